@@ -1,0 +1,19 @@
+# Compiler switches shared by every target: strict warnings, ccache and mold when present.
+find_program(KYV_CCACHE ccache)
+if(KYV_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${KYV_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KYV_CCACHE})
+endif()
+
+find_program(KYV_MOLD mold)
+if(KYV_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+set(KYV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+
+set(KYV_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread")
+if(KYV_SANITIZE)
+  add_compile_options(-fsanitize=${KYV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${KYV_SANITIZE})
+endif()
