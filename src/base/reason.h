@@ -1,0 +1,23 @@
+// Reason codes: the 16-bit status that ends every session, operation and file.
+//   0x90xx authentication and negotiation, 0x9FFx aborts, 0xA0xx file conditions, 0xB0xx connection failures,
+//   0xBFFx incompatibility and internal conditions, 0x2Cxx/0x2Fxx informational results of a file.
+// Bit 15 set marks an error. Add codes here, in numeric order, under the name their meaning gives.
+#pragma once
+
+#include <cstdint>
+
+namespace kyv {
+
+enum class Reason : std::uint16_t {
+    none = 0x0000,
+    // Names for further codes are added as the layers that use them are built.
+};
+
+constexpr std::uint16_t code(Reason reason) noexcept {
+    return static_cast<std::uint16_t>(reason);
+}
+constexpr bool is_error(Reason reason) noexcept {
+    return (code(reason) & 0x8000) != 0;
+}
+
+}  // namespace kyv
