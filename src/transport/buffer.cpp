@@ -36,4 +36,15 @@ void KyvtBuffer::advance(std::size_t count) {
     read_ += count;
 }
 
+std::span<std::uint8_t> KyvtBuffer::prepare() {
+    if (read_ != filled_) throw ivra::IvraIllegalStateException(owner, L"The buffer is now reading to flush.");
+    read_ = filled_ = 0;
+    return {data_.get(), capacity};
+}
+
+void KyvtBuffer::commit(std::size_t count) {
+    if (filled_ + count > capacity) throw ivra::IvraIllegalArgumentException(owner, L"The cursor will overflow.");
+    filled_ += count;
+}
+
 }  // namespace kyv

@@ -19,6 +19,9 @@ class KyvtBuffer {
     std::size_t put(std::span<const std::uint8_t> data);
     // Marks `count` waiting bytes as consumed.
     void advance(std::size_t count);
+    // For a receive straight into the buffer: the free space of an empty buffer, then `commit` what arrived.
+    std::span<std::uint8_t> prepare();
+    void commit(std::size_t count);
 
     std::span<const std::uint8_t> waiting() const noexcept { return {data_.get() + read_, filled_ - read_}; }
     bool empty() const noexcept { return read_ == filled_; }
