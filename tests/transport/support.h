@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/socket.h"
@@ -57,6 +63,18 @@ class LogCapture : public ivra::LogSink {
     mutable std::mutex mutex_;
     std::vector<std::wstring> lines_;
 };
+
+// Waits until thread `tid` of this process sleeps in the kernel, as a thread blocked in a socket call does.
+inline void wait_until_blocked(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    for (;;) {
+        std::ifstream in(path);
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto end = stat.rfind(')');
+        if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S') return;
+        std::this_thread::yield();
+    }
+}
 
 // A fresh folder, removed at the end of the test.
 class TempFolder {
