@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "transport/transport_util.h"
@@ -19,6 +20,14 @@ class KyvtTxCtrlEndPointUtil final : public KyvuStatisticsRecorder {
     // Stages the encoded bytes of a message; they leave whenever the send buffer fills and at `flush`.
     void write(std::span<const std::uint8_t> data);
     void flush();
+    // Writes one whole message through `write_message` and flushes it, while no other thread writes: a signal sent
+    // from another thread never lands in the middle of a message.
+    template <class WriteMessage>
+    void send_message(WriteMessage&& write_message) {
+        std::lock_guard lock(send_mutex_);
+        write_message();
+        flush();
+    }
     // Exactly `buffer.size()` bytes, or 0 when the peer closed before the first.
     std::size_t read(std::span<std::uint8_t> buffer, bool first_read_of_message);
 
@@ -36,6 +45,7 @@ class KyvtTxCtrlEndPointUtil final : public KyvuStatisticsRecorder {
     const KyvtTransportUtil* util() const noexcept { return util_.get(); }
 
   private:
+    std::mutex send_mutex_;  // held for the whole of one message
     std::unique_ptr<KyvtTransportUtil> util_;
 };
 

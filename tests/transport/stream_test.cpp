@@ -205,3 +205,36 @@ TEST_F(TcpStream, ExtendedStatisticsGiveTheRoundTripTime) {
 
 }  // namespace
 }  // namespace kyv
+
+namespace kyv {
+namespace {
+
+TEST(UtilHolder, WholeMessagesFromTwoThreadsNeverInterleave) {
+    test::SocketPair pair = test::connected_pair();
+    KyvtTxCtrlEndPointUtil holder(std::make_unique<KyvtSocketUtil>(std::move(pair.client)));
+    constexpr std::size_t message_size = 70'000;  // more than the send buffer: each leaves in several sends
+    constexpr int messages = 20;
+    ivra::Bytes received;
+    std::thread reader([&] { received = receive_exactly(pair.server, 2 * messages * message_size); });
+    auto sender = [&](std::uint8_t fill) {
+        const ivra::Bytes body(message_size / 7, fill);
+        for (int i = 0; i < messages; ++i) {
+            holder.send_message([&] {
+                for (int piece = 0; piece < 7; ++piece) holder.write(body);
+            });
+        }
+    };
+    std::thread a(sender, std::uint8_t{0xAA});
+    std::thread b(sender, std::uint8_t{0xBB});
+    a.join();
+    b.join();
+    reader.join();
+    ASSERT_EQ(received.size(), 2 * messages * message_size);
+    for (std::size_t at = 0; at < received.size(); at += message_size) {
+        const ivra::ByteView message(received.data() + at, message_size);
+        EXPECT_EQ(std::count(message.begin(), message.end(), message[0]), static_cast<long>(message_size)) << at;
+    }
+}
+
+}  // namespace
+}  // namespace kyv
