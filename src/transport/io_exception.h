@@ -20,3 +20,14 @@ class KyvtTimeoutException : public ExceptionOf<KyvtTimeoutException, KyvtIOExce
 };
 
 }  // namespace kyv
+
+namespace kyv {
+
+// A message that cannot be framed or is not expected here.
+class KyvpMessageException : public ExceptionOf<KyvpMessageException, KyvpException> {
+  public:
+    static constexpr std::string_view type = "_kyv::proto::msg::KyvpMessageException";
+    using ExceptionOf::ExceptionOf;
+};
+
+}  // namespace kyv
