@@ -23,6 +23,7 @@ template <class Record>
 class StatisticsListener;
 using KyvtSocketUtilStatisticsListener = StatisticsListener<KyvtSocketUtilStatistics>;
 using KyvtWebSocketUtilStatisticsListener = StatisticsListener<KyvtWebSocketUtilStatistics>;
+using KyvtZulkUtilStatisticsListener = StatisticsListener<KyvtZulkUtilStatistics>;
 
 // What the recorders take of the statistics-recorder parameters.
 struct TransportRecorderSettings {
@@ -30,6 +31,7 @@ struct TransportRecorderSettings {
     bool default_parameters = true;
     KyvtSocketUtilStatisticsListener* tcp_listener = nullptr;
     KyvtWebSocketUtilStatisticsListener* websocket_listener = nullptr;
+    KyvtZulkUtilStatisticsListener* zulk_listener = nullptr;
     bool enabled = false;
     bool rotate_by_size = false;
     bool rotate_by_date = false;
@@ -74,19 +76,16 @@ class StatisticsFile {
     std::FILE* file_;
 };
 
-// The CSV listener of TCP and WebSocket statistics.
+// The CSV listener of one kind of transport statistics.
 template <class Record>
-class SocketStatisticsDefaultListener : public StatisticsListener<Record> {
+class StatisticsDefaultListener : public StatisticsListener<Record> {
   public:
-    static constexpr const char* header =
-        "Date_Time, Tx (bytes), Rx (bytes), AcqTx (bytes), AcqRx (bytes), Cwnd (bytes), RTT (usec), Retrans, TpTx "
-        "(bps), TpRx (bps), AvgTpTx (bps), AvgTpRx (bps)";
+    // The header line of the file.
+    static const char* const header;
 
-    // `kind` is "transport.tcp" or "transport.ws"; `name` "TCP" or "WebSocket" in the log texts.
-    SocketStatisticsDefaultListener(std::wstring kind, std::wstring name, std::wstring owner)
-        : kind_(std::move(kind)), name_(std::move(name)), owner_(std::move(owner)) {}
+    StatisticsDefaultListener();
     // Rows still held back are written, not lost.
-    ~SocketStatisticsDefaultListener() override;
+    ~StatisticsDefaultListener() override;
 
     std::wstring get_file_path() const override { return file_path_; }
     bool open(const TransportRecorderSettings& settings, const std::wstring& description) override;
@@ -103,24 +102,22 @@ class SocketStatisticsDefaultListener : public StatisticsListener<Record> {
     void write_row(const std::tm& time, std::int32_t usec, std::uint64_t interval_usec, const Record& record);
     void write_cached();
 
-    const std::wstring kind_;
-    const std::wstring name_;
-    const std::wstring owner_;
     std::unique_ptr<StatisticsFile> output_;
     std::wstring file_path_;
     std::uint32_t cache_limit_ = 0;
     std::list<CachedRow> cached_rows_;
 };
 
-using KyvtSocketUtilStatisticsDefaultListener = SocketStatisticsDefaultListener<KyvtSocketUtilStatistics>;
-using KyvtWebSocketUtilStatisticsDefaultListener = SocketStatisticsDefaultListener<KyvtWebSocketUtilStatistics>;
+using KyvtSocketUtilStatisticsDefaultListener = StatisticsDefaultListener<KyvtSocketUtilStatistics>;
+using KyvtWebSocketUtilStatisticsDefaultListener = StatisticsDefaultListener<KyvtWebSocketUtilStatistics>;
+using KyvtZulkUtilStatisticsDefaultListener = StatisticsDefaultListener<KyvtZulkUtilStatistics>;
 
-// The recorder of a TCP or WebSocket transport.
+// The recorder of one kind of transport.
 template <class Record>
-class SocketStatisticsRecorder : public KyvuStatisticsRecorder {
+class StatisticsRecorder : public KyvuStatisticsRecorder {
   public:
-    explicit SocketStatisticsRecorder(Record& statistics);
-    ~SocketStatisticsRecorder() override;
+    explicit StatisticsRecorder(Record& statistics);
+    ~StatisticsRecorder() override;
 
     void start_recording(std::int32_t interval_sec, const TransportRecorderSettings& settings) override;
     std::uint32_t get_interval_sec() const override { return static_cast<std::uint32_t>(interval_usec_ / 1'000'000); }
@@ -130,7 +127,9 @@ class SocketStatisticsRecorder : public KyvuStatisticsRecorder {
     const Record& previous() const noexcept { return previous_; }
 
   private:
-    void sample(SteadyTime now, std::int64_t elapsed_usec, bool forced);
+    void sample(std::int64_t elapsed_usec, bool forced);
+    void complete(Record& scratch);
+    void watch_mss(const Record& snapshot);
 
     Record& statistics_;
     Record previous_;
@@ -139,14 +138,18 @@ class SocketStatisticsRecorder : public KyvuStatisticsRecorder {
     bool listener_ready_ = false;
     std::unique_ptr<StatisticsListener<Record>> owned_listener_;
     StatisticsListener<Record>* listener_ = nullptr;
+    std::uint64_t max_mss_ = 0;  // UDP protocol: the largest segment size seen
 };
 
-using KyvtSocketUtilStatisticsRecorder = SocketStatisticsRecorder<KyvtSocketUtilStatistics>;
-using KyvtWebSocketUtilStatisticsRecorder = SocketStatisticsRecorder<KyvtWebSocketUtilStatistics>;
+using KyvtSocketUtilStatisticsRecorder = StatisticsRecorder<KyvtSocketUtilStatistics>;
+using KyvtWebSocketUtilStatisticsRecorder = StatisticsRecorder<KyvtWebSocketUtilStatistics>;
+using KyvtZulkUtilStatisticsRecorder = StatisticsRecorder<KyvtZulkUtilStatistics>;
 
-extern template class SocketStatisticsDefaultListener<KyvtSocketUtilStatistics>;
-extern template class SocketStatisticsDefaultListener<KyvtWebSocketUtilStatistics>;
-extern template class SocketStatisticsRecorder<KyvtSocketUtilStatistics>;
-extern template class SocketStatisticsRecorder<KyvtWebSocketUtilStatistics>;
+extern template class StatisticsDefaultListener<KyvtSocketUtilStatistics>;
+extern template class StatisticsDefaultListener<KyvtWebSocketUtilStatistics>;
+extern template class StatisticsDefaultListener<KyvtZulkUtilStatistics>;
+extern template class StatisticsRecorder<KyvtSocketUtilStatistics>;
+extern template class StatisticsRecorder<KyvtWebSocketUtilStatistics>;
+extern template class StatisticsRecorder<KyvtZulkUtilStatistics>;
 
 }  // namespace kyv

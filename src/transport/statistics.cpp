@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+
 namespace kyv {
 
 TransportStatistics::TransportStatistics() : start_time(steady_now()), created(wall_now()) {}
@@ -101,6 +104,36 @@ void KyvtSocketUtilStatistics::reset_tail() {
 void KyvtWebSocketUtilStatistics::reset_tail() {
     KyvtSocketUtilStatistics::reset_tail();
     connection_id = -1;
+}
+
+namespace {
+std::atomic<ZulkSessionSampler*> zulk_sampler{nullptr};
+
+void zero_session_tail(KyvtZulkUtilStatistics& s) {
+    s.cwnd_bytes = s.rtt_usec = s.retrans_bytes = s.congestion_count = s.mss = s.max_throughput = 0;
+    s.long_wait_count = s.send_buffered_bytes = s.recv_buffered_bytes = s.peer_throughput = 0;
+    s.local_rx_throughput = s.peer_window = s.send_head_seq = s.reserved = 0;
+    s.session_state = 0;
+}
+}  // namespace
+
+void set_zulk_session_sampler(ZulkSessionSampler* sampler) noexcept {
+    zulk_sampler.store(sampler);
+}
+
+void KyvtZulkUtilStatistics::sample_session() {
+    if (socket_id < 1 || socket_id > 65535) {
+        errno = EINVAL;
+        zero_session_tail(*this);
+        return;
+    }
+    ZulkSessionSampler* sampler = zulk_sampler.load();
+    if (sampler == nullptr || !sampler->sample(socket_id, *this)) zero_session_tail(*this);
+}
+
+void KyvtZulkUtilStatistics::reset_tail() {
+    socket_id = -1;
+    zero_session_tail(*this);
 }
 
 }  // namespace kyv

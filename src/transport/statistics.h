@@ -96,4 +96,40 @@ class KyvtWebSocketUtilStatistics : public KyvtSocketUtilStatistics {
     void reset_tail() override;
 };
 
+// A connection of the reliable UDP protocol; the tail is copied from its session at each snapshot.
+class KyvtZulkUtilStatistics : public TransportStatistics {
+  public:
+    std::int32_t socket_id = -1;  // 1 to 65535 when bound
+    std::uint64_t cwnd_bytes = 0;
+    std::uint64_t rtt_usec = 0;
+    std::uint64_t retrans_bytes = 0;
+    std::uint64_t congestion_count = 0;
+    std::uint64_t mss = 0;
+    std::uint64_t max_throughput = 0;  // bytes per second
+    std::uint64_t long_wait_count = 0;
+    std::uint64_t send_buffered_bytes = 0;
+    std::uint64_t recv_buffered_bytes = 0;
+    std::uint64_t peer_throughput = 0;
+    std::uint64_t local_rx_throughput = 0;
+    std::uint64_t peer_window = 0;
+    std::uint64_t send_head_seq = 0;
+    std::int64_t session_state = 0;
+    std::uint64_t reserved = 0;
+
+    // Copies the session's figures of `socket_id`; all zero (and errno EINVAL) for an id outside 1 to 65535.
+    void sample_session();
+
+  protected:
+    void reset_tail() override;
+};
+
+// Reads the figures of a UDP protocol session; the UDP protocol library installs one.
+class ZulkSessionSampler {
+  public:
+    virtual ~ZulkSessionSampler() = default;
+    // False when the id names no session.
+    virtual bool sample(std::int32_t socket_id, KyvtZulkUtilStatistics& into) = 0;
+};
+void set_zulk_session_sampler(ZulkSessionSampler* sampler) noexcept;
+
 }  // namespace kyv

@@ -119,3 +119,49 @@ TEST_F(Recording, ClosedListenerTakesNoSnapshotsButKeepsTime) {
 
 }  // namespace
 }  // namespace kyv
+
+namespace kyv {
+namespace {
+
+struct FakeSessions : ZulkSessionSampler {
+    std::uint64_t mss = 1400;
+    bool sample(std::int32_t, KyvtZulkUtilStatistics& into) override {
+        into.mss = mss;
+        into.cwnd_bytes = 64'000;
+        into.max_throughput = 1'000;
+        return true;
+    }
+};
+
+TEST_F(Recording, UdpRowsCarryTheSessionFiguresAndTheLargestSegmentSize) {
+    FakeSessions sessions;
+    set_zulk_session_sampler(&sessions);
+    test::LogCapture log(ivra::LogLevel::debug);
+    KyvtZulkUtilStatistics live;
+    live.socket_id = 7;
+    {
+        KyvtZulkUtilStatisticsRecorder recorder(live);
+        recorder.start_recording(1, settings);
+        sessions.mss = 1200;
+        EXPECT_TRUE(recorder.record_if_due(nullptr, true));
+    }
+    set_zulk_session_sampler(nullptr);
+    const auto lines = lines_of(file("transport.zulk.csv"));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], KyvtZulkUtilStatisticsDefaultListener::header);
+    // Cwnd, RTT, Retrans, Congestion, MSS and MaxTp in bit/s.
+    EXPECT_NE(lines[2].find(", 64000, 0, 0, 0, 1400, 8000, 0, "), std::string::npos) << lines[2];
+    EXPECT_EQ(log.count(L"update_max_mss done (1400)."), 1u);
+    EXPECT_EQ(log.count(L"update_max_mss skipped [new_mss_not_more_than_cur, 1200]"), 1u);
+
+    for (std::int32_t id : {0, 65536}) {
+        KyvtZulkUtilStatistics unbound;
+        unbound.socket_id = id;
+        unbound.mss = 99;
+        unbound.sample_session();
+        EXPECT_EQ(unbound.mss, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace kyv
