@@ -175,6 +175,8 @@ StatisticsDefaultListener<Record>::~StatisticsDefaultListener() {
         write_cached();
     } catch (const std::exception& e) {
         ivra::log_info_always(Kind<Record>::listener_owner, L"Unexpected std::exception was caught.%hs", e.what());
+    } catch (...) {
+        ivra::log_info_always(Kind<Record>::listener_owner, L"Unexpected something as exception was caught.");
     }
 }
 

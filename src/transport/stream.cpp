@@ -408,6 +408,8 @@ void TransportStream::close(bool abort, bool verbose) {
                 }
             } catch (const std::exception& e) {
                 ivra::log_info_always(texts_.owner, L"Unexpected std::exception was caught.%hs", e.what());
+            } catch (...) {
+                ivra::log_info_always(texts_.owner, L"Unexpected something as exception was caught.");
             }
         }
         if (int e = socket_->finish(use.handle); e != 0) {
@@ -421,8 +423,7 @@ void TransportStream::just_close() {
     std::int64_t h;
     {
         std::unique_lock lock(share_mutex_);
-        log_debug(texts_.owner, L"just_close %ls[%d, share=%d, ex=%d] ...", texts_.close_word,
-                  static_cast<int>(handle_), shared_users_, exclusive_users_);
+        log_debug(texts_.owner, texts_.close_log, static_cast<int>(handle_), shared_users_, exclusive_users_);
         if (handle_ == -1) return;
         // This thread alone closes: later users see no socket, and no second closer gets the handle.
         h = handle_;

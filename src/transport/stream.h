@@ -34,7 +34,7 @@ namespace kyv {
 // Texts that name the kind of transport in logs and exceptions.
 struct StreamTexts {
     const wchar_t* owner;          // "_kyv::transport::KyvtSocketUtil"
-    const wchar_t* close_word;     // "tcp" in "just_close tcp[...]"
+    const wchar_t* close_log;      // "just_close tcp[%d, share=%d, ex=%d] ..."
     const wchar_t* unbound_send;   // "No socket is bound at _send."
     const wchar_t* unbound_recv;   // "No socket is bound at _recv."
     const wchar_t* receive_error;  // "Socket error in receiving on a socket."

@@ -18,7 +18,7 @@ namespace {
 
 constexpr StreamTexts tcp_texts{
     .owner = KyvtSocketUtil::owner,
-    .close_word = L"tcp",
+    .close_log = L"just_close tcp[%d, share=%d, ex=%d] ...",
     .unbound_send = L"No socket is bound at _send.",
     .unbound_recv = L"No socket is bound at _recv.",
     .receive_error = L"Socket error in receiving on a socket.",
