@@ -121,6 +121,11 @@ int file_size(int fd, std::uint64_t& size) noexcept {
     return 0;
 }
 
+void advise_no_reuse(int fd) noexcept {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 namespace {
 int set_lock(int fd, short type, std::uint64_t start, std::uint64_t length, bool wait) noexcept {
     struct flock lock {};
