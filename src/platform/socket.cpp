@@ -1,5 +1,7 @@
 #include "platform/socket.h"
 
+#include "platform/signals.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -126,10 +128,13 @@ int connect_start(int fd, const SocketAddress& address) noexcept {
 }
 
 int connect_wait(int fd, std::chrono::milliseconds wait) noexcept {
-    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-    int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+    // A stop signal makes the wake descriptor readable: the wait ends at once.
+    pollfd p[2] = {{.fd = fd, .events = POLLOUT, .revents = 0},
+                   {.fd = stop_wake_descriptor(), .events = POLLIN, .revents = 0}};
+    int n = ::poll(p, p[1].fd >= 0 ? 2 : 1, static_cast<int>(wait.count()));
     if (n < 0) return errno == EINTR ? EINTR : errno;
     if (n == 0) return ETIMEDOUT;
+    if (p[0].revents == 0) return EINTR;
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;

@@ -74,8 +74,8 @@ int set_reuse_address(int fd) noexcept;
 
 // Connecting. `connect_start` returns 0 (connected), EINPROGRESS (wait with `connect_wait`) or an errno value;
 // `connect_wait` returns 0 (connected; the socket is blocking again), ETIMEDOUT (still in progress; wait again),
-// EINTR (a signal came; wait again if wanted) or the connect's errno value. Without a wait, `connect_blocking`
-// waits as long as the system does.
+// EINTR (a signal came, or a stop signal was recorded; wait again if wanted) or the connect's errno value. Without a
+// wait, `connect_blocking` waits as long as the system does.
 int connect_start(int fd, const SocketAddress& address) noexcept;
 int connect_wait(int fd, std::chrono::milliseconds wait) noexcept;
 int connect_blocking(int fd, const SocketAddress& address) noexcept;

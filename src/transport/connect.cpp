@@ -9,7 +9,7 @@
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
-#include "transport/signal_stop.h"
+#include "platform/signals.h"
 #include "transport/tcp_util.h"
 
 namespace kyv {
@@ -118,7 +118,7 @@ platform::Socket KyvnEndPointUtility::connect_tcp(std::wstring_view host, std::u
                 outcome = e;
                 break;
             }
-            if (const int signal_number = caught_signal_number(); signal_number > 0) {
+            if (const int signal_number = ivra::platform::stop_signal(); signal_number > 0) {
                 log_info(tcp_owner, L"Stop connecting on a socket by a signal (sock=%d, signum=%d).", fd,
                          signal_number);
                 outcome = -1;

@@ -7,7 +7,7 @@
 #include "base/exception.h"
 #include "runtime/log.h"
 #include "transport/io_exception.h"
-#include "transport/signal_stop.h"
+#include "platform/signals.h"
 
 namespace kyv {
 
@@ -283,7 +283,7 @@ void TransportStream::update_timeout_monitor(long result, int error, const wchar
 bool TransportStream::check_timeout(int error, const MonitorState& monitor, std::size_t progressed, bool idle_wait,
                                     bool is_send) {
     if (socket_->is_timeout_error(error) && signal_handling_.load() && !is_send) {
-        if (const int signal_number = caught_signal_number(); signal_number > 0) {
+        if (const int signal_number = ivra::platform::stop_signal(); signal_number > 0) {
             log_info(texts_.owner, texts_.signal_stop, static_cast<int>(handle()), error, signal_number);
             throw KyvpException(texts_.owner, Reason::application_aborted);
         }

@@ -1,11 +1,15 @@
 #include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/exception.h"
+#include "platform/signals.h"
 #include "support.h"
 #include "transport/connect.h"
-#include "transport/signal_stop.h"
 
 namespace kyv {
 namespace {
@@ -120,20 +124,28 @@ TEST(ConnectTcp, TimeOutEndsTheConnectWithoutError) {
     EXPECT_EQ(log.count(L"A transport on a socket connecting was timed out"), 1u);
 }
 
-TEST(ConnectTcp, CaughtSignalStopsTheConnect) {
+TEST(ConnectTcp, InterruptSignalStopsTheConnectAtOnce) {
     HangingListener target;
     test::LogCapture log;
     RecordingListener events;
-    set_caught_signal_number(2);
+    ivra::platform::install_stop_signals();
+    const pid_t connecting = ::gettid();
+    std::thread signaller([&] {
+        test::wait_until_blocked(connecting);
+        ::kill(::getpid(), SIGINT);
+    });
+    const auto start = std::chrono::steady_clock::now();
     try {
         KyvnEndPointUtility::connect_tcp(L"127.0.0.1", target.port, 60, 0, nullptr, &events);
         ADD_FAILURE() << "connected";
     } catch (const KyvnException& e) {
         expect_connect_failed(e);
     }
-    set_caught_signal_number(0);
+    signaller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    ivra::platform::request_stop(0);
     EXPECT_EQ(events.last.error, 0);
-    EXPECT_EQ(log.count(L"Stop connecting on a socket by a signal"), 1u);
+    EXPECT_EQ(log.count(L"Stop connecting on a socket by a signal (sock="), 1u);
     EXPECT_EQ(log.count(L"timed out"), 0u);
 }
 

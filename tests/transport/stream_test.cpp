@@ -7,7 +7,7 @@
 #include "runtime/bytes.h"
 #include "support.h"
 #include "transport/io_exception.h"
-#include "transport/signal_stop.h"
+#include "platform/signals.h"
 #include "transport/tcp_util.h"
 #include "transport/util_holder.h"
 
@@ -166,7 +166,7 @@ TEST_F(TcpStream, ShortReceiveTimeOutEndsOnlyAnIdleWait) {
 TEST_F(TcpStream, CaughtSignalStopsAReceiveWithTheAbortReason) {
     util.set_timeout(8, 0);  // wakes every second
     stream.set_signal_handling(true);
-    set_caught_signal_number(15);
+    ivra::platform::request_stop(15);
     std::uint8_t buffer[4];
     try {
         stream.read(buffer, false);
@@ -174,7 +174,7 @@ TEST_F(TcpStream, CaughtSignalStopsAReceiveWithTheAbortReason) {
     } catch (const KyvpException& e) {
         EXPECT_EQ(e.get_code(), Reason::application_aborted);
     }
-    set_caught_signal_number(0);
+    ivra::platform::request_stop(0);
 }
 
 TEST_F(TcpStream, LimitedSendTakesOnlyTheGrantedPart) {
