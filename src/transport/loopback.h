@@ -3,8 +3,8 @@
 // A sender whose peer holds 0x40000000 bytes or more of unread messages waits until the peer takes one; a receiver
 // that waits for a message wakes as soon as one is queued.
 //
-// LoopbackMessageTraits<Message> says how to read a message's type byte and encoded length and how to add and drop
-// a reference.
+// A queue holds shared references (Ref, a shared_ptr to the message): the message lives while either side holds
+// one. LoopbackMessageTraits<Ref> reads a message's type byte and encoded length.
 #pragma once
 
 #include <chrono>
@@ -20,7 +20,7 @@
 
 namespace kyv {
 
-template <class Message>
+template <class Ref>
 struct LoopbackMessageTraits;
 
 // Type bytes that travel through a loopback queue: the signals and the plain messages, never the wrappers.
@@ -50,7 +50,7 @@ constexpr bool loopback_accepts(std::uint8_t type) noexcept {
     }
 }
 
-template <class Message, class Traits = LoopbackMessageTraits<Message>>
+template <class Ref, class Traits = LoopbackMessageTraits<Ref>>
 class KyvtLocalLoopbackQueue {
   public:
     static constexpr const wchar_t* owner = L"_kyv::transport::KyvtLocalLoopbackQueue";
@@ -59,10 +59,6 @@ class KyvtLocalLoopbackQueue {
     KyvtLocalLoopbackQueue() = default;
     KyvtLocalLoopbackQueue(const KyvtLocalLoopbackQueue&) = delete;
     KyvtLocalLoopbackQueue& operator=(const KyvtLocalLoopbackQueue&) = delete;
-    // Drops the references of messages nobody took.
-    ~KyvtLocalLoopbackQueue() {
-        for (Message* m : messages_) Traits::release(m);
-    }
 
     void set_capacity(std::uint64_t bytes) {
         std::lock_guard lock(mutex_);
@@ -70,12 +66,12 @@ class KyvtLocalLoopbackQueue {
     }
 
     // Appends unless the queue is full; a queue below its capacity takes a message of any size.
-    bool push(Message* message) {
+    bool push(const Ref& message) {
         if (message == nullptr) throw ivra::IvraNullPointerException(owner);
-        if (!loopback_accepts(Traits::type_byte(*message))) {
+        if (!loopback_accepts(Traits::type_byte(message))) {
             throw ivra::IvraIllegalArgumentException(owner, L"Unknown message.");
         }
-        const std::uint64_t length = Traits::encoded_length(*message);
+        const std::uint64_t length = Traits::encoded_length(message);
         {
             std::lock_guard lock(mutex_);
             if (total_ >= capacity_) return false;
@@ -86,23 +82,20 @@ class KyvtLocalLoopbackQueue {
         return true;
     }
 
-    // The oldest message, or nullptr when the queue is empty.
-    Message* pop() {
-        Message* m;
+    // The oldest message, or null when the queue is empty.
+    Ref pop() {
+        Ref m;
         {
             std::lock_guard lock(mutex_);
             if (messages_.empty()) return nullptr;
-            m = messages_.front();
+            m = std::move(messages_.front());
             messages_.pop_front();
             if (m == nullptr) {
                 throw ivra::IvraIllegalStateException(
                     owner, L"A null pointer for a message was returned, but the queue for them is not empty.");
             }
-            if (!loopback_accepts(Traits::type_byte(*m))) {
-                Traits::release(m);
-                throw KyvpMessageException(owner, L"Unknown message.");
-            }
-            total_ -= Traits::encoded_length(*m);
+            total_ -= Traits::encoded_length(m);
+            if (!loopback_accepts(Traits::type_byte(m))) throw KyvpMessageException(owner, L"Unknown message.");
         }
         changed_.notify_all();
         return m;
@@ -128,68 +121,52 @@ class KyvtLocalLoopbackQueue {
     std::condition_variable changed_;
     std::uint64_t total_ = 0;
     std::uint64_t capacity_ = 0;
-    std::deque<Message*> messages_;  // each holds one reference for the queue
+    std::deque<Ref> messages_;
 };
 
 // One end of a loopback pair: sends into one queue, receives from the other.
-template <class Message, class Traits = LoopbackMessageTraits<Message>>
+template <class Ref, class Traits = LoopbackMessageTraits<Ref>>
 class LoopbackChannel {
   public:
     static constexpr const wchar_t* owner = L"_kyv::transport::KyvtLocalLoopbackChannelEndPoint";
-    using Queue = KyvtLocalLoopbackQueue<Message, Traits>;
+    using Queue = KyvtLocalLoopbackQueue<Ref, Traits>;
 
     LoopbackChannel(Queue& outbound, Queue& inbound) : outbound_(outbound), inbound_(inbound) {}
 
-    // Queues the message with a reference of its own; the caller keeps and later drops its own.
-    void send(Message* message) {
+    // Queues a reference to the message; the caller keeps its own.
+    void send(const Ref& message) {
         if (message == nullptr) throw ivra::IvraNullPointerException(owner);
-        Traits::add_reference(*message);
-        try {
-            while (!outbound_.push(message)) outbound_.wait_for_space();
-        } catch (...) {
-            Traits::release(message);  // the queue's reference, which no queue took
-            throw;
-        }
+        while (!outbound_.push(message)) outbound_.wait_for_space();
         std::lock_guard lock(send_mutex_);
-        bytes_sent_ += Traits::encoded_length(*message);
+        bytes_sent_ += Traits::encoded_length(message);
     }
 
     // Waits for the next message, which must be of `type`; another one is dropped and refused with `refusal`.
-    Message* receive_expected(std::uint8_t type, const wchar_t* refusal) {
-        Message* m = inbound_.pop();
+    Ref receive_expected(std::uint8_t type, const wchar_t* refusal) {
+        Ref m = inbound_.pop();
         while (m == nullptr) {
             inbound_.wait_for_message();
             m = inbound_.pop();
         }
-        if (Traits::type_byte(*m) != type) {
-            Traits::release(m);
-            throw ivra::IvraIllegalArgumentException(owner, refusal);
-        }
-        count_received(*m);
+        if (Traits::type_byte(m) != type) throw ivra::IvraIllegalArgumentException(owner, refusal);
+        count_received(m);
         return m;
     }
 
     // The next message if one is queued, without waiting; welcome and hello are refused here.
-    Message* receive_next() {
-        Message* m = inbound_.pop();
-        if (m == nullptr) return nullptr;
-        const std::uint8_t type = Traits::type_byte(*m);
+    Ref receive_next() {
+        Ref m = inbound_.pop();
+        if (m == nullptr) return m;
+        const std::uint8_t type = Traits::type_byte(m);
         if (type == 0xFE || type == 0xFF) {
-            Traits::release(m);
             ivra::log_info_always(owner, L"Internal error.");
             throw KyvpMessageException(owner, L"Unexpected message of secure or compressed.");
         }
         if (type == 0x81 || type == 0x82) {  // welcome and hello come only through their own receives
-            Traits::release(m);
             throw KyvpMessageException(owner, L"Unknown message.");
         }
-        count_received(*m);
+        count_received(m);
         return m;
-    }
-
-    // Gives a received message back: drops one reference.
-    static void release(Message* message) {
-        if (message != nullptr) Traits::release(message);
     }
 
     std::int64_t get_elapsed_usec() const { return usec_between(start_, steady_now()); }
@@ -205,7 +182,7 @@ class LoopbackChannel {
     double get_average_rx_bps() const { return average(get_rx_bytes()); }
 
   private:
-    void count_received(const Message& m) {
+    void count_received(const Ref& m) {
         std::lock_guard lock(receive_mutex_);
         bytes_received_ += Traits::encoded_length(m);
     }
@@ -225,10 +202,10 @@ class LoopbackChannel {
 };
 
 // The two ends of an in-process transfer: the client uses `a`, the in-process server `b`.
-template <class Message, class Traits = LoopbackMessageTraits<Message>>
+template <class Ref, class Traits = LoopbackMessageTraits<Ref>>
 struct LoopbackPair {
     static constexpr std::uint64_t queue_capacity = 0x40000000;
-    using Queue = KyvtLocalLoopbackQueue<Message, Traits>;
+    using Queue = KyvtLocalLoopbackQueue<Ref, Traits>;
 
     LoopbackPair() {
         a_to_b.set_capacity(queue_capacity);
@@ -236,8 +213,8 @@ struct LoopbackPair {
     }
     Queue a_to_b;
     Queue b_to_a;
-    LoopbackChannel<Message, Traits> a{a_to_b, b_to_a};
-    LoopbackChannel<Message, Traits> b{b_to_a, a_to_b};
+    LoopbackChannel<Ref, Traits> a{a_to_b, b_to_a};
+    LoopbackChannel<Ref, Traits> b{b_to_a, a_to_b};
 };
 
 }  // namespace kyv
