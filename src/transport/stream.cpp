@@ -154,9 +154,17 @@ void TransportStream::flush() {
 }
 
 std::size_t TransportStream::read(std::span<std::uint8_t> buffer, bool idle_wait) {
+    return read_until(buffer, idle_wait, true);
+}
+
+std::size_t TransportStream::read_some(std::span<std::uint8_t> buffer) {
+    return read_until(buffer, false, false);
+}
+
+std::size_t TransportStream::read_until(std::span<std::uint8_t> buffer, bool idle_wait, bool exact) {
     if (buffer.empty()) return 0;
     std::size_t got = 0;
-    while (got < buffer.size()) {
+    while (got < buffer.size() && (exact || got == 0)) {
         MonitorState monitor;
         int error = 0;
         const long r = raw_receive(buffer.subspan(got), monitor, error);

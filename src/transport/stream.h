@@ -75,6 +75,8 @@ class TransportStream {
     // Exactly `length` bytes, or 0 when the stream ended before the first. `idle_wait`: the caller waits for the
     // first bytes of a new message, which the short receive time-out may end with KyvtTimeoutException.
     std::size_t read(std::span<std::uint8_t> buffer, bool idle_wait);
+    // What is there: at least one byte and at most `buffer.size()`; 0 at the end of the stream.
+    std::size_t read_some(std::span<std::uint8_t> buffer);
     // Sends as many bytes of `data` as the budget grants now (at least one); returns their count.
     std::size_t send(std::span<const std::uint8_t> data);
     // Stages bytes in the send buffer, sending whenever it fills; large blocks go straight to the socket.
@@ -129,6 +131,7 @@ class TransportStream {
     // Counts the caller as a user of the handle; -1 when it is closed.
     std::int64_t lock_shared_socket();
     void unlock_shared_socket();
+    std::size_t read_until(std::span<std::uint8_t> buffer, bool idle_wait, bool exact);
     long raw_send(std::span<const std::uint8_t> data, MonitorState& monitor, int& error);
     long raw_receive(std::span<std::uint8_t> buffer, MonitorState& monitor, int& error);
     std::size_t acquire_recv_budget(std::size_t wanted);

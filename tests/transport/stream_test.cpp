@@ -76,6 +76,9 @@ TEST_F(TcpStream, SmallAndLargeReadsDeliverEveryByteInOrder) {
         ASSERT_EQ(stream.read({got.data() + at, n}, at == 0), n);
         at += n;
     }
+    const std::size_t some = stream.read_some({got.data() + at, got.size() - at});
+    ASSERT_GT(some, 0u);
+    at += some;
     ASSERT_EQ(stream.read({got.data() + at, got.size() - at}, false), got.size() - at);
     writer.join();
     EXPECT_EQ(got, sent);
