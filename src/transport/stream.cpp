@@ -63,6 +63,14 @@ class SharedUse {
     std::function<void()> unlock_;
 };
 
+// Stores the time now into a begin field of the statistics, under the mutex of its half.
+SteadyTime stamp(std::mutex& mutex, SteadyTime& field) {
+    const SteadyTime now = steady_now();
+    std::lock_guard lock(mutex);
+    field = now;
+    return now;
+}
+
 }  // namespace
 
 void TransportStream::wait_for_budget(KyvtBandwidthManagedChannelContext& context) {
@@ -78,13 +86,13 @@ std::size_t TransportStream::send(std::span<const std::uint8_t> data) {
     std::size_t length = data.size();
     if (!bandwidth_off_.load()) {
         const auto wanted = static_cast<std::int32_t>(std::min<std::size_t>(length, 0x7FFFFFFF));
-        statistics_.tx_acquire_begin = steady_now();
+        const SteadyTime acquire_begin = stamp(statistics_.tx_mutex, statistics_.tx_acquire_begin);
         std::int32_t granted = outbound_.acquire(wanted);
         while (granted == 0 && wanted > 0) {
             wait_for_budget(outbound_);
             granted = outbound_.acquire(wanted);
         }
-        const auto waited = usec_between(statistics_.tx_acquire_begin, steady_now());
+        const auto waited = usec_between(acquire_begin, steady_now());
         {
             std::lock_guard lock(statistics_.tx_mutex);
             statistics_.tx_acquire_wait_usec += static_cast<std::uint64_t>(waited);
@@ -120,7 +128,7 @@ std::size_t TransportStream::send(std::span<const std::uint8_t> data) {
 long TransportStream::raw_send(std::span<const std::uint8_t> data, MonitorState& monitor, int& error) {
     SharedUse use(lock_shared_socket(), [this] { unlock_shared_socket(); });
     if (use.handle == -1) throw KyvtIOException(texts_.owner, texts_.unbound_send);
-    statistics_.tx_begin = steady_now();
+    stamp(statistics_.tx_mutex, statistics_.tx_begin);
     const long r = socket_->send(use.handle, data.data(), data.size(), error);
     statistics_.add_tx(r < 0 ? 0 : static_cast<std::uint64_t>(r));
     if (!send_monitoring_off_.load()) update_timeout_monitor(r, error, L"_send", monitor);
@@ -213,7 +221,7 @@ long TransportStream::raw_receive(std::span<std::uint8_t> buffer, MonitorState& 
             throw KyvtIOException(texts_.owner, texts_.unbound_recv);
         }
         std::uint8_t* target = direct ? buffer.data() : receive_buffer_.prepare().data();
-        statistics_.rx_begin = steady_now();
+        stamp(statistics_.rx_mutex, statistics_.rx_begin);
         const long r = socket_->receive(use.handle, target, size, error);
         if (r < 0) {
             statistics_.add_rx(0);
@@ -245,14 +253,14 @@ std::size_t TransportStream::acquire_recv_budget(std::size_t wanted) {
         inbound_budget_left_ -= want;
         return wanted;
     }
-    statistics_.rx_acquire_begin = steady_now();
+    const SteadyTime acquire_begin = stamp(statistics_.rx_mutex, statistics_.rx_acquire_begin);
     const auto ask = static_cast<std::int32_t>(want - inbound_budget_left_);
     std::int32_t granted = inbound_.acquire(ask);
     while (granted == 0) {
         wait_for_budget(inbound_);
         granted = inbound_.acquire(ask);
     }
-    const auto waited = usec_between(statistics_.rx_acquire_begin, steady_now());
+    const auto waited = usec_between(acquire_begin, steady_now());
     {
         std::lock_guard lock(statistics_.rx_mutex);
         statistics_.rx_acquire_wait_usec += static_cast<std::uint64_t>(waited);

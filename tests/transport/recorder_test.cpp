@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support.h"
 #include "transport/recorder.h"
@@ -61,6 +62,45 @@ TEST_F(Recording, FileHasItsHeaderAndOneRowPerSnapshot) {
     EXPECT_EQ(date.size(), 26u) << date;  // YYYY/MM/DD hh:mm:ss.uuuuuu
     EXPECT_EQ(tx, " 5");
     EXPECT_EQ(rx, " 0");
+}
+
+TEST_F(Recording, SnapshotsWhileTheTransportRunsAddUpToEveryByte) {
+    test::SocketPair pair = test::connected_pair();
+    KyvtSocketUtil util(std::move(pair.client));
+    util.recorder().start_recording(1, settings);
+    const std::vector<std::uint8_t> block(10'000, 0x5A);
+    constexpr int blocks = 50;
+    std::thread sender([&] {
+        for (int i = 0; i < blocks; ++i) {
+            util.stream().write(block);
+            util.stream().flush();
+        }
+    });
+    std::thread drain([&] {
+        std::vector<std::uint8_t> sink(65'536);
+        std::size_t got = 0;
+        int error = 0;
+        while (got < block.size() * blocks) {
+            const long n = ivra::platform::receive_some(pair.server.fd(), sink.data(), sink.size(), error);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+    });
+    for (int i = 0; i < 20; ++i) util.recorder().record_if_due(nullptr, true);
+    sender.join();
+    drain.join();
+    util.recorder().record_if_due(nullptr, true);
+
+    std::uint64_t total = 0;
+    const auto lines = lines_of(file("transport.tcp.csv"));
+    for (std::size_t i = 3; i < lines.size(); ++i) {
+        std::istringstream row(lines[i]);
+        std::string date, tx;
+        std::getline(row, date, ',');
+        std::getline(row, tx, ',');
+        total += std::stoull(tx);
+    }
+    EXPECT_EQ(total, block.size() * blocks);
 }
 
 TEST_F(Recording, HeldRowsAreWrittenInBatchesAndAtTheEnd) {
