@@ -6,10 +6,10 @@
 #include <chrono>
 
 #include "base/exception.h"
+#include "platform/signals.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
-#include "platform/signals.h"
 #include "transport/tcp_util.h"
 
 namespace kyv {

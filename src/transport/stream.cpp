@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "base/exception.h"
+#include "platform/signals.h"
 #include "runtime/log.h"
 #include "transport/io_exception.h"
-#include "platform/signals.h"
 
 namespace kyv {
 

@@ -142,13 +142,18 @@ void KyvtSocketUtil::set_timeout(std::uint32_t t, std::uint32_t specified) {
     stream_.store_timeout(t);
 }
 
+std::uint32_t short_receive_timeout_usec(std::optional<std::uint32_t> rtt_usec, std::uint32_t t) noexcept {
+    const std::uint32_t r = rtt_usec ? std::max<std::uint32_t>(*rtt_usec, 64'000) : 500'000;
+    const std::uint64_t cap = std::uint64_t{t < 8 ? 1 : t / 8} * 1'000'000;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(r, cap));
+}
+
 void KyvtSocketUtil::set_short_recv_timeout() {
     const std::uint32_t t = stream_.timeout();
     const std::int64_t fd = stream_.handle();
-    std::uint32_t r = 500'000;
-    if (auto stats = query_extended_stats(fd)) r = std::max<std::uint32_t>(stats->rtt_usec.value_or(0), 64'000);
-    const std::uint32_t cap = (t < 8 ? 1 : t / 8) * 1'000'000;
-    r = std::min(r, cap);
+    std::optional<std::uint32_t> rtt;
+    if (auto stats = query_extended_stats(fd)) rtt = stats->rtt_usec.value_or(0);
+    const std::uint32_t r = short_receive_timeout_usec(rtt, t);
     if (int e = platform::set_receive_timeout(static_cast<int>(fd), std::chrono::milliseconds(r / 1000)); e != 0) {
         ivra::log_info_always(owner, L"Internal error.");
         throw ivra::IvraStdException(owner, e);

@@ -20,6 +20,10 @@ struct ExtendedTcpStats {
 // Empty when the socket is no connected TCP socket.
 std::optional<ExtendedTcpStats> query_extended_stats(std::int64_t socket);
 
+// The short receive time-out in microseconds: the round-trip time (at least 64 ms; 500 ms when unknown), at most
+// an eighth of the transfer time-out `t` (at least 1 s).
+std::uint32_t short_receive_timeout_usec(std::optional<std::uint32_t> rtt_usec, std::uint32_t t) noexcept;
+
 // "address:port" of a socket's own or its peer's end; empty when it is not connected or not a socket.
 std::wstring get_local_address_text(std::int64_t socket);
 std::wstring get_peer_address_text(std::int64_t socket);

@@ -15,6 +15,10 @@ std::size_t KyvtTxCtrlEndPointUtil::read(std::span<std::uint8_t> buffer, bool fi
     return util_->stream().read(buffer, first_read_of_message);
 }
 
+std::size_t KyvtTxCtrlEndPointUtil::read_some(std::span<std::uint8_t> buffer) {
+    return util_ ? util_->stream().read_some(buffer) : 0;
+}
+
 void KyvtTxCtrlEndPointUtil::set_timeout(std::uint32_t t, std::uint32_t specified) {
     if (util_) util_->set_timeout(t, specified);
 }

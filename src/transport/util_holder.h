@@ -30,6 +30,8 @@ class KyvtTxCtrlEndPointUtil final : public KyvuStatisticsRecorder {
     }
     // Exactly `buffer.size()` bytes, or 0 when the peer closed before the first.
     std::size_t read(std::span<std::uint8_t> buffer, bool first_read_of_message);
+    // At least one byte, at most `buffer.size()`; 0 at the end of the stream.
+    std::size_t read_some(std::span<std::uint8_t> buffer);
 
     void set_timeout(std::uint32_t t, std::uint32_t specified);
     void set_short_recv_timeout();

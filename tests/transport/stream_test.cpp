@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "base/exception.h"
+#include "platform/signals.h"
 #include "runtime/bytes.h"
 #include "support.h"
 #include "transport/io_exception.h"
-#include "platform/signals.h"
 #include "transport/tcp_util.h"
 #include "transport/util_holder.h"
 
@@ -143,6 +143,18 @@ TEST(ReceiveTimeOut, IsAnEighthOfTheTransferTimeOut) {
     for (const Case& c :
          {Case{0, 0, 0}, Case{7, 0, 1}, Case{15, 0, 1}, Case{16, 0, 2}, Case{2, 3, 2}, Case{20, 3, 3}}) {
         EXPECT_EQ(TransportStream::receive_timeout_seconds(c.t, c.specified), c.seconds) << c.t << "/" << c.specified;
+    }
+}
+
+TEST(ShortReceiveTimeOut, FollowsTheRoundTripWithinAnEighthOfTheTimeOut) {
+    struct Case {
+        std::optional<std::uint32_t> rtt;
+        std::uint32_t t, usec;
+    };
+    for (const Case& c :
+         {Case{std::nullopt, 60, 500'000}, Case{30'000, 60, 64'000}, Case{900'000, 60, 900'000},
+          Case{std::nullopt, 0, 500'000}, Case{3'000'000, 0, 1'000'000}, Case{9'000'000, 64, 8'000'000}}) {
+        EXPECT_EQ(short_receive_timeout_usec(c.rtt, c.t), c.usec) << c.t;
     }
 }
 
