@@ -37,7 +37,7 @@ inline bool have_tool(const char* name) {
 
 // Runs a shell command quietly; true on exit status 0.
 inline bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
 }
 
 inline std::string read_file(const std::string& path) {
