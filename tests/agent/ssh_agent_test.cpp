@@ -33,8 +33,10 @@ class Agent : public testing::Test {
         ASSERT_NE(at, std::string::npos);
         pid_ = std::atoi(env.c_str() + at + 14);
         ASSERT_GT(pid_, 0);
-        ASSERT_TRUE(run("cd " + d + " && ssh-keygen -q -t ed25519 -N '' -C edkey -f ed && ssh-keygen -q -t rsa -b 2048 "
-                        "-N '' -C rsakey -f rsa && SSH_AUTH_SOCK=" + socket_ + " ssh-add ed rsa"));
+        ASSERT_TRUE(run("cd " + d +
+                        " && ssh-keygen -q -t ed25519 -N '' -C edkey -f ed && ssh-keygen -q -t rsa -b 2048 "
+                        "-N '' -C rsakey -f rsa && SSH_AUTH_SOCK=" +
+                        socket_ + " ssh-add ed rsa"));
         const char* old = std::getenv("SSH_AUTH_SOCK");
         if (old != nullptr) saved_ = old;
         ::setenv("SSH_AUTH_SOCK", socket_.c_str(), 1);

@@ -32,10 +32,14 @@ struct CipherInfo {
     std::size_t key, iv, tag;
 };
 constexpr CipherInfo ciphers[] = {
-    {"aes128-ctr", "AES-128-CTR", 16, 16, 0},  {"aes192-ctr", "AES-192-CTR", 24, 16, 0},
-    {"aes256-ctr", "AES-256-CTR", 32, 16, 0},  {"aes128-cbc", "AES-128-CBC", 16, 16, 0},
-    {"aes192-cbc", "AES-192-CBC", 24, 16, 0},  {"aes256-cbc", "AES-256-CBC", 32, 16, 0},
-    {"aes128-gcm@openssh.com", "AES-128-GCM", 16, 12, 16}, {"aes256-gcm@openssh.com", "AES-256-GCM", 32, 12, 16},
+    {"aes128-ctr", "AES-128-CTR", 16, 16, 0},
+    {"aes192-ctr", "AES-192-CTR", 24, 16, 0},
+    {"aes256-ctr", "AES-256-CTR", 32, 16, 0},
+    {"aes128-cbc", "AES-128-CBC", 16, 16, 0},
+    {"aes192-cbc", "AES-192-CBC", 24, 16, 0},
+    {"aes256-cbc", "AES-256-CBC", 32, 16, 0},
+    {"aes128-gcm@openssh.com", "AES-128-GCM", 16, 12, 16},
+    {"aes256-gcm@openssh.com", "AES-256-GCM", 32, 12, 16},
 };
 
 // Decrypts without padding; for GCM checks `tag`. Returns false when the tag does not match.
@@ -101,7 +105,8 @@ Bytes hmac(const char* digest, ByteView key, ByteView data) {
 }  // namespace
 
 Pkey parse_openssh_private(std::string_view text, ByteView pass) {
-    Bytes raw = base64_decode(section(text, "-----BEGIN OPENSSH PRIVATE KEY-----", "-----END OPENSSH PRIVATE KEY-----"));
+    Bytes raw =
+        base64_decode(section(text, "-----BEGIN OPENSSH PRIVATE KEY-----", "-----END OPENSSH PRIVATE KEY-----"));
     static constexpr char magic[] = "openssh-key-v1";
     WireReader in(raw, &file_wire_failure);
     if (as_chars(in.view(sizeof magic)) != std::string_view(magic, sizeof magic)) {

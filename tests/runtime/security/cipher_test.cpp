@@ -11,10 +11,10 @@
 
 namespace {
 
+using ivra::CipherMode;
 using kyv::test::bytes_of;
 using kyv::test::hex;
 using kyv::test::unhex;
-using ivra::CipherMode;
 
 // Runs the whole input through a filter in pieces of the given sizes (cycling), then do_final.
 ivra::Bytes run_pieces(ivra::IvraStreamTransformationFilter& f, ivra::ByteView in, std::vector<std::size_t> sizes) {
@@ -140,7 +140,10 @@ TEST(Mac, PublishedVectorsAndReset) {
     ivra::Bytes vmac_nonce(8, 0);
     for (char c : std::string("bcdefghi")) vmac_nonce.push_back(static_cast<std::uint8_t>(c));
     const Case cases[] = {
-        {L"HmacSHA256", "Jefe", {}, "what do ya want for nothing?",
+        {L"HmacSHA256",
+         "Jefe",
+         {},
+         "what do ya want for nothing?",
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {L"HmacMD5", "Jefe", {}, "what do ya want for nothing?", "750c783e6ab0b503eaa86e310a5db738"},
         {L"HmacSHA1", "Jefe", {}, "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
@@ -185,7 +188,8 @@ TEST(Zlib, StreamsThroughSmallBuffersAndRefusesCorruptData) {
     ivra::Bytes packed, chunk(37);
     for (std::size_t at = 0; at < text.size(); at += 1000) {
         deflater->set_input(bytes_of(std::string_view(text).substr(at, 1000)));
-        while (!deflater->needs_input()) packed.insert(packed.end(), chunk.begin(), chunk.begin() + deflater->deflate(chunk));
+        while (!deflater->needs_input())
+            packed.insert(packed.end(), chunk.begin(), chunk.begin() + deflater->deflate(chunk));
     }
     deflater->finish();
     EXPECT_THROW(deflater->set_input(bytes_of("x")), ivra::IvraIllegalStateException);
@@ -212,6 +216,36 @@ TEST(Zlib, StreamsThroughSmallBuffersAndRefusesCorruptData) {
     corrupt[10] ^= 0xFF;
     corrupt[11] ^= 0xFF;
     EXPECT_THROW(inflate_all(corrupt), ivra::IvraDataFormatException);
+}
+
+}  // namespace
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "runtime/security/console_secret.h"
+
+namespace {
+
+TEST(Platform, HardwareFlagsAndConsoleWithoutTerminal) {
+    auto flags = ivra::IvraStreamTransformationHardwareAvailability::create();
+#if defined(__x86_64__)
+    EXPECT_TRUE(flags.x86);
+    EXPECT_FALSE(flags.arm || flags.arm_aes || flags.arm_sha2 || flags.arm_sha3 || flags.arm_sha512);
+#endif
+    // Standard input from a pipe is no terminal: -1, and the text is left as it was.
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    ASSERT_EQ(::write(pipe_ends[1], "secret\n", 7), 7);
+    int saved = ::dup(STDIN_FILENO);
+    ::dup2(pipe_ends[0], STDIN_FILENO);
+    ivra::SecretText text(L"before");
+    EXPECT_EQ(ivra::read_console_input_without_echo(text, 64), -1);
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    EXPECT_EQ(text.view(), L"before");
 }
 
 }  // namespace

@@ -29,11 +29,11 @@ const Vector vectors[] = {
     {L"RIPEMD-128", "abc", "c14a12199c66e4ba84636b0f69144c77"},
     {L"RIPEMD-160", "abc", "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc"},
     {L"RIPEMD-256", "abc", "afbd6e228b9d8cbbcef5ca2d03e6dba10ac0bc7dcbe4680e1e42d2e975459b65"},
-    {L"RIPEMD-320", "abc",
-     "de4c01b3054f8930a79d09ae738e92301e5a17085beffdc1b8d116713e74f82fa942d64cdbc4682d"},
+    {L"RIPEMD-320", "abc", "de4c01b3054f8930a79d09ae738e92301e5a17085beffdc1b8d116713e74f82fa942d64cdbc4682d"},
     {L"Tiger", "abc", "2aab1484e8c158f2bfb8c5ff41b57a525129131c957b5f93"},
     {L"Whirlpool", "abc",
-     "4e2448a4c6f486bb16b6562c73b4020bf3043e3a731bce721ae1b303d97e6d4c7181eebdb6c57e277d0e34957114cbd6c797fc9d95d8b582d2"
+     "4e2448a4c6f486bb16b6562c73b4020bf3043e3a731bce721ae1b303d97e6d4c7181eebdb6c57e277d0e34957114cbd6c797fc9d95d8b582d"
+     "2"
      "25292076d4eef5"},
     {L"XXH-32", "", "02cc5d05"},
     {L"XXH-64", "", "ef46db3751d8e999"},

@@ -81,18 +81,26 @@ class Keys : public testing::Test {
         ok_ = run("cd " + d.path().string() +
                   " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa8.pem"
                   " && openssl rsa -in rsa8.pem -traditional -out rsa1.pem"
-                  " && openssl rsa -in rsa8.pem -traditional -aes256 -passout pass:" + p + " -out rsa1e.pem"
+                  " && openssl rsa -in rsa8.pem -traditional -aes256 -passout pass:" +
+                  p +
+                  " -out rsa1e.pem"
                   " && openssl pkey -in rsa8.pem -pubout -out rsa.pub.pem"
                   " && openssl rsa -in rsa8.pem -RSAPublicKey_out -out rsa.pkcs1.pem"
                   " && openssl ecparam -name secp384r1 -genkey -noout -out ec1.pem"
-                  " && openssl ec -in ec1.pem -aes128 -passout pass:" + p + " -out ec1e.pem"
+                  " && openssl ec -in ec1.pem -aes128 -passout pass:" +
+                  p +
+                  " -out ec1e.pem"
                   " && openssl pkcs8 -topk8 -nocrypt -in ec1.pem -out ec8.pem"
                   " && openssl pkey -in ec1.pem -pubout -out ec.pub.pem"
                   " && openssl genpkey -algorithm ed25519 -out ed8.pem"
                   " && openssl pkey -in ed8.pem -pubout -out ed.pub.pem"
                   " && ssh-keygen -q -t ed25519 -N '' -C plain -f ssh_ed"
-                  " && ssh-keygen -q -t ecdsa -b 384 -N " + p + " -C enc -f ssh_ec"
-                  " && ssh-keygen -q -t rsa -b 2048 -N " + p + " -C enc -f ssh_rsa"
+                  " && ssh-keygen -q -t ecdsa -b 384 -N " +
+                  p +
+                  " -C enc -f ssh_ec"
+                  " && ssh-keygen -q -t rsa -b 2048 -N " +
+                  p +
+                  " -C enc -f ssh_rsa"
                   " && ssh-keygen -e -f ssh_ed.pub > ssh_ed.rfc4716");
     }
     static void TearDownTestSuite() {
@@ -116,11 +124,11 @@ TEST_F(Keys, ToolMadeKeysLoadSignAndVerify) {
         const wchar_t* algorithm;
     };
     const Case cases[] = {
-        {"rsa8.pem", &none, "rsa.pub.pem", L"RSA"},       {"rsa1.pem", &none, "rsa.pkcs1.pem", L"RSA"},
-        {"rsa1e.pem", &pass, "rsa.pub.pem", L"RSA"},      {"ec1.pem", &none, "ec.pub.pem", L"EC"},
-        {"ec1e.pem", &pass, "ec.pub.pem", L"EC"},         {"ec8.pem", &none, "ec.pub.pem", L"EC"},
-        {"ed8.pem", &none, "ed.pub.pem", L"Ed25519"},     {"ssh_ed", &none, "ssh_ed.pub", L"Ed25519"},
-        {"ssh_ed", &none, "ssh_ed.rfc4716", L"Ed25519"},  {"ssh_ec", &pass, "ssh_ec.pub", L"EC"},
+        {"rsa8.pem", &none, "rsa.pub.pem", L"RSA"},      {"rsa1.pem", &none, "rsa.pkcs1.pem", L"RSA"},
+        {"rsa1e.pem", &pass, "rsa.pub.pem", L"RSA"},     {"ec1.pem", &none, "ec.pub.pem", L"EC"},
+        {"ec1e.pem", &pass, "ec.pub.pem", L"EC"},        {"ec8.pem", &none, "ec.pub.pem", L"EC"},
+        {"ed8.pem", &none, "ed.pub.pem", L"Ed25519"},    {"ssh_ed", &none, "ssh_ed.pub", L"Ed25519"},
+        {"ssh_ed", &none, "ssh_ed.rfc4716", L"Ed25519"}, {"ssh_ec", &pass, "ssh_ec.pub", L"EC"},
         {"ssh_rsa", &pass, "ssh_rsa.pub", L"RSA"},
     };
     for (const auto& c : cases) {
@@ -161,7 +169,9 @@ TEST_F(Keys, SignaturesVerifyWithTheToolAndBlobsMatchSshKeygen) {
         EXPECT_EQ(hex(from_private.blob), hex(from_public.blob)) << name;
         std::string type = line.substr(0, line.find(' '));
         EXPECT_EQ(ivra::text::to_utf8(ivra::IvraRFC4253EncodedKeySpec::get_algorithm_of_blob(from_public.blob)),
-                  type == "ssh-rsa" ? "RSA" : type == "ssh-ed25519" ? "Ed25519" : "EC");
+                  type == "ssh-rsa"       ? "RSA"
+                  : type == "ssh-ed25519" ? "Ed25519"
+                                          : "EC");
     }
 }
 
@@ -199,8 +209,8 @@ TEST_F(Keys, WrongPassPhraseTruncatedFilesAndAbsurdRoundsAreClearErrors) {
     std::size_t rounds_at = in.position() + salt;
     for (int i = 0; i < 4; ++i) raw[rounds_at + i] = 0xFF;
     std::string encoded(raw.size() * 2, '\0');
-    encoded.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                                            raw.data(), static_cast<int>(raw.size()))));
+    encoded.resize(static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), raw.data(), static_cast<int>(raw.size()))));
     try {
         load_private(begin + encoded + "\n" + end + "\n", pass);
         FAIL() << "no exception";
@@ -245,7 +255,8 @@ std::string putty_file(const ivra::IvraPrivateKey& key, int version, bool encryp
         if (version == 2) {
             cipher_key = kyv::agent::putty_v2_cipher_key(phrase_bytes);
         } else {
-            kyv::agent::Argon2Parameters p{kyv::agent::Argon2Flavour::argon2id, 8192, 2, 1, kyv::test::unhex("0011223344556677")};
+            kyv::agent::Argon2Parameters p{kyv::agent::Argon2Flavour::argon2id, 8192, 2, 1,
+                                           kyv::test::unhex("0011223344556677")};
             auto derived = kyv::agent::argon2_derive(p, phrase_bytes, 80);
             cipher_key.assign(derived.begin(), derived.begin() + 32);
             iv.assign(derived.begin() + 32, derived.begin() + 48);
@@ -254,10 +265,15 @@ std::string putty_file(const ivra::IvraPrivateKey& key, int version, bool encryp
                         "\nArgon2-Passes: 2\nArgon2-Parallelism: 1\nArgon2-Salt: 0011223344556677\n";
         }
     }
-    if (version == 2) mac_key = kyv::agent::putty_v2_mac_key(encrypted ? ivra::ByteView(phrase_bytes) : ivra::ByteView{});
+    if (version == 2)
+        mac_key = kyv::agent::putty_v2_mac_key(encrypted ? ivra::ByteView(phrase_bytes) : ivra::ByteView{});
     ivra::Bytes mac_data;
-    ivra::WireWriter(mac_data).sized32(bytes_of(algorithm)).sized32(bytes_of(encryption)).sized32(bytes_of("comment"))
-        .sized32(public_blob).sized32(private_blob);
+    ivra::WireWriter(mac_data)
+        .sized32(bytes_of(algorithm))
+        .sized32(bytes_of(encryption))
+        .sized32(bytes_of("comment"))
+        .sized32(public_blob)
+        .sized32(private_blob);
     auto mac = ivra::IvraMac::get_instance(version == 2 ? L"HmacSHA1" : L"HmacSHA256");
     mac->init(ivra::IvraSecretKey(mac_key, L"MAC"));
     ivra::Bytes mac_value(mac->get_mac_length());
@@ -274,8 +290,8 @@ std::string putty_file(const ivra::IvraPrivateKey& key, int version, bool encryp
     }
     auto lines = [](ivra::ByteView data) {
         std::string b64(data.size() * 2 + 4, '\0');
-        b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), data.data(),
-                                                            static_cast<int>(data.size()))));
+        b64.resize(static_cast<std::size_t>(
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), data.data(), static_cast<int>(data.size()))));
         std::string out;
         std::size_t count = 0;
         for (std::size_t i = 0; i < b64.size(); i += 64, ++count) out += b64.substr(i, 64) + "\n";
