@@ -29,7 +29,10 @@ enum class AesMode { cbc, ctr, gcm };
 class AesFilter final : public IvraStreamTransformationFilter {
   public:
     explicit AesFilter(AesMode mode) : mode_(mode), ctx_(EVP_CIPHER_CTX_new()) {}
-    ~AesFilter() override { EVP_CIPHER_CTX_free(ctx_); }
+    ~AesFilter() override {
+        EVP_CIPHER_CTX_free(ctx_);
+        EVP_CIPHER_free(cipher_);
+    }
 
     std::size_t get_block_size() const override { return block; }
     bool is_authenticated() const noexcept override { return mode_ == AesMode::gcm; }

@@ -88,7 +88,7 @@ class Vmac final : public IvraMac {
                 vmac_.SetKeyWithIV(bytes.data(), bytes.size(), nonce.data(), nonce.size());
                 key_.assign(bytes.begin(), bytes.end());
             }
-        } catch (const CryptoPP::Exception& e) {
+        } catch (const CryptoPP::Exception&) {
             throw IvraInvalidKeyException(owner, L"The VMAC key is not valid.");
         }
         ready_ = true;
