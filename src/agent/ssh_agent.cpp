@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "platform/environment.h"
 #include "runtime/log.h"
 #include "runtime/wire.h"
 
@@ -57,9 +57,9 @@ bool receive_all(int fd, std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 std::optional<std::string> agent_socket_path() {
-    const char* path = std::getenv("SSH_AUTH_SOCK");
-    if (path == nullptr || *path == '\0') return std::nullopt;
-    return std::string(path);
+    auto path = ivra::platform::environment("SSH_AUTH_SOCK");
+    if (!path || path->empty()) return std::nullopt;
+    return path;
 }
 
 bool agent_exists() {
