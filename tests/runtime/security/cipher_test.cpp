@@ -212,6 +212,15 @@ TEST(Zlib, StreamsThroughSmallBuffersAndRefusesCorruptData) {
         return out;
     };
     EXPECT_EQ(inflate_all(packed), text);
+    // The zlib stream of "hello" at the default level, from the reference implementation.
+    EXPECT_EQ(inflate_all(unhex("789ccb48cdc9c90700062c0215")), "hello");
+    auto small = ivra::IvraDeflater::create(-1);
+    small->set_input(bytes_of("hello"));
+    small->finish();
+    ivra::Bytes hello(64);
+    hello.resize(small->deflate(hello));
+    EXPECT_TRUE(small->finished());
+    EXPECT_EQ(hex(hello), "789ccb48cdc9c90700062c0215");
     ivra::Bytes corrupt = packed;
     corrupt[10] ^= 0xFF;
     corrupt[11] ^= 0xFF;
