@@ -136,6 +136,44 @@ TEST_F(TcpStream, ConcurrentClosersCloseOnce) {
     EXPECT_TRUE(stream.is_closed());
 }
 
+TEST_F(TcpStream, OrderlyCloseWaitsForTheSenderAndFlushesAbortDoesNeither) {
+    for (bool abort : {false, true}) {
+        test::SocketPair p = test::connected_pair();
+        KyvtSocketUtil u(std::move(p.client));
+        test::LogCapture log;
+        const ivra::Bytes staged = pattern(100);
+        u.stream().write(staged);  // staged, not yet sent
+        std::atomic<pid_t> closer_tid{0};
+        std::thread closer([&] {
+            closer_tid = ::gettid();
+            u.stream().close(abort, true);
+        });
+        while (closer_tid == 0) std::this_thread::yield();
+        if (!abort) test::wait_until_blocked(closer_tid);  // waits for the sender to finish
+        u.stream().set_sender_finished();
+        closer.join();
+        EXPECT_EQ(receive_exactly(p.server, 200), abort ? ivra::Bytes{} : staged);
+        EXPECT_EQ(log.count(L"Flushing sending buffer ..."), abort ? 0u : 1u);
+        EXPECT_TRUE(u.stream().is_closed());
+    }
+}
+
+TEST(SendTimeOut, MonitoredSendTimesOutAndAnUnmonitoredOneFailsAsAnError) {
+    for (bool monitored : {true, false}) {
+        test::SocketPair p = test::connected_pair();  // the peer never reads
+        KyvtSocketUtil u(std::move(p.client));
+        u.set_timeout(1, 0);
+        u.stream().set_timeout_monitor_sending(monitored);
+        const ivra::Bytes block = pattern(1 << 20);
+        try {
+            for (;;) u.stream().send(block);
+        } catch (const KyvtIOException& e) {
+            EXPECT_EQ(e.message(),
+                      monitored ? L"A transport on a socket was timed out." : L"Socket error in sending on a socket.");
+        }
+    }
+}
+
 TEST(ReceiveTimeOut, IsAnEighthOfTheTransferTimeOut) {
     struct Case {
         std::uint32_t t, specified, seconds;
