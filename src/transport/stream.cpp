@@ -1,7 +1,6 @@
 #include "transport/stream.h"
 
 #include <algorithm>
-#include <functional>
 #include <thread>
 
 #include "base/exception.h"
@@ -48,20 +47,6 @@ void TransportStream::unlock_shared_socket() {
 }
 
 namespace {
-
-// Holds a shared use of the handle for one scope.
-class SharedUse {
-  public:
-    explicit SharedUse(std::int64_t handle, std::function<void()> unlock)
-        : handle(handle), unlock_(std::move(unlock)) {}
-    ~SharedUse() { unlock_(); }
-    SharedUse(const SharedUse&) = delete;
-    SharedUse& operator=(const SharedUse&) = delete;
-    const std::int64_t handle;
-
-  private:
-    std::function<void()> unlock_;
-};
 
 // Stores the time now into a begin field of the statistics, under the mutex of its half.
 SteadyTime stamp(std::mutex& mutex, SteadyTime& field) {
@@ -126,7 +111,7 @@ std::size_t TransportStream::send(std::span<const std::uint8_t> data) {
 }
 
 long TransportStream::raw_send(std::span<const std::uint8_t> data, MonitorState& monitor, int& error) {
-    SharedUse use(lock_shared_socket(), [this] { unlock_shared_socket(); });
+    SharedUse use(*this);
     if (use.handle == -1) throw KyvtIOException(texts_.owner, texts_.unbound_send);
     stamp(statistics_.tx_mutex, statistics_.tx_begin);
     const long r = socket_->send(use.handle, data.data(), data.size(), error);
@@ -215,7 +200,7 @@ long TransportStream::raw_receive(std::span<std::uint8_t> buffer, MonitorState& 
     const std::size_t size = acquire_recv_budget(wanted);
     long result;
     {
-        SharedUse use(lock_shared_socket(), [this] { unlock_shared_socket(); });
+        SharedUse use(*this);
         if (use.handle == -1) {
             inbound_budget_left_ += static_cast<std::int64_t>(size);
             throw KyvtIOException(texts_.owner, texts_.unbound_recv);
@@ -405,7 +390,7 @@ void TransportStream::set_timeout_monitor_sending(bool on) {
 
 void TransportStream::close(bool abort, bool verbose) {
     {
-        SharedUse use(lock_shared_socket(), [this] { unlock_shared_socket(); });
+        SharedUse use(*this);
         if (use.handle == -1) return;
         if (!abort) {
             if (verbose) log_info(texts_.owner, L"senderFinished=%d", sender_finished_ ? 1 : 0);

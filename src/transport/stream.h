@@ -131,6 +131,15 @@ class TransportStream {
     // Counts the caller as a user of the handle; -1 when it is closed.
     std::int64_t lock_shared_socket();
     void unlock_shared_socket();
+    // A shared use of the handle for one scope.
+    struct SharedUse {
+        explicit SharedUse(TransportStream& s) : stream(s), handle(s.lock_shared_socket()) {}
+        ~SharedUse() { stream.unlock_shared_socket(); }
+        SharedUse(const SharedUse&) = delete;
+        SharedUse& operator=(const SharedUse&) = delete;
+        TransportStream& stream;
+        const std::int64_t handle;
+    };
     std::size_t read_until(std::span<std::uint8_t> buffer, bool idle_wait, bool exact);
     long raw_send(std::span<const std::uint8_t> data, MonitorState& monitor, int& error);
     long raw_receive(std::span<std::uint8_t> buffer, MonitorState& monitor, int& error);
