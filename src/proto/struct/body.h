@@ -281,6 +281,7 @@ T read_body(WireReader& in, const BodyPrefix& prefix) {
             break;
     }
     if (!sound) {
+        if constexpr (requires { T::log_tail; }) ivra::log_info(T::owner, T::tail_text);
         if constexpr (requires { T::tail_text; }) {
             structure_error(T::owner, std::wstring(T::tail_text));
         } else {
@@ -294,6 +295,7 @@ T read_body(WireReader& in, const BodyPrefix& prefix) {
 // The size of a body on the wire, padding included, found by writing it.
 template <class T>
 std::size_t padded_length(const T& body) {
+    if constexpr (requires { body.raw_length(); }) return padded(body.raw_length());
     Bytes scratch;
     WireWriter out = struct_writer(scratch);
     write_body(out, body, BodyType::end);
