@@ -76,7 +76,7 @@ inline BodyChain sample_bodies() {
     request.set_file_size(12345);
     request.set_mtime(67890);
     request.attribute = Bytes(10, 0x80);
-    const Bytes digest(32, 0x5A);
+    static const Bytes digest(32, 0x5A);  // the slice's header block views it
     request.set_digest(7, 31, digest);
     request.set_second_path(text_bytes("c"));
     chain.emplace_back(request);
