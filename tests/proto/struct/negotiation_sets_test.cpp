@@ -2,6 +2,7 @@
 
 #include "proto/struct/application_attribute.h"
 #include "proto/struct/environment_modifier.h"
+#include "proto/struct/security_bodies.h"
 #include "proto/struct/session_bodies.h"
 #include "runtime/exception.h"
 
@@ -94,6 +95,17 @@ TEST(EnvironmentModifiers, RecordsCarryTheLastMarkAndCommands) {
     Bytes cut(out.begin(), out.end() - 9);
     WireReader short_reader = struct_reader(cut);
     EXPECT_THROW(SessionProperties::read(short_reader), KyvpStructException);
+}
+
+TEST(SecurityNames, MapSuiteAndDigestNamesToTheirCodes) {
+    EXPECT_EQ(cipher_suite_code(L"PLAIN"), 1);
+    EXPECT_EQ(cipher_suite_code(L"AES192/CBC/HMAC"), 4);
+    EXPECT_EQ(cipher_suite_code(L"AES256/CTR/VMAC64"), 47);
+    EXPECT_EQ(cipher_suite_code(L"AES256/GCM"), 51);
+    EXPECT_FALSE(cipher_suite_code(L"AES512/GCM"));
+    EXPECT_EQ(digest_id(L"SHA512"), 9);
+    EXPECT_EQ(digest_id(L"XXH32"), 21);
+    EXPECT_FALSE(digest_id(L"SHA1"));
 }
 
 }  // namespace

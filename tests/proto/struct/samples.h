@@ -106,7 +106,7 @@ inline BodyChain sample_bodies() {
     chain.emplace_back(remove);
     chain.emplace_back(SourceIndicatorBody{.value = 1});
     chain.emplace_back(FileOperationBody{});
-    chain.emplace_back(TextBlockBody{{.flags = 0x40, .error_text = 0x80, .sequence = 9, .text = text_bytes("hello")}});
+    chain.emplace_back(TextBlockBody{{.flags = 0x40, .line_end = 0x80, .sequence = 9, .text = text_bytes("hello")}});
     DestinationListBody list;
     list.add_path(text_bytes("x"));
     chain.emplace_back(list);
