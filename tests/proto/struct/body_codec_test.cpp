@@ -193,12 +193,13 @@ TEST(BodyCodec, RefusesInconsistentBodies) {
         {"file request path past its body", BodyType::file_request, "00000002 01800000 0000 0000 0010 0000"},
         {"next type with bit 7", BodyType::abort, "95000001 9FFD0000"},
         {"fin of 2 units", BodyType::fin, "00000002 01000002 00000000 00000000"},
-        {"destination with 15 bytes left", BodyType::destination, "00070003 00000001 41000000 00000000 00000000"},
+        {"destination with 15 bytes left", BodyType::destination,
+         "00070003 00000001 41000000 00000000 00000000 00000000"},
         {"destination path past its body", BodyType::destination, "00000001 00000001"},
         {"module control values in one unit", BodyType::operation_module_control, "00000001 80020000"},
         {"module control with padding", BodyType::operation_module_control, "00000002 40020000 00000000 00000000"},
         {"session id size code 8", BodyType::session_properties_response,
-         "00000003 00000008 00000000 00000000 08000000"},
+         "00000003 00000008 00000000 00000000 08000000 00000000"},
         {"compressor offer with algorithm 1", BodyType::compressor, "00000001 00010000"},
         {"compressor offer with level 2048", BodyType::compressor, "00000001 00000800"},
         {"text block pad count wrong", BodyType::text_block, "00000003 00000000 00000005 68656c6c 6f000000 00000000"},
@@ -210,7 +211,7 @@ TEST(BodyCodec, RefusesInconsistentBodies) {
          "00000003 00000100 00000000 00000000 00000000 00000000"},
         {"unknown body type", static_cast<BodyType>(3), "00000001 00000000"},
         {"file indicator of 2 units", BodyType::file_indicator, "00000002 00000001 00000000"},
-        {"extra info with 8 bytes left", BodyType::data_chunk_extra_info, "00000002 80000000 00000000"},
+        {"extra info with 8 bytes left", BodyType::data_chunk_extra_info, "00000002 80000000 00000000 00000000"},
     };
     for (const Case& c : cases) {
         const Bytes bytes = hex(c.bytes);
