@@ -24,7 +24,10 @@ struct DataChunk {
     ByteView content;
 
     void set_header_block(std::uint8_t type, ByteView block);
+    // The descriptor; a header length that is not the header block's size is refused.
     void write(WireWriter& out) const;
+    // The header block, then the content.
+    void write_blocks(WireWriter& out) const { out.bytes(header_block).bytes(content); }
     static DataChunk read(WireReader& in);
     // Takes H header-block bytes and then `content_length` content bytes from `in`, as views.
     void read_blocks(WireReader& in, std::size_t content_length);

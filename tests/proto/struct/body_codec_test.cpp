@@ -250,6 +250,9 @@ TEST(BodyCodec, KeepsBodiesWithinTheirSizeLimits) {
     SecondaryChannelRequestBody token_only{.session_id = Bytes(8, 0)};
     token_only.set_token(Bytes(4, 1));
     EXPECT_THROW(encode_one(token_only), KyvpStructException);
+    DataChunkSliceBody slice;
+    slice.chunk.header_length = 5;  // but no header block
+    EXPECT_THROW(encode_one(slice), KyvpStructException);
     FileFinBody fin;
     EXPECT_THROW(fin.set_digest(7, 0, {}), KyvpStructException);
     EXPECT_THROW(fin.set_digest(7, 257, Bytes(257, 0)), KyvpStructException);
