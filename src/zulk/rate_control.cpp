@@ -304,9 +304,10 @@ void ack_branch(Session& s, const AckInfo& ack, std::uint64_t now) {
     if (s.mode == Mode::fair || s.mode == Mode::fair_fast_start) {
         c.tcp_acc += forward;
         const std::uint64_t step = std::max<std::uint64_t>(c.cwnd * 15 / 8, 1);
-        while (c.tcp_acc > step) {
-            c.tcp_acc -= step;
-            c.tcp_cwnd += mss;
+        if (c.tcp_acc > step) {
+            const std::uint64_t k = (c.tcp_acc - 1) / step;
+            c.tcp_acc -= k * step;
+            c.tcp_cwnd += k * mss;
         }
         if (c.tcp_cwnd > c.cwnd) {
             c.cnt = std::min(c.cnt, c.cwnd / (c.tcp_cwnd - c.cwnd));

@@ -182,10 +182,10 @@ int zulk_session_established(Instance& inst, Session& s, std::uint64_t rtt) {
         s.rtt_max = 0;
     }
     s.rto = std::max(min_rto, 2 * rtt);
+    s.peer_ack = s.peer_write_head = s.own_isn;
+    s.peer_window = initial_ring_size;
     s.cc.tcp_cwnd = s.cc.cwnd;
     zulk_reset_congestion(s, s.mode, now);
-    s.peer_ack = s.own_isn;
-    s.peer_window = initial_ring_size;
 
     if (!s.accepted) {
         ConnectEntry* entry = nullptr;
