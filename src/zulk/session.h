@@ -237,6 +237,7 @@ void received_control_main_packet(Instance& inst, Session& s, const Packet& p);
 void zulk_send_session_data(Instance& inst, Session& s);
 
 // The session thread (session_thread.cpp) and its timers (timers.cpp).
+int zulk_session_thread_start(Instance* inst);
 void zulk_session_thread(Instance& inst);
 void zulk_process_timers(Instance& inst);
 

@@ -27,6 +27,41 @@ bool wait_writable(int fd) {
     pollfd p{fd, POLLOUT, 0};
     return ::poll(&p, 1, 1) >= 0;
 }
+// The failure of one datagram, logged by its kind.
+void log_send_failure(const std::uint8_t* datagram, std::size_t size, int error) {
+    const auto kind = static_cast<Kind>(datagram[0]);
+    switch (kind) {
+        case Kind::data:
+            zulk_print_message(
+                send_packet_module,
+                L"zulk_send_data_packet failed: errno = %d, data_len = %d, len = %d, max_payload_len = %d", error,
+                static_cast<int>(size - header_size), static_cast<int>(size), mss_limit);
+            break;
+        case Kind::control_main:
+            if (size > control_main_size)
+                zulk_print_message(send_packet_module, L"zulk_send_control_main_packet failed: errno = %d, len = %d",
+                                   error, static_cast<int>(size - control_main_size));
+            else
+                zulk_print_message(send_packet_module, L"zulk_send_control_main_packet failed: errno = %d", error);
+            break;
+        case Kind::control_single:
+        case Kind::control_loss:
+            zulk_print_message(send_packet_module, L"zulk_send_control_single_packet failed: errno = %d", error);
+            break;
+        case Kind::ping:
+            zulk_print_message(send_packet_module, L"zulk_send_ping_packet failed: errno = %d", error);
+            break;
+        case Kind::mss_probe:
+        case Kind::mss_probe_ack:
+        case Kind::burst_reply:
+            if (error != EMSGSIZE)
+                zulk_print_message(send_packet_module, L"zulk_send_mss_discovery_packet failed: errno = %d", error);
+            break;
+        default:
+            zulk_print_message(send_packet_module, L"send_signal_packet failed: errno = %d", error);
+    }
+}
+
 }  // namespace
 
 socklen_t PeerAddress::to_sockaddr(sockaddr_storage& out) const {
@@ -204,7 +239,8 @@ void SendBatch::flush() {
                 socket_.send_one(peers_[k], {buffers_.get() + k * datagram_capacity, sizes_[k]});
             break;
         }
-        if (errno != EMSGSIZE) zulk_print_message(send_packet_module, L"send_packet failed: errno = %d", errno);
+        const std::size_t k = first[sent];
+        log_send_failure(buffers_.get() + k * datagram_capacity, sizes_[k], errno);
         ++sent;  // the path refused this message: it counts as lost
     }
     count_ = 0;

@@ -163,6 +163,11 @@ int new_handle(const std::shared_ptr<Instance>& inst) {
 
 }  // namespace
 
+int zulk_session_thread_start(Instance* instance) {
+    zulk_session_thread(*instance);
+    return 0;
+}
+
 void Instance::wake_thread() const {
     if (wake_fd < 0) return;
     const std::uint64_t one = 1;
@@ -175,7 +180,13 @@ void zulk_api_set_verbose(bool on) {
 
 ZulkInstance* zulk_api_init_instance(std::uint16_t port, const sockaddr* peer, std::uint64_t buffer_limit) {
     Registry& r = registry();
-    auto inst = std::make_shared<Instance>();
+    std::shared_ptr<Instance> inst;
+    try {
+        inst = std::make_shared<Instance>();
+    } catch (const std::bad_alloc&) {
+        zulk_print_message(zulk_api_module, L"malloc failed");
+        return nullptr;
+    }
     int index = -1;
     {
         std::lock_guard lock(r.mutex);
@@ -207,7 +218,7 @@ ZulkInstance* zulk_api_init_instance(std::uint16_t port, const sockaddr* peer, s
     if (inst->wake_fd < 0) return undo();
     inst->next_id = static_cast<std::uint16_t>(random_value<std::uint16_t>() | 1);
     try {
-        inst->thread = std::thread([raw = inst.get()] { zulk_session_thread(*raw); });
+        inst->thread = std::thread(zulk_session_thread_start, inst.get());
     } catch (const std::system_error&) {
         return undo();
     }

@@ -169,5 +169,51 @@ TEST(ZulkWire, ResetFromAnotherPortIsIgnored) {
     EXPECT_EQ(zulk_api_recv(client.handle, &byte, 1), 0);
 }
 
+TEST(ZulkWire, PeerCloseEndsTheStreamEvenWithoutCloseDone) {
+    RawPeer raw;
+    Client client(raw.port);
+    auto connected = std::async(std::launch::async, [&] { return client.connect(); });
+    const Handshake h = complete_handshake(raw, 0x6000'0000);
+    ASSERT_EQ(connected.get(), 0);
+
+    // A ping that claims a round-trip time of 2^64 - 1 and an MSS probe with padding do no harm; the probe's
+    // acknowledgement has its length and zero padding.
+    std::vector<std::uint8_t> ping(ping_size);
+    build_ping(ping.data(), test_vport, h.id, UINT64_MAX, 99);
+    raw.send(ping);
+    std::vector<std::uint8_t> probe(300, 0xEE);
+    build_header(probe.data(), Kind::mss_probe, test_vport, h.id, 3);
+    raw.send(probe);
+    auto probe_ack = raw.receive_kind(Kind::mss_probe_ack, 2s);
+    ASSERT_TRUE(probe_ack.has_value());
+    EXPECT_EQ(probe_ack->size(), 300u);
+    EXPECT_EQ(load_le<std::uint64_t>(probe_ack->data() + 8), 3u);
+    EXPECT_TRUE(std::all_of(probe_ack->begin() + 16, probe_ack->end(), [](std::uint8_t b) { return b == 0; }));
+    ZulkSessionInfo info;
+    ASSERT_EQ(zulk_api_session_info(client.handle, &info), 0);
+    EXPECT_LE(info.rtt_us, 60'000'000u);
+
+    // 500 bytes, then the peer's close request at its end: the close is answered, and once the 500 bytes are read
+    // the stream ends although no "close done" came.
+    raw.send(data_bytes(h.id, h.server_isn, 500, 4, h.server_isn));
+    raw.send(signal_bytes(Kind::close_request, h.id, h.server_isn + 500, h.client_isn, 0));
+    auto close_ack = raw.receive_kind(Kind::close_ack, 2s);
+    ASSERT_TRUE(close_ack.has_value());
+    EXPECT_EQ(load_le<std::uint64_t>(close_ack->data() + 16), h.server_isn + 500);
+    EXPECT_EQ(receive_pattern(client.handle, 500, 4, 5s), 500u);
+    std::uint8_t byte;
+    EXPECT_EQ(zulk_api_recv(client.handle, &byte, 1), 0);
+
+    // The close returns as soon as "close done" moves the session on.
+    auto closed = std::async(std::launch::async, [&] {
+        const auto start = std::chrono::steady_clock::now();
+        zulk_socket_close(client.handle);
+        return std::chrono::steady_clock::now() - start;
+    });
+    raw.send(signal_bytes(Kind::close_done, h.id, h.server_isn + 500, h.client_isn, 0));
+    EXPECT_LT(closed.get(), 2s);
+    client.handle = -1;
+}
+
 }  // namespace
 }  // namespace kyv::zulk::test
