@@ -70,6 +70,40 @@ TEST(ZulkTransfer, CleanPathMovesDataBothWaysAndClosesWithinASecond) {
     EXPECT_LT(std::chrono::steady_clock::now() - server_start, 1s);
 }
 
+TEST(ZulkTransfer, WorksOverIpv6Loopback) {
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = in6addr_loopback;
+    ZulkInstance* server = zulk_api_init_instance(1, reinterpret_cast<const sockaddr*>(&local), 0);
+    ASSERT_NE(server, nullptr);
+    if (zulk_api_bind(server, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        zulk_api_cleanup_instance(server);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    const int listener = zulk_api_socket(server);
+    ASSERT_EQ(zulk_api_listen(listener, test_vport, 4), 0);
+    local.sin6_port = htons(zulk_api_local_port(server));
+    ZulkInstance* client =
+        zulk_api_init_instance(zulk_api_local_port(server), reinterpret_cast<const sockaddr*>(&local), 0);
+    ASSERT_NE(client, nullptr);
+    const int handle = zulk_api_socket(client);
+    zulk_api_options(handle)->send_timeout_us = 5'000'000;
+    auto accepted = std::async(std::launch::async, [&] { return zulk_api_accept(listener); });
+    ASSERT_EQ(zulk_api_connect(zulk_api_socket_entry(handle), in6addr_loopback.s6_addr, 6, test_vport), 0);
+    const int peer = accepted.get();
+    ASSERT_GT(peer, 0);
+    ASSERT_TRUE(send_pattern(handle, 1 << 20, 11, 10s));
+    EXPECT_EQ(receive_pattern(peer, 1 << 20, 11, 10s), 1u << 20);
+    ZulkSessionInfo info;
+    ASSERT_EQ(zulk_api_session_info(peer, &info), 0);
+    EXPECT_EQ(info.ip_version, 6);
+    EXPECT_EQ(zulk_socket_close(handle), 0);
+    EXPECT_EQ(zulk_socket_close(peer), 0);
+    zulk_socket_close(listener);
+    zulk_api_cleanup_instance(client);
+    zulk_api_cleanup_instance(server);
+}
+
 // 32 MiB each way through 5 % loss, reordering and duplicates, in every congestion mode.
 class ZulkLossyTransfer : public ::testing::TestWithParam<int> {};
 
