@@ -20,10 +20,14 @@ struct RawPeer {
     std::uint16_t port = 0;
     sockaddr_in last_from{};
 
-    RawPeer() {
+    bool bound = false;
+
+    // Bound to a free port of 127.0.0.1, or of another loopback address (host order).
+    explicit RawPeer(std::uint32_t address = INADDR_LOOPBACK) {
         fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = loopback_address(0);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        a.sin_addr.s_addr = htonl(address);
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         socklen_t len = sizeof a;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
@@ -50,6 +54,10 @@ struct RawPeer {
             if (d && d->size() >= 4 && (*d)[0] == static_cast<std::uint8_t>(kind)) return d;
         }
         return std::nullopt;
+    }
+    void send_to(const std::vector<std::uint8_t>& d, std::uint16_t to_port) {
+        last_from = loopback_address(to_port);
+        send(d);
     }
     void send(const std::vector<std::uint8_t>& d) const {
         ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&last_from), sizeof last_from);

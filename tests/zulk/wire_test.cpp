@@ -215,5 +215,40 @@ TEST(ZulkWire, PeerCloseEndsTheStreamEvenWithoutCloseDone) {
     client.handle = -1;
 }
 
+// An accepted session from a peer that is not 127.0.0.1 finds the largest payload that the path carries, digit by
+// digit: here the peer answers probes of up to 1,452 bytes.
+TEST(ZulkWire, MssDiscoveryOfAnAcceptedSession) {
+    Server server;
+    ASSERT_NE(server.instance, nullptr);
+    RawPeer raw(0x7F000002);
+    if (!raw.bound) GTEST_SKIP() << "127.0.0.2 is not available";
+    auto accepted = std::async(std::launch::async, [&] { return server.accept(); });
+    const std::uint64_t client_isn = 0x7000;
+    raw.send_to(signal_bytes(Kind::syn, 0x4242, client_isn, 0, 1), server.port);
+    auto synack = raw.receive_kind(Kind::synack, 2s);
+    ASSERT_TRUE(synack.has_value());
+    EXPECT_EQ(load_le<std::uint64_t>(synack->data() + 16), client_isn);
+    const auto server_isn = load_le<std::uint64_t>(synack->data() + 8);
+    raw.send(signal_bytes(Kind::synackack, 0x4242, client_isn, server_isn, 100));
+    const int peer = accepted.get();
+    ASSERT_GT(peer, 0);
+
+    ZulkSessionInfo info{};
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto d = raw.receive(100ms);
+        if (d && (*d)[0] == static_cast<std::uint8_t>(Kind::mss_probe) && d->size() <= 1'452 + header_size) {
+            (*d)[0] = static_cast<std::uint8_t>(Kind::mss_probe_ack);
+            raw.send(*d);
+        }
+        ASSERT_EQ(zulk_api_session_info(peer, &info), 0);
+        if (info.mss != 1'236) break;
+    }
+    EXPECT_EQ(info.mss, 1'452);
+    zulk_api_cleanup_instance(server.instance);
+    server.instance = nullptr;
+    zulk_socket_close(peer);
+}
+
 }  // namespace
 }  // namespace kyv::zulk::test
