@@ -51,6 +51,7 @@ struct Handle {
     std::shared_ptr<Instance> instance;
     SessionPtr session;
     SocketEntry* entry = nullptr;
+    ZulkOptions options;
 };
 
 bool lookup(int handle, Handle& out) {
@@ -60,7 +61,7 @@ bool lookup(int handle, Handle& out) {
     if (r.entries.empty()) return false;
     SocketEntry& e = r.entries[static_cast<std::size_t>(handle)];
     if (e.refs == 0 || !e.instance) return false;
-    out = {e.instance, e.session, &e};
+    out = {e.instance, e.session, &e, e.options};
     return true;
 }
 
@@ -341,7 +342,7 @@ int zulk_api_send(int handle, const void* data, int length) {
     if (!h.session) return fail(ENOTCONN);
     Instance& inst = *h.instance;
     Session& s = *h.session;
-    const ZulkOptions& o = h.entry->options;
+    const ZulkOptions& o = h.options;
     std::unique_lock lock(inst.mutex);
     auto state_error = [&]() -> int {
         if (inst.dead || s.state == zulk_state_deleted) return EPIPE;
@@ -386,7 +387,7 @@ int zulk_api_recv(int handle, void* buffer, int capacity) {
     if (!h.session) return fail(ENOTCONN);
     Instance& inst = *h.instance;
     Session& s = *h.session;
-    const ZulkOptions& o = h.entry->options;
+    const ZulkOptions& o = h.options;
     std::unique_lock lock(inst.mutex);
     const auto deadline = deadline_after(o.recv_timeout_us);
     while (inst.dead || s.recv_buf.head == s.recv_buf.readable || !s.recv_buf.ring) {
