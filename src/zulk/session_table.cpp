@@ -190,8 +190,7 @@ int zulk_session_established(Instance& inst, Session& s, std::uint64_t rtt) {
     if (!s.accepted) {
         ConnectEntry* entry = nullptr;
         for (auto& e : inst.connect_list) {
-            if (e.state == ConnectEntry::requested && e.vport == s.vport && e.id == s.id &&
-                std::memcmp(e.address.data(), s.peer.address.data(), e.ip_version == 4 ? 4 : 16) == 0) {
+            if (e.state == ConnectEntry::requested && e.vport == s.vport && e.id == s.id && e.session.get() == &s) {
                 entry = &e;
                 break;
             }

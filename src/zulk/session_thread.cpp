@@ -113,8 +113,16 @@ bool dispatch_established(Instance& inst, Session& s, const Packet& p) {
 void dispatch(Instance& inst, const Packet& p, const PeerAddress& from) {
     const std::uint64_t now = inst.now;
     SessionPtr held = inst.table.find({p.header.port, p.header.id, from.port});
-    // A session answers only the address it talks to.
-    if (held && !(held->peer == from)) held = nullptr;
+    // A session takes datagrams only from the address it talks to: for a connecting session, the address that
+    // sends the SYNACK that echoes its initial sequence.
+    if (held && !(held->peer == from)) {
+        const bool answer = held->state == zulk_state_connecting && p.header.kind == Kind::synack &&
+                            p.v1 == held->own_isn && held->peer.family == from.family;
+        if (answer)
+            held->peer = from;
+        else
+            held = nullptr;
+    }
     if (!held) {
         if (p.header.kind == Kind::syn) {
             for (Listener& l : inst.listeners) {
