@@ -215,6 +215,38 @@ TEST(ZulkWire, PeerCloseEndsTheStreamEvenWithoutCloseDone) {
     client.handle = -1;
 }
 
+TEST(ZulkWire, TimeOutsOfAFullBufferAndAResetSession) {
+    RawPeer raw;
+    Client client(raw.port, [](ZulkOptions& o) {
+        o.send_buffer_max = 256 << 10;
+        o.send_timeout_us = 200'000;
+        o.recv_timeout_us = 200'000;
+    });
+    auto connected = std::async(std::launch::async, [&] { return client.connect(); });
+    const Handshake h = complete_handshake(raw, 0x8000'0000);
+    ASSERT_EQ(connected.get(), 0);
+
+    // Nothing is acknowledged: the buffer takes its 256 KiB, then a send waits out its time-out.
+    std::vector<std::uint8_t> data(64 << 10, 1);
+    std::size_t taken = 0;
+    int result = 0;
+    while ((result = zulk_api_send(client.handle, data.data(), static_cast<int>(data.size()))) > 0)
+        taken += static_cast<std::size_t>(result);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(taken, 256u << 10);
+    std::uint8_t byte;
+    EXPECT_EQ(zulk_api_recv(client.handle, &byte, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    // After the peer's reset the session is gone.
+    zulk_api_options(client.handle)->recv_timeout_us = 10'000'000;
+    raw.send(signal_bytes(Kind::reset, h.id, 0, 0, 0));
+    EXPECT_EQ(zulk_api_recv(client.handle, &byte, 1), 0);
+    EXPECT_EQ(zulk_api_send(client.handle, data.data(), 10), -1);
+    EXPECT_EQ(errno, EPIPE);
+}
+
 // An accepted session from a peer that is not 127.0.0.1 finds the largest payload that the path carries, digit by
 // digit: here the peer answers probes of up to 1,452 bytes.
 TEST(ZulkWire, MssDiscoveryOfAnAcceptedSession) {
