@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "runtime/console.h"
+#include "runtime/exception.h"
 
 namespace ivra {
 
@@ -56,6 +57,32 @@ void reset_log_sink() noexcept {
 }
 void set_investigation_sink(LogSink* sink) noexcept {
     investigation_sink.store(sink, std::memory_order_release);
+}
+
+LogLevel parse_log_level(std::wstring_view name) noexcept {
+    struct Named {
+        std::wstring_view name;
+        LogLevel level;
+    };
+    static constexpr Named levels[] = {{L"EMERG", LogLevel::emerg},     {L"ALERT", LogLevel::alert},
+                                       {L"CRIT", LogLevel::crit},       {L"ERR", LogLevel::err},
+                                       {L"WARNING", LogLevel::warning}, {L"INFO", LogLevel::info},
+                                       {L"DEBUG", LogLevel::debug}};
+    for (const auto& named : levels) {
+        if (text::iequals_ascii(name, named.name)) return named.level;
+    }
+    return LogLevel::info;
+}
+
+void log_caught(std::wstring_view owner, const IvraException& caught, std::source_location where) noexcept {
+    try {
+        if (application_log_level() > LogLevel::debug) {
+            if (log_enabled(LogLevel::info)) log_write(LogLevel::info, owner, where.line(), caught.full_message());
+        } else {
+            log_write(LogLevel::debug, owner, where.line(), text::from_utf8(caught.what()));
+        }
+    } catch (...) {
+    }
 }
 
 void log_write(LogLevel level, std::wstring_view owner, std::uint_least32_t line, std::wstring_view message) noexcept {

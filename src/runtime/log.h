@@ -20,6 +20,8 @@
 
 namespace ivra {
 
+class IvraException;
+
 enum class LogLevel : std::uint8_t {
     trace = 1,
     debug = 2,
@@ -62,6 +64,10 @@ void set_log_sink(LogSink* sink) noexcept;
 void reset_log_sink() noexcept;
 // The investigation channel's own sink; while none is installed, its entries go to the application log's sink.
 void set_investigation_sink(LogSink* sink) noexcept;
+
+// The level of a configured name ("DEBUG", "info", ...; case is ignored). TRACE cannot be configured, and it and
+// every unknown name mean INFO.
+LogLevel parse_log_level(std::wstring_view name) noexcept;
 
 inline bool log_enabled(LogLevel level) noexcept {
     return level >= application_log_level();
@@ -135,6 +141,11 @@ template <class... Args>
 void log_info_always(std::wstring_view owner, LogFormat format, const Args&... args) {
     log_write(LogLevel::info, owner, format.where.line(), detail::log_text(format.text, args...));
 }
+// A caught exception: its combined message at INFO when the configured level is above DEBUG, else its what() text
+// at DEBUG.
+void log_caught(std::wstring_view owner, const IvraException& caught,
+                std::source_location where = std::source_location::current()) noexcept;
+
 // The investigation channel: DEBUG entries, written only when investigation was asked for.
 template <class... Args>
 void log_investigation(std::wstring_view owner, LogFormat format, const Args&... args) {
