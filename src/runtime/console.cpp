@@ -35,6 +35,19 @@ int console_write_prompt(std::wstring_view text) {
     return platform::write_prompt(bytes);
 }
 
+std::optional<std::wstring> console_read_line(bool hide_input) {
+    std::optional<std::string> line;
+    if (hide_input) {
+        platform::EchoOff echo_off;
+        line = platform::read_input_line();
+    } else {
+        line = platform::read_input_line();
+    }
+    if (hide_input && platform::is_terminal(STDIN_FILENO)) console_write_prompt(L"\n");
+    if (!line) return std::nullopt;
+    return text::from_utf8(*line);
+}
+
 void set_console_log_muted(bool value) noexcept {
     muted.store(value);
 }

@@ -3,6 +3,8 @@
 // written as UTF-8; a long line is never dropped or cut.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace ivra {
@@ -16,6 +18,11 @@ bool console_write_bytes(ConsoleStream stream, std::string_view utf8);
 // Writes a prompt to the terminal, else as it stands to standard output, under the lock of standard output.
 // 0 or -1.
 int console_write_prompt(std::wstring_view text);
+
+// One answer from standard input, a whole line without its line end; nullopt at the end of input or when a stop
+// signal came (both mean no). With `hide_input` the terminal does not echo it, echo comes back however the wait
+// ends, and a newline goes to the terminal for the Enter that was not shown.
+std::optional<std::wstring> console_read_line(bool hide_input = false);
 
 // While muted, the log's console writers print nothing (the programs' own output still does).
 void set_console_log_muted(bool muted) noexcept;

@@ -190,6 +190,12 @@ FileTime IvraFile::last_mod() const {
     return {static_cast<std::int64_t>(st.modification.tv_sec), static_cast<std::uint32_t>(st.modification.tv_nsec)};
 }
 
+bool IvraFile::is_same_device(const IvraFile& other) const {
+    auto mine = status_of(path_, false, file_errors::reading_status);
+    auto theirs = status_of(other.path_, false, file_errors::reading_status);
+    return mine && theirs && mine->device == theirs->device;
+}
+
 bool IvraFile::can_read() const {
     throw IvraRuntimeException(std::wstring(owner), L"Not implemented.");
 }

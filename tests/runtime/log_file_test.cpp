@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/fault.h"
+#include "platform/piped_input.h"
 #include "platform/temp_dir.h"
 #include "runtime/console.h"
 #include "runtime/exception.h"
@@ -188,6 +189,20 @@ TEST(Output, SinksWriteFilesOrTheConsole) {
     EXPECT_EQ(content(dir / "primary"), "both\nprimary only\n");
     EXPECT_EQ(content(dir / "secondary"), "both\n");
     EXPECT_EQ(output_open(text::from_system(dir / "missing/dir/file")), nullptr);
+}
+
+}  // namespace
+}  // namespace ivra
+
+namespace ivra {
+namespace {
+
+TEST(Console, AnswersAreWholeLinesAndEndOfInputIsNone) {
+    kyv_test::PipedInput input("y\r\np\xC3\xA4ss\n");
+    input.close_writer();
+    EXPECT_EQ(console_read_line(), L"y");
+    EXPECT_EQ(console_read_line(true), L"p\u00e4ss");
+    EXPECT_EQ(console_read_line(), std::nullopt);
 }
 
 }  // namespace
