@@ -218,12 +218,11 @@ bool IvraFile::mkdirs() const {
     if (error == 0) return true;
     if (error == EEXIST && is_dir()) return true;
     if (error == ENOENT) {
-        // Make the missing parents first, then this one.
+        // Make the missing parents first (a parent that fails has logged why), then this one.
         auto parent = get_parent_file();
-        if (parent && parent->mkdirs()) {
-            error = platform::make_directory(system_path(path_), 0777);
-            if (error == 0 || (error == EEXIST && is_dir())) return true;
-        }
+        if (parent && !parent->mkdirs()) return false;
+        error = platform::make_directory(system_path(path_), 0777);
+        if (error == 0 || (error == EEXIST && is_dir())) return true;
     }
     return file_errors::log_failure(error, owner, file_errors::making_directories, path_);
 }
