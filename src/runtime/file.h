@@ -20,6 +20,7 @@
 
 namespace ivra {
 
+// One thread uses an object at a time; copies are independent.
 class IvraFile {
   public:
     // Takes an entry's name and answers whether the iteration hands it out.
