@@ -19,10 +19,12 @@ class KyvInterProcessSharedData {
 [[noreturn]] void refuse_shared_data(std::wstring_view owner,
                                      std::source_location where = std::source_location::current());
 
-// Self declares `static constexpr std::wstring_view class_name`, its fully qualified name.
-template <class Self>
-class NotSharedData : public KyvInterProcessSharedData {
+// Self declares `static constexpr std::wstring_view class_name`, its fully qualified name. Base is
+// KyvInterProcessSharedData or a class derived from it.
+template <class Self, class Base = KyvInterProcessSharedData>
+class NotSharedData : public Base {
   public:
+    using Base::Base;
     void write_shared_data() override { refuse_shared_data(Self::class_name); }
     void read_shared_data() override { refuse_shared_data(Self::class_name); }
 };
