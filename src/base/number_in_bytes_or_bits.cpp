@@ -1,8 +1,8 @@
 #include "base/number_in_bytes_or_bits.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "runtime/exception.h"
@@ -167,9 +167,8 @@ std::int64_t KyvuNumberInBytesOrBits::parse_number_in_varsk_format(std::wstring_
     auto convert_fraction = [&] {
         std::string narrow = ivra::text::to_utf8(collected);
         float value = 0;
-        int end = 0;
-        if (std::sscanf(narrow.c_str(), "%f%n", &value, &end) != 1 || static_cast<std::size_t>(end) != narrow.size() ||
-            value < 0 || !std::isfinite(value)) {
+        auto [end, error] = std::from_chars(narrow.data(), narrow.data() + narrow.size(), value);
+        if (error != std::errc{} || end != narrow.data() + narrow.size() || value < 0 || !std::isfinite(value)) {
             throw reject();
         }
         fraction = value;
