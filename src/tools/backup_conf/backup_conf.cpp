@@ -151,11 +151,14 @@ int backup_files(std::wstring_view role, std::span<const std::wstring_view> file
     auto year = static_cast<unsigned>(utc.tm_year + 1900), month = static_cast<unsigned>(utc.tm_mon + 1),
          day = static_cast<unsigned>(utc.tm_mday), hour = static_cast<unsigned>(utc.tm_hour),
          minute = static_cast<unsigned>(utc.tm_min), second = static_cast<unsigned>(utc.tm_sec);
+    bool client = role == L"client";
     if (suffix) {
-        say(L"backup as %ls : %u/%u/%u %u:%u:%u.UTC, suffix=%ls\n", role, year, month, day, hour, minute, second,
-            *suffix);
+        say(client ? L"backup as client : %u/%u/%u %u:%u:%u.UTC, suffix=%ls\n"
+                   : L"backup as server : %u/%u/%u %u:%u:%u.UTC, suffix=%ls\n",
+            year, month, day, hour, minute, second, *suffix);
     } else {
-        say(L"backup as %ls : %u/%u/%u %u:%u:%u.UTC\n", role, year, month, day, hour, minute, second);
+        say(client ? L"backup as client : %u/%u/%u %u:%u:%u.UTC\n" : L"backup as server : %u/%u/%u %u:%u:%u.UTC\n",
+            year, month, day, hour, minute, second);
     }
     std::wstring folder = configuration_folder();
     for (std::wstring_view name : files) {
