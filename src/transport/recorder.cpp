@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <typeinfo>
 
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -13,6 +14,25 @@ namespace kyv {
 
 using ivra::log_debug;
 using ivra::log_info;
+
+TransportRecorderSettings recorder_settings(const KyvuStatisticsRecorderParameters& parameters) {
+    TransportRecorderSettings s;
+    if (typeid(parameters) != typeid(KyvuStatisticsRecorderDefaultParameters)) {
+        s.default_parameters = false;
+        return s;
+    }
+    const auto& p = static_cast<const KyvuStatisticsRecorderDefaultParameters&>(parameters);
+    s.enabled = p.transport.enabled;
+    s.rotate_by_size = p.transport.rotate_by_size;
+    s.rotate_by_date = p.transport.rotate_by_date;
+    s.rotation_size = p.transport.rotation_size;
+    s.rotation_count = p.transport.rotation_count;
+    s.rotation_pattern = p.transport.rotation_pattern;
+    s.row_cache_limit = p.row_cache_limit;
+    s.channel = p.channel;
+    s.output_path = [&p](const std::wstring& kind) { return p.get_output_path(kind, false); };
+    return s;
+}
 
 std::unique_ptr<StatisticsFile> StatisticsFile::open(const std::wstring& path) {
     if (path == L"-" || path == L"!") return nullptr;
