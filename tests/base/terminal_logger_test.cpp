@@ -151,7 +151,7 @@ TEST(WebSocketLog, LinesGoToTheApplicationLog) {
     websock_log_emit(32, "not logged");
     websock_log_emit(1, "");
     ivra::set_application_log_level(ivra::LogLevel::info);
-    ivra::set_log_sink(nullptr);
+    ivra::reset_log_sink();
     ASSERT_EQ(recorder.lines.size(), 2u);
     EXPECT_EQ(recorder.lines[0].first, ivra::LogLevel::warning);
     EXPECT_EQ(recorder.lines[0].second, L"[lws] W:proxy said no");
