@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <typeinfo>
 
+#include "base/terminal_logger.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -92,7 +93,7 @@ struct Kind<KyvtSocketUtilStatistics> {
     static void setup_failed(const ivra::IvraException& e) {
         const std::wstring text =
             L"I/O exception occurred in setting up TCP transport statistics recording. So it is off in its working.";
-        std::fputs((ivra::text::to_system(text) + "\n").c_str(), stderr);
+        KyvTerminalLogger::print_text(true, text);
         if (ivra::application_log_level() >= ivra::LogLevel::info) {
             log_info(listener_owner, L"%ls %ls", text, e.full_message());
         } else {
