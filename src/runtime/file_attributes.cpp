@@ -137,7 +137,7 @@ void IvraFileAttributes::load_stat(const std::wstring& path, std::uint32_t optio
     platform::FileStatus st;
     std::string system_path = text::to_system(path);
     int error = follow_links ? platform::file_status(system_path, st) : platform::link_status(system_path, st);
-    if (error != 0) file_errors::raise(error, owner, L"reading attributes of a file", path);
+    if (error != 0) file_errors::raise(error, owner, file_errors::reading_status, path);
     AttributeFields f;
     f.mode = static_cast<std::uint16_t>(st.mode);
     f.uid = st.uid;
@@ -162,7 +162,7 @@ void IvraFileAttributes::save(const std::wstring& path) const {
     std::string system_path = text::to_system(path);
     platform::FileStatus st;
     if (int error = platform::link_status(system_path, st)) {
-        file_errors::raise(error, owner, L"applying attributes to a file", path);
+        file_errors::raise(error, owner, file_errors::applying_attributes, path);
     }
     bool link = S_ISLNK(st.mode);
 
@@ -180,7 +180,7 @@ void IvraFileAttributes::save(const std::wstring& path) const {
     if (new_uid || new_gid) {
         if (int error = platform::change_owner(system_path, new_uid ? *uid : static_cast<uid_t>(-1),
                                                new_gid ? *gid : static_cast<gid_t>(-1), link)) {
-            file_errors::raise(error, owner, L"changing the owner of a file", path);
+            file_errors::raise(error, owner, file_errors::applying_attributes, path);
         }
     }
 
@@ -192,14 +192,14 @@ void IvraFileAttributes::save(const std::wstring& path) const {
         if (f.wn_attr && (*f.wn_attr & attr::wn_read_only)) mode &= ~0222u;
         if (mode != current || f.mode) {
             if (int error = platform::change_mode(system_path, static_cast<mode_t>(mode))) {
-                file_errors::raise(error, owner, L"changing the mode of a file", path);
+                file_errors::raise(error, owner, file_errors::applying_attributes, path);
             }
         }
     }
 
     if (f.mtime || f.atime) {
         if (int error = platform::change_times(system_path, to_timespec(f.atime), to_timespec(f.mtime), link)) {
-            file_errors::raise(error, owner, L"changing the times of a file", path);
+            file_errors::raise(error, owner, file_errors::applying_attributes, path);
         }
     }
 }

@@ -85,7 +85,8 @@ class IvraFileAttributes {
     // describes a symbolic link itself.
     void load_stat(const std::wstring& path, std::uint32_t options, bool follow_links);
     // Applies the record to a path: owner (by name, else by id), mode, times. A symbolic link gets its owner and
-    // times, never a mode. Read-only clears the write bits; the creation time is never set.
+    // times, never a mode. Read-only clears the write bits; the creation time is never set. An owner or group
+    // that the process may not give raises IvraSecurityException, other failures an IvraIOException.
     void save(const std::wstring& path) const;
 
     bool loaded() const noexcept { return fields_.has_value(); }

@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "platform/filesystem.h"
 #include "platform/host.h"
+#include "platform/piped_input.h"
 #include "platform/signals.h"
 #include "platform/temp_dir.h"
 #include "platform/terminal.h"
@@ -23,6 +24,7 @@
 namespace ivra::platform {
 namespace {
 
+using kyv_test::PipedInput;
 using kyv_test::TempDir;
 
 TEST(Fault, InjectedErrorsReachTheCallerThenCallsWorkAgain) {
@@ -155,35 +157,6 @@ TEST(Host, ThreadNameKeepsFifteenBytesAtACharacterBoundary) {
         }).join();
     }
 }
-
-// Replaces standard input by a pipe for one test.
-class PipedInput {
-  public:
-    explicit PipedInput(const std::string& text) {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        saved_ = ::dup(STDIN_FILENO);
-        ::dup2(fds[0], STDIN_FILENO);
-        ::close(fds[0]);
-        EXPECT_EQ(write_all(fds[1], text.data(), text.size()), 0);
-        writer_ = fds[1];
-    }
-    void close_writer() {
-        ::close(writer_);
-        writer_ = -1;
-    }
-    PipedInput(const PipedInput&) = delete;
-    PipedInput& operator=(const PipedInput&) = delete;
-    ~PipedInput() {
-        if (writer_ >= 0) ::close(writer_);
-        ::dup2(saved_, STDIN_FILENO);
-        ::close(saved_);
-    }
-
-  private:
-    int saved_ = -1;
-    int writer_ = -1;
-};
 
 TEST(Terminal, ReadsWholeLinesAndEndOfInputMeansNoAnswer) {
     PipedInput input("yes\r\nno\nlast");

@@ -148,6 +148,31 @@ TEST(FileAttributes, ReadsALinkItselfAndAppliesOwnerModeAndTimes) {
     EXPECT_EQ(st.mode & 07777, 0550u) << "executability kept from the source, write bits cleared";
 }
 
+TEST(FileAttributes, OwnerGoesByNameElseById) {
+    TempDir dir;
+    std::ofstream(dir / "owned") << "x";
+    auto nobody = platform::user_id("nobody");
+    ASSERT_TRUE(nobody.has_value());
+    AttributeFields f;
+    f.uid = 0;
+    f.owner_name = "nobody";
+    IvraFileAttributes by_name(f);
+    std::wstring path = text::from_system(dir / "owned");
+    platform::FileStatus st;
+    if (::geteuid() == 0) {
+        by_name.save(path);
+        ASSERT_EQ(platform::file_status(dir / "owned", st), 0);
+        EXPECT_EQ(st.uid, *nobody) << "the name wins over the id";
+        f.owner_name = "no-such-user-here";
+        IvraFileAttributes(f).save(path);
+        ASSERT_EQ(platform::file_status(dir / "owned", st), 0);
+        EXPECT_EQ(st.uid, 0u) << "an unknown name falls back to the id";
+    } else {
+        f.owner_name = "root";
+        EXPECT_THROW(IvraFileAttributes(f).save(path), IvraSecurityException) << "giving a file away";
+    }
+}
+
 TEST(FileAttributes, ModeTexts) {
     struct Case {
         std::uint32_t mode;
