@@ -7,8 +7,8 @@
 // accepts an item while its charges are below the capacity, so an empty one takes any single item, however large.
 // A capacity of 0 (the state after construction) refuses everything; the largest value means unbounded.
 //
-// Each item's charge is stored with it, so that taking it out subtracts exactly what was added, and the sum
-// saturates instead of wrapping (a peer may announce any size).
+// Each item's charge is stored with it, so that taking it out subtracts exactly what was added, and the sum is
+// kept wide enough never to wrap (a peer may announce any size).
 //
 // Threads: every operation takes the container's mutex, except the *_unlocked forms, which are for a caller that
 // holds it (through mutex()) and may wait on cond() in between.
@@ -33,6 +33,13 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
     return b > unbounded_capacity - a ? unbounded_capacity : a + b;
 }
 
+// Sums of charges are kept exactly, so that what comes out subtracts what went in whatever a peer announced.
+__extension__ typedef unsigned __int128 ChargeSum;
+
+inline std::uint64_t clamp_charge(ChargeSum sum) noexcept {
+    return sum > unbounded_capacity ? unbounded_capacity : static_cast<std::uint64_t>(sum);
+}
+
 // T is a nullable pointer type (raw or owning); a queue of owning pointers owns what it holds.
 template <class T>
 class BoundedQueue {
@@ -55,7 +62,7 @@ class BoundedQueue {
     }
     std::uint64_t used() const {
         std::lock_guard lock(mutex_);
-        return used_;
+        return clamp_charge(used_);
     }
     std::size_t size() const {
         std::lock_guard lock(mutex_);
@@ -70,7 +77,7 @@ class BoundedQueue {
     bool offer_unlocked(T& item, std::uint64_t charge) {
         if (full_unlocked()) return false;
         items_.push_back({std::move(item), charge});
-        used_ = saturating_add(used_, charge);
+        used_ += charge;
         cond_.notify_all();
         return true;
     }
@@ -114,7 +121,7 @@ class BoundedQueue {
     std::condition_variable cond_;
     std::deque<Entry> items_;  // guarded by mutex_, like the two counters
     std::uint64_t capacity_ = 0;
-    std::uint64_t used_ = 0;
+    ChargeSum used_ = 0;
 };
 
 // A map from sequence numbers to values it does not own, bounded by charges and by a number of entries.
@@ -140,7 +147,7 @@ class BoundedMap {
     }
     std::uint64_t used() const {
         std::lock_guard lock(mutex_);
-        return used_;
+        return clamp_charge(used_);
     }
     std::uint64_t capacity() const {
         std::lock_guard lock(mutex_);
@@ -171,7 +178,7 @@ class BoundedMap {
             entries_.erase(found);
         }
         entries_.emplace(key, Entry{value, charge});
-        used_ = saturating_add(used_, charge);
+        used_ += charge;
         if (previous != nullptr) *previous = replaced;
         cond_.notify_all();
         return true;
@@ -214,7 +221,7 @@ class BoundedMap {
     std::unordered_map<Key, Entry> entries_;  // guarded by mutex_, like the counters
     std::uint64_t capacity_ = 0;
     std::size_t capacity_in_count_ = std::numeric_limits<std::size_t>::max();
-    std::uint64_t used_ = 0;
+    ChargeSum used_ = 0;
 };
 
 }  // namespace kyv::driver
