@@ -89,6 +89,11 @@ std::wstring_view record_kind_word(RecordKind kind) noexcept {
     return L"FT";
 }
 
+std::wstring no_app_io_value(bool on, std::uint32_t files, std::int64_t file_size) {
+    return ivra::format_printf(L"%ls num_files %u file_size %lld", yes_no(on), static_cast<unsigned>(files),
+                               static_cast<long long>(file_size));
+}
+
 std::unique_ptr<KyvdtOutputWriter> KyvdtOutputWriter::create(const std::wstring& path, const OutputHeaders& headers) {
     auto file = ivra::LogFile::open(path, true, false, true);
     if (!file) return nullptr;

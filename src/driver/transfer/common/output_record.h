@@ -41,6 +41,13 @@ enum class RecordKind : std::uint8_t { file, dir_enter, dir_exit, sync_delete };
 std::wstring_view record_status_word(RecordStatus status) noexcept;
 std::wstring_view record_kind_word(RecordKind kind) noexcept;
 
+// "yes" or "no", as the switches of the OPT lines are written.
+inline std::wstring_view yes_no(bool on) noexcept {
+    return on ? L"yes" : L"no";
+}
+// The value of the no-disk-I/O switch, which carries its file count and file size.
+std::wstring no_app_io_value(bool on, std::uint32_t files, std::int64_t file_size);
+
 // What the header of a run names; `options` are (name, value) pairs written as "OPT name value" in order.
 struct OutputHeaders {
     std::vector<std::wstring> sources;

@@ -33,8 +33,11 @@ class OutputRecordTest : public ::testing::Test {
 };
 
 TEST_F(OutputRecordTest, WritesTheFormatAndReadsItBack) {
-    OutputHeaders headers{
-        {L"/src/my dir", L"/other"}, L"/dst/a b", {{L"copy_mode", L"ALLCOPY"}, {L"recursive", L"yes"}}};
+    OutputHeaders headers{{L"/src/my dir", L"/other"},
+                          L"/dst/a b",
+                          {{L"copy_mode", L"ALLCOPY"},
+                           {L"recursive", std::wstring(yes_no(true))},
+                           {L"no_app_io", no_app_io_value(false, 3, -1)}}};
     auto writer = KyvdtOutputWriter::create(path, headers);
     ASSERT_TRUE(writer);
     writer->write_record(RecordStatus::ok, 0, RecordKind::file, 0x2A, 0, L"a b/File.txt");
@@ -47,6 +50,7 @@ TEST_F(OutputRecordTest, WritesTheFormatAndReadsItBack) {
     writer.reset();
     EXPECT_EQ(contents(),
               "SRC0 /src/my dir\nSRC1 /other\nDST /dst/a b\nOPT copy_mode ALLCOPY\nOPT recursive yes\n"
+              "OPT no_app_io no num_files 3 file_size -1\n"
               "OK 0000 FT 0000002A SRC0 a b/File.txt\n"
               "NG A004 FT 0000002B SRC1 file.txt\n"
               "ST ---- DE 0000002C SRC1 d\n"
