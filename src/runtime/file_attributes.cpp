@@ -91,12 +91,10 @@ void IvraFileAttributes::load_bytes(std::uint8_t type, ByteView bytes) {
         if (word & attr::exec_keep) f.exec_keep_mode = in.u16();
         if (!in.empty()) in.fail(L"bytes after the last field");
     }
-    type_ = type;
     fields_ = std::move(f);
 }
 
 void IvraFileAttributes::set_posix(AttributeFields fields) {
-    type_ = attr::posix_type;
     fields_ = std::move(fields);
 }
 
@@ -246,7 +244,7 @@ std::wstring IvraFileAttributes::to_string() const {
     if (!fields_) return L"(none)";
     const AttributeFields& f = *fields_;
     auto time_text = [](const FileTime& t) { return format_printf(L"%lld.%09u", t.seconds, t.nanoseconds); };
-    std::wstring out = format_printf(L"type=0x%02x flags=0x%08x", type_, f.presence());
+    std::wstring out = format_printf(L"flags=0x%08x", f.presence());
     if (f.mode) out += format_printf(L" mode=%06o(%ls)", *f.mode, permission_text(*f.mode));
     if (f.uid) out += format_printf(L" uid=%u", *f.uid);
     if (f.gid) out += format_printf(L" gid=%u", *f.gid);

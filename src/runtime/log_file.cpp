@@ -72,6 +72,7 @@ LogFile::~LogFile() = default;
 
 void LogFile::set_rotation(const LogRotation& rotation) {
     if (console_ || no_rotation_) return;
+    std::lock_guard lock(mutex_);
     std::optional<std::wstring> period;
     if (rotation.kind == LogRotation::Kind::date) {
         std::tm epoch{};
@@ -89,7 +90,6 @@ void LogFile::set_rotation(const LogRotation& rotation) {
         }
         if (begun) period = rotation_period(rotation.date_pattern, *begun);
     }
-    std::lock_guard lock(mutex_);
     rotation_ = rotation;
     period_ = period.value_or(L"");
     checked_ = false;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,7 +171,9 @@ TEST(Terminal, ReadsWholeLinesAndEndOfInputMeansNoAnswer) {
 TEST(Terminal, StopSignalEndsTheWait) {
     install_stop_signals();
     PipedInput input("");  // nothing comes, the writer stays open
-    std::thread signaller([] { ::kill(::getpid(), SIGTERM); });
+    // Aimed at the waiting thread, so that its wait sees the signal wherever the system would deliver it.
+    pthread_t waiter = ::pthread_self();
+    std::thread signaller([waiter] { ::pthread_kill(waiter, SIGTERM); });
     EXPECT_EQ(read_input_line(), std::nullopt);
     signaller.join();
     EXPECT_TRUE(stop_requested());

@@ -64,6 +64,9 @@ TEST(FileAttributes, RecordMatchesTheLayout) {
     EXPECT_EQ(decoded.fields(), f);
     EXPECT_EQ(decoded.get_flags(), 0xFBCC1000u);
     EXPECT_EQ(decoded.get_mtime(), (FileTime{1600000000, 7}));
+    EXPECT_EQ(decoded.to_string(),
+              L"flags=0xfbcc1000 mode=100644(rw-r--r--) uid=1000 gid=100 mtime=1600000000.000000007 atime=1.000000002 "
+              L"ctime=-1.000000000 attr=0x00000021 size=256 device=0x103 owner=ux group=g exec_keep=0755");
 
     const Bytes mode_only = {0x80, 0x00, 0x00, 0x00, 0x41, 0xED};
     IvraFileAttributes small(attr::posix_type, mode_only);
