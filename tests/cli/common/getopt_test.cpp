@@ -50,9 +50,9 @@ TEST(Getopt, ScansOptionsUntilTheFirstOperand) {
         {{L"-a", L"--", L"-b"}, {L"97", L"optind 3"}},
         {{L"-ab", L"x"}, {L"97", L"98", L"optind 2"}},
         {{L"-T", L"dir", L"x"}, {L"84=dir", L"optind 3"}},
-        {{L"-Tdir"}, {L"58", L"optind 1"}},
+        {{L"-Tdir"}, {L"58", L"63", L"63", L"63", L"optind 2"}},  // the cluster is read on after the refusal
         {{L"-aT", L"dir"}, {L"97", L"84=dir", L"optind 3"}},
-        {{L"-Ta", L"dir"}, {L"58", L"58", L"optind 1"}},  // the cluster is read on: 'a' after the value letter
+        {{L"-Ta", L"dir"}, {L"58", L"97", L"optind 2"}},
         {{L"-T"}, {L"58", L"optind 2"}},
         {{L"-z"}, {L"63", L"optind 2"}},
         {{L"--backup-dir=d"}, {L"1000=d#1", L"optind 2"}},
