@@ -250,8 +250,7 @@ TEST_F(Configuration, SourcesAndRecordedErrors) {
         load_configuration(c, L"ksync", nullptr, {}, false);
         EXPECT_EQ(c.error().code, 54);
         EXPECT_EQ(c.keys.max_send_rate.value, 1024u);
-        EXPECT_EQ(c.keys.max_buffer_size.value,
-                  1024u * 0 + 12500000000u * 0 + 1073741824u);  // the line after the error
+        EXPECT_EQ(c.keys.max_buffer_size.value, 1073741824u);  // the system file stopped at its error
     }
     write("home/_kyv/ksync.conf", "Bad\n");
     {  // The later error replaces the earlier one, but not by a missing --config-file.
