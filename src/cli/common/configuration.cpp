@@ -1,12 +1,13 @@
 #include "cli/common/configuration.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "cli/common/cipher_hardware.h"
 #include "cli/common/config_keys.h"
 #include "cli/common/number_text.h"
+#include "platform/environment.h"
+#include "runtime/charset.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
@@ -251,7 +252,7 @@ void KyvCLIClientConfigurationProperties::apply_config_option(const std::wstring
         record_error(code, ivra::format_printf(L"Configuration parse error by --config-option : %ls", text), L"-");
     };
     try {
-        parse_key_line(ivra::text::to_utf8(text), false);
+        parse_key_line(ivra::string::to_host_bytes(text), false);
     } catch (const KyvCLIPropertyException& e) {
         failed(e.code());
     } catch (const ivra::IvraException& e) {
@@ -354,7 +355,7 @@ void KyvCLIClientConfigurationProperties::parse_key_line(std::string bytes, bool
             c = '#';
         }
     }
-    auto words = tokens(ivra::text::from_utf8(bytes), L" \t'\"");
+    auto words = tokens(ivra::string::from_host_bytes(bytes), L" \t'\"");
     if (words.empty()) throw refusal(config_error::no_key);
     if (words.size() > 1 + max_values) throw refusal(config_error::too_many_values);
     const std::wstring key = words[0];
@@ -433,16 +434,11 @@ std::vector<std::wstring> KyvCLIClientConfigurationProperties::list_key_names() 
 }
 
 std::wstring system_directory() {
-    const char* dir = std::getenv("KYV_SYSTEM_DIR");
-    return dir != nullptr && *dir != '\0' ? ivra::text::from_system(dir) : std::wstring(L"/etc/kyv");
+    return ivra::text::from_system(ivra::platform::system_directory());
 }
 
 std::wstring home_directory() {
-    for (const char* name : {"USERPROFILE", "HOME"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return ivra::text::from_system(value);
-    }
-    return {};
+    return ivra::text::from_system(ivra::platform::home_directory());
 }
 
 std::wstring system_config_path(std::wstring_view program) {

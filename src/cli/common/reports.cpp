@@ -19,6 +19,7 @@
 #include "cli/common/command_options.h"
 #include "cli/common/configuration.h"
 #include "cli/common/structured_setting.h"
+#include "platform/host.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
@@ -242,11 +243,10 @@ std::wstring os_information() {
 }
 
 std::wstring host_information() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return L"Host    : (not detected)\n";
-    std::string shortname(name);
-    shortname = shortname.substr(0, shortname.find('.'));
-    return L"Host    : " + ivra::text::from_utf8(shortname) + L"\n";
+    std::string name = ivra::platform::host_name();
+    name = name.substr(0, name.find('.'));
+    if (name.empty()) return L"Host    : (not detected)\n";
+    return L"Host    : " + ivra::text::from_utf8(name) + L"\n";
 }
 
 std::wstring system_information_text(int /*verbosity*/, std::wstring_view trailer) {

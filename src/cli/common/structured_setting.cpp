@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "cli/common/number_text.h"
+#include "platform/environment.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
@@ -147,8 +148,8 @@ void KyvCLIMultiRunProperty::parse(std::wstring_view text) {
 }
 
 std::wstring environment_value(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::wstring() : ivra::text::from_system(value);
+    const auto value = ivra::platform::environment(name);
+    return value ? ivra::text::from_system(*value) : std::wstring();
 }
 
 std::wstring mask_proxy_credentials(std::wstring_view proxy) {
