@@ -261,6 +261,10 @@ void KyvCLIClientConfigurationProperties::apply_config_option(const std::wstring
         ivra::log_info_always(L"_kyv::_cli::_common::prop::KyvCLIClientConfigurationProperties",
                               L"Unexpected std::exception was caught.%hs", e.what());
         failed(config_error::other);
+    } catch (...) {
+        ivra::log_info_always(L"_kyv::_cli::_common::prop::KyvCLIClientConfigurationProperties",
+                              L"Unexpected something as exception was caught.");
+        failed(config_error::other);
     }
 }
 

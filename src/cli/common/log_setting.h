@@ -34,6 +34,9 @@ struct KyvCLIStatLogProperty : KyvCLIRollingSupportedLogProperty {
     void parse(std::wstring_view text);
 };
 
+using KyvCLITransportStatLogProperty = KyvCLIStatLogProperty;
+using KyvCLIApplicationStatLogProperty = KyvCLIStatLogProperty;
+
 struct KyvCLIApplicationLogProperty : KyvCLIRollingSupportedLogProperty {
     Setting<std::int32_t> value;
     Setting<std::wstring> value_as_string;

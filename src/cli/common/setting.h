@@ -57,6 +57,16 @@ struct Setting {
     }
 };
 
+// The single-value settings by the names of their kinds.
+using KyvCLIBooleanProperty = Setting<bool>;
+using KyvCLIIntegerProperty = Setting<std::int32_t>;
+using KyvCLIUIntegerProperty = Setting<std::uint32_t>;
+using KyvCLIUShortProperty = Setting<std::uint16_t>;
+using KyvCLILongProperty = Setting<std::int64_t>;
+using KyvCLIULongProperty = Setting<std::uint64_t>;
+using KyvCLISizeProperty = Setting<std::uint64_t>;
+using KyvCLIStringProperty = Setting<std::wstring>;
+
 // A default: present, but unset until an option or key assigns it.
 template <class T>
 Setting<T> by_default(T value) {
