@@ -11,10 +11,10 @@
 #include <random>
 #include <thread>
 
+#include "base/number_in_bytes_or_bits.h"
 #include "cli/common/benchmark_crypto.h"
 #include "cli/common/command_options.h"
 #include "cli/common/configuration.h"
-#include "cli/common/number_text.h"
 #include "cli/common/reports.h"
 #include "platform/file.h"
 #include "platform/host.h"
@@ -150,7 +150,7 @@ std::wstring padded(std::wstring_view label, std::size_t width) {
 }
 
 std::wstring rate_text(std::uint64_t rate) {
-    return number_text::format_unsigned(rate, 7);
+    return KyvuNumberInBytesOrBits::format_unsigned(rate, NumberKind::decimal_upper).value_or(L"");
 }
 
 }  // namespace
@@ -446,7 +446,8 @@ std::vector<DiskBenchmark> load_benchmarks(const DiskBenchmarkKeys& keys, std::s
 void append_pre_allocation_mode(std::wstring& out, std::int32_t kind, std::uint64_t size, std::uint64_t limit) {
     out += kind == 1 ? L", native, " : kind == 2 ? L", posix, " : L", none, ";
     if (size > 0 && size < limit)
-        out += L"increment " + number_text::format_unsigned(size, 5) + L"B";
+        out += L"increment " + KyvuNumberInBytesOrBits::format_unsigned(size, NumberKind::binary_upper).value_or(L"") +
+               L"B";
     else
         out += L"whole";
 }
@@ -647,14 +648,16 @@ std::wstring run_benchmarks(int depth, std::uint64_t send_rate, std::uint64_t re
             if (disk.write_rate != 0 && disk.pre_allocation_rate != 0)
                 format_disk_throughput(out, disk.pre_allocation_rate, true, true, disk.pre_allocation_kind,
                                        disk.pre_allocation_size, disk.file_size_limit);
-            out += ivra::format_printf(L" (free space %lsB at %ls, call_avg %f usec)\n",
-                                       number_text::format_unsigned(disk.free_space_found, 5), cwd,
-                                       static_cast<double>(disk.average_write_call_time));
+            out += ivra::format_printf(
+                L" (free space %lsB at %ls, call_avg %f usec)\n",
+                KyvuNumberInBytesOrBits::format_unsigned(disk.free_space_found, NumberKind::binary_upper).value_or(L""),
+                cwd, static_cast<double>(disk.average_write_call_time));
             out += padded(L"fread", 22);
             format_disk_throughput(out, disk.read_rate, true, false, 0, 0, 0);
-            out += ivra::format_printf(L" (file size %lsB, call_avg %f usec)\n",
-                                       number_text::format_unsigned(disk.file_size_found, 5),
-                                       static_cast<double>(disk.average_read_call_time));
+            out += ivra::format_printf(
+                L" (file size %lsB, call_avg %f usec)\n",
+                KyvuNumberInBytesOrBits::format_unsigned(disk.file_size_found, NumberKind::binary_upper).value_or(L""),
+                static_cast<double>(disk.average_read_call_time));
         }
         if (categories.memory) {
             out += padded(L"memcpy", 24);

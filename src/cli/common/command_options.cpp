@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "cli/common/number_text.h"
+#include "base/number_in_bytes_or_bits.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
@@ -34,7 +34,7 @@ std::int32_t at_least_minus_one(const wchar_t* value) {
 }
 
 std::uint64_t byte_quantity(const wchar_t* value, std::uint64_t max) {
-    const std::uint64_t v = number_text::parse_bytes(required(value));
+    const std::uint64_t v = KyvuNumberInBytesOrBits::parse_bytes(required(value));
     if (v == 0 || v > max) throw KyvCLIPropertyException(owner, config_error::bad_value);
     return v;
 }

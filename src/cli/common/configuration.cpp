@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/number_in_bytes_or_bits.h"
 #include "cli/common/cipher_hardware.h"
 #include "cli/common/config_keys.h"
-#include "cli/common/number_text.h"
 #include "platform/environment.h"
 #include "runtime/charset.h"
 #include "runtime/log.h"
@@ -73,13 +73,13 @@ void apply(CommonConfigurationKeys& keys, const ConfigKey& key, std::span<const 
                 static_cast<std::uint64_t>(decimal_signed(one_value(values))));
             return;
         case KeyRule::size: {
-            const std::uint64_t v = number_text::parse_bytes(one_value(values));
+            const std::uint64_t v = KyvuNumberInBytesOrBits::parse_bytes(one_value(values));
             if (v == 0) throw refusal(config_error::bad_value);
             member<Setting<std::uint64_t>>(keys, key).assign(v);
             return;
         }
         case KeyRule::size_or_0:
-            member<Setting<std::uint64_t>>(keys, key).assign(number_text::parse_bytes(one_value(values)));
+            member<Setting<std::uint64_t>>(keys, key).assign(KyvuNumberInBytesOrBits::parse_bytes(one_value(values)));
             return;
         case KeyRule::identity_file:
             member<KyvCLIIdentityFilesProperty>(keys, key).parse(one_value(values));

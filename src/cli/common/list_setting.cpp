@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "cli/common/number_text.h"
+#include "base/number_in_bytes_or_bits.h"
 #include "cli/common/setting.h"
 #include "runtime/text.h"
 
@@ -53,7 +53,7 @@ void KyvCLIDeepDiskBenchmarkBlockSizesProperty::add_values(std::span<const std::
     if (texts.empty()) return;
     begin_addition();
     for (const auto& text : texts) {
-        const std::uint64_t size = number_text::parse_bytes(text);
+        const std::uint64_t size = KyvuNumberInBytesOrBits::parse_bytes(text);
         if (size == 0)
             throw ivra::IvraIllegalArgumentException(KYV_PROP_OWNER(L"KyvCLIDeepDiskBenchmarkBlockSizesProperty"));
         values.push_back(size);

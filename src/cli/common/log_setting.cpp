@@ -3,7 +3,7 @@
 #include <limits>
 #include <vector>
 
-#include "cli/common/number_text.h"
+#include "base/number_in_bytes_or_bits.h"
 #include "runtime/text.h"
 
 namespace kyv {
@@ -31,7 +31,7 @@ void KyvCLIRollingSupportedLogProperty::parse_rotation(std::wstring_view text, s
         rolling_in_file_size.assign(parse_boolean(L"yes"));
         rolling_in_date_pattern.assign(parse_boolean(L"no"));
         if (words.size() < 3) throw refuse();
-        const std::uint64_t size = number_text::parse_bytes(words[1]);
+        const std::uint64_t size = KyvuNumberInBytesOrBits::parse_bytes(words[1]);
         if (size == 0) throw refuse();
         constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         rolling_file_size.assign(static_cast<std::int64_t>(size >= max ? max : size));

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "cli/common/number_text.h"
+#include "base/number_in_bytes_or_bits.h"
 #include "platform/environment.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -29,7 +29,7 @@ std::uint16_t port_number(std::wstring_view text, const wchar_t* owner) {
 }
 
 std::int64_t buffer_size(std::wstring_view text) {
-    const std::uint64_t size = number_text::parse_bytes(text);
+    const std::uint64_t size = KyvuNumberInBytesOrBits::parse_bytes(text);
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     return static_cast<std::int64_t>(size >= max ? max : size);
 }
@@ -108,7 +108,7 @@ void KyvCLIZulkProperty::set_mss(std::wstring_view text) {
     if (is(text, L"D") || is(text, L"DEFAULT") || is(text, L"N") || is(text, L"NONE")) {
         mss.assign(-1);
     } else {
-        const std::uint64_t size = number_text::parse_bytes(text);
+        const std::uint64_t size = KyvuNumberInBytesOrBits::parse_bytes(text);
         constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
         mss.assign(static_cast<std::int32_t>(size >= max ? max : size));
     }

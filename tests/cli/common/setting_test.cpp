@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
+#include "base/number_in_bytes_or_bits.h"
 #include "cli/common/list_setting.h"
 #include "cli/common/log_setting.h"
-#include "cli/common/number_text.h"
 #include "cli/common/structured_setting.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -83,10 +83,11 @@ TEST(Setting, ByteQuantities) {
         {L"", 0},
         {L"1Ebit", 125000000000000000ull},
     };
-    for (const auto& c : cases) EXPECT_EQ(number_text::parse_bytes(c.text), c.bytes) << narrow(c.text);
-    EXPECT_EQ(number_text::format_unsigned(100000000000ull, 7), L"100.00G");
-    EXPECT_EQ(number_text::format_unsigned(999, 7), L"999.00");
-    EXPECT_EQ(number_text::format_unsigned(1536, 5), L"1.50K");
+    for (const auto& c : cases) EXPECT_EQ(KyvuNumberInBytesOrBits::parse_bytes(c.text), c.bytes) << narrow(c.text);
+    EXPECT_EQ(KyvuNumberInBytesOrBits::format_unsigned(100000000000ull, NumberKind::decimal_upper).value_or(L""),
+              L"100.00G");
+    EXPECT_EQ(KyvuNumberInBytesOrBits::format_unsigned(999, NumberKind::decimal_upper).value_or(L""), L"999.00");
+    EXPECT_EQ(KyvuNumberInBytesOrBits::format_unsigned(1536, NumberKind::binary_upper).value_or(L""), L"1.50K");
 }
 
 TEST(Setting, NoDiskIO) {
