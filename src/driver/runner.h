@@ -64,9 +64,10 @@ class KyvdRunner : public ivra::IvraRunnable, public KyvdWakeable {
     virtual void on_run_begin() {}
     virtual void on_run_end() {}
     virtual void on_start_failed() {}
+    // Waits at most `limit` for wake(), stop() or an abort.
+    virtual void idle_wait(std::chrono::microseconds limit);
 
   private:
-    void idle_wait(std::chrono::microseconds limit);
     void handle_failure(std::uint16_t status, const std::wstring& text, bool warn_if_lost);
     void log_exception(const ivra::IvraException& e, bool applied);
 
