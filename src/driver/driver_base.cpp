@@ -33,8 +33,7 @@ KyvdConversionStatistics::Totals KyvdConversionStatistics::totals(Direction dire
 void KyvdConversionStatistics::print() const {
     const auto conv = totals(Direction::to_transfer);
     const auto inv = totals(Direction::to_host);
-    const auto line = ivra::format_printf(L"%ls statistics : conv %llu usec/%llu times, inv %llu usec/%llu times\n",
-                                          label_, conv.usec, conv.count, inv.usec, inv.count);
+    const auto line = ivra::format_printf(format_, conv.usec, conv.count, inv.usec, inv.count);
     const auto bytes = ivra::text::to_utf8(line);
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);

@@ -59,15 +59,116 @@ void KyvdSessionNegotiationIntercepter::load_sconv(std::uint16_t code_page) {
     ivra::log_debug(owner, L"load_sconv done.");
 }
 
+void KyvdSessionNegotiationIntercepter::log_hook(std::wstring_view format, std::uint32_t step,
+                                                 const KyvdNegotiationMessage* message, bool op_param_exchange,
+                                                 std::source_location where) const {
+    ivra::log_debug(owner, ivra::LogFormat(format, where), step, message ? message->log_kind() : 0u,
+                    static_cast<int>(static_cast<std::uint8_t>(op_param_exchange)));
+}
+
+void KyvdSessionNegotiationIntercepter::on_next_msg(std::uint32_t step, const KyvdNegotiationMessage* message,
+                                                    bool op_param_exchange) {
+    if (message == nullptr) {
+        return;
+    }
+    if (step == 1) {
+        ivra::log_debug(owner, L"on_next_msg_after_welcome ...");
+        if (message->kind == KyvdNegotiationMessage::Kind::hello) {
+            on_next_msg_after_welcome_setup_app_attrs();
+            if (!session_.has_env_modifiers()) {
+                ivra::log_debug(owner,
+                                L"on_next_msg_after_welcome_setup_env_modifiers skipped [no_available_env_val_found].");
+            }
+        } else {
+            ivra::log_debug(owner, L"on_next_msg_after_welcome_setup_app_attrs skipped [not_hello_msg].");
+        }
+        on_next_msg_after_welcome_override_proto_ver(*message);
+        ivra::log_debug(owner, L"on_next_msg_after_welcome done.");
+    } else if (step == 2) {
+        if (message->kind == KyvdNegotiationMessage::Kind::response) {
+            on_next_msg_after_hello_setup_app_attrs();
+        } else {
+            ivra::log_debug(owner, L"on_next_msg_after_hello_setup_app_attrs skipped [not_resp_msg].");
+        }
+    }
+    log_hook(L"on_next_msg %d, msg=%u, op_param_exchange=%d.", step, message, op_param_exchange);
+}
+
+void KyvdSessionNegotiationIntercepter::on_notified(std::uint32_t step, const KyvdNegotiationMessage* message,
+                                                    bool op_param_exchange) {
+    const auto code_page = session_.transfer_code_page();
+    if (code_page != 0 && (step == 1 || step == 2)) {
+        load_sconv(code_page);
+    }
+    const auto kind = message ? message->kind : KyvdNegotiationMessage::Kind::other;
+    if (step == 1) {
+        if (message == nullptr) {
+            ivra::log_debug(owner, L"on_notified_after_welcome aborted [null_ptr_exception].");
+            throw ivra::IvraNullPointerException(std::wstring(owner), L"No message is given.");
+        }
+        if (kind == KyvdNegotiationMessage::Kind::welcome) {
+            on_notified_after_welcome();
+        } else {
+            ivra::log_debug(owner, L"on_notified_after_welcome skipped [not_welcome].");
+        }
+    } else if (step == 2) {
+        if (kind == KyvdNegotiationMessage::Kind::hello) {
+            on_notified_after_hello();
+        } else {
+            ivra::log_debug(owner, L"on_notified_after_hello aborted [not_hello].");
+        }
+    } else if (step == 4) {
+        if (kind == KyvdNegotiationMessage::Kind::response) {
+            ivra::log_debug(owner, L"on_notified_after_resp_load_app_attrs ...");
+            load_peer_app_attrs();
+            ivra::log_debug(owner, L"on_notified_after_resp_load_app_attrs done.");
+        } else {
+            ivra::log_debug(owner, L"on_notified_after_resp_load_app_attrs skipped [not_resp].");
+        }
+    }
+    if (message != nullptr) {
+        log_hook(L"on_notified %d, msg=%u, op_param_exchange=%d.", step, message, op_param_exchange);
+    }
+}
+
+void KyvdSessionNegotiationIntercepter::on_complete(std::uint32_t step, const KyvdNegotiationMessage* message,
+                                                    bool op_param_exchange) {
+    if (message) log_hook(L"on_complete %d, msg=%u, op_param_exchange=%d.", step, message, op_param_exchange);
+}
+void KyvdSessionNegotiationIntercepter::on_completed(std::uint32_t step, const KyvdNegotiationMessage* message,
+                                                     bool op_param_exchange) {
+    if (message) log_hook(L"on_completed %d, msg=%u, op_param_exchange=%d.", step, message, op_param_exchange);
+}
+void KyvdSessionNegotiationIntercepter::on_fail(std::uint32_t step, const KyvdNegotiationMessage* message,
+                                                bool op_param_exchange) {
+    if (message) log_hook(L"on_fail %d, msg=%u, op_param_exchange=%d.", step, message, op_param_exchange);
+}
+void KyvdSessionNegotiationIntercepter::on_failed(std::uint32_t step, const KyvdNegotiationMessage* message,
+                                                  bool op_param_exchange) {
+    if (message) log_hook(L"on_failed %d, msg=%u, op_param_exchange=%d.", step, message, op_param_exchange);
+}
+void KyvdSessionNegotiationIntercepter::on_notify(std::uint32_t step, const KyvdNegotiationMessage* message,
+                                                  bool op_param_exchange) {
+    if (message) log_hook(L"on_notify %d, msg=%u, op_param_exchange=%d.", step, message, op_param_exchange);
+}
+
 void KyvdSessionNegotiationIntercepter::on_next_msg_after_welcome_setup_app_attrs() {
-    ivra::log_debug(owner, L"on_next_msg_after_welcome_setup_app_attrs ...");
+    send_app_attrs(L"on_next_msg_after_welcome_setup_app_attrs");
+}
+
+void KyvdSessionNegotiationIntercepter::on_next_msg_after_hello_setup_app_attrs() {
+    send_app_attrs(L"on_next_msg_after_hello_setup_app_attrs");
+}
+
+void KyvdSessionNegotiationIntercepter::send_app_attrs(std::wstring_view name) {
+    ivra::log_debug(owner, L"%ls ...", name);
     const auto attributes = session_.local_app_attributes();
     if (!is_feature_supported(Feature::application_attributes, session_.peer_version())) {
         if (!attributes.empty()) {
             ivra::log_info(
                 owner, L"Sending application attributes will be omitted due to protocol version being incompatible.");
         }
-        ivra::log_debug(owner, L"on_next_msg_after_welcome_setup_app_attrs skipped [not_supported].");
+        ivra::log_debug(owner, L"%ls skipped [not_supported].", name);
         return;
     }
     if (!converter_) {
@@ -87,7 +188,23 @@ void KyvdSessionNegotiationIntercepter::on_next_msg_after_welcome_setup_app_attr
             attribute.value);
         session_.add_app_attribute_to_message(wire);
     }
-    ivra::log_debug(owner, L"on_next_msg_after_welcome_setup_app_attrs done.");
+    ivra::log_debug(owner, L"%ls done.", name);
+}
+
+void KyvdSessionNegotiationIntercepter::on_notified_after_hello() {
+    ivra::log_debug(owner, L"on_notified_after_hello ...");
+    if (session_.authentication_required()) {
+        if (const auto transfer_form = session_.user_name_transfer_form()) {
+            if (!converter_) {
+                throw ivra::IvraIllegalStateException(std::wstring(owner), L"No string converter is loaded.");
+            }
+            session_.set_user_name_from_peer(converter_->decode_from_transfer(*transfer_form));
+        }
+    }
+    ivra::log_debug(owner, L"on_notified_after_hello_load_app_attrs ...");
+    load_peer_app_attrs();
+    ivra::log_debug(owner, L"on_notified_after_hello_load_app_attrs done.");
+    ivra::log_debug(owner, L"on_notified_after_hello done.");
 }
 
 void KyvdSessionNegotiationIntercepter::on_next_msg_after_welcome_override_proto_ver(std::wstring_view name,

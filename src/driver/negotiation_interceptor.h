@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,9 +37,27 @@ struct KyvdWireAppAttribute {
     Value value;
 };
 
+// A negotiation message as the hooks see it: what it is, and its 32-bit type word for the log.
+struct KyvdNegotiationMessage {
+    enum class Kind { welcome, hello, request, response, other };
+    Kind kind = Kind::other;
+    std::uint32_t type_word = 0;
+    // Bits 24-30 when bit 31 is set, else 0.
+    std::uint32_t log_kind() const noexcept { return (type_word & 0x80000000u) ? (type_word >> 24) & 0x7F : 0; }
+};
+
 class KyvdNegotiationSession {
   public:
     virtual ~KyvdNegotiationSession() = default;
+
+    // The transfer code page, non-zero once negotiated.
+    virtual std::uint16_t transfer_code_page() const = 0;
+    // Whether the session holds an initialised and fixed set of environment modifiers. No program of this system
+    // fills one, so the hello never carries modifiers.
+    virtual bool has_env_modifiers() const = 0;
+    // Serving side: the user name of the hello in its transfer form, when it carries one.
+    virtual std::optional<ivra::Bytes> user_name_transfer_form() const = 0;
+    virtual void set_user_name_from_peer(const std::wstring& name) = 0;
 
     // The peer's protocol version byte, as far as it is known.
     virtual std::uint8_t peer_version() const = 0;
@@ -81,6 +100,17 @@ class KyvdSessionNegotiationIntercepter {
                                       bool local_copy);
     virtual ~KyvdSessionNegotiationIntercepter();
 
+    // The session's hooks around each message; `message` is null when there is none. `step` is the session's code
+    // for the place in the negotiation: the client acts at next-message 1 (the hello), notified 1 (the welcome)
+    // and 4 (the first response); the serving side at next-message 2 (its response) and notified 2 (the hello).
+    void on_next_msg(std::uint32_t step, const KyvdNegotiationMessage* message, bool op_param_exchange);
+    void on_notified(std::uint32_t step, const KyvdNegotiationMessage* message, bool op_param_exchange);
+    void on_complete(std::uint32_t step, const KyvdNegotiationMessage* message, bool op_param_exchange);
+    void on_completed(std::uint32_t step, const KyvdNegotiationMessage* message, bool op_param_exchange);
+    void on_fail(std::uint32_t step, const KyvdNegotiationMessage* message, bool op_param_exchange);
+    void on_failed(std::uint32_t step, const KyvdNegotiationMessage* message, bool op_param_exchange);
+    void on_notify(std::uint32_t step, const KyvdNegotiationMessage* message, bool op_param_exchange);
+
     // Adds `feature` to `unsupported` unless `version` offers it; true when it was added.
     static bool add_feature_unsupported(FeatureSet& unsupported, std::int32_t feature, std::uint8_t version);
     void load_sconv(std::uint16_t code_page);
@@ -92,11 +122,23 @@ class KyvdSessionNegotiationIntercepter {
     void on_next_msg_after_welcome_override_proto_ver(std::wstring_view name, FeatureSet& unsupported);
     // Client, the welcome received: the user name and the credentials.
     void on_notified_after_welcome();
+    // Serving side: the user name of the hello, then its attributes.
+    void on_notified_after_hello();
+    // Serving side: the local attributes into the response to a hello.
+    void on_next_msg_after_hello_setup_app_attrs();
     // The peer's attributes from a hello or a response. Ids 2 to 63 are refused (IvraIllegalArgumentException);
     // a text may replace id 1.
     void load_peer_app_attrs();
 
+  protected:
+    // The subclass's step before the hello leaves: its own unsupported features, then the base step. Nothing here.
+    virtual void on_next_msg_after_welcome_override_proto_ver(const KyvdNegotiationMessage&) {}
+
   private:
+    void send_app_attrs(std::wstring_view name);
+    void log_hook(std::wstring_view format, std::uint32_t step, const KyvdNegotiationMessage* message,
+                  bool op_param_exchange, std::source_location where = std::source_location::current()) const;
+
     KyvdNegotiationSession& session_;
     KyvnInitiatorProperties node_;
     bool local_copy_;

@@ -22,6 +22,13 @@ struct FakeNegotiation : KyvdNegotiationSession {
     std::vector<KyvdAppAttribute> local;
     std::vector<KyvdWireAppAttribute> sent;
 
+    std::uint16_t code_page = 0;
+    std::optional<ivra::Bytes> hello_user;
+    std::wstring peer_user;
+    std::uint16_t transfer_code_page() const override { return code_page; }
+    bool has_env_modifiers() const override { return false; }
+    std::optional<ivra::Bytes> user_name_transfer_form() const override { return hello_user; }
+    void set_user_name_from_peer(const std::wstring& name) override { peer_user = name; }
     std::uint8_t peer_version() const override { return peer; }
     bool authentication_required() const override { return auth_required; }
     std::wstring host() const override { return L"server"; }
@@ -148,6 +155,37 @@ TEST(NegotiationInterceptor, AttributesAreSentOnlyToAPeerThatTakesThem) {
     ASSERT_EQ(peer.sent.size(), 2u);
     EXPECT_EQ(std::get<ivra::Bytes>(peer.sent[0].value), ivra::Bytes{'x'});
     EXPECT_EQ(std::get<std::uint16_t>(peer.sent[1].value), 3);
+}
+
+TEST(NegotiationInterceptor, HooksActOnTheirStepsAndMessages) {
+    kyv_test::LogCapture log;
+    KyvnInitiatorProperties node;
+    node.credentials.user_name = L"alice";
+    FakeNegotiation session;
+    session.code_page = 65001;
+    session.local = {{1, std::wstring(L"x")}};
+    KyvdSessionNegotiationIntercepter interceptor(session, node, false);
+    EXPECT_THROW(interceptor.on_notified(1, nullptr, false), ivra::IvraNullPointerException);
+    const KyvdNegotiationMessage welcome{KyvdNegotiationMessage::Kind::welcome, 0};
+    interceptor.on_notified(1, &welcome, false);
+    EXPECT_NE(interceptor.string_converter(), nullptr);
+    EXPECT_EQ(session.user, L"alice");
+    const KyvdNegotiationMessage hello{KyvdNegotiationMessage::Kind::hello, 0x83000000};
+    interceptor.on_next_msg(1, &hello, true);
+    EXPECT_EQ(session.sent.size(), 1u);
+    EXPECT_TRUE(log.contains(L"on_next_msg 1, msg=3, op_param_exchange=1."));
+    const KyvdNegotiationMessage response{KyvdNegotiationMessage::Kind::response, 0xA1000000};
+    session.received = {{64, std::uint8_t{1}}};
+    interceptor.on_notified(4, &response, false);
+    EXPECT_EQ(session.peer_added.size(), 1u);
+
+    // The serving side takes the user name of the hello.
+    FakeNegotiation serving;
+    serving.code_page = 65001;
+    serving.hello_user = ivra::Bytes{'b', 'o', 'b'};
+    KyvdSessionNegotiationIntercepter server(serving, node, true);
+    server.on_notified(2, &hello, false);
+    EXPECT_EQ(serving.peer_user, L"bob");
 }
 
 }  // namespace
