@@ -2,18 +2,12 @@
 
 #include <atomic>
 
-#include "runtime/console.h"
-
-#if __has_include("base/terminal_logger.h")
 #include "base/terminal_logger.h"
-#define KYV_HAS_TERMINAL_LOGGER 1
-#endif
 
 namespace kyv::driver::transfer {
 
 namespace {
 
-#ifdef KYV_HAS_TERMINAL_LOGGER
 // The terminal logger: it owns the console streams and the progress line.
 class TerminalConsole final : public TransferConsole {
   public:
@@ -37,20 +31,6 @@ class TerminalConsole final : public TransferConsole {
     bool hold_line() override { return KyvTerminalLogger::hold_line(); }
     void release_line(bool held) override { KyvTerminalLogger::release_line(held); }
 };
-#else
-// Until the terminal logger is there: whole lines through the runtime's console writers, no progress drawing.
-class TerminalConsole final : public TransferConsole {
-  public:
-    std::int32_t width() override { return 0; }
-    void write(std::wstring_view text, bool to_stderr, Draw draw) override {
-        if (draw == Draw::first || draw == Draw::replace) return;
-        ivra::console_write(to_stderr ? ivra::ConsoleStream::err : ivra::ConsoleStream::out,
-                            std::wstring(text) + L'\n');
-    }
-    bool hold_line() override { return false; }
-    void release_line(bool) override {}
-};
-#endif
 
 TerminalConsole terminal_console;
 std::atomic<TransferConsole*> installed{nullptr};

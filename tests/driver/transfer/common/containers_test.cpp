@@ -161,16 +161,36 @@ TEST(FileQueueAndMap, ChargeStoredSizesWithoutWrapping) {
     EXPECT_THROW(map.put(4, nullptr), ivra::IvraNullPointerException);
 }
 
-TEST(FileMap, WaitReturnsAtOnceWithRoomAndWakesOnTake) {
-    KyvdtFileMap map;
-    map.set_capacity(10);
-    map.wait_not_full();  // room: no wait at all
-    TestFile file(1, 50);
-    ASSERT_TRUE(map.put(1, &file));
-    std::thread consumer([&] { map.take(1); });
-    map.wait_not_full();
+// A waiting producer wakes when room appears, not when its step runs out (the step here is an hour).
+TEST(BoundedContainers, WaitersWakeOnChange) {
+    BoundedQueue<int*> queue;
+    queue.set_capacity(1);
+    int item = 0;
+    int* pointer = &item;
+    ASSERT_TRUE(queue.offer(pointer, 1));
+    std::thread consumer([&] { EXPECT_EQ(queue.poll(), &item); });
+    queue.wait_not_full(std::chrono::hours(1));
     consumer.join();
-    EXPECT_EQ(map.size(), 0u);
+    pointer = &item;
+    EXPECT_TRUE(queue.offer(pointer, 1));
+
+    BoundedMap<std::uint32_t, int> map;
+    map.set_capacity(1);
+    ASSERT_TRUE(map.put(1, &item, 5));
+    std::thread taker([&] { EXPECT_EQ(map.take(1), &item); });
+    map.wait_not_full(std::chrono::hours(1));
+    taker.join();
+    EXPECT_EQ(map.used(), 0u);
+
+    BoundedQueue<int*> empty;
+    empty.set_capacity(unbounded_capacity);
+    std::thread producer([&] {
+        int* p = &item;
+        EXPECT_TRUE(empty.offer(p, 1));
+    });
+    empty.wait_not_empty(std::chrono::hours(1));
+    producer.join();
+    EXPECT_EQ(empty.poll(), &item);
 }
 
 }  // namespace
