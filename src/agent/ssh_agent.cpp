@@ -1,0 +1,146 @@
+#include "agent/ssh_agent.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/log.h"
+#include "runtime/wire.h"
+
+namespace kyv::agent {
+namespace {
+
+constexpr wchar_t owner[] = L"_kyv::agent::SshAgentClient";
+
+class Socket {
+  public:
+    explicit Socket(int fd) noexcept : fd_(fd) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() {
+        if (fd_ >= 0) {
+            ::shutdown(fd_, SHUT_RDWR);
+            ::close(fd_);
+        }
+    }
+    int get() const noexcept { return fd_; }
+
+  private:
+    int fd_;
+};
+
+bool send_all(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool receive_all(int fd, std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::recv(fd, data, size, 0);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> agent_socket_path() {
+    const char* path = std::getenv("SSH_AUTH_SOCK");
+    if (path == nullptr || *path == '\0') return std::nullopt;
+    return std::string(path);
+}
+
+bool agent_exists() {
+    auto path = agent_socket_path();
+    struct stat st{};
+    return path && ::stat(path->c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+ivra::SecureBytes agent_request_new() {
+    return ivra::SecureBytes(4, 0);
+}
+
+void put_u32(ivra::SecureBytes& buffer, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) buffer.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void put_string(ivra::SecureBytes& buffer, ivra::ByteView bytes) {
+    put_u32(buffer, static_cast<std::uint32_t>(bytes.size()));
+    buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+}
+
+std::optional<ivra::SecureBytes> agent_query(ivra::SecureBytes& request) {
+    if (request.size() < 4 || request.size() - 4 > agent_reply_limit) return std::nullopt;
+    auto path = agent_socket_path();
+    sockaddr_un address{};
+    if (!path || path->size() >= sizeof address.sun_path) return std::nullopt;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path->data(), path->size());
+
+    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0 || ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ivra::log_debug(owner, L"agent_query cannot connect (errno=%d)", errno);
+        return std::nullopt;
+    }
+    auto body = static_cast<std::uint32_t>(request.size() - 4);
+    for (int i = 0; i < 4; ++i) request[i] = static_cast<std::uint8_t>(body >> (24 - 8 * i));
+    if (!send_all(socket.get(), request.data(), request.size())) return std::nullopt;
+
+    ivra::SecureBytes reply(4);
+    if (!receive_all(socket.get(), reply.data(), 4)) return std::nullopt;
+    std::uint32_t length = std::uint32_t{reply[0]} << 24 | std::uint32_t{reply[1]} << 16 |
+                           std::uint32_t{reply[2]} << 8 | reply[3];
+    if (length > agent_reply_limit) {
+        ivra::log_debug(owner, L"agent_query reply too long (%u)", length);
+        return std::nullopt;
+    }
+    reply.resize(4 + length);
+    if (!receive_all(socket.get(), reply.data() + 4, length)) return std::nullopt;
+    return reply;
+}
+
+std::optional<std::vector<AgentIdentity>> agent_list_identities() {
+    ivra::SecureBytes request = agent_request_new();
+    request.push_back(static_cast<std::uint8_t>(AgentMessage::request_identities));
+    auto reply = agent_query(request);
+    if (!reply) return std::nullopt;
+    ivra::WireReader in(ivra::ByteView(*reply).subspan(4));
+    if (in.u8() != static_cast<std::uint8_t>(AgentMessage::identities_answer)) return std::nullopt;
+    std::uint32_t count = in.u32();
+    std::vector<AgentIdentity> identities;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        AgentIdentity identity;
+        identity.key_blob = in.sized32();
+        ivra::ByteView comment = in.view(in.u32());
+        identity.comment.assign(ivra::as_chars(comment));
+        identities.push_back(std::move(identity));
+    }
+    return identities;
+}
+
+std::optional<ivra::Bytes> agent_sign(ivra::ByteView key_blob, ivra::ByteView data, std::uint32_t flags) {
+    ivra::SecureBytes request = agent_request_new();
+    request.push_back(static_cast<std::uint8_t>(AgentMessage::sign_request));
+    put_string(request, key_blob);
+    put_string(request, data);
+    put_u32(request, flags);
+    auto reply = agent_query(request);
+    if (!reply) return std::nullopt;
+    ivra::WireReader in(ivra::ByteView(*reply).subspan(4));
+    if (in.u8() != static_cast<std::uint8_t>(AgentMessage::sign_response)) return std::nullopt;
+    return in.sized32();
+}
+
+}  // namespace kyv::agent
