@@ -213,6 +213,12 @@ std::uint32_t KyvpMessage::prepare() {
     return as_message_error(owner(), [&] {
         std::visit(
             [&]<class T>(T& m) {
+                if constexpr (requires { m.properties; }) {
+                    if (!m.properties.modifiers.empty()) {
+                        m.properties.flags |= proto::SessionProperties::flag_modifiers;
+                        m.properties.modifiers.back().flags |= proto::EnvironmentModifierRecord::flag_last;
+                    }
+                }
                 if constexpr (requires { m.bodies; }) {
                     std::ranges::stable_sort(m.bodies, {}, [](const Body& b) { return rank_of<T>(b); });
                 }

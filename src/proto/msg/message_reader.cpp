@@ -20,11 +20,14 @@ constexpr std::size_t first_read = 64 * 1024;
     throw KyvpMessageException(std::wstring(owner), std::move(text));
 }
 
+// A structure error, or a value a structure refuses, becomes the message's error with it as the cause.
 template <class Step>
 auto as_message_error(std::wstring_view owner, Step&& step) {
     try {
         return step();
     } catch (const KyvpStructException& e) {
+        throw KyvpMessageException(std::wstring(owner), std::wstring{}, e);
+    } catch (const ivra::IvraIllegalArgumentException& e) {
         throw KyvpMessageException(std::wstring(owner), std::wstring{}, e);
     }
 }
