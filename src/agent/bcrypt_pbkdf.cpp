@@ -146,7 +146,8 @@ ivra::SecureBytes bcrypt_pbkdf(ivra::ByteView pass, ivra::ByteView salt, std::ui
     const std::size_t stride = (length + hash_length - 1) / hash_length;
     const std::size_t amount = (length + stride - 1) / stride;
     ivra::SecureBytes key(length);
-    ivra::SecureBytes sha_pass(SHA512_DIGEST_LENGTH), sha_salt(SHA512_DIGEST_LENGTH), count_salt(salt.begin(), salt.end());
+    ivra::SecureBytes sha_pass(SHA512_DIGEST_LENGTH), sha_salt(SHA512_DIGEST_LENGTH),
+        count_salt(salt.begin(), salt.end());
     count_salt.resize(salt.size() + 4);
     SHA512(pass.data(), pass.size(), sha_pass.data());
     std::array<std::uint8_t, hash_length> out{}, tmp{};

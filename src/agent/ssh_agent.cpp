@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
+#include "platform/environment.h"
 #include "runtime/log.h"
 #include "runtime/wire.h"
 
@@ -57,14 +57,14 @@ bool receive_all(int fd, std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 std::optional<std::string> agent_socket_path() {
-    const char* path = std::getenv("SSH_AUTH_SOCK");
-    if (path == nullptr || *path == '\0') return std::nullopt;
-    return std::string(path);
+    auto path = ivra::platform::environment("SSH_AUTH_SOCK");
+    if (!path || path->empty()) return std::nullopt;
+    return path;
 }
 
 bool agent_exists() {
     auto path = agent_socket_path();
-    struct stat st{};
+    struct stat st {};
     return path && ::stat(path->c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
@@ -100,8 +100,8 @@ std::optional<ivra::SecureBytes> agent_query(ivra::SecureBytes& request) {
 
     ivra::SecureBytes reply(4);
     if (!receive_all(socket.get(), reply.data(), 4)) return std::nullopt;
-    std::uint32_t length = std::uint32_t{reply[0]} << 24 | std::uint32_t{reply[1]} << 16 |
-                           std::uint32_t{reply[2]} << 8 | reply[3];
+    std::uint32_t length =
+        std::uint32_t{reply[0]} << 24 | std::uint32_t{reply[1]} << 16 | std::uint32_t{reply[2]} << 8 | reply[3];
     if (length > agent_reply_limit) {
         ivra::log_debug(owner, L"agent_query reply too long (%u)", length);
         return std::nullopt;

@@ -225,21 +225,32 @@ CertPathFailure failure_of(int error) {
         case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
         case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
         case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-        case X509_V_ERR_CERT_UNTRUSTED: return CertPathFailure::no_trust_anchor;
-        case X509_V_ERR_CERT_HAS_EXPIRED: return CertPathFailure::expired;
-        case X509_V_ERR_CERT_NOT_YET_VALID: return CertPathFailure::not_yet_valid;
-        case X509_V_ERR_CERT_REVOKED: return CertPathFailure::revoked;
+        case X509_V_ERR_CERT_UNTRUSTED:
+            return CertPathFailure::no_trust_anchor;
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return CertPathFailure::expired;
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return CertPathFailure::not_yet_valid;
+        case X509_V_ERR_CERT_REVOKED:
+            return CertPathFailure::revoked;
         case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-        case X509_V_ERR_CRL_SIGNATURE_FAILURE: return CertPathFailure::invalid_signature;
-        case X509_V_ERR_INVALID_CA: return CertPathFailure::not_ca_cert;
-        case X509_V_ERR_PATH_LENGTH_EXCEEDED: return CertPathFailure::path_too_long;
+        case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+            return CertPathFailure::invalid_signature;
+        case X509_V_ERR_INVALID_CA:
+            return CertPathFailure::not_ca_cert;
+        case X509_V_ERR_PATH_LENGTH_EXCEEDED:
+            return CertPathFailure::path_too_long;
         case X509_V_ERR_INVALID_PURPOSE:
-        case X509_V_ERR_KEYUSAGE_NO_CERTSIGN: return CertPathFailure::invalid_key_usage;
-        case X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION: return CertPathFailure::unrecognized_critical_extension;
+        case X509_V_ERR_KEYUSAGE_NO_CERTSIGN:
+            return CertPathFailure::invalid_key_usage;
+        case X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION:
+            return CertPathFailure::unrecognized_critical_extension;
         case X509_V_ERR_CA_KEY_TOO_SMALL:
         case X509_V_ERR_EE_KEY_TOO_SMALL:
-        case X509_V_ERR_CA_MD_TOO_WEAK: return CertPathFailure::algorithm_constrained;
-        default: return CertPathFailure::unspecified;
+        case X509_V_ERR_CA_MD_TOO_WEAK:
+            return CertPathFailure::algorithm_constrained;
+        default:
+            return CertPathFailure::unspecified;
     }
 }
 
@@ -253,9 +264,10 @@ IvraPKIXCertPathValidatorResult IvraCertPathValidator::validate(const IvraCertPa
                                              CertPathFailure::unspecified, -1);
     }
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
-    for (const auto& [alias, anchor] : parameters.anchors().entries()) X509_STORE_add_cert(store.get(), anchor->handle());
+    for (const auto& [alias, anchor] : parameters.anchors().entries())
+        X509_STORE_add_cert(store.get(), anchor->handle());
     std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(sk_X509_new_null(),
-                                                                        [](STACK_OF(X509)* s) { sk_X509_free(s); });
+                                                                         [](STACK_OF(X509) * s) { sk_X509_free(s); });
     for (std::size_t i = 1; i < certificates.size(); ++i) sk_X509_push(untrusted.get(), certificates[i]->handle());
     for (const auto& s : parameters.stores()) {
         for (const auto& c : s->certificates()) sk_X509_push(untrusted.get(), c->handle());

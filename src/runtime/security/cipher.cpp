@@ -29,7 +29,10 @@ enum class AesMode { cbc, ctr, gcm };
 class AesFilter final : public IvraStreamTransformationFilter {
   public:
     explicit AesFilter(AesMode mode) : mode_(mode), ctx_(EVP_CIPHER_CTX_new()) {}
-    ~AesFilter() override { EVP_CIPHER_CTX_free(ctx_); }
+    ~AesFilter() override {
+        EVP_CIPHER_CTX_free(ctx_);
+        EVP_CIPHER_free(cipher_);
+    }
 
     std::size_t get_block_size() const override { return block; }
     bool is_authenticated() const noexcept override { return mode_ == AesMode::gcm; }
@@ -43,9 +46,12 @@ class AesFilter final : public IvraStreamTransformationFilter {
     std::size_t get_output_size(std::size_t input) const override {
         std::size_t total = held_.size() + input;
         switch (mode_) {
-            case AesMode::ctr: return input;
-            case AesMode::gcm: return encrypting_ ? input + tag_length : (total > tag_length ? total - tag_length : 0);
-            case AesMode::cbc: return encrypting_ ? (pending_ + input) / block * block + block : total;
+            case AesMode::ctr:
+                return input;
+            case AesMode::gcm:
+                return encrypting_ ? input + tag_length : (total > tag_length ? total - tag_length : 0);
+            case AesMode::cbc:
+                return encrypting_ ? (pending_ + input) / block * block + block : total;
         }
         return 0;
     }
@@ -88,7 +94,8 @@ class AesFilter final : public IvraStreamTransformationFilter {
         std::size_t written = 0;
         int n = 0;
         switch (mode_) {
-            case AesMode::ctr: break;
+            case AesMode::ctr:
+                break;
             case AesMode::cbc:
                 if (encrypting_) {
                     if (out.size() < block) short_buffer();
@@ -275,7 +282,8 @@ std::unique_ptr<IvraCipher> IvraCipher::get_instance(std::wstring_view transform
     if (transformation == L"AES/CTR/NoPadding") filter = std::make_unique<AesFilter>(AesMode::ctr);
     if (transformation == L"AES/GCM/NoPadding") filter = std::make_unique<AesFilter>(AesMode::gcm);
     if (transformation == L"RSA/ECB/PKCS1Padding") filter = std::make_unique<RsaFilter>();
-    if (!filter) throw IvraNoSuchAlgorithmException(L"ivra::security::IvraCipher", L"The given algorithm is not supported.");
+    if (!filter)
+        throw IvraNoSuchAlgorithmException(L"ivra::security::IvraCipher", L"The given algorithm is not supported.");
     return std::unique_ptr<IvraCipher>(new IvraCipher(std::move(filter)));
 }
 

@@ -70,4 +70,7 @@ struct IvraStreamTransformationHardwareAvailability {
     static IvraStreamTransformationHardwareAvailability create();
 };
 
+// The copy of those flags that a report holds while it builds its line.
+using IvraCipherHardwareAvailability = IvraStreamTransformationHardwareAvailability;
+
 }  // namespace ivra

@@ -31,8 +31,8 @@ void put_be(std::uint8_t* out, std::uint64_t value, int bytes) {
 class EvpEngine final : public HashEngine {
   public:
     explicit EvpEngine(const char* name) : md_(EVP_MD_fetch(nullptr, name, nullptr)), ctx_(EVP_MD_CTX_new()) {
-        if (md_ == nullptr || ctx_ == nullptr) throw IvraUnknownAlgorithmException(L"ivra::security::IvraMessageDigest",
-                                                                                 L"The digest is not available.");
+        if (md_ == nullptr || ctx_ == nullptr)
+            throw IvraUnknownAlgorithmException(L"ivra::security::IvraMessageDigest", L"The digest is not available.");
         reset();
     }
     ~EvpEngine() override {
@@ -261,7 +261,8 @@ std::unique_ptr<IvraMessageDigest> IvraMessageDigest::get_instance(std::wstring_
         throw IvraUnknownAlgorithmException(L"ivra::security::IvraMessageDigest",
                                             L"The given algorithm is unknown: " + std::wstring(name));
     }
-    return std::unique_ptr<IvraMessageDigest>(new IvraMessageDigest(a->name, a->make(), L"ivra::security::IvraMessageDigest"));
+    return std::unique_ptr<IvraMessageDigest>(
+        new IvraMessageDigest(a->name, a->make(), L"ivra::security::IvraMessageDigest"));
 }
 bool IvraMessageDigest::is_supported_algorithm(std::wstring_view name) {
     return find(name, Family::digest) != nullptr;

@@ -17,8 +17,7 @@ IVRA_DECLARE_EXCEPTION(IvraInvalidKeyException, IvraGeneralSecurityException,
                        "ivra::security::IvraInvalidKeyException");
 IVRA_DECLARE_EXCEPTION(IvraInvalidKeySpecException, IvraGeneralSecurityException,
                        "ivra::security::IvraInvalidKeySpecException");
-IVRA_DECLARE_EXCEPTION(IvraSignatureException, IvraGeneralSecurityException,
-                       "ivra::security::IvraSignatureException");
+IVRA_DECLARE_EXCEPTION(IvraSignatureException, IvraGeneralSecurityException, "ivra::security::IvraSignatureException");
 IVRA_DECLARE_EXCEPTION(IvraShortBufferException, IvraGeneralSecurityException,
                        "ivra::security::IvraShortBufferException");
 IVRA_DECLARE_EXCEPTION(IvraIllegalBlockSizeException, IvraGeneralSecurityException,
@@ -38,8 +37,7 @@ IVRA_DECLARE_EXCEPTION(IvraUnknownAlgorithmException, IvraSecurityException,
                        "ivra::security::IvraUnknownAlgorithmException");
 
 // A buffer too small for a result; `needed` is the length that fits it. Also the answer to a size query.
-class IvraInsufficientBufferException
-    : public ExceptionOf<IvraInsufficientBufferException, IvraRuntimeException> {
+class IvraInsufficientBufferException : public ExceptionOf<IvraInsufficientBufferException, IvraRuntimeException> {
   public:
     static constexpr std::string_view type = "ivra::_rt::IvraInsufficientBufferException";
     IvraInsufficientBufferException(std::wstring owner, std::wstring message, std::size_t needed,

@@ -131,7 +131,8 @@ std::unique_ptr<util::KyvuHashWrapper> KyvsHashManager::create_wrapper(std::wstr
         return wrapper_of<ivra::IvraNonCryptographicHash>(name);
     }
     if (ivra::IvraChecksum::is_supported_algorithm(name)) return wrapper_of<ivra::IvraChecksum>(name);
-    throw ivra::IvraIllegalArgumentException(manager_owner, L"The hash algorithm is not supported: " + std::wstring(name));
+    throw ivra::IvraIllegalArgumentException(manager_owner,
+                                             L"The hash algorithm is not supported: " + std::wstring(name));
 }
 
 namespace utility {

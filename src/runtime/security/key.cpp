@@ -235,7 +235,8 @@ namespace {
 void check_family(const std::wstring& factory, const IvraKey& key) {
     const std::wstring& a = key.get_algorithm();
     bool ok = a == factory || (factory == L"EdDSA" && a == L"Ed25519") || (factory == L"XDH" && a == L"X25519");
-    if (!ok) throw IvraInvalidKeySpecException(L"ivra::security::IvraKeyFactory", L"The key is not a " + factory + L" key.");
+    if (!ok)
+        throw IvraInvalidKeySpecException(L"ivra::security::IvraKeyFactory", L"The key is not a " + factory + L" key.");
 }
 }  // namespace
 

@@ -37,7 +37,7 @@ Pkey from_data(const char* type, OSSL_PARAM_BLD* bld, bool with_private) {
     std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld), &OSSL_PARAM_free);
     OSSL_PARAM_BLD_free(bld);
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr),
-                                                                     &EVP_PKEY_CTX_free);
+                                                                    &EVP_PKEY_CTX_free);
     EVP_PKEY* key = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
         EVP_PKEY_fromdata(ctx.get(), &key, with_private ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
@@ -227,7 +227,7 @@ Bytes spki_der(EVP_PKEY* key) {
 
 SecureBytes pkcs8_der(EVP_PKEY* key) {
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(EVP_PKEY2PKCS8(key),
-                                                                                  &PKCS8_PRIV_KEY_INFO_free);
+                                                                                   &PKCS8_PRIV_KEY_INFO_free);
     int n = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr) : 0;
     if (n <= 0) bad_key(L"The private key cannot be encoded.");
     SecureBytes out(static_cast<std::size_t>(n));

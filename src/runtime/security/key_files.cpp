@@ -32,10 +32,14 @@ struct CipherInfo {
     std::size_t key, iv, tag;
 };
 constexpr CipherInfo ciphers[] = {
-    {"aes128-ctr", "AES-128-CTR", 16, 16, 0},  {"aes192-ctr", "AES-192-CTR", 24, 16, 0},
-    {"aes256-ctr", "AES-256-CTR", 32, 16, 0},  {"aes128-cbc", "AES-128-CBC", 16, 16, 0},
-    {"aes192-cbc", "AES-192-CBC", 24, 16, 0},  {"aes256-cbc", "AES-256-CBC", 32, 16, 0},
-    {"aes128-gcm@openssh.com", "AES-128-GCM", 16, 12, 16}, {"aes256-gcm@openssh.com", "AES-256-GCM", 32, 12, 16},
+    {"aes128-ctr", "AES-128-CTR", 16, 16, 0},
+    {"aes192-ctr", "AES-192-CTR", 24, 16, 0},
+    {"aes256-ctr", "AES-256-CTR", 32, 16, 0},
+    {"aes128-cbc", "AES-128-CBC", 16, 16, 0},
+    {"aes192-cbc", "AES-192-CBC", 24, 16, 0},
+    {"aes256-cbc", "AES-256-CBC", 32, 16, 0},
+    {"aes128-gcm@openssh.com", "AES-128-GCM", 16, 12, 16},
+    {"aes256-gcm@openssh.com", "AES-256-GCM", 32, 12, 16},
 };
 
 // Decrypts without padding; for GCM checks `tag`. Returns false when the tag does not match.
@@ -98,10 +102,18 @@ Bytes hmac(const char* digest, ByteView key, ByteView data) {
     return out;
 }
 
+// Wipes a buffer that held private key bytes when the parse ends, however it ends.
+struct WipeOnExit {
+    Bytes& bytes;
+    ~WipeOnExit() { wipe(bytes); }
+};
+
 }  // namespace
 
 Pkey parse_openssh_private(std::string_view text, ByteView pass) {
-    Bytes raw = base64_decode(section(text, "-----BEGIN OPENSSH PRIVATE KEY-----", "-----END OPENSSH PRIVATE KEY-----"));
+    Bytes raw =
+        base64_decode(section(text, "-----BEGIN OPENSSH PRIVATE KEY-----", "-----END OPENSSH PRIVATE KEY-----"));
+    WipeOnExit wipe_raw{raw};
     static constexpr char magic[] = "openssh-key-v1";
     WireReader in(raw, &file_wire_failure);
     if (as_chars(in.view(sizeof magic)) != std::string_view(magic, sizeof magic)) {
@@ -182,6 +194,8 @@ Pkey parse_putty_private(std::string_view text, ByteView pass) {
     const std::string& encryption = header("Encryption");
     const std::string& comment = header("Comment");
     Bytes public_blob = base64_decode(public_b64), sealed = base64_decode(private_b64);
+    WipeOnExit wipe_sealed{sealed};
+    wipe(private_b64.data(), private_b64.size());
     Bytes expected_mac = parse_hex(header("Private-MAC"));
 
     bool encrypted = encryption == "aes256-cbc";
@@ -206,7 +220,7 @@ Pkey parse_putty_private(std::string_view text, ByteView pass) {
         SecureBytes derived;
         try {
             derived = kyv::agent::argon2_derive(p, pass, 80);
-        } catch (const IvraIllegalArgumentException& e) {
+        } catch (const IvraIllegalArgumentException&) {
             bad_key(L"The PuTTY key file asks for absurd Argon2 work factors.");
         }
         cipher_key.assign(derived.begin(), derived.begin() + 32);

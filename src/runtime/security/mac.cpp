@@ -29,7 +29,7 @@ class Hmac final : public IvraMac {
         OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
                                OSSL_PARAM_construct_end()};
         EVP_MAC_CTX_set_params(ctx_, params);
-        length_ = EVP_MAC_CTX_get_mac_size(ctx_);
+        length_ = static_cast<std::size_t>(EVP_MD_get_size(EVP_get_digestbyname(digest)));
     }
     ~Hmac() override {
         EVP_MAC_CTX_free(ctx_);
@@ -88,7 +88,7 @@ class Vmac final : public IvraMac {
                 vmac_.SetKeyWithIV(bytes.data(), bytes.size(), nonce.data(), nonce.size());
                 key_.assign(bytes.begin(), bytes.end());
             }
-        } catch (const CryptoPP::Exception& e) {
+        } catch (const CryptoPP::Exception&) {
             throw IvraInvalidKeyException(owner, L"The VMAC key is not valid.");
         }
         ready_ = true;

@@ -67,8 +67,12 @@ void MurmurHash3x86_32::update(ByteView data) noexcept {
 std::uint32_t MurmurHash3x86_32::final() const noexcept {
     std::uint32_t h1 = h1_, k1 = 0;
     switch (tail_size_) {
-        case 3: k1 ^= std::uint32_t{tail_[2]} << 16; [[fallthrough]];
-        case 2: k1 ^= std::uint32_t{tail_[1]} << 8; [[fallthrough]];
+        case 3:
+            k1 ^= std::uint32_t{tail_[2]} << 16;
+            [[fallthrough]];
+        case 2:
+            k1 ^= std::uint32_t{tail_[1]} << 8;
+            [[fallthrough]];
         case 1:
             k1 ^= tail_[0];
             k1 *= c1_32;
@@ -105,7 +109,8 @@ std::array<std::uint64_t, 2> MurmurHash3x64_128::final() const noexcept {
         k2 = std::rotl(k2, 33) * c1_64;
         h2 ^= k2;
     }
-    for (std::size_t i = std::min<std::size_t>(tail_size_, 8); i > 0; --i) k1 ^= std::uint64_t{t[i - 1]} << (8 * (i - 1));
+    for (std::size_t i = std::min<std::size_t>(tail_size_, 8); i > 0; --i)
+        k1 ^= std::uint64_t{t[i - 1]} << (8 * (i - 1));
     if (tail_size_ > 0) {
         k1 *= c1_64;
         k1 = std::rotl(k1, 31) * c2_64;

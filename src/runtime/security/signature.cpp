@@ -156,10 +156,10 @@ std::unique_ptr<IvraSignatureFilter> IvraSignature::get_instance(std::wstring_vi
         const wchar_t* key;
     };
     static constexpr Entry table[] = {
-        {L"SHA1WithRSA", "SHA1", L"RSA"},          {L"SHA256WithRSA", "SHA256", L"RSA"},
-        {L"SHA512WithRSA", "SHA512", L"RSA"},      {L"SHA256WithECDSA", "SHA256", L"EC"},
-        {L"SHA384WithECDSA", "SHA384", L"EC"},     {L"SHA512WithECDSA", "SHA512", L"EC"},
-        {L"Ed25519", nullptr, L"Ed25519"},         {L"EdDSA", nullptr, L"Ed25519"},
+        {L"SHA1WithRSA", "SHA1", L"RSA"},      {L"SHA256WithRSA", "SHA256", L"RSA"},
+        {L"SHA512WithRSA", "SHA512", L"RSA"},  {L"SHA256WithECDSA", "SHA256", L"EC"},
+        {L"SHA384WithECDSA", "SHA384", L"EC"}, {L"SHA512WithECDSA", "SHA512", L"EC"},
+        {L"Ed25519", nullptr, L"Ed25519"},     {L"EdDSA", nullptr, L"Ed25519"},
     };
     for (const auto& e : table) {
         if (name == e.name) {

@@ -71,8 +71,8 @@ std::unique_ptr<IvraPKITextEncodedCredential> IvraPKITextEncodedCredential::crea
     if (iequals(t, "---- BEGIN SSH2 PUBLIC KEY ----")) {
         return make(CredentialKind::ssh2_public_key, t, "---- END SSH2 PUBLIC KEY ----", false);
     }
-    for (const char* word : {"ssh-rsa", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
-                             "ssh-ed25519"}) {
+    for (const char* word :
+         {"ssh-rsa", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "ssh-ed25519"}) {
         std::string_view w(word);
         if (t.size() > w.size() && t.starts_with(w) && (t[w.size()] == ' ' || t[w.size()] == '\t')) {
             return make(CredentialKind::openssh_public_key, "ssh-rsa", {}, true);

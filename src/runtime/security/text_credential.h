@@ -14,17 +14,17 @@ class IvraKey;
 class IvraX509Certificate;
 
 enum class CredentialKind {
-    private_key,          // PKCS #8
-    rsa_private_key,      // PKCS #1
-    ec_private_key,       // SEC 1
-    public_key,           // SubjectPublicKeyInfo
-    rsa_public_key,       // PKCS #1
+    private_key,      // PKCS #8
+    rsa_private_key,  // PKCS #1
+    ec_private_key,   // SEC 1
+    public_key,       // SubjectPublicKeyInfo
+    rsa_public_key,   // PKCS #1
     certificate,
     trusted_certificate,
     crl,
     openssh_private_key,
-    ssh2_public_key,      // RFC 4716
-    openssh_public_key,   // one line
+    ssh2_public_key,     // RFC 4716
+    openssh_public_key,  // one line
     putty_private_key_v2,
     putty_private_key_v3,
 };

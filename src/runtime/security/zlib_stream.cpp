@@ -62,8 +62,10 @@ std::size_t IvraDeflater::deflate(MutableByteView out) {
     z.next_out = out.data();
     z.avail_out = clamp(out.size());
     int rc = ::deflate(&z, finishing_ ? Z_FINISH : Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) finished_ = true;
-    else if (rc != Z_OK && rc != Z_BUF_ERROR) throw IvraIllegalStateException(deflater_owner, L"Internal error.");
+    if (rc == Z_STREAM_END)
+        finished_ = true;
+    else if (rc != Z_OK && rc != Z_BUF_ERROR)
+        throw IvraIllegalStateException(deflater_owner, L"Internal error.");
     return out.size() - z.avail_out;
 }
 
@@ -104,13 +106,18 @@ std::size_t IvraInflater::inflate(MutableByteView out) {
     z.avail_out = clamp(out.size());
     int rc = ::inflate(&z, Z_NO_FLUSH);
     switch (rc) {
-        case Z_STREAM_END: finished_ = true; break;
-        case Z_NEED_DICT: needs_dictionary_ = true; break;
+        case Z_STREAM_END:
+            finished_ = true;
+            break;
+        case Z_NEED_DICT:
+            needs_dictionary_ = true;
+            break;
         case Z_OK:
-        case Z_BUF_ERROR: break;
+        case Z_BUF_ERROR:
+            break;
         default:
-            throw IvraDataFormatException(inflater_owner,
-                                          text::from_utf8(z.msg != nullptr ? z.msg : "The compressed data is corrupt."));
+            throw IvraDataFormatException(
+                inflater_owner, text::from_utf8(z.msg != nullptr ? z.msg : "The compressed data is corrupt."));
     }
     return out.size() - z.avail_out;
 }

@@ -1,0 +1,52 @@
+// Fault injection: a test makes the next calls of one platform function fail with a chosen errno value, so that
+// the error paths above the platform layer run against real files. Armed faults are process-wide.
+#pragma once
+
+#include <cstdint>
+
+namespace ivra::platform {
+
+enum class Call : std::uint8_t {
+    open,
+    read,
+    write,
+    seek,
+    truncate,
+    sync,
+    close,
+    stat,
+    lstat,
+    mkdir,
+    rmdir,
+    unlink,
+    rename,
+    symlink,
+    readlink,
+    link,
+    mknod,
+    chmod,
+    chown,
+    utimens,
+    realpath,
+    opendir,
+    lock,
+    count_
+};
+
+// Makes the next `times` calls of `call` fail with `error` without reaching the system.
+void inject_fault(Call call, int error, int times = 1) noexcept;
+void clear_faults() noexcept;
+
+// The error that an armed fault gives this call of `call` (counting it), or 0. Used by the platform functions.
+int take_fault(Call call) noexcept;
+
+// Arms a fault for the life of a scope and clears every fault when it ends.
+class ScopedFault {
+  public:
+    ScopedFault(Call call, int error, int times = 1) noexcept { inject_fault(call, error, times); }
+    ScopedFault(const ScopedFault&) = delete;
+    ScopedFault& operator=(const ScopedFault&) = delete;
+    ~ScopedFault() { clear_faults(); }
+};
+
+}  // namespace ivra::platform

@@ -1,0 +1,197 @@
+#include "platform/filesystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/fault.h"
+
+namespace ivra::platform {
+
+namespace {
+
+void fill(const struct stat& st, FileStatus& out) noexcept {
+    out.mode = st.st_mode;
+    out.uid = st.st_uid;
+    out.gid = st.st_gid;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.device = st.st_dev;
+    out.represented = st.st_rdev;
+    out.inode = st.st_ino;
+    out.links = st.st_nlink;
+    out.access = st.st_atim;
+    out.modification = st.st_mtim;
+    out.change = st.st_ctim;
+}
+
+int result(int rc) noexcept {
+    return rc == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int file_status(const std::string& path, FileStatus& out) noexcept {
+    if (int e = take_fault(Call::stat)) return e;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    fill(st, out);
+    return 0;
+}
+
+int link_status(const std::string& path, FileStatus& out) noexcept {
+    if (int e = take_fault(Call::lstat)) return e;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    fill(st, out);
+    return 0;
+}
+
+int make_directory(const std::string& path, mode_t mode) noexcept {
+    if (int e = take_fault(Call::mkdir)) return e;
+    return result(::mkdir(path.c_str(), mode));
+}
+
+int remove_directory(const std::string& path) noexcept {
+    if (int e = take_fault(Call::rmdir)) return e;
+    return result(::rmdir(path.c_str()));
+}
+
+int remove_file(const std::string& path) noexcept {
+    if (int e = take_fault(Call::unlink)) return e;
+    return result(::unlink(path.c_str()));
+}
+
+int rename_path(const std::string& from, const std::string& to) noexcept {
+    if (int e = take_fault(Call::rename)) return e;
+    return result(::rename(from.c_str(), to.c_str()));
+}
+
+int make_symlink(const std::string& target, const std::string& path) noexcept {
+    if (int e = take_fault(Call::symlink)) return e;
+    return result(::symlink(target.c_str(), path.c_str()));
+}
+
+int read_symlink(const std::string& path, std::string& target) noexcept {
+    if (int e = take_fault(Call::readlink)) return e;
+    try {
+        std::vector<char> buffer(256);
+        for (;;) {
+            ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+            if (n < 0) return errno;
+            if (static_cast<std::size_t>(n) < buffer.size()) {
+                target.assign(buffer.data(), static_cast<std::size_t>(n));
+                return 0;
+            }
+            buffer.resize(buffer.size() * 2);
+        }
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+int make_hard_link(const std::string& existing, const std::string& path) noexcept {
+    if (int e = take_fault(Call::link)) return e;
+    return result(::link(existing.c_str(), path.c_str()));
+}
+
+int make_node(const std::string& path, mode_t mode, std::uint64_t device) noexcept {
+    if (int e = take_fault(Call::mknod)) return e;
+    return result(::mknod(path.c_str(), mode, static_cast<dev_t>(device)));
+}
+
+int change_mode(const std::string& path, mode_t mode) noexcept {
+    if (int e = take_fault(Call::chmod)) return e;
+    return result(::chmod(path.c_str(), mode));
+}
+
+int change_owner(const std::string& path, uid_t uid, gid_t gid, bool no_follow) noexcept {
+    if (int e = take_fault(Call::chown)) return e;
+    return result(no_follow ? ::lchown(path.c_str(), uid, gid) : ::chown(path.c_str(), uid, gid));
+}
+
+int change_times(const std::string& path, const timespec& access, const timespec& modification,
+                 bool no_follow) noexcept {
+    if (int e = take_fault(Call::utimens)) return e;
+    const timespec times[2] = {access, modification};
+    return result(::utimensat(AT_FDCWD, path.c_str(), times, no_follow ? AT_SYMLINK_NOFOLLOW : 0));
+}
+
+int resolve_path(const std::string& path, std::string& out) noexcept {
+    if (int e = take_fault(Call::realpath)) return e;
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return errno;
+    int error = 0;
+    try {
+        out = resolved;
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+    }
+    std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath allocates with malloc
+    return error;
+}
+
+int current_directory(std::string& out) noexcept {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) return errno;
+    int error = 0;
+    try {
+        out = cwd;
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+    }
+    std::free(cwd);  // NOLINT(cppcoreguidelines-no-malloc)
+    return error;
+}
+
+struct Directory::Stream {
+    DIR* dir = nullptr;
+};
+
+Directory::Directory(const std::string& path, int& error) noexcept {
+    if ((error = take_fault(Call::opendir)) != 0) return;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        error = errno;
+        return;
+    }
+    try {
+        stream_ = std::make_unique<Stream>();
+        stream_->dir = dir;
+        error = 0;
+    } catch (const std::bad_alloc&) {
+        ::closedir(dir);
+        error = ENOMEM;
+    }
+}
+
+Directory::~Directory() {
+    if (stream_ && stream_->dir != nullptr) ::closedir(stream_->dir);
+}
+
+std::optional<std::string> Directory::next(int& error) {
+    error = 0;
+    if (!stream_) return std::nullopt;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream_->dir);
+        if (entry == nullptr) {
+            error = errno;
+            return std::nullopt;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        return std::string(name);
+    }
+}
+
+void Directory::rewind() noexcept {
+    if (stream_) ::rewinddir(stream_->dir);
+}
+
+}  // namespace ivra::platform

@@ -1,0 +1,73 @@
+// Paths: status, directories, links, devices, ownership, modes and times. Paths are the system's bytes.
+// Errors come back as errno values (never thrown here). Every call can be made to fail by an injected fault.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ivra::platform {
+
+struct FileStatus {
+    std::uint32_t mode = 0;  // type and permission bits, as st_mode
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::uint64_t size = 0;
+    std::uint64_t device = 0;       // the file system's device (st_dev)
+    std::uint64_t represented = 0;  // the device that a device file stands for (st_rdev)
+    std::uint64_t inode = 0;
+    std::uint64_t links = 0;
+    timespec access{};
+    timespec modification{};
+    timespec change{};
+};
+
+// stat(2) follows a final symbolic link; `link_status` (lstat(2)) describes the link itself.
+int file_status(const std::string& path, FileStatus& out) noexcept;
+int link_status(const std::string& path, FileStatus& out) noexcept;
+
+int make_directory(const std::string& path, mode_t mode) noexcept;
+int remove_directory(const std::string& path) noexcept;
+int remove_file(const std::string& path) noexcept;
+// rename(2): replaces a file already at `to`.
+int rename_path(const std::string& from, const std::string& to) noexcept;
+int make_symlink(const std::string& target, const std::string& path) noexcept;
+int read_symlink(const std::string& path, std::string& target) noexcept;
+int make_hard_link(const std::string& existing, const std::string& path) noexcept;
+// mknod(2): devices (S_IFCHR, S_IFBLK with `device`), FIFOs and sockets.
+int make_node(const std::string& path, mode_t mode, std::uint64_t device) noexcept;
+
+int change_mode(const std::string& path, mode_t mode) noexcept;
+// chown(2), or lchown(2) when `no_follow`; an id of -1 leaves that id.
+int change_owner(const std::string& path, uid_t uid, gid_t gid, bool no_follow) noexcept;
+// utimensat(2): access and modification times; UTIME_OMIT in tv_nsec leaves one.
+int change_times(const std::string& path, const timespec& access, const timespec& modification,
+                 bool no_follow) noexcept;
+
+// realpath(3): the path with every link resolved.
+int resolve_path(const std::string& path, std::string& out) noexcept;
+int current_directory(std::string& out) noexcept;
+
+// The entries of a directory, "." and ".." left out.
+class Directory {
+  public:
+    // `error` is 0 when the directory was opened.
+    Directory(const std::string& path, int& error) noexcept;
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+    ~Directory();
+
+    // The next name; nullopt at the end (or on an error, which `error` then holds).
+    std::optional<std::string> next(int& error);
+    void rewind() noexcept;
+
+  private:
+    struct Stream;
+    std::unique_ptr<Stream> stream_;
+};
+
+}  // namespace ivra::platform

@@ -1,0 +1,16 @@
+// SIGINT and SIGTERM: a handler that records the signal and wakes every wait that watches the wake descriptor.
+#pragma once
+
+namespace ivra::platform {
+
+// Installs the handlers once (without SA_RESTART, so a blocked call ends with EINTR). Safe to call again.
+void install_stop_signals() noexcept;
+// Whether a stop signal came, and which (0 when none).
+bool stop_requested() noexcept;
+int stop_signal() noexcept;
+// A descriptor that becomes readable when a stop signal comes; -1 before the handlers are installed.
+int stop_wake_descriptor() noexcept;
+// Records a stop as if the signal had come (tests, and programs that stop themselves).
+void request_stop(int signal) noexcept;
+
+}  // namespace ivra::platform

@@ -1,0 +1,71 @@
+#include "platform/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/file.h"
+#include "platform/signals.h"
+
+namespace ivra::platform {
+
+static_assert(sizeof(termios) <= 64);
+
+EchoOff::EchoOff() noexcept {
+    termios settings{};
+    if (::tcgetattr(STDIN_FILENO, &settings) != 0) return;
+    std::memcpy(saved_, &settings, sizeof settings);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    restore_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &settings) == 0;
+}
+
+EchoOff::~EchoOff() {
+    if (!restore_) return;
+    termios settings{};
+    std::memcpy(&settings, saved_, sizeof settings);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &settings);
+}
+
+int write_prompt(std::string_view utf8_text) noexcept {
+    int error = 0;
+    Fd tty = open_file("/dev/tty", O_WRONLY | O_NOCTTY, 0, error);
+    int fd = tty.valid() ? tty.get() : STDOUT_FILENO;
+    return write_all(fd, utf8_text.data(), utf8_text.size()) == 0 ? 0 : -1;
+}
+
+std::optional<std::string> read_input_line() {
+    std::string line;
+    bool any = false;
+    for (;;) {
+        if (stop_requested()) return std::nullopt;
+        pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_wake_descriptor(), POLLIN, 0}};
+        int n = ::poll(waits, waits[1].fd >= 0 ? 2 : 1, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (waits[1].fd >= 0 && (waits[1].revents & POLLIN) != 0) return std::nullopt;
+        char byte = 0;
+        int error = 0;
+        long got = read_some(STDIN_FILENO, &byte, 1, error);
+        if (got <= 0) {
+            if (!any) return std::nullopt;
+            break;
+        }
+        any = true;
+        if (byte == '\n') break;
+        line += byte;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+bool is_terminal(int fd) noexcept {
+    return ::isatty(fd) == 1;
+}
+
+}  // namespace ivra::platform

@@ -1,0 +1,33 @@
+// The console: prompts go to the terminal, else standard output; answers come from standard input, a whole line
+// each. End of input and a stop signal both end the wait with no answer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ivra::platform {
+
+// Switches echo of standard input off while it lives (when standard input is a terminal), and back on after.
+class EchoOff {
+  public:
+    EchoOff() noexcept;
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+    ~EchoOff();
+
+  private:
+    bool restore_ = false;
+    unsigned char saved_[64] = {};  // the terminal settings before, as termios
+};
+
+// Writes a prompt to /dev/tty, or to standard output when there is no terminal. 0 or -1.
+int write_prompt(std::string_view utf8_text) noexcept;
+
+// One line from standard input without its LF (and a CR before it). nullopt at the end of input with nothing
+// read, or when a stop signal came while waiting.
+std::optional<std::string> read_input_line();
+
+bool is_terminal(int fd) noexcept;
+
+}  // namespace ivra::platform

@@ -1,0 +1,285 @@
+#include "runtime/file_attributes.h"
+
+#include <sys/stat.h>
+
+#include "platform/filesystem.h"
+#include "platform/users.h"
+#include "runtime/charset.h"
+#include "runtime/exception.h"
+#include "runtime/file_errors.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "runtime/wire.h"
+
+namespace ivra {
+
+namespace {
+
+constexpr std::wstring_view owner = L"ivra::io::IvraFileAttributes";
+
+[[noreturn]] void malformed(std::wstring_view what, std::source_location where) {
+    throw IvraIllegalArgumentException(std::wstring(owner),
+                                       L"The attribute record is malformed (" + std::wstring(what) + L").", where);
+}
+
+FileTime read_time(WireReader& in) {
+    FileTime t;
+    t.seconds = in.i64();
+    t.nanoseconds = in.u32();
+    return t;
+}
+
+void write_time(WireWriter& out, const FileTime& t) {
+    out.i64(t.seconds).u32(t.nanoseconds);
+}
+
+std::string as_string(const Bytes& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+FileTime from_timespec(const timespec& t) {
+    return {static_cast<std::int64_t>(t.tv_sec), static_cast<std::uint32_t>(t.tv_nsec)};
+}
+
+timespec to_timespec(const std::optional<FileTime>& t) {
+    timespec out{};
+    if (!t) {
+        out.tv_nsec = UTIME_OMIT;
+    } else {
+        out.tv_sec = static_cast<time_t>(t->seconds);
+        out.tv_nsec = static_cast<long>(t->nanoseconds);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::uint32_t AttributeFields::presence() const noexcept {
+    std::uint32_t word = 0;
+    if (mode) word |= attr::mode;
+    if (uid) word |= attr::uid;
+    if (gid) word |= attr::gid;
+    if (mtime) word |= attr::mtime;
+    if (atime) word |= attr::atime;
+    if (wn_ctime) word |= attr::wn_ctime;
+    if (wn_attr) word |= attr::wn_attr;
+    if (size) word |= attr::size;
+    if (device) word |= attr::device;
+    if (owner_name) word |= attr::owner_name;
+    if (group_name) word |= attr::group_name;
+    if (exec_keep_mode) word |= attr::exec_keep;
+    return word;
+}
+
+void IvraFileAttributes::load_bytes(std::uint8_t type, ByteView bytes) {
+    AttributeFields f;
+    if (type == attr::posix_type) {
+        WireReader in(bytes, &malformed);
+        std::uint32_t word = in.u32();
+        if ((word & ~attr::known) != 0) in.fail(L"unknown fields");
+        if (word & attr::mode) f.mode = in.u16();
+        if (word & attr::uid) f.uid = in.u32();
+        if (word & attr::gid) f.gid = in.u32();
+        if (word & attr::mtime) f.mtime = read_time(in);
+        if (word & attr::atime) f.atime = read_time(in);
+        if (word & attr::wn_ctime) f.wn_ctime = read_time(in);
+        if (word & attr::wn_attr) f.wn_attr = in.u32();
+        if (word & attr::size) f.size = in.u64();
+        if (word & attr::device) f.device = in.u64();
+        if (word & attr::owner_name) f.owner_name = as_string(in.sized16());
+        if (word & attr::group_name) f.group_name = as_string(in.sized16());
+        if (word & attr::exec_keep) f.exec_keep_mode = in.u16();
+        if (!in.empty()) in.fail(L"bytes after the last field");
+    }
+    type_ = type;
+    fields_ = std::move(f);
+}
+
+void IvraFileAttributes::set_posix(AttributeFields fields) {
+    type_ = attr::posix_type;
+    fields_ = std::move(fields);
+}
+
+Bytes IvraFileAttributes::to_bytes() const {
+    const AttributeFields& f = fields();
+    Bytes bytes;
+    WireWriter out(bytes, &malformed);
+    out.u32(f.presence());
+    if (f.mode) out.u16(*f.mode);
+    if (f.uid) out.u32(*f.uid);
+    if (f.gid) out.u32(*f.gid);
+    if (f.mtime) write_time(out, *f.mtime);
+    if (f.atime) write_time(out, *f.atime);
+    if (f.wn_ctime) write_time(out, *f.wn_ctime);
+    if (f.wn_attr) out.u32(*f.wn_attr);
+    if (f.size) out.u64(*f.size);
+    if (f.device) out.u64(*f.device);
+    if (f.owner_name) out.sized16(as_bytes(*f.owner_name));
+    if (f.group_name) out.sized16(as_bytes(*f.group_name));
+    if (f.exec_keep_mode) out.u16(*f.exec_keep_mode);
+    return bytes;
+}
+
+const AttributeFields& IvraFileAttributes::fields() const {
+    if (!fields_) {
+        throw IvraIllegalStateException(std::wstring(owner),
+                                        L"A buffer where the information should be saved is null.");
+    }
+    return *fields_;
+}
+
+AttributeFields& IvraFileAttributes::mutable_fields() {
+    fields();
+    return *fields_;
+}
+
+void IvraFileAttributes::load_stat(const std::wstring& path, std::uint32_t options, bool follow_links) {
+    platform::FileStatus st;
+    std::string system_path = text::to_system(path);
+    int error = follow_links ? platform::file_status(system_path, st) : platform::link_status(system_path, st);
+    if (error != 0) file_errors::raise(error, owner, L"reading attributes of a file", path);
+    AttributeFields f;
+    f.mode = static_cast<std::uint16_t>(st.mode);
+    f.uid = st.uid;
+    f.gid = st.gid;
+    f.mtime = from_timespec(st.modification);
+    f.atime = from_timespec(st.access);
+    f.wn_attr = attr::wn_archive | ((st.mode & 0222) == 0 ? attr::wn_read_only : 0);
+    if (options & attr::size) f.size = st.size;
+    bool is_device = S_ISCHR(st.mode) || S_ISBLK(st.mode);
+    if ((options & attr::device) && is_device) f.device = st.represented;
+    if (options & attr::owner_name) {
+        if (auto name = platform::user_name(st.uid)) f.owner_name = string::to_host_bytes(text::from_system(*name));
+    }
+    if (options & attr::group_name) {
+        if (auto name = platform::group_name(st.gid)) f.group_name = string::to_host_bytes(text::from_system(*name));
+    }
+    set_posix(std::move(f));
+}
+
+void IvraFileAttributes::save(const std::wstring& path) const {
+    const AttributeFields& f = fields();
+    std::string system_path = text::to_system(path);
+    platform::FileStatus st;
+    if (int error = platform::link_status(system_path, st)) {
+        file_errors::raise(error, owner, L"applying attributes to a file", path);
+    }
+    bool link = S_ISLNK(st.mode);
+
+    // Owner: by name, else by id.
+    std::optional<std::uint32_t> uid = f.uid;
+    std::optional<std::uint32_t> gid = f.gid;
+    if (f.owner_name) {
+        if (auto id = platform::user_id(text::to_system(string::from_host_bytes(*f.owner_name)))) uid = id;
+    }
+    if (f.group_name) {
+        if (auto id = platform::group_id(text::to_system(string::from_host_bytes(*f.group_name)))) gid = id;
+    }
+    bool new_uid = uid && *uid != st.uid;
+    bool new_gid = gid && *gid != st.gid;
+    if (new_uid || new_gid) {
+        if (int error = platform::change_owner(system_path, new_uid ? *uid : static_cast<uid_t>(-1),
+                                               new_gid ? *gid : static_cast<gid_t>(-1), link)) {
+            file_errors::raise(error, owner, L"changing the owner of a file", path);
+        }
+    }
+
+    // Mode: a link has none of its own.
+    if (!link) {
+        std::uint32_t current = st.mode & 07777;
+        std::uint32_t mode = f.mode ? (*f.mode & 07777u) : current;
+        if (f.exec_keep_mode && !S_ISDIR(st.mode)) mode = keep_executability(current, *f.exec_keep_mode);
+        if (f.wn_attr && (*f.wn_attr & attr::wn_read_only)) mode &= ~0222u;
+        if (mode != current || f.mode) {
+            if (int error = platform::change_mode(system_path, static_cast<mode_t>(mode))) {
+                file_errors::raise(error, owner, L"changing the mode of a file", path);
+            }
+        }
+    }
+
+    if (f.mtime || f.atime) {
+        if (int error = platform::change_times(system_path, to_timespec(f.atime), to_timespec(f.mtime), link)) {
+            file_errors::raise(error, owner, L"changing the times of a file", path);
+        }
+    }
+}
+
+void IvraFileAttributes::replace_by_owner_name(std::wstring_view name) {
+    AttributeFields& f = mutable_fields();
+    if (!f.uid) throw IvraIllegalStateException(std::wstring(owner), L"No owner id is present.");
+    if (f.owner_name) {
+        log_debug(owner, L"replace_by_owner_name replaced=%ls, by=%ls.", string::from_host_bytes(*f.owner_name),
+                  std::wstring(name));
+    } else {
+        log_debug(owner, L"replace_by_owner_name replaced=null, by=%ls.", std::wstring(name));
+    }
+    f.owner_name = string::to_host_bytes(name);
+}
+
+void IvraFileAttributes::replace_by_group_name(std::wstring_view name) {
+    AttributeFields& f = mutable_fields();
+    if (!f.gid) throw IvraIllegalStateException(std::wstring(owner), L"No group id is present.");
+    if (f.group_name) {
+        log_debug(owner, L"replace_by_group_name replaced=%ls, by=%ls.", string::from_host_bytes(*f.group_name),
+                  std::wstring(name));
+    } else {
+        log_debug(owner, L"replace_by_group_name replaced=(null), by=%ls.", std::wstring(name));
+    }
+    f.group_name = string::to_host_bytes(name);
+}
+
+void IvraFileAttributes::replace_by_uid(std::uint32_t uid) {
+    AttributeFields& f = mutable_fields();
+    if (!f.uid) throw IvraIllegalStateException(std::wstring(owner), L"No owner id is present.");
+    log_debug(owner, L"replace_by_uid replaced=%d, by=%d.", *f.uid, uid);
+    f.uid = uid;
+}
+
+void IvraFileAttributes::replace_by_gid(std::uint32_t gid) {
+    AttributeFields& f = mutable_fields();
+    if (!f.gid) throw IvraIllegalStateException(std::wstring(owner), L"No group id is present.");
+    log_debug(owner, L"replace_by_gid replaced=%d, by=%d.", *f.gid, gid);
+    f.gid = gid;
+}
+
+std::wstring IvraFileAttributes::to_string() const {
+    if (!fields_) return L"(none)";
+    const AttributeFields& f = *fields_;
+    auto time_text = [](const FileTime& t) { return format_printf(L"%lld.%09u", t.seconds, t.nanoseconds); };
+    std::wstring out = format_printf(L"type=0x%02x flags=0x%08x", type_, f.presence());
+    if (f.mode) out += format_printf(L" mode=%06o(%ls)", *f.mode, permission_text(*f.mode));
+    if (f.uid) out += format_printf(L" uid=%u", *f.uid);
+    if (f.gid) out += format_printf(L" gid=%u", *f.gid);
+    if (f.mtime) out += L" mtime=" + time_text(*f.mtime);
+    if (f.atime) out += L" atime=" + time_text(*f.atime);
+    if (f.wn_ctime) out += L" ctime=" + time_text(*f.wn_ctime);
+    if (f.wn_attr) out += format_printf(L" attr=0x%08x", *f.wn_attr);
+    if (f.size) out += format_printf(L" size=%llu", *f.size);
+    if (f.device) out += format_printf(L" device=0x%llx", *f.device);
+    if (f.owner_name) out += L" owner=" + string::from_host_bytes(*f.owner_name);
+    if (f.group_name) out += L" group=" + string::from_host_bytes(*f.group_name);
+    if (f.exec_keep_mode) out += format_printf(L" exec_keep=%04o", *f.exec_keep_mode);
+    return out;
+}
+
+std::wstring permission_text(std::uint32_t mode) {
+    std::wstring text = L"rwxrwxrwx";
+    for (int i = 0; i < 9; ++i) {
+        if ((mode & (0400u >> i)) == 0) text[static_cast<std::size_t>(i)] = L'-';
+    }
+    auto special = [&](std::uint32_t bit, std::size_t at, wchar_t set, wchar_t set_without_x) {
+        if (mode & bit) text[at] = text[at] == L'x' ? set : set_without_x;
+    };
+    special(S_ISUID, 2, L's', L'S');
+    special(S_ISGID, 5, L's', L'S');
+    special(S_ISVTX, 8, L't', L'T');
+    return text;
+}
+
+std::uint32_t keep_executability(std::uint32_t destination_mode, std::uint32_t source_mode) noexcept {
+    std::uint32_t mode = destination_mode & ~0111u;
+    if ((source_mode & 0111u) != 0) mode |= (destination_mode & 0444u) >> 2;
+    return mode;
+}
+
+}  // namespace ivra

@@ -1,0 +1,62 @@
+#include "runtime/file_errors.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/exception.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+namespace ivra::file_errors {
+
+bool is_security(int error) noexcept {
+    return error == EACCES || error == EPERM;
+}
+
+bool is_standard(int error) noexcept {
+    switch (error) {
+        case EBADF:
+        case EFAULT:
+        case EINVAL:
+        case ENOMEM:
+        case EBUSY:
+        case EROFS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::wstring detail(const std::wstring& path, int error) {
+    std::wstring text = L" (";
+    if (!path.empty()) text += path + L", ";
+    text += L"error=" + std::to_wstring(error) + L", ";
+    text += text::from_utf8(std::strerror(error));  // NOLINT(concurrency-mt-unsafe)
+    text += L").";
+    return text;
+}
+
+void raise_if_grave(int error, std::wstring_view owner, std::wstring_view doing) {
+    if (is_security(error)) {
+        throw IvraSecurityException(std::wstring(owner), L"A security error occurred in " + std::wstring(doing) + L".");
+    }
+    if (is_standard(error)) {
+        throw IvraStdException(std::wstring(owner), L"A standard error occurred in " + std::wstring(doing) + L".",
+                               error);
+    }
+}
+
+bool log_failure(int error, std::wstring_view owner, std::wstring_view doing, const std::wstring& path) {
+    raise_if_grave(error, owner, doing);
+    log_info(owner, L"An error occurred in %ls.%ls", std::wstring(doing), detail(path, error));
+    return false;
+}
+
+void raise(int error, std::wstring_view owner, std::wstring_view doing, const std::wstring& path) {
+    raise_if_grave(error, owner, doing);
+    std::wstring message = L"An error occurred in " + std::wstring(doing) + L"." + detail(path, error);
+    if (error == ENOENT || error == ENOTDIR) throw IvraFileNotFoundException(std::wstring(owner), message, error);
+    throw IvraIOException(std::wstring(owner), message, error);
+}
+
+}  // namespace ivra::file_errors

@@ -1,0 +1,208 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "platform/environment.h"
+#include "platform/fault.h"
+#include "platform/file.h"
+#include "platform/filesystem.h"
+#include "platform/host.h"
+#include "platform/signals.h"
+#include "platform/temp_dir.h"
+#include "platform/terminal.h"
+#include "platform/users.h"
+
+namespace ivra::platform {
+namespace {
+
+using kyv_test::TempDir;
+
+TEST(Fault, InjectedErrorsReachTheCallerThenCallsWorkAgain) {
+    TempDir dir;
+    std::string path = dir / "f";
+    {
+        ScopedFault fault(Call::open, EMFILE, 2);
+        int error = 0;
+        EXPECT_FALSE(open_file(path, O_CREAT | O_WRONLY, 0600, error).valid());
+        EXPECT_EQ(error, EMFILE);
+        EXPECT_FALSE(open_file(path, O_CREAT | O_WRONLY, 0600, error).valid());
+        EXPECT_EQ(error, EMFILE);
+    }
+    int error = 0;
+    Fd fd = open_file(path, O_CREAT | O_RDWR, 0600, error);
+    ASSERT_TRUE(fd.valid()) << error;
+    EXPECT_EQ(write_all(fd.get(), "abcdef", 6), 0);
+    char buffer[3] = {};
+    EXPECT_EQ(read_at(fd.get(), buffer, 3, 2, error), 3);
+    EXPECT_EQ(std::string(buffer, 3), "cde");
+    ScopedFault fault(Call::write, ENOSPC);
+    EXPECT_EQ(write_all(fd.get(), "x", 1), ENOSPC);
+}
+
+TEST(Filesystem, DirectoryListsEntriesWithoutDots) {
+    TempDir dir;
+    ASSERT_EQ(make_directory(dir / "sub", 0700), 0);
+    ASSERT_EQ(make_symlink("missing", dir / "link"), 0);
+    std::string target;
+    ASSERT_EQ(read_symlink(dir / "link", target), 0);
+    EXPECT_EQ(target, "missing");
+    FileStatus st;
+    EXPECT_EQ(file_status(dir / "link", st), ENOENT);
+    ASSERT_EQ(link_status(dir / "link", st), 0);
+    EXPECT_TRUE(S_ISLNK(st.mode));
+
+    int error = 0;
+    Directory listing(dir.path(), error);
+    ASSERT_EQ(error, 0);
+    std::set<std::string> names;
+    while (auto name = listing.next(error)) names.insert(*name);
+    EXPECT_EQ(names, (std::set<std::string>{"sub", "link"}));
+    Directory none(dir / "absent", error);
+    EXPECT_EQ(error, ENOENT);
+}
+
+TEST(Lock, OpenFileDescriptionsExcludeEachOther) {
+    TempDir dir;
+    int error = 0;
+    Fd a = open_file(dir / "locked", O_CREAT | O_RDWR, 0600, error);
+    Fd b = open_file(dir / "locked", O_RDWR, 0600, error);
+    ASSERT_TRUE(a.valid() && b.valid());
+    EXPECT_EQ(lock_range(a.get(), 0, 0, false, false), 0);
+    EXPECT_EQ(lock_range(b.get(), 0, 0, true, false), EAGAIN);
+    EXPECT_EQ(lock_range(b.get(), 0, 0, false, false), EAGAIN);
+    EXPECT_EQ(unlock_range(a.get(), 0, 0), 0);
+    EXPECT_EQ(lock_range(b.get(), 0, 0, true, false), 0);
+    EXPECT_EQ(lock_range(a.get(), 0, 0, true, false), 0) << "shared locks go together";
+
+    // A waiting lock is taken as soon as the holder lets go.
+    EXPECT_EQ(unlock_range(a.get(), 0, 0), 0);
+    std::thread holder([&] { EXPECT_EQ(unlock_range(b.get(), 0, 0), 0); });
+    EXPECT_EQ(lock_range(a.get(), 0, 0, false, true), 0);
+    holder.join();
+}
+
+TEST(Environment, FoldersAndUserComeFromTheEnvironmentInOrder) {
+    TempDir dir;
+    ::setenv("HOME", dir.path().c_str(), 1);
+    ::unsetenv("USERPROFILE");
+    EXPECT_EQ(home_directory(), dir.path());
+    ::setenv("USERPROFILE", "/profile", 1);
+    EXPECT_EQ(home_directory(), "/profile");
+    ::setenv("USERPROFILE", "", 1);
+    EXPECT_EQ(home_directory(), dir.path()) << "an empty variable counts as unset";
+
+    int error = -1;
+    std::string folder = user_directory(error);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(folder, dir / "_kyv");
+    FileStatus st;
+    ASSERT_EQ(file_status(folder, st), 0);
+    EXPECT_EQ(st.mode & 0777, 0700u);
+    user_directory(error);
+    EXPECT_EQ(error, 0) << "an existing folder is fine";
+
+    ::unsetenv("KYV_SYSTEM_DIR");
+    EXPECT_EQ(system_directory(), "/etc/kyv");
+    ::setenv("KYV_SYSTEM_DIR", dir.path().c_str(), 1);
+    EXPECT_EQ(system_directory(), dir.path());
+
+    ::setenv("USERNAME", "u1", 1);
+    ::setenv("USER", "u2", 1);
+    ::setenv("LOGNAME", "u3", 1);
+    EXPECT_EQ(local_user_name(), "u1");
+    ::unsetenv("USERNAME");
+    EXPECT_EQ(local_user_name(), "u2");
+    ::unsetenv("USER");
+    EXPECT_EQ(local_user_name(), "u3");
+    ::unsetenv("LOGNAME");
+    EXPECT_EQ(local_user_name(), user_name(::getuid()).value_or(""));
+}
+
+TEST(Users, NamesAndIdsAgree) {
+    auto root = user_name(0);
+    ASSERT_TRUE(root.has_value());
+    EXPECT_EQ(user_id(*root), 0u);
+    auto group = group_name(0);
+    ASSERT_TRUE(group.has_value());
+    EXPECT_EQ(group_id(*group), 0u);
+    EXPECT_FALSE(user_id("no-such-user-here").has_value());
+    EXPECT_EQ(privileged(), ::geteuid() == 0);
+}
+
+TEST(Host, ThreadNameKeepsFifteenBytesAtACharacterBoundary) {
+    struct Case {
+        std::string given, kept;
+    } cases[] = {
+        {"short", "short"},
+        {"exactly-15-byte", "exactly-15-byte"},
+        {"a-much-longer-thread-name", "a-much-longer-t"},
+        {"fourteen-bytes\xC3\xA9", "fourteen-bytes"},  // the two-byte character would be cut
+    };
+    for (const auto& c : cases) {
+        std::thread([&] {
+            set_thread_name(c.given);
+            char name[32] = {};
+            ASSERT_EQ(pthread_getname_np(pthread_self(), name, sizeof name), 0);
+            EXPECT_EQ(std::string(name), c.kept);
+        }).join();
+    }
+}
+
+// Replaces standard input by a pipe for one test.
+class PipedInput {
+  public:
+    explicit PipedInput(const std::string& text) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        saved_ = ::dup(STDIN_FILENO);
+        ::dup2(fds[0], STDIN_FILENO);
+        ::close(fds[0]);
+        EXPECT_EQ(write_all(fds[1], text.data(), text.size()), 0);
+        writer_ = fds[1];
+    }
+    void close_writer() {
+        ::close(writer_);
+        writer_ = -1;
+    }
+    PipedInput(const PipedInput&) = delete;
+    PipedInput& operator=(const PipedInput&) = delete;
+    ~PipedInput() {
+        if (writer_ >= 0) ::close(writer_);
+        ::dup2(saved_, STDIN_FILENO);
+        ::close(saved_);
+    }
+
+  private:
+    int saved_ = -1;
+    int writer_ = -1;
+};
+
+TEST(Terminal, ReadsWholeLinesAndEndOfInputMeansNoAnswer) {
+    PipedInput input("yes\r\nno\nlast");
+    input.close_writer();
+    EXPECT_EQ(read_input_line(), "yes");
+    EXPECT_EQ(read_input_line(), "no");
+    EXPECT_EQ(read_input_line(), "last");
+    EXPECT_EQ(read_input_line(), std::nullopt);
+}
+
+TEST(Terminal, StopSignalEndsTheWait) {
+    install_stop_signals();
+    PipedInput input("");  // nothing comes, the writer stays open
+    std::thread signaller([] { ::kill(::getpid(), SIGTERM); });
+    EXPECT_EQ(read_input_line(), std::nullopt);
+    signaller.join();
+    EXPECT_TRUE(stop_requested());
+    EXPECT_EQ(stop_signal(), SIGTERM);
+}
+
+}  // namespace
+}  // namespace ivra::platform
