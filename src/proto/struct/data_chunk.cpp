@@ -12,6 +12,7 @@ void DataChunk::set_header_block(std::uint8_t type, ByteView block) {
 }
 
 void DataChunk::write(WireWriter& out) const {
+    if (header_block.size() != header_length) out.fail(L"The header length of a data chunk is not its block's size.");
     out.u8(header_type).u16(header_length).u32(file_sequence).u64(offset);
 }
 
@@ -73,7 +74,7 @@ void DataChunkSliceBody::write(WireWriter& out) const {
     out.u8(extra_info ? flag_extra_info : 0);
     chunk.write(out);
     if (extra_info) extra_info->write(out);
-    out.bytes(chunk.header_block).bytes(chunk.content);
+    chunk.write_blocks(out);
 }
 
 DataChunkSliceBody DataChunkSliceBody::read(WireReader& in, const BodyPrefix& prefix) {

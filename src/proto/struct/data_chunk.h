@@ -24,7 +24,10 @@ struct DataChunk {
     ByteView content;
 
     void set_header_block(std::uint8_t type, ByteView block);
+    // The descriptor; a header length that is not the header block's size is refused.
     void write(WireWriter& out) const;
+    // The header block, then the content.
+    void write_blocks(WireWriter& out) const { out.bytes(header_block).bytes(content); }
     static DataChunk read(WireReader& in);
     // Takes H header-block bytes and then `content_length` content bytes from `in`, as views.
     void read_blocks(WireReader& in, std::size_t content_length);
@@ -132,24 +135,25 @@ struct DataChunkSliceBody {
     bool operator==(const DataChunkSliceBody&) const = default;
 };
 
-// One block of text. A block of error text has flag 0x40 and error-text byte 0x80.
+// One block of text. Flag 0x40 together with the byte 0x80 marks a block that ends a line.
 struct TextBlock {
     static constexpr std::wstring_view owner = L"_kyv::proto::msg::_struct::body::KyvpStructTextBlock";
-    static constexpr std::uint8_t flag_error = 0x40;
-    static constexpr std::uint8_t error_text_mark = 0x80;
+    static constexpr std::uint8_t flag_line_end = 0x40;
+    static constexpr std::uint8_t line_end_mark = 0x80;
     std::uint8_t flags = 0;
     std::uint8_t second = 0;
-    std::uint8_t error_text = 0;
+    std::uint8_t line_end = 0;
     std::uint16_t sequence = 0;
     Bytes text;
 
-    bool is_error_text() const noexcept { return error_text == error_text_mark; }
-    void write(WireWriter& out) const { out.u8(flags).u8(0).u8(second).u8(error_text).u16(sequence).sized16(text); }
+    bool ends_line() const noexcept { return (flags & flag_line_end) != 0 && line_end == line_end_mark; }
+    void mark_line_end() noexcept { flags |= flag_line_end, line_end = line_end_mark; }
+    void write(WireWriter& out) const { out.u8(flags).u8(0).u8(second).u8(line_end).u16(sequence).sized16(text); }
     static TextBlock read(WireReader& in) {
         TextBlock block{.flags = in.u8()};
         in.u8();
         block.second = in.u8();
-        block.error_text = in.u8();
+        block.line_end = in.u8();
         block.sequence = in.u16();
         block.text = in.sized16();
         return block;

@@ -31,20 +31,21 @@ auto as_message_error(Step&& step) {
     }
 }
 
-const wchar_t* label_of(ExtensionHeaderType type) {
+// The INFO line for an extension header whose length byte is not its type's.
+const wchar_t* length_error_of(ExtensionHeaderType type) {
     switch (type) {
         case ExtensionHeaderType::jumbo_frame:
-            return L"JMB_FRM";
+            return L"Unexpected length of JMB_FRM (%u).";
         case ExtensionHeaderType::session:
-            return L"SESS";
+            return L"Unexpected length of SESS (%u).";
         case ExtensionHeaderType::reset:
-            return L"RST_EXT";
+            return L"Unexpected length of RST_EXT (%u).";
         case ExtensionHeaderType::body_encoding:
-            return L"body encoding";
+            return L"Unexpected length of body encoding (%u).";
         case ExtensionHeaderType::operation_indicator:
-            return L"OP_IND";
+            return L"Unexpected length of OP_IND (%u).";
         default:
-            return L"MSG_SEQ_EXT";
+            return L"Unexpected length of MSG_SEQ_EXT (%u).";
     }
 }
 
@@ -218,7 +219,7 @@ std::optional<MessageHeader> MessageHeader::read(WireReader& in) {
             const std::uint8_t first = in.u8();
             const std::uint8_t found = in.u8();
             if (found != words) {
-                ivra::log_info(struct_owner, L"Unexpected length of %ls (%u).", label_of(type), unsigned{found});
+                ivra::log_info(struct_owner, std::wstring_view(length_error_of(type)), unsigned{found});
                 structure_error(struct_owner);
             }
             const bool flag = (first & 0x80) != 0;

@@ -98,9 +98,11 @@ struct PathListBody {
         }
     }
     static PathListBody read(WireReader& in) {
-        PathListBody body{.flags = in.u8()};
+        // Bit 0 is the list's structure, which `paths` holds.
+        const std::uint8_t list_flags = in.u8();
+        PathListBody body{.flags = static_cast<std::uint8_t>(list_flags & ~flag_paths)};
         in.skip(3);
-        if ((body.flags & flag_paths) == 0) return body;
+        if ((list_flags & flag_paths) == 0) return body;
         // Each path takes at least 4 bytes of the body, so the list ends with it.
         PathRecord record;
         do {

@@ -1,6 +1,62 @@
 #include "proto/struct/security_bodies.h"
 
+#include <utility>
+
 namespace kyv::proto {
+namespace {
+
+// Within each row the codes follow the key sizes of 128, 192 and 256 bits.
+constexpr std::pair<std::wstring_view, std::uint8_t> cipher_suites[] = {
+    {L"PLAIN", 1},
+    {L"AES128/CBC", 2},
+    {L"AES192/CBC", 4},
+    {L"AES256/CBC", 8},
+    {L"AES128/CBC/HMAC", 2},
+    {L"AES192/CBC/HMAC", 4},
+    {L"AES256/CBC/HMAC", 8},
+    {L"AES128/CBC/VMAC", 25},
+    {L"AES192/CBC/VMAC", 26},
+    {L"AES256/CBC/VMAC", 27},
+    {L"AES128/CBC/VMAC64", 29},
+    {L"AES192/CBC/VMAC64", 30},
+    {L"AES256/CBC/VMAC64", 31},
+    {L"AES128/CTR/HMAC", 37},
+    {L"AES192/CTR/HMAC", 38},
+    {L"AES256/CTR/HMAC", 39},
+    {L"AES128/CTR/VMAC", 41},
+    {L"AES192/CTR/VMAC", 42},
+    {L"AES256/CTR/VMAC", 43},
+    {L"AES128/CTR/VMAC64", 45},
+    {L"AES192/CTR/VMAC64", 46},
+    {L"AES256/CTR/VMAC64", 47},
+    {L"AES128/GCM", 49},
+    {L"AES192/GCM", 50},
+    {L"AES256/GCM", 51},
+};
+
+constexpr std::pair<std::wstring_view, std::uint8_t> digests[] = {
+    {L"NONE", 1},  {L"MD5", 4},    {L"SHA160", 5}, {L"SHA224", 6},  {L"SHA256", 7}, {L"SHA384", 8}, {L"SHA512", 9},
+    {L"MM32", 16}, {L"MM128", 17}, {L"XXH3", 18},  {L"XXH128", 19}, {L"XXH64", 20}, {L"XXH32", 21},
+};
+
+template <std::size_t N>
+std::optional<std::uint8_t> look_up(const std::pair<std::wstring_view, std::uint8_t> (&table)[N],
+                                    std::wstring_view name) {
+    for (const auto& [text, value] : table) {
+        if (text == name) return value;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> cipher_suite_code(std::wstring_view name) {
+    return look_up(cipher_suites, name);
+}
+
+std::optional<std::uint8_t> digest_id(std::wstring_view name) {
+    return look_up(digests, name);
+}
 
 void KeyExchangeResponseBody::write(WireWriter& out) const {
     if (key.size() > 0xFFFF) out.fail(L"A key is over 65535 bytes.");

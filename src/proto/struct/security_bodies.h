@@ -227,4 +227,11 @@ struct EncodingList {
     bool operator==(const EncodingList&) const = default;
 };
 
+// The cipher-suite code of a configured suite name ("AES256/GCM"); nullopt for a name outside the table, which the
+// caller refuses with "The given crypt method is not supported.".
+std::optional<std::uint8_t> cipher_suite_code(std::wstring_view name);
+// The message-digest id of a name ("SHA512"); nullopt for any other, which the caller refuses with "The given digest
+// method on transport is not supported.".
+std::optional<std::uint8_t> digest_id(std::wstring_view name);
+
 }  // namespace kyv::proto

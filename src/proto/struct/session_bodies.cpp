@@ -152,9 +152,13 @@ SessionPropertiesResponseBody SessionPropertiesResponseBody::read(WireReader& in
     body.session_buffer_size = in.u64();
     if ((body.flags & flag_secondary) != 0) {
         body.session_id = take(in, exponent_to_size(in.u8(), owner));
-        do {
+        // Bit 0x10 links the records, which `options` holds in order.
+        bool more = true;
+        while (more) {
             body.options.push_back(SecondaryChannelOptionRecord::read(in));
-        } while ((body.options.back().flags & SecondaryChannelOptionRecord::flag_more) != 0);
+            more = (body.options.back().flags & SecondaryChannelOptionRecord::flag_more) != 0;
+            body.options.back().flags &= ~SecondaryChannelOptionRecord::flag_more;
+        }
     }
     return body;
 }

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "proto/struct/body_chain.h"
+#include "proto/struct/header.h"
+#include "runtime/log_capture.h"
+#include "samples.h"
+#include "wire_bytes.h"
+
+namespace kyv::proto {
+namespace {
+
+using testing::hex;
+
+// The refusal a reader raises, with the message it carries and the line it logs.
+TEST(CodecLog, RefusalsCarryTheirTexts) {
+    struct Case {
+        const char* name;
+        BodyType type;
+        const char* bytes;
+        std::wstring_view message;
+        std::wstring_view logged;
+    };
+    const Case cases[] = {
+        {"next type with bit 7", BodyType::abort, "95000001 9FFD0000", L"Invalid next message body type.", {}},
+        {"destination leftover",
+         BodyType::destination,
+         "00070003 00000001 41000000 00000000 00000000 00000000",
+         L"Insufficient length to read at a structure of destination extention body.",
+         {}},
+        {"text block padding", BodyType::text_block, "00000003 00000000 00000005 68656c6c 6f000000 00000000",
+         L"Unexpected padding in reading data chunk.", L"Unexpected padding in reading data chunk."},
+        {"file indicator of 2 units", BodyType::file_indicator, "00000002 00000001 00000000", {}, L"Internal error."},
+        {"extra options leftover",
+         BodyType::file_request_extra_options,
+         "00000003 01000000 80000000 00000000 00000000 00000000",
+         {},
+         L"Unexpected size to read (8 < 8)."},
+        {"unknown body", static_cast<BodyType>(3), "00000001 00000000", L"Unexpected extension body : 3",
+         L"Unexpected extension body : 3"},
+    };
+    for (const Case& c : cases) {
+        kyv_test::LogCapture log;
+        const Bytes bytes = hex(c.bytes);
+        WireReader r = struct_reader(bytes);
+        try {
+            read_chain(r, c.type);
+            ADD_FAILURE() << c.name;
+        } catch (const KyvpStructException& e) {
+            if (!c.message.empty()) {
+                EXPECT_EQ(e.message(), c.message) << c.name;
+            }
+        }
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(log.contains(c.logged)) << c.name;
+        }
+    }
+}
+
+TEST(CodecLog, HeaderRefusalsAreLogged) {
+    kyv_test::LogCapture log;
+    const Bytes unknown = hex("13190000 F1000010 00000003 00010000");
+    WireReader r = struct_reader(unknown);
+    EXPECT_THROW(MessageHeader::read(r), KyvpMessageException);
+    EXPECT_TRUE(log.contains(L"Unexpected extension header : 3"));
+
+    const Bytes reset = hex("13190000 01000010 0000007F 00029FFD 00000000");
+    WireReader rr = struct_reader(reset);
+    EXPECT_THROW(MessageHeader::read(rr), KyvpMessageException);
+    EXPECT_TRUE(log.contains(L"Unexpected length of RST_EXT (2)."));
+
+    const Bytes cut = hex("1319");
+    WireReader rc = struct_reader(cut);
+    EXPECT_THROW(MessageHeader::read(rc), KyvtIOException);
+    EXPECT_TRUE(log.contains(L"Unexpected end of stream (2 < 4)."));
+
+    MessageHeader header = MessageHeader::create(false);
+    EXPECT_THROW(header.set_length(0xFFFFFFFB), KyvpMessageException);
+    EXPECT_TRUE(log.contains(L"The given length of message is over the maximum being available (4294967291)."));
+}
+
+// With the investigation channel on, every writer and reader traces without disturbing the bytes.
+TEST(CodecLog, TracesEveryBodyOnTheInvestigationChannel) {
+    kyv_test::LogCapture log;
+    ivra::set_investigation(true);
+    const BodyChain samples = testing::sample_bodies();
+    Bytes out;
+    WireWriter w = struct_writer(out);
+    write_chain(w, samples);
+    WireReader r = struct_reader(out);
+    const BodyChain back = read_chain(r, first_type(samples));
+    ivra::set_investigation(false);
+    EXPECT_EQ(back, samples);
+    EXPECT_GE(log.lines().size(), 2 * samples.size());
+    EXPECT_TRUE(log.contains(L"[7f][0001]...[PAD(0)]"));
+}
+
+}  // namespace
+}  // namespace kyv::proto
