@@ -82,7 +82,7 @@ inline std::vector<proto::msg::KyvpMessage> sample_messages() {
     out.push_back(KyvpMessage::create(std::move(chunks)));
 
     out.push_back(KyvpMessage::create(
-        KyvpSingleTextBlockMessage{.block = {.flags = 0x40, .error_text = 0x80, .text = {'o', 'k'}}}));
+        KyvpSingleTextBlockMessage{.block = {.flags = 0x40, .line_end = 0x80, .text = {'o', 'k'}}}));
     KyvpMultipleTextBlockMessage texts;
     texts.commit_item({.text = {.block = {.text = {'a'}}}});
     texts.commit_item({.text = {.block = {.text = {'b', 'c'}}}});
