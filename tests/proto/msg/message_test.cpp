@@ -182,3 +182,45 @@ TEST(MessagePrepare, RefusesASourcePathPastTheLimit) {
 
 }  // namespace
 }  // namespace kyv::proto::msg
+
+namespace kyv::proto::msg {
+namespace {
+
+TEST(MessageLimits, BodiesAndLengthsThatDoNotFitAreRefused) {
+    const Bytes content(65536, 1);
+    KyvpMultipleDataChunkMessage chunks;
+    proto::DataChunkSliceItem slice;
+    slice.slice.chunk.content = content;
+    chunks.commit_item(std::move(slice));
+    KyvpMessage big_slice = KyvpMessage::create(std::move(chunks));
+    EXPECT_THROW(big_slice.prepare(), KyvpMessageException);
+
+    KyvpSingleFileRequestMessage request;
+    request.bodies.emplace_back(proto::DirectoryRequestBody{.path = Bytes(40000, 'p'), .attribute = Bytes(30000, 0)});
+    KyvpMessage big_directory = KyvpMessage::create(std::move(request));
+    EXPECT_THROW(big_directory.prepare(), KyvpMessageException);
+
+    struct Case {
+        const char* bytes;
+        bool io;  // KyvtIOException, else KyvpMessageException
+    } cases[] = {
+        // A secure message whose trailer length passes its content.
+        {"13190080 FF000018 00000000 00000000 00000010 01020304", false},
+        // A compressed message shorter than its fixed part.
+        {"13190080 FE000010 00000000 00000000", true},
+        // A data chunk whose header block runs past the message.
+        {"13190000 D1000020 00000000 0001FFFF 00000000 00000000 00000000 00000000", false},
+        // A body whose length runs past the message.
+        {"13190080 83000018 00000000 05000000 00000010 00000000", false},
+    };
+    for (const Case& c : cases) {
+        if (c.io) {
+            EXPECT_THROW(read_message(hex(c.bytes)), KyvtIOException) << c.bytes;
+        } else {
+            EXPECT_THROW(read_message(hex(c.bytes)), KyvpMessageException) << c.bytes;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kyv::proto::msg
