@@ -10,6 +10,8 @@ namespace kyv {
 
 enum class Reason : std::uint16_t {
     none = 0x0000,
+    authentication_failed = 0x9008,
+    incompatible_protocol_version = 0xBFFA,
     // Names for further codes are added as the layers that use them are built.
 };
 

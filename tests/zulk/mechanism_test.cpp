@@ -1,0 +1,321 @@
+// The mechanisms one at a time: packet checks, rings, the gap list, the session table and congestion control.
+#include <gtest/gtest.h>
+
+#include "zulk/raw_peer.h"
+#include "zulk/session.h"
+
+namespace kyv::zulk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ZulkPacket, ChecksTheTypeWordAndTheLengthOfEachKind) {
+    struct Case {
+        std::uint32_t word;
+        std::size_t size;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {type_word(Kind::syn), 32, true},
+        {type_word(Kind::syn), 31, false},
+        {type_word(Kind::syn), 33, false},
+        {type_word(Kind::data), 16, false},
+        {type_word(Kind::data), 17, true},
+        {type_word(Kind::control_main), 44, true},
+        {type_word(Kind::control_main), 60, true},
+        {type_word(Kind::control_main), 50, false},
+        {type_word(Kind::control_main), 43, false},
+        {type_word(Kind::control_single), 36, true},
+        {type_word(Kind::control_single), 35, false},
+        {type_word(Kind::control_loss), 40, true},
+        {type_word(Kind::ping), 24, true},
+        {type_word(Kind::ping), 16, false},
+        {type_word(Kind::mss_probe), 16, true},
+        {type_word(Kind::burst_request), 23, false},
+        {type_word(Kind::burst_reply), 32, true},
+        {0xf1ac2e00, 32, false},
+        {0xf1ac2e11, 32, false},
+        {0xf1ac2f01, 32, false},
+        {type_word(Kind::syn), 3, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> d(std::max<std::size_t>(c.size, 4));
+        store_le(d.data(), c.word);
+        d.resize(c.size);
+        EXPECT_EQ(parse_packet(d).has_value(), c.accepted) << std::hex << c.word << " " << std::dec << c.size;
+    }
+}
+
+TEST(ZulkPacket, MssClampAndRangesPerReport) {
+    EXPECT_EQ(ranges_per_report(1'400), 80u);
+    EXPECT_EQ(ranges_per_report(1'340), 80u);
+    EXPECT_EQ(ranges_per_report(1'236), 74u);
+    EXPECT_EQ(ranges_per_report(76), 2u);
+    EXPECT_EQ(ranges_per_report(59), 1u);
+    EXPECT_EQ(ranges_per_report(1), 1u);
+    EXPECT_EQ(clamp_mss(65'535), 10'224);
+    EXPECT_EQ(clamp_mss(2'147'483'647), 10'224);
+    EXPECT_EQ(clamp_mss(0), 1);
+    EXPECT_EQ(clamp_mss(-5), 1);
+    EXPECT_EQ(clamp_mss(1'236), 1'236);
+}
+
+TEST(ZulkRing, GrowsOnceToALargerMaximumAndShrinksBack) {
+    BufferBudget budget;
+    DataBuf buf;
+    ASSERT_EQ(zulk_shm_malloc(buf, 100 << 20, 1'000, 0), 0);
+    EXPECT_EQ(buf.size, initial_ring_size);
+    std::vector<std::uint8_t> data(600 << 10, 0x5A);
+    ASSERT_EQ(zulk_write_data_buf(budget, buf, data.data(), 1'000, data.size(), 0), 0);
+    EXPECT_EQ(buf.size, 100u << 20);
+    EXPECT_EQ(budget.in_use, 100u << 20);
+    ASSERT_EQ(zulk_free_data_buf(buf, 1'000 + data.size()), 0);
+    zulk_shrink_data_buf(budget, buf, shrink_after_us - 1);
+    EXPECT_EQ(buf.size, 100u << 20);
+    zulk_shrink_data_buf(budget, buf, shrink_after_us);
+    EXPECT_EQ(buf.size, initial_ring_size);
+    EXPECT_EQ(budget.in_use, 0u);
+    zulk_release_data_buf(budget, buf);
+}
+
+TEST(ZulkRing, SmallMaximumNeverGrowsAndFillsExactly) {
+    BufferBudget budget;
+    DataBuf buf;
+    ASSERT_EQ(zulk_shm_malloc(buf, 256 << 10, 0, 0), 0);
+    std::vector<std::uint8_t> data(256 << 10, 1);
+    EXPECT_EQ(zulk_write_data_buf(budget, buf, data.data(), 0, data.size(), 0), 0);
+    EXPECT_EQ(zulk_write_data_buf(budget, buf, data.data(), data.size(), 1, 0), buf_no_room);
+    EXPECT_EQ(buf.size, 256u << 10);
+    EXPECT_EQ(budget.in_use, 0u);
+}
+
+TEST(ZulkRing, BudgetRefusesGrowthThatReachesTheLimit) {
+    BufferBudget budget{.limit = 150 << 20};
+    DataBuf a, b;
+    ASSERT_EQ(zulk_shm_malloc(a, 100 << 20, 0, 0), 0);
+    ASSERT_EQ(zulk_shm_malloc(b, 100 << 20, 0, 0), 0);
+    std::vector<std::uint8_t> data(600 << 10, 2);
+    ASSERT_EQ(zulk_write_data_buf(budget, a, data.data(), 0, data.size(), 0), 0);
+    ASSERT_EQ(zulk_write_data_buf(budget, b, data.data(), 0, data.size(), 0), 0);
+    EXPECT_EQ(a.size, 100u << 20);
+    EXPECT_EQ(b.size, initial_ring_size);
+    zulk_release_data_buf(budget, a);
+    EXPECT_EQ(budget.in_use, 0u);
+}
+
+TEST(ZulkRing, WrapsReadsAndRefusesBadFrees) {
+    BufferBudget budget;
+    DataBuf buf;
+    ASSERT_EQ(zulk_shm_malloc(buf, 1 << 20, 0, 0), 0);
+    std::vector<std::uint8_t> first(1'000'000, 3);
+    ASSERT_EQ(zulk_write_data_buf(budget, buf, first.data(), 0, first.size(), 0), 0);
+    ASSERT_EQ(zulk_free_data_buf(buf, first.size()), 0);
+    std::vector<std::uint8_t> wrapping(100'000);
+    for (std::size_t i = 0; i < wrapping.size(); ++i) wrapping[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_EQ(zulk_write_data_buf(budget, buf, wrapping.data(), first.size(), wrapping.size(), 0), 0);
+    std::vector<std::uint8_t> back(wrapping.size());
+    EXPECT_EQ(zulk_read_data_buf(buf, back.data(), first.size(), back.size()), static_cast<long>(back.size()));
+    EXPECT_EQ(back, wrapping);
+    EXPECT_EQ(zulk_read_data_buf(buf, back.data(), buf.readable, 1), -2);
+    EXPECT_EQ(zulk_read_data_buf(buf, back.data(), buf.head - 1, 1), -1);
+    EXPECT_EQ(zulk_free_data_buf(buf, buf.head), -1);
+    EXPECT_EQ(zulk_free_data_buf(buf, buf.write_head + 1), -2);
+    EXPECT_EQ(buf.head, first.size());
+}
+
+// A session of a stand-alone instance whose packets go to a raw peer.
+struct Fixture {
+    RawPeer raw;
+    Instance inst;
+    Session s;
+    Fixture() {
+        inst.socket.open(AF_INET);
+        inst.now = 1'000'000;
+        s.peer.address = {127, 0, 0, 1};
+        s.peer.port = raw.port;
+        s.state = zulk_state_established;
+        s.rtt = s.rtt_min = s.rtt_max = 1'000;
+        zulk_shm_malloc(s.recv_buf, 100 << 20, 0, 0);
+        zulk_shm_malloc(s.send_buf, 100 << 20, 0, 0);
+        s.loss.ranges = s.recv_buf.ranges.get();
+        s.last_advertised = UINT64_MAX;
+    }
+    void receive(std::uint64_t seq, std::size_t len) {
+        std::vector<std::uint8_t> d = data_bytes(0, seq, len, 1, 0);
+        zulk_receive_data_packet(inst, s, *parse_packet(d));
+    }
+};
+
+TEST(ZulkLossList, ReorderedPacketFillsItsGapWithoutALossReport) {
+    Fixture f;
+    f.receive(0, 100);
+    f.receive(200, 100);
+    EXPECT_EQ(f.s.loss.count, 1);
+    EXPECT_EQ(f.s.loss.young_count, 1);
+    EXPECT_EQ(f.s.recv_buf.readable, 100u);
+    f.inst.now += 2'000;
+    f.receive(100, 100);
+    EXPECT_EQ(f.s.loss.count, 0);
+    EXPECT_EQ(f.s.loss.missing, 0u);
+    EXPECT_EQ(f.s.recv_buf.readable, 300u);
+}
+
+TEST(ZulkLossList, GapsShrinkSplitAndIgnoreDuplicates) {
+    struct Case {
+        std::uint64_t seq, len;
+        int gaps;
+        std::uint64_t missing, readable;
+    };
+    // One gap [100, 1000) to start with.
+    const Case cases[] = {
+        {100, 100, 1, 800, 200},  // front
+        {900, 100, 1, 800, 100},  // back
+        {400, 100, 2, 800, 100},  // inside: split
+        {100, 900, 0, 0, 1'100},  // whole
+        {0, 50, 1, 900, 100},     // a duplicate below the readable sequence
+        {50, 100, 1, 900, 100},   // a duplicate over the gap's front edge only partly
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.receive(0, 100);
+        f.receive(1'000, 100);
+        f.receive(c.seq, c.len);
+        EXPECT_EQ(f.s.loss.count, c.gaps) << c.seq;
+        EXPECT_EQ(f.s.loss.missing, c.missing) << c.seq;
+        EXPECT_EQ(f.s.recv_buf.readable, c.readable) << c.seq;
+    }
+}
+
+TEST(ZulkLossList, FullListDropsThePacketBeforeStoringIt) {
+    Fixture f;
+    for (std::size_t i = 0; i < range_capacity; ++i) f.s.loss.add(10 * i + 1, 10 * i + 2);
+    f.s.recv_buf.write_head = 10 * range_capacity;
+    const std::uint64_t missing = f.s.loss.missing;
+    f.receive(10 * range_capacity + 100, 50);
+    EXPECT_EQ(f.s.recv_buf.write_head, 10 * range_capacity);
+    EXPECT_EQ(f.s.loss.count, static_cast<int>(range_capacity));
+    EXPECT_EQ(f.s.loss.missing, missing);
+}
+
+TEST(ZulkReport, SplitsRangesOverDatagramsOfOneReport) {
+    Fixture f;
+    f.s.mss = 1'400;
+    for (int i = 0; i < 81; ++i) f.s.loss.add(1'000 * (81 - i), 1'000 * (81 - i) + 10);
+    zulk_send_control_main_packet(f.inst, f.s);
+    f.inst.batch.flush();
+    auto a = f.raw.receive(2s);
+    auto b = f.raw.receive(2s);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), 44u + 1'280u);
+    EXPECT_EQ(b->size(), 44u + 16u);
+    EXPECT_EQ((*a)[40], 0);
+    EXPECT_EQ((*b)[40], 1);
+    EXPECT_EQ((*a)[41], (*b)[41]);
+    EXPECT_EQ(load_le<std::uint64_t>(a->data() + 44), 1'000u);  // sorted by start
+    EXPECT_EQ(load_le<std::uint64_t>(b->data() + 44), 81'000u);
+
+    // A tiny MSS still carries one range per datagram, so the report ends.
+    f.s.mss = 20;
+    f.s.loss.count = 2;
+    zulk_send_control_main_packet(f.inst, f.s);
+    f.inst.batch.flush();
+    EXPECT_EQ(f.raw.receive(2s)->size(), 60u);
+    EXPECT_EQ(f.raw.receive(2s)->size(), 60u);
+}
+
+TEST(ZulkSessionTable, CollidingKeysSurviveDeletionAndWrap) {
+    // Find keys that share a home position, one of them at the last position so that the next wraps.
+    std::vector<SessionKey> last_home, same_home;
+    for (std::uint16_t id = 1; id < 60'000 && (last_home.size() < 2 || same_home.size() < 3); ++id) {
+        const SessionKey k{874, id, 4000};
+        const auto home = SessionTable::home(k);
+        if (home == session_capacity - 1 && last_home.size() < 2) last_home.push_back(k);
+        if (home == 7 && same_home.size() < 3) same_home.push_back(k);
+    }
+    ASSERT_EQ(last_home.size(), 2u);
+    ASSERT_EQ(same_home.size(), 3u);
+    SessionTable table;
+    for (const auto& keys : {last_home, same_home})
+        for (const SessionKey& k : keys) ASSERT_GE(table.add(k, std::make_shared<Session>()), 0);
+    EXPECT_EQ(table.add(same_home[0], std::make_shared<Session>()), -1);
+    EXPECT_NE(table.find(last_home[1]), nullptr);
+    EXPECT_EQ(table.remove(same_home[0]), 0);
+    EXPECT_EQ(table.find(same_home[0]), nullptr);
+    EXPECT_NE(table.find(same_home[1]), nullptr);
+    EXPECT_NE(table.find(same_home[2]), nullptr);
+    EXPECT_EQ(table.remove(last_home[0]), 0);
+    EXPECT_NE(table.find(last_home[1]), nullptr);
+    EXPECT_EQ(table.remove(last_home[0]), 1);
+    EXPECT_EQ(table.size(), 3);
+}
+
+TEST(ZulkRateControl, CongestionEventReducesTheWindow) {
+    struct Case {
+        Mode mode;
+        bool converge;
+        std::uint64_t cwnd, last_max;
+    };
+    const Case cases[] = {
+        {Mode::fair, true, 700'195, 850'097},
+        {Mode::fair, false, 700'195, 1'000'000},
+        {Mode::modest, true, 350'097, 850'097},
+    };
+    for (const Case& c : cases) {
+        Session s;
+        s.mode = c.mode;
+        s.rtt = 5'000;
+        s.cc.cwnd = 1'000'000;
+        s.cc.last_max_cwnd = 2'000'000;
+        const std::uint64_t now_ms = 100'000;
+        s.cc.epoch_start_ms = c.converge ? now_ms - 2'000 : now_ms - 500;
+        zulk_on_congestion(s, false, now_ms * 1'000);
+        EXPECT_EQ(s.cc.cwnd, c.cwnd);
+        EXPECT_EQ(s.cc.last_max_cwnd, c.last_max);
+        EXPECT_EQ(s.congestion_events, 1u);
+    }
+    // Within 2 rtt + 40 ms of the epoch start an event changes nothing.
+    Session s;
+    s.rtt = 5'000;
+    s.cc.cwnd = 1'000'000;
+    s.cc.epoch_start_ms = 100'000;
+    zulk_on_congestion(s, false, 100'030'000);
+    EXPECT_EQ(s.cc.cwnd, 1'000'000u);
+    EXPECT_EQ(s.congestion_events, 0u);
+}
+
+TEST(ZulkRateControl, AdjustedWindowAndAggressiveRateStayBounded) {
+    Session s;
+    s.mss = 1'236;
+    s.rtt = 1'000;
+    s.cc.cwnd = 10'000;
+    s.retrans_rate = 1'000'000'000;
+    zulk_adjust_cwnd(s);
+    EXPECT_EQ(s.cc.adjusted_cwnd, 1'236u);
+
+    Session a;
+    a.mode = Mode::aggressive;
+    a.max_throughput = 1'250'000'000;
+    a.cc.slow_start = false;
+    a.peer_max_throughput = 40'000'000'000ull;
+    zulk_update_throughput(a, {.kind = AckKind::control_main, .throughput = 4'000'000'000u});
+    EXPECT_EQ(a.send_rate, 1'250'000'000u);
+    EXPECT_EQ(integer_cube_root(27), 3u);
+    EXPECT_EQ(integer_cube_root(26), 2u);
+    EXPECT_EQ(integer_cube_root(UINT64_MAX), 2'642'245u);
+}
+
+TEST(ZulkRateControl, RoundWithFewBytesRecordsNoLoss) {
+    Session s;
+    s.mss = 1'000;
+    s.rtt = s.rtt_min = s.rtt_max = 1'000;
+    zulk_reset_congestion(s, Mode::fair, 0);
+    s.cc.round_bytes = 10'000;
+    s.cc.round_lost = 5'000;
+    s.send_seq = 20'000;
+    zulk_update_cwnd(s, {.kind = AckKind::control_single, .write_head = 10'000}, 1'000);
+    EXPECT_EQ(s.cc.round_rates[0], 0u);
+    EXPECT_EQ(s.cc.round, 1u);
+}
+
+}  // namespace
+}  // namespace kyv::zulk::test
