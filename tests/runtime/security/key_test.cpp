@@ -4,6 +4,10 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <climits>
 
 #include "agent/key_file_kdf.h"
 #include "runtime/security/cipher.h"
@@ -84,6 +88,9 @@ class Keys : public testing::Test {
                   " && openssl rsa -in rsa8.pem -traditional -aes256 -passout pass:" +
                   p +
                   " -out rsa1e.pem"
+                  " && openssl pkcs8 -topk8 -in rsa8.pem -v2 aes-256-cbc -passout pass:" +
+                  p +
+                  " -out rsa8e.pem"
                   " && openssl pkey -in rsa8.pem -pubout -out rsa.pub.pem"
                   " && openssl rsa -in rsa8.pem -RSAPublicKey_out -out rsa.pkcs1.pem"
                   " && openssl ecparam -name secp384r1 -genkey -noout -out ec1.pem"
@@ -124,12 +131,12 @@ TEST_F(Keys, ToolMadeKeysLoadSignAndVerify) {
         const wchar_t* algorithm;
     };
     const Case cases[] = {
-        {"rsa8.pem", &none, "rsa.pub.pem", L"RSA"},      {"rsa1.pem", &none, "rsa.pkcs1.pem", L"RSA"},
-        {"rsa1e.pem", &pass, "rsa.pub.pem", L"RSA"},     {"ec1.pem", &none, "ec.pub.pem", L"EC"},
-        {"ec1e.pem", &pass, "ec.pub.pem", L"EC"},        {"ec8.pem", &none, "ec.pub.pem", L"EC"},
-        {"ed8.pem", &none, "ed.pub.pem", L"Ed25519"},    {"ssh_ed", &none, "ssh_ed.pub", L"Ed25519"},
-        {"ssh_ed", &none, "ssh_ed.rfc4716", L"Ed25519"}, {"ssh_ec", &pass, "ssh_ec.pub", L"EC"},
-        {"ssh_rsa", &pass, "ssh_rsa.pub", L"RSA"},
+        {"rsa8.pem", &none, "rsa.pub.pem", L"RSA"},  {"rsa1.pem", &none, "rsa.pkcs1.pem", L"RSA"},
+        {"rsa8e.pem", &pass, "rsa.pub.pem", L"RSA"}, {"rsa1e.pem", &pass, "rsa.pub.pem", L"RSA"},
+        {"ec1.pem", &none, "ec.pub.pem", L"EC"},     {"ec1e.pem", &pass, "ec.pub.pem", L"EC"},
+        {"ec8.pem", &none, "ec.pub.pem", L"EC"},     {"ed8.pem", &none, "ed.pub.pem", L"Ed25519"},
+        {"ssh_ed", &none, "ssh_ed.pub", L"Ed25519"}, {"ssh_ed", &none, "ssh_ed.rfc4716", L"Ed25519"},
+        {"ssh_ec", &pass, "ssh_ec.pub", L"EC"},      {"ssh_rsa", &pass, "ssh_rsa.pub", L"RSA"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.private_file) + " with " + c.public_file);
@@ -176,7 +183,7 @@ TEST_F(Keys, SignaturesVerifyWithTheToolAndBlobsMatchSshKeygen) {
 }
 
 TEST_F(Keys, WrongPassPhraseTruncatedFilesAndAbsurdRoundsAreClearErrors) {
-    for (const char* name : {"rsa1e.pem", "ec1e.pem", "ssh_ec", "ssh_rsa"}) {
+    for (const char* name : {"rsa1e.pem", "rsa8e.pem", "ec1e.pem", "ssh_ec", "ssh_rsa"}) {
         SCOPED_TRACE(name);
         EXPECT_THROW(load_private(file(name), ivra::SecretText(L"wrong")), ivra::IvraInvalidKeySpecException);
         EXPECT_THROW(load_private(file(name), none), ivra::IvraInvalidKeySpecException);
@@ -191,6 +198,34 @@ TEST_F(Keys, WrongPassPhraseTruncatedFilesAndAbsurdRoundsAreClearErrors) {
     EXPECT_THROW(ivra::IvraKeyFactory::get_instance(L"EC")->generate_private(
                      ivra::IvraPKCS8EncodedKeySpec::from_text_encoded(file("rsa8.pem"), none)),
                  ivra::IvraInvalidKeySpecException);
+
+    // An encrypted PKCS #8 key asking for 2^31 - 1 PBKDF2 iterations is refused at once.
+    {
+        unsigned char salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        X509_ALGOR* pbe2 = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), INT_MAX, salt, 8, nullptr, NID_hmacWithSHA256);
+        ASSERT_TRUE(pbe2);
+        unsigned char* algorithm = nullptr;
+        int n = i2d_X509_ALGOR(pbe2, &algorithm);
+        X509_ALGOR_free(pbe2);
+        // SEQUENCE { algorithm, OCTET STRING of 32 bytes }
+        ivra::Bytes der = {0x30, 0x81, static_cast<std::uint8_t>(n + 34)};
+        der.insert(der.end(), algorithm, algorithm + n);
+        OPENSSL_free(algorithm);
+        der.insert(der.end(), {0x04, 0x20});
+        der.resize(der.size() + 32, 0);
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio(bio, "ENCRYPTED PRIVATE KEY", "", der.data(), static_cast<long>(der.size()));
+        char* pem = nullptr;
+        long size = BIO_get_mem_data(bio, &pem);
+        std::string text(pem, static_cast<std::size_t>(size));
+        BIO_free(bio);
+        try {
+            load_private(text, pass);
+            FAIL() << "no exception";
+        } catch (const ivra::IvraInvalidKeySpecException& e) {
+            EXPECT_NE(e.message().find(L"absurd"), std::wstring::npos);
+        }
+    }
 
     // An OpenSSH file whose bcrypt rounds are 2^32 - 1 is refused at once.
     std::string text = file("ssh_ec");
