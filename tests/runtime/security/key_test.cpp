@@ -260,7 +260,9 @@ std::string putty_file(const ivra::IvraPrivateKey& key, int version, bool encryp
     EVP_PKEY* k = key.handle();
     ivra::Bytes public_blob = key.rfc4253_blob(), private_blob;
     ivra::WireWriter priv(private_blob);
-    std::string algorithm = key.get_algorithm() == L"RSA" ? "ssh-rsa" : "ssh-ed25519";
+    std::string algorithm = key.get_algorithm() == L"RSA"  ? "ssh-rsa"
+                            : key.get_algorithm() == L"EC" ? "ecdsa-sha2-nistp384"
+                                                           : "ssh-ed25519";
     auto mpint = [&](const char* name) {
         BIGNUM* v = nullptr;
         EVP_PKEY_get_bn_param(k, name, &v);
@@ -275,6 +277,8 @@ std::string putty_file(const ivra::IvraPrivateKey& key, int version, bool encryp
         mpint(OSSL_PKEY_PARAM_RSA_FACTOR1);
         mpint(OSSL_PKEY_PARAM_RSA_FACTOR2);
         mpint(OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+    } else if (algorithm.starts_with("ecdsa")) {
+        mpint(OSSL_PKEY_PARAM_PRIV_KEY);
     } else {
         ivra::Bytes seed(32);
         std::size_t n = 32;
@@ -338,7 +342,7 @@ std::string putty_file(const ivra::IvraPrivateKey& key, int version, bool encryp
 }
 
 TEST_F(Keys, PuttyFilesOfBothFormatsLoadAndCheckTheirMac) {
-    for (const char* source : {"rsa8.pem", "ed8.pem"}) {
+    for (const char* source : {"rsa8.pem", "ec8.pem", "ed8.pem"}) {
         auto key = load_private(file(source), none);
         for (int version : {2, 3}) {
             for (bool encrypted : {false, true}) {
