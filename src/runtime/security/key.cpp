@@ -65,8 +65,8 @@ std::unique_ptr<T, void (*)(T*)> unpack(const ASN1_ITEM* item, const ASN1_TYPE* 
 // starts. Damage is left to the library's reading, which reports it.
 void check_pkcs8_work_factor(std::string_view text) {
     auto bio = memory_bio(text);
-    std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig(PEM_read_bio_PKCS8(bio.get(), nullptr, nullptr, nullptr),
-                                                            &X509_SIG_free);
+    std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig(
+        PEM_read_bio_PKCS8(bio.get(), nullptr, &detail::refuse_pass_phrase, nullptr), &X509_SIG_free);
     if (!sig) return;
     const X509_ALGOR* algorithm = nullptr;
     X509_SIG_get0(sig.get(), &algorithm, nullptr);
@@ -138,7 +138,7 @@ detail::Pkey parse_public(std::string_view text) {
     auto bio = memory_bio(t);
     EVP_PKEY* key = nullptr;
     if (contains(t, "-----BEGIN PUBLIC KEY-----")) {
-        key = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
+        key = PEM_read_bio_PUBKEY(bio.get(), nullptr, &detail::refuse_pass_phrase, nullptr);
     } else if (contains(t, "-----BEGIN RSA PUBLIC KEY-----")) {
         char *name = nullptr, *header = nullptr;
         unsigned char* data = nullptr;

@@ -51,6 +51,10 @@ Pkey from_data(const char* type, OSSL_PARAM_BLD* bld, bool with_private) {
 
 }  // namespace
 
+int refuse_pass_phrase(char*, int, int, void*) noexcept {
+    return -1;
+}
+
 void bad_key(const std::wstring& message) {
     throw IvraInvalidKeySpecException(owner, message);
 }

@@ -441,3 +441,44 @@ TEST_F(Keys, TextCredentialsAreRecognisedLineByLine) {
 }
 
 }  // namespace
+
+#include <openssl/ui.h>
+
+#include "runtime/security/certificate.h"
+
+namespace {
+
+int prompts = 0;
+
+// PEM headers that claim encryption make the library ask for a pass phrase; ours must never let it ask the user.
+TEST(NoPrompt, EncryptedPemHeadersNeverReachTheConsole) {
+    UI_METHOD* probe = UI_create_method("probe");
+    UI_method_set_reader(probe, [](UI*, UI_STRING*) {
+        ++prompts;
+        return 0;
+    });
+    const UI_METHOD* saved = UI_get_default_method();
+    UI_set_default_method(probe);
+    auto pem = [](const std::string& label) {
+        return "-----BEGIN " + label +
+               "-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,000102030405060708090A0B0C0D0E0F\n\n"
+               "AAAAAAAAAAAAAAAAAAAAAA==\n-----END " +
+               label + "-----\n";
+    };
+    auto factory = ivra::IvraCertificateFactory::get_instance(L"X.509");
+    EXPECT_THROW(factory->generate_certificate(bytes_of(pem("CERTIFICATE"))), ivra::IvraCertificateException);
+    EXPECT_THROW(factory->generate_certificates(bytes_of(pem("CERTIFICATE"))), ivra::IvraCertificateException);
+    EXPECT_THROW(factory->generate_crl(bytes_of(pem("X509 CRL"))), ivra::IvraCRLException);
+    EXPECT_THROW(ivra::IvraX509EncodedKeySpec::from_text_encoded(pem("PUBLIC KEY")), ivra::IvraInvalidKeySpecException);
+    EXPECT_THROW(ivra::IvraX509EncodedKeySpec::from_text_encoded(pem("RSA PUBLIC KEY")),
+                 ivra::IvraInvalidKeySpecException);
+    EXPECT_THROW(ivra::IvraPKCS8EncodedKeySpec::from_text_encoded(pem("ENCRYPTED PRIVATE KEY"), none),
+                 ivra::IvraInvalidKeySpecException);
+    EXPECT_THROW(ivra::IvraPKCS8EncodedKeySpec::from_text_encoded(pem("RSA PRIVATE KEY"), none),
+                 ivra::IvraInvalidKeySpecException);
+    UI_set_default_method(saved);
+    UI_destroy_method(probe);
+    EXPECT_EQ(prompts, 0);
+}
+
+}  // namespace
