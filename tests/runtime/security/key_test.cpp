@@ -348,7 +348,8 @@ TEST_F(Keys, PuttyFilesOfBothFormatsLoadAndCheckTheirMac) {
             for (bool encrypted : {false, true}) {
                 SCOPED_TRACE(testing::Message() << source << " format " << version << (encrypted ? " encrypted" : ""));
                 std::string text = putty_file(*key, version, encrypted, pass);
-                auto loaded = load_private(text, encrypted ? pass : none);
+                // A blank line at the end is no damage.
+                auto loaded = load_private(text + "\r\n", encrypted ? pass : none);
                 ASSERT_TRUE(loaded);
                 EXPECT_EQ(hex(loaded->encoded()), hex(key->encoded()));
                 if (encrypted) {
