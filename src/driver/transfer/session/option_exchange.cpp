@@ -333,7 +333,7 @@ std::uint16_t mode_body_word(CopyMode copy, OverwriteMode overwrite, FailAction 
 std::vector<proto::OperationExtraOptionsBody> write_request_options(OptionRecord& options,
                                                                     const KyvdStringConverter& converter) {
     std::vector<TransferExtraOptions> entries(1);
-    TransferExtraOptions& first = entries.front();
+    TransferExtraOptions& first = entries.front();  // valid until the lists below add entries
     write_scalars(first, options, request, converter);
     if (const std::uint8_t count = options.transfer.entries.one_file_system; count != 0) {
         first.set(TransferField::flt, count == 1 ? 0x0800 : 0x0C00);
@@ -367,7 +367,7 @@ std::vector<proto::OperationExtraOptionsBody> write_request_options(OptionRecord
         place(TransferField::filter_rule)
             .set_filter_rule(rule.kind, rule.attribute, converter.encode_for_transfer(rule.text));
     }
-    const std::uint64_t mark = first.value(TransferField::extension);
+    const std::uint64_t mark = entries.front().value(TransferField::extension);  // `first` moved with the vector
     if ((mark & TransferExtraOptions::extension_sync_ex2) != 0) options.transfer.varsk_compatible = true;
     if ((mark & TransferExtraOptions::extension_flt5) != 0) options.flt_count_present = true;
     return as_bodies(entries);
