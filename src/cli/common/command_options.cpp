@@ -58,95 +58,95 @@ void refuse_second_zulk(const P& p) {
 // clang-format off
 const CommonOption options_table[] = {
     {L"configtest", no_argument, [](P& p, const wchar_t*) { count_switch(p.config_test, p.config_test_count); }},
-    {L"config-test", no_argument, [](P& p, const wchar_t*) { count_switch(p.config_test, p.config_test_count); }},
-    {L"help", no_argument, [](P& p, const wchar_t*) { count_switch(p.help, p.help_count); }},
-    {L"version", no_argument, [](P& p, const wchar_t*) { count_switch(p.version, p.version_count); }},
-    {L"kyv-out", required_argument, TEXT(kyv_out)},
-    {L"investigation", no_argument, SWITCH(investigation)},
-    {L"show-config-options", no_argument, [](P& p, const wchar_t*) { raise_level(p.show_config_options); }},
-    {L"system-info", no_argument, [](P& p, const wchar_t*) { raise_level(p.system_info); }},
-    {L"run-host-benchmark", no_argument, [](P& p, const wchar_t*) { raise_level(p.run_host_benchmark); }},
-    {L"run-host-benchmark-categories", required_argument, TEXT(run_host_benchmark_categories)},
-    {L"user", required_argument, TEXT(user)},
-    {L"password", required_argument, [](P& p, const wchar_t* v) { p.password.assign(ivra::SecretText(required(v))); }},
+    {L"config-test", no_argument, [](P& p, const wchar_t*) { count_switch(p.config_test, p.config_test_count); }, HelpSection::other, nullptr, L"print the options, the configuration and the\nenvironment, then exit; twice for more details"},
+    {L"help", no_argument, [](P& p, const wchar_t*) { count_switch(p.help, p.help_count); }, HelpSection::other, nullptr, L"print this help, then exit"},
+    {L"version", no_argument, [](P& p, const wchar_t*) { count_switch(p.version, p.version_count); }, HelpSection::other, nullptr, L"print the version, then exit; twice with the\nlinked libraries"},
+    {L"kyv-out", required_argument, TEXT(kyv_out), HelpSection::other, L"FILE", L"save running results each file into FILE \ninstead of .kyv.out"},
+    {L"investigation", no_argument, SWITCH(investigation), HelpSection::other, nullptr, L"write the protocol trace to the diagnostic log"},
+    {L"show-config-options", no_argument, [](P& p, const wchar_t*) { raise_level(p.show_config_options); }, HelpSection::other, nullptr, L"list the names of the configuration keys"},
+    {L"system-info", no_argument, [](P& p, const wchar_t*) { raise_level(p.system_info); }, HelpSection::other, nullptr, L"print the processor, memory and system of this\nhost, then exit"},
+    {L"run-host-benchmark", no_argument, [](P& p, const wchar_t*) { raise_level(p.run_host_benchmark); }, HelpSection::other, nullptr, L"measure the throughput of this host, then exit;\ntwice for the extended set"},
+    {L"run-host-benchmark-categories", required_argument, TEXT(run_host_benchmark_categories), HelpSection::other, L"LIST", L"measure only LIST, of all, secure, integrity,\ndisk and memory, separated by commas"},
+    {L"user", required_argument, TEXT(user), HelpSection::other, L"USER", L"log in as USER"},
+    {L"password", required_argument, [](P& p, const wchar_t* v) { p.password.assign(ivra::SecretText(required(v))); }, HelpSection::other, L"PASSWORD", L"log in with PASSWORD"},
     {L"run-lock", no_argument, SWITCH(run_lock)},
     {L"run-lock-file", required_argument, TEXT(run_lock_file)},
-    {L"no-agent", no_argument, SWITCH(no_agent)},
-    {L"ident-bound-agent", no_argument, SWITCH(ident_bound_agent)},
-    {L"ident-select", required_argument, TEXT(ident_select)},
+    {L"no-agent", no_argument, SWITCH(no_agent), HelpSection::other, nullptr, L"do not use the SSH agent"},
+    {L"ident-bound-agent", no_argument, SWITCH(ident_bound_agent), HelpSection::other, nullptr, L"use the agent only with the selected identity"},
+    {L"ident-select", required_argument, TEXT(ident_select), HelpSection::other, L"NAME", L"select the identity NAME"},
     {L"configfile", required_argument, TEXT(config_file)},
-    {L"config-file", required_argument, TEXT(config_file)},
+    {L"config-file", required_argument, TEXT(config_file), HelpSection::other, L"FILE", L"read the configuration FILE as well"},
     {L"logfile", required_argument, TEXT(diagnostic_log_file)},
     {L"log-file", required_argument, TEXT(diagnostic_log_file)},
-    {L"kyv-diag", required_argument, TEXT(diagnostic_log_file)},
+    {L"kyv-diag", required_argument, TEXT(diagnostic_log_file), HelpSection::other, L"FILE", L"write the diagnostic log into FILE"},
     {L"statlogfile", required_argument, TEXT(stat_log_file)},
-    {L"stat-log-file", required_argument, TEXT(stat_log_file)},
-    {L"run-time-limit", required_argument, [](P& p, const wchar_t* v) { p.run_time_limit.assign(at_least_minus_one(v)); }},
+    {L"stat-log-file", required_argument, TEXT(stat_log_file), HelpSection::other, L"FILE", L"write the statistics log into FILE"},
+    {L"run-time-limit", required_argument, [](P& p, const wchar_t* v) { p.run_time_limit.assign(at_least_minus_one(v)); }, HelpSection::other, L"SECONDS", L"stop after SECONDS (-1: no limit)"},
     {L"udp", required_argument, [](P& p, const wchar_t* v) {
          refuse_second_zulk(p);
          p.zulk = KyvCLIZulkProperty::create_from_text(required(v));
-     }},
+     }, HelpSection::zulk, L"SPEC", L"use Zulk with PORT:CONG:SNDBUF:RCVBUF:MSS"},
     {L"multi-run", required_argument, [](P& p, const wchar_t* v) {
          if (p.multi_run) p.multi_run->parse(required(v));
          else p.multi_run = KyvCLIMultiRunProperty::create(required(v));
-     }},
+     }, HelpSection::other, L"PATH", L"record a multi-client run below PATH, with an\noptional output switch PATH:SWITCH"},
     {L"roc", required_argument, [](P& p, const wchar_t* v) {
          if (p.roc) p.roc->parse(required(v));
          else p.roc = KyvCLIRemoteOperationCallProperty::create(required(v));
-     }},
-    {L"wss", no_argument, [](P& p, const wchar_t*) { p.websocket.assign(true); p.websocket_plain.assign(false); }},
-    {L"ws", no_argument, [](P& p, const wchar_t*) { p.websocket.assign(true); p.websocket_plain.assign(true); }},
-    {L"wss-no-check-certificate", no_argument, SWITCH(wss_no_check_certificate)},
-    {L"ws-proxy-direct", no_argument, SWITCH(ws_proxy_direct)},
-    {L"ws-proxy", required_argument, TEXT(ws_proxy)},
+     }, HelpSection::other, L"HOST", L"call remote operations on HOST[:PORT]"},
+    {L"wss", no_argument, [](P& p, const wchar_t*) { p.websocket.assign(true); p.websocket_plain.assign(false); }, HelpSection::websocket, nullptr, L"use WebSocket over TLS"},
+    {L"ws", no_argument, [](P& p, const wchar_t*) { p.websocket.assign(true); p.websocket_plain.assign(true); }, HelpSection::websocket, nullptr, L"use WebSocket without TLS"},
+    {L"wss-no-check-certificate", no_argument, SWITCH(wss_no_check_certificate), HelpSection::websocket, nullptr, L"do not check the WebSocket server's certificate"},
+    {L"ws-proxy-direct", no_argument, SWITCH(ws_proxy_direct), HelpSection::websocket, nullptr, L"connect without a proxy"},
+    {L"ws-proxy", required_argument, TEXT(ws_proxy), HelpSection::websocket, L"URL", L"connect through the proxy at URL"},
     {L"zulk", no_argument, [](P& p, const wchar_t* v) {
          if (v != nullptr && *v != L'\0') throw ivra::IvraIllegalArgumentException(owner);
          refuse_second_zulk(p);
          p.zulk = KyvCLIZulkProperty::create();
-     }},
-    {L"zulk-cong", required_argument, [](P& p, const wchar_t* v) { tunable_zulk(p).set_cong_control(required(v)); }},
-    {L"zulk-mss", required_argument, [](P& p, const wchar_t* v) { tunable_zulk(p).set_mss(required(v)); }},
-    {L"zulk-sndbuf", required_argument, [](P& p, const wchar_t* v) { tunable_zulk(p).set_sending_buffer_size(required(v)); }},
-    {L"zulk-rcvbuf", required_argument, [](P& p, const wchar_t* v) { tunable_zulk(p).set_receiving_buffer_size(required(v)); }},
-    {L"tcp", no_argument, SWITCH(tcp)},
+     }, HelpSection::zulk, nullptr, L"use Zulk, the reliable UDP transport"},
+    {L"zulk-cong", required_argument, [](P& p, const wchar_t* v) { tunable_zulk(p).set_cong_control(required(v)); }, HelpSection::zulk, L"MODE", L"congestion control: MODEST, FAIR, FAIR_FAST_START\nor AGGRESSIVE (M, F, S, A; D for the default)"},
+    {L"zulk-mss", required_argument, [](P& p, const wchar_t* v) { tunable_zulk(p).set_mss(required(v)); }, HelpSection::zulk, L"SIZE", L"maximum segment size (NONE for none)"},
+    {L"zulk-sndbuf", required_argument, [](P& p, const wchar_t* v) { tunable_zulk(p).set_sending_buffer_size(required(v)); }, HelpSection::zulk, L"SIZE", L"sending buffer size"},
+    {L"zulk-rcvbuf", required_argument, [](P& p, const wchar_t* v) { tunable_zulk(p).set_receiving_buffer_size(required(v)); }, HelpSection::zulk, L"SIZE", L"receiving buffer size"},
+    {L"tcp", no_argument, SWITCH(tcp), HelpSection::tcp, nullptr, L"use TCP"},
     {L"mcd", required_argument, [](P& p, const wchar_t* v) {
          const std::int32_t n = decimal_int32(required(v));
          if (n < 1 || n > 65535) throw ivra::IvraIllegalArgumentException(owner);
          p.mcd.assign(n);
-     }},
-    {L"fio-extension", no_argument, SWITCH(fio_extension)},
-    {L"fio-direct", no_argument, SWITCH(fio_direct)},
-    {L"fio-async-linux", no_argument, SWITCH(fio_async_linux)},
+     }, HelpSection::other, L"NUM", L"the mcd number, from 1 to 65535"},
+    {L"fio-extension", no_argument, SWITCH(fio_extension), HelpSection::other, nullptr, L"use the file I/O extension"},
+    {L"fio-direct", no_argument, SWITCH(fio_direct), HelpSection::other, nullptr, L"read and write files with direct I/O"},
+    {L"fio-async-linux", no_argument, SWITCH(fio_async_linux), HelpSection::other, nullptr, L"read and write files asynchronously"},
     {L"fio-direct-align", required_argument, [](P& p, const wchar_t* v) {
          const auto n = static_cast<std::uint32_t>(byte_quantity(v, 4294967295u));
          p.fio_direct_align_local.assign(n);
          p.fio_direct_align_remote.assign(n);
-     }},
+     }, HelpSection::other, L"SIZE", L"direct I/O alignment, local and remote"},
     {L"fio-direct-align-local", required_argument, [](P& p, const wchar_t* v) {
          p.fio_direct_align_local.assign(static_cast<std::uint32_t>(byte_quantity(v, 4294967295u)));
-     }},
+     }, HelpSection::other, L"SIZE", L"direct I/O alignment of local files"},
     {L"fio-direct-align-remote", required_argument, [](P& p, const wchar_t* v) {
          p.fio_direct_align_remote.assign(static_cast<std::uint32_t>(byte_quantity(v, 4294967295u)));
-     }},
+     }, HelpSection::other, L"SIZE", L"direct I/O alignment of remote files"},
     {L"fio-direct-threshold", required_argument, [](P& p, const wchar_t* v) {
          p.fio_direct_threshold.assign(static_cast<std::int64_t>(byte_quantity(v, INT64_MAX)));
-     }},
-    {L"fio-async-max-events", required_argument, [](P& p, const wchar_t* v) { p.fio_async_max_events.assign(at_least_minus_one(v)); }},
+     }, HelpSection::other, L"SIZE", L"use direct I/O for files of at least SIZE"},
+    {L"fio-async-max-events", required_argument, [](P& p, const wchar_t* v) { p.fio_async_max_events.assign(at_least_minus_one(v)); }, HelpSection::other, L"NUM", L"at most NUM asynchronous requests at once"},
     {L"fio-fallocate", required_argument, [](P& p, const wchar_t* v) {
          const std::wstring_view word = required(v);
          for (const wchar_t* allowed : {L"native", L"standard", L"none"})
              if (ivra::text::iequals_ascii(word, allowed)) return p.fio_fallocate.assign(std::wstring(word));
          throw ivra::IvraIllegalArgumentException(owner);
-     }},
+     }, HelpSection::other, L"MODE", L"space reservation: native, standard or none"},
     {L"fio-fallocate-unit", required_argument, [](P& p, const wchar_t* v) {
          p.fio_fallocate_unit.assign(static_cast<std::int64_t>(byte_quantity(v, INT64_MAX)));
-     }},
-    {L"fio-no-extension-local", no_argument, SWITCH(fio_no_extension_local)},
-    {L"fio-no-extension-remote", no_argument, SWITCH(fio_no_extension_remote)},
-    {L"fio-extension-always", no_argument, SWITCH(fio_extension_always)},
-    {L"config-option", required_argument, [](P& p, const wchar_t* v) { p.config_options.emplace_back(required(v)); }},
-    {L"include-conf-from-cwd", no_argument, SWITCH(include_conf_from_cwd)},
-    {L"no-earlier-serv-compat", no_argument, SWITCH(no_earlier_serv_compat)},
+     }, HelpSection::other, L"SIZE", L"reserve space in steps of SIZE"},
+    {L"fio-no-extension-local", no_argument, SWITCH(fio_no_extension_local), HelpSection::other, nullptr, L"no file I/O extension for local files"},
+    {L"fio-no-extension-remote", no_argument, SWITCH(fio_no_extension_remote), HelpSection::other, nullptr, L"no file I/O extension for remote files"},
+    {L"fio-extension-always", no_argument, SWITCH(fio_extension_always), HelpSection::other, nullptr, L"use the file I/O extension for every file"},
+    {L"config-option", required_argument, [](P& p, const wchar_t* v) { p.config_options.emplace_back(required(v)); }, HelpSection::other, L"LINE", L"apply the configuration LINE (KEY VALUE...)"},
+    {L"include-conf-from-cwd", no_argument, SWITCH(include_conf_from_cwd), HelpSection::other, nullptr, L"read relative Include files from the current\nfolder"},
+    {L"no-earlier-serv-compat", no_argument, SWITCH(no_earlier_serv_compat), HelpSection::other, nullptr, L"do not fall back to earlier servers"},
 };
 // clang-format on
 
@@ -334,6 +334,34 @@ std::wstring P::print_common_options(std::wstring_view diagnostic_log, std::wstr
     if (level < 3) return out;
     add(L" include-conf-from-cwd : %ls\n", switch_value(include_conf_from_cwd));
     add(L" no-earlier-serv-compat : %ls\n", switch_value(no_earlier_serv_compat));
+    return out;
+}
+
+std::wstring help_line(std::wstring_view head, std::wstring_view description) {
+    constexpr std::size_t column = 30;  // the description starts in column 31
+    std::wstring out(head);
+    if (out.size() < column)
+        out.append(column - out.size(), L' ');
+    else
+        out += L"\n" + std::wstring(column, L' ');
+    for (std::size_t pos = 0;;) {
+        const std::size_t end = description.find(L'\n', pos);
+        out += description.substr(pos, end == std::wstring_view::npos ? std::wstring_view::npos : end - pos);
+        out += L"\n";
+        if (end == std::wstring_view::npos) return out;
+        out.append(column, L' ');
+        pos = end + 1;
+    }
+}
+
+std::wstring common_options_help(HelpSection section) {
+    std::wstring out;
+    for (const auto& o : options_table) {
+        if (o.section != section || section == HelpSection::none || o.description == nullptr) continue;
+        std::wstring head = L"  --" + std::wstring(o.name);
+        if (o.value_word != nullptr) head += L"=" + std::wstring(o.value_word);
+        out += help_line(head, o.description);
+    }
     return out;
 }
 

@@ -96,13 +96,25 @@ class KyvCLIClientCommandProperties {
     Setting<std::wstring> ident_select;
 };
 
-// One common option: its name, whether it takes a value, and how it is applied.
+// Where the help lists an option; `none` for the other spellings of an option listed under its main name.
+enum class HelpSection : std::uint8_t { none, zulk, websocket, tcp, other };
+
+// One common option: its name, whether it takes a value, how it is applied, and its help line.
 struct CommonOption {
     const wchar_t* name;
     std::int32_t has_arg;
     void (*apply)(KyvCLIClientCommandProperties&, const wchar_t* value);
+    HelpSection section = HelpSection::none;
+    const wchar_t* value_word = nullptr;   // shown as --name=VALUE
+    const wchar_t* description = nullptr;  // "\n" starts a continuation line
 };
 std::span<const CommonOption> common_options();
+
+// One help line: `head` (such as "  -v, --verbose") padded to column 31, then the description, whose further
+// lines are indented to column 31. A head that reaches column 31 puts the description on the next line.
+std::wstring help_line(std::wstring_view head, std::wstring_view description);
+// The help lines of the common options of one section, in table order, each headed "  --name[=VALUE]".
+std::wstring common_options_help(HelpSection section);
 
 // The scanner's long-option table: the program's entries first, then every common option with `common_val`
 // (the program hands those names to set_common_option), then the end record.

@@ -154,5 +154,33 @@ TEST(CommandOptions, LongOptionTableEndsWithTheCommonOptions) {
     EXPECT_EQ(table.back().name, nullptr);
 }
 
+TEST(CommandOptions, HelpComesFromTheTable) {
+    EXPECT_EQ(help_line(L"      --auto-rerun", L"rerun automatically due to network failures"),
+              L"      --auto-rerun            rerun automatically due to network failures\n");
+    EXPECT_EQ(
+        help_line(L"  " + std::wstring(30, L'x'), L"a\nb"),
+        L"  " + std::wstring(30, L'x') + L"\n" + std::wstring(30, L' ') + L"a\n" + std::wstring(30, L' ') + L"b\n");
+    const std::wstring other = common_options_help(HelpSection::other);
+    EXPECT_NE(other.find(L"  --kyv-out=FILE              save running results each file into FILE \n" +
+                         std::wstring(30, L' ') + L"instead of .kyv.out\n"),
+              std::wstring::npos);
+    EXPECT_NE(other.find(L"  --password=PASSWORD         "), std::wstring::npos);
+    // Other spellings of an option are listed once, under the main name.
+    for (const wchar_t* alias : {L"--configtest", L"--configfile", L"--logfile", L"--log-file", L"--statlogfile"})
+        EXPECT_EQ(other.find(alias), std::wstring::npos) << ivra::text::to_utf8(alias);
+    EXPECT_EQ(common_options_help(HelpSection::tcp), L"  --tcp" + std::wstring(23, L' ') + L"use TCP\n");
+    const std::wstring zulk = common_options_help(HelpSection::zulk);
+    EXPECT_TRUE(zulk.starts_with(L"  --udp=SPEC ")) << ivra::text::to_utf8(zulk);
+    EXPECT_NE(zulk.find(L"  --zulk-mss=SIZE "), std::wstring::npos);
+    EXPECT_NE(common_options_help(HelpSection::websocket).find(L"  --ws-proxy=URL "), std::wstring::npos);
+    // Every listed option is one that the table applies.
+    std::size_t listed = 0;
+    for (const auto& o : common_options()) listed += o.description != nullptr;
+    std::size_t lines = 0;
+    for (auto s : {HelpSection::zulk, HelpSection::websocket, HelpSection::tcp, HelpSection::other})
+        for (const auto& l : split_every(common_options_help(s), L'\n')) lines += l.starts_with(L"  --");
+    EXPECT_EQ(lines, listed);
+}
+
 }  // namespace
 }  // namespace kyv
