@@ -1,5 +1,6 @@
 #include "cli/common/command_options.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/number_in_bytes_or_bits.h"
@@ -372,13 +373,15 @@ std::vector<option> long_option_table(std::span<const option> program_options, s
     return table;
 }
 
-void hide_secret_arguments(std::vector<std::wstring>& arguments) {
-    for (std::size_t i = 1; i < arguments.size(); ++i) {
+void hide_secret_arguments(std::vector<std::wstring>& arguments, int first_operand) {
+    const std::size_t end =
+        first_operand < 0 ? arguments.size() : std::min(arguments.size(), static_cast<std::size_t>(first_operand));
+    for (std::size_t i = 1; i < end; ++i) {
         std::wstring& arg = arguments[i];
         if (arg == L"--") return;
         std::wstring* secret = nullptr;
         std::size_t from = 0;
-        if (arg == L"--password" && i + 1 < arguments.size())
+        if (arg == L"--password" && i + 1 < end)
             secret = &arguments[++i];
         else if (arg.starts_with(L"--password="))
             secret = &arg, from = 11;
@@ -386,13 +389,14 @@ void hide_secret_arguments(std::vector<std::wstring>& arguments) {
     }
 }
 
-void hide_secret_arguments(int argc, char** argv) {
+void hide_secret_arguments(int argc, char** argv, int first_operand) {
     constexpr std::string_view flag = "--password";
-    for (int i = 1; i < argc; ++i) {
+    const int end = first_operand < 0 ? argc : std::min(argc, first_operand);
+    for (int i = 1; i < end; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--") return;
         char* secret = nullptr;
-        if (arg == flag && i + 1 < argc)
+        if (arg == flag && i + 1 < end)
             secret = argv[++i];
         else if (arg.starts_with("--password="))
             secret = argv[i] + flag.size() + 1;

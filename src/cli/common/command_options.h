@@ -121,9 +121,10 @@ std::wstring common_options_help(HelpSection section);
 std::vector<option> long_option_table(std::span<const option> program_options, std::int32_t common_val);
 
 // Overwrites the values of --password in the process's own argument vector once they have been copied, so that
-// the process list does not show them.
-void hide_secret_arguments(int argc, char** argv);
+// the process list does not show them. Only the options are looked at: arguments from `first_operand` on (the
+// scanner's optind once it has returned -1) are operands and stay as they are.
+void hide_secret_arguments(int argc, char** argv, int first_operand = -1);
 // Zeroes the same values in a wide copy of the arguments once the options have been read from it.
-void hide_secret_arguments(std::vector<std::wstring>& arguments);
+void hide_secret_arguments(std::vector<std::wstring>& arguments, int first_operand = -1);
 
 }  // namespace kyv

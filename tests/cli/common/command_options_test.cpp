@@ -143,6 +143,24 @@ TEST(CommandOptions, PasswordLeavesTheArgumentVector) {
     hide_secret_arguments(wide);
     EXPECT_EQ(wide[2], std::wstring(7, L'\0'));
     EXPECT_EQ(wide[3], L"--password=" + std::wstring(9, L'\0'));
+
+    // Scanning stops at the first operand; a later argument of that spelling is a file name and stays.
+    std::vector<std::wstring> args = {L"ksync", L"--password", L"pw", L"src", L"--password=file", L"dst"};
+    std::vector<wchar_t*> pointers;
+    for (auto& a : args) pointers.push_back(a.data());
+    const auto table = long_option_table({}, 1000);
+    GetoptState state;
+    std::int32_t index = 0;
+    while (getopt_long_w(6, pointers.data(), L"", table.data(), &index, state) != -1) {
+    }
+    ASSERT_EQ(state.optind, 3);
+    hide_secret_arguments(args, state.optind);
+    EXPECT_EQ(args[2], std::wstring(2, L'\0'));
+    EXPECT_EQ(args[4], L"--password=file");
+    char b0[] = "ksync", b1[] = "src", b2[] = "--password", b3[] = "dst";
+    char* operands[] = {b0, b1, b2, b3, nullptr};
+    hide_secret_arguments(4, operands, 1);
+    EXPECT_STREQ(operands[3], "dst");
 }
 
 TEST(CommandOptions, LongOptionTableEndsWithTheCommonOptions) {
