@@ -99,7 +99,14 @@ class KyvCLIClientCommandProperties {
 // Where the help lists an option; `none` for the other spellings of an option listed under its main name.
 enum class HelpSection : std::uint8_t { none, zulk, websocket, tcp, other };
 
-// One common option: its name, whether it takes a value, how it is applied, and its help line.
+// What the option lines of --config-test take from the caller.
+struct DumpContext {
+    std::wstring_view diagnostic_log;   // the configured diagnostic log, shown as the default of --kyv-diag
+    std::wstring_view stat_log_option;  // the name under which the statistics log line is shown
+};
+
+// One common option: its name, whether it takes a value, how it is applied, its help line and its line in the
+// --config-test dump. The table is in the dump's order.
 struct CommonOption {
     const wchar_t* name;
     std::int32_t has_arg;
@@ -107,6 +114,10 @@ struct CommonOption {
     HelpSection section = HelpSection::none;
     const wchar_t* value_word = nullptr;   // shown as --name=VALUE
     const wchar_t* description = nullptr;  // "\n" starts a continuation line
+    std::int32_t dump_level = 0;           // the smallest --config-test count that shows the line
+    std::uint64_t dump_feature = 0;        // the feature bit the line needs, or 0
+    // The dump line; nullptr for an option that has none (or shares the line of another).
+    std::wstring (*dump)(const KyvCLIClientCommandProperties&, const DumpContext&) = nullptr;
 };
 std::span<const CommonOption> common_options();
 

@@ -130,6 +130,24 @@ TEST(CommandOptions, DumpHidesSecrets) {
     EXPECT_TRUE(none.print_common_options(L"", L"x").empty());
 }
 
+TEST(CommandOptions, DumpFollowsTheTableByLevelAndFeature) {
+    KyvCLIClientCommandProperties p;
+    p.features = 0;
+    apply(p, {L"config-test"});
+    EXPECT_EQ(p.print_common_options(L"", L"stat-log-file"),
+              L" user           : -\n password       : -\n version        : - [disable]\n"
+              L" help           : - [disable]\n");
+    apply(p, {L"config-test", L"config-test", L"mcd=5"});
+    const std::wstring three = p.print_common_options(L"app.diag", L"stat-log-file");
+    EXPECT_EQ(three.find(L" mcd "), std::wstring::npos);
+    EXPECT_EQ(three.find(L" fio-"), std::wstring::npos);
+    EXPECT_NE(three.find(L" kyv-diag       : - [app.diag]\n"), std::wstring::npos);
+    EXPECT_TRUE(three.ends_with(L" include-conf-from-cwd : - [disable]\n no-earlier-serv-compat : - [disable]\n"));
+    p.features = KyvCLIClientCommandProperties::feature_mcd;
+    EXPECT_NE(p.print_common_options(L"", L"x").find(L" help           : - [disable]\n mcd            : 5\n"),
+              std::wstring::npos);
+}
+
 TEST(CommandOptions, PasswordLeavesTheArgumentVector) {
     char a0[] = "ksync", a1[] = "--password", a2[] = "hunter2", a3[] = "--password=swordfish", a4[] = "--",
          a5[] = "--password=kept";
