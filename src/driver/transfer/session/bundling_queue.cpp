@@ -26,8 +26,14 @@ std::optional<QueuedMessage> KyvdBundlingMessageQueue<Bundle>::poll() {
 }
 
 template <class Bundle>
+bool KyvdBundlingMessageQueue<Bundle>::has_room() const {
+    return pending_ && pending_length() < max_bytes_ &&
+           pending_->message.template get<Bundle>()->get_item_count() < max_items_;
+}
+
+template <class Bundle>
 void KyvdBundlingMessageQueue<Bundle>::add(Item item, bool flush_now) {
-    if (pending_ && pending_length() < max_bytes_ && bundle().get_item_count() < max_items_) {
+    if (has_room()) {
         const std::size_t before = pending_length();
         bundle().commit_item(std::move(item));
         const std::size_t after = pending_length();
@@ -49,8 +55,45 @@ void KyvdBundlingMessageQueue<Bundle>::append_finished(KyvpMessage message) {
     bytes_ += length;
 }
 
+template class KyvdBundlingMessageQueue<proto::msg::KyvpMultipleFileResponseMessage>;
 template class KyvdBundlingMessageQueue<proto::msg::KyvpMultipleFileSyncResponseMessage>;
 template class KyvdBundlingMessageQueue<proto::msg::KyvpMultipleFileSyncRequestMessage>;
+
+bool KyvdTransferFileResponseMessageQueue::offer(FileResponseOffer offer) {
+    if (is_full()) return false;
+    if (offer.file_seq == 0) return true;
+    proto::FileResponseItem item{.indicator = {.value = offer.file_seq}};
+    if (offer.code != 0) {
+        item.response.response.flags = proto::FileResponse::flag_refused;
+        item.error = proto::ErrorBody{.code = offer.code};
+        if (offer.code == 0x2003 || offer.code == 0x2004 || offer.code == 0x2401)
+            item.resume = proto::FileResumeSpecBody{.position = offer.resume_position};
+    } else {
+        item.response.response.flags = proto::FileResponse::flag_accepted;
+        item.response.response.value = offer.value;
+    }
+    if (offer.on_request) item.response.response.flags |= proto::FileResponse::flag_mark;
+    if (offer.attribute || offer.stat_value != 0 || offer.analysis) {
+        proto::FileStatBody stat;
+        if (offer.attribute) stat.set_file_attribute(offer.attribute->first, std::move(offer.attribute->second));
+        if (offer.stat_value != 0) stat.set_value(offer.stat_value);
+        if (offer.analysis) stat.set_analysis_info(offer.analysis->first, std::move(offer.analysis->second));
+        item.stat = std::move(stat);
+    }
+    if (offer.immediate && !has_room()) {
+        // Alone, in a single file response message.
+        flush_buffered();
+        proto::msg::KyvpSingleFileResponseMessage single{.file_sequence = offer.file_seq,
+                                                         .record = item.response.response};
+        if (item.error) single.bodies.emplace_back(*item.error);
+        if (item.resume) single.bodies.emplace_back(*item.resume);
+        if (item.stat) single.bodies.emplace_back(std::move(*item.stat));
+        append_finished(KyvpMessage::create(std::move(single)));
+        return true;
+    }
+    add(std::move(item), offer.immediate);
+    return true;
+}
 
 bool KyvdTransferFileSyncResponseMessageQueue::offer(std::uint32_t file_seq, std::uint16_t code) {
     if (is_full()) return false;

@@ -61,6 +61,8 @@ class KyvdBundlingMessageQueue {
     // Adds the item under the bundling rules; `flush_now` ends the bundle it joins.
     void add(Item item, bool flush_now = false);
     void append_finished(proto::msg::KyvpMessage message);
+    // A bundle is pending and below both limits.
+    bool has_room() const;
     bool signaled() const noexcept { return signaled_; }
 
   private:
@@ -74,6 +76,28 @@ class KyvdBundlingMessageQueue {
     std::uint64_t bytes_ = 0;
     std::optional<QueuedMessage> pending_;
     std::deque<QueuedMessage> finished_;
+};
+
+// The receiving side's answers to file requests.
+struct FileResponseOffer {
+    std::uint32_t file_seq = 0;
+    std::uint16_t code = 0;                                         // 0 accepted
+    std::uint64_t resume_position = 0;                              // sent with the codes 0x2003, 0x2004 and 0x2401
+    std::optional<std::pair<std::uint8_t, ivra::Bytes>> attribute;  // kind and bytes
+    std::uint16_t stat_value = 0;                                   // 0 = none
+    std::optional<std::pair<std::uint8_t, ivra::Bytes>> analysis;   // kind and encoded record
+    std::uint64_t value = 0;                                        // sent with code 0
+    bool on_request = false;
+    bool immediate = false;  // ends the bundle it joins, or travels alone in a single file response message
+};
+
+class KyvdTransferFileResponseMessageQueue
+    : public KyvdBundlingMessageQueue<proto::msg::KyvpMultipleFileResponseMessage> {
+  public:
+    static constexpr std::wstring_view owner = L"_kyv::driver::_session::KyvdTransferFileResponseMessageQueue";
+    KyvdTransferFileResponseMessageQueue() : KyvdBundlingMessageQueue(owner) {}
+    // False, changing nothing, when full. Sequence number 0 names no file and adds nothing.
+    bool offer(FileResponseOffer offer);
 };
 
 // Answers to the receiving side's sync queries: the sequence number and, when not 0, the code.

@@ -103,3 +103,36 @@ TEST(BundlingQueue, RefusesOnlyWhenLongAndBig) {
 
 }  // namespace
 }  // namespace kyv::driver::transfer::session
+
+namespace kyv::driver::transfer::session {
+namespace {
+
+TEST(BundlingQueue, ImmediateFileResponses) {
+    KyvdTransferFileResponseMessageQueue queue;
+    queue.set_maxnum_msg_once(10);
+    queue.set_maxsize_msg_once(1 << 20);
+    // Alone when no bundle is pending: a single file response message.
+    ASSERT_TRUE(queue.offer({.file_seq = 1, .code = 0x2003, .resume_position = 4096, .immediate = true}));
+    auto single = queue.poll();
+    ASSERT_TRUE(single);
+    const auto* message = single->message.get<proto::msg::KyvpSingleFileResponseMessage>();
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->file_sequence, 1u);
+    EXPECT_EQ(message->record.flags, proto::FileResponse::flag_refused);
+    EXPECT_NE(proto::find_body<proto::FileResumeSpecBody>(message->bodies), nullptr);
+    // With a pending bundle that has room it joins the bundle and ends it.
+    ASSERT_TRUE(queue.offer({.file_seq = 2, .value = 77, .on_request = true}));
+    ASSERT_TRUE(queue.offer({.file_seq = 3, .stat_value = 5, .immediate = true}));
+    EXPECT_FALSE(queue.has_pending());
+    auto bundle = queue.poll();
+    ASSERT_TRUE(bundle);
+    const auto& items = bundle->message.get<proto::msg::KyvpMultipleFileResponseMessage>()->items;
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].response.response.flags, proto::FileResponse::flag_accepted | proto::FileResponse::flag_mark);
+    EXPECT_EQ(items[0].response.response.value, 77u);
+    EXPECT_EQ(items[1].stat->value, 5);
+    EXPECT_FALSE(queue.poll());
+}
+
+}  // namespace
+}  // namespace kyv::driver::transfer::session
