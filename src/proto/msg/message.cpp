@@ -1,0 +1,290 @@
+#include "proto/msg/message.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "proto/msg/message_kinds.h"
+#include "runtime/log.h"
+
+namespace kyv::proto::msg {
+namespace {
+
+using ivra::Bytes;
+using ivra::WireWriter;
+
+// Small parts are gathered in a scratch buffer; a content block goes to the sink as its own span. Without a sink
+// the emitter only counts.
+class Emitter {
+  public:
+    explicit Emitter(ByteSink* sink) noexcept : sink_(sink), out_(proto::struct_writer(scratch_)) {}
+    WireWriter& out() noexcept { return out_; }
+    void span(ByteView bytes) {
+        flush();
+        if (sink_ != nullptr && !bytes.empty()) sink_->write(bytes);
+        total_ += bytes.size();
+    }
+    std::size_t finish() {
+        flush();
+        return total_;
+    }
+
+  private:
+    void flush() {
+        if (scratch_.empty()) return;
+        if (sink_ != nullptr) sink_->write(scratch_);
+        total_ += scratch_.size();
+        scratch_.clear();
+    }
+
+    ByteSink* sink_;
+    Bytes scratch_;
+    WireWriter out_;
+    std::size_t total_ = 0;
+};
+
+template <class Step>
+auto as_message_error(std::wstring_view owner, Step&& step) {
+    try {
+        return step();
+    } catch (const KyvpStructException& e) {
+        throw KyvpMessageException(std::wstring(owner), std::wstring{}, e);
+    }
+}
+
+void write_chain(WireWriter& out, const BodyChain& chain) {
+    proto::write_chain(out, chain);
+}
+
+std::uint8_t first_code(const BodyChain& chain) {
+    return proto::code(proto::first_type(chain));
+}
+
+template <class Content>
+void write_fixed_and_bodies(const Content& m, Emitter& e) {
+    WireWriter& out = e.out();
+    if constexpr (std::is_same_v<Content, KyvpSignalMessage>) {
+        // The header is the whole message.
+    } else if constexpr (std::is_same_v<Content, KyvpWelcomeMessage>) {
+        out.u8(first_code(m.bodies)).u8(0).u16(0);
+        m.properties.write(out);
+        m.encodings.write(out);
+        write_chain(out, m.bodies);
+    } else if constexpr (std::is_same_v<Content, KyvpHelloMessage>) {
+        out.u8(first_code(m.bodies)).u8(m.flags).u8(0).u8(m.app_type);
+        out.u16(static_cast<std::uint16_t>((m.packed1 & 0x3F) << 10 | (m.packed2 & 0x3F) << 4 | (m.packed3 & 0x0F)));
+        out.u16(0).u32(m.options);
+        m.properties.write(out);
+        m.encodings.write(out);
+        write_chain(out, m.bodies);
+    } else if constexpr (std::is_same_v<Content, KyvpRequestMessage> || std::is_same_v<Content, KyvpResponseMessage>) {
+        out.u8(first_code(m.bodies)).u8(m.flags).u16(0);
+        write_chain(out, m.bodies);
+        ivra::log_investigation(Content::owner, L"[%02x][%02x]", first_code(m.bodies), m.flags);
+    } else if constexpr (std::is_same_v<Content, KyvpNopMessage>) {
+        out.u8(first_code(m.bodies)).u8(m.code).u16(m.value);
+        write_chain(out, m.bodies);
+    } else if constexpr (std::is_same_v<Content, KyvpCompressedMessage>) {
+        out.u32(0).u32(0);
+        e.span(m.data);
+    } else if constexpr (std::is_same_v<Content, KyvpSecureMessage>) {
+        out.u32(0).u16(0).u16(m.trailer_length);
+        e.span(m.content);
+    } else if constexpr (std::is_same_v<Content, KyvpSingleDataChunkMessage>) {
+        out.u8(first_code(m.bodies));
+        m.chunk.write(out);
+        write_chain(out, m.bodies);
+        e.span(m.chunk.header_block);
+        e.span(m.chunk.content);
+    } else if constexpr (std::is_same_v<Content, KyvpSingleTextBlockMessage>) {
+        out.u8(0);
+        m.block.write(out);
+    } else if constexpr (std::is_same_v<Content, KyvpSingleFileResponseMessage>) {
+        out.u8(first_code(m.bodies)).u8(m.code).u16(0).u32(m.file_sequence).u8(0);
+        m.record.write(out);
+        write_chain(out, m.bodies);
+    } else if constexpr (IsMultiple<Content>) {
+        const BodyChain chain = proto::items_to_chain<typename Content::item_type>(m.items);
+        out.u8(first_code(chain)).u8(0).u16(0).u32(0);
+        write_chain(out, chain);
+        ivra::log_investigation(Content::owner, L"[%02x]", first_code(chain));
+    } else {
+        // The single file request and the single file sync request and response.
+        out.u8(first_code(m.bodies)).u8(m.code).u16(0).u32(m.file_sequence);
+        write_chain(out, m.bodies);
+    }
+}
+
+// The rank of a body in its kind's write order; of two key-exchange responses the protected key goes first.
+template <class Content>
+std::size_t rank_of(const Body& body) {
+    constexpr auto& order = KindTraits<Content>::order;
+    const BodyType type = proto::type_of(body);
+    const auto at = static_cast<std::size_t>(std::ranges::find(order, type) - std::begin(order));
+    std::size_t rank = at * 2;
+    if (const auto* response = std::get_if<proto::KeyExchangeResponseBody>(&body)) {
+        if (response->kind != proto::KeyExchangeResponseBody::kind_master) ++rank;
+    }
+    return rank;
+}
+
+template <class Content>
+constexpr bool accepts(BodyType type) {
+    if constexpr (HasBodyOrder<Content>) {
+        return std::ranges::find(KindTraits<Content>::order, type) != std::end(KindTraits<Content>::order);
+    } else {
+        return false;
+    }
+}
+
+// The Welcome and the Hello declare their encoding list as 2 or 4 bytes longer than they write it; peers rely on
+// that length, and readers parse the list by its count.
+std::size_t declared_extra(const proto::EncodingList& encodings) {
+    const std::size_t e = 2 + 2 * encodings.code_pages.size();
+    return 4 - e % 4;
+}
+
+}  // namespace
+
+KyvpMessage::KyvpMessage(MessageHeader h, MessageContent c) : header(std::move(h)), content(std::move(c)) {
+    stamp();
+}
+
+KyvpMessage KyvpMessage::create_signal(std::uint16_t code, bool session_level) {
+    MessageHeader header = MessageHeader::create(session_level);
+    header.set_reset_code(code);
+    return KyvpMessage(std::move(header), KyvpSignalMessage{});
+}
+
+void KyvpMessage::stamp() {
+    std::visit(
+        [&]<class T>(const T&) {
+            if constexpr (std::is_same_v<T, KyvpSignalMessage>) {
+                if ((header.type & 0x81) != proto::message_type_signal) {
+                    throw ivra::IvraIllegalArgumentException(std::wstring(T::owner),
+                                                             L"The header is not one of a signal message.");
+                }
+                header.inner_kind = 0;
+            } else {
+                header.type = static_cast<std::uint8_t>(proto::message_type_normal | T::kind);
+                if constexpr (T::kind != kind::compressed && T::kind != kind::secure) header.inner_kind = T::kind;
+            }
+        },
+        content);
+}
+
+std::wstring_view KyvpMessage::owner() const noexcept {
+    return std::visit([]<class T>(const T&) { return T::owner; }, content);
+}
+
+BodyChain* KyvpMessage::bodies() noexcept {
+    return std::visit(
+        []<class T>(T& m) -> BodyChain* {
+            if constexpr (requires { m.bodies; }) {
+                return &m.bodies;
+            } else {
+                return nullptr;
+            }
+        },
+        content);
+}
+
+const BodyChain* KyvpMessage::bodies() const noexcept {
+    return const_cast<KyvpMessage*>(this)->bodies();
+}
+
+void KyvpMessage::set_abort_reason(std::uint16_t reason) {
+    const bool takes_abort =
+        std::visit([]<class T>(const T&) { return !IsMultiple<T> && accepts<T>(BodyType::abort); }, content);
+    BodyChain* chain = bodies();
+    if (!takes_abort || chain == nullptr) {
+        throw ivra::IvraIllegalStateException(std::wstring(owner()), L"This message carries no abort reason.");
+    }
+    body_of<proto::AbortBody>(*chain).code = reason;
+}
+
+std::optional<std::uint16_t> KyvpMessage::get_abort_reason() const {
+    const BodyChain* chain = bodies();
+    if (chain == nullptr) return std::nullopt;
+    if (const auto* abort = proto::find_body<proto::AbortBody>(*chain)) return abort->code;
+    return std::nullopt;
+}
+
+std::uint32_t KyvpMessage::prepare() {
+    return as_message_error(owner(), [&] {
+        std::visit(
+            [&]<class T>(T& m) {
+                if constexpr (requires { m.properties; }) {
+                    if (!m.properties.modifiers.empty()) {
+                        m.properties.flags |= proto::SessionProperties::flag_modifiers;
+                        m.properties.modifiers.back().flags |= proto::EnvironmentModifierRecord::flag_last;
+                    }
+                }
+                if constexpr (requires { m.bodies; }) {
+                    std::ranges::stable_sort(m.bodies, {}, [](const Body& b) { return rank_of<T>(b); });
+                }
+            },
+            content);
+        header.jumbo_frame.reset();
+        const std::size_t length = get_encoded_length();
+        if (length > std::numeric_limits<std::uint32_t>::max()) {
+            throw KyvpMessageException(std::wstring(owner()), L"The message is longer than a message can be.");
+        }
+        return header.set_length(static_cast<std::uint32_t>(length));
+    });
+}
+
+std::size_t KyvpMessage::get_encoded_length() const {
+    return as_message_error(owner(), [&] {
+        Emitter counter(nullptr);
+        std::size_t extra = 0;
+        std::visit(
+            [&]<class T>(const T& m) {
+                write_fixed_and_bodies(m, counter);
+                if constexpr (requires { m.encodings; }) extra = declared_extra(m.encodings);
+            },
+            content);
+        return header.header_length() + counter.finish() + extra;
+    });
+}
+
+void KyvpMessage::write(ByteSink& sink) const {
+    as_message_error(owner(), [&] {
+        Emitter emitter(&sink);
+        header.write(emitter.out());
+        std::visit([&](const auto& m) { write_fixed_and_bodies(m, emitter); }, content);
+        emitter.finish();
+    });
+}
+
+ivra::Bytes KyvpMessage::encode() const {
+    Bytes out;
+    BufferSink sink(out);
+    write(sink);
+    return out;
+}
+
+void KyvpWelcomeMessage::add_encoding(std::uint16_t code_page) {
+    switch (code_page) {
+        case 65001:
+        case 12000:
+        case 1200:
+        case 1:
+        case 12001:
+        case 1201:
+            encodings.code_pages.push_back(code_page);
+            return;
+        default:
+            throw KyvpMessageException(std::wstring(owner), L"The given code page is not supported.");
+    }
+}
+
+void KyvpRequestMessage::set_mode(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+    body_of<proto::ModeBody>(bodies).set_mode(a, b, c);
+}
+
+void KyvpRequestMessage::add_source_path(ByteView path) {
+    as_message_error(owner,
+                     [&] { body_of<proto::SourceBody>(bodies).add_path(ivra::Bytes(path.begin(), path.end())); });
+}
+
+}  // namespace kyv::proto::msg
