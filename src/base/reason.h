@@ -10,6 +10,9 @@ namespace kyv {
 
 enum class Reason : std::uint16_t {
     none = 0x0000,
+    application_aborted = 0x9FFD,  // a caught interrupt or termination signal ended the work
+    server_busy = 0xB001,          // the server closed the connection before its Welcome
+    connection_failed = 0xB002,    // resolving, setting up or connecting the transport failed
     // Names for further codes are added as the layers that use them are built.
 };
 
