@@ -70,6 +70,17 @@ class KyvnException : public ExceptionOf<KyvnException, KyvException> {
         : ExceptionOf(std::move(owner), {}, cause, where) {}
 };
 
+// Refuses a peer's protocol version (the version managers raise it); its reason code is always 0, and the session
+// turns it into Reason::incompatible_protocol_version.
+class KyvpIncompatibleProtocolVersionException
+    : public ExceptionOf<KyvpIncompatibleProtocolVersionException, KyvpException> {
+  public:
+    static constexpr std::string_view type = "_kyv::proto::msg::KyvpIncompatibleProtocolVersionException";
+    explicit KyvpIncompatibleProtocolVersionException(std::wstring owner,
+                                                      std::source_location where = std::source_location::current())
+        : ExceptionOf(std::move(owner), std::wstring{}, where) {}
+};
+
 class KyvInterProcessException : public ExceptionOf<KyvInterProcessException, KyvException> {
   public:
     static constexpr std::string_view type = "_kyv::ipc::KyvInterProcessException";
