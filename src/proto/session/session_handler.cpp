@@ -13,12 +13,12 @@
 
 namespace kyv::proto {
 
+using msg::body_of;
 using msg::KyvpHelloMessage;
 using msg::KyvpMessage;
 using msg::KyvpRequestMessage;
 using msg::KyvpResponseMessage;
 using msg::KyvpWelcomeMessage;
-using msg::body_of;
 
 namespace {
 
