@@ -397,3 +397,36 @@ void KyvpServerSession::round(bool op) {
 }
 
 }  // namespace kyv::proto
+
+namespace kyv::proto {
+
+void KyvpSession::start(KyvpStageEndPoint& endpoint) {
+    if (channel_) throw ivra::IvraIllegalStateException(std::wstring(client_owner), L"The session has started.");
+    if (!handler_->is_established())
+        throw ivra::IvraIllegalStateException(std::wstring(client_owner), L"The session is not established.");
+    if (!endpoint.is_loopback()) handler_->pause_handler().set_transport(&endpoint);
+    channel_ =
+        KyvpSessionPrimaryChannel::create_loopback(endpoint, *handler_, &channel_handler_, handler_->is_server_role());
+    channel_->setup_channel();
+    channel_->start_channel();
+}
+
+void KyvpSession::abort(std::uint16_t reason) {
+    if (!channel_ || channel_->get_endpoint() == nullptr)
+        throw ivra::IvraIllegalStateException(std::wstring(client_owner), L"No primary channel.");
+    Msg signal = channel_->get_endpoint()->send_signal(reason);
+    if (signal) handler_->on_msg_sent(Slot::signal, signal, facts_of(*signal));
+    handler_->abort(reason);
+    handler_->operation_manager().wake();
+}
+
+void KyvpSession::no_further_op(bool close) {
+    handler_->mark_no_further_op();
+    if (channel_) channel_->shutdown(close && !channel_->has_loopback_endpoint());
+}
+
+void KyvpSession::shutdown_channels() {
+    if (channel_) channel_->join();
+}
+
+}  // namespace kyv::proto

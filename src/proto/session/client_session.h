@@ -8,8 +8,11 @@
 
 #include <memory>
 
+#include "proto/session/channel_default_handler.h"
 #include "proto/session/negotiation_port.h"
+#include "proto/session/session_channel.h"
 #include "proto/session/session_handler.h"
+#include "proto/session/stage_endpoint.h"
 
 namespace kyv::proto {
 
@@ -20,6 +23,26 @@ class KyvpSessionEventListener {
     virtual void on_session_negotiating() {}
     virtual void on_session_established() {}
     virtual void on_session_failed(std::uint16_t /*reason*/) {}
+};
+
+// Negotiation over a channel's end point, before its stages exist. `port` is the server's port for the record that
+// binds protection to the connection.
+class KyvpEndPointPort final : public KyvpNegotiationPort {
+  public:
+    KyvpEndPointPort(KyvpStageEndPoint& endpoint, BindingKind kind, std::uint16_t port)
+        : endpoint_(endpoint), kind_(kind), port_(port) {}
+    bool is_loopback() const noexcept override { return endpoint_.is_loopback(); }
+    void send(const Msg& message) override { endpoint_.send(message); }
+    Msg receive(bool& end_of_stream) override { return endpoint_.receive(end_of_stream); }
+    void set_signal_handling(bool on) override { endpoint_.set_signal_handling(on); }
+    BindingKind binding_kind() const override { return kind_; }
+    std::uint16_t binding_port() const override { return port_; }
+    KyvpStageEndPoint& endpoint() noexcept { return endpoint_; }
+
+  private:
+    KyvpStageEndPoint& endpoint_;
+    BindingKind kind_;
+    std::uint16_t port_;
 };
 
 class KyvpSession : public NotSharedData<KyvpSession> {
@@ -40,6 +63,17 @@ class KyvpSession : public NotSharedData<KyvpSession> {
     KyvpSessionHandler& handler() noexcept { return *handler_; }
     bool is_server_side() const noexcept { return server_side_; }
 
+    // After negotiation: the primary channel over `endpoint` (the one negotiation ran on) and its stage threads.
+    void start(KyvpStageEndPoint& endpoint);
+    // Sends a session-level signal with the reason; the session ends with it.
+    void abort(std::uint16_t reason);
+    // No further operation: the stages end once every FIN exchange is complete. `close` closes the network
+    // transport (a loopback is never closed here).
+    void no_further_op(bool close);
+    // Joins every stage thread; never from one of them.
+    void shutdown_channels();
+    KyvpSessionPrimaryChannel* primary_channel() noexcept { return channel_.get(); }
+
   private:
     void receive_welcome();
     void send_hello(bool op_param_exchange);
@@ -55,6 +89,8 @@ class KyvpSession : public NotSharedData<KyvpSession> {
     KyvpNegotiationHooks* hooks_;
     KyvpSessionEventListener* listener_;
     bool server_side_ = false;
+    KyvpSessionChannelDefaultHandler channel_handler_;
+    std::unique_ptr<KyvpSessionPrimaryChannel> channel_;
 };
 
 // The server side of one session's negotiation: the test server and the server end of every in-process transfer.

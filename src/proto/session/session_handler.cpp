@@ -118,6 +118,7 @@ KyvpSessionHandler::KyvpSessionHandler(bool server_role, bool local, std::unique
     : server_role_(server_role), local_(local), properties_(std::move(properties)), security_(std::move(security)) {
     if (!properties_) throw ivra::IvraNullPointerException(std::wstring(owner), L"No session properties.");
     if (!local_ && !security_) throw ivra::IvraNullPointerException(std::wstring(owner), L"No session security.");
+    operation_manager_.setup(&pause_handler_, nullptr, static_cast<std::uint32_t>(properties_->idle_seconds));
 }
 
 KyvpSessionHandler::~KyvpSessionHandler() = default;

@@ -10,6 +10,7 @@
 // abort mutex and may come from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,14 +20,18 @@
 #include "base/shared_data.h"
 #include "proto/msg/message_io_filter.h"
 #include "proto/session/negotiation_port.h"
+#include "proto/session/operation_handler.h"
+#include "proto/session/operation_manager.h"
+#include "proto/session/pause_handler.h"
 #include "proto/session/session_properties.h"
 #include "proto/session/session_security.h"
+#include "proto/session/stage_session.h"
 
 namespace kyv::proto {
 
 class KyvpSessionChannelHandler;
 
-class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler> {
+class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public KyvpStageSession {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::proto::KyvpSessionHandler";
 
@@ -42,7 +47,7 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler> {
     ~KyvpSessionHandler() override;
 
     KyvpSessionProperties& properties() noexcept { return *properties_; }
-    bool is_server_role() const noexcept { return server_role_; }
+    bool is_server_role() const noexcept override { return server_role_; }
     bool is_local() const noexcept { return local_; }
     // The transport negotiation runs over: binds protection to the connection and allows a forced PLAIN suite.
     void attach_port(KyvpNegotiationPort* port) noexcept { port_ = port; }
@@ -81,7 +86,7 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler> {
     bool is_aborted() const;
     std::uint16_t get_abort_reason() const;
     bool is_finished() const noexcept { return finished_; }
-    bool is_established() const noexcept { return established_; }
+    bool is_established() override { return established_; }
     bool is_auth_finished() const noexcept { return auth_finished_; }
     bool is_auth_failed() const noexcept { return auth_finished_ && !auth_result_; }
     bool get_auth_result() const noexcept { return auth_result_; }
@@ -97,10 +102,35 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler> {
     // Creates the encryption and decryption filters once a key-needing suite is in force; only one of them:
     // IvraRuntimeException.
     void setup_secure_msg_filter();
-    msg::filter::KyvpMessageIOFilter* encryption_filter() noexcept { return encryption_.get(); }
-    msg::filter::KyvpMessageIOFilter* decryption_filter() noexcept { return decryption_.get(); }
+    msg::filter::KyvpMessageIOFilter* encryption_filter() noexcept override { return encryption_.get(); }
+    msg::filter::KyvpMessageIOFilter* decryption_filter() noexcept override { return decryption_.get(); }
     ivra::Bytes get_conn_binding_info() const;
     ivra::SecureBytes get_shared_key() const;
+
+    // ---- operations --------------------------------------------------------------------------------------------
+    // The first operation negotiates with the session; it is registered once the session is established.
+    void load_op(KyvpSessionOperationHandler& op);
+    void reg_op(KyvpSessionOperationHandler& op);
+    // Waits until no thread uses the operation's driver, takes the table away and unregisters it; an operation
+    // that is not registered (a second unload) is left as it is.
+    void unload_driver(KyvpSessionOperationHandler& op);
+    // No further operation will be started: the stages end once the operations' FIN exchanges are complete.
+    void mark_no_further_op();
+    bool is_negotiating_op_done();
+
+    // ---- the stages' view ------------------------------------------------------------------------------------------
+    void raise_msg_event(MessageEvent, const KyvpMessage&) override {}
+    bool is_ready_to_stop(bool stuck) override;
+    void prepare_next_msgs(MessageSlots& slots, bool& short_recv_timeout) override;
+    void on_msg_sent(Slot slot, const Msg& message, const SentFacts& facts) override;
+    void on_msg_send_failed(Slot slot, const Msg& message, const SentFacts& facts) override;
+    void notify_msg(Slot slot, const Msg& message) override;
+    void on_transport_failure(Reason reason) override;
+    KyvpChannelSettings channel_settings() override;
+    ivra::SecureBytes shared_key() override { return get_shared_key(); }
+    ivra::Bytes get_conn_binding_info(std::uint16_t) override { return get_conn_binding_info(); }
+    KyvpSessionOperationManager& operation_manager() override { return operation_manager_; }
+    KyvpSessionPauseHandler& pause_handler() override { return pause_handler_; }
 
   private:
     KyvpSessionHandler(bool server_role, bool local, std::unique_ptr<KyvpSessionProperties> properties,
@@ -154,6 +184,16 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler> {
     std::uint8_t chosen_compress_alg_ = 0;
     std::uint16_t chosen_compress_level_ = 0;
     std::uint8_t chosen_compress_flags_ = 0;
+
+    KyvpSessionOperationHandler* find_operation(std::uint16_t seq);
+
+    KyvpSessionPauseHandler pause_handler_;
+    KyvpSessionOperationManager operation_manager_;
+    std::mutex ops_mutex_;  // guards operations_
+    std::vector<KyvpSessionOperationHandler*> operations_;
+    std::atomic<bool> no_further_op_{false};
+    std::mutex nop_mutex_;  // guards pending_nop_, filled by the inbound stage and taken by the outbound one
+    Msg pending_nop_;
 
     std::unique_ptr<msg::filter::KyvpMessageIOFilter> encryption_;
     std::unique_ptr<msg::filter::KyvpMessageIOFilter> decryption_;
