@@ -10,6 +10,9 @@
 
 namespace ivra::platform {
 
+// The platform's name in reports.
+inline constexpr std::string_view platform_word = "Linux";
+
 std::string host_name();
 std::uint32_t process_id() noexcept;
 // The kernel's id of the calling thread.

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,10 +42,22 @@ int write_prompt(std::string_view utf8_text) noexcept {
 std::optional<std::string> read_input_line() {
     std::string line;
     bool any = false;
+    // The stop signals stay blocked between the test of the flag and the wait, and ppoll lets them in atomically:
+    // a signal aimed at this thread cannot slip in before the wait begins. One taken by another thread wakes the
+    // wait through the wake descriptor.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &before);
+    struct RestoreMask {
+        const sigset_t& mask;
+        ~RestoreMask() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{before};
     for (;;) {
         if (stop_requested()) return std::nullopt;
         pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_wake_descriptor(), POLLIN, 0}};
-        int n = ::poll(waits, waits[1].fd >= 0 ? 2 : 1, -1);
+        int n = ::ppoll(waits, waits[1].fd >= 0 ? 2 : 1, nullptr, &before);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;

@@ -183,7 +183,9 @@ std::wstring decode_ascii(std::string_view bytes) {
 
 std::string encode_iconv(std::wstring_view text, const std::string& name) {
     iconv_t cd = converter(name, "UTF-32LE");
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw IvraIllegalStateException(std::wstring(owner), L"No converter.");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        throw IvraIllegalStateException(std::wstring(owner),
+                                        L"Getting an instance for string conversion to bytes was failed.");
     std::string in = encode_utf32(text);
     std::string out;
     char buffer[4096];
@@ -211,7 +213,9 @@ std::string encode_iconv(std::wstring_view text, const std::string& name) {
 
 std::wstring decode_iconv(std::string_view bytes, const std::string& name) {
     iconv_t cd = converter("UTF-32LE", name);
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw IvraIllegalStateException(std::wstring(owner), L"No converter.");
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        throw IvraIllegalStateException(std::wstring(owner),
+                                        L"Getting an instance for string conversion to wide strings was failed.");
     std::string in(bytes);
     std::string wide;
     char buffer[4096];

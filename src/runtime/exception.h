@@ -36,6 +36,7 @@ class IvraException : public std::exception {
     const std::wstring& message() const noexcept { return message_; }
     // The message, then a blank and the cause's combined message when both are present.
     std::wstring full_message() const;
+    std::wstring get_full_message() const { return full_message(); }
     const IvraException* cause() const noexcept { return cause_.get(); }
 
   private:

@@ -26,7 +26,8 @@ std::string system_path(const std::wstring& path) {
 }
 
 // The status of a path; nullopt when it is missing; other failures raise.
-std::optional<platform::FileStatus> status_of(const std::wstring& path, bool no_follow, std::wstring_view doing) {
+std::optional<platform::FileStatus> status_of(const std::wstring& path, bool no_follow,
+                                              const file_errors::Action& doing) {
     platform::FileStatus st;
     std::string p = system_path(path);
     int error = no_follow ? platform::link_status(p, st) : platform::file_status(p, st);
@@ -37,7 +38,7 @@ std::optional<platform::FileStatus> status_of(const std::wstring& path, bool no_
 }
 
 bool has_type(const std::wstring& path, bool no_follow, auto test) {
-    auto st = status_of(path, no_follow, L"testing a file");
+    auto st = status_of(path, no_follow, file_errors::reading_status);
     return st && test(st->mode);
 }
 
@@ -122,7 +123,7 @@ std::wstring IvraFile::get_normalized_absolute_path() const {
 std::wstring IvraFile::get_canonical_path() const {
     std::string resolved;
     if (int error = platform::resolve_path(system_path(path_), resolved)) {
-        file_errors::raise(error, owner, L"making a canonical path of a file", path_);
+        file_errors::raise(error, owner, file_errors::canonical_path, path_);
     }
     return text::from_system(resolved);
 }
@@ -137,7 +138,7 @@ std::wstring IvraFile::get_name() const {
 std::wstring IvraFile::read_symlink() const {
     std::string target;
     if (int error = platform::read_symlink(system_path(path_), target)) {
-        file_errors::raise(error, owner, L"reading a symbolic link", path_);
+        file_errors::raise(error, owner, file_errors::reading_link, path_);
     }
     return text::from_system(target);
 }
@@ -145,13 +146,13 @@ std::wstring IvraFile::read_symlink() const {
 std::int64_t IvraFile::length() const {
     platform::FileStatus st;
     if (int error = platform::file_status(system_path(path_), st)) {
-        file_errors::raise(error, owner, L"getting the length of a file", path_);
+        file_errors::raise(error, owner, file_errors::reading_status, path_);
     }
     return static_cast<std::int64_t>(st.size);
 }
 
 bool IvraFile::exists(bool no_follow) const {
-    if (status_of(path_, false, L"checking a file")) return true;
+    if (status_of(path_, false, file_errors::reading_status)) return true;
     return no_follow && is_symlink();
 }
 
@@ -172,21 +173,27 @@ bool IvraFile::is_spec(bool no_follow) const {
 }
 
 bool IvraFile::is_empty() const {
-    auto st = status_of(path_, false, L"testing a file");
+    auto st = status_of(path_, false, file_errors::reading_status);
     if (!st) return false;
     if (!S_ISDIR(st->mode)) return st->size == 0;
     int error = 0;
     platform::Directory directory(system_path(path_), error);
-    if (error != 0) file_errors::raise(error, owner, L"reading a directory", path_);
+    if (error != 0) file_errors::raise(error, owner, file_errors::reading_directory, path_);
     return !directory.next(error).has_value();
 }
 
 FileTime IvraFile::last_mod() const {
     platform::FileStatus st;
     if (int error = platform::file_status(system_path(path_), st)) {
-        file_errors::raise(error, owner, L"getting the modification time of a file", path_);
+        file_errors::raise(error, owner, file_errors::reading_status, path_);
     }
     return {static_cast<std::int64_t>(st.modification.tv_sec), static_cast<std::uint32_t>(st.modification.tv_nsec)};
+}
+
+bool IvraFile::is_same_device(const IvraFile& other) const {
+    auto mine = status_of(path_, false, file_errors::reading_status);
+    auto theirs = status_of(other.path_, false, file_errors::reading_status);
+    return mine && theirs && mine->device == theirs->device;
 }
 
 bool IvraFile::can_read() const {
@@ -203,7 +210,7 @@ bool IvraFile::mkdir() const {
     int error = platform::make_directory(system_path(path_), 0777);
     if (error == 0) return true;
     if (error == EEXIST && is_dir()) return true;
-    return file_errors::log_failure(error, owner, L"making a directory", path_);
+    return file_errors::log_failure(error, owner, file_errors::making_directory, path_);
 }
 
 bool IvraFile::mkdirs() const {
@@ -211,24 +218,23 @@ bool IvraFile::mkdirs() const {
     if (error == 0) return true;
     if (error == EEXIST && is_dir()) return true;
     if (error == ENOENT) {
-        // Make the missing parents first, then this one.
+        // Make the missing parents first (a parent that fails has logged why), then this one.
         auto parent = get_parent_file();
-        if (parent && parent->mkdirs()) {
-            error = platform::make_directory(system_path(path_), 0777);
-            if (error == 0 || (error == EEXIST && is_dir())) return true;
-        }
+        if (parent && !parent->mkdirs()) return false;
+        error = platform::make_directory(system_path(path_), 0777);
+        if (error == 0 || (error == EEXIST && is_dir())) return true;
     }
-    return file_errors::log_failure(error, owner, L"making a directories", path_);
+    return file_errors::log_failure(error, owner, file_errors::making_directories, path_);
 }
 
 bool IvraFile::mklink(const std::wstring& existing) const {
     int error = platform::make_hard_link(system_path(existing), system_path(path_));
-    return error == 0 || file_errors::log_failure(error, owner, L"making a hard link", path_);
+    return error == 0 || file_errors::log_failure(error, owner, file_errors::making_hard_link, path_);
 }
 
 bool IvraFile::mksymlink(const std::wstring& target) const {
     int error = platform::make_symlink(system_path(target), system_path(path_));
-    return error == 0 || file_errors::log_failure(error, owner, L"making a symbolic link", path_);
+    return error == 0 || file_errors::log_failure(error, owner, file_errors::making_symlink, path_);
 }
 
 bool IvraFile::mkdev(std::uint32_t mode, std::uint64_t device) const {
@@ -236,7 +242,7 @@ bool IvraFile::mkdev(std::uint32_t mode, std::uint64_t device) const {
         throw IvraIllegalArgumentException(std::wstring(owner), L"The mode is not one of a device.");
     }
     int error = platform::make_node(system_path(path_), static_cast<mode_t>(mode), device);
-    return error == 0 || file_errors::log_failure(error, owner, L"making a device file", path_);
+    return error == 0 || file_errors::log_failure(error, owner, file_errors::making_device, path_);
 }
 
 bool IvraFile::mkspec(std::uint32_t mode) const {
@@ -244,12 +250,12 @@ bool IvraFile::mkspec(std::uint32_t mode) const {
         throw IvraIllegalArgumentException(std::wstring(owner), L"The mode is not one of a special file.");
     }
     int error = platform::make_node(system_path(path_), static_cast<mode_t>(mode), 0);
-    return error == 0 || file_errors::log_failure(error, owner, L"making a special file", path_);
+    return error == 0 || file_errors::log_failure(error, owner, file_errors::making_special, path_);
 }
 
 bool IvraFile::rename_to(const IvraFile& destination) const {
     int error = platform::rename_path(system_path(path_), system_path(destination.path_));
-    return error == 0 || file_errors::log_failure(error, owner, L"renaming a file", path_);
+    return error == 0 || file_errors::log_failure(error, owner, file_errors::renaming, path_);
 }
 
 bool IvraFile::delete_file() const {
@@ -261,7 +267,7 @@ bool IvraFile::delete_file() const {
         if (platform::link_status(p, st) == 0 && S_ISDIR(st.mode)) error = platform::remove_directory(p);
     }
     if (error == 0 || error == ENOENT) return true;
-    return file_errors::log_failure(error, owner, L"deleting a file", path_);
+    return file_errors::log_failure(error, owner, file_errors::deleting, path_);
 }
 
 void IvraFile::reset_dir_it(NameFilter filter) {
@@ -272,7 +278,7 @@ void IvraFile::reset_dir_it(NameFilter filter) {
     if (error == 0) {
         iteration->directory = std::move(directory);
     } else if (!is_missing(error)) {
-        file_errors::raise_if_grave(error, owner, L"reading a directory");
+        file_errors::raise_if_grave(error, owner, file_errors::reading_directory);
     }
     iteration_ = std::move(iteration);
 }
@@ -288,7 +294,7 @@ bool IvraFile::has_next_file() {
         int error = 0;
         auto name = it.directory->next(error);
         if (!name) {
-            if (error != 0) file_errors::raise(error, owner, L"reading a directory", path_);
+            if (error != 0) file_errors::raise(error, owner, file_errors::reading_directory, path_);
             it.directory.reset();
             break;
         }

@@ -20,6 +20,7 @@
 
 namespace ivra {
 
+// One thread uses an object at a time; copies are independent.
 class IvraFile {
   public:
     // Takes an entry's name and answers whether the iteration hands it out.
@@ -72,6 +73,9 @@ class IvraFile {
     // A file of no bytes or a directory without entries.
     bool is_empty() const;
     FileTime last_mod() const;
+    // Whether both paths lie on one file system (their st_dev agree), following links; false when either is
+    // missing.
+    bool is_same_device(const IvraFile& other) const;
     // Permission tests are not offered: each raises IvraRuntimeException.
     [[noreturn]] bool can_read() const;
     [[noreturn]] bool can_write() const;

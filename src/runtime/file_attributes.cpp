@@ -91,12 +91,10 @@ void IvraFileAttributes::load_bytes(std::uint8_t type, ByteView bytes) {
         if (word & attr::exec_keep) f.exec_keep_mode = in.u16();
         if (!in.empty()) in.fail(L"bytes after the last field");
     }
-    type_ = type;
     fields_ = std::move(f);
 }
 
 void IvraFileAttributes::set_posix(AttributeFields fields) {
-    type_ = attr::posix_type;
     fields_ = std::move(fields);
 }
 
@@ -137,7 +135,7 @@ void IvraFileAttributes::load_stat(const std::wstring& path, std::uint32_t optio
     platform::FileStatus st;
     std::string system_path = text::to_system(path);
     int error = follow_links ? platform::file_status(system_path, st) : platform::link_status(system_path, st);
-    if (error != 0) file_errors::raise(error, owner, L"reading attributes of a file", path);
+    if (error != 0) file_errors::raise(error, owner, file_errors::reading_status, path);
     AttributeFields f;
     f.mode = static_cast<std::uint16_t>(st.mode);
     f.uid = st.uid;
@@ -162,7 +160,7 @@ void IvraFileAttributes::save(const std::wstring& path) const {
     std::string system_path = text::to_system(path);
     platform::FileStatus st;
     if (int error = platform::link_status(system_path, st)) {
-        file_errors::raise(error, owner, L"applying attributes to a file", path);
+        file_errors::raise(error, owner, file_errors::applying_attributes, path);
     }
     bool link = S_ISLNK(st.mode);
 
@@ -180,7 +178,7 @@ void IvraFileAttributes::save(const std::wstring& path) const {
     if (new_uid || new_gid) {
         if (int error = platform::change_owner(system_path, new_uid ? *uid : static_cast<uid_t>(-1),
                                                new_gid ? *gid : static_cast<gid_t>(-1), link)) {
-            file_errors::raise(error, owner, L"changing the owner of a file", path);
+            file_errors::raise(error, owner, file_errors::applying_attributes, path);
         }
     }
 
@@ -192,14 +190,14 @@ void IvraFileAttributes::save(const std::wstring& path) const {
         if (f.wn_attr && (*f.wn_attr & attr::wn_read_only)) mode &= ~0222u;
         if (mode != current || f.mode) {
             if (int error = platform::change_mode(system_path, static_cast<mode_t>(mode))) {
-                file_errors::raise(error, owner, L"changing the mode of a file", path);
+                file_errors::raise(error, owner, file_errors::applying_attributes, path);
             }
         }
     }
 
     if (f.mtime || f.atime) {
         if (int error = platform::change_times(system_path, to_timespec(f.atime), to_timespec(f.mtime), link)) {
-            file_errors::raise(error, owner, L"changing the times of a file", path);
+            file_errors::raise(error, owner, file_errors::applying_attributes, path);
         }
     }
 }
@@ -246,7 +244,7 @@ std::wstring IvraFileAttributes::to_string() const {
     if (!fields_) return L"(none)";
     const AttributeFields& f = *fields_;
     auto time_text = [](const FileTime& t) { return format_printf(L"%lld.%09u", t.seconds, t.nanoseconds); };
-    std::wstring out = format_printf(L"type=0x%02x flags=0x%08x", type_, f.presence());
+    std::wstring out = format_printf(L"flags=0x%08x", f.presence());
     if (f.mode) out += format_printf(L" mode=%06o(%ls)", *f.mode, permission_text(*f.mode));
     if (f.uid) out += format_printf(L" uid=%u", *f.uid);
     if (f.gid) out += format_printf(L" gid=%u", *f.gid);

@@ -85,11 +85,13 @@ class IvraFileAttributes {
     // describes a symbolic link itself.
     void load_stat(const std::wstring& path, std::uint32_t options, bool follow_links);
     // Applies the record to a path: owner (by name, else by id), mode, times. A symbolic link gets its owner and
-    // times, never a mode. Read-only clears the write bits; the creation time is never set.
+    // times, never a mode. Read-only clears the write bits; the creation time is never set. An owner or group
+    // that the process may not give raises IvraSecurityException, other failures an IvraIOException.
     void save(const std::wstring& path) const;
 
     bool loaded() const noexcept { return fields_.has_value(); }
-    std::uint8_t get_type() const noexcept { return type_; }
+    // Records are always written in this project's own type.
+    std::uint8_t get_type() const noexcept { return attr::posix_type; }
     // The record's bytes after the type byte.
     Bytes to_bytes() const;
 
@@ -112,13 +114,12 @@ class IvraFileAttributes {
     void replace_by_uid(std::uint32_t uid);
     void replace_by_gid(std::uint32_t gid);
 
-    // One line: "type=... mode=drwxr-xr-x uid=... gid=... size=... mtime=s.ns ...", present fields only.
+    // One line: "flags=0x... mode=...(rwxr-xr-x) uid=... gid=... size=... mtime=s.ns ...", present fields only.
     std::wstring to_string() const;
 
   private:
     AttributeFields& mutable_fields();
 
-    std::uint8_t type_ = attr::posix_type;
     std::optional<AttributeFields> fields_;
 };
 

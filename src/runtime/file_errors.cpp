@@ -36,25 +36,20 @@ std::wstring detail(const std::wstring& path, int error) {
     return text;
 }
 
-void raise_if_grave(int error, std::wstring_view owner, std::wstring_view doing) {
-    if (is_security(error)) {
-        throw IvraSecurityException(std::wstring(owner), L"A security error occurred in " + std::wstring(doing) + L".");
-    }
-    if (is_standard(error)) {
-        throw IvraStdException(std::wstring(owner), L"A standard error occurred in " + std::wstring(doing) + L".",
-                               error);
-    }
+void raise_if_grave(int error, std::wstring_view owner, const Action& action) {
+    if (is_security(error)) throw IvraSecurityException(std::wstring(owner), std::wstring(action.security));
+    if (is_standard(error)) throw IvraStdException(std::wstring(owner), std::wstring(action.standard), error);
 }
 
-bool log_failure(int error, std::wstring_view owner, std::wstring_view doing, const std::wstring& path) {
-    raise_if_grave(error, owner, doing);
-    log_info(owner, L"An error occurred in %ls.%ls", std::wstring(doing), detail(path, error));
+bool log_failure(int error, std::wstring_view owner, const Action& action, const std::wstring& path) {
+    raise_if_grave(error, owner, action);
+    log_info(owner, L"%ls%ls", std::wstring(action.other), detail(path, error));
     return false;
 }
 
-void raise(int error, std::wstring_view owner, std::wstring_view doing, const std::wstring& path) {
-    raise_if_grave(error, owner, doing);
-    std::wstring message = L"An error occurred in " + std::wstring(doing) + L"." + detail(path, error);
+void raise(int error, std::wstring_view owner, const Action& action, const std::wstring& path) {
+    raise_if_grave(error, owner, action);
+    std::wstring message = std::wstring(action.other) + detail(path, error);
     if (error == ENOENT || error == ENOTDIR) throw IvraFileNotFoundException(std::wstring(owner), message, error);
     throw IvraIOException(std::wstring(owner), message, error);
 }

@@ -20,6 +20,8 @@
 
 namespace ivra {
 
+class IvraException;
+
 enum class LogLevel : std::uint8_t {
     trace = 1,
     debug = 2,
@@ -50,19 +52,30 @@ class LogSink {
 };
 
 // The configured application level (default INFO) and the investigation channel (off by default).
+// Until a program installs its own sink, the application log writes INFO and heavier entries to standard output,
+// the message alone on a line ("%ls\n"), unless the console writers are muted (runtime/console.h).
 LogLevel application_log_level() noexcept;
 void set_application_log_level(LogLevel level) noexcept;
 bool investigation_enabled() noexcept;
 void set_investigation(bool on) noexcept;
 // The sink of the application log; nullptr drops every entry. The sink must outlive its installation.
 void set_log_sink(LogSink* sink) noexcept;
+// Back to the console writers of a program that has installed nothing.
+void reset_log_sink() noexcept;
+// The investigation channel's own sink; while none is installed, its entries go to the application log's sink.
+void set_investigation_sink(LogSink* sink) noexcept;
+
+// The level of a configured name ("DEBUG", "info", ...; case is ignored). TRACE cannot be configured, and it and
+// every unknown name mean INFO.
+LogLevel parse_log_level(std::wstring_view name) noexcept;
 
 inline bool log_enabled(LogLevel level) noexcept {
     return level >= application_log_level();
 }
 
-// Writes one entry without testing the level.
-void log_write(LogLevel level, std::wstring_view owner, std::uint_least32_t line, std::wstring_view message);
+// Writes one entry without testing the level. Never throws.
+void log_write(LogLevel level, std::wstring_view owner, std::uint_least32_t line, std::wstring_view message) noexcept;
+void log_write_investigation(std::wstring_view owner, std::uint_least32_t line, std::wstring_view message) noexcept;
 
 namespace detail {
 template <class T>
@@ -81,10 +94,26 @@ std::wstring format_printf(std::wstring_view format, const Args&... args) {
     return fmt::sprintf(format, detail::log_argument(args)...);
 }
 
+namespace detail {
+// The formatted text, or the format itself when formatting fails: a log call never throws.
 template <class... Args>
-void log_at(LogLevel level, std::wstring_view owner, LogFormat format, const Args&... args) {
+std::wstring log_text(std::wstring_view format, const Args&... args) noexcept {
+    try {
+        return format_printf(format, args...);
+    } catch (...) {
+        try {
+            return std::wstring(format);
+        } catch (...) {
+            return {};
+        }
+    }
+}
+}  // namespace detail
+
+template <class... Args>
+void log_at(LogLevel level, std::wstring_view owner, LogFormat format, const Args&... args) noexcept {
     if (!log_enabled(level)) return;
-    log_write(level, owner, format.where.line(), format_printf(format.text, args...));
+    log_write(level, owner, format.where.line(), detail::log_text(format.text, args...));
 }
 
 template <class... Args>
@@ -110,13 +139,18 @@ void log_err(std::wstring_view owner, LogFormat format, const Args&... args) {
 // INFO whatever the configured level: "Internal error." and unexpected exceptions while closing or joining.
 template <class... Args>
 void log_info_always(std::wstring_view owner, LogFormat format, const Args&... args) {
-    log_write(LogLevel::info, owner, format.where.line(), format_printf(format.text, args...));
+    log_write(LogLevel::info, owner, format.where.line(), detail::log_text(format.text, args...));
 }
+// A caught exception: its combined message at INFO when the configured level is above DEBUG, else its what() text
+// at DEBUG.
+void log_caught(std::wstring_view owner, const IvraException& caught,
+                std::source_location where = std::source_location::current()) noexcept;
+
 // The investigation channel: DEBUG entries, written only when investigation was asked for.
 template <class... Args>
 void log_investigation(std::wstring_view owner, LogFormat format, const Args&... args) {
     if (!investigation_enabled()) return;
-    log_write(LogLevel::debug, owner, format.where.line(), format_printf(format.text, args...));
+    log_write_investigation(owner, format.where.line(), detail::log_text(format.text, args...));
 }
 
 }  // namespace ivra

@@ -42,7 +42,7 @@ std::unique_ptr<IvraRandomAccessFile> IvraRandomAccessFile::open(const IvraFile&
     if (!flags) throw IvraIllegalArgumentException(std::wstring(owner), L"Unknown mode of opening a file.");
     int error = 0;
     platform::Fd fd = platform::open_file(text::to_system(file.get_path()), *flags, 0666, error);
-    if (!fd.valid()) file_errors::raise(error, owner, L"opening a file", file.get_path());
+    if (!fd.valid()) file_errors::raise(error, owner, file_errors::opening, file.get_path());
     try {
         return std::make_unique<IvraRandomAccessFile>(Token{}, file.get_path(), std::move(fd));
     } catch (const std::bad_alloc& e) {

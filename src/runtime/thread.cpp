@@ -35,14 +35,16 @@ IvraThread::~IvraThread() {
 }
 
 void IvraThread::start() {
-    if (started_) throw IvraIllegalStateException(std::wstring(owner), L"The thread was started already.");
+    if (started_.exchange(true)) {
+        throw IvraIllegalStateException(std::wstring(owner), L"The thread was started already.");
+    }
     try {
         thread_ = std::thread([this] { body(); });
     } catch (const std::system_error& e) {
+        started_ = false;
         throw IvraIllegalStateException(std::wstring(owner),
                                         L"A thread could not be started: " + text::from_utf8(e.what()));
     }
-    started_ = true;
 }
 
 void IvraThread::body() {

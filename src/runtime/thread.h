@@ -48,6 +48,7 @@ class IvraThread : public IvraThreadIdentity {
     // Joins a thread that is still running.
     ~IvraThread() override;
 
+    // The thread that created the object starts, joins and deletes it.
     // IvraIllegalStateException when the thread was started before or the system cannot start one.
     void start();
     // Waits without a limit until `run` has returned. A thread never started, or a join of itself, raises
@@ -60,7 +61,7 @@ class IvraThread : public IvraThreadIdentity {
 
     IvraRunnable& runnable_;
     std::thread thread_;
-    bool started_ = false;
+    std::atomic<bool> started_{false};  // set by start, read by join on any thread
 };
 
 // The runtime object of a thread that the runtime did not start.

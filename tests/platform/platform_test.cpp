@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "platform/file.h"
 #include "platform/filesystem.h"
 #include "platform/host.h"
+#include "platform/piped_input.h"
 #include "platform/signals.h"
 #include "platform/temp_dir.h"
 #include "platform/terminal.h"
@@ -23,6 +25,7 @@
 namespace ivra::platform {
 namespace {
 
+using kyv_test::PipedInput;
 using kyv_test::TempDir;
 
 TEST(Fault, InjectedErrorsReachTheCallerThenCallsWorkAgain) {
@@ -156,35 +159,6 @@ TEST(Host, ThreadNameKeepsFifteenBytesAtACharacterBoundary) {
     }
 }
 
-// Replaces standard input by a pipe for one test.
-class PipedInput {
-  public:
-    explicit PipedInput(const std::string& text) {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        saved_ = ::dup(STDIN_FILENO);
-        ::dup2(fds[0], STDIN_FILENO);
-        ::close(fds[0]);
-        EXPECT_EQ(write_all(fds[1], text.data(), text.size()), 0);
-        writer_ = fds[1];
-    }
-    void close_writer() {
-        ::close(writer_);
-        writer_ = -1;
-    }
-    PipedInput(const PipedInput&) = delete;
-    PipedInput& operator=(const PipedInput&) = delete;
-    ~PipedInput() {
-        if (writer_ >= 0) ::close(writer_);
-        ::dup2(saved_, STDIN_FILENO);
-        ::close(saved_);
-    }
-
-  private:
-    int saved_ = -1;
-    int writer_ = -1;
-};
-
 TEST(Terminal, ReadsWholeLinesAndEndOfInputMeansNoAnswer) {
     PipedInput input("yes\r\nno\nlast");
     input.close_writer();
@@ -197,7 +171,9 @@ TEST(Terminal, ReadsWholeLinesAndEndOfInputMeansNoAnswer) {
 TEST(Terminal, StopSignalEndsTheWait) {
     install_stop_signals();
     PipedInput input("");  // nothing comes, the writer stays open
-    std::thread signaller([] { ::kill(::getpid(), SIGTERM); });
+    // Aimed at the waiting thread, so that its wait sees the signal wherever the system would deliver it.
+    pthread_t waiter = ::pthread_self();
+    std::thread signaller([waiter] { ::pthread_kill(waiter, SIGTERM); });
     EXPECT_EQ(read_input_line(), std::nullopt);
     signaller.join();
     EXPECT_TRUE(stop_requested());

@@ -64,6 +64,9 @@ TEST(FileAttributes, RecordMatchesTheLayout) {
     EXPECT_EQ(decoded.fields(), f);
     EXPECT_EQ(decoded.get_flags(), 0xFBCC1000u);
     EXPECT_EQ(decoded.get_mtime(), (FileTime{1600000000, 7}));
+    EXPECT_EQ(decoded.to_string(),
+              L"flags=0xfbcc1000 mode=100644(rw-r--r--) uid=1000 gid=100 mtime=1600000000.000000007 atime=1.000000002 "
+              L"ctime=-1.000000000 attr=0x00000021 size=256 device=0x103 owner=ux group=g exec_keep=0755");
 
     const Bytes mode_only = {0x80, 0x00, 0x00, 0x00, 0x41, 0xED};
     IvraFileAttributes small(attr::posix_type, mode_only);
@@ -146,6 +149,31 @@ TEST(FileAttributes, ReadsALinkItselfAndAppliesOwnerModeAndTimes) {
     IvraFileAttributes(read_only).save(file.get_path());
     ASSERT_EQ(platform::file_status(dir / "file", st), 0);
     EXPECT_EQ(st.mode & 07777, 0550u) << "executability kept from the source, write bits cleared";
+}
+
+TEST(FileAttributes, OwnerGoesByNameElseById) {
+    TempDir dir;
+    std::ofstream(dir / "owned") << "x";
+    auto nobody = platform::user_id("nobody");
+    ASSERT_TRUE(nobody.has_value());
+    AttributeFields f;
+    f.uid = 0;
+    f.owner_name = "nobody";
+    IvraFileAttributes by_name(f);
+    std::wstring path = text::from_system(dir / "owned");
+    platform::FileStatus st;
+    if (::geteuid() == 0) {
+        by_name.save(path);
+        ASSERT_EQ(platform::file_status(dir / "owned", st), 0);
+        EXPECT_EQ(st.uid, *nobody) << "the name wins over the id";
+        f.owner_name = "no-such-user-here";
+        IvraFileAttributes(f).save(path);
+        ASSERT_EQ(platform::file_status(dir / "owned", st), 0);
+        EXPECT_EQ(st.uid, 0u) << "an unknown name falls back to the id";
+    } else {
+        f.owner_name = "root";
+        EXPECT_THROW(IvraFileAttributes(f).save(path), IvraSecurityException) << "giving a file away";
+    }
 }
 
 TEST(FileAttributes, ModeTexts) {

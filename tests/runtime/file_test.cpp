@@ -217,6 +217,9 @@ TEST(IvraFile, DeleteAndRenameAnswerAndRaiseByError) {
         ScopedFault fault(Call::stat, EACCES);
         EXPECT_THROW(g.exists(), IvraSecurityException);
     }
+    EXPECT_TRUE(g.is_same_device(IvraFile(wide(dir.path()))));
+    EXPECT_FALSE(g.is_same_device(IvraFile(wide(dir / "missing"))));
+    EXPECT_FALSE(g.is_same_device(IvraFile(L"/proc"))) << "another file system";
     EXPECT_THROW(g.can_execute(), IvraRuntimeException);
     EXPECT_TRUE(g.is_archive());
     EXPECT_FALSE(g.is_hidden());

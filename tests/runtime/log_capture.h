@@ -18,7 +18,7 @@ class LogCapture : public ivra::LogSink {
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
     ~LogCapture() override {
-        ivra::set_log_sink(nullptr);
+        ivra::reset_log_sink();
         ivra::set_application_log_level(before_);
     }
     void write(ivra::LogLevel, std::wstring_view text) override {

@@ -278,6 +278,144 @@ void KyvpWelcomeMessage::add_encoding(std::uint16_t code_page) {
     }
 }
 
+std::uint16_t KyvpWelcomeMessage::get_encoding_at(std::size_t index) const {
+    return as_message_error(owner, [&] { return encodings.get_encoding_at(index); });
+}
+
+void KyvpWelcomeMessage::set_challenge(bool authentication_required) {
+    std::erase_if(bodies, [](const Body& b) { return std::holds_alternative<proto::ChallengeOfferBody>(b); });
+    bodies.emplace_back(proto::ChallengeOfferBody{.flags = proto::ChallengeOfferBody::flag_opening,
+                                                  .word = std::uint16_t{authentication_required}});
+}
+
+void KyvpWelcomeMessage::add_key_exchange() {
+    body_of<proto::KeyExchangeBody>(bodies);
+}
+
+std::uint16_t KyvpHelloMessage::get_first_encoding() const {
+    return as_message_error(owner, [&] { return encodings.get_encoding_at(0); });
+}
+
+void KyvpHelloMessage::set_compressor_flags(std::uint8_t bits) {
+    body_of<proto::CompressorOfferBody>(bodies).flags |= bits;
+}
+
+void KyvpHelloMessage::set_compressor(std::uint8_t algorithm, std::uint16_t level) {
+    body_of<proto::CompressorOfferBody>(bodies).set_compressor(algorithm, level);
+}
+
+void KyvpHelloMessage::add_digest_alg(std::uint8_t id) {
+    body_of<proto::MessageDigestBody>(bodies).ids.push_back(id);
+}
+
+void KyvpHelloMessage::set_cipher_flags(std::uint8_t bits) {
+    body_of<proto::BlockCipherBody>(bodies).flags1 |= bits;
+}
+
+void KyvpHelloMessage::set_cipher_flags2(std::uint8_t bits) {
+    body_of<proto::BlockCipherBody>(bodies).flags2 |= bits;
+}
+
+void KyvpHelloMessage::add_cipher_alg(std::uint8_t suite) {
+    body_of<proto::BlockCipherBody>(bodies).suites.push_back(suite);
+}
+
+void KyvpHelloMessage::set_challenge_response(ByteView user_name, bool protected_user) {
+    std::erase_if(bodies, [](const Body& b) { return std::holds_alternative<proto::ChallengeResponseBody>(b); });
+    proto::ChallengeResponseBody body{.flags = proto::ChallengeResponseBody::flag_opening};
+    if (protected_user) body.flags |= proto::ChallengeResponseBody::flag_protected_user;
+    body.second.assign(user_name.begin(), user_name.end());
+    bodies.emplace_back(std::move(body));
+}
+
+namespace {
+proto::KeyExchangeResponseBody& key_exchange_response(BodyChain& chain, std::uint8_t kind) {
+    for (Body& b : chain) {
+        if (auto* r = std::get_if<proto::KeyExchangeResponseBody>(&b); r != nullptr && r->kind == kind) return *r;
+    }
+    return std::get<proto::KeyExchangeResponseBody>(chain.emplace_back(proto::KeyExchangeResponseBody{.kind = kind}));
+}
+}  // namespace
+
+void KyvpHelloMessage::set_key_exchange_resp(ByteView key, ByteView hash) {
+    auto& body = key_exchange_response(bodies, proto::KeyExchangeResponseBody::kind_master);
+    body.parameter = 0;
+    body.key.assign(key.begin(), key.end());
+    body.set_hash(ivra::Bytes(hash.begin(), hash.end()));
+}
+
+void KyvpHelloMessage::set_data_key_exchange_resp(std::uint16_t value, ByteView key, ByteView hash) {
+    auto& body = key_exchange_response(bodies, proto::KeyExchangeResponseBody::kind_data);
+    body.parameter = value;
+    body.key.assign(key.begin(), key.end());
+    body.set_hash(ivra::Bytes(hash.begin(), hash.end()));
+}
+
+void KyvpHelloMessage::override_proto_ver(std::uint8_t version) {
+    body_of<proto::ProtocolVersionBody>(bodies).set_version(version);
+}
+
+void KyvpHelloMessage::set_sch_channel_no(std::uint16_t channel) {
+    body_of<proto::SecondaryChannelRequestBody>(bodies).channel = channel;
+}
+
+void KyvpHelloMessage::set_sch_session_id(ByteView session_id) {
+    proto::size_to_exponent(static_cast<std::uint16_t>(std::min<std::size_t>(session_id.size(), 0xFFFF)));
+    body_of<proto::SecondaryChannelRequestBody>(bodies).session_id.assign(session_id.begin(), session_id.end());
+}
+
+void KyvpHelloMessage::set_sch_token(ByteView token) {
+    body_of<proto::SecondaryChannelRequestBody>(bodies).set_token(ivra::Bytes(token.begin(), token.end()));
+}
+
+void KyvpHelloMessage::set_sch_mac(ByteView mac) {
+    body_of<proto::SecondaryChannelRequestBody>(bodies).set_mac(ivra::Bytes(mac.begin(), mac.end()));
+}
+
+void KyvpRequestMessage::set_sources_supplied() {
+    body_of<proto::SourceBody>(bodies).flags |= proto::SourceBody::flag_complete;
+}
+
+std::size_t KyvpRequestMessage::get_source_path_length(std::size_t index) const {
+    const auto* source = proto::find_body<proto::SourceBody>(bodies);
+    if (source == nullptr) return 0;
+    return as_message_error(owner, [&] { return source->get_path_length(index); });
+}
+
+void KyvpRequestMessage::set_destination_path(ByteView path) {
+    body_of<proto::DestinationBody>(bodies).path.assign(path.begin(), path.end());
+}
+
+void KyvpRequestMessage::set_challenge_response(ByteView response) {
+    std::erase_if(bodies, [](const Body& b) { return std::holds_alternative<proto::ChallengeResponseBody>(b); });
+    bodies.emplace_back(proto::ChallengeResponseBody{.flags = proto::ChallengeResponseBody::flag_second_round,
+                                                     .first = ivra::Bytes(response.begin(), response.end())});
+}
+
+void KyvpRequestMessage::set_op_initiator_flag() {
+    body_of<proto::OperationIndicatorBody>(bodies).flags |= proto::OperationIndicatorBody::flag_initiator;
+}
+
+void KyvpRequestMessage::set_op_type(std::uint8_t type) {
+    body_of<proto::OperationIndicatorBody>(bodies).operation = type;
+}
+
+void KyvpRequestMessage::set_op_seq(std::uint16_t sequence) {
+    body_of<proto::OperationIndicatorBody>(bodies).sequence = sequence;
+}
+
+void KyvpRequestMessage::set_op_options(std::uint32_t options) {
+    body_of<proto::OperationOptionsBody>(bodies).options = options;
+}
+
+void KyvpRequestMessage::set_module_control_flag() {
+    body_of<proto::OperationModuleControlBody>(bodies).flags |= proto::OperationModuleControlBody::flag_finished;
+}
+
+void KyvpRequestMessage::set_module_control_code(std::uint8_t code) {
+    body_of<proto::OperationModuleControlBody>(bodies).code = code;
+}
+
 void KyvpRequestMessage::set_mode(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
     body_of<proto::ModeBody>(bodies).set_mode(a, b, c);
 }

@@ -77,6 +77,12 @@ struct KyvpWelcomeMessage {
 
     // Only 65001, 12000, 1200, 1, 12001 and 1201; else KyvpMessageException "The given code page is not supported."
     void add_encoding(std::uint16_t code_page);
+    // An index at or past the count: KyvpMessageException.
+    std::uint16_t get_encoding_at(std::size_t index) const;
+    // A new Challenge body with flag 0x01; word bit 0 when authentication is required.
+    void set_challenge(bool authentication_required);
+    // An empty KeyExchange body unless there is one.
+    void add_key_exchange();
     bool operator==(const KyvpWelcomeMessage&) const = default;
 };
 
@@ -93,6 +99,27 @@ struct KyvpHelloMessage {
     proto::SessionProperties properties;
     proto::EncodingList encodings;
     BodyChain bodies;
+
+    // The first code page; none: KyvpMessageException.
+    std::uint16_t get_first_encoding() const;
+    void set_compressor_flags(std::uint8_t flags);
+    // The algorithm's low 7 bits must be 0 and the level below 2048, else KyvpStructException.
+    void set_compressor(std::uint8_t algorithm, std::uint16_t level);
+    void add_digest_alg(std::uint8_t id);
+    void set_cipher_flags(std::uint8_t flags);
+    void set_cipher_flags2(std::uint8_t flags);
+    void add_cipher_alg(std::uint8_t suite);
+    // A new ChallengeResponse body with option bit 0x01, and 0x80 when the user name is protected.
+    void set_challenge_response(ByteView user_name, bool protected_user);
+    // The protected-key response (0x80) and the data-key response (0x40).
+    void set_key_exchange_resp(ByteView key, ByteView hash);
+    void set_data_key_exchange_resp(std::uint16_t value, ByteView key, ByteView hash);
+    void override_proto_ver(std::uint8_t version);
+    void set_sch_channel_no(std::uint16_t channel);
+    // 8 << n bytes, n from 0 to 7; another size: IvraIllegalArgumentException.
+    void set_sch_session_id(ByteView session_id);
+    void set_sch_token(ByteView token);
+    void set_sch_mac(ByteView mac);
     bool operator==(const KyvpHelloMessage&) const = default;
 };
 
@@ -109,6 +136,19 @@ struct KyvpRequestMessage {
     // Appends a source path; past 65530 bytes of Source body the path is refused with KyvpMessageException and the
     // body stays as it was.
     void add_source_path(ByteView path);
+    // The source list of the operation is complete (Source flag 0x80).
+    void set_sources_supplied();
+    // 0 without a Source body; an index past the list: KyvpMessageException.
+    std::size_t get_source_path_length(std::size_t index) const;
+    void set_destination_path(ByteView path);
+    // A new ChallengeResponse body with flag 0x02 and the response bytes.
+    void set_challenge_response(ByteView response);
+    void set_op_initiator_flag();
+    void set_op_type(std::uint8_t type);
+    void set_op_seq(std::uint16_t sequence);
+    void set_op_options(std::uint32_t options);
+    void set_module_control_flag();
+    void set_module_control_code(std::uint8_t code);
     bool operator==(const KyvpRequestMessage&) const = default;
 };
 

@@ -224,3 +224,62 @@ TEST(MessageLimits, BodiesAndLengthsThatDoNotFitAreRefused) {
 
 }  // namespace
 }  // namespace kyv::proto::msg
+
+namespace kyv::proto::msg {
+namespace {
+
+std::vector<BodyType> chain_types(const KyvpMessage& message) {
+    std::vector<BodyType> types;
+    for (const Body& body : *message.bodies()) types.push_back(proto::type_of(body));
+    return types;
+}
+
+TEST(MessageSetters, HelloAndRequestBuildTheirChains) {
+    KyvpHelloMessage hello;
+    hello.encodings.code_pages = {65001};
+    hello.override_proto_ver(0x19);
+    hello.set_data_key_exchange_resp(3, Bytes{1}, Bytes{2});
+    hello.set_key_exchange_resp(Bytes{4}, Bytes{5});
+    hello.add_cipher_alg(51);
+    hello.add_digest_alg(7);
+    hello.set_compressor_flags(0x80);
+    EXPECT_THROW(hello.set_compressor(0x01, 0), KyvpStructException);
+    hello.set_challenge_response(Bytes{'u'}, true);
+    hello.set_sch_session_id(Bytes(128, 9));
+    EXPECT_THROW(hello.set_sch_session_id(Bytes(100, 9)), ivra::IvraIllegalArgumentException);
+    EXPECT_EQ(hello.get_first_encoding(), 65001);
+    KyvpMessage message = KyvpMessage::create(std::move(hello), true);
+    message.set_abort_reason(0x9009);
+    message.prepare();
+    using enum BodyType;
+    EXPECT_EQ(chain_types(message),
+              (std::vector{challenge_response, block_cipher, compressor, message_digest, key_exchange_response,
+                           key_exchange_response, abort, protocol_version, secondary_channel_request}));
+    const auto& chain = *message.bodies();
+    EXPECT_EQ(std::get<proto::KeyExchangeResponseBody>(chain[4]).kind, 0x80);
+    EXPECT_EQ(std::get<proto::KeyExchangeResponseBody>(chain[5]).kind, 0x40);
+    EXPECT_EQ(read_message(message.encode()).encode(), message.encode());
+
+    KyvpRequestMessage request;
+    EXPECT_EQ(request.get_source_path_length(0), 0u);
+    request.set_destination_path(Bytes{'d'});
+    request.add_source_path(Bytes{'s', 's'});
+    request.set_sources_supplied();
+    request.set_op_initiator_flag();
+    request.set_op_type(4);
+    request.set_op_seq(2);
+    request.set_module_control_flag();
+    request.set_module_control_code(7);
+    EXPECT_EQ(request.get_source_path_length(0), 2u);
+    EXPECT_THROW(request.get_source_path_length(1), KyvpMessageException);
+    KyvpMessage request_message = KyvpMessage::create(std::move(request));
+    request_message.prepare();
+    EXPECT_EQ(chain_types(request_message),
+              (std::vector{destination, source, operation_indicator, operation_module_control}));
+    const KyvpMessage back = read_message(request_message.encode());
+    EXPECT_EQ(proto::find_body<proto::SourceBody>(*back.bodies())->flags & 0x80, 0x80);
+    EXPECT_EQ(proto::find_body<proto::OperationIndicatorBody>(*back.bodies())->flags, 0x01);
+}
+
+}  // namespace
+}  // namespace kyv::proto::msg

@@ -1,0 +1,59 @@
+#include "runtime/console.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/file.h"
+#include "platform/terminal.h"
+#include "runtime/text.h"
+
+namespace ivra {
+
+namespace {
+
+std::mutex out_mutex;  // the writer of standard output
+std::mutex err_mutex;  // the writer of standard error
+std::atomic<bool> muted{false};
+
+}  // namespace
+
+bool console_write_bytes(ConsoleStream stream, std::string_view utf8) {
+    bool out = stream == ConsoleStream::out;
+    std::lock_guard lock(out ? out_mutex : err_mutex);
+    return platform::write_all(out ? STDOUT_FILENO : STDERR_FILENO, utf8.data(), utf8.size()) == 0;
+}
+
+bool console_write(ConsoleStream stream, std::wstring_view text) {
+    return console_write_bytes(stream, text::to_utf8(text));
+}
+
+int console_write_prompt(std::wstring_view text) {
+    std::string bytes = text::to_utf8(text);
+    std::lock_guard lock(out_mutex);
+    return platform::write_prompt(bytes);
+}
+
+std::optional<std::wstring> console_read_line(bool hide_input) {
+    std::optional<std::string> line;
+    if (hide_input) {
+        platform::EchoOff echo_off;
+        line = platform::read_input_line();
+    } else {
+        line = platform::read_input_line();
+    }
+    if (hide_input && platform::is_terminal(STDIN_FILENO)) console_write_prompt(L"\n");
+    if (!line) return std::nullopt;
+    return text::from_utf8(*line);
+}
+
+void set_console_log_muted(bool value) noexcept {
+    muted.store(value);
+}
+
+bool console_log_muted() noexcept {
+    return muted.load();
+}
+
+}  // namespace ivra

@@ -1,0 +1,31 @@
+// The console streams. One writer owns each of standard output and standard error: every line that the programs,
+// the log and the output sinks print goes through it whole, so lines of different threads never mix. Text is
+// written as UTF-8; a long line is never dropped or cut.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ivra {
+
+enum class ConsoleStream { out, err };
+
+// Writes the text (no newline added) and reports whether all of it was written.
+bool console_write(ConsoleStream stream, std::wstring_view text);
+bool console_write_bytes(ConsoleStream stream, std::string_view utf8);
+
+// Writes a prompt to the terminal, else as it stands to standard output, under the lock of standard output.
+// 0 or -1.
+int console_write_prompt(std::wstring_view text);
+
+// One answer from standard input, a whole line without its line end; nullopt at the end of input or when a stop
+// signal came (both mean no). With `hide_input` the terminal does not echo it, echo comes back however the wait
+// ends, and a newline goes to the terminal for the Enter that was not shown.
+std::optional<std::wstring> console_read_line(bool hide_input = false);
+
+// While muted, the log's console writers print nothing (the programs' own output still does).
+void set_console_log_muted(bool muted) noexcept;
+bool console_log_muted() noexcept;
+
+}  // namespace ivra
