@@ -131,8 +131,14 @@ std::unique_ptr<KyvpFilterStage> KyvpFilterStage::create(StageRole role, KyvpSta
 }
 
 KyvpFilterStage::~KyvpFilterStage() {
+    // The channel joins every stage before it destroys any; a stage alone wakes only what it owns.
     abort_ = true;
-    wake();
+    {
+        std::lock_guard lock(wake_mutex_);
+        woken_ = true;
+    }
+    wake_cv_.notify_all();
+    if (queue_) queue_->wake();
     thread_.teardown();
 }
 
@@ -319,7 +325,10 @@ void KyvpFilterStage::run() {
         }
     } catch (const KyvtIOException& e) {
         log_exception(class_name(), e);
-        fail(reason_transport_failure, true);
+        // A receiver whose session was ending anyway saw the connection end with it.
+        bool ending = false;
+        if (role_ == StageRole::receiver) guarded(class_name(), [&] { ending = receiver_to_stop(); });
+        if (!ending) fail(reason_transport_failure, true);
     } catch (const ivra::IvraRuntimeException& e) {  // protocol, message, internal and security failures
         log_exception(class_name(), e);
         fail(reason_protocol_failure, false);

@@ -18,10 +18,9 @@ KyvpSessionChannel::KyvpSessionChannel(std::uint16_t channel_no, KyvpStageSessio
     : channel_no_(channel_no), server_role_(server_role), session_(session), handler_(handler) {}
 
 KyvpSessionChannel::~KyvpSessionChannel() {
-    // Stages stop before what they use goes away: inbound from the tail, outbound from the head.
-    for (auto* stage : {&decompressor_, &decrypter_, &receiver_, &compressor_, &encrypter_, &sender_}) {
-        if (*stage) (*stage)->abort();
-    }
+    // Every stage has ended before any goes away: they use each other's queues.
+    abort_threads();
+    join_threads();
     for (auto* stage : {&decompressor_, &decrypter_, &receiver_, &compressor_, &encrypter_, &sender_}) stage->reset();
 }
 

@@ -16,6 +16,7 @@ namespace kyv::proto {
 
 class KyvpSessionOperationManager;
 class KyvpSessionPauseHandler;
+class KyvpStageEndPoint;
 class KyvpSessionChannelBondingFilter;
 
 namespace msg::filter {
@@ -68,6 +69,12 @@ class KyvpStageSession {
     virtual ivra::Bytes get_conn_binding_info(std::uint16_t /*channel_no*/) { return ivra::Bytes(8, 0); }
     virtual bool is_server_role() const noexcept { return false; }
 
+    // For the event thread: negotiation of the session's negotiating operation has ended; the session was aborted
+    // and holds no pending NOP nor a second pending message; the primary channel's end point (null before it).
+    virtual bool is_negotiating_op_done() { return false; }
+    virtual bool is_aborted_and_idle() { return false; }
+    virtual KyvpStageEndPoint* primary_endpoint() noexcept { return nullptr; }
+
     virtual KyvpSessionOperationManager& operation_manager() = 0;
     virtual KyvpSessionPauseHandler& pause_handler() = 0;
     // The session's bonding filter; null while it has none (a single-channel session).
@@ -86,6 +93,8 @@ class KyvpSessionChannelBondingFilter {
     // Under the filter's mutex: the peer ended its stream and the send window is used up.
     virtual bool is_stuck() = 0;
     virtual void set_end_of_stream() = 0;
+    // Under the filter's mutex: the content block size in use, from which it recomputes its outbound capacity.
+    virtual void set_content_block_size(std::uint32_t size) = 0;
 };
 
 }  // namespace kyv::proto
