@@ -292,6 +292,7 @@ TEST_F(OperationRun, AbortFromEitherSideReachesThePeer) {
             End& from = from_client ? s.client : s.server;
             End& to = from_client ? s.server : s.client;
             from.session->abort(0x9FFD);
+            from.driver.seal();  // the end point aborts its own driver; the peer's learns it from the signal
             s.finish();
             EXPECT_EQ(from.session->handler().get_abort_reason(), 0x9FFD);
             EXPECT_EQ(to.session->handler().get_abort_reason(), 0x9FFD) << from_client;
