@@ -11,6 +11,9 @@ namespace kyv {
 enum class Reason : std::uint16_t {
     none = 0x0000,
     authentication_failed = 0x9008,
+    application_aborted = 0x9FFD,  // a caught interrupt or termination signal ended the work
+    server_busy = 0xB001,          // the server closed the connection before its Welcome
+    connection_failed = 0xB002,    // resolving, setting up or connecting the transport failed
     incompatible_protocol_version = 0xBFFA,
     // Names for further codes are added as the layers that use them are built.
 };
