@@ -896,7 +896,7 @@ bool zulk_ws_cipher(int session, std::string& name, std::string& description) {
 
 WsListener* zulk_ws_listen(const char* address, std::uint16_t port, const char* certificate_file,
                            const char* key_file) {
-    std::shared_ptr<Service> svc = make_service(nullptr, address, port == 0 ? -1 : port, certificate_file, key_file);
+    std::shared_ptr<Service> svc = make_service(nullptr, address, port, certificate_file, key_file);
     if (!svc) return nullptr;
     try {
         svc->start();
