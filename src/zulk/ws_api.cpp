@@ -416,6 +416,9 @@ std::shared_ptr<Service> make_service(const WsSettings* client, const char* addr
     info.gid = -1;
     info.uid = -1;
     if (client != nullptr) {
+        // A proxy address of its own keeps the library from taking http_proxy from the environment; the one the
+        // connect chose is set afterwards.
+        info.http_proxy_address = "";
         info.connect_timeout_secs = client->connect_timeout_seconds;
         if (client->tls) {
             info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
@@ -432,7 +435,6 @@ std::shared_ptr<Service> make_service(const WsSettings* client, const char* addr
         info.ssl_cert_filepath = certificate_file;
         info.ssl_private_key_filepath = key_file;
     }
-    // The proxy is chosen by the caller; the library must not take one from the environment by itself.
     static std::mutex creation_mutex;
     std::lock_guard lock(creation_mutex);
     svc->context = lws_create_context(&info);

@@ -234,3 +234,46 @@ TEST(WsApi, AProxyTextTheLibraryRefusesFailsInsteadOfConnectingDirectly) {
 
 }  // namespace
 }  // namespace kyv::zulk::test
+
+namespace kyv::zulk::test {
+namespace {
+
+// Each test runs in a process of its own, so the environment may be set here.
+TEST(WsApiEnvironment, HttpProxyOfTheEnvironmentIsUsedUnlessBypassed) {
+    WsServer server;
+    ScriptedProxy proxy(false);
+    const std::string value = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/";
+    struct Case {
+        const char* variable;
+        bool direct;
+        const char* no_proxy;
+        bool through_proxy;
+    };
+    const Case cases[] = {
+        {"HTTP_PROXY", false, "", true},
+        {"http_proxy", false, "", true},
+        {"http_proxy", true, "", false},
+        {"http_proxy", false, "*", false},
+    };
+    for (const Case& c : cases) {
+        ::unsetenv("http_proxy");
+        ::unsetenv("HTTP_PROXY");
+        ::setenv(c.variable, value.c_str(), 1);
+        WsSettings s;
+        s.direct = c.direct;
+        if (*c.no_proxy != '\0') {
+            s.proxy = value;
+            s.no_proxy = c.no_proxy;
+        }
+        const int before = proxy.requests();
+        Asked asked;
+        const int client = zulk_ws_connect(zulk_ws_create_instance(s), "127.0.0.1", server.port, {answer_u_p, &asked});
+        ASSERT_GE(client, 0) << c.variable << c.direct;
+        EXPECT_EQ(proxy.requests() > before, c.through_proxy) << c.variable << " direct=" << c.direct;
+        zulk_ws_release(server.accept());
+        zulk_ws_release(client);
+    }
+}
+
+}  // namespace
+}  // namespace kyv::zulk::test
