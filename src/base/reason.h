@@ -11,10 +11,14 @@ namespace kyv {
 enum class Reason : std::uint16_t {
     none = 0x0000,
     authentication_failed = 0x9008,
+    peer_finished = 0x9FFA,        // the peer sends no more messages
     application_aborted = 0x9FFD,  // a caught interrupt or termination signal ended the work
     server_busy = 0xB001,          // the server closed the connection before its Welcome
     connection_failed = 0xB002,    // resolving, setting up or connecting the transport failed
     incompatible_protocol_version = 0xBFFA,
+    internal_failure = 0xBFFB,  // an internal failure, or an exception without a code
+    session_failure = 0xBFFC,   // the session ended under a running driver
+    worker_exception = 0xFFFE,  // an exception without a code ended a worker
     // Names for further codes are added as the layers that use them are built.
 };
 

@@ -1,0 +1,68 @@
+#include "driver/driver_base.h"
+
+#include <chrono>
+
+#include "base/string_converter.h"
+#include "base/terminal_logger.h"
+#include "runtime/exception.h"
+#include "runtime/log.h"
+
+namespace kyv {
+
+namespace {
+std::int64_t wall_clock_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+void KyvdConversionStatistics::add(Direction direction, std::int64_t started_us, std::int64_t ended_us) {
+    std::lock_guard lock(mutex_);
+    auto& started = direction == Direction::to_transfer ? conv_started_ : inv_started_;
+    auto& totals = direction == Direction::to_transfer ? conv_ : inv_;
+    started = started_us;
+    ++totals.count;
+    totals.usec += static_cast<std::uint64_t>(ended_us - started_us);
+}
+
+KyvdConversionStatistics::Totals KyvdConversionStatistics::totals(Direction direction) const {
+    std::lock_guard lock(mutex_);
+    return direction == Direction::to_transfer ? conv_ : inv_;
+}
+
+void KyvdConversionStatistics::print() const {
+    const auto conv = totals(Direction::to_transfer);
+    const auto inv = totals(Direction::to_host);
+    auto line = ivra::format_printf(format_, conv.usec, conv.count, inv.usec, inv.count);
+    if (line.ends_with(L'\n')) {
+        line.pop_back();  // the console writer ends the line
+    }
+    KyvTerminalLogger::print_text(false, line);
+}
+
+template <class Statistics>
+ivra::Bytes KyvdDriverBase<Statistics>::to_transfer_string(std::wstring_view text) {
+    if (string_converter_ == nullptr) {
+        throw ivra::IvraIllegalStateException(L"_kyv::driver::KyvdDriver", L"A string converter is not loaded yet.");
+    }
+    const auto started = wall_clock_us();
+    auto bytes = string_converter_->encode_for_transfer(text);
+    statistics_.add(KyvdConversionStatistics::Direction::to_transfer, started, wall_clock_us());
+    return bytes;
+}
+
+template <class Statistics>
+std::wstring KyvdDriverBase<Statistics>::to_host_string(ivra::ByteView bytes) {
+    if (string_converter_ == nullptr) {
+        throw ivra::IvraIllegalStateException(L"_kyv::driver::KyvdDriver", L"A string converter is not loaded yet.");
+    }
+    const auto started = wall_clock_us();
+    auto text = string_converter_->decode_from_transfer(bytes);
+    statistics_.add(KyvdConversionStatistics::Direction::to_host, started, wall_clock_us());
+    return text;
+}
+
+template class KyvdDriverBase<KyvdInitiatorStatistics>;
+template class KyvdDriverBase<KyvdResponderStatistics>;
+
+}  // namespace kyv
