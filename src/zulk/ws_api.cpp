@@ -173,7 +173,7 @@ std::shared_ptr<Session> find_session(int number) {
 }
 
 // Takes a free entry for `s`, searching from the one after the last handed out; false when all are taken.
-bool enter_session(const std::shared_ptr<Session>& s) {
+bool zulk_ws_new_session(const std::shared_ptr<Session>& s) {
     Tables& t = tables();
     std::lock_guard lock(t.session_mutex);
     for (int step = 1; step <= ws_session_capacity; ++step) {
@@ -227,7 +227,7 @@ int on_established(Service& svc, lws* wsi, void* user) {
             return -1;
         }
         created->service = svc.shared_from_this();
-        if (!enter_session(created)) return -1;
+        if (!zulk_ws_new_session(created)) return -1;
         s = created.get();
     }
     if (s == nullptr) return -1;
@@ -343,7 +343,7 @@ void on_wait_cancelled(Service& svc) {
     }
 }
 
-int protocol_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::size_t length) {
+int zulk_ws_protocol_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::size_t length) {
     lws_context* context = wsi != nullptr ? lws_get_context(wsi) : nullptr;
     auto* svc = context != nullptr ? static_cast<Service*>(lws_context_user(context)) : nullptr;
     if (svc == nullptr) return 0;
@@ -376,13 +376,20 @@ int protocol_callback(lws* wsi, lws_callback_reasons reason, void* user, void* i
         case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
             on_wait_cancelled(*svc);
             return 0;
+        case LWS_CALLBACK_PROTOCOL_INIT:
+            ws_log("LWS_CALLBACK_PROTOCOL_INIT: wsi = %p, session_data = %p\n", static_cast<void*>(wsi), user);
+            return 0;
+        case LWS_CALLBACK_PROTOCOL_DESTROY:
+            ws_log("LWS_CALLBACK_PROTOCOL_DESTROY: wsi = %p, session_data = %p\n", static_cast<void*>(wsi), user);
+            return 0;
         default:
+            ws_log("reason = %d, wsi = %p\n", static_cast<int>(reason), static_cast<void*>(wsi));
             return 0;
     }
 }
 
 const lws_protocols protocols[] = {
-    {"ws_api", protocol_callback, sizeof(Session*), write_chunk, 0, nullptr, write_chunk},
+    {"ws_api", zulk_ws_protocol_callback, sizeof(Session*), write_chunk, 0, nullptr, write_chunk},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -544,8 +551,8 @@ int probe_proxy(const ProxyParts& proxy, const std::string& target, std::string&
 }
 
 // "user:password@host:port" for the library, from the instance's cache or the handler.
-bool proxy_credentials(WsInstance& inst, const ProxyParts& proxy, const std::string& realm,
-                       WsProxyCredentialHandler handler, SecretChars& out) {
+bool zulk_ws_proxy_auth(WsInstance& inst, const ProxyParts& proxy, const std::string& realm,
+                        WsProxyCredentialHandler handler, SecretChars& out) {
     std::lock_guard lock(inst.credential_mutex);
     const CachedCredential* found = nullptr;
     for (const auto& c : inst.credentials)
@@ -738,7 +745,7 @@ int zulk_ws_connect(WsInstance* instance, const char* host_text, std::uint16_t p
         std::shared_ptr<Session> s =
             attempt(*instance, host, port, address, configured.empty() ? nullptr : proxy_text.data(), error_text);
         if (s) {
-            if (!enter_session(s)) {
+            if (!zulk_ws_new_session(s)) {
                 s->service.reset();
                 break;
             }
@@ -748,7 +755,7 @@ int zulk_ws_connect(WsInstance* instance, const char* host_text, std::uint16_t p
         if (authenticated || configured.empty() || !proxy_refused(error_text)) break;
         std::string realm;
         if (probe_proxy(proxy, address, realm) != 407) break;
-        if (!proxy_credentials(*instance, proxy, realm, handler, proxy_text)) break;
+        if (!zulk_ws_proxy_auth(*instance, proxy, realm, handler, proxy_text)) break;
         authenticated = true;
     }
     ws_log("connect failed\n");
