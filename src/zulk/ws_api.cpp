@@ -689,6 +689,7 @@ void zulk_ws_release_instance(WsInstance* instance) {
         instance->credentials.clear();  // the wiping containers leave nothing behind
     }
     std::lock_guard lock(tables().instance_mutex);
+    ivra::wipe(instance->settings.proxy.data(), instance->settings.proxy.size());
     instance->settings = WsSettings{};
     instance->in_use = false;
 }
@@ -730,7 +731,11 @@ int zulk_ws_connect(WsInstance* instance, const char* host_text, std::uint16_t p
     const std::string host = host_text;
     const std::string address =
         (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-    const std::string configured = zulk_ws_choose_proxy(instance->settings, host);
+    // The proxy text may hold a password: wiped whichever way the connect ends.
+    struct Wiped : std::string {
+        ~Wiped() { ivra::wipe(data(), size()); }
+    } configured;
+    configured.assign(zulk_ws_choose_proxy(instance->settings, host));
     ProxyParts proxy;
     if (!configured.empty() && !parse_proxy(configured, proxy)) {
         ws_log("invalid proxy\n");
@@ -771,7 +776,7 @@ int zulk_ws_send(int session, const void* data, int length) {
     const auto deadline = timeout == 0 ? Clock::time_point::max() : Clock::now() + std::chrono::microseconds(timeout);
     std::unique_lock lock(svc.mutex);
     for (;;) {
-        if (s->ended || s->broken || s->wsi == nullptr) return fail(EPIPE);
+        if (s->ended || s->broken || s->close_requested || s->wsi == nullptr) return fail(EPIPE);
         const std::size_t n = s->send.write(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
         if (n > 0) {
             lock.unlock();
