@@ -870,9 +870,10 @@ int zulk_ws_release(int session) {
         }
     }
     svc.wake();
-    WsInstance* instance = s->instance;
-    s->service.reset();  // a client's service ends here: thread joined, context destroyed
-    zulk_ws_release_instance(instance);
+    zulk_ws_release_instance(s->instance);
+    s->instance = nullptr;
+    // The last holder of the session ends a client's service: thread joined, context destroyed. That is this
+    // thread, unless another call on the session is still returning.
     return 0;
 }
 
