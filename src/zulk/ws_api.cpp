@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -97,6 +98,7 @@ struct Service : std::enable_shared_from_this<Service> {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Session*> sessions;  // those with a live connection
+    std::vector<lws*> doomed;        // connections of released sessions that did not close in time
     Session* pending = nullptr;      // a client's session while it connects
     ConnectState state = ConnectState::connecting;
     std::string error_text;
@@ -262,11 +264,11 @@ int on_writeable(Service& svc, lws* wsi, void* user) {
     {
         std::lock_guard lock(svc.mutex);
         s = session_of(wsi, user);
+        if (std::find(svc.doomed.begin(), svc.doomed.end(), wsi) != svc.doomed.end()) return -1;
         if (s == nullptr) {
             ws_log("invalid: LWS_CALLBACK_WRITEABLE: wsi = %p, session_data = %p\n", static_cast<void*>(wsi), user);
             return 0;
         }
-        if (s->force_close) return -1;
         n = s->send.read(s->write_buffer.get() + LWS_PRE, write_chunk);
         if (n == 0) {
             if (!s->close_requested) return 0;
@@ -307,7 +309,8 @@ int on_receive(Service& svc, lws* wsi, void* user, const void* in, std::size_t l
         svc.changed.notify_all();
         // Only a frame larger than the pause margin gets here; wait for the reader rather than drop bytes.
         if (length > 0) svc.changed.wait_for(lock, std::chrono::milliseconds(16));
-        if (s->force_close) return -1;
+        s = session_of(wsi, user);  // a release while this waited takes the session away
+        if (s == nullptr) return -1;
     }
     if (!s->rx_paused && s->receive.room() < pause_room) {
         s->rx_paused = true;
@@ -319,6 +322,7 @@ int on_receive(Service& svc, lws* wsi, void* user, const void* in, std::size_t l
 void on_closed(Service& svc, lws* wsi, void* user) {
     ws_log("LWS_CALLBACK_CLOSED: wsi = %p, session_data = %p\n", static_cast<void*>(wsi), user);
     std::lock_guard lock(svc.mutex);
+    std::erase(svc.doomed, wsi);
     Session* s = session_of(wsi, user);
     if (s != nullptr) {
         s->wsi = nullptr;
@@ -332,6 +336,7 @@ void on_closed(Service& svc, lws* wsi, void* user) {
 
 void on_wait_cancelled(Service& svc) {
     std::lock_guard lock(svc.mutex);
+    for (lws* wsi : svc.doomed) lws_callback_on_writable(wsi);
     for (Session* s : svc.sessions) {
         if (s->wsi == nullptr) continue;
         if (s->resume_wanted) {
@@ -339,7 +344,7 @@ void on_wait_cancelled(Service& svc) {
             s->rx_paused = false;
             lws_rx_flow_control(s->wsi, 1);
         }
-        if (!s->send.empty() || s->close_requested || s->force_close) lws_callback_on_writable(s->wsi);
+        if (!s->send.empty() || s->close_requested) lws_callback_on_writable(s->wsi);
     }
 }
 
@@ -862,11 +867,12 @@ int zulk_ws_release(int session) {
             }
         }
         if (s->wsi != nullptr) {
-            // Not closed in time: the service thread drops the connection at its next callback.
+            // Not closed in time: the service thread drops the connection when it wakes.
             s->force_close = true;
             *static_cast<Session**>(lws_wsi_user(s->wsi)) = nullptr;
             std::erase(svc.sessions, s.get());
-            lws_callback_on_writable(s->wsi);
+            svc.doomed.push_back(s->wsi);
+            s->wsi = nullptr;
         }
     }
     svc.wake();
