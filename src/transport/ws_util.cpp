@@ -143,7 +143,13 @@ std::uint32_t KyvtWebSocketUtil::get_openssl_opts(std::wstring_view text) {
     log_debug(owner, L"get_openssl_opts %ls", std::wstring(text));
     std::uint32_t bits = 0;
     {
-        std::lock_guard lock(options_mutex);
+        std::unique_lock lock(options_mutex);
+        if (openssl_options.empty()) {
+            // The library start-up fills the table; a caller before it still gets the bits it names.
+            lock.unlock();
+            init_openssl_options();
+            lock.lock();
+        }
         std::size_t start = 0;
         while (start <= text.size()) {
             std::size_t end = text.find(L':', start);
