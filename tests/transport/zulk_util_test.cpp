@@ -168,8 +168,11 @@ TEST(ZulkCongestion, NamesModesAndLetters) {
 }
 
 TEST_F(ZulkUtilTest, CongestionOptionsOnAnOpenHandle) {
-    const std::int32_t handle = connect(L"Modest");
+    const std::int32_t handle = connect(L"Modest", 20'000);  // an MSS beyond the library's bound
     EXPECT_EQ(zulk::zulk_api_options(handle)->congestion_mode, 0);
+    zulk::ZulkSessionInfo info;
+    ASSERT_EQ(zulk::zulk_api_session_info(handle, &info), 0);
+    EXPECT_EQ(info.mss, 10'224);
     const int accepted = zulk::zulk_api_accept(server.listener);
     int error = 0;
     EXPECT_EQ(KyvtZulkUtil::apply_congestion_option(handle, L"AGGRESSIVE", L"for test", error), 0);
