@@ -94,6 +94,7 @@ struct Service : std::enable_shared_from_this<Service> {
     std::thread thread;
     std::atomic<bool> stop{false};
     bool client = true;
+    SSL_CTX* client_tls = nullptr;  // given to the library, freed after its context
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -123,6 +124,8 @@ struct Service : std::enable_shared_from_this<Service> {
         if (thread.joinable()) thread.join();
         if (context != nullptr) lws_context_destroy(context);
         context = nullptr;
+        if (client_tls != nullptr) SSL_CTX_free(client_tls);
+        client_tls = nullptr;
     }
     ~Service() { shut_down(); }
 };
@@ -400,7 +403,9 @@ const lws_protocols protocols[] = {
 
 // The library's lines go to the application log, prefixed "[lws] ": errors at INFO, the rest at TRACE.
 void library_log(int level, const char* line) {
-    const auto log_level = level == LLL_ERR ? ivra::LogLevel::info : ivra::LogLevel::trace;
+    // The empty proxy address that keeps the environment's proxy out draws a complaint at every context.
+    const bool expected = std::string_view(line).find("http_proxy needs to be") != std::string_view::npos;
+    const auto log_level = level == LLL_ERR && !expected ? ivra::LogLevel::info : ivra::LogLevel::trace;
     if (!ivra::log_enabled(log_level)) return;
     std::string_view text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -433,19 +438,32 @@ std::shared_ptr<Service> make_service(const WsSettings* client, const char* addr
         info.http_proxy_address = "";
         info.connect_timeout_secs = client->connect_timeout_seconds;
         if (client->tls) {
-            info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
-            info.ssl_options_set = client->tls_options;
-            if (!client->cipher_list.empty()) info.client_ssl_cipher_list = client->cipher_list.c_str();
-            if (!client->cipher_suites.empty()) info.client_tls_1_3_plus_cipher_list = client->cipher_suites.c_str();
-            if (!client->ca_file.empty()) {
-                info.ssl_ca_filepath = client->ca_file.c_str();
-                info.client_ssl_ca_filepath = client->ca_file.c_str();
+            // The TLS context is ours: the library would load the system's trust store into one of its own and,
+            // in this version, not always free it.
+            SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
+            if (tls == nullptr) return nullptr;
+            svc->client_tls = tls;
+            SSL_CTX_set_options(tls, static_cast<std::uint64_t>(client->tls_options));
+            const bool ca_loaded = client->ca_file.empty()
+                                       ? SSL_CTX_set_default_verify_paths(tls) == 1
+                                       : SSL_CTX_load_verify_locations(tls, client->ca_file.c_str(), nullptr) == 1;
+            if (!ca_loaded ||
+                (!client->cipher_list.empty() && SSL_CTX_set_cipher_list(tls, client->cipher_list.c_str()) != 1) ||
+                (!client->cipher_suites.empty() && SSL_CTX_set_ciphersuites(tls, client->cipher_suites.c_str()) != 1)) {
+                ws_log("lws init failed\n");
+                return nullptr;
             }
+            info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+            info.provided_client_ssl_ctx = tls;
         }
     } else if (certificate_file != nullptr && key_file != nullptr) {
         info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
         info.ssl_cert_filepath = certificate_file;
         info.ssl_private_key_filepath = key_file;
+        // A listener makes no client connections: an empty client context of our own keeps the library from
+        // loading the system's trust store into one that it never frees.
+        svc->client_tls = SSL_CTX_new(TLS_client_method());
+        info.provided_client_ssl_ctx = svc->client_tls;
     }
     static std::mutex creation_mutex;
     std::lock_guard lock(creation_mutex);
