@@ -96,6 +96,8 @@ TEST_F(OperationManager, FindsOperationsByNumberAndTheNegotiatingOneOnlyWhenAllo
     EXPECT_EQ(manager.size(), 1u);
     manager.unreg_op(&negotiating);
     EXPECT_EQ(manager.size(), 0u);
+    manager.unreg_op(&negotiating);  // a second unload does nothing
+    EXPECT_EQ(manager.size(), 0u);
     EXPECT_EQ(negotiating.refs, 0);
 }
 
