@@ -1,9 +1,9 @@
 #include "driver/driver_base.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "base/string_converter.h"
+#include "base/terminal_logger.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 
@@ -33,11 +33,11 @@ KyvdConversionStatistics::Totals KyvdConversionStatistics::totals(Direction dire
 void KyvdConversionStatistics::print() const {
     const auto conv = totals(Direction::to_transfer);
     const auto inv = totals(Direction::to_host);
-    const auto line = ivra::format_printf(L"%ls statistics : conv %llu usec/%llu times, inv %llu usec/%llu times\n",
-                                          label_, conv.usec, conv.count, inv.usec, inv.count);
-    const auto bytes = ivra::text::to_utf8(line);
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-    std::fflush(stdout);
+    auto line = ivra::format_printf(format_, conv.usec, conv.count, inv.usec, inv.count);
+    if (line.ends_with(L'\n')) {
+        line.pop_back();  // the console writer ends the line
+    }
+    KyvTerminalLogger::print_text(false, line);
 }
 
 template <class Statistics>

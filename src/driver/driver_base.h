@@ -28,14 +28,15 @@ class KyvdConversionStatistics {
     // Records one conversion that began and ended at these wall-clock times (microseconds since 1970).
     void add(Direction direction, std::int64_t started_us, std::int64_t ended_us);
     Totals totals(Direction direction) const;
-    // "<Label> statistics : conv %llu usec/%llu times, inv %llu usec/%llu times" on standard output.
+    // One line on standard output: the sums and counts of both directions.
     virtual void print() const;
 
   protected:
-    explicit KyvdConversionStatistics(std::wstring_view label) : label_(label) {}
+    // `format` takes the two sums and counts: conversions to the wire, then back.
+    explicit KyvdConversionStatistics(const wchar_t* format) : format_(format) {}
 
   private:
-    std::wstring_view label_;
+    const wchar_t* format_;
     mutable std::mutex mutex_;
     std::int64_t conv_started_ = 0;
     Totals conv_;
@@ -45,12 +46,14 @@ class KyvdConversionStatistics {
 
 class KyvdInitiatorStatistics : public KyvdConversionStatistics {
   public:
-    KyvdInitiatorStatistics() : KyvdConversionStatistics(L"Initiator") {}
+    KyvdInitiatorStatistics()
+        : KyvdConversionStatistics(L"Initiator statistics : conv %llu usec/%llu times, inv %llu usec/%llu times\n") {}
 };
 
 class KyvdResponderStatistics : public KyvdConversionStatistics {
   public:
-    KyvdResponderStatistics() : KyvdConversionStatistics(L"Responder") {}
+    KyvdResponderStatistics()
+        : KyvdConversionStatistics(L"Responder statistics : conv %llu usec/%llu times, inv %llu usec/%llu times\n") {}
 };
 
 // What both kinds of driver offer. Statistics is KyvdInitiatorStatistics or KyvdResponderStatistics.

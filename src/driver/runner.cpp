@@ -52,10 +52,14 @@ void KyvdRunner::start() {
     } catch (const ivra::IvraException& e) {
         log_at_exception_level(module_class_, exception_text(e));
         on_start_failed();
-        if (manager_ != nullptr) {
-            manager_->abort(code(Reason::internal_failure));
-        }
         run_state_.store(done);
+        if (manager_ != nullptr) {
+            try {
+                manager_->abort(code(Reason::internal_failure));
+            } catch (const ivra::IvraException& inner) {
+                log_at_exception_level(module_class_, exception_text(inner));
+            }
+        }
     }
 }
 

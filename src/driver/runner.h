@@ -6,7 +6,9 @@
 // idle step the loop waits 1 ms, after further idle steps 2 ms each; those are upper bounds: wake(), stop() and an
 // abort of the driver end the wait at once. A working module never waits.
 //
-// start, stop and join are called from the thread that drives the driver; wake from any thread.
+// start, stop and join are called from the thread that drives the driver; wake from any thread. The driver stops
+// and joins its modules before it destroys them: the destructor joins too, but by then the module's own members
+// are gone.
 #pragma once
 
 #include <atomic>

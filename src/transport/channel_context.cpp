@@ -1,8 +1,8 @@
 #include "transport/channel_context.h"
 
 #include <algorithm>
-#include <atomic>
 
+#include "base/bandwidth_manager.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 
@@ -12,17 +12,24 @@ namespace {
 
 constexpr const wchar_t* owner = L"_kyv::transport::KyvtBandwidthManagedChannelContext";
 
-std::atomic<BandwidthBudget*> global_budgets[2];
+class GlobalManagerBudget final : public BandwidthBudget {
+  public:
+    explicit GlobalManagerBudget(std::uint8_t instance) : instance_(instance) {}
+    std::int32_t acquire(std::int32_t bytes) override {
+        return KyvtBandwidthManager::instance(instance_).acquire(bytes);
+    }
+
+  private:
+    const std::uint8_t instance_;
+};
+
+BandwidthBudget* global_budget(Direction direction) {
+    static GlobalManagerBudget outbound(KyvtBandwidthManager::outbound);
+    static GlobalManagerBudget inbound(KyvtBandwidthManager::inbound);
+    return direction == Direction::inbound ? &inbound : &outbound;
+}
 
 }  // namespace
-
-void set_global_bandwidth_budget(Direction direction, BandwidthBudget* budget) noexcept {
-    global_budgets[static_cast<int>(direction)].store(budget);
-}
-
-BandwidthBudget* global_bandwidth_budget(Direction direction) noexcept {
-    return global_budgets[static_cast<int>(direction)].load();
-}
 
 KyvtBandwidthManagedChannelContext::KyvtBandwidthManagedChannelContext(Direction direction, bool session_level)
     : session_level_(session_level), direction_(direction) {}
@@ -32,7 +39,7 @@ const wchar_t* KyvtBandwidthManagedChannelContext::direction_word() const noexce
 }
 
 void KyvtBandwidthManagedChannelContext::attach_manager() {
-    set_manager(global_bandwidth_budget(direction_));
+    set_manager(global_budget(direction_));
 }
 
 void KyvtBandwidthManagedChannelContext::set_manager(BandwidthBudget* manager) {

@@ -17,16 +17,12 @@ namespace kyv {
 
 enum class Direction : std::uint8_t { outbound = 0, inbound = 1 };
 
-// A process-wide budget of one direction; the global bandwidth managers stand behind it.
+// A process-wide budget of one direction: the global bandwidth manager of that direction (`attach_manager`).
 class BandwidthBudget {
   public:
     virtual ~BandwidthBudget() = default;
     virtual std::int32_t acquire(std::int32_t bytes) = 0;
 };
-
-// The process-wide budgets that `attach_manager` links to; none until the runtime installs them.
-void set_global_bandwidth_budget(Direction direction, BandwidthBudget* budget) noexcept;
-BandwidthBudget* global_bandwidth_budget(Direction direction) noexcept;
 
 class KyvtBandwidthManagedChannelContext {
   public:
@@ -42,6 +38,7 @@ class KyvtBandwidthManagedChannelContext {
     std::int32_t acquire(std::int32_t requested, SteadyTime now);
     void set_bwmgt(std::int64_t limit_bps);
     void set_bwmgt(std::int64_t limit_bps, SteadyTime now);
+    // Links the context to the process-wide bandwidth manager of its direction.
     void attach_manager();
     void set_manager(BandwidthBudget* manager);
     void set_parent(KyvtBandwidthManagedChannelContext* parent);

@@ -38,8 +38,11 @@ const void* address_bytes(const platform::SocketAddress& a) {
 }  // namespace
 
 int KyvnEndPointUtility::resolve_host_addr(std::wstring_view host, std::uint16_t port,
-                                           std::vector<platform::ResolvedAddress>& out, ResolutionListener* listener) {
-    KyvpHostnameResolutionEvent event{.host = std::wstring(host), .port = port};
+                                           std::vector<platform::ResolvedAddress>& out,
+                                           KyvpHostnameResolutionEventListener* listener) {
+    KyvpHostnameResolutionEvent event;
+    event.host = std::wstring(host);
+    event.port = port;
     if (listener != nullptr) listener->on_resolving(&event);
     const int result = platform::resolve_stream(ivra::text::to_system(host), std::to_string(port), out);
     if (listener != nullptr) {
@@ -50,14 +53,15 @@ int KyvnEndPointUtility::resolve_host_addr(std::wstring_view host, std::uint16_t
 }
 
 platform::Socket KyvnEndPointUtility::connect_tcp(std::wstring_view host, std::uint16_t port, std::uint32_t t,
-                                                  std::uint64_t sndbuf, ResolutionListener* resolution,
-                                                  ConnectionListener* listener) {
+                                                  std::uint64_t sndbuf, KyvpHostnameResolutionEventListener* resolution,
+                                                  KyvpConnectionEventListener* listener) {
     std::vector<platform::ResolvedAddress> addresses;
     if (resolve_host_addr(host, port, addresses, resolution) != 0 || addresses.empty()) {
         fail(L"getaddrinfo to retrieve address failed.");
     }
     const platform::ResolvedAddress& first = addresses.front();
-    KyvpConnectionEvent event{.port = port};
+    KyvpConnectionEvent event;
+    event.port = port;
     if (const void* bytes = address_bytes(first.address)) {
         event.host =
             first.family == AF_INET ? KyvtUtility::address_to_text(bytes) : KyvtUtility::address6_to_text(bytes);
@@ -65,19 +69,19 @@ platform::Socket KyvnEndPointUtility::connect_tcp(std::wstring_view host, std::u
         if (host.empty()) throw ivra::IvraIllegalArgumentException(L"_kyv::node::KyvnEndPointUtility");
         event.host = std::wstring(host);
     }
-    auto notify = [&](void (ConnectionListener::*step)(KyvpConnectionEvent*)) {
+    auto notify = [&](void (KyvpConnectionEventListener::*step)(KyvpConnectionEvent*)) {
         if (listener != nullptr) (listener->*step)(&event);
     };
 
-    notify(&ConnectionListener::on_socket_creating);
+    notify(&KyvpConnectionEventListener::on_socket_creating);
     int error = 0;
     platform::Socket socket = platform::open_socket(first.family, first.type, first.protocol, error);
     if (!socket.valid()) {
         event.error = error;
         fail(L"socket setup failed.");
     }
-    notify(&ConnectionListener::on_socket_created);
-    notify(&ConnectionListener::on_socket_setting_up);
+    notify(&KyvpConnectionEventListener::on_socket_created);
+    notify(&KyvpConnectionEventListener::on_socket_setting_up);
 
     constexpr const wchar_t* kind_text = L"for creating connection";
     int setup_error = 0;
@@ -96,8 +100,8 @@ platform::Socket KyvnEndPointUtility::connect_tcp(std::wstring_view host, std::u
         event.error = setup_error < 0 ? 0 : setup_error;
         fail(L"socket setup failed.");
     }
-    notify(&ConnectionListener::on_socket_set_up);
-    notify(&ConnectionListener::on_connecting);
+    notify(&KyvpConnectionEventListener::on_socket_set_up);
+    notify(&KyvpConnectionEventListener::on_connecting);
 
     const int fd = socket.fd();
     int outcome;  // 0 connected, else the error the event reports
@@ -137,10 +141,10 @@ platform::Socket KyvnEndPointUtility::connect_tcp(std::wstring_view host, std::u
     }
     if (outcome != 0) {
         event.error = outcome < 0 ? 0 : outcome;
-        notify(&ConnectionListener::on_connect_failed);
+        notify(&KyvpConnectionEventListener::on_connect_failed);
         fail(L"connect failed.");
     }
-    notify(&ConnectionListener::on_connected);
+    notify(&KyvpConnectionEventListener::on_connected);
     return socket;
 }
 

@@ -9,56 +9,24 @@
 #include <string_view>
 #include <vector>
 
+#include "base/interaction_events.h"
 #include "platform/socket.h"
 
 namespace kyv {
-
-struct KyvpConnectionEvent {
-    std::wstring host;
-    std::uint16_t port = 0;
-    std::int32_t error = 0;
-    std::wstring cipher_name;
-    std::wstring cipher_description;
-};
-
-struct KyvpHostnameResolutionEvent {
-    std::wstring host;
-    std::uint16_t port = 0;
-    std::int32_t error = 0;
-};
-
-// The steps of a connect, in the order a TCP connect raises them.
-class ConnectionListener {
-  public:
-    virtual ~ConnectionListener() = default;
-    virtual void on_socket_creating(KyvpConnectionEvent*) {}
-    virtual void on_socket_created(KyvpConnectionEvent*) {}
-    virtual void on_socket_setting_up(KyvpConnectionEvent*) {}
-    virtual void on_socket_set_up(KyvpConnectionEvent*) {}
-    virtual void on_connecting(KyvpConnectionEvent*) {}
-    virtual void on_connected(KyvpConnectionEvent*) {}
-    virtual void on_connect_failed(KyvpConnectionEvent*) {}
-};
-
-class ResolutionListener {
-  public:
-    virtual ~ResolutionListener() = default;
-    virtual void on_resolving(KyvpHostnameResolutionEvent*) {}
-    virtual void on_resolved(KyvpHostnameResolutionEvent*) {}
-};
 
 class KyvnEndPointUtility {
   public:
     // getaddrinfo's result code (0 on success) for a stream socket over TCP, any family.
     static int resolve_host_addr(std::wstring_view host, std::uint16_t port,
-                                 std::vector<ivra::platform::ResolvedAddress>& out, ResolutionListener* listener);
+                                 std::vector<ivra::platform::ResolvedAddress>& out,
+                                 KyvpHostnameResolutionEventListener* listener);
 
     // A connected TCP socket to the first address of `host`. `timeout_sec` 0 makes one attempt that waits as long
     // as the system does; otherwise the connect is retried until that many seconds have passed or a signal was
     // caught. `sndbuf` 0 keeps the system's send buffer size.
     static ivra::platform::Socket connect_tcp(std::wstring_view host, std::uint16_t port, std::uint32_t timeout_sec,
-                                              std::uint64_t sndbuf, ResolutionListener* resolution,
-                                              ConnectionListener* connection);
+                                              std::uint64_t sndbuf, KyvpHostnameResolutionEventListener* resolution,
+                                              KyvpConnectionEventListener* connection);
 };
 
 class KyvtUtility {

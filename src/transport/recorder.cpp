@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <typeinfo>
 
+#include "base/terminal_logger.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -13,6 +15,25 @@ namespace kyv {
 
 using ivra::log_debug;
 using ivra::log_info;
+
+TransportRecorderSettings recorder_settings(const KyvuStatisticsRecorderParameters& parameters) {
+    TransportRecorderSettings s;
+    if (typeid(parameters) != typeid(KyvuStatisticsRecorderDefaultParameters)) {
+        s.default_parameters = false;
+        return s;
+    }
+    const auto& p = static_cast<const KyvuStatisticsRecorderDefaultParameters&>(parameters);
+    s.enabled = p.transport.enabled;
+    s.rotate_by_size = p.transport.rotate_by_size;
+    s.rotate_by_date = p.transport.rotate_by_date;
+    s.rotation_size = p.transport.rotation_size;
+    s.rotation_count = p.transport.rotation_count;
+    s.rotation_pattern = p.transport.rotation_pattern;
+    s.row_cache_limit = p.row_cache_limit;
+    s.channel = p.channel;
+    s.output_path = [&p](const std::wstring& kind) { return p.get_output_path(kind, false); };
+    return s;
+}
 
 std::unique_ptr<StatisticsFile> StatisticsFile::open(const std::wstring& path) {
     if (path == L"-" || path == L"!") return nullptr;
@@ -72,7 +93,7 @@ struct Kind<KyvtSocketUtilStatistics> {
     static void setup_failed(const ivra::IvraException& e) {
         const std::wstring text =
             L"I/O exception occurred in setting up TCP transport statistics recording. So it is off in its working.";
-        std::fputs((ivra::text::to_system(text) + "\n").c_str(), stderr);
+        KyvTerminalLogger::print_text(true, text);
         if (ivra::application_log_level() >= ivra::LogLevel::info) {
             log_info(listener_owner, L"%ls %ls", text, e.full_message());
         } else {

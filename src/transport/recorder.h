@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/statistics_parameters.h"
 #include "transport/clock.h"
 #include "transport/statistics.h"
 
@@ -43,6 +44,10 @@ struct TransportRecorderSettings {
     // The statistics file for a kind such as "transport.tcp"; may throw an IvraException.
     std::function<std::wstring(const std::wstring& kind)> output_path;
 };
+
+// The settings of the recorder parameters. Only the default parameters class has any; for another class the default
+// listener stays closed. The parameters must outlive the start of the recording.
+TransportRecorderSettings recorder_settings(const KyvuStatisticsRecorderParameters& parameters);
 
 class KyvuStatisticsRecorder {
   public:

@@ -74,7 +74,7 @@ TEST(SharedData, BothOperationsLogAnInternalErrorAndThrow) {
             EXPECT_TRUE(starts_with(e.what(), "_kyv::ipc::KyvInterProcessException @ _kyv::test::Shared:L"));
         }
     }
-    ivra::set_log_sink(nullptr);
+    ivra::reset_log_sink();
     EXPECT_EQ(recorder.lines, (std::vector<std::wstring>{L"Internal error.", L"Internal error."}));
 }
 

@@ -19,7 +19,7 @@ TEST(StringConverter, NamesAndSetUpLine) {
     ivra::set_application_log_level(ivra::LogLevel::debug);
     KyvdStringConverter converter(L"cp932", 65001);
     ivra::set_application_log_level(ivra::LogLevel::info);
-    ivra::set_log_sink(nullptr);
+    ivra::reset_log_sink();
     ASSERT_EQ(recorder.lines.size(), 1u);
     EXPECT_TRUE(recorder.lines[0].ends_with(L":setup host=CP932, transfer=UTF8.")) << recorder.lines[0];
     EXPECT_EQ(converter.transfer_locale_name(), L".UTF8");

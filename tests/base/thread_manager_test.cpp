@@ -20,7 +20,7 @@ class Recorder : public ivra::LogSink {
         ivra::set_log_sink(this);
     }
     ~Recorder() override {
-        ivra::set_log_sink(nullptr);
+        ivra::reset_log_sink();
         ivra::set_application_log_level(ivra::LogLevel::info);
     }
     void write(ivra::LogLevel level, std::wstring_view text) override {

@@ -8,6 +8,7 @@
 
 #include "base/exception.h"
 #include "base/string_converter.h"
+#include "base/terminal_logger.h"
 #include "driver/driver_base.h"
 #include "driver/fakes.h"
 #include "runtime/log_capture.h"
@@ -156,6 +157,7 @@ TEST(DriverBase, ConversionsAreCountedAndTimed) {
     stats.add(KyvdConversionStatistics::Direction::to_transfer, 100, 110);
     stats.add(KyvdConversionStatistics::Direction::to_transfer, 200, 220);
     stats.add(KyvdConversionStatistics::Direction::to_transfer, 300, 330);
+    ASSERT_TRUE(KyvTerminalLogger::initialize());
     testing::internal::CaptureStdout();
     stats.print();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/bandwidth_manager.h"
 #include "runtime/exception.h"
 #include "transport/channel_context.h"
 
@@ -50,6 +51,15 @@ TEST(ChannelContext, ParentGetsBackWhatTheProcessBudgetRefused) {
     budget.grant = 1'000'000;
     EXPECT_EQ(child.acquire(5'000, t0), 2'000);
     EXPECT_EQ(child.acquire(5'000, t0), 0);
+}
+
+TEST(ChannelContext, LoadManagementTakesTheProcessWideBudget) {
+    KyvtBandwidthManager::reset_instance(KyvtBandwidthManager::outbound);  // as configured here: grants nothing
+    KyvtBandwidthManagedChannelContext c;
+    c.attach_manager();
+    EXPECT_EQ(c.acquire(1'000), 0);
+    c.set_manager(nullptr);
+    EXPECT_EQ(c.acquire(1'000), 1'000);
 }
 
 TEST(ChannelContext, OutOfBudgetWaitsToTheEndOfTheSlice) {

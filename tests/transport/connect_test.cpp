@@ -16,7 +16,7 @@ namespace {
 
 namespace platform = ivra::platform;
 
-struct RecordingListener : ConnectionListener, ResolutionListener {
+struct RecordingListener : KyvpConnectionEventListener, KyvpHostnameResolutionEventListener {
     std::vector<std::string> steps;
     KyvpConnectionEvent last;
     void on_socket_creating(KyvpConnectionEvent* e) override { note("creating", e); }

@@ -125,6 +125,26 @@ TEST_F(Recording, HeldRowsAreWrittenInBatchesAndAtTheEnd) {
     EXPECT_EQ(kinds, std::vector<std::wstring>{L"transport.tcp3"});
 }
 
+TEST_F(Recording, DefaultParametersNameTheFileOfTheChannel) {
+    KyvuStatisticsRecorderDefaultParameters parameters(folder.path().wstring() + L"/stats", false, L"");
+    parameters.transport.enabled = true;
+    parameters.channel = 2;
+    KyvtSocketUtilStatistics live;
+    {
+        KyvtSocketUtilStatisticsRecorder recorder(live);
+        recorder.start_recording(1, recorder_settings(parameters));
+        EXPECT_TRUE(recorder.record_if_due(nullptr, true));
+    }
+    const std::wstring path = parameters.get_output_path(L"transport.tcp2", false);
+    EXPECT_NE(path.find(L"transport.tcp2"), std::wstring::npos);
+    EXPECT_EQ(lines_of(path).size(), 4u);  // "--", header and two rows
+
+    struct OtherParameters : KyvuStatisticsRecorderDefaultParameters {};
+    OtherParameters other;
+    other.transport.enabled = true;
+    EXPECT_FALSE(recorder_settings(other).default_parameters);
+}
+
 TEST_F(Recording, LongIntervalsDoNotWrap) {
     KyvtSocketUtilStatistics live;
     KyvtSocketUtilStatisticsRecorder recorder(live);

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "base/exception.h"
-#include "proto/struct/header.h"
 #include "platform/signals.h"
+#include "proto/struct/header.h"
 #include "runtime/bytes.h"
 #include "support.h"
 #include "transport/io_exception.h"

@@ -88,7 +88,9 @@ struct SelectionOptions {
     bool operator==(const SelectionOptions&) const = default;
 };
 
-// Which attributes are kept, under the master switch `preserve_permission`.
+// Which attributes are kept, under the master switch `preserve_permission`. In the option exchange, in this order:
+// preserve_what m, og, t, w, how_opts[1], how_opts[0], m.x, og.o, og.g, t.m, t.a, t.c, preserve_extra[0],
+// how_opts[2], how_opts[3], preserve_extra[1].
 struct AttributePreservation {
     bool perms = false;
     bool what_og = false;
@@ -135,12 +137,13 @@ struct ModeOwnerGroup {
 struct CompatibleOutput {
     std::uint8_t verbosity = 0;  // how often "verbose" was given
     bool compat_flag = false;
-    std::wstring out_format;  // per-file output format; when set the final file status is notified
+    std::wstring out_format;  // per-file output format (sync_ex2_text); when set the final file status is notified
     std::wstring compat_log_path;
     bool operator==(const CompatibleOutput&) const = default;
 };
 
-// Which files the extended synchronisation transfers, keeps and deletes.
+// Which files the extended synchronisation transfers, keeps and deletes. The nine deletion switches are del[0..8]
+// of the option exchange, in declaration order.
 struct SyncCriteria {
     std::array<bool, 3> sync_m{};  // include when modified newer, identical, older
     std::array<bool, 2> sync_s{};  // include when the size is identical, different
@@ -168,7 +171,7 @@ struct SyncCriteria {
     bool operator==(const SyncCriteria&) const = default;
 };
 
-// Which kinds of entries pass and how the list is built.
+// Which kinds of entries pass and how the list is built: flt[0..4] and strtg[0..7] of the option exchange.
 struct EntryFilters {
     bool safe_links = false;
     bool devices = false;
@@ -186,7 +189,7 @@ struct EntryFilters {
     bool operator==(const EntryFilters&) const = default;
 };
 
-// How destination files are written and replaced.
+// How destination files are written and replaced: rw[0..6], link[0..3] and bk of the option exchange.
 struct WriteOptions {
     bool inplace = false;
     bool partial = false;
@@ -234,8 +237,8 @@ struct TransferSettings {
     bool integrity_check_on_resume = false;
     bool no_sess_io = false;  // option bit 0x40000000
     bool notify_ack_seq = false;
-    bool transfer_switch_1 = false;
-    bool transfer_switch_2 = false;
+    bool transfer_switch_1 = false;  // node_switch_a of the operation handler
+    bool transfer_switch_2 = false;  // node_switch_b
     bool proper_cp_and_sync = false;
     bool no_cdir_by_sdir_name = false;  // no directory named after the source directory is made
     bool skip_kyv_file = false;         // the tool's own files are skipped
@@ -255,9 +258,9 @@ struct TransferSettings {
     std::wstring files_from_src_dir;
     WriteOptions write;
     bool sync_ex_dest_ensure_only = false;
-    std::wstring transfer_text_1;
-    std::wstring transfer_text_2;
-    bool ahead_listing = false;  // the destination is listed ahead of the transfer
+    std::wstring transfer_text_1;  // node_text_a of the operation handler
+    std::wstring transfer_text_2;  // node_text_b
+    bool ahead_listing = false;    // the destination is listed ahead of the transfer
     FileIoExtensions fio;
     bool operator==(const TransferSettings&) const = default;
 

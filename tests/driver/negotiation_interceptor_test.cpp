@@ -1,0 +1,192 @@
+#include "driver/negotiation_interceptor.h"
+
+#include <gtest/gtest.h>
+
+#include "runtime/exception.h"
+#include "runtime/log_capture.h"
+
+namespace kyv {
+namespace {
+
+struct FakeNegotiation : KyvdNegotiationSession {
+    std::uint8_t peer = make_proto_ver(3, 1);
+    std::uint8_t hello = make_proto_ver(3, 1);
+    std::optional<std::uint8_t> rewritten, announced;
+    bool auth_required = true;
+    std::optional<std::wstring> typed_user;
+    int asked = 0;
+    std::wstring user;
+    std::wstring password;
+    std::vector<KyvdWireAppAttribute> received;
+    std::vector<std::pair<std::uint8_t, bool>> peer_added;
+    std::vector<KyvdAppAttribute> local;
+    std::vector<KyvdWireAppAttribute> sent;
+
+    std::uint16_t code_page = 0;
+    std::optional<ivra::Bytes> hello_user;
+    std::wstring peer_user;
+    std::uint16_t transfer_code_page() const override { return code_page; }
+    bool has_env_modifiers() const override { return false; }
+    std::optional<ivra::Bytes> user_name_transfer_form() const override { return hello_user; }
+    void set_user_name_from_peer(const std::wstring& name) override { peer_user = name; }
+    std::uint8_t peer_version() const override { return peer; }
+    bool authentication_required() const override { return auth_required; }
+    std::wstring host() const override { return L"server"; }
+    std::uint8_t hello_version() const override { return hello; }
+    void rewrite_hello_version(std::uint8_t v) override { rewritten = v; }
+    void announce_version_in_hello_extension(std::uint8_t v) override { announced = v; }
+    std::vector<KyvdAppAttribute> local_app_attributes() const override { return local; }
+    void add_app_attribute_to_message(const KyvdWireAppAttribute& a) override { sent.push_back(a); }
+    std::vector<KyvdWireAppAttribute> received_app_attributes() const override { return received; }
+    void add_peer_app_attribute(std::uint8_t id, const KyvdAppAttribute::Value&, bool replace) override {
+        peer_added.emplace_back(id, replace);
+    }
+    void set_feature_27_supported(bool) override {}
+    void set_key_agent_auth(bool) override {}
+    void set_ident_bound_agent(bool) override {}
+    std::optional<std::wstring> ask_user_name(const std::wstring&) override {
+        ++asked;
+        return typed_user;
+    }
+    void set_user_name(const std::wstring& name, const ivra::Bytes&) override { user = name; }
+    void set_credentials(const ivra::SecretText& pw, const std::wstring&, const std::vector<std::wstring>&,
+                         const std::wstring&) override {
+        password = pw.view();
+    }
+    void attach_string_converter(const KyvdStringConverter&) override {}
+    void print_error_notice(std::wstring_view) override {}
+};
+
+std::uint8_t announced_version(FakeNegotiation& session) {
+    return session.announced.value_or(session.rewritten.value_or(session.hello));
+}
+
+TEST(NegotiationInterceptor, TheHelloAnnouncesTheLowestVersionOfferingEveryWantedFeature) {
+    kyv_test::LogCapture log;
+    KyvnInitiatorProperties node;  // no agent wanted: 26 is dropped
+    {
+        FakeNegotiation session;
+        session.peer = make_proto_ver(2, 2);  // lacks 26 and 27
+        KyvdSessionNegotiationIntercepter interceptor(session, node, false);
+        FeatureSet unsupported{28, 29, 30};
+        interceptor.on_next_msg_after_welcome_override_proto_ver(L"sess::intercepter::transfer", unsupported);
+        EXPECT_EQ(announced_version(session), make_proto_ver(2, 2));
+    }
+    {
+        FakeNegotiation session;
+        KyvdSessionNegotiationIntercepter interceptor(session, node, false);
+        FeatureSet unsupported;
+        interceptor.on_next_msg_after_welcome_override_proto_ver(L"t", unsupported);
+        EXPECT_EQ(announced_version(session), make_proto_ver(3, 1));
+        EXPECT_TRUE(log.contains(L"t::no_modify_proto_ver 3.1, identical_or_more"));
+    }
+    {
+        node.no_earlier_server_compat = true;
+        FakeNegotiation session;
+        session.peer = make_proto_ver(2, 2);
+        KyvdSessionNegotiationIntercepter interceptor(session, node, false);
+        FeatureSet unsupported{28, 29, 30};
+        interceptor.on_next_msg_after_welcome_override_proto_ver(L"t", unsupported);
+        EXPECT_FALSE(session.rewritten || session.announced);
+        EXPECT_TRUE(log.contains(L"t::no_modify_proto_ver no_earlier_serv_compat"));
+        EXPECT_TRUE(log.contains(L"t::no_modify_proto_ver ssh_key_agent_auth=0"));
+    }
+}
+
+TEST(NegotiationInterceptor, FeaturesAreAddedOnlyWhenTheVersionLacksThem) {
+    FeatureSet set;
+    EXPECT_FALSE(KyvdSessionNegotiationIntercepter::add_feature_unsupported(set, 8, make_proto_ver(3, 1)));
+    EXPECT_TRUE(KyvdSessionNegotiationIntercepter::add_feature_unsupported(set, 8, make_proto_ver(1, 3)));
+    EXPECT_EQ(set, FeatureSet{8});
+}
+
+TEST(NegotiationInterceptor, TheUserNameIsAskedForOnlyWhenNoneIsConfigured) {
+    KyvnInitiatorProperties node;
+    node.credentials.password = ivra::SecretText(L"secret");
+    FakeNegotiation session;
+    session.typed_user = L"typed";
+    KyvdSessionNegotiationIntercepter asking(session, node, false);
+    EXPECT_THROW(asking.on_notified_after_welcome(), ivra::IvraIllegalStateException);  // no converter yet
+    asking.load_sconv(65001);
+    asking.on_notified_after_welcome();
+    EXPECT_EQ(session.asked, 1);
+    EXPECT_EQ(session.user, L"typed");
+    EXPECT_EQ(session.password, L"secret");
+
+    node.credentials.user_name = L"alice";
+    FakeNegotiation configured;
+    KyvdSessionNegotiationIntercepter quiet(configured, node, false);
+    quiet.load_sconv(65001);
+    quiet.on_notified_after_welcome();
+    EXPECT_EQ(configured.asked, 0);
+    EXPECT_EQ(configured.user, L"alice");
+}
+
+TEST(NegotiationInterceptor, PeerAttributesWithReservedIdsAreRefused) {
+    KyvnInitiatorProperties node;
+    FakeNegotiation session;
+    KyvdSessionNegotiationIntercepter interceptor(session, node, false);
+    interceptor.load_sconv(65001);
+    session.received = {{1, ivra::Bytes{'a'}}, {64, ivra::Bytes{'b'}}, {70, std::uint32_t{7}}};
+    interceptor.load_peer_app_attrs();
+    EXPECT_EQ(session.peer_added, (std::vector<std::pair<std::uint8_t, bool>>{{1, true}, {64, false}, {70, false}}));
+    session.received = {{5, ivra::Bytes{'c'}}};
+    EXPECT_THROW(interceptor.load_peer_app_attrs(), ivra::IvraIllegalArgumentException);
+    session.received = {{1, std::uint8_t{1}}};  // only a text may use id 1
+    EXPECT_THROW(interceptor.load_peer_app_attrs(), ivra::IvraIllegalArgumentException);
+}
+
+TEST(NegotiationInterceptor, AttributesAreSentOnlyToAPeerThatTakesThem) {
+    kyv_test::LogCapture log;
+    KyvnInitiatorProperties node;
+    FakeNegotiation old_peer;
+    old_peer.peer = make_proto_ver(1, 3);
+    old_peer.local = {{1, std::wstring(L"x")}};
+    KyvdSessionNegotiationIntercepter skipping(old_peer, node, false);
+    skipping.on_next_msg_after_welcome_setup_app_attrs();
+    EXPECT_TRUE(old_peer.sent.empty());
+    EXPECT_TRUE(log.contains(L"Sending application attributes will be omitted"));
+
+    FakeNegotiation peer;
+    peer.local = {{1, std::wstring(L"x")}, {64, std::uint16_t{3}}};
+    KyvdSessionNegotiationIntercepter sending(peer, node, false);
+    sending.load_sconv(65001);
+    sending.on_next_msg_after_welcome_setup_app_attrs();
+    ASSERT_EQ(peer.sent.size(), 2u);
+    EXPECT_EQ(std::get<ivra::Bytes>(peer.sent[0].value), ivra::Bytes{'x'});
+    EXPECT_EQ(std::get<std::uint16_t>(peer.sent[1].value), 3);
+}
+
+TEST(NegotiationInterceptor, HooksActOnTheirStepsAndMessages) {
+    kyv_test::LogCapture log;
+    KyvnInitiatorProperties node;
+    node.credentials.user_name = L"alice";
+    FakeNegotiation session;
+    session.code_page = 65001;
+    session.local = {{1, std::wstring(L"x")}};
+    KyvdSessionNegotiationIntercepter interceptor(session, node, false);
+    EXPECT_THROW(interceptor.on_notified(1, nullptr, false), ivra::IvraNullPointerException);
+    const KyvdNegotiationMessage welcome{KyvdNegotiationMessage::Kind::welcome, 0};
+    interceptor.on_notified(1, &welcome, false);
+    EXPECT_NE(interceptor.string_converter(), nullptr);
+    EXPECT_EQ(session.user, L"alice");
+    const KyvdNegotiationMessage hello{KyvdNegotiationMessage::Kind::hello, 0x83000000};
+    interceptor.on_next_msg(1, &hello, true);
+    EXPECT_EQ(session.sent.size(), 1u);
+    EXPECT_TRUE(log.contains(L"on_next_msg 1, msg=3, op_param_exchange=1."));
+    const KyvdNegotiationMessage response{KyvdNegotiationMessage::Kind::response, 0xA1000000};
+    session.received = {{64, std::uint8_t{1}}};
+    interceptor.on_notified(4, &response, false);
+    EXPECT_EQ(session.peer_added.size(), 1u);
+
+    // The serving side takes the user name of the hello.
+    FakeNegotiation serving;
+    serving.code_page = 65001;
+    serving.hello_user = ivra::Bytes{'b', 'o', 'b'};
+    KyvdSessionNegotiationIntercepter server(serving, node, true);
+    server.on_notified(2, &hello, false);
+    EXPECT_EQ(serving.peer_user, L"bob");
+}
+
+}  // namespace
+}  // namespace kyv
