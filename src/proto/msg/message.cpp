@@ -308,6 +308,30 @@ void KyvpHelloMessage::add_digest_alg(std::uint8_t id) {
     body_of<proto::MessageDigestBody>(bodies).ids.push_back(id);
 }
 
+std::uint8_t KyvpHelloMessage::get_digest_alg(std::size_t index) const {
+    const auto* body = proto::find_body<proto::MessageDigestBody>(bodies);
+    if (body == nullptr) return 0;
+    if (index >= body->ids.size()) {
+        const KyvpStructException cause(std::wstring(proto::MessageDigestBody::owner),
+                                        L"The given index for finding an algorithm of digest is over the number of "
+                                        L"them saved.");
+        throw KyvpMessageException(std::wstring(owner), std::wstring{}, cause);
+    }
+    return body->ids[index];
+}
+
+std::uint8_t KyvpHelloMessage::get_cipher_alg(std::size_t index) const {
+    const auto* body = proto::find_body<proto::BlockCipherBody>(bodies);
+    if (body == nullptr) return 0;
+    if (index >= body->suites.size()) {
+        const KyvpStructException cause(std::wstring(proto::BlockCipherBody::owner),
+                                        L"The given index for finding a transformation for cipher is over the "
+                                        L"number of them saved.");
+        throw KyvpMessageException(std::wstring(owner), std::wstring{}, cause);
+    }
+    return body->suites[index];
+}
+
 void KyvpHelloMessage::set_cipher_flags(std::uint8_t bits) {
     body_of<proto::BlockCipherBody>(bodies).flags1 |= bits;
 }

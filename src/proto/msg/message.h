@@ -106,6 +106,9 @@ struct KyvpHelloMessage {
     // The algorithm's low 7 bits must be 0 and the level below 2048, else KyvpStructException.
     void set_compressor(std::uint8_t algorithm, std::uint16_t level);
     void add_digest_alg(std::uint8_t id);
+    // 0 without the body; an index at or past the count: KyvpMessageException.
+    std::uint8_t get_digest_alg(std::size_t index) const;
+    std::uint8_t get_cipher_alg(std::size_t index) const;
     void set_cipher_flags(std::uint8_t flags);
     void set_cipher_flags2(std::uint8_t flags);
     void add_cipher_alg(std::uint8_t suite);
@@ -269,6 +272,16 @@ struct KyvpMultipleMessage {
 
     void commit_item(Item item) { items.push_back(std::move(item)); }
     std::size_t get_item_count() const noexcept { return items.size(); }
+    // The sizes of the files that the items' FileRequest bodies announce.
+    std::uint64_t get_total_file_size() const requires std::is_same_v<Item, proto::FileRequestItem> {
+        std::uint64_t total = 0;
+        for (const Item& item : items) {
+            if (item.main) {
+                if (const auto* file = std::get_if<proto::FileRequestBody>(&*item.main)) total += file->file_size;
+            }
+        }
+        return total;
+    }
     bool operator==(const KyvpMultipleMessage&) const = default;
 };
 

@@ -248,6 +248,9 @@ TEST(MessageSetters, HelloAndRequestBuildTheirChains) {
     hello.set_sch_session_id(Bytes(128, 9));
     EXPECT_THROW(hello.set_sch_session_id(Bytes(100, 9)), ivra::IvraIllegalArgumentException);
     EXPECT_EQ(hello.get_first_encoding(), 65001);
+    EXPECT_EQ(hello.get_cipher_alg(0), 51);
+    EXPECT_EQ(hello.get_digest_alg(0), 7);
+    EXPECT_THROW(hello.get_digest_alg(1), KyvpMessageException);
     KyvpMessage message = KyvpMessage::create(std::move(hello), true);
     message.set_abort_reason(0x9009);
     message.prepare();
@@ -277,6 +280,16 @@ TEST(MessageSetters, HelloAndRequestBuildTheirChains) {
     EXPECT_EQ(chain_types(request_message),
               (std::vector{destination, source, operation_indicator, operation_module_control}));
     const KyvpMessage back = read_message(request_message.encode());
+    KyvpMultipleFileRequestMessage files;
+    EXPECT_EQ(files.get_item_count(), 0u);
+    for (std::uint64_t size : {10, 32}) {
+        proto::FileRequestBody file;
+        file.set_file_size(size);
+        files.commit_item({.main = std::move(file)});
+    }
+    files.commit_item({.main = proto::RemoveFileRequestBody{}});
+    EXPECT_EQ(files.get_item_count(), 3u);
+    EXPECT_EQ(files.get_total_file_size(), 42u);
     EXPECT_EQ(proto::find_body<proto::SourceBody>(*back.bodies())->flags & 0x80, 0x80);
     EXPECT_EQ(proto::find_body<proto::OperationIndicatorBody>(*back.bodies())->flags, 0x01);
 }
