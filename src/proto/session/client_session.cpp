@@ -155,7 +155,7 @@ void KyvpSession::receive_welcome() {
     bool end_of_stream = false;
     Msg welcome;
     while (!welcome) {
-        welcome = port_.receive(end_of_stream);
+        welcome = port_.receive_opening(0x81, end_of_stream);
         if (!welcome && end_of_stream) {
             throw KyvpException(std::wstring(client_owner),
                                 L"No welcome message from the server was received. The server might refuse your "
@@ -325,7 +325,7 @@ void KyvpServerSession::receive_hello() {
     bool end_of_stream = false;
     Msg hello;
     while (!hello) {
-        hello = port_.receive(end_of_stream);
+        hello = port_.receive_opening(0x82, end_of_stream);
         if (!hello && end_of_stream)
             throw KyvpException(std::wstring(server_owner), L"Hello message was not received.", Reason::none);
     }
@@ -399,6 +399,15 @@ void KyvpServerSession::round(bool op) {
 }  // namespace kyv::proto
 
 namespace kyv::proto {
+
+Msg KyvpEndPointPort::receive_opening(std::uint8_t type, bool& end_of_stream) {
+    if (auto* loopback = dynamic_cast<KyvpLoopbackEndPoint*>(&endpoint_)) {
+        return loopback->channel().receive_expected(type, type == 0x81
+                                                              ? L"The receive message is not a welcome message."
+                                                              : L"The receive message is not a hello message.");
+    }
+    return endpoint_.receive(end_of_stream);
+}
 
 void KyvpSession::start(KyvpStageEndPoint& endpoint) {
     if (channel_) throw ivra::IvraIllegalStateException(std::wstring(client_owner), L"The session has started.");

@@ -34,6 +34,7 @@ class KyvpEndPointPort final : public KyvpNegotiationPort {
     bool is_loopback() const noexcept override { return endpoint_.is_loopback(); }
     void send(const Msg& message) override { endpoint_.send(message); }
     Msg receive(bool& end_of_stream) override { return endpoint_.receive(end_of_stream); }
+    Msg receive_opening(std::uint8_t type, bool& end_of_stream) override;
     void set_signal_handling(bool on) override { endpoint_.set_signal_handling(on); }
     BindingKind binding_kind() const override { return kind_; }
     std::uint16_t binding_port() const override { return port_; }

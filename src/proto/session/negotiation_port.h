@@ -30,6 +30,8 @@ class KyvpNegotiationPort {
     // Blocks until a message or the end of the stream (then null with `end_of_stream` set). A loopback side may
     // return null alone after a wait of at most 16 ms that found nothing.
     virtual Msg receive(bool& end_of_stream) = 0;
+    // The Welcome and the Hello are read by their own receive: `type` is the one the next receive must give.
+    virtual Msg receive_opening(std::uint8_t /*type*/, bool& end_of_stream) { return receive(end_of_stream); }
     // While on, a caught SIGINT or SIGTERM ends blocking transport calls.
     virtual void set_signal_handling(bool /*on*/) {}
     // The record that binds message protection to the connection: kind and the server's port.

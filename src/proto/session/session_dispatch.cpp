@@ -43,12 +43,14 @@ void KyvpSessionHandler::reg_op(KyvpSessionOperationHandler& op) {
 }
 
 void KyvpSessionHandler::unload_driver(KyvpSessionOperationHandler& op) {
-    // After a time-limit abort the end point unloads again: the second time the operation is gone already.
-    if (!operation_manager_.has_op(&op, true)) return;
+    // After a time-limit abort the end point unloads again: the second time the operation is gone already, and
+    // the manager, which refuses an operation it does not hold, is not asked.
+    {
+        std::lock_guard lock(ops_mutex_);
+        if (std::erase(operations_, &op) == 0) return;
+    }
     op.unload_driver();
     operation_manager_.unreg_op(&op);
-    std::lock_guard lock(ops_mutex_);
-    std::erase(operations_, &op);
 }
 
 KyvpSessionOperationHandler* KyvpSessionHandler::find_operation(std::uint16_t seq) {
