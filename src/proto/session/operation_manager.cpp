@@ -135,7 +135,12 @@ void KyvpSessionOperationManager::unreg_op(KyvpManagedOperation* op) {
             was_negotiating = true;
         } else {
             auto found = registry_.find(op->get_seq());
-            if (found != registry_.end() && found->second == op) registry_.erase(found);
+            if (found == registry_.end() || found->second != op) {
+                // Unloaded before: a second unload does nothing.
+                ivra::log_debug(owner, L"unreg_op skipped [not_found, %u].", static_cast<unsigned>(op->get_seq()));
+                return;
+            }
+            registry_.erase(found);
             all_.remove(op);
             message_rotation_.remove(op);
             wait_rotation_.remove(op);

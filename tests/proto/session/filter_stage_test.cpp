@@ -288,3 +288,35 @@ TEST(FilterStage, AStandardExceptionInAHookFailsTheSessionAndTheStageFinishes) {
 
 }  // namespace
 }  // namespace kyv::test
+
+namespace kyv::test {
+namespace {
+
+TEST(FilterStage, AThousandOpenAndCloseRoundsEndCleanly) {
+    const Msg request = plain_samples()[3];
+    for (int round = 0; round < 1000; ++round) {
+        const bool tcp = round % 10 == 0;
+        proto::LoopbackPair loop;
+        proto::KyvpLoopbackEndPoint ea(loop, true);
+        proto::KyvpLoopbackEndPoint eb(loop, false);
+        std::unique_ptr<Pair> p;
+        if (tcp) {
+            p = tcp_pair(1, 1, {}, {});
+        } else {
+            p = std::make_unique<Pair>(1, 1);
+            p->ca = KyvpSessionPrimaryChannel::create_loopback(ea, p->a, &quiet_handler, false);
+            p->cb = KyvpSessionPrimaryChannel::create_loopback(eb, p->b, &quiet_handler, true);
+        }
+        p->a.add(std::make_shared<proto::KyvpMessage>(*request));
+        p->b.add(std::make_shared<proto::KyvpMessage>(*request));
+        p->start();
+        ASSERT_TRUE(p->a.wait_until([&] { return p->a.received_count() == 1; })) << round;
+        ASSERT_TRUE(p->b.wait_until([&] { return p->b.received_count() == 1; })) << round;
+        p->finish();
+        ASSERT_FALSE(p->a.failure()) << round;
+        ASSERT_FALSE(p->b.failure()) << round;
+    }
+}
+
+}  // namespace
+}  // namespace kyv::test

@@ -67,9 +67,12 @@ class ScriptSession final : public proto::KyvpStageSession {
     }
     void notify_msg(Slot, const Msg& m) override {
         if (throw_in_notify_) throw std::runtime_error("a hook failed");
-        std::lock_guard lock(mutex_);
-        received_.push_back(m);
-        changed_.notify_all();
+        {
+            std::lock_guard lock(mutex_);
+            received_.push_back(m);
+            changed_.notify_all();
+        }
+        manager_.wake();  // the session's state changed: the outbound stages look again
     }
     void on_transport_failure(Reason reason) override {
         std::lock_guard lock(mutex_);
