@@ -195,4 +195,39 @@ class KyvpPassphraseInputEventHandler
         : IvraTypedEventHandler(L"_kyv::proto::interaction::handler::KyvpPassphraseInputEventHandler") {}
 };
 
+// An HTTP proxy asks for credentials before it tunnels a WebSocket connection.
+struct KyvpWebSocketProxyAuthenticationEvent : ivra::IvraInputEvent {
+    std::wstring name;  // the proxy, "host:port"
+    std::wstring realm;
+};
+
+class KyvpWebSocketProxyAuthenticationEventResponse : public ivra::IvraInputEventResponse {
+  public:
+    KyvpWebSocketProxyAuthenticationEventResponse(std::wstring username, ivra::SecretText password)
+        : username_(std::move(username)), password_(std::move(password)) {}
+    static std::unique_ptr<KyvpWebSocketProxyAuthenticationEventResponse> create(std::wstring username,
+                                                                                 ivra::SecretText password) {
+        return std::make_unique<KyvpWebSocketProxyAuthenticationEventResponse>(std::move(username),
+                                                                               std::move(password));
+    }
+    // The answer has two parts: asking for a single input is a mistake of the caller.
+    std::wstring get_input() const override {
+        throw ivra::IvraRuntimeException(L"_kyv::proto::interaction::KyvpWebSocketProxyAuthenticationEventResponse");
+    }
+    const std::wstring& get_username() const noexcept { return username_; }
+    const ivra::SecretText& get_password() const noexcept { return password_; }
+
+  private:
+    std::wstring username_;
+    ivra::SecretText password_;
+};
+
+class KyvpWebSocketProxyAuthenticationEventHandler
+    : public ivra::IvraTypedEventHandler<KyvpWebSocketProxyAuthenticationEvent,
+                                         KyvpWebSocketProxyAuthenticationEventResponse> {
+  protected:
+    KyvpWebSocketProxyAuthenticationEventHandler()
+        : IvraTypedEventHandler(L"_kyv::proto::interaction::handler::KyvpWebSocketProxyAuthenticationEventHandler") {}
+};
+
 }  // namespace kyv

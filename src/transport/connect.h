@@ -27,6 +27,14 @@ class KyvnEndPointUtility {
     static ivra::platform::Socket connect_tcp(std::wstring_view host, std::uint16_t port, std::uint32_t timeout_sec,
                                               std::uint64_t sndbuf, KyvpHostnameResolutionEventListener* resolution,
                                               KyvpConnectionEventListener* connection);
+
+    // A connected zulk handle (zulk_connect.cpp): the peer's zulk instance at `host`:`udp_port`, the session on
+    // virtual port `port`. Options that are not given: `mss` negative. A failure releases what it made.
+    static std::int32_t connect_zulk(std::wstring_view host, std::uint16_t port, std::uint32_t timeout_sec,
+                                     std::uint16_t udp_port, std::wstring_view congestion, std::int64_t sndbuf,
+                                     std::int64_t rcvbuf, std::int32_t mss, bool pacing, std::uint64_t buffer_limit,
+                                     KyvpHostnameResolutionEventListener* resolution,
+                                     KyvpConnectionEventListener* connection);
 };
 
 class KyvtUtility {

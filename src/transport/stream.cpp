@@ -92,12 +92,13 @@ std::size_t TransportStream::send(std::span<const std::uint8_t> data) {
         const long r = raw_send(data.subspan(sent, length - sent), monitor, error);
         if (r == -1) {
             const bool timed_out = check_timeout(error, monitor, sent, false, true);
-            if (!monitor.armed || (monitor.count > 1 && !short_active_.load())) {
+            const bool retrying = monitor.armed || monitor.progress;
+            if (!retrying || (monitor.count > 1 && !short_active_.load())) {
                 log_info(texts_.owner, L"Error in sending on a socket (sock=%d, errno=%d, buf=%p)",
                          static_cast<int>(handle()), error, static_cast<const void*>(data.data()));
             }
             if (timed_out) throw KyvtIOException(texts_.owner, L"A transport on a socket was timed out.");
-            if (!monitor.armed) throw KyvtIOException(texts_.owner, L"Socket error in sending on a socket.", error);
+            if (!retrying) throw KyvtIOException(texts_.owner, L"Socket error in sending on a socket.", error);
             continue;
         }
         if (r < 0) {
@@ -163,12 +164,13 @@ std::size_t TransportStream::read_until(std::span<std::uint8_t> buffer, bool idl
         const long r = raw_receive(buffer.subspan(got), monitor, error);
         if (r == -1) {
             const bool timed_out = check_timeout(error, monitor, got, idle_wait, false);
-            if (!monitor.armed || (monitor.count > 1 && !short_active_.load())) {
+            const bool retrying = monitor.armed || monitor.progress;
+            if (!retrying || (monitor.count > 1 && !short_active_.load())) {
                 log_info(texts_.owner, L"Error in receiving on a socket (sock=%d, errno=%d, buf=%p)",
                          static_cast<int>(handle()), error, static_cast<const void*>(buffer.data()));
             }
             if (timed_out) throw KyvtIOException(texts_.owner, L"A transport on a socket was timed out.");
-            if (!monitor.armed) throw KyvtIOException(texts_.owner, texts_.receive_error, error);
+            if (!retrying) throw KyvtIOException(texts_.owner, texts_.receive_error, error);
             continue;
         }
         if (r < 0) {
@@ -258,8 +260,16 @@ std::size_t TransportStream::acquire_recv_budget(std::size_t wanted) {
 }
 
 void TransportStream::update_timeout_monitor(long result, int error, const wchar_t* call, MonitorState& out) {
+    const bool timed_out = result == -1 && socket_->is_timeout_error(error);
+    const bool progress = timed_out && socket_->progressed(handle());
     std::lock_guard lock(monitor_mutex_);
-    if (result == -1 && socket_->is_timeout_error(error)) {
+    if (progress) {
+        out.armed = false;
+        out.progress = true;
+        out.count = monitor_count_;
+        return;
+    }
+    if (timed_out) {
         if (!monitor_armed_) {
             monitor_armed_ = true;
             monitor_start_ = steady_now();

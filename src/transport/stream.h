@@ -126,6 +126,7 @@ class TransportStream {
   private:
     struct MonitorState {
         bool armed = false;
+        bool progress = false;  // timed out, but the transport moved data meanwhile: retry, unarmed
         std::uint32_t count = 0;
     };
     // Counts the caller as a user of the handle; -1 when it is closed.

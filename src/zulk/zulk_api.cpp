@@ -542,6 +542,15 @@ int zulk_api_session_info(int handle, ZulkSessionInfo* out) {
     i.own_throughput = s.own_throughput;
     i.retransmitted_bytes = s.retransmitted;
     i.congestion_events = s.congestion_events;
+    i.instance_port = h.instance->port;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(h.instance->socket.fd(), reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+        if (local.ss_family == AF_INET)
+            std::memcpy(i.local_address, &reinterpret_cast<const sockaddr_in&>(local).sin_addr, 4);
+        if (local.ss_family == AF_INET6)
+            std::memcpy(i.local_address, &reinterpret_cast<const sockaddr_in6&>(local).sin6_addr, 16);
+    }
     *out = i;
     return 0;
 }
@@ -555,6 +564,23 @@ int zulk_api_set_congestion_mode(int handle, int mode) {
         h.instance->wake_thread();
     }
     return 0;
+}
+
+int zulk_api_set_timeouts(int handle, std::uint64_t send_us, std::uint64_t recv_us) {
+    if (handle < 1 || handle >= handle_capacity) return fail(EINVAL);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.entries.empty()) return fail(EINVAL);
+    SocketEntry& e = r.entries[static_cast<std::size_t>(handle)];
+    if (e.refs == 0 || !e.instance) return fail(EINVAL);
+    if (send_us != zulk_keep_timeout) e.options.send_timeout_us = send_us;
+    if (recv_us != zulk_keep_timeout) e.options.recv_timeout_us = recv_us;
+    return 0;
+}
+
+ZulkInstance* zulk_api_socket_instance(int handle) {
+    Handle h;
+    return lookup(handle, h) ? h.instance.get() : nullptr;
 }
 
 int zulk_api_pin_thread(ZulkInstance* instance, int core) {

@@ -56,6 +56,8 @@ struct ZulkSessionInfo {
     std::uint64_t own_throughput = 0;
     std::uint64_t retransmitted_bytes = 0;
     std::uint64_t congestion_events = 0;
+    std::uint8_t local_address[16] = {};  // of the instance's UDP socket; zero while it is not bound
+    std::uint16_t instance_port = 0;      // the port the instance was made for
 };
 
 // Session states.
@@ -88,6 +90,11 @@ void zulk_close_session(SocketEntry* entry);
 int zulk_api_session_info(int handle, ZulkSessionInfo* out);
 // Asks for another congestion mode: into the option block, and into the session once it exists.
 int zulk_api_set_congestion_mode(int handle, int mode);
+// The send and receive time-outs of an open handle, in microseconds (0 none; zulk_keep_timeout leaves one as it is).
+inline constexpr std::uint64_t zulk_keep_timeout = ~std::uint64_t{0};
+int zulk_api_set_timeouts(int handle, std::uint64_t send_us, std::uint64_t recv_us);
+// The instance an open handle lives on; null for a bad handle.
+ZulkInstance* zulk_api_socket_instance(int handle);
 // Pins the instance's session thread to one processor core, once.
 int zulk_api_pin_thread(ZulkInstance* instance, int core);
 

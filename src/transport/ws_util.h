@@ -1,0 +1,58 @@
+// The WebSocket transport: a stream over a session of the WebSocket variant of the zulk calls, plain ("WS") or over
+// TLS ("WSS"). The TCP socket beneath the session gives the address texts, the local port and the kernel's
+// connection figures; the session gives the negotiated cipher.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "transport/transport_util.h"
+
+namespace kyv {
+
+class KyvtWebSocketUtil final : public KyvtTransportUtil {
+  public:
+    static constexpr const wchar_t* owner = L"_kyv::transport::KyvtWebSocketUtil";
+
+    // Takes one reference of the connected session over.
+    KyvtWebSocketUtil(std::int32_t session, bool secure);
+
+    TransportKind kind() const noexcept override { return TransportKind::websocket; }
+    TransportStream& stream() noexcept override { return stream_; }
+    const TransportStream& stream() const noexcept override { return stream_; }
+    TransportStatistics& statistics() noexcept override { return statistics_; }
+    KyvuStatisticsRecorder& recorder() noexcept override { return recorder_; }
+    const KyvuStatisticsRecorder& recorder() const noexcept override { return recorder_; }
+    void set_timeout(std::uint32_t t, std::uint32_t specified) override;
+    void set_short_recv_timeout() override;
+    TransportDescriptions descriptions() override;
+
+    // The TLS cipher of a session and its one-line description; empty for -1, a plain or an unknown session.
+    static std::wstring get_cipher_name(std::int32_t session);
+    static std::wstring get_cipher_description(std::int32_t session);
+    // Fills the table of OpenSSL option names; the library start-up calls it once.
+    static void init_openssl_options();
+    // The OR of the options named in a colon-separated text; unknown names count 0.
+    static std::uint32_t get_openssl_opts(std::wstring_view text);
+
+    std::int32_t session() const noexcept { return session_; }
+    std::int64_t carrier_socket() const noexcept { return carrier_; }
+    bool secure() const noexcept { return secure_; }
+    std::uint16_t get_local_port() const;
+    // The port the connect asked for: the peer's port in the connection record, also through a proxy.
+    std::uint16_t get_peer_port() const;
+
+  private:
+    void describe();
+
+    std::int32_t session_;
+    std::int64_t carrier_;
+    bool secure_;
+    KyvtWebSocketUtilStatistics statistics_;
+    TransportStream stream_;
+    KyvtWebSocketUtilStatisticsRecorder recorder_;
+    TransportDescriptions texts_;
+};
+
+}  // namespace kyv

@@ -1,0 +1,281 @@
+// The WebSocket transport and its connect: option texts, the utility over a real session, whole messages through
+// the util holder, the connection events with the TLS cipher, and a proxy that asks for credentials.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/exception.h"
+#include "runtime/text.h"
+#include "transport/support.h"
+#include "transport/util_holder.h"
+#include "transport/ws_connect.h"
+#include "transport/ws_util.h"
+#include "zulk/ws_api.h"
+#include "zulk/ws_fixtures.h"
+
+namespace kyv {
+namespace {
+
+using zulk::test::Certificates;
+using zulk::test::ScriptedProxy;
+using zulk::test::WsServer;
+
+TEST(WsOpensslOptions, ColonSeparatedNamesGiveTheirBits) {
+    KyvtWebSocketUtil::init_openssl_options();
+    const std::pair<std::wstring_view, std::uint32_t> cases[] = {
+        {L"SSL_OP_NO_TLSv1:SSL_OP_NO_TLSv1_1", 0x14000000},
+        {L"", 0},
+        {L"SSL_OP_ALL::SSL_OP_NO_TICKET", 0x80004854},
+        {L"ssl_op_all", 0},
+        {L"SSL_OP_NO_TLSv1:SSL_OP_NO_DTLSv1", 0x04000000},
+        {L" SSL_OP_NO_TICKET", 0},
+        {L"SSL_OP_NO_ANTI_REPLAY:unknown:SSL_OP_LEGACY_SERVER_CONNECT", 0x01000004},
+    };
+    for (const auto& [text, bits] : cases) EXPECT_EQ(KyvtWebSocketUtil::get_openssl_opts(text), bits);
+}
+
+class Events : public KyvpConnectionEventListener {
+  public:
+    void on_connecting(KyvpConnectionEvent*) override { steps += "connecting "; }
+    void on_connected(KyvpConnectionEvent* e) override {
+        steps += "connected ";
+        cipher = e->cipher_name;
+        description = e->cipher_description;
+    }
+    void on_socket_setting_up(KyvpConnectionEvent*) override { steps += "setting_up "; }
+    void on_socket_set_up(KyvpConnectionEvent*) override { steps += "set_up"; }
+    void on_connect_failed(KyvpConnectionEvent*) override { steps += "failed"; }
+    std::string steps;
+    std::wstring cipher;
+    std::wstring description;
+};
+
+class Credentials : public KyvpWebSocketProxyAuthenticationEventHandler {
+  public:
+    std::unique_ptr<KyvpWebSocketProxyAuthenticationEventResponse> respond(
+        KyvpWebSocketProxyAuthenticationEvent& event) override {
+        ++asked;
+        realm = event.realm;
+        return KyvpWebSocketProxyAuthenticationEventResponse::create(L"u", ivra::SecretText(L"p"));
+    }
+    int asked = 0;
+    std::wstring realm;
+};
+
+WebSocketConnectOptions direct() {
+    WebSocketConnectOptions o;
+    o.direct = true;
+    return o;
+}
+
+TEST(WsUtil, WholeMessagesCrossThroughTheHolderAndTheCloseDeliversTheRest) {
+    WsServer server;
+    Events events;
+    const std::int32_t session =
+        KyvnEndPointWebSocketUtility::connect(L"127.0.0.1", server.port, direct(), 10, &events, nullptr);
+    EXPECT_EQ(events.steps, "connecting connected setting_up set_up");
+    EXPECT_TRUE(events.cipher.empty());
+    EXPECT_TRUE(KyvtWebSocketUtil::get_cipher_name(session).empty());
+    EXPECT_TRUE(KyvtWebSocketUtil::get_cipher_name(-1).empty());
+    const int accepted = server.accept();
+    ASSERT_GE(accepted, 0);
+
+    KyvtTxCtrlEndPointUtil client(std::make_unique<KyvtWebSocketUtil>(session, false));
+    KyvtTxCtrlEndPointUtil peer(std::make_unique<KyvtWebSocketUtil>(accepted, false));
+    client.set_timeout(16, 0);
+    peer.set_timeout(16, 0);
+    auto& util = static_cast<KyvtWebSocketUtil&>(*client.util());
+    const TransportDescriptions d = client.get_descriptions();
+    EXPECT_EQ(d.kind, L"WS");
+    EXPECT_EQ(d.peer, L"127.0.0.1:" + std::to_wstring(server.port));
+    EXPECT_EQ(d.local, L"127.0.0.1:" + std::to_wstring(util.get_local_port()));
+    EXPECT_EQ(util.get_peer_port(), server.port);
+
+    const auto request = zulk::test::pattern(600'000, 1);
+    const auto answer = zulk::test::pattern(1 << 20, 2);
+    std::thread server_side([&] {
+        std::vector<std::uint8_t> got(request.size());
+        if (peer.read(got, true) != got.size() || got != request) return;
+        peer.send_message([&] { peer.write(answer); });
+        peer.just_close();  // at once: the client still reads every byte, then the end
+    });
+    client.send_message([&] { client.write(request); });
+    std::vector<std::uint8_t> got(answer.size());
+    EXPECT_EQ(client.read(got, true), got.size());
+    EXPECT_EQ(got, answer);
+    server_side.join();
+    std::uint8_t more[8];
+    EXPECT_EQ(client.read(more, true), 0u);
+}
+
+TEST(WsUtil, SecureConnectReportsTheCipherAndAWrongCaFails) {
+    const Certificates certificates;
+    ASSERT_TRUE(certificates.made);
+    const std::string cert = certificates.path("server.pem");
+    const std::string key = certificates.path("server.key");
+    WsServer server(cert.c_str(), key.c_str());
+    WebSocketConnectOptions o = direct();
+    o.secure = true;
+    o.ca_file = ivra::text::from_utf8(certificates.path("ca.pem"));
+    Events events;
+    const std::int32_t session =
+        KyvnEndPointWebSocketUtility::connect(L"localhost", server.port, o, 10, &events, nullptr);
+    EXPECT_NE(events.cipher.find(L"GCM"), std::wstring::npos) << events.cipher;
+    EXPECT_NE(events.description.find(events.cipher), std::wstring::npos);
+    KyvtWebSocketUtil util(session, true);
+    EXPECT_EQ(util.descriptions().kind, L"WSS");
+    EXPECT_EQ(KyvtWebSocketUtil::get_cipher_name(session), events.cipher);
+    zulk::zulk_ws_release(server.accept());
+
+    o.ca_file = ivra::text::from_utf8(certificates.path("other.pem"));
+    Events failed;
+    EXPECT_THROW(KyvnEndPointWebSocketUtility::connect(L"localhost", server.port, o, 10, &failed, nullptr),
+                 KyvnException);
+    EXPECT_EQ(failed.steps, "connecting failed");
+}
+
+TEST(WsUtil, ProxyCredentialsAreAskedOnceAndASecondRefusalFailsTheConnect) {
+    WsServer server;
+    {
+        ScriptedProxy proxy(false);
+        WebSocketConnectOptions o;
+        o.proxy = L"127.0.0.1:" + std::to_wstring(proxy.port());
+        Credentials handler;
+        const std::int32_t session =
+            KyvnEndPointWebSocketUtility::connect(L"127.0.0.1", server.port, o, 10, nullptr, &handler);
+        EXPECT_EQ(handler.asked, 1);
+        EXPECT_EQ(handler.realm, L"r1");
+        KyvtWebSocketUtil util(session, false);
+        EXPECT_EQ(util.get_peer_port(), server.port);  // the peer text shows the proxy, the record the server
+        EXPECT_EQ(util.descriptions().peer, L"127.0.0.1:" + std::to_wstring(proxy.port()));
+        zulk::zulk_ws_release(server.accept());
+    }
+    ScriptedProxy proxy(true);
+    WebSocketConnectOptions o;
+    o.proxy = L"127.0.0.1:" + std::to_wstring(proxy.port());
+    Credentials handler;
+    try {
+        KyvnEndPointWebSocketUtility::connect(L"127.0.0.1", server.port, o, 10, nullptr, &handler);
+        FAIL() << "the proxy refuses twice";
+    } catch (const KyvnException& e) {
+        EXPECT_EQ(std::wstring(e.message()), L"connect failed.");
+        const auto* cause = dynamic_cast<const KyvpException*>(e.cause());
+        ASSERT_NE(cause, nullptr);
+        EXPECT_EQ(cause->get_code(), Reason::connection_failed);
+    }
+    EXPECT_EQ(handler.asked, 1);
+    EXPECT_EQ(proxy.with_credentials(), 1);
+}
+
+TEST(WsUtil, CredentialsOfOrOver256BytesAreRefused) {
+    class Long : public KyvpWebSocketProxyAuthenticationEventHandler {
+      public:
+        std::unique_ptr<KyvpWebSocketProxyAuthenticationEventResponse> respond(
+            KyvpWebSocketProxyAuthenticationEvent&) override {
+            return KyvpWebSocketProxyAuthenticationEventResponse::create(std::wstring(256, L'u'),
+                                                                         ivra::SecretText(L"p"));
+        }
+    } handler;
+    char user[256];
+    char password[256];
+    EXPECT_EQ(KyvnEndPointWebSocketUtility::ws_auth_callback(user, password, "proxy:1", "r", &handler), -1);
+    EXPECT_EQ(KyvnEndPointWebSocketUtility::ws_auth_callback(user, password, "proxy:1", "r", nullptr), -1);
+    Credentials fits;
+    EXPECT_EQ(KyvnEndPointWebSocketUtility::ws_auth_callback(user, password, "proxy:1", "r", &fits), 0);
+    EXPECT_STREQ(user, "u");
+    EXPECT_STREQ(password, "p");
+}
+
+// A private tinyproxy on a free loopback port that asks for the Basic credentials u:p.
+class Tinyproxy {
+  public:
+    Tinyproxy() {
+        for (const char* candidate : {"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"})
+            if (std::filesystem::exists(candidate)) program_ = candidate;
+        if (program_.empty()) return;
+        int error = 0;
+        {
+            // A free port: bound and given back just before the proxy takes it.
+            auto probe = ivra::platform::listen_on("127.0.0.1", 0, 1, error);
+            ivra::platform::SocketAddress bound;
+            ivra::platform::local_address(probe.fd(), bound);
+            port_ = bound.port();
+        }
+        const std::string conf = (folder_.path() / "tinyproxy.conf").string();
+        std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nAllow 127.0.0.1\n"
+                            << "BasicAuth u p\nLogFile \"" << (folder_.path() / "log").string() << "\"\n";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(program_.c_str(), program_.c_str(), "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Ready once it accepts a connection; bounded.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto s = ivra::platform::open_socket(AF_INET, SOCK_STREAM, 0, error);
+            ivra::platform::SocketAddress a;
+            auto& in = reinterpret_cast<sockaddr_in&>(a.storage);
+            in.sin_family = AF_INET;
+            in.sin_port = htons(port_);
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.length = sizeof in;
+            if (ivra::platform::connect_blocking(s.fd(), a) == 0) {
+                ready_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~Tinyproxy() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool installed() const { return !program_.empty(); }
+    bool ready() const { return ready_; }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    kyv::test::TempFolder folder_;
+    std::string program_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+TEST(WsUtil, ThroughARealProxyThatAsksForCredentials) {
+    Tinyproxy proxy;
+    if (!proxy.installed()) GTEST_SKIP() << "tinyproxy is not installed (scripts/packages lists it)";
+    ASSERT_TRUE(proxy.ready());
+    WsServer server;
+    WebSocketConnectOptions o;
+    o.proxy = L"127.0.0.1:" + std::to_wstring(proxy.port());
+    Credentials handler;
+    const std::int32_t session =
+        KyvnEndPointWebSocketUtility::connect(L"127.0.0.1", server.port, o, 10, nullptr, &handler);
+    EXPECT_EQ(handler.asked, 1);
+    EXPECT_EQ(handler.realm, L"Tinyproxy");
+    const int accepted = server.accept();
+    KyvtTxCtrlEndPointUtil client(std::make_unique<KyvtWebSocketUtil>(session, false));
+    KyvtTxCtrlEndPointUtil peer(std::make_unique<KyvtWebSocketUtil>(accepted, false));
+    const auto message = zulk::test::pattern(2 << 20, 7);
+    client.send_message([&] { client.write(message); });
+    client.just_close();
+    std::vector<std::uint8_t> got(message.size());
+    EXPECT_EQ(peer.read(got, true), got.size());
+    EXPECT_EQ(got, message);
+    std::uint8_t more[4];
+    EXPECT_EQ(peer.read(more, true), 0u);
+}
+
+}  // namespace
+}  // namespace kyv

@@ -1,0 +1,279 @@
+// The WebSocket variant against a real listening side on 127.0.0.1: the stream both ways, the end of a stream
+// after the last bytes, TLS with a test CA, the proxy bypass rules and a proxy that asks for credentials.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "zulk/ws_api.h"
+#include "zulk/ws_fixtures.h"
+
+namespace kyv::zulk::test {
+namespace {
+
+TEST(WsApi, PeerThatSendsAndClosesAtOnceIsReadToTheLastByteThenEnds) {
+    WsServer server;
+    ASSERT_NE(server.port, 0);
+    const int client = zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", server.port, {});
+    ASSERT_GE(client, 0) << errno;
+    const int accepted = server.accept();
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(zulk_ws_port(client), server.port);
+    EXPECT_GE(zulk_ws_socket(client), 0);
+
+    const auto request = pattern(300'001, 3);
+    ASSERT_EQ(send_all(client, request), 0);
+    std::vector<std::uint8_t> got(request.size());
+    std::size_t done = 0;
+    while (done < got.size()) {
+        const int n = zulk_ws_recv(accepted, got.data() + done, static_cast<int>(got.size() - done));
+        ASSERT_GT(n, 0);
+        done += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(got, request);
+
+    const auto answer = pattern(1 << 20, 5);
+    ASSERT_EQ(send_all(accepted, answer), 0);
+    EXPECT_EQ(zulk_ws_release(accepted), 0);  // closes once the send ring has left
+    int last = -1;
+    EXPECT_EQ(receive_to_end(client, last), answer);
+    EXPECT_EQ(last, 0);
+    EXPECT_EQ(zulk_ws_recv(client, got.data(), 10), 0);
+    char one = 0;
+    EXPECT_EQ(zulk_ws_send(client, &one, 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(zulk_ws_release(client), 0);
+    EXPECT_EQ(zulk_ws_release(client), -1);
+}
+
+TEST(WsApi, AReaderThatFallsBehindHoldsTheSenderBackWithoutLosingBytes) {
+    WsServer server;
+    const int client = zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", server.port, {});
+    ASSERT_GE(client, 0);
+    const int accepted = server.accept();
+    // More than both rings hold: the receiver pauses reading from the network until the reader catches up.
+    const auto data = pattern(25 << 20, 9);
+    std::atomic<pid_t> sender_tid{0};
+    std::thread sender([&] {
+        sender_tid = ::gettid();
+        send_all(client, data);
+        zulk_ws_release(client);
+    });
+    // Start reading only once the sender waits for room: both rings are full by then.
+    while (sender_tid.load() == 0) std::this_thread::yield();
+    wait_until_waiting(sender_tid.load());
+    int last = -1;
+    const auto got = receive_to_end(accepted, last);
+    sender.join();
+    EXPECT_EQ(last, 0);
+    EXPECT_TRUE(got == data) << got.size();
+    zulk_ws_release(accepted);
+}
+
+TEST(WsApi, ReceiveAndSendTimeOutWithEagain) {
+    WsServer server;
+    const int client = zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", server.port, {});
+    ASSERT_GE(client, 0);
+    const int accepted = server.accept();
+    ASSERT_EQ(zulk_ws_set_timeouts(client, 50'000, 50'000), 0);
+    char buffer[16];
+    EXPECT_EQ(zulk_ws_recv(client, buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    zulk_ws_release(accepted);
+    zulk_ws_release(client);
+    EXPECT_EQ(zulk_ws_recv(client, buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(WsApi, InstancesAreGivenBackByClosedAndFailedConnections) {
+    WsServer server;
+    for (int i = 0; i < ws_instance_capacity + 10; ++i) {
+        const int client = zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", server.port, {});
+        ASSERT_GE(client, 0) << i;
+        zulk_ws_release(server.accept());
+        zulk_ws_release(client);
+    }
+    const std::uint16_t closed_port = [] {
+        WsServer gone;
+        return gone.port;
+    }();
+    for (int i = 0; i < ws_instance_capacity + 10; ++i) {
+        WsInstance* instance = zulk_ws_create_instance(direct_settings());
+        ASSERT_NE(instance, nullptr) << i;
+        ASSERT_EQ(zulk_ws_connect(instance, "127.0.0.1", closed_port, {}), -1);
+    }
+}
+
+struct TlsCase {
+    const char* name;
+    const char* ca;
+    const char* host;
+    bool skip_host_check;
+    bool allow_self_signed;
+    bool connects;
+};
+
+TEST(WsApi, TlsVerifiesTheChainAndTheHostUnlessToldOtherwise) {
+    const Certificates certificates;
+    ASSERT_TRUE(certificates.made);
+    const std::string cert = certificates.path("server.pem");
+    const std::string key = certificates.path("server.key");
+    WsServer server(cert.c_str(), key.c_str());
+    ASSERT_NE(server.port, 0);
+    const TlsCase cases[] = {
+        {"right CA and name", "ca.pem", "localhost", false, false, true},
+        {"wrong CA", "other.pem", "localhost", false, false, false},
+        {"wrong CA, chain not checked", "other.pem", "localhost", false, true, true},
+        {"wrong name", "ca.pem", "127.0.0.1", false, false, false},
+        {"wrong name, name not checked", "ca.pem", "127.0.0.1", true, false, true},
+    };
+    for (const TlsCase& c : cases) {
+        WsSettings s = direct_settings();
+        s.tls = true;
+        s.ca_file = certificates.path(c.ca);
+        s.skip_host_check = c.skip_host_check;
+        s.allow_self_signed = c.allow_self_signed;
+        const int client = zulk_ws_connect(zulk_ws_create_instance(s), c.host, server.port, {});
+        EXPECT_EQ(client >= 0, c.connects) << c.name;
+        if (client < 0) continue;
+        const int accepted = server.accept();
+        std::string name, description;
+        EXPECT_TRUE(zulk_ws_cipher(client, name, description)) << c.name;
+        EXPECT_NE(name.find("GCM"), std::string::npos) << name;
+        EXPECT_NE(description.find(name), std::string::npos) << description;
+        EXPECT_NE(description.back(), '\n');
+        const auto data = pattern(200'000, 1);
+        ASSERT_EQ(send_all(client, data), 0);
+        zulk_ws_release(client);
+        int last = -1;
+        EXPECT_EQ(receive_to_end(accepted, last), data) << c.name;
+        zulk_ws_release(accepted);
+    }
+}
+
+TEST(WsApi, NoProxyListAndDirectFlagChooseTheProxy) {
+    struct Case {
+        const char* host;
+        const char* list;
+        bool bypass;
+    };
+    const Case cases[] = {
+        {"a.example", ".example", true}, {"example", ".example", true},        {"aexample", ".example", false},
+        {"a.example", "example", true},  {"A.Example", "x.org,example", true}, {"host", "*", true},
+        {"[::1]", "::1", true},          {"example.org", "", false},           {"b.org", "x.org a.org", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(zulk_ws_bypasses_proxy(c.host, c.list), c.bypass) << c.host << " " << c.list;
+
+    WsSettings s;
+    s.proxy = "127.0.0.1:3128";
+    EXPECT_EQ(zulk_ws_choose_proxy(s, "host"), "127.0.0.1:3128");
+    s.no_proxy = "*";
+    EXPECT_EQ(zulk_ws_choose_proxy(s, "host"), "");
+    s.no_proxy.clear();
+    s.direct = true;
+    EXPECT_EQ(zulk_ws_choose_proxy(s, "host"), "");
+}
+
+struct Asked {
+    int count = 0;
+    std::string realm;
+    std::string proxy;
+};
+
+int answer_u_p(char* user, char* password, const char* proxy, const char* realm, void* argument) {
+    auto* asked = static_cast<Asked*>(argument);
+    ++asked->count;
+    asked->realm = realm;
+    asked->proxy = proxy;
+    std::strcpy(user, "u");
+    std::strcpy(password, "p");
+    return 0;
+}
+
+TEST(WsApi, ProxyThatAsksForCredentialsGetsThemOnceAndTunnels) {
+    WsServer server;
+    ScriptedProxy proxy(false);
+    WsSettings s;
+    s.proxy = "127.0.0.1:" + std::to_string(proxy.port());
+    Asked asked;
+    const int client = zulk_ws_connect(zulk_ws_create_instance(s), "127.0.0.1", server.port, {answer_u_p, &asked});
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(asked.count, 1);
+    EXPECT_EQ(asked.realm, "r1");
+    EXPECT_EQ(asked.proxy, s.proxy);
+    EXPECT_EQ(proxy.with_credentials(), 1);
+    // The connection record names the port asked for, not the proxy's.
+    EXPECT_EQ(zulk_ws_port(client), server.port);
+    const int accepted = server.accept();
+    const auto data = pattern(100'000, 4);
+    ASSERT_EQ(send_all(client, data), 0);
+    zulk_ws_release(client);
+    int last = -1;
+    EXPECT_EQ(receive_to_end(accepted, last), data);
+    zulk_ws_release(accepted);
+}
+
+TEST(WsApi, ASecondRefusalOfTheProxyEndsTheConnect) {
+    ScriptedProxy proxy(true);
+    WsSettings s;
+    s.proxy = "127.0.0.1:" + std::to_string(proxy.port());
+    Asked asked;
+    EXPECT_EQ(zulk_ws_connect(zulk_ws_create_instance(s), "127.0.0.1", 9, {answer_u_p, &asked}), -1);
+    EXPECT_EQ(asked.count, 1);
+    EXPECT_EQ(proxy.with_credentials(), 1);
+}
+
+TEST(WsApi, AProxyTextTheLibraryRefusesFailsInsteadOfConnectingDirectly) {
+    WsServer server;
+    WsSettings s;
+    s.proxy = "127.0.0.1:notaport";
+    EXPECT_EQ(zulk_ws_connect(zulk_ws_create_instance(s), "127.0.0.1", server.port, {}), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+}  // namespace
+}  // namespace kyv::zulk::test
+
+namespace kyv::zulk::test {
+namespace {
+
+// Each test runs in a process of its own, so the environment may be set here.
+TEST(WsApiEnvironment, HttpProxyOfTheEnvironmentIsUsedUnlessBypassed) {
+    WsServer server;
+    ScriptedProxy proxy(false);
+    const std::string value = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/";
+    struct Case {
+        const char* variable;
+        bool direct;
+        const char* no_proxy;
+        bool through_proxy;
+    };
+    const Case cases[] = {
+        {"HTTP_PROXY", false, "", true},
+        {"http_proxy", false, "", true},
+        {"http_proxy", true, "", false},
+        {"http_proxy", false, "*", false},
+    };
+    for (const Case& c : cases) {
+        ::unsetenv("http_proxy");
+        ::unsetenv("HTTP_PROXY");
+        ::setenv(c.variable, value.c_str(), 1);
+        WsSettings s;
+        s.direct = c.direct;
+        if (*c.no_proxy != '\0') {
+            s.proxy = value;
+            s.no_proxy = c.no_proxy;
+        }
+        const int before = proxy.requests();
+        Asked asked;
+        const int client = zulk_ws_connect(zulk_ws_create_instance(s), "127.0.0.1", server.port, {answer_u_p, &asked});
+        ASSERT_GE(client, 0) << c.variable << c.direct;
+        EXPECT_EQ(proxy.requests() > before, c.through_proxy) << c.variable << " direct=" << c.direct;
+        zulk_ws_release(server.accept());
+        zulk_ws_release(client);
+    }
+}
+
+}  // namespace
+}  // namespace kyv::zulk::test
