@@ -812,9 +812,12 @@ void KyvpFilterStage::unwrap(const Msg& wrapper) {
 // ---- keep-alive and statistics ----------------------------------------------------------------------------------
 
 Msg KyvpFilterStage::transport_idling(std::uint32_t timeout_sec, Clock::time_point now) {
-    const bool due = keep_alive_.idling(timeout_sec, now, last_idle_check_);
+    const KeepAliveTimer::Step step = keep_alive_.check(timeout_sec, now, last_idle_check_);
     last_idle_check_ = now;
-    if (!due) return nullptr;
+    if (step == KeepAliveTimer::Step::restarted) {
+        ivra::log_debug(class_name(), L"transport_idling keep_alive_waiting reset.");
+    }
+    if (step != KeepAliveTimer::Step::due) return nullptr;
     auto nop = std::make_shared<KyvpMessage>(KyvpMessage::create(msg::KyvpNopMessage{}, true));
     nop->prepare();
     ivra::log_debug(class_name(), L"transport_idling keep_alive_waiting set.");

@@ -12,24 +12,25 @@ std::chrono::seconds KeepAliveTimer::interval(std::uint32_t timeout_sec) noexcep
     return std::chrono::seconds(f == 0 ? 3 : f);
 }
 
-bool KeepAliveTimer::idling(std::uint32_t timeout_sec, Clock::time_point now, Clock::time_point last_check) {
+KeepAliveTimer::Step KeepAliveTimer::check(std::uint32_t timeout_sec, Clock::time_point now,
+                                           Clock::time_point last_check) {
     const auto f = interval(timeout_sec);
     if (!waiting_) {
         wait_start_ = now;
         waiting_ = true;
-        return false;
+        return Step::waiting;
     }
     const auto e = now - last_check;
     if (e < Clock::duration::zero() || e > f) {
         waiting_ = false;
         wait_start_ = {};
-        return false;
+        return Step::restarted;
     }
     const auto g = now - wait_start_;
-    if (g >= Clock::duration::zero() && g < f) return false;
+    if (g >= Clock::duration::zero() && g < f) return Step::waiting;
     waiting_ = false;
     wait_start_ = {};
-    return true;
+    return Step::due;
 }
 
 void KyvpSessionPauseHandler::set_transport(KyvpStageEndPoint* transport) {
@@ -114,7 +115,9 @@ Msg KyvpSessionPauseHandler::check_keep_alive(std::uint32_t timeout_sec, KyvpSes
     if (local_pauses_ <= 0 && remote_pauses_ <= 0) return nullptr;
     const auto now = KeepAliveTimer::Clock::now();
     if (sender != nullptr) return sender->transport_idling(timeout_sec, now);
-    if (keep_alive_.idling(timeout_sec, now, last_idle_check_)) {
+    const KeepAliveTimer::Step step = keep_alive_.check(timeout_sec, now, last_idle_check_);
+    if (step == KeepAliveTimer::Step::restarted) ivra::log_debug(owner, L"transport_idling nop_for_keepalive_reset.");
+    if (step == KeepAliveTimer::Step::due) {
         pending_keep_alive_ = make_nop(0, true);
         ivra::log_debug(owner, L"transport_idling keepalive_set.");
     }

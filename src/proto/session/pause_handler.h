@@ -23,9 +23,13 @@ class KeepAliveTimer {
     using Clock = std::chrono::steady_clock;
     // The interval for a time-out of `timeout_sec` seconds.
     static std::chrono::seconds interval(std::uint32_t timeout_sec) noexcept;
-    // One idle check at `now`: true when a keep-alive NOP is due. A gap of more than the interval since the last
-    // check starts the wait again.
-    bool idling(std::uint32_t timeout_sec, Clock::time_point now, Clock::time_point last_check);
+    enum class Step : std::uint8_t { waiting, restarted, due };
+    // One idle check at `now`: due when a keep-alive NOP is to be sent. A gap of more than the interval since the
+    // last check starts the wait again (restarted).
+    Step check(std::uint32_t timeout_sec, Clock::time_point now, Clock::time_point last_check);
+    bool idling(std::uint32_t timeout_sec, Clock::time_point now, Clock::time_point last_check) {
+        return check(timeout_sec, now, last_check) == Step::due;
+    }
 
   private:
     bool waiting_ = false;

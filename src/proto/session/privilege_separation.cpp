@@ -1,0 +1,32 @@
+#include "proto/session/privilege_separation.h"
+
+#include "runtime/exception.h"
+
+namespace kyv::proto {
+
+void KyvpSessionPrivilegeSeparationManager::bind(KyvpStageSession& session,
+                                                 bool has_sch_cluster_fn(KyvpStageSession&)) {
+    std::lock_guard lock(mutex_);
+    if (session_ != nullptr) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"Bound already.");
+    session_ = &session;
+    has_cluster_ = has_sch_cluster_fn;
+}
+
+bool KyvpSessionPrivilegeSeparationManager::has_sch_cluster() {
+    std::lock_guard lock(mutex_);
+    if (session_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"Not bound.");
+    return has_cluster_ != nullptr && has_cluster_(*session_);
+}
+
+void KyvpSessionPrivilegeSeparationManager::raise_close_io_handle_error() {
+    throw ivra::IvraStdException(std::wstring(class_name),
+                                 L"Closing an I/O handle of a session with secondary channels is not supported.", 0);
+}
+
+void KyvpSessionPrivilegeSeparationManager::release_privsep_channel() {
+    (void)pipe_handle_;
+    throw ivra::IvraStdException(std::wstring(class_name),
+                                 L"Sharing a transport with a separated process is not supported.", 0);
+}
+
+}  // namespace kyv::proto
