@@ -104,8 +104,8 @@ KyvpMessageDecompressionFilter::KyvpMessageDecompressionFilter()
 KyvpMessage KyvpMessageDecompressionFilter::decompress_msg(const KyvpMessage& message) {
     const auto* compressed = message.get<KyvpCompressedMessage>();
     if (compressed == nullptr) throw ivra::IvraNullPointerException(std::wstring(owner), L"No compressed message.");
-    // A new stream for every message: a reset stream would keep input left over after the previous stream's end.
-    inflater_ = ivra::IvraInflater::create(inflate_input);
+    // A stream of its own for every message; whatever followed the previous stream's end is dropped.
+    inflater_->reset();
     Bytes plain;
     std::optional<std::size_t> limit;
     std::array<std::uint8_t, 4096> buffer{};

@@ -22,7 +22,7 @@ const IvraSecretKey& secret_key(const IvraKey& key) {
 
 class Hmac final : public IvraMac {
   public:
-    Hmac(std::wstring name, const char* digest) : IvraMac(std::move(name)), digest_(digest) {
+    Hmac(std::wstring name, const char* digest) : IvraMac(std::move(name)) {
         mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
         ctx_ = mac_ ? EVP_MAC_CTX_new(mac_) : nullptr;
         if (ctx_ == nullptr) throw IvraNoSuchAlgorithmException(owner, L"HMAC is not available.");
@@ -66,7 +66,6 @@ class Hmac final : public IvraMac {
     void check() const {
         if (!ready_) throw IvraIllegalStateException(owner, L"The MAC is not initialized.");
     }
-    const char* digest_;
     EVP_MAC* mac_ = nullptr;
     EVP_MAC_CTX* ctx_ = nullptr;
     std::size_t length_ = 0;

@@ -71,6 +71,8 @@ std::size_t IvraDeflater::deflate(MutableByteView out) {
 
 void IvraDeflater::reset() {
     if (deflateReset(&stream_->z) != Z_OK) throw IvraIllegalStateException(deflater_owner, L"Internal error.");
+    stream_->z.next_in = nullptr;
+    stream_->z.avail_in = 0;
     input_.clear();
     finishing_ = finished_ = false;
 }
@@ -96,12 +98,12 @@ void IvraInflater::set_input(ByteView data) {
 }
 
 bool IvraInflater::needs_input() const noexcept {
-    return stream_->z.avail_in == 0 && !finished_;
+    return stream_->z.avail_in == 0 && !output_pending_ && !finished_;
 }
 
 std::size_t IvraInflater::inflate(MutableByteView out) {
     z_stream& z = stream_->z;
-    if (finished_ || needs_dictionary_ || z.avail_in == 0 || out.empty()) return 0;
+    if (finished_ || needs_dictionary_ || out.empty() || (z.avail_in == 0 && !output_pending_)) return 0;
     z.next_out = out.data();
     z.avail_out = clamp(out.size());
     int rc = ::inflate(&z, Z_NO_FLUSH);
@@ -119,13 +121,18 @@ std::size_t IvraInflater::inflate(MutableByteView out) {
             throw IvraDataFormatException(
                 inflater_owner, text::from_utf8(z.msg != nullptr ? z.msg : "The compressed data is corrupt."));
     }
+    // A full output buffer may leave decoded bytes inside zlib even when every input byte is consumed.
+    output_pending_ = !finished_ && !needs_dictionary_ && z.avail_out == 0;
     return out.size() - z.avail_out;
 }
 
 void IvraInflater::reset() {
     if (inflateReset(&stream_->z) != Z_OK) throw IvraIllegalStateException(inflater_owner, L"Internal error.");
+    // zlib keeps the input pointer across a reset; bytes left after the previous stream's end are dropped.
+    stream_->z.next_in = nullptr;
+    stream_->z.avail_in = 0;
     input_.clear();
-    finished_ = needs_dictionary_ = false;
+    finished_ = needs_dictionary_ = output_pending_ = false;
 }
 
 }  // namespace ivra

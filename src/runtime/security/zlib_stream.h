@@ -47,12 +47,14 @@ class IvraInflater {
 
     // At most the input buffer's size, else IvraIllegalArgumentException.
     void set_input(ByteView data);
-    // The bytes produced; 0 when input is needed, the stream ended or a dictionary is asked for. Corrupt data
-    // throws IvraDataFormatException.
+    // The bytes produced; 0 when input is needed, the stream ended or a dictionary is asked for. Output that zlib
+    // still holds after the last input byte comes before needs_input turns true. Corrupt data throws
+    // IvraDataFormatException.
     std::size_t inflate(MutableByteView out);
     bool needs_input() const noexcept;
     bool finished() const noexcept { return finished_; }
     bool needs_dictionary() const noexcept { return needs_dictionary_; }
+    // Starts a new stream; input left after the previous stream's end is dropped.
     void reset();
 
   private:
@@ -63,6 +65,7 @@ class IvraInflater {
     std::size_t capacity_;
     bool finished_ = false;
     bool needs_dictionary_ = false;
+    bool output_pending_ = false;  // the last inflate filled its buffer: zlib may hold more output
 };
 
 using IvraZLibDeflater = IvraDeflater;

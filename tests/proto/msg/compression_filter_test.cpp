@@ -75,6 +75,8 @@ TEST(CompressionFilters, CutStreamsExtraBytesAndBombs) {
     KyvpMessage extra = compressed;
     extra.get<KyvpCompressedMessage>()->data.push_back(0x55);
     EXPECT_EQ(in.decompress_msg(extra).encode(), compressed.get<KyvpCompressedMessage>()->plain->encode());
+    // The extra byte does not leak into the next message's stream.
+    EXPECT_EQ(in.decompress_msg(compressed).encode(), compressed.get<KyvpCompressedMessage>()->plain->encode());
 
     // A NOP header that declares 16 bytes, followed by a megabyte of zeros.
     Bytes bomb_plain = {0x13, 0x19, 0x00, 0x00, 0xF1, 0x00, 0x00, 0x10, 0, 0, 0, 0, 0, 0x80, 0, 0};
@@ -90,6 +92,8 @@ TEST(CompressionFilters, CutStreamsExtraBytesAndBombs) {
     KyvpMessage corrupt = compressed;
     corrupt.get<KyvpCompressedMessage>()->data[5] ^= 0xFF;
     EXPECT_THROW(in.decompress_msg(corrupt), ivra::IvraException);
+    // A refused message leaves the filter fit for the next one.
+    EXPECT_EQ(in.decompress_msg(compressed).encode(), compressed.get<KyvpCompressedMessage>()->plain->encode());
 }
 
 TEST(CompressionFilters, WrappersAreNotCompressedAndSignalsHaveKindZero) {

@@ -286,6 +286,43 @@ TEST(Zlib, StreamsThroughSmallBuffersAndRefusesCorruptData) {
     EXPECT_THROW(inflate_all(corrupt), ivra::IvraDataFormatException);
 }
 
+TEST(Zlib, InflaterGivesOutputHeldAfterTheLastInputAndResetsCleanly) {
+    const std::string text(20000, 'a');
+    auto deflater = ivra::IvraDeflater::create(9, text.size());
+    deflater->set_input(bytes_of(text));
+    deflater->finish();
+    ivra::Bytes packed(1024);
+    packed.resize(deflater->deflate(packed));
+    ASSERT_TRUE(deflater->finished());
+
+    // Without its 4-byte trailer the stream already decodes to every byte, but the last long match is still being
+    // copied out when the input runs dry: draining until needs_input must give all of it.
+    auto inflater = ivra::IvraInflater::create(packed.size());
+    inflater->set_input(ivra::ByteView(packed).first(packed.size() - 4));
+    std::size_t total = 0;
+    ivra::Bytes small(16);
+    while (!inflater->needs_input() && !inflater->finished()) total += inflater->inflate(small);
+    EXPECT_EQ(total, text.size());
+    inflater->set_input(ivra::ByteView(packed).last(4));
+    while (!inflater->needs_input() && !inflater->finished()) total += inflater->inflate(small);
+    EXPECT_TRUE(inflater->finished());
+    EXPECT_EQ(total, text.size());
+
+    // Bytes after a stream's end do not survive a reset into the next stream.
+    const ivra::Bytes hello = unhex("789ccb48cdc9c90700062c0215");
+    ivra::Bytes trailing = hello;
+    trailing.insert(trailing.end(), {1, 2, 3});
+    inflater->reset();
+    inflater->set_input(trailing);
+    ivra::Bytes out(64);
+    EXPECT_EQ(inflater->inflate(out), 5u);
+    EXPECT_TRUE(inflater->finished());
+    inflater->reset();
+    inflater->set_input(hello);
+    ASSERT_EQ(inflater->inflate(out), 5u);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + 5), "hello");
+}
+
 }  // namespace
 
 #include <fcntl.h>
