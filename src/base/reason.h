@@ -11,11 +11,11 @@ namespace kyv {
 enum class Reason : std::uint16_t {
     none = 0x0000,
     authentication_failed = 0x9008,
-    negotiation_failed = 0x9009,  // "Negotiating a session with a remote server was failed."
-    peer_finished = 0x9FFA,        // the peer sends no more messages
-    application_aborted = 0x9FFD,  // a caught interrupt or termination signal ended the work
-    server_busy = 0xB001,          // the server closed the connection before its Welcome
-    connection_failed = 0xB002,    // resolving, setting up or connecting the transport failed
+    negotiation_failed = 0x9009,    // "Negotiating a session with a remote server was failed."
+    peer_finished = 0x9FFA,         // the peer sends no more messages
+    application_aborted = 0x9FFD,   // a caught interrupt or termination signal ended the work
+    server_busy = 0xB001,           // the server closed the connection before its Welcome
+    connection_failed = 0xB002,     // resolving, setting up or connecting the transport failed
     feature_incompatible = 0xBFF8,  // "Feature is incompatible with the server."
     incompatible_protocol_version = 0xBFFA,
     internal_failure = 0xBFFB,  // an internal failure, or an exception without a code
