@@ -1,0 +1,24 @@
+// The channel handler of every session of these programs: one log line per channel event, nothing else.
+#pragma once
+
+#include "proto/session/session_channel.h"
+
+namespace kyv::proto {
+
+class KyvpSessionChannelDefaultHandler final : public KyvpSessionChannelHandler {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::proto::KyvpSessionChannelDefaultHandler";
+
+    void on_setup(KyvpSessionChannel& ch) override;
+    void on_setup_failed(KyvpSessionChannel& ch, const ivra::IvraException&) override;
+    void on_started(KyvpSessionChannel& ch) override;
+    void on_start_failed(KyvpSessionChannel& ch, const ivra::IvraException&) override;
+    void on_shutting_down(KyvpSessionChannel& ch) override;
+    void on_shutdown(KyvpSessionChannel& ch) override;
+    void on_shutdown_failed(KyvpSessionChannel& ch, const ivra::IvraException&) override;
+    void on_joined(KyvpSessionChannel& ch) override;
+    void on_transport_timeout_set(KyvpSessionChannel& ch, std::uint32_t seconds) override;
+    void on_can_send_content_disabled(KyvpSessionChannel& ch) override;
+};
+
+}  // namespace kyv::proto

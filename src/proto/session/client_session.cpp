@@ -1,0 +1,441 @@
+#include "proto/session/client_session.h"
+
+#include "base/exception.h"
+#include "proto/struct/exception.h"
+#include "runtime/exception.h"
+#include "runtime/log.h"
+
+namespace kyv::proto {
+
+using msg::KyvpMessage;
+
+namespace {
+
+constexpr std::wstring_view client_owner = KyvpSession::class_name;
+constexpr std::wstring_view server_owner = KyvpServerSession::class_name;
+constexpr std::uint16_t reason_no_welcome = 0xB001;
+constexpr std::uint16_t reason_auth_failed = 0x9008;
+constexpr std::uint16_t reason_negotiation_failed = 0x9009;
+constexpr std::uint16_t reason_no_session = 0xBFFE;
+constexpr std::uint16_t reason_no_session_id = 0xBFF6;
+
+// The end of the stream while negotiating.
+[[noreturn]] void closed(std::wstring_view owner) {
+    throw KyvtIOException(std::wstring(owner), L"The transport was closed while negotiating.");
+}
+
+// A negotiation read takes one kind only; another kind has no holder to go to.
+[[noreturn]] void no_holder(std::wstring_view owner, const KyvpMessage& m) {
+    const wchar_t* text = m.kind() == msg::kind::secure ? L"A holder for a secure message is null."
+                          : m.kind() == msg::kind::nop  ? L"A holder for a NOP message is null."
+                                                        : L"A holder for a message is null.";
+    throw ivra::IvraNullPointerException(std::wstring(owner), text);
+}
+
+Msg receive_from(KyvpNegotiationPort& port, std::wstring_view owner) {
+    for (;;) {
+        bool end_of_stream = false;
+        Msg m = port.receive(end_of_stream);
+        if (m) return m;
+        if (end_of_stream) closed(owner);
+    }
+}
+
+// Opens a secure negotiation message; a plain one on a protected session is taken only when it reports an error
+// (an Abort body), which a peer sends in clear. Anything else in clear could have been put there on the path.
+Msg open(const Msg& m, KyvpSessionHandler& handler, std::uint8_t kind, std::wstring_view owner) {
+    auto* decryption = handler.decryption_filter();
+    if (m->kind() == msg::kind::secure) {
+        if (decryption == nullptr) throw KyvpException(std::wstring(owner), Reason::none);
+        Msg plain;
+        try {
+            plain = std::make_shared<KyvpMessage>(decryption->unwrap(*m));
+        } catch (const KyvpException&) {
+            throw;
+        } catch (const IvraException& e) {
+            throw KyvpException(std::wstring(owner), e);
+        }
+        if (plain->kind() != kind) throw KyvpException(std::wstring(owner), Reason::none);
+        return plain;
+    }
+    if (m->kind() != kind) no_holder(owner, *m);
+    if (decryption != nullptr) {
+        const auto reason = m->get_abort_reason();
+        if (!reason || (*reason & 0x8000) == 0) {
+            throw KyvpException(std::wstring(owner), L"A plain message was refused on a protected session.",
+                                Reason{reason_negotiation_failed});
+        }
+    }
+    return m;
+}
+
+}  // namespace
+
+// ---- client --------------------------------------------------------------------------------------------------------
+
+KyvpSession::KyvpSession(std::unique_ptr<KyvpSessionHandler> handler, KyvpNegotiationPort& port,
+                         KyvpNegotiationHooks* hooks, KyvpSessionEventListener* listener)
+    : handler_(std::move(handler)), port_(port), hooks_(hooks), listener_(listener) {
+    if (!handler_) throw ivra::IvraNullPointerException(std::wstring(client_owner), L"No session handler.");
+    handler_->attach_port(&port_);
+}
+
+std::unique_ptr<KyvpSession> KyvpSession::create_server_side(std::unique_ptr<KyvpSessionHandler> handler,
+                                                             KyvpNegotiationPort& port) {
+    auto session = std::make_unique<KyvpSession>(std::move(handler), port, nullptr, nullptr);
+    session->server_side_ = true;
+    return session;
+}
+
+Msg KyvpSession::receive_one() {
+    return receive_from(port_, client_owner);
+}
+
+void KyvpSession::step(std::uint32_t phase) {
+    if (hooks_ == nullptr) return;
+    hooks_->on_step(handler_->properties(), phase);
+    hooks_->on_stepped(handler_->properties(), phase);
+}
+
+void KyvpSession::negotiate() {
+    if (server_side_) throw KyvpException(std::wstring(client_owner), L"The session is in server side.", Reason::none);
+    if (listener_ != nullptr) listener_->on_session_negotiating();
+    auto& h = *handler_;
+    port_.set_signal_handling(true);
+    try {
+        receive_welcome();
+        step(1);
+        const bool app_iso = h.is_app_iso_required();
+        ivra::log_debug(client_owner, L"negotiate app_iso_on_sess_nego_required %d", int(app_iso));
+        send_hello(!app_iso);
+        receive_first_response(!app_iso);
+        step(4);
+        const bool retry = h.properties().auth_retry_support != 0;
+        if (!app_iso) {
+            if (retry) throw ivra::IvraIllegalStateException(std::wstring(client_owner), L"Internal error.");
+            if (!h.is_finished()) round(true);
+        } else {
+            if (retry) {
+                while (!h.is_finished() && !h.is_auth_finished()) round(false);
+            } else if (!h.is_finished()) {
+                round(false);
+            }
+            if (!h.is_finished()) {
+                if (h.is_auth_finished() && h.get_auth_result()) round(true);
+                h.complete_neg_on_isolation();
+            }
+        }
+    } catch (...) {
+        port_.set_signal_handling(false);
+        throw;
+    }
+    port_.set_signal_handling(false);
+    // Only this thread can finish the negotiation: a server that left it open (a Response without the
+    // negotiation flag) has failed it.
+    if (!h.is_finished()) {
+        h.set_abort_reason_on_nego(reason_negotiation_failed);
+        h.finish_neg(false);
+    }
+    if (h.is_established()) {
+        if (listener_ != nullptr) listener_->on_session_established();
+        hooks_ = nullptr;
+        return;
+    }
+    std::uint16_t reason = reason_negotiation_failed;
+    if (h.is_auth_failed()) {
+        reason = reason_auth_failed;
+    } else if (h.get_abort_reason_on_nego() != 0) {
+        reason = h.get_abort_reason_on_nego();
+    }
+    if (listener_ != nullptr) listener_->on_session_failed(reason);
+    throw KyvpException(std::wstring(client_owner), Reason{reason});
+}
+
+void KyvpSession::receive_welcome() {
+    bool end_of_stream = false;
+    Msg welcome;
+    while (!welcome) {
+        welcome = port_.receive_opening(0x81, end_of_stream);
+        if (!welcome && end_of_stream) {
+            throw KyvpException(std::wstring(client_owner),
+                                L"No welcome message from the server was received. The server might refuse your "
+                                L"request to connect subject to its admission control or access control list.",
+                                Reason{reason_no_welcome});
+        }
+    }
+    if (welcome->kind() != msg::kind::welcome)
+        throw KyvpMessageException(std::wstring(client_owner), L"The receive message is not a welcome message.");
+    if (hooks_ != nullptr) hooks_->on_notify(handler_->properties(), 0, *welcome, false);
+    handler_->notify_welcome_msg(welcome);
+    if (hooks_ != nullptr) hooks_->on_notified(handler_->properties(), 1, *welcome, !handler_->is_app_iso_required());
+}
+
+void KyvpSession::send_hello(bool op) {
+    Msg hello = handler_->next_hello_msg();
+    if (!hello) throw KyvpException(std::wstring(client_owner), Reason::none);
+    auto& props = handler_->properties();
+    try {
+        if (hooks_ != nullptr) hooks_->on_next_msg(props, 1, *hello, op);
+        hello->prepare();
+        port_.send(hello);
+        if (hooks_ != nullptr) hooks_->on_complete(props, 1, *hello, op);
+        handler_->count_negotiation_msg();
+        if (hooks_ != nullptr) hooks_->on_completed(props, 2, *hello, op);
+    } catch (...) {
+        if (hooks_ != nullptr) hooks_->on_fail(props, 1, *hello, op);
+        handler_->fail_hello(*hello);
+        if (hooks_ != nullptr) hooks_->on_failed(props, 2, *hello, op);
+        throw;
+    }
+}
+
+void KyvpSession::receive_first_response(bool op) {
+    if (handler_->is_finished()) return;
+    Msg response = receive_one();
+    if (response->kind() != msg::kind::response) no_holder(client_owner, *response);
+    auto& props = handler_->properties();
+    if (hooks_ != nullptr) hooks_->on_notify(props, 2, *response, op);
+    handler_->notify_resp_msg(response);
+    if (hooks_ != nullptr) hooks_->on_notified(props, 4, *response, op);
+    if (handler_->encryption_filter() == nullptr || handler_->decryption_filter() == nullptr)
+        handler_->setup_secure_msg_filter();
+}
+
+void KyvpSession::send_request(bool op) {
+    if (handler_->is_finished()) return;
+    Msg request = handler_->next_negotiation_request();
+    if (!request) throw KyvpException(std::wstring(client_owner), Reason::none);
+    auto& props = handler_->properties();
+    try {
+        if (hooks_ != nullptr) hooks_->on_next_msg(props, 4, *request, op);
+        request->prepare();
+        auto* encryption = handler_->encryption_filter();
+        if (encryption != nullptr && !port_.is_loopback()) {
+            Msg secure;
+            try {
+                secure = encryption->send(request);
+            } catch (const KyvpMessageException& e) {
+                throw KyvpException(std::wstring(client_owner), e);
+            }
+            if (!secure) throw KyvpException(std::wstring(client_owner), Reason::none);
+            port_.send(secure);
+        } else {
+            port_.send(request);
+        }
+        if (hooks_ != nullptr) hooks_->on_complete(props, 4, *request, op);
+        handler_->complete_req(*request);
+        if (hooks_ != nullptr) hooks_->on_completed(props, 8, *request, op);
+    } catch (...) {
+        if (hooks_ != nullptr) hooks_->on_fail(props, 4, *request, op);
+        if (hooks_ != nullptr) hooks_->on_failed(props, 8, *request, op);
+        throw;
+    }
+}
+
+void KyvpSession::receive_response(bool op) {
+    if (handler_->is_finished()) return;
+    Msg response = open(receive_one(), *handler_, msg::kind::response, client_owner);
+    auto& props = handler_->properties();
+    if (hooks_ != nullptr) hooks_->on_notify(props, 8, *response, op);
+    handler_->notify_resp_msg(response);
+    if (hooks_ != nullptr) hooks_->on_notified(props, 16, *response, op);
+}
+
+void KyvpSession::round(bool op) {
+    send_request(op);
+    receive_response(op);
+    step(16);
+}
+
+// ---- server --------------------------------------------------------------------------------------------------------
+
+KyvpServerSession::KyvpServerSession(std::unique_ptr<KyvpSessionHandler> handler, KyvpNegotiationPort& port,
+                                     KyvpNegotiationHooks* hooks)
+    : handler_(std::move(handler)), port_(port), hooks_(hooks) {
+    if (!handler_) throw ivra::IvraNullPointerException(std::wstring(server_owner), L"No session handler.");
+    if (!handler_->is_server_role())
+        throw ivra::IvraIllegalStateException(std::wstring(server_owner), L"Not a server-role handler.");
+    handler_->attach_port(&port_);
+}
+
+Msg KyvpServerSession::receive_one() {
+    return receive_from(port_, server_owner);
+}
+
+std::unique_ptr<KyvpSession> KyvpServerSession::negotiate() {
+    if (!handler_) throw ivra::IvraIllegalStateException(std::wstring(server_owner), L"No session handler.");
+    auto& h = *handler_;
+    auto& props = h.properties();
+    send_welcome();
+    receive_hello();
+    if (hooks_ != nullptr) {
+        hooks_->on_step(props, 2);
+        hooks_->on_stepped(props, 2);
+    }
+    const bool app_iso = h.is_app_iso_required();
+    ivra::log_debug(server_owner, L"negotiate app_iso_on_sess_nego_required %d", int(app_iso));
+    send_response(2, !app_iso);
+    const bool retry = props.auth_retry_support != 0;
+    if (!app_iso) {
+        if (retry) throw ivra::IvraIllegalStateException(std::wstring(server_owner), L"Internal error.");
+        if (!h.is_finished()) round(true);
+    } else {
+        if (retry) {
+            while (!h.is_auth_finished() && !h.is_finished()) round(false);
+        } else if (!h.is_finished()) {
+            round(false);
+        }
+        if (!h.is_finished()) {
+            if (h.is_auth_finished() && h.get_auth_result()) round(true);
+            h.complete_neg_on_isolation();
+        }
+    }
+    // Every step ran on this thread: a negotiation still open now will not finish.
+    if (!h.is_finished()) {
+        h.set_abort_reason_on_nego(reason_negotiation_failed);
+        h.finish_neg(false);
+    }
+    if (!h.is_established()) {
+        throw KyvpException(std::wstring(server_owner), L"Unexpected state of the session negotiated, not established.",
+                            Reason{h.get_abort_reason_on_nego()});
+    }
+    return KyvpSession::create_server_side(std::move(handler_), port_);
+}
+
+void KyvpServerSession::send_welcome() {
+    Msg welcome = handler_->next_welcome_msg();
+    if (!welcome) throw KyvpException(std::wstring(server_owner), Reason::none);
+    auto& props = handler_->properties();
+    try {
+        if (hooks_ != nullptr) hooks_->on_next_msg(props, 0, *welcome, false);
+        welcome->prepare();
+        port_.send(welcome);
+        if (hooks_ != nullptr) hooks_->on_complete(props, 0, *welcome, false);
+        handler_->count_negotiation_msg();
+        if (hooks_ != nullptr) hooks_->on_completed(props, 1, *welcome, false);
+    } catch (...) {
+        if (hooks_ != nullptr) hooks_->on_fail(props, 0, *welcome, false);
+        handler_->fail_welcome(*welcome);
+        if (hooks_ != nullptr) hooks_->on_failed(props, 1, *welcome, false);
+        throw;
+    }
+}
+
+void KyvpServerSession::receive_hello() {
+    bool end_of_stream = false;
+    Msg hello;
+    while (!hello) {
+        hello = port_.receive_opening(0x82, end_of_stream);
+        if (!hello && end_of_stream)
+            throw KyvpException(std::wstring(server_owner), L"Hello message was not received.", Reason::none);
+    }
+    const auto* body = hello->kind() == msg::kind::hello ? hello->get<msg::KyvpHelloMessage>() : nullptr;
+    if (body == nullptr)
+        throw KyvpMessageException(std::wstring(server_owner), L"The receive message is not a hello message.");
+    // A secondary connection names the session it joins; no session of this process is registered for that.
+    if (const auto* sch = find_body<SecondaryChannelRequestBody>(body->bodies)) {
+        const std::uint16_t reason = sch->session_id.empty() ? reason_no_session_id : reason_no_session;
+        try {
+            auto response = std::make_shared<KyvpMessage>(KyvpMessage::create(msg::KyvpResponseMessage{}, true));
+            response->set_abort_reason(reason);
+            response->prepare();
+            port_.send(response);
+        } catch (const IvraException&) {
+        }
+        throw KyvpException(std::wstring(server_owner), L"A secondary connection was not bound.", Reason{reason});
+    }
+    auto& props = handler_->properties();
+    if (hooks_ != nullptr) hooks_->on_notify(props, 1, *hello, false);
+    handler_->notify_hello_msg(hello);
+    if (hooks_ != nullptr) hooks_->on_notified(props, 2, *hello, !handler_->is_app_iso_required());
+}
+
+void KyvpServerSession::send_response(std::uint32_t bit, bool op) {
+    const bool first = bit == 2;
+    Msg response = handler_->next_negotiation_response();
+    if (!response) return;
+    auto& props = handler_->properties();
+    try {
+        if (hooks_ != nullptr) hooks_->on_next_msg(props, bit, *response, op);
+        response->prepare();
+        auto* encryption = handler_->encryption_filter();
+        if (!first && encryption != nullptr && !port_.is_loopback()) {
+            Msg secure = encryption->send(response);
+            if (!secure) throw KyvpException(std::wstring(server_owner), Reason::none);
+            port_.send(secure);
+        } else {
+            port_.send(response);
+        }
+        if (hooks_ != nullptr) hooks_->on_complete(props, bit, *response, op);
+        handler_->complete_resp(*response);
+        if (hooks_ != nullptr) hooks_->on_completed(props, bit * 2, *response, op);
+    } catch (...) {
+        if (hooks_ != nullptr) hooks_->on_fail(props, bit, *response, op);
+        if (hooks_ != nullptr) hooks_->on_failed(props, bit * 2, *response, op);
+        throw;
+    }
+    if (first && (handler_->encryption_filter() == nullptr || handler_->decryption_filter() == nullptr))
+        handler_->setup_secure_msg_filter();
+}
+
+void KyvpServerSession::receive_request(bool op) {
+    if (handler_->is_finished()) return;
+    Msg request = open(receive_one(), *handler_, msg::kind::request, server_owner);
+    auto& props = handler_->properties();
+    if (hooks_ != nullptr) hooks_->on_notify(props, 4, *request, op);
+    handler_->notify_req_msg(request);
+    if (hooks_ != nullptr) hooks_->on_notified(props, 8, *request, op);
+}
+
+void KyvpServerSession::round(bool op) {
+    receive_request(op);
+    if (hooks_ != nullptr) {
+        hooks_->on_step(handler_->properties(), 8);
+        hooks_->on_stepped(handler_->properties(), 8);
+    }
+    send_response(8, op);
+}
+
+}  // namespace kyv::proto
+
+namespace kyv::proto {
+
+Msg KyvpEndPointPort::receive_opening(std::uint8_t type, bool& end_of_stream) {
+    if (auto* loopback = dynamic_cast<KyvpLoopbackEndPoint*>(&endpoint_)) {
+        return loopback->channel().receive_expected(type, type == 0x81
+                                                              ? L"The receive message is not a welcome message."
+                                                              : L"The receive message is not a hello message.");
+    }
+    return endpoint_.receive(end_of_stream);
+}
+
+void KyvpSession::start(KyvpStageEndPoint& endpoint) {
+    if (channel_) throw ivra::IvraIllegalStateException(std::wstring(client_owner), L"The session has started.");
+    if (!handler_->is_established())
+        throw ivra::IvraIllegalStateException(std::wstring(client_owner), L"The session is not established.");
+    if (!endpoint.is_loopback()) handler_->pause_handler().set_transport(&endpoint);
+    channel_ =
+        KyvpSessionPrimaryChannel::create_loopback(endpoint, *handler_, &channel_handler_, handler_->is_server_role());
+    channel_->setup_channel();
+    channel_->start_channel();
+}
+
+void KyvpSession::abort(std::uint16_t reason) {
+    if (!channel_ || channel_->get_endpoint() == nullptr)
+        throw ivra::IvraIllegalStateException(std::wstring(client_owner), L"No primary channel.");
+    Msg signal = channel_->get_endpoint()->send_signal(reason);
+    if (signal) handler_->on_msg_sent(Slot::signal, signal, facts_of(*signal));
+    handler_->abort(reason);
+    handler_->operation_manager().wake();
+}
+
+void KyvpSession::no_further_op(bool close) {
+    handler_->mark_no_further_op();
+    if (channel_) channel_->shutdown(close && !channel_->has_loopback_endpoint());
+}
+
+void KyvpSession::shutdown_channels() {
+    if (channel_) channel_->join();
+}
+
+}  // namespace kyv::proto

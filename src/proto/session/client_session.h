@@ -1,0 +1,122 @@
+// The client side of one session: runs the negotiation on the connecting thread, before any stage thread exists.
+//
+//   Welcome received -> Hello sent -> first Response (plain) -> secure filters -> rounds of Request and Response
+//   (enciphered once a cipher is in force) -> established, or failed with the reason that ended it.
+//
+// Every read blocks on the transport until a message or the end of the stream: nothing here polls.
+#pragma once
+
+#include <memory>
+
+#include "proto/session/channel_default_handler.h"
+#include "proto/session/negotiation_port.h"
+#include "proto/session/session_channel.h"
+#include "proto/session/session_handler.h"
+#include "proto/session/stage_endpoint.h"
+
+namespace kyv::proto {
+
+// Told when negotiation begins, succeeds or fails; each at most once per negotiation.
+class KyvpSessionEventListener {
+  public:
+    virtual ~KyvpSessionEventListener() = default;
+    virtual void on_session_negotiating() {}
+    virtual void on_session_established() {}
+    virtual void on_session_failed(std::uint16_t /*reason*/) {}
+};
+
+// Negotiation over a channel's end point, before its stages exist. `port` is the server's port for the record that
+// binds protection to the connection.
+class KyvpEndPointPort final : public KyvpNegotiationPort {
+  public:
+    KyvpEndPointPort(KyvpStageEndPoint& endpoint, BindingKind kind, std::uint16_t port)
+        : endpoint_(endpoint), kind_(kind), port_(port) {}
+    bool is_loopback() const noexcept override { return endpoint_.is_loopback(); }
+    void send(const Msg& message) override { endpoint_.send(message); }
+    Msg receive(bool& end_of_stream) override { return endpoint_.receive(end_of_stream); }
+    Msg receive_opening(std::uint8_t type, bool& end_of_stream) override;
+    void set_signal_handling(bool on) override { endpoint_.set_signal_handling(on); }
+    BindingKind binding_kind() const override { return kind_; }
+    std::uint16_t binding_port() const override { return port_; }
+    KyvpStageEndPoint& endpoint() noexcept { return endpoint_; }
+
+  private:
+    KyvpStageEndPoint& endpoint_;
+    BindingKind kind_;
+    std::uint16_t port_;
+};
+
+class KyvpSession : public NotSharedData<KyvpSession> {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::proto::KyvpSession";
+
+    // `port` must outlive the session; `hooks` and `listener` may be null.
+    KyvpSession(std::unique_ptr<KyvpSessionHandler> handler, KyvpNegotiationPort& port, KyvpNegotiationHooks* hooks,
+                KyvpSessionEventListener* listener);
+    // Around a handler that a server session negotiated.
+    static std::unique_ptr<KyvpSession> create_server_side(std::unique_ptr<KyvpSessionHandler> handler,
+                                                           KyvpNegotiationPort& port);
+
+    // The client negotiation; fails with KyvpException: 0xB001 without a Welcome, 0x9008 when authentication
+    // failed, else the negotiation abort reason, else 0x9009. A closed transport raises KyvtIOException.
+    void negotiate();
+
+    KyvpSessionHandler& handler() noexcept { return *handler_; }
+    bool is_server_side() const noexcept { return server_side_; }
+
+    // After negotiation: the primary channel over `endpoint` (the one negotiation ran on) and its stage threads.
+    void start(KyvpStageEndPoint& endpoint);
+    // Sends a session-level signal with the reason; the session ends with it.
+    void abort(std::uint16_t reason);
+    // No further operation: the stages end once every FIN exchange is complete. `close` closes the network
+    // transport (a loopback is never closed here).
+    void no_further_op(bool close);
+    // Joins every stage thread; never from one of them.
+    void shutdown_channels();
+    KyvpSessionPrimaryChannel* primary_channel() noexcept { return channel_.get(); }
+
+  private:
+    void receive_welcome();
+    void send_hello(bool op_param_exchange);
+    void receive_first_response(bool op_param_exchange);
+    void send_request(bool op_param_exchange);
+    void receive_response(bool op_param_exchange);
+    void round(bool op_param_exchange);
+    void step(std::uint32_t phase);
+    Msg receive_one();
+
+    std::unique_ptr<KyvpSessionHandler> handler_;
+    KyvpNegotiationPort& port_;
+    KyvpNegotiationHooks* hooks_;
+    KyvpSessionEventListener* listener_;
+    bool server_side_ = false;
+    KyvpSessionChannelDefaultHandler channel_handler_;
+    std::unique_ptr<KyvpSessionPrimaryChannel> channel_;
+};
+
+// The server side of one session's negotiation: the test server and the server end of every in-process transfer.
+class KyvpServerSession : public NotSharedData<KyvpServerSession> {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::proto::KyvpServerSession";
+
+    KyvpServerSession(std::unique_ptr<KyvpSessionHandler> handler, KyvpNegotiationPort& port,
+                      KyvpNegotiationHooks* hooks);
+
+    // Negotiates and hands the handler to the session it returns. A negotiation that ends without establishment:
+    // KyvpException "Unexpected state of the session negotiated, not established." with the abort reason.
+    std::unique_ptr<KyvpSession> negotiate();
+
+  private:
+    void send_welcome();
+    void receive_hello();
+    void send_response(std::uint32_t before_bit, bool op_param_exchange);
+    void receive_request(bool op_param_exchange);
+    void round(bool op_param_exchange);
+    Msg receive_one();
+
+    std::unique_ptr<KyvpSessionHandler> handler_;
+    KyvpNegotiationPort& port_;
+    KyvpNegotiationHooks* hooks_;
+};
+
+}  // namespace kyv::proto

@@ -1,0 +1,188 @@
+#include "proto/session/filter_queue.h"
+
+#include "runtime/exception.h"
+#include "runtime/log.h"
+
+namespace kyv::proto::filter {
+
+namespace {
+std::chrono::microseconds wait_of(std::uint32_t usec) {
+    return std::chrono::microseconds(usec == 0 ? KyvpFilterMessageQueue::default_wait_usec : usec);
+}
+}  // namespace
+
+bool KyvpFilterMessageQueue::put_msg(const Msg& message) {
+    if (message == nullptr) throw ivra::IvraNullPointerException(std::wstring(owner));
+    const std::uint64_t length = message->get_encoded_length();
+    {
+        std::lock_guard lock(mutex_);
+        if (!open_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The queue is closed.");
+        if (full()) return false;
+        messages_.emplace_back(message, length);
+        ++count_;
+        total_ += length;
+    }
+    changed_.notify_all();
+    return true;
+}
+
+void KyvpFilterMessageQueue::wait_for_room(std::uint32_t usec) {
+    std::unique_lock lock(mutex_);
+    if (!open_ || !full()) return;
+    changed_.wait_for(lock, wait_of(usec));
+}
+
+Msg KyvpFilterMessageQueue::take_msg() {
+    Msg m;
+    {
+        std::lock_guard lock(mutex_);
+        if (!open_ || messages_.empty()) return nullptr;
+        auto [message, length] = std::move(messages_.front());
+        messages_.pop_front();
+        --count_;
+        total_ -= length;
+        m = std::move(message);
+    }
+    changed_.notify_all();
+    return m;
+}
+
+void KyvpFilterMessageQueue::wait_for_msg(std::uint32_t usec) {
+    std::unique_lock lock(mutex_);
+    if (open_ && (!messages_.empty() || producer_finished_)) return;
+    changed_.wait_for(lock, wait_of(usec));  // one wait: the caller looks again
+}
+
+void KyvpFilterMessageQueue::close() {
+    std::deque<std::pair<Msg, std::uint64_t>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+        count_ = 0;
+        total_ = 0;
+        dropped.swap(messages_);
+    }
+    changed_.notify_all();
+}
+
+void KyvpFilterMessageQueue::finish_producing() {
+    {
+        std::lock_guard lock(mutex_);
+        producer_finished_ = true;
+    }
+    changed_.notify_all();
+}
+
+void KyvpFilterMessageQueue::wake() {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+}
+
+bool KyvpFilterMessageQueue::put_until(const Msg& message, const std::function<bool()>& give_up) {
+    try {
+        while (!put_msg(message)) {
+            if (give_up()) return false;
+            wait_for_room();
+        }
+        return true;
+    } catch (const ivra::IvraIllegalStateException&) {
+        return false;  // closed after a transport failure: the message is dropped
+    }
+}
+
+std::uint32_t KyvpFilterMessageQueue::count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+}
+
+std::uint64_t KyvpFilterMessageQueue::total_length() const {
+    std::lock_guard lock(mutex_);
+    return total_;
+}
+
+bool KyvpFilterMessageQueue::is_open() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+bool KyvpFilterMessageQueue::is_drained() const {
+    std::lock_guard lock(mutex_);
+    return producer_finished_ && messages_.empty();
+}
+
+// ---- ordered queue ----------------------------------------------------------------------------------------------
+
+KyvpFilterMessageOrderedQueue::~KyvpFilterMessageOrderedQueue() = default;
+
+std::uint32_t KyvpFilterMessageOrderedQueue::sequence_of(const KyvpMessage& message) noexcept {
+    return message.header.message_sequence ? message.header.message_sequence->sequence : 0;
+}
+
+void KyvpFilterMessageOrderedQueue::put_msg(const Msg& message, const std::function<bool()>& stopping,
+                                            std::wstring_view caller) {
+    if (message == nullptr) throw ivra::IvraNullPointerException(std::wstring(owner));
+    const std::uint32_t s = sequence_of(*message);
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            if (!open_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The queue is closed.");
+            if (messages_.size() < capacity_) {
+                if (s - next_sequence_ < capacity_) {
+                    messages_.emplace(s, message);  // a sequence already held keeps its first message
+                    lock.unlock();
+                    changed_.notify_one();
+                    return;
+                }
+                // Behind the window: released before, so never taken again.
+                ivra::log_debug(owner, L"put_msg dropped (seq=%u, next=%u).", s, next_sequence_);
+                return;
+            }
+            changed_.wait_for(lock, std::chrono::milliseconds(16),
+                              [&] { return !open_ || messages_.size() < capacity_; });
+        }
+        if (stopping && stopping()) {
+            throw ivra::IvraIllegalStateException(std::wstring(caller), L"Stopped while the ordered queue was full.");
+        }
+    }
+}
+
+Msg KyvpFilterMessageOrderedQueue::take_next_msg() {
+    Msg m;
+    {
+        std::lock_guard lock(mutex_);
+        if (!open_ || messages_.empty()) return nullptr;
+        auto first = messages_.begin();
+        if (first->first != next_sequence_) return nullptr;
+        m = std::move(first->second);
+        messages_.erase(first);
+        ++next_sequence_;
+    }
+    changed_.notify_one();
+    return m;
+}
+
+void KyvpFilterMessageOrderedQueue::shutdown() {
+    std::map<std::uint32_t, Msg> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (!messages_.empty()) {
+            ivra::log_debug(owner, L"shutdown messages_left (num=%u).", static_cast<unsigned>(messages_.size()));
+        }
+        open_ = false;
+        next_sequence_ = 0;
+        dropped.swap(messages_);
+    }
+    changed_.notify_all();
+}
+
+std::uint32_t KyvpFilterMessageOrderedQueue::count() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::uint32_t>(messages_.size());
+}
+
+std::uint32_t KyvpFilterMessageOrderedQueue::next_sequence() const {
+    std::lock_guard lock(mutex_);
+    return next_sequence_;
+}
+
+}  // namespace kyv::proto::filter

@@ -1,0 +1,253 @@
+#include "proto/session/session_channel.h"
+
+#include "runtime/exception.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+#include <cstdio>
+
+namespace kyv::proto {
+
+namespace {
+constexpr std::wstring_view channel_owner = L"_kyv::proto::KyvpSessionChannel";
+
+}  // namespace
+
+KyvpSessionChannel::KyvpSessionChannel(std::uint16_t channel_no, KyvpStageSession& session,
+                                       KyvpSessionChannelHandler* handler, bool server_role)
+    : channel_no_(channel_no), server_role_(server_role), session_(session), handler_(handler) {}
+
+KyvpSessionChannel::~KyvpSessionChannel() {
+    // Every stage has ended before any goes away: they use each other's queues.
+    abort_threads();
+    join_threads();
+    for (auto* stage : {&decompressor_, &decrypter_, &receiver_, &compressor_, &encrypter_, &sender_}) stage->reset();
+}
+
+KyvpSessionChannelHandler& KyvpSessionChannel::require_handler() const {
+    if (handler_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(channel_owner), L"No channel handler.");
+    return *handler_;
+}
+
+void KyvpSessionChannel::setup_channel() {
+    KyvpSessionChannelHandler& h = require_handler();
+    try {
+        setup();
+    } catch (const ivra::IvraException& e) {
+        h.on_setup_failed(*this, e);
+        throw;
+    }
+    h.on_setup(*this);
+}
+
+void KyvpSessionChannel::start_channel() {
+    KyvpSessionChannelHandler& h = require_handler();
+    try {
+        start();
+    } catch (const ivra::IvraException& e) {
+        h.on_start_failed(*this, e);
+        throw;
+    }
+    h.on_started(*this);
+}
+
+void KyvpSessionChannel::shutdown(bool close) {
+    KyvpSessionChannelHandler& h = require_handler();
+    h.on_shutting_down(*this);
+    try {
+        if (close && endpoint_ != nullptr) endpoint_->close(false);
+    } catch (const ivra::IvraException& e) {
+        h.on_shutdown_failed(*this, e);
+        throw;
+    }
+    h.on_shutdown(*this);
+}
+
+void KyvpSessionChannel::join() {
+    join_threads();
+    finished_ = true;
+    require_handler().on_joined(*this);
+}
+
+void KyvpSessionChannel::start() {
+    if (!sender_ || !receiver_) throw ivra::IvraIllegalStateException(std::wstring(channel_owner), L"No stages.");
+    // The receiver, which reads from the transport, starts last.
+    for (auto* stage : {&sender_, &encrypter_, &compressor_, &decompressor_, &decrypter_, &receiver_}) {
+        if (*stage) (*stage)->start();
+    }
+}
+
+void KyvpSessionChannel::stop_threads() {
+    for (auto* stage : {&compressor_, &encrypter_, &sender_, &receiver_, &decrypter_, &decompressor_}) {
+        if (*stage) (*stage)->stop();
+    }
+}
+
+void KyvpSessionChannel::abort_threads() {
+    for (auto* stage : {&compressor_, &encrypter_, &sender_, &receiver_, &decrypter_, &decompressor_}) {
+        if (*stage) (*stage)->abort();
+    }
+}
+
+void KyvpSessionChannel::join_threads() {
+    for (auto* stage : {&compressor_, &encrypter_, &sender_, &receiver_, &decrypter_, &decompressor_}) {
+        if (*stage) (*stage)->join();
+    }
+}
+
+void KyvpSessionChannel::shutdown_transport(bool abortive) {
+    if (server_role_ || endpoint_ == nullptr) return;
+    endpoint_->close(abortive);
+}
+
+void KyvpSessionChannel::set_chbond_filter(KyvpSessionChannelBondingFilter* filter) {
+    if (filter == nullptr) throw ivra::IvraNullPointerException(std::wstring(channel_owner));
+    if (!sender_ || !receiver_) throw ivra::IvraIllegalStateException(std::wstring(channel_owner), L"No stages.");
+    KyvpFilterStage* head = compressor_ ? compressor_.get() : encrypter_ ? encrypter_.get() : sender_.get();
+    KyvpFilterStage* tail = decompressor_ ? decompressor_.get() : decrypter_ ? decrypter_.get() : receiver_.get();
+    head->set_chbond_filter(filter);
+    tail->set_chbond_filter(filter);
+    chbond_filter_ = filter;
+}
+
+void KyvpSessionChannel::no_transport_work_anymore(std::uint16_t reason, bool by_another_channel) {
+    if (by_another_channel) {
+        shutdown_transport(true);
+        abort_threads();
+        join_threads();
+        set_finished();
+        ivra::log_debug(channel_owner,
+                        L"no_transport_work_anymore ch_shutdown [by_another_ch_fail] (channel=%u, reason=0x%04X).",
+                        static_cast<unsigned>(channel_no_), static_cast<unsigned>(reason));
+        return;
+    }
+    ivra::log_info(channel_owner,
+                   L"A channel on session is not working by transport failure (channel=%u, reason=0x%04X).",
+                   static_cast<unsigned>(channel_no_), static_cast<unsigned>(reason));
+    // With a bonding filter the session's other channels decide; its shutdown comes with the bonding filter.
+}
+
+void KyvpSessionChannel::set_transport_timeout(std::uint32_t seconds) {
+    KyvpSessionChannelHandler& h = require_handler();
+    if (endpoint_ == nullptr) return;
+    endpoint_->set_timeout(seconds);
+    if (!server_role_) h.on_transport_timeout_set(*this, seconds);
+}
+
+void KyvpSessionChannel::set_short_recv_timeout() {
+    if (!sender_) return;
+    if (sender_->endpoint() == nullptr) {
+        ivra::log_info_always(L"_kyv::proto::KyvpSessionSender", L"Internal error.");
+        throw ivra::IvraStdException(L"_kyv::proto::KyvpSessionSender", L"Internal error.", 0);
+    }
+    sender_->endpoint()->set_short_recv_timeout();
+}
+
+void KyvpSessionChannel::get_transport_settings(KyvpTransportStatistics& record) const {
+    if (endpoint_ == nullptr) return;
+    if (record.elapsed_usec <= 0) record.elapsed_usec = endpoint_->get_elapsed_usec();
+    record.tx_bytes += static_cast<std::int64_t>(endpoint_->get_tx_bytes());
+    record.rx_bytes += static_cast<std::int64_t>(endpoint_->get_rx_bytes());
+    if (record.average_tx_bps <= 0) record.average_tx_bps = endpoint_->get_average_tx_bps();
+    if (record.average_rx_bps <= 0) record.average_rx_bps = endpoint_->get_average_rx_bps();
+    if (endpoint_->is_loopback()) {
+        record.send_limit = -1;
+        record.receive_limit = -1;
+    }
+}
+
+void KyvpSessionChannel::get_stage_throughputs(float* send, float* encryption, float* compression) const {
+    if (send != nullptr && sender_) *send = sender_->throughput();
+    if (encryption != nullptr && encrypter_) *encryption = encrypter_->throughput();
+    if (compression != nullptr && compressor_) *compression = compressor_->throughput();
+}
+
+// ---- primary ----------------------------------------------------------------------------------------------------
+
+KyvpSessionPrimaryChannel::KyvpSessionPrimaryChannel(KyvpStageEndPoint* endpoint, KyvpStageSession& session,
+                                                     KyvpSessionChannelHandler* handler, bool server_role)
+    : KyvpSessionChannel(0, session, handler, server_role) {
+    endpoint_ = endpoint;
+}
+
+std::unique_ptr<KyvpSessionPrimaryChannel> KyvpSessionPrimaryChannel::create(
+    std::unique_ptr<KyvpStageEndPoint> endpoint, KyvpStageSession& session, KyvpSessionChannelHandler* handler,
+    bool server_role) {
+    if (endpoint == nullptr) throw ivra::IvraNullPointerException(std::wstring(class_name));
+    std::unique_ptr<KyvpSessionPrimaryChannel> channel(
+        new KyvpSessionPrimaryChannel(endpoint.get(), session, handler, server_role));
+    channel->transport_report_pending_ = server_role && !endpoint->is_loopback();
+    channel->owned_endpoint_ = std::move(endpoint);
+    return channel;
+}
+
+std::unique_ptr<KyvpSessionPrimaryChannel> KyvpSessionPrimaryChannel::create_loopback(
+    KyvpStageEndPoint& endpoint, KyvpStageSession& session, KyvpSessionChannelHandler* handler, bool server_role) {
+    return std::unique_ptr<KyvpSessionPrimaryChannel>(
+        new KyvpSessionPrimaryChannel(&endpoint, session, handler, server_role));
+}
+
+void KyvpSessionPrimaryChannel::write_shared_data() {
+    refuse_shared_data(class_name);
+}
+void KyvpSessionPrimaryChannel::read_shared_data() {
+    refuse_shared_data(class_name);
+}
+
+void KyvpSessionPrimaryChannel::setup() {
+    if (endpoint_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No transport.");
+    sender_ = KyvpFilterStage::create(StageRole::sender, *endpoint_, session_, this);
+    receiver_ = KyvpFilterStage::create(StageRole::receiver, *endpoint_, session_, this);
+    if (endpoint_->is_loopback()) return;
+
+    const KyvpChannelSettings s = session_.channel_settings();
+    if (session_.encryption_filter() != nullptr && session_.decryption_filter() != nullptr) {
+        encrypter_ = sender_->create_encrypter_with_filter(s.header_encryption, s.content_encryption,
+                                                           session_.encryption_filter());
+        decrypter_ = receiver_->create_decrypter_with_filter(s.header_encryption, s.content_encryption,
+                                                             session_.decryption_filter());
+    } else if (s.cipher != 0 && s.cipher != 1 && (s.header_encryption || s.content_encryption)) {
+        ivra::SecureBytes key = session_.shared_key();
+        if (key.empty()) {
+            ivra::log_info_always(class_name, L"Internal error.");
+            throw ivra::IvraRuntimeException(std::wstring(class_name), L"Internal error.");
+        }
+        try {
+            encrypter_ = sender_->create_encrypter(s.header_encryption, s.content_encryption, s.cipher, key,
+                                                   s.digest_alg, s.integrity_check_disabled);
+            decrypter_ = receiver_->create_decrypter(s.header_encryption, s.content_encryption, s.cipher, key,
+                                                     s.digest_alg, s.integrity_check_disabled);
+        } catch (const ivra::IvraSecurityException& e) {
+            throw KyvpException(std::wstring(class_name), e);
+        }
+        // `key` wipes itself here: the filters keep what they need.
+    }
+    if (s.compress_alg == 0x80) {
+        if (!s.header_compression && !s.content_compression) {
+            static constexpr wchar_t text[] =
+                L"Compression request will be ignored since neither header compression nor content compression are "
+                L"specified.";
+            std::printf("%s\n", ivra::text::to_utf8(text).c_str());
+            ivra::log_info(class_name, text);
+        } else {
+            KyvpFilterStage& out = encrypter_ ? *encrypter_ : *sender_;
+            KyvpFilterStage& in = decrypter_ ? *decrypter_ : *receiver_;
+            compressor_ = out.create_compressor(s.header_compression, s.content_compression, s.compress_level);
+            decompressor_ = in.create_decompressor(s.header_compression, s.content_compression);
+        }
+    }
+    if (KyvpSessionChannelBondingFilter* bonding = session_.bonding_filter()) set_chbond_filter(bonding);
+}
+
+void KyvpSessionPrimaryChannel::set_signal_handling(bool on) {
+    if (endpoint_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No transport.");
+    endpoint_->set_signal_handling(on);
+}
+
+void KyvpSessionPrimaryChannel::disable_content_sending() {
+    KyvpSessionChannelHandler& h = require_handler();
+    content_msgs = false;
+    h.on_can_send_content_disabled(*this);
+}
+
+}  // namespace kyv::proto

@@ -1,0 +1,157 @@
+// A session channel: one transport connection of a session and the stage threads that move its messages. The
+// primary channel is the session's first, made by the session handler before negotiation, over a network end point
+// or one side of the in-process loopback (which gets only a sender and a receiver). Secondary channels of a bonded
+// session derive from the same base; they come with the bonding filter.
+//
+// Life: created -> set up (stages exist) -> started -> shut down (transport closed) -> joined (finished). Every
+// step is told to the channel handler.
+//
+// Threads: the session's thread sets up, starts, shuts down and joins; stage threads call
+// no_transport_work_anymore and on_outbound_queues_closed; finished, header_msgs and content_msgs are atomics that
+// any thread reads. The channel holds no lock of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "base/shared_data.h"
+#include "proto/session/filter_stage.h"
+
+namespace kyv::proto {
+
+class KyvpSessionChannel;
+
+// Receives a channel's life-cycle steps. Every step does nothing unless overridden.
+class KyvpSessionChannelHandler {
+  public:
+    virtual ~KyvpSessionChannelHandler() = default;
+    virtual void on_setup(KyvpSessionChannel&) {}
+    virtual void on_setup_failed(KyvpSessionChannel&, const ivra::IvraException&) {}
+    virtual void on_started(KyvpSessionChannel&) {}
+    virtual void on_start_failed(KyvpSessionChannel&, const ivra::IvraException&) {}
+    virtual void on_shutting_down(KyvpSessionChannel&) {}
+    virtual void on_shutdown(KyvpSessionChannel&) {}
+    virtual void on_shutdown_failed(KyvpSessionChannel&, const ivra::IvraException&) {}
+    virtual void on_joined(KyvpSessionChannel&) {}
+    virtual void on_transport_timeout_set(KyvpSessionChannel&, std::uint32_t /*seconds*/) {}
+    virtual void on_can_send_content_disabled(KyvpSessionChannel&) {}
+};
+
+// What a session's channels moved, added up over the channels.
+struct KyvpTransportStatistics {
+    std::int64_t elapsed_usec = 0;
+    std::int64_t tx_bytes = 0;
+    std::int64_t rx_bytes = 0;
+    double average_tx_bps = 0;
+    double average_rx_bps = 0;
+    std::int64_t send_limit = -1;
+    std::int64_t receive_limit = -1;
+};
+
+class KyvpSessionChannel {
+  public:
+    KyvpSessionChannel(const KyvpSessionChannel&) = delete;
+    KyvpSessionChannel& operator=(const KyvpSessionChannel&) = delete;
+    // Tears the stage threads down, then drops the stages and the end point.
+    virtual ~KyvpSessionChannel();
+
+    std::uint16_t get_channel_no() const noexcept { return channel_no_; }
+    virtual bool is_primary() const = 0;
+    virtual bool is_secondary() const = 0;
+    bool is_server_role() const noexcept { return server_role_; }
+    bool is_finished() const noexcept { return finished_.load(); }
+    KyvpStageEndPoint* get_endpoint() const noexcept { return endpoint_; }
+    bool has_loopback_endpoint() const noexcept { return endpoint_ != nullptr && endpoint_->is_loopback(); }
+
+    // The stages in the order sender, encrypter, compressor, decompressor, decrypter, receiver (absent ones null).
+    KyvpFilterStage* sender() const noexcept { return sender_.get(); }
+    KyvpFilterStage* receiver() const noexcept { return receiver_.get(); }
+    KyvpFilterStage* encrypter() const noexcept { return encrypter_.get(); }
+    KyvpFilterStage* decrypter() const noexcept { return decrypter_.get(); }
+    KyvpFilterStage* compressor() const noexcept { return compressor_.get(); }
+    KyvpFilterStage* decompressor() const noexcept { return decompressor_.get(); }
+
+    // The wrappers that tell the channel handler (none: IvraIllegalStateException).
+    void setup_channel();
+    void start_channel();
+    // Close: the orderly close of the transport (after the sender finished).
+    void shutdown(bool close);
+    void join();
+
+    virtual void setup() = 0;
+    void start();
+    void stop_threads();
+    void abort_threads();
+    void join_threads();
+    void set_finished() noexcept { finished_ = true; }
+    // Client role: closes the transport, at once when abortive.
+    void shutdown_transport(bool abortive);
+    void set_chbond_filter(KyvpSessionChannelBondingFilter* filter);
+
+    // A transport failed: by_another_channel, this channel is ended because another one failed; else this
+    // channel's own stage reports, and the bonding filter (when there is one) decides for the session.
+    void no_transport_work_anymore(std::uint16_t reason, bool by_another_channel);
+    virtual void on_outbound_queues_closed() {}
+
+    void set_transport_timeout(std::uint32_t seconds);
+    void set_short_recv_timeout();
+    virtual void get_transport_settings(KyvpTransportStatistics& record) const;
+    // Send, encryption and compression throughput in bit/s; each written only when the stage exists.
+    void get_stage_throughputs(float* send, float* encryption, float* compression) const;
+
+    // The bonding filter's flags: this channel takes header messages, content messages.
+    std::atomic<bool> header_msgs{true};
+    std::atomic<bool> content_msgs{true};
+
+  protected:
+    KyvpSessionChannel(std::uint16_t channel_no, KyvpStageSession& session, KyvpSessionChannelHandler* handler,
+                       bool server_role);
+    KyvpSessionChannelHandler& require_handler() const;
+
+    const std::uint16_t channel_no_;
+    const bool server_role_;
+    std::atomic<bool> finished_{false};
+    KyvpStageSession& session_;
+    KyvpSessionChannelHandler* const handler_;
+    std::unique_ptr<KyvpStageEndPoint> owned_endpoint_;
+    KyvpStageEndPoint* endpoint_ = nullptr;
+    KyvpSessionChannelBondingFilter* chbond_filter_ = nullptr;
+    std::unique_ptr<KyvpFilterStage> sender_, receiver_, encrypter_, decrypter_, compressor_, decompressor_;
+};
+
+class KyvpSessionPrimaryChannel final : public KyvpSessionChannel, public KyvInterProcessSharedData {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::proto::KyvpSessionPrimaryChannel";
+
+    // Over a network end point, which the channel owns.
+    static std::unique_ptr<KyvpSessionPrimaryChannel> create(std::unique_ptr<KyvpStageEndPoint> endpoint,
+                                                             KyvpStageSession& session,
+                                                             KyvpSessionChannelHandler* handler, bool server_role);
+    // Over one side of the in-process loopback, which the in-process transfer owns.
+    static std::unique_ptr<KyvpSessionPrimaryChannel> create_loopback(KyvpStageEndPoint& endpoint,
+                                                                      KyvpStageSession& session,
+                                                                      KyvpSessionChannelHandler* handler,
+                                                                      bool server_role);
+
+    bool is_primary() const override { return endpoint_ != nullptr && !transport_report_pending_; }
+    bool is_secondary() const override { return false; }
+    void write_shared_data() override;
+    void read_shared_data() override;
+
+    // Builds the stages from the negotiated settings: sender and receiver; encrypter and decrypter over the secure
+    // filters of negotiation (continuing their counters) or over new ones with the shared key, whose copy is wiped;
+    // compressor and decompressor; the bonding filter's link.
+    void setup() override;
+    void set_signal_handling(bool on);
+    void disable_content_sending();
+    // Server role: the transport settings were reported.
+    void report_transport_settings() { transport_report_pending_ = false; }
+
+  private:
+    KyvpSessionPrimaryChannel(KyvpStageEndPoint* endpoint, KyvpStageSession& session,
+                              KyvpSessionChannelHandler* handler, bool server_role);
+    bool transport_report_pending_ = false;
+};
+
+}  // namespace kyv::proto

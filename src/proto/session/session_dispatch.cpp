@@ -1,0 +1,256 @@
+// The session handler once negotiation has finished: the outbound stage asks it for messages, the sender reports
+// what went out and the inbound stage hands it what arrived. Each message goes to the operation its
+// OperationIndicator names (operation 0 without one), and from there to the driver through the callback table.
+#include "base/exception.h"
+#include "proto/session/session_handler.h"
+#include "runtime/log.h"
+
+#include <utility>
+
+namespace kyv::proto {
+
+using msg::KyvpMessage;
+
+namespace {
+constexpr std::wstring_view owner = KyvpSessionHandler::class_name;
+
+std::uint16_t seq_of(const KyvpMessage& m) {
+    return m.header.operation_indicator ? m.header.operation_indicator->value : 0;
+}
+std::uint16_t code_of(const KyvpMessage& m) {
+    return m.header.reset ? m.header.reset->value : 0;
+}
+void judge(int status) {
+    if (driver_status::failed(status) && status != driver_status::no_table)
+        throw KyvpException(std::wstring(owner), Reason::none);
+}
+}  // namespace
+
+void KyvpSessionHandler::load_op(KyvpSessionOperationHandler& op) {
+    if (is_aborted() || nego_abort_reason_ != 0) {
+        const std::uint16_t reason = nego_abort_reason_ != 0 ? nego_abort_reason_ : get_abort_reason();
+        throw KyvpException(std::wstring(owner), Reason{reason});
+    }
+    {
+        std::lock_guard lock(ops_mutex_);
+        operations_.push_back(&op);
+    }
+    operation_manager_.load_op_handler_negotiating(&op);
+}
+
+void KyvpSessionHandler::reg_op(KyvpSessionOperationHandler& op) {
+    operation_manager_.reg_op(&op);
+}
+
+void KyvpSessionHandler::unload_driver(KyvpSessionOperationHandler& op) {
+    // After a time-limit abort the end point unloads again: the second time the operation is gone already, and
+    // the manager, which refuses an operation it does not hold, is not asked.
+    {
+        std::lock_guard lock(ops_mutex_);
+        if (std::erase(operations_, &op) == 0) return;
+    }
+    op.unload_driver();
+    operation_manager_.unreg_op(&op);
+}
+
+KyvpSessionOperationHandler* KyvpSessionHandler::find_operation(std::uint16_t seq) {
+    std::lock_guard lock(ops_mutex_);
+    for (auto* op : operations_)
+        if (op->get_seq() == seq) return op;
+    return operations_.empty() ? nullptr : operations_.front();
+}
+
+void KyvpSessionHandler::mark_no_further_op() {
+    if (!no_further_op_.exchange(true)) ivra::log_debug(owner, L"no_further_op ...");
+    operation_manager_.wake();
+}
+
+bool KyvpSessionHandler::is_negotiating_op_done() {
+    if (!no_further_op_.load()) return false;
+    std::lock_guard lock(ops_mutex_);
+    for (auto* op : operations_) {
+        if (!(op->fin_resp_sent.load() && op->fin_resp_received.load())) return false;
+    }
+    return true;
+}
+
+bool KyvpSessionHandler::is_ready_to_stop(bool stuck) {
+    if (is_negotiating_op_done()) return true;
+    if (!is_aborted()) return false;
+    if (stuck) return true;
+    {
+        std::lock_guard lock(nop_mutex_);
+        if (pending_nop_) return false;
+    }
+    int status = 0;
+    const bool can = operation_manager_.can_shutdown(status);
+    if (status == driver_status::done || status == driver_status::raised) return can;
+    return status == driver_status::no_table;
+}
+
+void KyvpSessionHandler::prepare_next_msgs(MessageSlots& slots, bool& short_recv_timeout) {
+    if (!established_) return;
+    bool final_msgs = false;
+    int status = 0;
+    operation_manager_.next_msgs(slots, is_aborted(), final_msgs, status, short_recv_timeout);
+    if (!slots[Slot::nop]) {
+        std::lock_guard lock(nop_mutex_);
+        if (pending_nop_) slots[Slot::nop] = std::exchange(pending_nop_, nullptr);
+    }
+}
+
+void KyvpSessionHandler::on_msg_sent(Slot slot, const Msg& message, const SentFacts& facts) {
+    if (!established_ || slot == Slot::nop) return;
+    if (slot == Slot::signal) {
+        const std::uint16_t code = code_of(*message);
+        ivra::log_info(owner,
+                       L"A signal message was sent to the remote host. The session will abort in a reason specified "
+                       L"by the message (reason=0x%04X).",
+                       unsigned(code));
+        int status = 0;
+        operation_manager_.on_sent(slot, message, facts, status);
+        if (facts.operation == 0) abort(code);
+        return;
+    }
+    if (is_aborted()) return;
+    KyvpSessionOperationHandler* op = find_operation(facts.operation);
+    if (slot == Slot::request) {
+        const auto* request = message->get<msg::KyvpRequestMessage>();
+        if (op != nullptr && request != nullptr && (request->flags & msg::KyvpRequestMessage::flag_fin) != 0 &&
+            facts.operation == op->get_seq()) {
+            op->fin_req_sent = true;
+            ivra::log_debug(owner, L"complete_req FIN sent.");
+        }
+        return;
+    }
+    if (slot == Slot::response) {
+        const auto* response = message->get<msg::KyvpResponseMessage>();
+        if (op != nullptr && response != nullptr && op->fin_req_received.load() && !op->fin_resp_sent.load() &&
+            (response->flags & msg::KyvpResponseMessage::flag_positive) != 0 && facts.operation == op->get_seq()) {
+            op->fin_resp_sent = true;
+            ivra::log_debug(owner, L"complete_resp FIN response sent.");
+            operation_manager_.finish_op(op);
+        }
+        return;
+    }
+    int status = 0;
+    operation_manager_.on_sent(slot, message, facts, status);
+    judge(status);
+}
+
+void KyvpSessionHandler::on_msg_send_failed(Slot slot, const Msg& message, const SentFacts& facts) {
+    if (!established_ || is_aborted() || slot == Slot::nop || slot == Slot::response) return;
+    int status = 0;
+    operation_manager_.on_send_failed(slot, message, facts, status);
+    judge(status);
+}
+
+void KyvpSessionHandler::notify_msg(Slot slot, const Msg& message) {
+    if (!message) return;
+    if (slot == Slot::nop) {
+        const auto* nop = message->get<msg::KyvpNopMessage>();
+        if (nop == nullptr) return;
+        if ((nop->code & msg::KyvpNopMessage::code_pause) != 0) {
+            pause_handler_.pause(false);
+        } else if ((nop->code & msg::KyvpNopMessage::code_resume) != 0) {
+            pause_handler_.unpause(false);
+        }
+        return;
+    }
+    const std::uint16_t seq = seq_of(*message);
+    if (slot == Slot::signal) {
+        const std::uint16_t code = code_of(*message);
+        if (established_ && !is_aborted()) {
+            ivra::log_info(owner,
+                           L"A signal message was received from the remote host. The session will abort in a reason "
+                           L"specified by the message (reason=0x%04X).",
+                           unsigned(code));
+            if (KyvpSessionOperationHandler* op = find_operation(seq); op != nullptr && op->retain()) {
+                int status = 0;
+                try {
+                    status = op->notify(slot, message);
+                } catch (...) {
+                    op->release();
+                    throw;
+                }
+                op->release();
+                judge(status);
+            }
+        }
+        if (seq == 0) {
+            {
+                std::lock_guard lock(nop_mutex_);
+                if (!pending_nop_)
+                    pending_nop_ = std::make_shared<KyvpMessage>(KyvpMessage::create(msg::KyvpNopMessage{}, false));
+            }
+            abort(code);
+            operation_manager_.wake();
+        }
+        return;
+    }
+    if (!established_ || is_aborted()) return;
+    KyvpSessionOperationHandler* op = find_operation(seq);
+    if (slot == Slot::request) {
+        const auto* request = message->get<msg::KyvpRequestMessage>();
+        if (op != nullptr && request != nullptr && (request->flags & msg::KyvpRequestMessage::flag_fin) != 0 &&
+            seq == op->get_seq()) {
+            op->fin_req_received = true;
+            ivra::log_debug(owner, L"notify_req_msg FIN received.");
+            operation_manager_.wake();
+        }
+        return;
+    }
+    if (slot == Slot::response) {
+        const auto* response = message->get<msg::KyvpResponseMessage>();
+        if (op != nullptr && response != nullptr && (response->flags & msg::KyvpResponseMessage::flag_positive) != 0 &&
+            !op->fin_resp_received.load() && seq == op->get_seq()) {
+            op->fin_resp_received = true;
+            ivra::log_debug(owner, L"notify_resp_msg FIN response received.");
+            operation_manager_.finish_op(op);
+            operation_manager_.wake();
+        }
+        return;
+    }
+    if (op == nullptr || !op->is_negotiated())
+        throw KyvpException(std::wstring(owner), L"A message for an operation not negotiated.", Reason::none);
+    if (!op->retain()) return;
+    int status = 0;
+    try {
+        status = op->notify(slot, message);
+    } catch (...) {
+        op->release();
+        throw;
+    }
+    op->release();
+    judge(status);
+}
+
+void KyvpSessionHandler::on_transport_failure(Reason reason) {
+    ivra::log_info(owner, L"Failure in transport was detected.The session will abort in a reason (reason=0x%04X).",
+                   unsigned(code(reason)));
+    try {
+        int status = 0;
+        operation_manager_.no_transport_work_any_more(status);
+        if (driver_status::failed(status) && status != driver_status::no_table)
+            ivra::log_info(owner, L"Unexpected driver status on calling noTransportWorkAnyMore : %d", status);
+    } catch (const IvraException& e) {
+        ivra::log_debug(owner, L"%hs", e.what());
+    }
+    abort(code(reason));
+    operation_manager_.wake();
+}
+
+KyvpChannelSettings KyvpSessionHandler::channel_settings() {
+    const auto& p = *properties_;
+    return {.header_encryption = p.resp_cipher_bit7 != 0,
+            .content_encryption = p.resp_cipher_bit6 != 0,
+            .cipher = p.cipher,
+            .digest_alg = p.digest_alg,
+            .integrity_check_disabled = p.integrity_check_disabled != 0,
+            .compress_alg = p.resp_compress_alg,
+            .header_compression = p.header_compression != 0,
+            .content_compression = p.content_compression != 0,
+            .compress_level = p.resp_compress_level};
+}
+
+}  // namespace kyv::proto

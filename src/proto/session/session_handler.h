@@ -1,0 +1,202 @@
+// The negotiation state machine of one session and, once it runs, the hub its messages pass through.
+//
+// Client: Welcome received -> Hello built -> Response to the Hello judged (version, the server's choices, checked
+// against what was offered) -> secure filters -> Request (abort reason or authentication response) -> Response to
+// the Request (transport word, authentication result) -> finished. Server: Welcome built -> Hello judged (version,
+// cipher, digest and compression chosen) -> first Response -> Request -> final Response, whose completion ends
+// the negotiation. Reasons that end a session are set once: the first wins.
+//
+// Threads: the negotiation steps run on the negotiating thread, one at a time, without a lock. abort() takes the
+// abort mutex and may come from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/shared_data.h"
+#include "proto/msg/message_io_filter.h"
+#include "proto/session/negotiation_port.h"
+#include "proto/session/operation_handler.h"
+#include "proto/session/operation_manager.h"
+#include "proto/session/pause_handler.h"
+#include "proto/session/session_properties.h"
+#include "proto/session/session_security.h"
+#include "proto/session/stage_session.h"
+
+namespace kyv::proto {
+
+class KyvpSessionChannelHandler;
+
+class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public KyvpStageSession {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::proto::KyvpSessionHandler";
+
+    // A client over a network: `security` is required (IvraNullPointerException).
+    static std::unique_ptr<KyvpSessionHandler> create_client(std::unique_ptr<KyvpSessionProperties> properties,
+                                                             std::unique_ptr<KyvpSessionSecurity> security);
+    // The two ends of an in-process transfer: no security objects, every security step settled at once.
+    static std::unique_ptr<KyvpSessionHandler> create_local_client(std::unique_ptr<KyvpSessionProperties> properties);
+    static std::unique_ptr<KyvpSessionHandler> create_local_server(std::unique_ptr<KyvpSessionProperties> properties);
+    // The server end over a network (the test server): protected with what `security` holds.
+    static std::unique_ptr<KyvpSessionHandler> create_server(std::unique_ptr<KyvpSessionProperties> properties,
+                                                             std::unique_ptr<KyvpSessionSecurity> security);
+    ~KyvpSessionHandler() override;
+
+    KyvpSessionProperties& properties() noexcept { return *properties_; }
+    bool is_server_role() const noexcept override { return server_role_; }
+    bool is_local() const noexcept { return local_; }
+    // The transport negotiation runs over: binds protection to the connection and allows a forced PLAIN suite.
+    void attach_port(KyvpNegotiationPort* port) noexcept { port_ = port; }
+
+    // ---- client steps ------------------------------------------------------------------------------------------
+    void notify_welcome_msg(const Msg& welcome);
+    Msg next_hello_msg();
+    // The negotiation Request (abort reason or authentication response); null once finished.
+    Msg next_negotiation_request();
+    void notify_resp_msg(const Msg& response);
+    void complete_req(const msg::KyvpMessage& request);
+    void fail_hello(const msg::KyvpMessage&);
+
+    // ---- server steps ------------------------------------------------------------------------------------------
+    Msg next_welcome_msg();
+    void notify_hello_msg(const Msg& hello);
+    // The negotiation Response; null once finished.
+    Msg next_negotiation_response();
+    void notify_req_msg(const Msg& request);
+    void complete_resp(const msg::KyvpMessage& response);
+    void fail_welcome(const msg::KyvpMessage&);
+
+    // A message sent by the session objects themselves (the Welcome, the Hello).
+    void count_negotiation_msg() noexcept {
+        if (!finished_) ++nego_msg_count_;
+    }
+
+    // ---- state -------------------------------------------------------------------------------------------------
+    void set_abort_reason_on_nego(std::uint16_t reason);
+    std::uint16_t get_abort_reason_on_nego() const noexcept { return nego_abort_reason_; }
+    void finish_neg(bool success);
+    void complete_neg_on_isolation();
+    void finish_auth(bool performed);
+    // Once per session; false with another reason already set or with reason 0.
+    bool abort(std::uint16_t reason);
+    bool is_aborted() const;
+    std::uint16_t get_abort_reason() const;
+    bool is_finished() const noexcept { return finished_; }
+    bool is_established() override { return established_; }
+    bool is_auth_finished() const noexcept { return auth_finished_; }
+    bool is_auth_failed() const noexcept { return auth_finished_ && !auth_result_; }
+    bool get_auth_result() const noexcept { return auth_result_; }
+    bool is_app_iso_required() const noexcept { return app_iso_required_; }
+    std::uint16_t nego_msg_count() const noexcept { return nego_msg_count_; }
+    void set_negotiating_proto_ver(std::uint8_t version);
+    void set_validated_proto_ver(std::uint8_t version);
+    std::optional<std::uint8_t> negotiating_proto_ver() const noexcept { return negotiating_ver_; }
+    std::optional<std::uint8_t> validated_proto_ver() const noexcept { return validated_ver_; }
+
+    // ---- security ----------------------------------------------------------------------------------------------
+    bool check_establishment();
+    // Creates the encryption and decryption filters once a key-needing suite is in force; only one of them:
+    // IvraRuntimeException.
+    void setup_secure_msg_filter();
+    msg::filter::KyvpMessageIOFilter* encryption_filter() noexcept override { return encryption_.get(); }
+    msg::filter::KyvpMessageIOFilter* decryption_filter() noexcept override { return decryption_.get(); }
+    ivra::Bytes get_conn_binding_info() const;
+    ivra::SecureBytes get_shared_key() const;
+
+    // ---- operations --------------------------------------------------------------------------------------------
+    // The first operation negotiates with the session; it is registered once the session is established.
+    void load_op(KyvpSessionOperationHandler& op);
+    void reg_op(KyvpSessionOperationHandler& op);
+    // Waits until no thread uses the operation's driver, takes the table away and unregisters it; an operation
+    // that is not registered (a second unload) is left as it is.
+    void unload_driver(KyvpSessionOperationHandler& op);
+    // No further operation will be started: the stages end once the operations' FIN exchanges are complete.
+    void mark_no_further_op();
+    bool is_negotiating_op_done();
+
+    // ---- the stages' view ------------------------------------------------------------------------------------------
+    void raise_msg_event(MessageEvent, const KyvpMessage&) override {}
+    bool is_ready_to_stop(bool stuck) override;
+    void prepare_next_msgs(MessageSlots& slots, bool& short_recv_timeout) override;
+    void on_msg_sent(Slot slot, const Msg& message, const SentFacts& facts) override;
+    void on_msg_send_failed(Slot slot, const Msg& message, const SentFacts& facts) override;
+    void notify_msg(Slot slot, const Msg& message) override;
+    void on_transport_failure(Reason reason) override;
+    KyvpChannelSettings channel_settings() override;
+    ivra::SecureBytes shared_key() override { return get_shared_key(); }
+    ivra::Bytes get_conn_binding_info(std::uint16_t) override { return get_conn_binding_info(); }
+    KyvpSessionOperationManager& operation_manager() override { return operation_manager_; }
+    KyvpSessionPauseHandler& pause_handler() override { return pause_handler_; }
+
+  private:
+    KyvpSessionHandler(bool server_role, bool local, std::unique_ptr<KyvpSessionProperties> properties,
+                       std::unique_ptr<KyvpSessionSecurity> security);
+    void record_peer_version(const msg::KyvpMessage& message);
+    void collect_server_cert_and_chain(const msg::KyvpWelcomeMessage& welcome);
+    void set_username(msg::KyvpHelloMessage& hello);
+    void make_auth_response(msg::KyvpRequestMessage& request);
+    // The first Response's choices against the offer; false (reason 0x9009 set) when they are not acceptable.
+    bool apply_server_choices(const msg::KyvpResponseMessage& response);
+    void decide_cipher(const BlockCipherBody* offer);
+    void decide_digest(const MessageDigestBody* offer);
+    void decide_compression(const CompressorOfferBody* offer);
+    bool establishment_holds(bool log);
+    void perform_auth_on_req_notified();
+    void fill_negotiation_response(msg::KyvpResponseMessage& response);
+
+    const bool server_role_;
+    const bool local_;
+    std::unique_ptr<KyvpSessionProperties> properties_;
+    std::unique_ptr<KyvpSessionSecurity> security_;
+    KyvpNegotiationPort* port_ = nullptr;
+
+    mutable std::mutex abort_mutex_;  // guards aborted_ and abort_reason_
+    bool aborted_ = false;
+    std::uint16_t abort_reason_ = 0;
+
+    bool finished_ = false;
+    bool kex_configured_ = false;
+    bool kex_pending_ = false;
+    bool username_protection_ = false;
+    bool auth_required_ = false;
+    bool challenge_loaded_ = false;
+    bool auth_finished_ = false;
+    bool auth_result_ = false;
+    bool app_iso_required_ = false;
+    std::int32_t failed_auth_trials_ = 0;
+    std::uint16_t nego_abort_reason_ = 0;
+    std::optional<bool> establishment_memo_;
+    bool established_ = false;
+    std::uint16_t nego_msg_count_ = 0;
+    std::optional<std::uint8_t> negotiating_ver_;
+    std::optional<std::uint8_t> validated_ver_;
+
+    // Server role: the client's offers and what was chosen.
+    std::uint8_t chosen_cipher_ = 0;
+    std::uint8_t chosen_cipher_flags_ = 0;
+    std::uint8_t chosen_cipher_flags2_ = 0;
+    std::uint8_t chosen_digest_ = 0;
+    std::uint16_t chosen_digest_bits_ = 0;
+    std::uint8_t chosen_compress_alg_ = 0;
+    std::uint16_t chosen_compress_level_ = 0;
+    std::uint8_t chosen_compress_flags_ = 0;
+
+    KyvpSessionOperationHandler* find_operation(std::uint16_t seq);
+
+    KyvpSessionPauseHandler pause_handler_;
+    KyvpSessionOperationManager operation_manager_;
+    std::mutex ops_mutex_;  // guards operations_
+    std::vector<KyvpSessionOperationHandler*> operations_;
+    std::atomic<bool> no_further_op_{false};
+    std::mutex nop_mutex_;  // guards pending_nop_, filled by the inbound stage and taken by the outbound one
+    Msg pending_nop_;
+
+    std::unique_ptr<msg::filter::KyvpMessageIOFilter> encryption_;
+    std::unique_ptr<msg::filter::KyvpMessageIOFilter> decryption_;
+};
+
+}  // namespace kyv::proto

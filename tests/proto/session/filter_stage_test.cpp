@@ -1,0 +1,290 @@
+// Channels of two sessions talking over the loopback and over TCP: every message kind in order, each cipher family
+// and compression, and the failures that must end a session at once with their reason.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include "proto/msg/samples.h"
+#include "proto/session/filter_stage.h"
+#include "script_session.h"
+#include "transport/support.h"
+#include "transport/tcp_util.h"
+
+namespace kyv::test {
+namespace {
+
+using proto::KyvpSessionPrimaryChannel;
+
+std::vector<Msg> plain_samples() {
+    std::vector<Msg> out;
+    for (proto::msg::KyvpMessage& m : sample_messages()) {
+        const auto slot = proto::slot_of(m);
+        if (!slot || *slot == Slot::compressed || *slot == Slot::secure) continue;
+        out.push_back(std::make_shared<proto::msg::KyvpMessage>(std::move(m)));
+    }
+    return out;
+}
+
+std::unique_ptr<proto::KyvpStageEndPoint> tcp_end(ivra::platform::Socket socket) {
+    return std::make_unique<proto::KyvpNetworkEndPoint>(std::make_unique<KyvtSocketUtil>(std::move(socket)));
+}
+
+proto::KyvpSessionChannelHandler quiet_handler;
+
+// Two sessions, each with its channel over one end of a connection.
+struct Pair {
+    ScriptSession a;
+    ScriptSession b;
+    std::unique_ptr<KyvpSessionPrimaryChannel> ca;
+    std::unique_ptr<KyvpSessionPrimaryChannel> cb;
+
+    Pair(std::size_t a_expects, std::size_t b_expects) : a(a_expects), b(b_expects) {}
+    void start() {
+        ca->setup_channel();
+        cb->setup_channel();
+        ca->start_channel();
+        cb->start_channel();
+    }
+    void finish() {
+        ca->shutdown(true);
+        cb->shutdown(true);
+        ca->join();
+        cb->join();
+    }
+};
+
+std::unique_ptr<Pair> tcp_pair(std::size_t a_expects, std::size_t b_expects, const proto::KyvpChannelSettings& s,
+                               const ivra::SecureBytes& key) {
+    auto p = std::make_unique<Pair>(a_expects, b_expects);
+    p->a.settings = p->b.settings = s;
+    p->a.key = p->b.key = key;
+    SocketPair sockets = connected_pair();
+    p->ca = KyvpSessionPrimaryChannel::create(tcp_end(std::move(sockets.client)), p->a, &quiet_handler, false);
+    p->cb = KyvpSessionPrimaryChannel::create(tcp_end(std::move(sockets.server)), p->b, &quiet_handler, true);
+    return p;
+}
+
+std::vector<std::uint8_t> types_of(const std::vector<Msg>& messages) {
+    std::vector<std::uint8_t> out;
+    for (const Msg& m : messages) out.push_back(m->header.type);
+    return out;
+}
+
+TEST(FilterStage, LoopbackHandsEveryKindOverInOrderAndEnds) {
+    proto::LoopbackPair loop;
+    proto::KyvpLoopbackEndPoint ea(loop, true);
+    proto::KyvpLoopbackEndPoint eb(loop, false);
+    const std::vector<Msg> script = plain_samples();
+    Pair p(1, script.size());
+    p.ca = KyvpSessionPrimaryChannel::create_loopback(ea, p.a, &quiet_handler, false);
+    p.cb = KyvpSessionPrimaryChannel::create_loopback(eb, p.b, &quiet_handler, true);
+    p.a.settings.cipher = 51;  // a loopback channel never protects: only a sender and a receiver
+    p.a.settings.header_encryption = true;
+    p.a.settings.compress_alg = 0x80;
+    p.a.settings.header_compression = true;
+    for (const Msg& m : script) p.a.add(m);
+    p.b.add(std::make_shared<proto::KyvpMessage>(proto::KyvpMessage::create_signal(0x9FFD, false)));
+    p.start();
+    EXPECT_EQ(p.ca->encrypter(), nullptr);
+    EXPECT_EQ(p.ca->compressor(), nullptr);
+    ASSERT_TRUE(p.b.wait_until([&] { return p.b.received_count() == script.size(); }));
+    ASSERT_TRUE(p.a.wait_until([&] { return p.a.received_count() == 1; }));
+    p.finish();
+    const std::vector<Msg> got = p.b.received();
+    EXPECT_EQ(types_of(got), types_of(script));
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], script[i]);  // the very objects
+    EXPECT_EQ(p.a.received()[0]->header.reset->value, 0x9FFD);                  // an abort's reason arrives
+    EXPECT_EQ(p.a.sent().size(), script.size() - 1);  // every kind but the NOP has a completion hook
+    EXPECT_FALSE(p.a.failure());
+    EXPECT_FALSE(p.b.failure());
+    EXPECT_TRUE(p.ca->is_finished());
+}
+
+struct Protection {
+    const char* name;
+    std::uint8_t cipher;
+    std::uint8_t digest;
+    bool header, content;
+    bool compress_header, compress_content;
+};
+
+TEST(FilterStage, TcpExchangesEveryKindThroughEachProtection) {
+    const Protection cases[] = {
+        {"plain", 0, 0, false, false, false, false},
+        {"GCM", 51, 0, true, true, false, false},
+        {"CBC with HMAC", 8, 7, true, true, false, false},
+        {"CBC with VMAC", 27, 0, true, false, false, false},
+        {"CTR with VMAC-64", 47, 0, false, true, false, false},
+        {"CTR with HMAC and zlib", 39, 9, true, true, true, true},
+        {"zlib alone", 0, 0, false, false, true, false},
+        {"GCM and zlib of content", 51, 0, true, true, false, true},
+    };
+    for (const Protection& c : cases) {
+        SCOPED_TRACE(c.name);
+        proto::KyvpChannelSettings s{
+            .header_encryption = c.header,
+            .content_encryption = c.content,
+            .cipher = c.cipher,
+            .digest_alg = c.digest,
+            .compress_alg = static_cast<std::uint8_t>(c.compress_header || c.compress_content ? 0x80 : 0),
+            .header_compression = c.compress_header,
+            .content_compression = c.compress_content,
+            .compress_level = 1};
+        ivra::SecureBytes key(64);
+        for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        const std::vector<Msg> script = plain_samples();
+        auto p = tcp_pair(script.size(), script.size(), s, key);
+        std::vector<ivra::Bytes> encoded;
+        for (const Msg& m : script) {
+            encoded.push_back(m->encode());
+            p->a.add(m);
+            p->b.add(std::make_shared<proto::KyvpMessage>(*m));
+        }
+        p->start();
+        EXPECT_EQ(p->ca->encrypter() != nullptr, c.cipher > 1);
+        EXPECT_EQ(p->ca->compressor() != nullptr, c.compress_header || c.compress_content);
+        ASSERT_TRUE(p->b.wait_until([&] { return p->b.received_count() == script.size() || p->b.failure(); }));
+        ASSERT_TRUE(p->a.wait_until([&] { return p->a.received_count() == script.size() || p->a.failure(); }));
+        p->finish();
+        EXPECT_FALSE(p->a.failure());
+        EXPECT_FALSE(p->b.failure());
+        for (ScriptSession* side : {&p->a, &p->b}) {
+            const std::vector<Msg> got = side->received();
+            ASSERT_EQ(got.size(), script.size());
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i]->encode(), encoded[i]) << i;
+            }
+        }
+        EXPECT_EQ(p->b.events(proto::KyvpStageSession::MessageEvent::read), static_cast<int>(script.size()));
+    }
+}
+
+// Forwards to a real end point and flips one bit in the cipher text of the first secure message it sends.
+class FlippingEndPoint final : public proto::KyvpStageEndPoint {
+  public:
+    explicit FlippingEndPoint(std::unique_ptr<proto::KyvpStageEndPoint> inner) : inner_(std::move(inner)) {}
+    bool is_loopback() const noexcept override { return false; }
+    void send(const Msg& m) override {
+        if (auto* secure = m->get<proto::msg::KyvpSecureMessage>(); secure != nullptr && !flipped_) {
+            secure->content[20] ^= 0x04;
+            flipped_ = true;
+        }
+        inner_->send(m);
+    }
+    Msg receive(bool& eos) override { return inner_->receive(eos); }
+    void close(bool abortive) override { inner_->close(abortive); }
+    void set_sender_finished() override { inner_->set_sender_finished(); }
+    std::int64_t get_elapsed_usec() const override { return 0; }
+    std::uint64_t get_tx_bytes() const override { return 0; }
+    std::uint64_t get_rx_bytes() const override { return 0; }
+    double get_average_tx_bps() const override { return 0; }
+    double get_average_rx_bps() const override { return 0; }
+    double get_current_tx_bps(std::int32_t, bool& covered) const override {
+        covered = false;
+        return 0;
+    }
+
+  private:
+    std::unique_ptr<proto::KyvpStageEndPoint> inner_;
+    bool flipped_ = false;
+};
+
+TEST(FilterStage, AFlippedBitFailsAGcmSessionAtOnceAndThePeerHearsWhy) {
+    proto::KyvpChannelSettings s{.header_encryption = true, .content_encryption = true, .cipher = 51};
+    ivra::SecureBytes key(32, 0x5A);
+    auto p = std::make_unique<Pair>(1, 100);
+    p->a.settings = p->b.settings = s;
+    p->a.key = p->b.key = key;
+    SocketPair sockets = connected_pair();
+    p->ca = KyvpSessionPrimaryChannel::create(std::make_unique<FlippingEndPoint>(tcp_end(std::move(sockets.client))),
+                                              p->a, &quiet_handler, false);
+    p->cb = KyvpSessionPrimaryChannel::create(tcp_end(std::move(sockets.server)), p->b, &quiet_handler, true);
+    for (const Msg& m : plain_samples()) p->a.add(m);
+    p->start();
+    ASSERT_TRUE(p->b.wait_until([&] { return p->b.failure().has_value(); }));
+    EXPECT_EQ(*p->b.failure(), static_cast<Reason>(0xFFFE));
+    EXPECT_EQ(p->b.received_count(), 0u);  // nothing of the altered message got through
+    // The abort signal travels in clear and reaches the other side.
+    ASSERT_TRUE(p->a.wait_until([&] { return p->a.received_count() == 1; }));
+    EXPECT_EQ(p->a.received()[0]->header.reset->value, 0xFFFE);
+    p->finish();
+}
+
+TEST(FilterStage, PlainMessagesOfProtectedKindsAreRefusedOnAnEncryptedSession) {
+    struct Case {
+        const char* name;
+        Msg message;
+        bool refused;
+    };
+    const std::vector<Msg> samples = plain_samples();
+    auto find = [&](std::uint8_t type) {
+        for (const Msg& m : samples)
+            if (m->header.type == type) return m;
+        return Msg{};
+    };
+    auto keep_alive =
+        std::make_shared<proto::KyvpMessage>(proto::KyvpMessage::create(proto::msg::KyvpNopMessage{}, true));
+    keep_alive->prepare();
+    const Case cases[] = {
+        {"data chunk", find(0xD1), true},        {"file request", find(0xC1), true},
+        {"positive response", find(0xA1), true}, {"abort signal", find(0x01), false},
+        {"keep-alive NOP", keep_alive, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptSession b(1);
+        b.settings = {.header_encryption = true, .content_encryption = true, .cipher = 51};
+        b.key = ivra::SecureBytes(32, 1);
+        SocketPair sockets = connected_pair();
+        auto cb = KyvpSessionPrimaryChannel::create(tcp_end(std::move(sockets.server)), b, &quiet_handler, true);
+        cb->setup_channel();
+        cb->start_channel();
+        auto raw = tcp_end(std::move(sockets.client));
+        raw->send(c.message);
+        ASSERT_TRUE(b.wait_until([&] { return b.failure().has_value() || b.received_count() == 1; }));
+        EXPECT_EQ(b.failure().has_value(), c.refused);
+        if (c.refused) {
+            EXPECT_EQ(*b.failure(), static_cast<Reason>(0xFFFE));
+        }
+        raw->close(true);
+        cb->shutdown(true);
+        cb->join();
+    }
+}
+
+TEST(FilterStage, AConnectionDroppedInsideAMessageEndsTheSessionWithTransportFailure) {
+    ScriptSession b(1);
+    SocketPair sockets = connected_pair();
+    auto cb = KyvpSessionPrimaryChannel::create(tcp_end(std::move(sockets.server)), b, &quiet_handler, true);
+    cb->setup_channel();
+    cb->start_channel();
+    const ivra::Bytes bytes = plain_samples()[3]->encode();
+    ASSERT_EQ(::send(sockets.client.fd(), bytes.data(), bytes.size() / 2, MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size() / 2));
+    sockets.client.reset();
+    ASSERT_TRUE(b.wait_until([&] { return b.failure().has_value(); }));
+    EXPECT_EQ(*b.failure(), static_cast<Reason>(0xBFFC));
+    cb->shutdown(true);
+    cb->join();
+}
+
+TEST(FilterStage, AStandardExceptionInAHookFailsTheSessionAndTheStageFinishes) {
+    proto::LoopbackPair loop;
+    proto::KyvpLoopbackEndPoint ea(loop, true);
+    proto::KyvpLoopbackEndPoint eb(loop, false);
+    Pair p(0, 1);
+    p.b.throw_in_notify_ = true;
+    p.ca = KyvpSessionPrimaryChannel::create_loopback(ea, p.a, &quiet_handler, false);
+    p.cb = KyvpSessionPrimaryChannel::create_loopback(eb, p.b, &quiet_handler, true);
+    p.a.add(plain_samples()[0]);
+    p.start();
+    ASSERT_TRUE(p.b.wait_until([&] { return p.b.failure().has_value(); }));
+    EXPECT_EQ(*p.b.failure(), static_cast<Reason>(0xFFFF));
+    p.cb->join();
+    EXPECT_TRUE(p.cb->receiver()->is_finished());
+    p.ca->abort_threads();
+    p.ca->join();
+}
+
+}  // namespace
+}  // namespace kyv::test

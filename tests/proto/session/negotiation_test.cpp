@@ -1,0 +1,341 @@
+// Negotiation between a client session and a server session: over the in-process loopback, over TCP with a given
+// key through each cipher family and compression, and against peers that fail, lie or tamper.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/exception.h"
+#include "base/protocol_version.h"
+#include "base/system.h"
+#include "ports.h"
+#include "proto/session/client_session.h"
+#include "proto/struct/exception.h"
+
+namespace kyv::test {
+namespace {
+
+using namespace kyv::proto;
+using msg::KyvpMessage;
+
+constexpr std::uint8_t digest_sha256 = 7;
+
+std::unique_ptr<KyvpSessionProperties> client_props(std::vector<std::uint8_t> ciphers) {
+    auto p = std::make_unique<KyvpSessionProperties>();
+    p->app_type = 1;
+    p->encodings = {65001};
+    p->digest_algs = {digest_sha256};
+    p->ciphers = std::move(ciphers);
+    p->cipher_flags = 0xC0;
+    return p;
+}
+
+std::unique_ptr<KyvpSessionProperties> server_props() {
+    auto p = std::make_unique<KyvpSessionProperties>();
+    p->encodings = {65001, 1200};
+    p->digest_algs = {digest_sha256, 4};
+    p->ciphers = {49, 50, 51, 41, 45, 37, 25, 29, 2, 4, 8, 1};
+    return p;
+}
+
+std::unique_ptr<KyvpSessionSecurity> given_key() {
+    return std::make_unique<KyvpGivenKeySecurity>(ivra::SecureBytes(32, 0x5A));
+}
+
+struct ServerEnd {
+    std::unique_ptr<KyvpSession> session;
+    std::uint16_t failure = 0;
+    bool failed = false;
+    std::thread thread;
+
+    void run(std::unique_ptr<KyvpSessionHandler> handler, KyvpNegotiationPort& port,
+             KyvpNegotiationHooks* hooks = nullptr) {
+        thread = std::thread([this, h = std::move(handler), &port, hooks]() mutable {
+            try {
+                KyvpServerSession server(std::move(h), port, hooks);
+                session = server.negotiate();
+            } catch (const KyvpException& e) {
+                failed = true;
+                failure = code(e.get_code());
+            } catch (const IvraException&) {
+                failed = true;
+            }
+        });
+    }
+    void join() {
+        if (thread.joinable()) thread.join();
+    }
+    ~ServerEnd() { join(); }
+};
+
+std::uint16_t failure_of(KyvpSession& session) {
+    try {
+        session.negotiate();
+    } catch (const KyvpException& e) {
+        return code(e.get_code());
+    }
+    return 0;
+}
+
+class Negotiation : public ::testing::Test {
+  protected:
+    void SetUp() override { KyvSystem::create_instance(false); }
+};
+
+TEST_F(Negotiation, LocalEndsNegotiateOverTheLoopback) {
+    Loopback pair;
+    LoopbackPort client_port(pair, true), server_port(pair, false);
+    auto sp = server_props();
+    sp->force_plain = 1;  // an in-process transfer needs no cipher
+    ServerEnd server;
+    server.run(KyvpSessionHandler::create_local_server(std::move(sp)), server_port);
+    KyvpSession client(KyvpSessionHandler::create_local_client(client_props({49})), client_port, nullptr, nullptr);
+    client.negotiate();
+    server.join();
+    ASSERT_FALSE(server.failed);
+    auto& h = client.handler();
+    EXPECT_TRUE(h.is_established());
+    EXPECT_EQ(h.properties().negotiated_proto_ver, protocol_version);
+    EXPECT_EQ(h.properties().cipher, 1);
+    EXPECT_EQ(h.properties().transport_encoding, 65001);
+    EXPECT_EQ(h.encryption_filter(), nullptr);
+    ASSERT_TRUE(server.session);
+    EXPECT_TRUE(server.session->handler().is_established());
+    EXPECT_TRUE(server.session->is_server_side());
+}
+
+// Counts the Requests and Responses each side sends after the Hello, and whether they left enciphered.
+struct Recorder final : KyvpNegotiationHooks {
+    std::mutex mutex;
+    int requests = 0;
+    int responses = 0;
+    void on_complete(KyvpSessionProperties&, std::uint32_t, KyvpMessage& m, bool) override {
+        std::lock_guard lock(mutex);
+        requests += m.kind() == msg::kind::request;
+        responses += m.kind() == msg::kind::response;
+    }
+};
+
+struct SuiteCase {
+    std::uint8_t suite;
+    bool compression;
+};
+
+class CipherFamilies : public Negotiation, public ::testing::WithParamInterface<SuiteCase> {};
+
+TEST_P(CipherFamilies, GivenKeyProtectsTheNegotiationRequests) {
+    auto [client_port, server_port] = tcp_pair();
+    int secure_seen = 0;
+    server_port->tamper = [&](KyvpMessage& m) { secure_seen += m.kind() == msg::kind::secure; };
+    Recorder server_hooks;
+    ServerEnd server;
+    server.run(KyvpSessionHandler::create_server(server_props(), given_key()), *server_port, &server_hooks);
+    auto cp = client_props({GetParam().suite});
+    if (GetParam().compression) {
+        cp->compress_alg = 0x80;
+        cp->compress_level = 0x0001;
+        cp->compress_flags = 0xC0;
+    }
+    KyvpSession client(KyvpSessionHandler::create_client(std::move(cp), given_key()), *client_port, nullptr, nullptr);
+    client.negotiate();
+    server.join();
+    ASSERT_FALSE(server.failed) << std::hex << server.failure;
+    auto& p = client.handler().properties();
+    EXPECT_TRUE(client.handler().is_established());
+    EXPECT_EQ(p.cipher, GetParam().suite);
+    EXPECT_EQ(p.resp_cipher_bit7, 1);
+    EXPECT_EQ(p.resp_cipher_bit6, 1);
+    EXPECT_NE(client.handler().encryption_filter(), nullptr);
+    EXPECT_EQ(p.resp_compress_alg, GetParam().compression ? 0x80 : 0);
+    EXPECT_EQ(p.content_compression, GetParam().compression ? 1 : 0);
+    // A 3.1 peer isolates the application: authentication, then the operation's parameters.
+    EXPECT_EQ(secure_seen, 2);
+    EXPECT_EQ(server_hooks.responses, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, CipherFamilies,
+                         ::testing::Values(SuiteCase{2, false}, SuiteCase{25, false}, SuiteCase{41, true},
+                                           SuiteCase{45, false}, SuiteCase{49, true}, SuiteCase{51, false}));
+
+TEST_F(Negotiation, PeerThatClosesBeforeItsWelcomeGivesB001) {
+    auto [client_port, server_port] = tcp_pair();
+    server_port->close();
+    KyvpSession client(KyvpSessionHandler::create_client(client_props({49}), given_key()), *client_port, nullptr,
+                       nullptr);
+    EXPECT_EQ(failure_of(client), 0xB001);
+}
+
+// Sends the Hello with another version byte.
+struct VersionHooks final : KyvpNegotiationHooks {
+    std::uint8_t version;
+    explicit VersionHooks(std::uint8_t v) : version(v) {}
+    void on_next_msg(KyvpSessionProperties&, std::uint32_t, KyvpMessage& m, bool) override {
+        if (m.kind() == msg::kind::hello) m.header.version = version;
+    }
+};
+
+TEST_F(Negotiation, IncompatibleVersionGivesBFFAOnBothEnds) {
+    auto [client_port, server_port] = tcp_pair();
+    ServerEnd server;
+    server.run(KyvpSessionHandler::create_server(server_props(), given_key()), *server_port);
+    VersionHooks hooks(make_proto_ver(3, 7));
+    KyvpSession client(KyvpSessionHandler::create_client(client_props({49}), given_key()), *client_port, &hooks,
+                       nullptr);
+    EXPECT_EQ(failure_of(client), 0xBFFA);
+    server.join();
+    EXPECT_TRUE(server.failed);
+    EXPECT_EQ(server.failure, 0xBFFA);
+}
+
+TEST_F(Negotiation, FlippedBitInAGcmSessionFailsIt) {
+    auto [client_port, server_port] = tcp_pair();
+    client_port->tamper = [](KyvpMessage& m) {
+        if (auto* s = m.get<msg::KyvpSecureMessage>()) s->content[20] ^= 0x04;
+    };
+    ServerEnd server;
+    server.run(KyvpSessionHandler::create_server(server_props(), given_key()), *server_port);
+    KyvpSession client(KyvpSessionHandler::create_client(client_props({49}), given_key()), *client_port, nullptr,
+                       nullptr);
+    EXPECT_THROW(client.negotiate(), KyvpException);
+    EXPECT_FALSE(client.handler().is_established());
+    client_port->close();
+}
+
+TEST_F(Negotiation, PlainResponseOnAProtectedSessionIsRefused) {
+    auto [client_port, server_port] = tcp_pair();
+    client_port->tamper = [](KyvpMessage& m) {
+        if (m.kind() != msg::kind::secure) return;
+        m = KyvpMessage::create(msg::KyvpResponseMessage{.flags = 0x03}, true);
+        m.prepare();
+    };
+    ServerEnd server;
+    server.run(KyvpSessionHandler::create_server(server_props(), given_key()), *server_port);
+    KyvpSession client(KyvpSessionHandler::create_client(client_props({49}), given_key()), *client_port, nullptr,
+                       nullptr);
+    EXPECT_EQ(failure_of(client), 0x9009);
+    client_port->close();
+}
+
+// A server that forces PLAIN: refused on a network before any Request, accepted in-process.
+TEST_F(Negotiation, UnofferedPlainIsRefusedOnANetwork) {
+    auto [client_port, server_port] = tcp_pair();
+    auto sp = server_props();
+    sp->force_plain = 1;
+    ServerEnd server;
+    server.run(KyvpSessionHandler::create_server(std::move(sp), given_key()), *server_port);
+    KyvpSession client(KyvpSessionHandler::create_client(client_props({49}), given_key()), *client_port, nullptr,
+                       nullptr);
+    EXPECT_EQ(failure_of(client), 0x9009);
+    server.join();
+    EXPECT_EQ(server.failure, 0x9009);  // the Request carried the reason, and nothing else
+}
+
+Msg welcome_from(std::uint8_t version, bool auth) {
+    msg::KyvpWelcomeMessage w;
+    w.add_encoding(65001);
+    w.set_challenge(auth);
+    auto m = std::make_shared<KyvpMessage>(KyvpMessage::create(std::move(w), true));
+    m->header.version = version;
+    return m;
+}
+
+Msg first_response(std::uint8_t version, std::uint8_t suite, std::uint8_t flags1 = 0xC0, std::uint8_t flags2 = 0,
+                   std::uint8_t digest = digest_sha256) {
+    msg::KyvpResponseMessage r{.flags = 0x02};
+    msg::body_of<ProtocolVersionBody>(r.bodies).set_version(version);
+    msg::body_of<MessageDigestResponseBody>(r.bodies).set(digest, 256);
+    auto& b = msg::body_of<BlockCipherResponseBody>(r.bodies);
+    b.suite = suite;
+    b.flags1 = flags1;
+    b.flags2 = flags2;
+    auto m = std::make_shared<KyvpMessage>(KyvpMessage::create(std::move(r), true));
+    m->header.version = version;
+    return m;
+}
+
+// What a first Response may choose, judged against the offer (suite 49 with header and content encryption).
+TEST_F(Negotiation, FirstResponseMustChooseFromTheOffer) {
+    struct Case {
+        Msg response;
+        std::uint16_t reason;
+    } cases[] = {
+        {first_response(protocol_version, 49), 0},
+        {first_response(protocol_version, 50), 0x9009},              // a suite not offered
+        {first_response(protocol_version, 1), 0x9009},               // PLAIN forced on a network
+        {first_response(protocol_version, 49, 0x80), 0x9009},        // content left in clear
+        {first_response(protocol_version, 49, 0xC0, 0x80), 0x9009},  // integrity switched off unasked
+        {first_response(protocol_version, 49, 0xC0, 0, 9), 0x9009},  // a digest not offered
+        {first_response(protocol_version, 49, 0xC0, 0, 1), 0},       // digest 1 is always accepted
+    };
+    for (auto& c : cases) {
+        ScriptPort port;
+        auto handler = KyvpSessionHandler::create_client(client_props({49}), given_key());
+        handler->attach_port(&port);
+        handler->notify_welcome_msg(welcome_from(protocol_version, false));
+        handler->count_negotiation_msg();
+        handler->notify_resp_msg(c.response);
+        EXPECT_EQ(handler->get_abort_reason_on_nego(), c.reason);
+        if (c.reason != 0) {
+            Msg request = handler->next_negotiation_request();
+            EXPECT_EQ(request->get_abort_reason(), c.reason);
+            EXPECT_TRUE(request->get<msg::KyvpRequestMessage>()->bodies.size() == 1);
+            EXPECT_TRUE(handler->is_finished());
+        }
+    }
+}
+
+// Retry of authentication is feature 29 (3.1), not 16 (bonding, from 2.0).
+TEST_F(Negotiation, AuthenticationRetryFollowsItsOwnFeature) {
+    struct Case {
+        std::uint8_t version;
+        std::uint8_t retry;
+    } cases[] = {{make_proto_ver(2, 0), 0}, {make_proto_ver(3, 0), 0}, {make_proto_ver(3, 1), 1}};
+    for (auto c : cases) {
+        ScriptPort port;
+        auto handler = KyvpSessionHandler::create_client(client_props({49}), given_key());
+        handler->attach_port(&port);
+        handler->notify_welcome_msg(welcome_from(c.version, true));
+        handler->count_negotiation_msg();
+        Msg response = first_response(c.version, 49);
+        msg::body_of<ChallengeOfferBody>(response->get<msg::KyvpResponseMessage>()->bodies).flags = 1;
+        handler->notify_resp_msg(response);
+        EXPECT_EQ(handler->properties().auth_retry_support, c.retry) << int(c.version);
+        EXPECT_EQ(is_feature_supported(Feature::bonding, c.version), true);
+    }
+}
+
+// Only the client can finish its negotiation: a Response without the negotiation flag fails it at once.
+TEST_F(Negotiation, ResponseWithoutTheNegotiationFlagFailsAtOnce) {
+    ScriptPort port;
+    port.incoming = {welcome_from(protocol_version, false), first_response(protocol_version, 1, 0, 0, 1),
+                     std::make_shared<KyvpMessage>(KyvpMessage::create(msg::KyvpResponseMessage{.flags = 0x01}, true))};
+    KyvpSession client(KyvpSessionHandler::create_local_client(client_props({1})), port, nullptr, nullptr);
+    EXPECT_EQ(failure_of(client), 0x9009);
+}
+
+TEST_F(Negotiation, MissingUserNameAbortsInTheHello) {
+    ScriptPort port;
+    port.incoming = {welcome_from(protocol_version, true)};
+    KyvpSession client(KyvpSessionHandler::create_client(client_props({49}), given_key()), port, nullptr, nullptr);
+    EXPECT_EQ(failure_of(client), 0x9004);
+    ASSERT_EQ(port.sent.size(), 1u);
+    EXPECT_EQ(port.sent[0]->get_abort_reason(), 0x9004);
+    EXPECT_EQ(find_body<ChallengeResponseBody>(port.sent[0]->get<msg::KyvpHelloMessage>()->bodies), nullptr);
+}
+
+TEST_F(Negotiation, ThousandLoopbackSessionsOpenAndClose) {
+    for (int i = 0; i < 1000; ++i) {
+        Loopback pair;
+        LoopbackPort client_port(pair, true), server_port(pair, false);
+        auto sp = server_props();
+        sp->force_plain = 1;
+        ServerEnd server;
+        server.run(KyvpSessionHandler::create_local_server(std::move(sp)), server_port);
+        KyvpSession client(KyvpSessionHandler::create_local_client(client_props({1})), client_port, nullptr, nullptr);
+        client.negotiate();
+        server.join();
+        ASSERT_FALSE(server.failed);
+    }
+}
+
+}  // namespace
+}  // namespace kyv::test

@@ -1,0 +1,126 @@
+// The operation handler's dispatch into a driver callback table, its reference gate and its abort signals.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/exception.h"
+#include "proto/session/operation_handler.h"
+#include "proto/session/session_properties.h"
+
+namespace kyv::test {
+namespace {
+
+using namespace kyv::proto;
+
+int context_value = 0;
+
+std::int32_t raise_with(void*, const Msg*, KyvpDriverError* error) {
+    *error = new ivra::IvraRuntimeException(L"test::Driver", L"driver failed");
+    return 128;
+}
+std::int32_t raise_without(void*, const Msg*, KyvpDriverError*) {
+    return 128;
+}
+std::int32_t answer_5(void*, const Msg*, KyvpDriverError*) {
+    return 5;
+}
+std::int32_t chunk_in_seventh(void*, Msg* slots, bool*, KyvpDriverError*) {
+    slots[6] = std::make_shared<msg::KyvpMessage>(msg::KyvpMessage::create(msg::KyvpSingleDataChunkMessage{}));
+    return 0;
+}
+
+struct Fixture {
+    KyvpSessionProperties properties;
+    KyvpDriverCallbackTable table;
+    KyvpSessionOperationHandler op{1, properties, 3};
+    Msg message = std::make_shared<msg::KyvpMessage>(msg::KyvpMessage::create_signal(0x9001, false));
+    Fixture() { table.context = &context_value; }
+};
+
+TEST(OperationHandler, DispatchStatuses) {
+    Fixture f;
+    EXPECT_EQ(f.op.on_sent(Slot::file_request, f.message, {}), 254);  // no table
+    f.op.load_driver(&f.table);
+    EXPECT_THROW(f.op.load_driver(&f.table), ivra::IvraIllegalStateException);
+    EXPECT_EQ(f.op.on_sent(Slot::file_request, f.message, {}), 127);  // null entry
+    f.table.complete[2] = answer_5;
+    EXPECT_EQ(f.op.on_sent(Slot::file_request, f.message, {}), 5);
+    f.table.fail[3] = raise_with;
+    try {
+        f.op.on_send_failed(Slot::data_chunk, f.message, {});
+        FAIL();
+    } catch (const KyvpException& e) {
+        EXPECT_NE(std::string(e.what()).find("driver failed"), std::string::npos);
+    }
+    f.table.notify[0] = raise_without;
+    try {
+        f.op.notify(Slot::request, f.message);
+        FAIL();
+    } catch (const KyvpException& e) {
+        EXPECT_EQ(e.get_code(), Reason::none);
+    }
+}
+
+TEST(OperationHandler, NextMsgsMovesTheDataChunkToTheSessionsOrder) {
+    Fixture f;
+    f.table.next_msgs = chunk_in_seventh;
+    f.op.load_driver(&f.table);
+    MessageSlots slots;
+    bool short_timeout = false;
+    EXPECT_EQ(f.op.next_msgs(slots, short_timeout), 0);
+    ASSERT_TRUE(slots[Slot::data_chunk]);
+    EXPECT_EQ(slots[Slot::data_chunk]->kind(), msg::kind::single_data_chunk);
+    EXPECT_FALSE(slots[Slot::file_sync_response]);
+}
+
+TEST(OperationHandler, UnloadWaitsForTheLastUserAndClosesTheGate) {
+    Fixture f;
+    f.op.load_driver(&f.table);
+    ASSERT_TRUE(f.op.retain());
+    std::atomic<bool> unloaded{false};
+    std::thread unloader([&] {
+        f.op.unload_driver();
+        unloaded = true;
+    });
+    while (f.op.retain()) f.op.release();  // until the gate closes
+    EXPECT_FALSE(unloaded.load());
+    f.op.release();
+    unloader.join();
+    EXPECT_TRUE(unloaded.load());
+    EXPECT_FALSE(f.op.has_driver());
+    f.op.unload_driver();  // a second unload does nothing
+    EXPECT_THROW(f.op.release(), ivra::IvraIllegalStateException);
+}
+
+TEST(OperationHandler, ReceivedMessageWaitsForTheDriverOrAFailedNegotiation) {
+    Fixture f;
+    std::thread late([&] { f.op.on_negotiated(false, 0x9009); });
+    EXPECT_EQ(f.op.notify(Slot::request, f.message), 254);
+    late.join();
+}
+
+TEST(OperationHandler, AbortSignals) {
+    Fixture f;
+    EXPECT_TRUE(f.op.abort(0x9FFD));
+    EXPECT_FALSE(f.op.abort(0xB002));  // the first ones are still pending
+    EXPECT_EQ(f.op.get_abort_code(), 0x9FFD);
+    Msg first = f.op.take_abort_signal();
+    Msg second = f.op.take_abort_signal();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->header.reset->value, 0x9FFD);
+    EXPECT_EQ(second->header.reset->value, 0x9FFA);
+    EXPECT_FALSE(f.op.take_abort_signal());
+    EXPECT_EQ(f.op.on_sent(Slot::signal, second, {}), 0);
+    EXPECT_TRUE(f.op.is_final_signal_sent());
+    EXPECT_EQ(f.op.notify(Slot::file_request, f.message), 0);  // quiet after the final signal
+    EXPECT_TRUE(f.op.abort(0xB002));                           // new signals, the first code stays
+    EXPECT_EQ(f.op.get_abort_code(), 0x9FFD);
+
+    KyvpSessionOperationHandler session_level(1, f.properties, 0);
+    EXPECT_TRUE(session_level.abort(0x9FFD));
+    EXPECT_TRUE(session_level.take_abort_signal());
+    EXPECT_FALSE(session_level.take_abort_signal());  // no 0x9FFA without a sequence number
+}
+
+}  // namespace
+}  // namespace kyv::test

@@ -1,0 +1,302 @@
+// A small operation run through the stage threads of both ends of an in-process session: every message kind in
+// order, then the FIN exchange that ends both sides; and an abort from either side whose reason reaches the other.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "base/exception.h"
+#include "base/system.h"
+#include "platform/socket.h"
+#include "proto/session/client_session.h"
+#include "transport/tcp_util.h"
+
+namespace kyv::test {
+namespace {
+
+using namespace kyv::proto;
+using msg::KyvpMessage;
+
+// A driver behind a callback table: sends its queue one message per round, records what arrives.
+struct TestDriver {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Msg> outbox;
+    std::vector<std::uint8_t> received;  // kinds
+    std::vector<std::uint16_t> signals;
+    bool finished = false;
+    bool sealed = false;  // nothing more will be queued
+    KyvpDriverCallbackTable table;
+
+    static TestDriver& of(void* c) { return *static_cast<TestDriver*>(c); }
+    static std::int32_t send_finished(void* c, bool* answer, KyvpDriverError*) {
+        auto& d = of(c);
+        std::lock_guard lock(d.mutex);
+        *answer = d.sealed && d.outbox.empty();
+        return 0;
+    }
+    static std::int32_t next(void* c, Msg* slots, bool*, KyvpDriverError*) {
+        auto& d = of(c);
+        std::lock_guard lock(d.mutex);
+        if (d.outbox.empty()) return 0;
+        Msg m = d.outbox.front();
+        const auto slot = slot_of(*m);
+        static constexpr Slot order[] = {Slot::request,       Slot::response,          Slot::file_request,
+                                         Slot::file_response, Slot::file_sync_request, Slot::file_sync_response,
+                                         Slot::data_chunk,    Slot::text_block,        Slot::signal};
+        for (std::size_t i = 0; i < 9; ++i) {
+            if (order[i] == slot) slots[i] = m;
+        }
+        d.outbox.pop_front();
+        return 0;
+    }
+    static std::int32_t wait(void* c, std::uint32_t usec, KyvpDriverError*) {
+        auto& d = of(c);
+        std::unique_lock lock(d.mutex);
+        d.changed.wait_for(lock, std::chrono::microseconds(usec), [&] { return !d.outbox.empty() || d.sealed; });
+        return 0;
+    }
+    static std::int32_t notify(void* c, const Msg* m, KyvpDriverError*) {
+        auto& d = of(c);
+        std::lock_guard lock(d.mutex);
+        if ((*m)->kind() == 0) {
+            d.signals.push_back((*m)->header.reset->value);
+            d.sealed = true;
+        } else {
+            d.received.push_back((*m)->kind());
+        }
+        d.changed.notify_all();
+        return 0;
+    }
+    static std::int32_t done(void*, const Msg*, KyvpDriverError*) { return 0; }
+    static std::int32_t finish(void* c, KyvpDriverError*) {
+        auto& d = of(c);
+        std::lock_guard lock(d.mutex);
+        d.finished = true;
+        return 0;
+    }
+    // The transport is gone: nothing more will be sent.
+    static std::int32_t no_transport(void* c, KyvpDriverError*) {
+        of(c).seal();
+        return 0;
+    }
+    void seal() {
+        std::lock_guard lock(mutex);
+        sealed = true;
+        changed.notify_all();
+    }
+
+    TestDriver() {
+        table.context = this;
+        table.is_send_finished = send_finished;
+        table.next_msgs = next;
+        table.wait_for_msgs = wait;
+        table.finish_op = finish;
+        table.no_transport_work_anymore = no_transport;
+        for (auto& e : table.notify) e = notify;
+        for (auto& e : table.complete) e = done;
+        for (auto& e : table.fail) e = done;
+    }
+    void queue(Msg m) {
+        m->prepare();
+        std::lock_guard lock(mutex);
+        outbox.push_back(std::move(m));
+        changed.notify_all();
+    }
+};
+
+template <class Content>
+Msg make(Content c) {
+    return std::make_shared<KyvpMessage>(KyvpMessage::create(std::move(c)));
+}
+
+std::unique_ptr<KyvpSessionProperties> props(std::uint8_t app_type, std::vector<std::uint8_t> ciphers,
+                                             bool compression) {
+    auto p = std::make_unique<KyvpSessionProperties>();
+    p->app_type = app_type;
+    p->encodings = {65001};
+    p->digest_algs = {7};
+    p->ciphers = std::move(ciphers);
+    p->cipher_flags = 0xC0;
+    if (compression) {
+        p->compress_alg = 0x80;
+        p->compress_level = 0x0080;
+        p->compress_flags = 0xC0;
+    }
+    return p;
+}
+
+std::unique_ptr<KyvpSessionSecurity> given_key() {
+    return std::make_unique<KyvpGivenKeySecurity>(ivra::SecureBytes(32, 0x3C));
+}
+
+struct End {
+    std::unique_ptr<KyvpSession> session;
+    std::unique_ptr<KyvpSessionOperationHandler> op;
+    TestDriver driver;
+};
+
+// Both ends of one session: in-process over the loopback (suite 0), or over TCP with a given key and `suite`.
+struct SessionRun {
+    proto::LoopbackPair pair;
+    std::unique_ptr<KyvpStageEndPoint> client_ep, server_ep;
+    std::unique_ptr<KyvpEndPointPort> client_port, server_port;
+    std::uint8_t suite;
+    bool compression;
+    End client, server;
+
+    explicit SessionRun(std::uint8_t network_suite = 0, bool compress = false)
+        : suite(network_suite), compression(compress) {
+        if (suite == 0) {
+            client_ep = std::make_unique<KyvpLoopbackEndPoint>(pair, true);
+            server_ep = std::make_unique<KyvpLoopbackEndPoint>(pair, false);
+        } else {
+            namespace platform = ivra::platform;
+            int error = 0;
+            platform::Socket listener = platform::listen_on("127.0.0.1", 0, 4, error);
+            platform::SocketAddress bound;
+            platform::local_address(listener.fd(), bound);
+            platform::Socket c = platform::open_socket(bound.family(), SOCK_STREAM, 0, error);
+            EXPECT_EQ(platform::connect_blocking(c.fd(), bound), 0);
+            platform::Socket a = platform::accept_connection(listener.fd(), error);
+            client_ep = std::make_unique<KyvpNetworkEndPoint>(std::make_unique<KyvtSocketUtil>(std::move(c)));
+            server_ep = std::make_unique<KyvpNetworkEndPoint>(std::make_unique<KyvtSocketUtil>(std::move(a)));
+        }
+        const BindingKind kind = suite == 0 ? BindingKind::none : BindingKind::tcp;
+        client_port = std::make_unique<KyvpEndPointPort>(*client_ep, kind, 1234);
+        server_port = std::make_unique<KyvpEndPointPort>(*server_ep, kind, 1234);
+    }
+
+    void negotiate() {
+        std::thread server_thread([&] {
+            auto p = props(0, {49, 51, 41, 45, 25, 2, 1}, false);
+            std::unique_ptr<KyvpSessionHandler> handler;
+            if (suite == 0) {
+                p->force_plain = 1;
+                handler = KyvpSessionHandler::create_local_server(std::move(p));
+            } else {
+                handler = KyvpSessionHandler::create_server(std::move(p), given_key());
+            }
+            server.op = std::make_unique<KyvpSessionOperationHandler>(2, handler->properties(), 1);
+            handler->load_op(*server.op);
+            try {
+                KyvpServerSession negotiation(std::move(handler), *server_port, nullptr);
+                server.session = negotiation.negotiate();
+            } catch (const IvraException& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+        auto p = props(1, {suite == 0 ? std::uint8_t{1} : suite}, compression);
+        auto handler = suite == 0 ? KyvpSessionHandler::create_local_client(std::move(p))
+                                  : KyvpSessionHandler::create_client(std::move(p), given_key());
+        client.op = std::make_unique<KyvpSessionOperationHandler>(1, handler->properties(), 1);
+        handler->load_op(*client.op);
+        client.session = std::make_unique<KyvpSession>(std::move(handler), *client_port, nullptr, nullptr);
+        try {
+            client.session->negotiate();
+        } catch (const IvraException& e) {
+            ADD_FAILURE() << e.what();
+        }
+        server_thread.join();
+        ASSERT_TRUE(client.session->handler().is_established() && server.session);
+        for (End* e : {&client, &server}) {
+            e->op->on_negotiated(true, 0);
+            e->session->handler().reg_op(*e->op);
+            e->op->load_driver(&e->driver.table);
+        }
+        client.session->start(*client_ep);
+        server.session->start(*server_ep);
+    }
+    void finish() {
+        for (End* e : {&client, &server}) e->session->no_further_op(true);
+        for (End* e : {&client, &server}) e->session->shutdown_channels();
+        for (End* e : {&client, &server}) e->session->handler().unload_driver(*e->op);
+    }
+};
+
+class OperationRun : public ::testing::Test {
+  protected:
+    void SetUp() override { KyvSystem::create_instance(false); }
+};
+
+void every_kind_in_order(SessionRun& s) {
+    s.negotiate();
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    // A pause from the client reaches the server, and so does the resume.
+    s.client.session->handler().pause_handler().pause(true);
+    s.client.session->handler().operation_manager().wake();
+    while (s.server.session->handler().pause_handler().remote_pauses() != 1) std::this_thread::yield();
+    s.client.session->handler().pause_handler().unpause(true);
+    s.client.session->handler().operation_manager().wake();
+    while (s.server.session->handler().pause_handler().remote_pauses() != 0) std::this_thread::yield();
+    s.client.driver.queue(make(msg::KyvpSingleFileRequestMessage{.code = 1, .file_sequence = 7}));
+    s.client.driver.queue(make(msg::KyvpSingleDataChunkMessage{}));
+    s.client.driver.queue(make(msg::KyvpSingleTextBlockMessage{}));
+    s.client.driver.queue(make(msg::KyvpSingleFileSyncRequestMessage{}));
+    s.server.driver.queue(make(msg::KyvpSingleFileResponseMessage{}));
+    s.server.driver.queue(make(msg::KyvpSingleFileSyncResponseMessage{}));
+    for (End* e : {&s.client, &s.server}) {
+        e->driver.seal();
+        e->session->handler().operation_manager().wake();
+    }
+    s.finish();
+    EXPECT_EQ(s.server.driver.received,
+              (std::vector<std::uint8_t>{msg::kind::single_file_request, msg::kind::single_data_chunk,
+                                         msg::kind::single_text_block, msg::kind::single_file_sync_request}));
+    EXPECT_EQ(s.client.driver.received,
+              (std::vector<std::uint8_t>{msg::kind::single_file_response, msg::kind::single_file_sync_response}));
+    for (End* e : {&s.client, &s.server}) {
+        EXPECT_TRUE(e->driver.finished);
+        EXPECT_TRUE(e->op->is_fin_done());
+        EXPECT_FALSE(e->session->handler().is_aborted());
+    }
+    s.client.session->handler().unload_driver(*s.client.op);  // a second unload does nothing
+}
+
+TEST_F(OperationRun, EveryKindInOrderThenFinInProcess) {
+    SessionRun s;
+    every_kind_in_order(s);
+}
+
+class OverTcp : public OperationRun, public ::testing::WithParamInterface<std::pair<std::uint8_t, bool>> {};
+
+TEST_P(OverTcp, EveryKindInOrderThenFin) {
+    SessionRun s(GetParam().first, GetParam().second);
+    every_kind_in_order(s);
+    EXPECT_NE(s.client.session->primary_channel()->encrypter(), nullptr);
+    EXPECT_EQ(s.client.session->primary_channel()->compressor() != nullptr, GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, OverTcp,
+                         ::testing::Values(std::pair{std::uint8_t{2}, false}, std::pair{std::uint8_t{25}, true},
+                                           std::pair{std::uint8_t{41}, false}, std::pair{std::uint8_t{45}, false},
+                                           std::pair{std::uint8_t{49}, true}));
+
+TEST_F(OperationRun, DroppedConnectionGivesBFFC) {
+    SessionRun s(49);
+    s.negotiate();
+    ASSERT_FALSE(HasFailure());
+    // The peer's end of stream without a FIN is a failure once the transport time-out has passed.
+    s.server_ep->set_timeout(1);
+    s.client_ep->close(true);
+    s.finish();
+    EXPECT_EQ(s.server.session->handler().get_abort_reason(), 0xBFFC);
+}
+
+TEST_F(OperationRun, AbortFromEitherSideReachesThePeer) {
+    for (std::uint8_t suite : {0, 49})
+        for (bool from_client : {true, false}) {
+            SessionRun s(suite);
+            s.negotiate();
+            End& from = from_client ? s.client : s.server;
+            End& to = from_client ? s.server : s.client;
+            from.session->abort(0x9FFD);
+            s.finish();
+            EXPECT_EQ(from.session->handler().get_abort_reason(), 0x9FFD);
+            EXPECT_EQ(to.session->handler().get_abort_reason(), 0x9FFD) << from_client;
+        }
+}
+
+}  // namespace
+}  // namespace kyv::test
