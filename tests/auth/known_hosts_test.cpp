@@ -123,8 +123,9 @@ TEST_F(KnownHosts, MalformedLinesAndKeyCase) {
         }
         std::ofstream(file) << c.line << "\n" << line_for(*key);
         EXPECT_FALSE(check(*key, StrictHostKeyChecking::no).trusted) << c.line;
-        EXPECT_THROW(KyvsKnownHostsFile::add_entry(ivra::text::from_utf8(file.string()), KyvsKnownHost::create(L"x", *key)),
-                     ivra::IvraIOException);
+        EXPECT_THROW(
+            KyvsKnownHostsFile::add_entry(ivra::text::from_utf8(file.string()), KyvsKnownHost::create(L"x", *key)),
+            ivra::IvraIOException);
     }
     EXPECT_FALSE(KyvsKnownHost::from_line(" \t ").has_value());
 
@@ -156,7 +157,9 @@ TEST(KnownHostsQuestion, Texts) {
               L"Are you sure you want to continue connecting [yes/no] ?");
     e.unknown = false;
     e.changed = true;
-    EXPECT_EQ(KyvpKnownHostsKeyConfirmationEventDefaultHandler::question(e).substr(0, 150),
-              L"!![WARNING] A server key might be changed or unexpected key might be requested.!!\n"
-              L"A new RSA key fingerprint is SHA256:FP=\nIf your are not");
+    EXPECT_EQ(KyvpKnownHostsKeyConfirmationEventDefaultHandler::question(e).rfind(
+                  L"!![WARNING] A server key might be changed or unexpected key might be requested.!!\n"
+                  L"A new RSA key fingerprint is SHA256:FP=\nIf your are not",
+                  0),
+              0u);
 }
