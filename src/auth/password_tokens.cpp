@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "auth/auth_exception.h"
+#include "auth/sealed_blob.h"
 #include "runtime/charset.h"
 #include "runtime/security/cipher.h"
 #include "runtime/security/digest.h"
@@ -16,8 +17,6 @@ namespace {
 std::uint16_t be16(ivra::ByteView b, std::size_t at) {
     return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
 }
-constexpr std::size_t aes256_key = 32;
-constexpr std::size_t nonce_size = 32;
 constexpr std::size_t digest_size = 32;
 }  // namespace
 
@@ -96,47 +95,30 @@ void KyvsaEncryptedToken::check_algorithms() const {
 void KyvsaEncryptedToken::make_resp(const ivra::SecretText& secret) {
     check_algorithms();
     ivra::SecureBytes password = secret_host_bytes(secret.view());
-    if (key_.size() < aes256_key) token_failure(owner, L"Key length is insufficient for an encrypted token.");
-    ivra::IvraSecretKey key(ivra::ByteView(key_).first(aes256_key));
-    auto cipher = ivra::IvraCipher::get_instance(L"AES/CBC/PKCS5Padding");
-    const std::size_t block = cipher->get_block_size();
-    ivra::Bytes part(2 * block + password.size(), 0);
-    ivra::random_bytes(ivra::MutableByteView(part).first(block));
+    if (key_.size() < sealing_key_size) token_failure(owner, L"Key length is insufficient for an encrypted token.");
     try {
-        cipher->init(ivra::CipherMode::encrypt, key, ivra::ByteView(part).first(block));
-        std::size_t n = cipher->update(password, ivra::MutableByteView(part).subspan(block));
-        n += cipher->do_final(ivra::MutableByteView(part).subspan(block + n));
-        part.resize(block + n);
+        SealedBlob blob = seal(key_, password);
+        encrypted_ = std::move(blob.encrypted);
+        nonce_ = std::move(blob.nonce);
+        digest_ = std::move(blob.digest);
     } catch (const ivra::IvraGeneralSecurityException& e) {
         throw KyvsaAuthException(owner, L"", e);
     }
-    nonce_.assign(nonce_size, 0);
-    ivra::random_bytes(nonce_);
-    encrypted_ = std::move(part);
-    digest_ = sha256({nonce_, ivra::ByteView(key_).first(aes256_key), password});
 }
 
 bool KyvsaEncryptedToken::verify_resp() {
     check_algorithms();
     if (!resolver_) throw KyvsaAuthException(owner);
-    ivra::SecureBytes key_bytes = resolver_->get_decryption_key();
-    if (key_bytes.size() < aes256_key) token_failure(owner, L"Key length is insufficient for an encrypted token.");
-    ivra::IvraSecretKey key(ivra::ByteView(key_bytes).first(aes256_key));
-    auto cipher = ivra::IvraCipher::get_instance(L"AES/CBC/PKCS5Padding");
-    const std::size_t block = cipher->get_block_size();
-    if (encrypted_.size() < block) return false;
-    ivra::SecureBytes plain(encrypted_.size());
+    ivra::SecureBytes key = resolver_->get_decryption_key();
+    if (key.size() < sealing_key_size) token_failure(owner, L"Key length is insufficient for an encrypted token.");
+    std::optional<ivra::SecureBytes> plain;
     try {
-        cipher->init(ivra::CipherMode::decrypt, key, ivra::ByteView(encrypted_).first(block));
-        std::size_t n = cipher->update(ivra::ByteView(encrypted_).subspan(block), plain);
-        n += cipher->do_final(ivra::MutableByteView(plain).subspan(n));
-        plain.resize(n);
+        plain = open_sealed(key, {.encrypted = encrypted_, .nonce = nonce_, .digest = digest_});
     } catch (const ivra::IvraGeneralSecurityException& e) {
         throw KyvsaAuthException(owner, L"", e);
     }
-    ivra::SecureBytes expected = sha256({nonce_, ivra::ByteView(key_bytes).first(aes256_key), plain});
-    if (!ivra::constant_time_equals(expected, digest_)) return false;
-    verified_ = ivra::SecretText(ivra::string::from_host_bytes(ivra::ByteView(plain)));
+    if (!plain) return false;
+    verified_ = ivra::SecretText(ivra::string::from_host_bytes(ivra::ByteView(*plain)));
     return true;
 }
 
