@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/signals.h"
+#include "runtime/log.h"
 #include "runtime/output.h"
 
 namespace kyv {
@@ -190,7 +191,9 @@ std::int32_t get_console_width() {
 }
 
 void install_signal_handlers() {
-    ivra::platform::install_stop_signals();
+    ivra::platform::install_stop_signals([](int signal) {
+        ivra::log_info(L"_kyv::_std::signal", L"Setting an new signal handler was failed for a signal of %d.", signal);
+    });
 }
 
 void websock_log_emit(int level, const char* line) {

@@ -104,11 +104,7 @@ bool KyvuThreadManager::_is_myself() const {
         ivra::log_debug(class_name, L"_is_myself skipped [myself] (%p).", self);
         return true;
     } catch (const ivra::IvraException& e) {
-        if (ivra::log_enabled(ivra::LogLevel::info)) {
-            ivra::log_info(class_name, L"%ls", e.full_message());
-        } else {
-            ivra::log_debug(class_name, L"%hs", e.what());
-        }
+        ivra::log_caught(class_name, e);
     } catch (const std::exception& e) {
         ivra::log_info_always(class_name, L"Unexpected std::exception was caught.%hs", e.what());
     } catch (...) {

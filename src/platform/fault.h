@@ -30,6 +30,7 @@ enum class Call : std::uint8_t {
     realpath,
     opendir,
     lock,
+    sigaction,
     count_
 };
 

@@ -8,13 +8,16 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/fault.h"
+
 namespace ivra::platform {
 
 namespace {
 
 std::atomic<int> received{0};
 int wake_pipe[2] = {-1, -1};
-std::once_flag installed;
+std::mutex install_mutex;
+bool installed = false;  // guarded by install_mutex
 
 extern "C" void on_stop_signal(int signal) {
     request_stop(signal);
@@ -32,16 +35,23 @@ void request_stop(int signal) noexcept {
     errno = saved;
 }
 
-void install_stop_signals() noexcept {
-    std::call_once(installed, [] {
-        if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
-        struct sigaction action {};
-        action.sa_handler = on_stop_signal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        ::sigaction(SIGINT, &action, nullptr);
-        ::sigaction(SIGTERM, &action, nullptr);
-    });
+void install_stop_signals(void (*on_failure)(int signal)) noexcept {
+    std::lock_guard lock(install_mutex);
+    if (installed) return;
+    if (wake_pipe[0] < 0 && ::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    bool all_set = true;
+    for (int signal : {SIGINT, SIGTERM}) {
+        int error = take_fault(Call::sigaction);
+        if (error == 0 && ::sigaction(signal, &action, nullptr) != 0) error = errno;
+        if (error == 0) continue;
+        all_set = false;
+        if (on_failure != nullptr) on_failure(signal);
+    }
+    installed = all_set;
 }
 
 bool stop_requested() noexcept {

@@ -3,8 +3,9 @@
 
 namespace ivra::platform {
 
-// Installs the handlers once (without SA_RESTART, so a blocked call ends with EINTR). Safe to call again.
-void install_stop_signals() noexcept;
+// Installs the handlers (without SA_RESTART, so a blocked call ends with EINTR), SIGINT first. `on_failure`, when
+// given, hears of each signal whose handler could not be set. Once both are set, later calls do nothing.
+void install_stop_signals(void (*on_failure)(int signal) = nullptr) noexcept;
 // Whether a stop signal came, and which (0 when none).
 bool stop_requested() noexcept;
 int stop_signal() noexcept;

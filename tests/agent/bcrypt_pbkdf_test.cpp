@@ -18,6 +18,12 @@ TEST(BcryptPbkdf, BlowfishStartsFromTheDigitsOfPi) {
     EXPECT_EQ(kyv::agent::blowfish_initial_word(1041), 0x3AC372E6u);  // S-box 4, last word
 }
 
+TEST(BcryptPbkdf, PublishedVector) {
+    // "password", "salt", 4 rounds, 32 bytes: the reference value that other implementations test against.
+    EXPECT_EQ(hex(kyv::agent::bcrypt_pbkdf(bytes_of("password"), bytes_of("salt"), 4, 32)),
+              "5bbf0cc293587f1c3635555c27796598d47e579071bf427e9d8fbe842aba34d9");
+}
+
 TEST(BcryptPbkdf, SpreadsEveryBlockOverTheKeyAndRefusesBadParameters) {
     auto k48 = kyv::agent::bcrypt_pbkdf(bytes_of("pass"), bytes_of("salt"), 2, 48);
     auto k32 = kyv::agent::bcrypt_pbkdf(bytes_of("pass"), bytes_of("salt"), 2, 32);

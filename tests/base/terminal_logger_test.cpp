@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <fstream>
 
 #include "base/message_counters.h"
+#include "platform/fault.h"
 #include "runtime/log.h"
 
 namespace kyv {
@@ -157,6 +159,25 @@ TEST(WebSocketLog, LinesGoToTheApplicationLog) {
     EXPECT_EQ(recorder.lines[0].second, L"[lws] W:proxy said no");
     EXPECT_EQ(recorder.lines[1].first, ivra::LogLevel::trace);
     EXPECT_TRUE(recorder.lines[1].second.ends_with(L":[lws] D:detail")) << recorder.lines[1].second;
+}
+
+TEST(SignalHandlers, AFailedInstallationIsLoggedAndTriedAgain) {
+    Recorder recorder;
+    ivra::set_log_sink(&recorder);
+    {
+        ivra::platform::ScopedFault fault(ivra::platform::Call::sigaction, EINVAL, 2);
+        install_signal_handlers();
+    }
+    install_signal_handlers();
+    ivra::reset_log_sink();
+    ASSERT_EQ(recorder.lines.size(), 2u);
+    EXPECT_EQ(recorder.lines[0].second, L"Setting an new signal handler was failed for a signal of 2.");
+    EXPECT_EQ(recorder.lines[1].second, L"Setting an new signal handler was failed for a signal of 15.");
+    for (int signal : {SIGINT, SIGTERM}) {
+        struct sigaction current {};
+        ASSERT_EQ(sigaction(signal, nullptr, &current), 0);
+        EXPECT_NE(current.sa_handler, SIG_DFL) << signal;
+    }
 }
 
 }  // namespace

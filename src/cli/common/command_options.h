@@ -96,22 +96,46 @@ class KyvCLIClientCommandProperties {
     Setting<std::wstring> ident_select;
 };
 
-// One common option: its name, whether it takes a value, and how it is applied.
+// Where the help lists an option; `none` for the other spellings of an option listed under its main name.
+enum class HelpSection : std::uint8_t { none, zulk, websocket, tcp, other };
+
+// What the option lines of --config-test take from the caller.
+struct DumpContext {
+    std::wstring_view diagnostic_log;   // the configured diagnostic log, shown as the default of --kyv-diag
+    std::wstring_view stat_log_option;  // the name under which the statistics log line is shown
+};
+
+// One common option: its name, whether it takes a value, how it is applied, its help line and its line in the
+// --config-test dump. The table is in the dump's order.
 struct CommonOption {
     const wchar_t* name;
     std::int32_t has_arg;
     void (*apply)(KyvCLIClientCommandProperties&, const wchar_t* value);
+    HelpSection section = HelpSection::none;
+    const wchar_t* value_word = nullptr;   // shown as --name=VALUE
+    const wchar_t* description = nullptr;  // "\n" starts a continuation line
+    std::int32_t dump_level = 0;           // the smallest --config-test count that shows the line
+    std::uint64_t dump_feature = 0;        // the feature bit the line needs, or 0
+    // The dump line; nullptr for an option that has none (or shares the line of another).
+    std::wstring (*dump)(const KyvCLIClientCommandProperties&, const DumpContext&) = nullptr;
 };
 std::span<const CommonOption> common_options();
+
+// One help line: `head` (such as "  -v, --verbose") padded to column 31, then the description, whose further
+// lines are indented to column 31. A head that reaches column 31 puts the description on the next line.
+std::wstring help_line(std::wstring_view head, std::wstring_view description);
+// The help lines of the common options of one section, in table order, each headed "  --name[=VALUE]".
+std::wstring common_options_help(HelpSection section);
 
 // The scanner's long-option table: the program's entries first, then every common option with `common_val`
 // (the program hands those names to set_common_option), then the end record.
 std::vector<option> long_option_table(std::span<const option> program_options, std::int32_t common_val);
 
 // Overwrites the values of --password in the process's own argument vector once they have been copied, so that
-// the process list does not show them.
-void hide_secret_arguments(int argc, char** argv);
+// the process list does not show them. Only the options are looked at: arguments from `first_operand` on (the
+// scanner's optind once it has returned -1) are operands and stay as they are.
+void hide_secret_arguments(int argc, char** argv, int first_operand = -1);
 // Zeroes the same values in a wide copy of the arguments once the options have been read from it.
-void hide_secret_arguments(std::vector<std::wstring>& arguments);
+void hide_secret_arguments(std::vector<std::wstring>& arguments, int first_operand = -1);
 
 }  // namespace kyv

@@ -11,6 +11,7 @@
 
 #include "runtime/security/exception.h"
 #include "runtime/security/key.h"
+#include "runtime/security/key_codec.h"
 #include "runtime/text.h"
 
 namespace ivra {
@@ -119,7 +120,7 @@ std::vector<std::unique_ptr<IvraX509Certificate>> IvraCertificateFactory::genera
         return out;
     }
     auto bio = bio_of(data);
-    while (X509* x = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr)) {
+    while (X509* x = PEM_read_bio_X509_AUX(bio.get(), nullptr, &detail::refuse_pass_phrase, nullptr)) {
         out.push_back(std::make_unique<IvraX509Certificate>(x));
     }
     if (out.empty()) {
@@ -133,7 +134,7 @@ std::unique_ptr<IvraX509Certificate> IvraCertificateFactory::generate_certificat
     X509* x = nullptr;
     if (is_pem(data)) {
         auto bio = bio_of(data);
-        x = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr);
+        x = PEM_read_bio_X509_AUX(bio.get(), nullptr, &detail::refuse_pass_phrase, nullptr);
     } else {
         const unsigned char* p = data.data();
         x = d2i_X509(nullptr, &p, static_cast<long>(data.size()));
@@ -153,7 +154,7 @@ std::unique_ptr<IvraX509CRL> IvraCertificateFactory::generate_crl(ByteView data)
     X509_CRL* crl = nullptr;
     if (is_pem(data)) {
         auto bio = bio_of(data);
-        crl = PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr);
+        crl = PEM_read_bio_X509_CRL(bio.get(), nullptr, &detail::refuse_pass_phrase, nullptr);
     } else {
         const unsigned char* p = data.data();
         crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(data.size()));

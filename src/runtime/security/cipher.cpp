@@ -103,8 +103,13 @@ class AesFilter final : public IvraStreamTransformationFilter {
                     written = static_cast<std::size_t>(n);
                 } else {
                     if (held_.size() != block) {
+                        held_.clear();
+                        restart();
                         throw IvraIllegalBlockSizeException(owner, L"The input is not a whole number of blocks.");
                     }
+                    // The chaining value before the last block, so that a refused short buffer can be retried.
+                    std::uint8_t chain[block];
+                    EVP_CIPHER_CTX_get_updated_iv(ctx_, chain, block);
                     std::uint8_t last[block];
                     feed(held_, last);
                     std::uint8_t pad = last[block - 1];
@@ -119,6 +124,7 @@ class AesFilter final : public IvraStreamTransformationFilter {
                     written = block - pad;
                     if (out.size() < written) {
                         wipe(last, sizeof last);
+                        EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, chain, 0);
                         short_buffer();
                     }
                     std::memcpy(out.data(), last, written);

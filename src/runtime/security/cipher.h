@@ -32,7 +32,9 @@ class IvraStreamTransformationFilter {
     // smaller than get_output_size(input) throws IvraShortBufferException and consumes nothing.
     virtual std::size_t update(ByteView in, MutableByteView out) = 0;
     // Writes the rest (padding, tag); then the filter is ready for the next message with the same IV (GCM: needs a
-    // new init). A bad padding throws IvraBadPaddingException, a bad tag IvraAEADBadTagException.
+    // new init). A bad padding throws IvraBadPaddingException, a bad tag IvraAEADBadTagException, a CBC input that is
+    // no whole number of blocks IvraIllegalBlockSizeException; after these too the next message starts afresh. A
+    // short output throws IvraShortBufferException and consumes nothing, so the call can be repeated.
     virtual std::size_t do_final(MutableByteView out) = 0;
     // The most bytes that update with `input` bytes, or do_final (input 0 after the last update), can write.
     virtual std::size_t get_output_size(std::size_t input) const = 0;

@@ -53,6 +53,38 @@ int pass_callback(char* buf, int size, int, void* user) {
     return static_cast<int>(arg->pass.size());
 }
 
+// Limit on the key derivation iterations that an encrypted PKCS #8 key may ask for.
+constexpr long pkcs8_iterations_limit = 10'000'000;
+
+template <class T>
+std::unique_ptr<T, void (*)(T*)> unpack(const ASN1_ITEM* item, const ASN1_TYPE* parameter, void (*free)(T*)) {
+    return {static_cast<T*>(ASN1_TYPE_unpack_sequence(item, parameter)), free};
+}
+
+// Refuses an encrypted PKCS #8 key whose PBKDF2 (or PKCS #5 v1.5) iteration count is absurd before any derivation
+// starts. Damage is left to the library's reading, which reports it.
+void check_pkcs8_work_factor(std::string_view text) {
+    auto bio = memory_bio(text);
+    std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig(
+        PEM_read_bio_PKCS8(bio.get(), nullptr, &detail::refuse_pass_phrase, nullptr), &X509_SIG_free);
+    if (!sig) return;
+    const X509_ALGOR* algorithm = nullptr;
+    X509_SIG_get0(sig.get(), &algorithm, nullptr);
+    long iterations = 0;
+    if (OBJ_obj2nid(algorithm->algorithm) == NID_pbes2) {
+        auto pbe2 = unpack(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter, &PBE2PARAM_free);
+        if (pbe2 && OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2) {
+            auto kdf = unpack(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter, &PBKDF2PARAM_free);
+            if (kdf) iterations = ASN1_INTEGER_get(kdf->iter);
+        }
+    } else if (auto pbe = unpack(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter, &PBEPARAM_free)) {
+        iterations = ASN1_INTEGER_get(pbe->iter);
+    }
+    if (iterations < 0 || iterations > pkcs8_iterations_limit) {
+        detail::bad_key(L"The encrypted private key asks for absurd KDF iterations.");
+    }
+}
+
 // A private key from any supported text.
 detail::Pkey parse_private(std::string_view text, const SecretText& pass_phrase) {
     SecureBytes pass = pass_phrase_bytes(pass_phrase);
@@ -60,6 +92,7 @@ detail::Pkey parse_private(std::string_view text, const SecretText& pass_phrase)
     if (detail::is_putty_text(text)) return detail::parse_putty_private(text, pass);
     if (contains(text, "-----BEGIN PRIVATE KEY-----") || contains(text, "-----BEGIN RSA PRIVATE KEY-----") ||
         contains(text, "-----BEGIN EC PRIVATE KEY-----") || contains(text, "-----BEGIN ENCRYPTED PRIVATE KEY-----")) {
+        if (contains(text, "-----BEGIN ENCRYPTED PRIVATE KEY-----")) check_pkcs8_work_factor(text);
         auto bio = memory_bio(text);
         PassArgument arg{pass};
         EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, &pass_callback, &arg);
@@ -105,7 +138,7 @@ detail::Pkey parse_public(std::string_view text) {
     auto bio = memory_bio(t);
     EVP_PKEY* key = nullptr;
     if (contains(t, "-----BEGIN PUBLIC KEY-----")) {
-        key = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
+        key = PEM_read_bio_PUBKEY(bio.get(), nullptr, &detail::refuse_pass_phrase, nullptr);
     } else if (contains(t, "-----BEGIN RSA PUBLIC KEY-----")) {
         char *name = nullptr, *header = nullptr;
         unsigned char* data = nullptr;

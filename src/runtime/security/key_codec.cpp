@@ -14,8 +14,11 @@ namespace {
 constexpr wchar_t owner[] = L"ivra::security::IvraKeyFactory";
 
 using Bignum = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
-Bignum bn(ByteView bytes) {
-    return {BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr), &BN_clear_free};
+// A secret value lives in a secure number, so that the parameters built from it are wiped when freed.
+Bignum bn(ByteView bytes, bool secret = false) {
+    Bignum value(secret ? BN_secure_new() : BN_new(), &BN_clear_free);
+    if (value && BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), value.get()) == nullptr) value.reset();
+    return value;
 }
 Bytes bn_bytes(const BIGNUM* value) {
     Bytes out(static_cast<std::size_t>(BN_num_bytes(value)));
@@ -48,6 +51,10 @@ Pkey from_data(const char* type, OSSL_PARAM_BLD* bld, bool with_private) {
 
 }  // namespace
 
+int refuse_pass_phrase(char*, int, int, void*) noexcept {
+    return -1;
+}
+
 void bad_key(const std::wstring& message) {
     throw IvraInvalidKeySpecException(owner, message);
 }
@@ -78,7 +85,7 @@ Pkey rsa_key(ByteView n, ByteView e, ByteView d, ByteView p, ByteView q) {
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n.get());
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e.get());
     bool with_private = !d.empty();
-    Bignum bn_d = bn(d), bn_p = bn(p), bn_q = bn(q), dp(BN_secure_new(), &BN_clear_free),
+    Bignum bn_d = bn(d, true), bn_p = bn(p, true), bn_q = bn(q, true), dp(BN_secure_new(), &BN_clear_free),
            dq(BN_secure_new(), &BN_clear_free), qi(BN_secure_new(), &BN_clear_free), one(BN_new(), &BN_clear_free),
            t(BN_secure_new(), &BN_clear_free);
     if (with_private) {
@@ -113,7 +120,7 @@ Pkey ec_key(std::string_view ssh_curve, ByteView point, ByteView d) {
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, curve->group, 0);
     OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-    Bignum bn_d = bn(d);
+    Bignum bn_d = bn(d, true);
     if (!d.empty()) OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, bn_d.get());
     return from_data("EC", bld, !d.empty());
 }

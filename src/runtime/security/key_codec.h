@@ -16,6 +16,9 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
+// A PEM pass phrase callback that gives none, so that text claiming encryption never makes the library ask the user.
+int refuse_pass_phrase(char* buffer, int size, int writing, void* user) noexcept;
+
 // Throws IvraInvalidKeySpecException with the message.
 [[noreturn]] void bad_key(const std::wstring& message);
 

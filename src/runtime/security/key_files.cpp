@@ -167,6 +167,7 @@ Pkey parse_putty_private(std::string_view text, ByteView pass) {
         std::string_view line = text.substr(0, eol);
         text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) continue;
         std::size_t colon = line.find(": ");
         if (colon == std::string_view::npos) bad_key(L"The PuTTY key file has a bad line.");
         std::string name(line.substr(0, colon));

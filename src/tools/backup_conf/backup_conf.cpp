@@ -63,10 +63,28 @@ std::wstring previous_folder_of(const std::wstring& folder) {
     return IvraFile::create_child(folder, L"Previous").get_path();
 }
 
-// Removes a temporary copy that will not be used.
-void discard(const IvraFile& temporary) {
-    ivra::platform::remove_file(system_text(temporary.get_path()));
-}
+// The temporary copy beside the backup: removed when the copy ends in any way but its rename over the backup, an
+// exception included.
+class TemporaryCopy {
+  public:
+    explicit TemporaryCopy(IvraFile file) : file_(std::move(file)) {}
+    TemporaryCopy(const TemporaryCopy&) = delete;
+    TemporaryCopy& operator=(const TemporaryCopy&) = delete;
+    ~TemporaryCopy() {
+        if (!renamed_) ivra::platform::remove_file(system_text(file_.get_path()));
+    }
+    std::string system_path() const { return system_text(file_.get_path()); }
+    void discard_leftover() const { ivra::platform::remove_file(system_path()); }
+    // The rename over the backup; may throw as IvraFile::rename_to does.
+    bool rename_to(const IvraFile& backup) {
+        renamed_ = file_.rename_to(backup);
+        return renamed_;
+    }
+
+  private:
+    IvraFile file_;
+    bool renamed_ = false;
+};
 
 // Copies `source` into a temporary file beside `backup`, created 0600 and given the source's mode once it holds
 // every byte, then renames it over the backup: an earlier backup stays whole until the new one is complete.
@@ -81,13 +99,13 @@ Result copy_file(const IvraFile& source, const IvraFile& backup) {
     }
 
     auto folder = backup.get_parent_file();
-    IvraFile temporary =
+    TemporaryCopy temporary(
         IvraFile::create_child(folder ? folder->get_path() : std::wstring(),
-                               ivra::format_printf(L".%ls.%u.tmp", backup.get_name(), ivra::platform::process_id()));
+                               ivra::format_printf(L".%ls.%u.tmp", backup.get_name(), ivra::platform::process_id())));
     ivra::platform::Fd out;
     for (int attempt = 0; attempt < 2 && !out.valid(); ++attempt) {
-        out = ivra::platform::open_file(system_text(temporary.get_path()), O_WRONLY | O_CREAT | O_EXCL, 0600, error);
-        if (!out.valid() && error == EEXIST && attempt == 0) discard(temporary);  // left by an earlier process
+        out = ivra::platform::open_file(temporary.system_path(), O_WRONLY | O_CREAT | O_EXCL, 0600, error);
+        if (!out.valid() && error == EEXIST && attempt == 0) temporary.discard_leftover();  // of an earlier process
     }
     if (!out.valid()) {
         say(L"Opening a destination of backup was failed : %ls.\n", backup.get_path());
@@ -104,8 +122,6 @@ Result copy_file(const IvraFile& source, const IvraFile& backup) {
         }
         if (count < 0) {
             say(L"Unexpected EOF detection : %ls (_read=%d).\n", source.get_path(), static_cast<int>(got));
-            out.reset();
-            discard(temporary);
             return Result::unexpected_eof;
         }
         std::size_t written = 0;
@@ -114,8 +130,6 @@ Result copy_file(const IvraFile& source, const IvraFile& backup) {
             if (put <= 0) {
                 say(L"Unexpected result of write : %ls (written=%d, read=%d).\n", backup.get_path(),
                     static_cast<int>(written), static_cast<int>(got));
-                out.reset();
-                discard(temporary);
                 return Result::short_write;
             }
             written += static_cast<std::size_t>(put);
@@ -123,15 +137,12 @@ Result copy_file(const IvraFile& source, const IvraFile& backup) {
         if (got < buffer.size()) break;  // the last block, possibly empty
     }
 
-    if (ivra::platform::change_mode(system_text(temporary.get_path()), status.mode & 07777) != 0 ||
+    if (ivra::platform::change_mode(temporary.system_path(), status.mode & 07777) != 0 ||
         ivra::platform::sync_file(out.get()) != 0 || out.close() != 0) {
         say(L"Closing a destination of backup was failed : %ls.\n", backup.get_path());
-        out.reset();
-        discard(temporary);
         return Result::destination_not_closed;
     }
     if (!temporary.rename_to(backup)) {
-        discard(temporary);
         if (backup.exists(true)) {
             say(L"Removing the old backup was failed : %ls.\n", backup.get_path());
             return Result::old_backup_not_removed;

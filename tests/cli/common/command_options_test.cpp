@@ -130,6 +130,24 @@ TEST(CommandOptions, DumpHidesSecrets) {
     EXPECT_TRUE(none.print_common_options(L"", L"x").empty());
 }
 
+TEST(CommandOptions, DumpFollowsTheTableByLevelAndFeature) {
+    KyvCLIClientCommandProperties p;
+    p.features = 0;
+    apply(p, {L"config-test"});
+    EXPECT_EQ(p.print_common_options(L"", L"stat-log-file"),
+              L" user           : -\n password       : -\n version        : - [disable]\n"
+              L" help           : - [disable]\n");
+    apply(p, {L"config-test", L"config-test", L"mcd=5"});
+    const std::wstring three = p.print_common_options(L"app.diag", L"stat-log-file");
+    EXPECT_EQ(three.find(L" mcd "), std::wstring::npos);
+    EXPECT_EQ(three.find(L" fio-"), std::wstring::npos);
+    EXPECT_NE(three.find(L" kyv-diag       : - [app.diag]\n"), std::wstring::npos);
+    EXPECT_TRUE(three.ends_with(L" include-conf-from-cwd : - [disable]\n no-earlier-serv-compat : - [disable]\n"));
+    p.features = KyvCLIClientCommandProperties::feature_mcd;
+    EXPECT_NE(p.print_common_options(L"", L"x").find(L" help           : - [disable]\n mcd            : 5\n"),
+              std::wstring::npos);
+}
+
 TEST(CommandOptions, PasswordLeavesTheArgumentVector) {
     char a0[] = "ksync", a1[] = "--password", a2[] = "hunter2", a3[] = "--password=swordfish", a4[] = "--",
          a5[] = "--password=kept";
@@ -143,6 +161,24 @@ TEST(CommandOptions, PasswordLeavesTheArgumentVector) {
     hide_secret_arguments(wide);
     EXPECT_EQ(wide[2], std::wstring(7, L'\0'));
     EXPECT_EQ(wide[3], L"--password=" + std::wstring(9, L'\0'));
+
+    // Scanning stops at the first operand; a later argument of that spelling is a file name and stays.
+    std::vector<std::wstring> args = {L"ksync", L"--password", L"pw", L"src", L"--password=file", L"dst"};
+    std::vector<wchar_t*> pointers;
+    for (auto& a : args) pointers.push_back(a.data());
+    const auto table = long_option_table({}, 1000);
+    GetoptState state;
+    std::int32_t index = 0;
+    while (getopt_long_w(6, pointers.data(), L"", table.data(), &index, state) != -1) {
+    }
+    ASSERT_EQ(state.optind, 3);
+    hide_secret_arguments(args, state.optind);
+    EXPECT_EQ(args[2], std::wstring(2, L'\0'));
+    EXPECT_EQ(args[4], L"--password=file");
+    char b0[] = "ksync", b1[] = "src", b2[] = "--password", b3[] = "dst";
+    char* operands[] = {b0, b1, b2, b3, nullptr};
+    hide_secret_arguments(4, operands, 1);
+    EXPECT_STREQ(operands[3], "dst");
 }
 
 TEST(CommandOptions, LongOptionTableEndsWithTheCommonOptions) {
@@ -152,6 +188,34 @@ TEST(CommandOptions, LongOptionTableEndsWithTheCommonOptions) {
     EXPECT_EQ(table.front().val, 'r');
     EXPECT_EQ(table[1].val, 1000);
     EXPECT_EQ(table.back().name, nullptr);
+}
+
+TEST(CommandOptions, HelpComesFromTheTable) {
+    EXPECT_EQ(help_line(L"      --auto-rerun", L"rerun automatically due to network failures"),
+              L"      --auto-rerun            rerun automatically due to network failures\n");
+    EXPECT_EQ(
+        help_line(L"  " + std::wstring(30, L'x'), L"a\nb"),
+        L"  " + std::wstring(30, L'x') + L"\n" + std::wstring(30, L' ') + L"a\n" + std::wstring(30, L' ') + L"b\n");
+    const std::wstring other = common_options_help(HelpSection::other);
+    EXPECT_NE(other.find(L"  --kyv-out=FILE              save running results each file into FILE \n" +
+                         std::wstring(30, L' ') + L"instead of .kyv.out\n"),
+              std::wstring::npos);
+    EXPECT_NE(other.find(L"  --password=PASSWORD         "), std::wstring::npos);
+    // Other spellings of an option are listed once, under the main name.
+    for (const wchar_t* alias : {L"--configtest", L"--configfile", L"--logfile", L"--log-file", L"--statlogfile"})
+        EXPECT_EQ(other.find(alias), std::wstring::npos) << ivra::text::to_utf8(alias);
+    EXPECT_EQ(common_options_help(HelpSection::tcp), L"  --tcp" + std::wstring(23, L' ') + L"use TCP\n");
+    const std::wstring zulk = common_options_help(HelpSection::zulk);
+    EXPECT_TRUE(zulk.starts_with(L"  --udp=SPEC ")) << ivra::text::to_utf8(zulk);
+    EXPECT_NE(zulk.find(L"  --zulk-mss=SIZE "), std::wstring::npos);
+    EXPECT_NE(common_options_help(HelpSection::websocket).find(L"  --ws-proxy=URL "), std::wstring::npos);
+    // Every listed option is one that the table applies.
+    std::size_t listed = 0;
+    for (const auto& o : common_options()) listed += o.description != nullptr;
+    std::size_t lines = 0;
+    for (auto s : {HelpSection::zulk, HelpSection::websocket, HelpSection::tcp, HelpSection::other})
+        for (const auto& l : split_every(common_options_help(s), L'\n')) lines += l.starts_with(L"  --");
+    EXPECT_EQ(lines, listed);
 }
 
 }  // namespace

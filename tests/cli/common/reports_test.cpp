@@ -1,9 +1,18 @@
 #include "cli/common/reports.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cryptopp/config_ver.h>
+#include <libwebsockets.h>
+#include <openssl/crypto.h>
+#include <xxhash.h>
+#include <boost/version.hpp>
+
+#include "cli/common/benchmark.h"
 #include "cli/common/command_options.h"
 #include "cli/common/configuration.h"
+#include "runtime/log.h"
 #include "runtime/text.h"
 
 namespace kyv {
@@ -84,6 +93,61 @@ TEST(Reports, NameListColumns) {
     EXPECT_EQ(name_list_text(names40, 80), L"a\n" + std::wstring(40, L'b') + L"\n");
     EXPECT_EQ(name_list_text(names38, 0), L"a\n" + std::wstring(38, L'b') + L"\nc\n");
     EXPECT_EQ(name_list_text(std::vector<std::wstring>{}, 80), L"");
+}
+
+// What a program prints: the report functions write to standard output.
+template <class F>
+std::wstring printed(F&& f) {
+    ::testing::internal::CaptureStdout();
+    f();
+    return ivra::text::from_utf8(::testing::internal::GetCapturedStdout());
+}
+
+KyvCLIClientCommandProperties options_of(std::initializer_list<const wchar_t*> names) {
+    KyvCLIClientCommandProperties options;
+    for (const wchar_t* n : names) options.set_common_option(n, nullptr);
+    return options;
+}
+
+TEST(Reports, ProgramsPrintTheWholeVersionReport) {
+    const std::wstring first = L"ksync client (ksync) 1.5.5_28 / Linux (Zulk2 2.0.0.91_25 WSAPI 0.0.1.36 WS " +
+                               ivra::text::from_utf8(std::string(lws_get_library_version()).substr(0, 63)) + L")";
+    const std::wstring libraries =
+        ivra::format_printf(L"boost %hs\ncryptopp %u\nxxhash %u.%u.%u\nzlib %hs\n%hs", BOOST_LIB_VERSION,
+                            unsigned{CRYPTOPP_VERSION}, unsigned{XXH_VERSION_MAJOR}, unsigned{XXH_VERSION_MINOR},
+                            unsigned{XXH_VERSION_RELEASE}, zlibVersion(), OpenSSL_version(OPENSSL_VERSION));
+    const auto once = options_of({L"version"});
+    EXPECT_TRUE(once.is_version_only());
+    EXPECT_EQ(printed([&] { print_version(once, program); }), first + L"\n");
+    const auto twice = options_of({L"version", L"version"});
+    EXPECT_EQ(printed([&] { print_version(twice, program); }), first + L"\n\n" + section_header(L"Linked Libraries") +
+                                                                   L"\n" + libraries + L"\n" + std::wstring(76, L'-') +
+                                                                   L"\n");
+    // Ahead of another report the version closes without the rule.
+    const auto with_test = options_of({L"version", L"version", L"config-test"});
+    EXPECT_EQ(printed([&] { print_version(with_test, program); }),
+              first + L"\n\n" + section_header(L"Linked Libraries") + L"\n" + libraries + L"\n");
+}
+
+TEST(Reports, ProgramsPrintSystemInformationAndTheConfigTest) {
+    NoOwnKeys config;
+    config.validate();
+    const std::wstring block = system_information_text(1, L"");
+    const auto info = options_of({L"system-info"});
+    EXPECT_EQ(printed([&] { run_host_benchmark(info, config, program); }), block + closing_rule() + L"\n");
+    const auto info_and_version = options_of({L"system-info", L"version"});
+    EXPECT_EQ(printed([&] { run_host_benchmark(info_and_version, config, program); }),
+              version_text(1, program, false) + L"\n" + block + closing_rule() + L"\n");
+    EXPECT_EQ(printed([&] { run_host_benchmark(options_of({}), config, program); }), L"");
+
+    const auto test = options_of({L"config-test"});
+    const std::wstring text = printed([&] { print_config_test(test, config, program, L""); });
+    EXPECT_EQ(text, config_test_text(test, config, program, L""));
+    EXPECT_TRUE(text.starts_with(version_text(1, program, false) + L"\n\n user           : -\n"));
+    const std::size_t keys = text.find(section_header(L"Configuration Parameters") + L"\n");
+    ASSERT_NE(keys, std::wstring::npos);
+    EXPECT_EQ(text.substr(keys + 77, config.print_text(1).size()), config.print_text(1));
+    EXPECT_EQ(printed([&] { print_name_list(std::vector<std::wstring>{}); }), L"\n");
 }
 
 TEST(Reports, InstallationPrefix) {

@@ -1,5 +1,8 @@
 #include "runtime/security/cipher.h"
 
+#include <cryptopp/aes.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/gcm.h>
 #include <gtest/gtest.h>
 
 #include "runtime/security/exception.h"
@@ -127,6 +130,62 @@ TEST(Cipher, Failures) {
     dec->init(CipherMode::decrypt, key, iv);
     EXPECT_THROW(run_pieces(dec->filter(), ivra::ByteView(sealed).first(40), {40}),
                  ivra::IvraIllegalBlockSizeException);
+}
+
+// No published GCM vector has a 16-byte IV, so a second, independent implementation gives the expected bytes.
+TEST(Cipher, GcmWithSixteenByteIvMatchesAnIndependentImplementation) {
+    for (std::size_t key_length : {16u, 24u, 32u}) {
+        SCOPED_TRACE(key_length);
+        ivra::Bytes key_bytes(key_length), iv(16), aad(13), plain(45);
+        for (std::size_t i = 0; i < key_bytes.size(); ++i) key_bytes[i] = static_cast<std::uint8_t>(i * 11 + 1);
+        for (std::size_t i = 0; i < iv.size(); ++i) iv[i] = static_cast<std::uint8_t>(0xF0 - i * 3);
+        for (std::size_t i = 0; i < aad.size(); ++i) aad[i] = static_cast<std::uint8_t>(i + 0x40);
+        for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 29 + 7);
+
+        CryptoPP::GCM<CryptoPP::AES>::Encryption reference;
+        reference.SetKeyWithIV(key_bytes.data(), key_bytes.size(), iv.data(), iv.size());
+        std::string expected;
+        CryptoPP::AuthenticatedEncryptionFilter seal(reference, new CryptoPP::StringSink(expected), false, 16);
+        seal.ChannelPut(CryptoPP::AAD_CHANNEL, aad.data(), aad.size());
+        seal.ChannelMessageEnd(CryptoPP::AAD_CHANNEL);
+        seal.ChannelPut(CryptoPP::DEFAULT_CHANNEL, plain.data(), plain.size());
+        seal.ChannelMessageEnd(CryptoPP::DEFAULT_CHANNEL);
+        ASSERT_EQ(expected.size(), plain.size() + 16);
+
+        ivra::IvraSecretKey key(key_bytes);
+        auto enc = ivra::IvraCipher::get_instance(L"AES/GCM/NoPadding");
+        enc->init_with_parameters(CipherMode::encrypt, key, iv, aad);
+        EXPECT_EQ(hex(run_pieces(enc->filter(), plain, {7, 1, 16})), hex(bytes_of(expected)));
+        auto dec = ivra::IvraCipher::get_instance(L"AES/GCM/NoPadding");
+        dec->init_with_parameters(CipherMode::decrypt, key, iv, aad);
+        EXPECT_EQ(hex(run_pieces(dec->filter(), bytes_of(expected), {3, 20})), hex(plain));
+    }
+}
+
+// A refused final output can be retried, and a failed message leaves nothing behind for the next one.
+TEST(Cipher, CbcDecryptionRecoversFromAShortFinalBufferAndABadLength) {
+    ivra::IvraSecretKey key(nist_key);
+    ivra::Bytes iv(16, 9), plain = nist_plain;
+    plain.resize(40, 0x33);
+    auto enc = ivra::IvraCipher::get_instance(L"AES/CBC/PKCS5Padding");
+    enc->init(CipherMode::encrypt, key, iv);
+    ivra::Bytes sealed = run_pieces(enc->filter(), plain, {40});
+    ASSERT_EQ(sealed.size(), 48u);
+
+    auto dec = ivra::IvraCipher::get_instance(L"AES/CBC/PKCS5Padding");
+    dec->init(CipherMode::decrypt, key, iv);
+    ivra::Bytes out(48);
+    std::size_t written = dec->update(sealed, out);
+    EXPECT_EQ(written, 32u);
+    ivra::Bytes four(4);
+    EXPECT_THROW(dec->do_final(four), ivra::IvraShortBufferException);
+    written += dec->do_final(ivra::MutableByteView(out).subspan(written));
+    out.resize(written);
+    EXPECT_EQ(hex(out), hex(plain));
+
+    EXPECT_THROW(run_pieces(dec->filter(), ivra::ByteView(sealed).first(40), {40}),
+                 ivra::IvraIllegalBlockSizeException);
+    EXPECT_EQ(hex(run_pieces(dec->filter(), sealed, {5})), hex(plain));
 }
 
 TEST(Mac, PublishedVectorsAndReset) {

@@ -43,6 +43,7 @@ const Vector vectors[] = {
     {L"MM-32", "hello", "248bfa47"},
     {L"MM-32", "The quick brown fox jumps over the lazy dog", "2e4ff723"},
     {L"MM-128", "hello", "cbd8a7b341bd9b025b1e906a48ae1d19"},
+    {L"MM-128", "The quick brown fox jumps over the lazy dog", "e34bbc7bbc071b6c7a433ca9c49a9347"},
     {L"CRC32", "123456789", "cbf43926"},
     {L"Adler32", "Wikipedia", "11e60398"},
 };

@@ -4,6 +4,10 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <climits>
 
 #include "agent/key_file_kdf.h"
 #include "runtime/security/cipher.h"
@@ -84,6 +88,9 @@ class Keys : public testing::Test {
                   " && openssl rsa -in rsa8.pem -traditional -aes256 -passout pass:" +
                   p +
                   " -out rsa1e.pem"
+                  " && openssl pkcs8 -topk8 -in rsa8.pem -v2 aes-256-cbc -passout pass:" +
+                  p +
+                  " -out rsa8e.pem"
                   " && openssl pkey -in rsa8.pem -pubout -out rsa.pub.pem"
                   " && openssl rsa -in rsa8.pem -RSAPublicKey_out -out rsa.pkcs1.pem"
                   " && openssl ecparam -name secp384r1 -genkey -noout -out ec1.pem"
@@ -124,12 +131,12 @@ TEST_F(Keys, ToolMadeKeysLoadSignAndVerify) {
         const wchar_t* algorithm;
     };
     const Case cases[] = {
-        {"rsa8.pem", &none, "rsa.pub.pem", L"RSA"},      {"rsa1.pem", &none, "rsa.pkcs1.pem", L"RSA"},
-        {"rsa1e.pem", &pass, "rsa.pub.pem", L"RSA"},     {"ec1.pem", &none, "ec.pub.pem", L"EC"},
-        {"ec1e.pem", &pass, "ec.pub.pem", L"EC"},        {"ec8.pem", &none, "ec.pub.pem", L"EC"},
-        {"ed8.pem", &none, "ed.pub.pem", L"Ed25519"},    {"ssh_ed", &none, "ssh_ed.pub", L"Ed25519"},
-        {"ssh_ed", &none, "ssh_ed.rfc4716", L"Ed25519"}, {"ssh_ec", &pass, "ssh_ec.pub", L"EC"},
-        {"ssh_rsa", &pass, "ssh_rsa.pub", L"RSA"},
+        {"rsa8.pem", &none, "rsa.pub.pem", L"RSA"},  {"rsa1.pem", &none, "rsa.pkcs1.pem", L"RSA"},
+        {"rsa8e.pem", &pass, "rsa.pub.pem", L"RSA"}, {"rsa1e.pem", &pass, "rsa.pub.pem", L"RSA"},
+        {"ec1.pem", &none, "ec.pub.pem", L"EC"},     {"ec1e.pem", &pass, "ec.pub.pem", L"EC"},
+        {"ec8.pem", &none, "ec.pub.pem", L"EC"},     {"ed8.pem", &none, "ed.pub.pem", L"Ed25519"},
+        {"ssh_ed", &none, "ssh_ed.pub", L"Ed25519"}, {"ssh_ed", &none, "ssh_ed.rfc4716", L"Ed25519"},
+        {"ssh_ec", &pass, "ssh_ec.pub", L"EC"},      {"ssh_rsa", &pass, "ssh_rsa.pub", L"RSA"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.private_file) + " with " + c.public_file);
@@ -176,7 +183,7 @@ TEST_F(Keys, SignaturesVerifyWithTheToolAndBlobsMatchSshKeygen) {
 }
 
 TEST_F(Keys, WrongPassPhraseTruncatedFilesAndAbsurdRoundsAreClearErrors) {
-    for (const char* name : {"rsa1e.pem", "ec1e.pem", "ssh_ec", "ssh_rsa"}) {
+    for (const char* name : {"rsa1e.pem", "rsa8e.pem", "ec1e.pem", "ssh_ec", "ssh_rsa"}) {
         SCOPED_TRACE(name);
         EXPECT_THROW(load_private(file(name), ivra::SecretText(L"wrong")), ivra::IvraInvalidKeySpecException);
         EXPECT_THROW(load_private(file(name), none), ivra::IvraInvalidKeySpecException);
@@ -191,6 +198,34 @@ TEST_F(Keys, WrongPassPhraseTruncatedFilesAndAbsurdRoundsAreClearErrors) {
     EXPECT_THROW(ivra::IvraKeyFactory::get_instance(L"EC")->generate_private(
                      ivra::IvraPKCS8EncodedKeySpec::from_text_encoded(file("rsa8.pem"), none)),
                  ivra::IvraInvalidKeySpecException);
+
+    // An encrypted PKCS #8 key asking for 2^31 - 1 PBKDF2 iterations is refused at once.
+    {
+        unsigned char salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        X509_ALGOR* pbe2 = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), INT_MAX, salt, 8, nullptr, NID_hmacWithSHA256);
+        ASSERT_TRUE(pbe2);
+        unsigned char* algorithm = nullptr;
+        int n = i2d_X509_ALGOR(pbe2, &algorithm);
+        X509_ALGOR_free(pbe2);
+        // SEQUENCE { algorithm, OCTET STRING of 32 bytes }
+        ivra::Bytes der = {0x30, 0x81, static_cast<std::uint8_t>(n + 34)};
+        der.insert(der.end(), algorithm, algorithm + n);
+        OPENSSL_free(algorithm);
+        der.insert(der.end(), {0x04, 0x20});
+        der.resize(der.size() + 32, 0);
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio(bio, "ENCRYPTED PRIVATE KEY", "", der.data(), static_cast<long>(der.size()));
+        char* pem = nullptr;
+        long size = BIO_get_mem_data(bio, &pem);
+        std::string text(pem, static_cast<std::size_t>(size));
+        BIO_free(bio);
+        try {
+            load_private(text, pass);
+            FAIL() << "no exception";
+        } catch (const ivra::IvraInvalidKeySpecException& e) {
+            EXPECT_NE(e.message().find(L"absurd"), std::wstring::npos);
+        }
+    }
 
     // An OpenSSH file whose bcrypt rounds are 2^32 - 1 is refused at once.
     std::string text = file("ssh_ec");
@@ -225,7 +260,9 @@ std::string putty_file(const ivra::IvraPrivateKey& key, int version, bool encryp
     EVP_PKEY* k = key.handle();
     ivra::Bytes public_blob = key.rfc4253_blob(), private_blob;
     ivra::WireWriter priv(private_blob);
-    std::string algorithm = key.get_algorithm() == L"RSA" ? "ssh-rsa" : "ssh-ed25519";
+    std::string algorithm = key.get_algorithm() == L"RSA"  ? "ssh-rsa"
+                            : key.get_algorithm() == L"EC" ? "ecdsa-sha2-nistp384"
+                                                           : "ssh-ed25519";
     auto mpint = [&](const char* name) {
         BIGNUM* v = nullptr;
         EVP_PKEY_get_bn_param(k, name, &v);
@@ -240,6 +277,8 @@ std::string putty_file(const ivra::IvraPrivateKey& key, int version, bool encryp
         mpint(OSSL_PKEY_PARAM_RSA_FACTOR1);
         mpint(OSSL_PKEY_PARAM_RSA_FACTOR2);
         mpint(OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+    } else if (algorithm.starts_with("ecdsa")) {
+        mpint(OSSL_PKEY_PARAM_PRIV_KEY);
     } else {
         ivra::Bytes seed(32);
         std::size_t n = 32;
@@ -303,13 +342,14 @@ std::string putty_file(const ivra::IvraPrivateKey& key, int version, bool encryp
 }
 
 TEST_F(Keys, PuttyFilesOfBothFormatsLoadAndCheckTheirMac) {
-    for (const char* source : {"rsa8.pem", "ed8.pem"}) {
+    for (const char* source : {"rsa8.pem", "ec8.pem", "ed8.pem"}) {
         auto key = load_private(file(source), none);
         for (int version : {2, 3}) {
             for (bool encrypted : {false, true}) {
                 SCOPED_TRACE(testing::Message() << source << " format " << version << (encrypted ? " encrypted" : ""));
                 std::string text = putty_file(*key, version, encrypted, pass);
-                auto loaded = load_private(text, encrypted ? pass : none);
+                // A blank line at the end is no damage.
+                auto loaded = load_private(text + "\r\n", encrypted ? pass : none);
                 ASSERT_TRUE(loaded);
                 EXPECT_EQ(hex(loaded->encoded()), hex(key->encoded()));
                 if (encrypted) {
@@ -399,6 +439,47 @@ TEST_F(Keys, TextCredentialsAreRecognisedLineByLine) {
     EXPECT_EQ(bare.find('\n'), std::string::npos);
     EXPECT_EQ(ivra::pki::get_rsa_modulus_bits(*pub), 2048);
     EXPECT_EQ(ivra::pki::get_ecurve_size(*load_public(file("ec.pub.pem"))), 384);
+}
+
+}  // namespace
+
+#include <openssl/ui.h>
+
+#include "runtime/security/certificate.h"
+
+namespace {
+
+int prompts = 0;
+
+// PEM headers that claim encryption make the library ask for a pass phrase; ours must never let it ask the user.
+TEST(NoPrompt, EncryptedPemHeadersNeverReachTheConsole) {
+    UI_METHOD* probe = UI_create_method("probe");
+    UI_method_set_reader(probe, [](UI*, UI_STRING*) {
+        ++prompts;
+        return 0;
+    });
+    const UI_METHOD* saved = UI_get_default_method();
+    UI_set_default_method(probe);
+    auto pem = [](const std::string& label) {
+        return "-----BEGIN " + label +
+               "-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,000102030405060708090A0B0C0D0E0F\n\n"
+               "AAAAAAAAAAAAAAAAAAAAAA==\n-----END " +
+               label + "-----\n";
+    };
+    auto factory = ivra::IvraCertificateFactory::get_instance(L"X.509");
+    EXPECT_THROW(factory->generate_certificate(bytes_of(pem("CERTIFICATE"))), ivra::IvraCertificateException);
+    EXPECT_THROW(factory->generate_certificates(bytes_of(pem("CERTIFICATE"))), ivra::IvraCertificateException);
+    EXPECT_THROW(factory->generate_crl(bytes_of(pem("X509 CRL"))), ivra::IvraCRLException);
+    EXPECT_THROW(ivra::IvraX509EncodedKeySpec::from_text_encoded(pem("PUBLIC KEY")), ivra::IvraInvalidKeySpecException);
+    EXPECT_THROW(ivra::IvraX509EncodedKeySpec::from_text_encoded(pem("RSA PUBLIC KEY")),
+                 ivra::IvraInvalidKeySpecException);
+    EXPECT_THROW(ivra::IvraPKCS8EncodedKeySpec::from_text_encoded(pem("ENCRYPTED PRIVATE KEY"), none),
+                 ivra::IvraInvalidKeySpecException);
+    EXPECT_THROW(ivra::IvraPKCS8EncodedKeySpec::from_text_encoded(pem("RSA PRIVATE KEY"), none),
+                 ivra::IvraInvalidKeySpecException);
+    UI_set_default_method(saved);
+    UI_destroy_method(probe);
+    EXPECT_EQ(prompts, 0);
 }
 
 }  // namespace
