@@ -2,8 +2,8 @@
 
 #include "base/exception.h"
 #include "runtime/log.h"
-#include "runtime/wire.h"
 #include "runtime/security/exception.h"
+#include "runtime/wire.h"
 
 namespace kyv::proto {
 
