@@ -1,8 +1,10 @@
 // The console questions through a real pseudo-terminal: the child answers the event with the terminal as its
-// console; the parent types and reads what the terminal shows.
+// console; the parent types and reads what the terminal shows. Each test runs in a process of its own (CTest), so
+// no other thread holds a lock across the fork.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,10 +51,20 @@ Session on_terminal(const std::function<std::string()>& ask, const std::string& 
             sent = true;
         }
     }
+    // The child's answer ends with its exit; a child that hangs is killed and the test fails.
+    for (;;) {
+        pollfd p{.fd = result[0], .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 10000) <= 0) {
+            ADD_FAILURE() << "the prompting child did not finish; screen: " << s.screen;
+            ::kill(child, SIGKILL);
+            break;
+        }
+        ssize_t n = ::read(result[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        s.answer.append(buffer, static_cast<std::size_t>(n));
+    }
     int status = 0;
     ::waitpid(child, &status, 0);
-    ssize_t n = 0;
-    while ((n = ::read(result[0], buffer, sizeof buffer)) > 0) s.answer.append(buffer, static_cast<std::size_t>(n));
     ::close(result[0]);
     ::close(master);
     return s;
