@@ -11,9 +11,11 @@ namespace kyv {
 enum class Reason : std::uint16_t {
     none = 0x0000,
     authentication_failed = 0x9008,
-    negotiation_failed = 0x9009,    // "Negotiating a session with a remote server was failed."
-    peer_finished = 0x9FFA,         // the peer sends no more messages
-    application_aborted = 0x9FFD,   // a caught interrupt or termination signal ended the work
+    negotiation_failed = 0x9009,               // "Negotiating a session with a remote server was failed."
+    no_acceptable_server_credential = 0x900A,  // neither a certificate chain nor a host key was trusted
+    peer_finished = 0x9FFA,                    // the peer sends no more messages
+    application_aborted = 0x9FFD,              // a caught interrupt or termination signal ended the work
+    digest_mismatch = 0xA004,
     server_busy = 0xB001,           // the server closed the connection before its Welcome
     connection_failed = 0xB002,     // resolving, setting up or connecting the transport failed
     feature_incompatible = 0xBFF8,  // "Feature is incompatible with the server."

@@ -1,0 +1,32 @@
+#include "auth/prompt.h"
+
+#include "runtime/console.h"
+
+namespace kyv::auth {
+
+namespace {
+void cut(std::wstring& answer, std::size_t limit) {
+    std::size_t end = answer.find_first_of(L"\r\n");
+    if (end != std::wstring::npos) answer.resize(end);
+    if (answer.size() > limit) answer.resize(limit);
+}
+}  // namespace
+
+std::optional<std::wstring> prompt_line(std::wstring_view question, std::size_t limit) {
+    ivra::console_write_prompt(question);
+    std::optional<std::wstring> answer = ivra::console_read_line(false);
+    if (answer) cut(*answer, limit);
+    return answer;
+}
+
+std::optional<ivra::SecretText> prompt_secret(std::wstring_view question, std::size_t limit) {
+    ivra::console_write_prompt(question);
+    std::optional<std::wstring> answer = ivra::console_read_line(true);
+    if (!answer) return std::nullopt;
+    cut(*answer, limit);
+    ivra::SecretText secret(*answer);
+    std::fill(answer->begin(), answer->end(), L'\0');
+    return secret;
+}
+
+}  // namespace kyv::auth

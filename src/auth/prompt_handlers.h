@@ -1,0 +1,23 @@
+// The console answerers of the login questions: "Login as:" for the user name, and the pass-phrase prompt
+//   USER@HOST's password:      (or "USER@HOST's WORD:" with a prompt word, "Password:" alone without user and host)
+// read with echo off. Answers are at most 99 characters; the rest of a longer line is discarded.
+#pragma once
+
+#include "base/interaction_events.h"
+
+namespace kyv::auth {
+
+class KyvpUsernameInputEventDefaultHandler final : public KyvpUsernameInputEventHandler {
+  public:
+    static KyvpUsernameInputEventDefaultHandler& instance();
+    std::unique_ptr<KyvpUsernameInputEventResponse> respond(KyvpUsernameInputEvent& event) override;
+};
+
+class KyvpPassphraseInputEventDefaultHandler final : public KyvpPassphraseInputEventHandler {
+  public:
+    static KyvpPassphraseInputEventDefaultHandler& instance();
+    std::unique_ptr<KyvpPassphraseInputEventResponse> respond(KyvpPassphraseInputEvent& event) override;
+    static std::wstring prompt(const KyvpPassphraseInputEvent& event);
+};
+
+}  // namespace kyv::auth

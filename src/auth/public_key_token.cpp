@@ -1,0 +1,199 @@
+#include "auth/public_key_token.h"
+
+#include <openssl/evp.h>
+
+#include "agent/ssh_agent.h"
+#include "auth/auth_exception.h"
+#include "runtime/charset.h"
+#include "runtime/log.h"
+#include "runtime/security/certificate.h"
+#include "runtime/security/exception.h"
+#include "runtime/security/key.h"
+#include "runtime/security/random.h"
+#include "runtime/security/signature.h"
+
+namespace kyv::auth::token {
+
+namespace {
+std::uint16_t be16(ivra::ByteView b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
+// SSH agent sign flag: "rsa-sha2-256" signatures for RSA keys.
+constexpr std::uint32_t agent_rsa_sha2_256 = 2;
+}  // namespace
+
+KyvsaPKAToken::KyvsaPKAToken(TokenMethod method, std::uint8_t direction)
+    : KyvsaAuthToken(TokenKind::public_key, method, direction) {}
+KyvsaPKAToken::~KyvsaPKAToken() = default;
+
+std::unique_ptr<KyvsaAuthToken> KyvsaPKAToken::clone() const {
+    auto copy = std::make_unique<KyvsaPKAToken>(method(), direction());
+    copy->key_text_ = key_text_;
+    copy->algorithm_ = algorithm_;
+    copy->certificate_ = certificate_;
+    copy->message_ = message_;
+    copy->signature_ = signature_;
+    return copy;
+}
+
+void KyvsaPKAToken::clear_secret() {
+    key_text_.clear();
+    agent_blob_.clear();
+    certificate_.clear();
+    message_.clear();
+    signature_.clear();
+    private_key_.reset();
+    algorithm_ = PkaAlgorithm::none;
+}
+
+std::wstring KyvsaPKAToken::get_description() const {
+    std::wstring text;
+    if (private_key_) text = L"pubkey";
+    if (!certificate_.empty()) text += text.empty() ? L"cert_encoded" : L" cert_encoded";
+    return text;
+}
+
+PkaAlgorithm KyvsaPKAToken::algorithm_for(const ivra::IvraPrivateKey& key, bool ecurve_accepted) {
+    const int id = EVP_PKEY_get_base_id(key.handle());
+    if (id == EVP_PKEY_RSA) return PkaAlgorithm::sha256_rsa;
+    if (id != EVP_PKEY_EC && id != EVP_PKEY_ED25519)
+        throw KyvsaUnsupportedAuthKeyException(owner, L"The key is not an RSA, EC or Ed25519 key.");
+    if (!ecurve_accepted)
+        throw KyvsaUnsupportedAuthKeyException(owner, L"The server does not accept elliptic-curve keys.");
+    if (id == EVP_PKEY_ED25519) return PkaAlgorithm::ed25519;
+    const int bits = EVP_PKEY_get_bits(key.handle());
+    return bits <= 256   ? PkaAlgorithm::sha256_ecdsa
+           : bits <= 384 ? PkaAlgorithm::sha384_ecdsa
+                         : PkaAlgorithm::sha512_ecdsa;
+}
+
+const wchar_t* KyvsaPKAToken::signature_name(PkaAlgorithm algorithm) {
+    switch (algorithm) {
+        case PkaAlgorithm::sha256_rsa:
+            return L"SHA256WithRSA";
+        case PkaAlgorithm::sha1_rsa:
+            return L"SHA1WithRSA";
+        case PkaAlgorithm::sha256_ecdsa:
+            return L"SHA256WithECDSA";
+        case PkaAlgorithm::eddsa:
+            return L"EdDSA";
+        case PkaAlgorithm::ed25519:
+            return L"Ed25519";
+        case PkaAlgorithm::sha384_ecdsa:
+            return L"SHA384WithECDSA";
+        case PkaAlgorithm::sha512_ecdsa:
+            return L"SHA512WithECDSA";
+        default:
+            return nullptr;
+    }
+}
+
+void KyvsaPKAToken::generate_message() {
+    message_.assign(message_size, 0);
+    ivra::random_bytes(message_);
+}
+
+void KyvsaPKAToken::make_resp(const ivra::SecretText& pass_phrase) {
+    ivra::log_debug(owner, L"make_resp ...");
+    if (!agent_blob_.empty())
+        sign_with_agent_key();
+    else
+        sign(pass_phrase);
+    ivra::log_debug(owner, L"make_resp done.");
+}
+
+void KyvsaPKAToken::sign(const ivra::SecretText& pass_phrase) {
+    if (key_text_.empty()) {
+        ivra::log_debug(owner, L"sign aborted [illegal_state_exception].");
+        throw ivra::IvraIllegalStateException(owner,
+                                              L"No private key in PEM to make a response for an PKA token is set.");
+    }
+    try {
+        generate_message();
+        std::string text = ivra::string::to_host_bytes(key_text_.view());
+        auto spec = ivra::IvraPKCS8EncodedKeySpec::from_text_encoded(text, pass_phrase);
+        ivra::wipe(ivra::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+        auto der = spec.get_encoded();
+        // The factory of the key's own kind reads it.
+        for (const wchar_t* kind : {L"RSA", L"EC", L"Ed25519"}) {
+            try {
+                private_key_ = ivra::IvraKeyFactory::get_instance(kind)->generate_private(
+                    ivra::IvraPKCS8EncodedKeySpec::from_der(der));
+                break;
+            } catch (const ivra::IvraInvalidKeySpecException&) {
+            }
+        }
+        if (!private_key_) throw KyvsaUnsupportedAuthKeyException(owner, L"The key is not an RSA, EC or Ed25519 key.");
+        algorithm_ = algorithm_for(*private_key_, ecurve_accepted_);
+        auto signer = ivra::IvraSignature::get_instance(signature_name(algorithm_));
+        signer->init_sign(*private_key_);
+        signer->update(message_);
+        ivra::Bytes out(signer->get_signature_length());
+        out.resize(signer->sign(out));
+        signature_ = std::move(out);
+    } catch (const KyvsaAuthException&) {
+        ivra::log_debug(owner, L"sign aborted [auth_exception].");
+        throw;
+    } catch (const ivra::IvraInvalidKeySpecException& e) {
+        ivra::log_debug(owner, L"sign aborted [invalid_key_exception].");
+        throw KyvsaAuthException(owner, L"", e);
+    } catch (const ivra::IvraException& e) {
+        ivra::log_debug(owner, L"sign aborted [exception].");
+        throw KyvsaAuthException(owner, L"", e);
+    }
+}
+
+void KyvsaPKAToken::sign_with_agent_key() {
+    generate_message();
+    const std::wstring kind = ivra::IvraRFC4253EncodedKeySpec::get_algorithm_of_blob(agent_blob_);
+    if (kind.empty()) throw KyvsaUnsupportedAuthKeyException(owner, L"The agent key is not an RSA, EC or Ed25519 key.");
+    if (kind != L"RSA" && !ecurve_accepted_)
+        throw KyvsaUnsupportedAuthKeyException(owner, L"The server does not accept elliptic-curve keys.");
+    auto blob = kyv::agent::agent_sign(agent_blob_, message_, kind == L"RSA" ? agent_rsa_sha2_256 : 0);
+    if (!blob) throw KyvsaAuthException(owner, L"The key agent did not sign.");
+    // As the agent's reply carries it: a 32-bit length, then the signature blob.
+    ivra::Bytes out;
+    ivra::WireWriter(out).sized32(*blob);
+    signature_ = std::move(out);
+    algorithm_ = PkaAlgorithm::agent;
+}
+
+bool KyvsaPKAToken::verify_resp() {
+    if (certificate_.empty() || message_.empty() || signature_.empty()) return false;
+    const wchar_t* name = signature_name(algorithm_);
+    if (!name) return false;
+    try {
+        auto certificate = ivra::IvraCertificateFactory::get_instance(L"X.509")->generate_certificate(certificate_);
+        auto verifier = ivra::IvraSignature::get_instance(name);
+        verifier->init_verify(*certificate);
+        verifier->update(message_);
+        return verifier->verify(signature_);
+    } catch (const ivra::IvraException& e) {
+        throw KyvsaAuthException(owner, L"", e);
+    }
+}
+
+void KyvsaPKAToken::write_response_payload(ivra::WireWriter& out) const {
+    if (certificate_.size() + message_.size() + signature_.size() > 0xFFFF) out.fail(L"response");
+    out.u8(static_cast<std::uint8_t>(algorithm_)).u8(0);
+    out.u16(static_cast<std::uint16_t>(certificate_.size()))
+        .u16(static_cast<std::uint16_t>(message_.size()))
+        .u16(static_cast<std::uint16_t>(signature_.size()));
+    out.bytes(certificate_).bytes(message_).bytes(signature_);
+}
+
+std::size_t KyvsaPKAToken::read_payload(ivra::ByteView token) {
+    if (is_challenge()) return 4;
+    if (token.size() < 12) token_failure(owner, short_header);
+    algorithm_ = static_cast<PkaAlgorithm>(token[4]);
+    const std::size_t c = be16(token, 6), m = be16(token, 8), s = be16(token, 10);
+    if (c + m + s > token.size() - 12) token_failure(owner, short_payload);
+    ivra::ByteView p = token.subspan(12);
+    certificate_.assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(c));
+    message_.assign(p.begin() + static_cast<std::ptrdiff_t>(c), p.begin() + static_cast<std::ptrdiff_t>(c + m));
+    signature_.assign(p.begin() + static_cast<std::ptrdiff_t>(c + m),
+                      p.begin() + static_cast<std::ptrdiff_t>(c + m + s));
+    return 12 + c + m + s;
+}
+
+}  // namespace kyv::auth::token

@@ -1,0 +1,241 @@
+#include "auth/server_cert_handler.h"
+
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+
+#include <cwctype>
+#include <fstream>
+
+#include "base/terminal_logger.h"
+#include "runtime/log.h"
+#include "runtime/security/certificate.h"
+#include "runtime/security/exception.h"
+#include "runtime/security/key.h"
+#include "runtime/security/signature.h"
+#include "runtime/text.h"
+
+namespace kyv::auth {
+
+namespace {
+
+constexpr const wchar_t* validator_owner = L"_kyv::security::KyvsCertPathValidator";
+
+bool iequal(std::wstring_view a, std::wstring_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+    return true;
+}
+
+ivra::Bytes read_all(const std::wstring& path) {
+    std::ifstream in(ivra::text::to_system(path), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool self_issued(const ivra::IvraX509Certificate& c) {
+    return c.get_issuer_x500_principal().equals(c.get_subject_x500_principal());
+}
+
+std::chrono::system_clock::time_point time_of(const ASN1_TIME* time) {
+    std::tm tm{};
+    ASN1_TIME_to_tm(time, &tm);
+    return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+}  // namespace
+
+TrustStores TrustStores::load(const std::wstring& ca_file, const std::wstring& crl_file) {
+    auto anchors = ivra::IvraKeyStore::get_instance();
+    auto parameters = ivra::IvraCollectionCertStoreParameters::create();
+    auto factory = ivra::IvraCertificateFactory::get_instance(L"X.509");
+    ivra::Bytes ca = read_all(ca_file);
+    if (!ca.empty()) {
+        try {
+            for (const auto& c : factory->generate_certificates(ca)) {
+                if (c->get_basic_constraints() == -1) continue;
+                if (self_issued(*c)) {
+                    if (anchors->size() == 0) anchors->set_certificate_entry(L"cert-0", *c);
+                } else {
+                    parameters->add_certificate(*c);
+                }
+            }
+        } catch (const ivra::IvraException& e) {
+            ivra::log_info(validator_owner, L"%ls", e.message().c_str());
+        }
+    }
+    ivra::Bytes crl = read_all(crl_file);
+    if (!crl.empty()) {
+        try {
+            parameters->add_crl(*factory->generate_crl(crl));
+        } catch (const ivra::IvraException& e) {
+            ivra::log_info(validator_owner, L"%ls", e.message().c_str());
+        }
+    }
+    return {.anchors = std::move(anchors),
+            .certificates = ivra::IvraCertStore::get_instance(L"Collection", *parameters)};
+}
+
+std::wstring get_common_name(const ivra::IvraX509Certificate& certificate) {
+    X509_NAME* subject = X509_get_subject_name(certificate.handle());
+    const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (index < 0) return {};
+    ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, value);
+    if (length < 0) return {};
+    std::string text(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+    OPENSSL_free(utf8);
+    if (text.find('\0') != std::string::npos) return {};
+    return ivra::text::from_utf8(text);
+}
+
+bool matches_common_name(std::wstring_view name, std::wstring_view host) {
+    if (name.empty()) return false;
+    if (name == L"*") return true;
+    if (name.front() == L'*') {
+        std::wstring_view suffix = name.substr(1);
+        return host.size() >= suffix.size() && iequal(host.substr(host.size() - suffix.size()), suffix);
+    }
+    return iequal(name, host);
+}
+
+bool validate_certificate_path(const std::vector<const ivra::IvraX509Certificate*>& path, const std::wstring& host,
+                               const TrustStores& stores, const CertificateChecks& checks) {
+    const ivra::IvraX509Certificate& target = *path.front();
+    try {
+        auto factory = ivra::IvraCertificateFactory::get_instance(L"X.509");
+        auto creation = ivra::IvraCertificateFactoryCertPathCreationParameter::create();
+        for (const auto* c : path) creation->add_certificate(*c);
+        auto cert_path = factory->generate_cert_path(*creation);
+        auto parameters = ivra::IvraPKIXParameters::create(stores.anchors);
+        parameters->set_revocation_enabled(checks.ocsp_revocation_enabled && !checks.ignore_revocation);
+        parameters->add_cert_store(stores.certificates);
+        // Dates are judged on the target below, by their own switch.
+        const auto not_before = time_of(X509_get0_notBefore(target.handle()));
+        const auto not_after = time_of(X509_get0_notAfter(target.handle()));
+        parameters->set_date(not_before + (not_after - not_before) / 2);
+        try {
+            ivra::IvraCertPathValidator::get_instance(L"PKIX")->validate(*cert_path, *parameters);
+        } catch (const ivra::IvraCertPathValidatorException& e) {
+            if (e.reason_code() == 11 && checks.ignore_unknown_ca) {
+                ivra::log_info(validator_owner, L"Ignored unknown CA in certificate path validation.");
+            } else {
+                ivra::log_info(validator_owner, L"Validation of certificate path was failed (%u).",
+                               static_cast<unsigned>(e.reason_code()));
+                return false;
+            }
+        }
+    } catch (const ivra::IvraException& e) {
+        ivra::log_info(validator_owner, L"Unexpected error in validating a certificate path. %ls", e.message().c_str());
+        return false;
+    }
+    if (!checks.ignore_date_invalid) {
+        try {
+            target.check_validity();
+        } catch (const ivra::IvraException&) {
+            ivra::log_info(validator_owner, L"Validation of date and time in the certificate was failed.");
+            return false;
+        }
+    }
+    if (!checks.ignore_cn_invalid && !matches_common_name(get_common_name(target), host)) {
+        ivra::log_info(validator_owner, L"Validation of common name in the certificate was failed.");
+        return false;
+    }
+    return true;
+}
+
+KyvpSessionServerCertHandler::KyvpSessionServerCertHandler(std::wstring host, CertificateChecks checks,
+                                                           TrustStores stores, security::StrictHostKeyChecking mode,
+                                                           ivra::IvraInteractiveEventHandler* handler,
+                                                           std::wstring home)
+    : host_(std::move(host)),
+      checks_(checks),
+      stores_(std::move(stores)),
+      mode_(mode),
+      handler_(handler ? handler : &security::KyvpKnownHostsKeyConfirmationEventDefaultHandler::instance()),
+      home_(std::move(home)) {}
+
+KyvpSessionServerCertHandler::~KyvpSessionServerCertHandler() = default;
+
+void KyvpSessionServerCertHandler::set_server_pubkey(ivra::ByteView der) {
+    host_key_ =
+        ivra::IvraKeyFactory::get_instance(L"RSA")->generate_public(ivra::IvraX509EncodedKeySpec::from_der(der));
+}
+
+void KyvpSessionServerCertHandler::set_server_cert(ivra::ByteView der) {
+    certificate_ = ivra::IvraCertificateFactory::get_instance(L"X.509")->generate_certificate(der);
+}
+
+void KyvpSessionServerCertHandler::add_chain_cert(ivra::ByteView der) {
+    chain_.push_back(ivra::IvraCertificateFactory::get_instance(L"X.509")->generate_certificate(der));
+}
+
+bool KyvpSessionServerCertHandler::validate() {
+    if (!certificate_ && !host_key_ && server_key_) return true;
+    std::optional<security::KyvsKnownHost> pending;
+    bool credential = false;
+    if (certificate_) {
+        std::vector<const ivra::IvraX509Certificate*> path{certificate_.get()};
+        for (const auto& c : chain_) path.push_back(c.get());
+        credential = validate_certificate_path(path, host_, stores_, checks_);
+    } else if (host_key_) {
+        security::KnownHostCheck check{
+            .host = host_, .key = host_key_.get(), .mode = mode_, .handler = handler_, .home = home_};
+        security::KnownHostResult result = check.verify(&pending);
+        credential = result.trusted;
+        fingerprint_ = result.fingerprint;
+        key_description_ = result.key_description;
+    } else {
+        throw ivra::IvraIllegalStateException(owner);
+    }
+    auto forget = [&] {
+        certificate_.reset();
+        host_key_.reset();
+        chain_.clear();
+    };
+    if (!credential) {
+        forget();
+        return false;
+    }
+    bool verified = false;
+    try {
+        auto verifier = ivra::IvraSignature::get_instance(L"SHA256WithRSA");
+        if (certificate_)
+            verifier->init_verify(*certificate_);
+        else
+            verifier->init_verify(*host_key_);
+        verifier->update(signed_key_);
+        verified = verifier->verify(signature_);
+        if (verified)
+            server_key_ = ivra::IvraKeyFactory::get_instance(L"RSA")->generate_public(
+                ivra::IvraX509EncodedKeySpec::from_der(signed_key_));
+    } catch (const ivra::IvraException& e) {
+        ivra::log_info(owner, L"%ls", e.message().c_str());
+        verified = false;
+    }
+    if (!verified) {
+        KyvTerminalLogger::print(true, L"Validation of the server certificate was failed.\n");
+        ivra::log_info(owner, L"Validation of the server certificate was failed.");
+        forget();
+        return false;
+    }
+    if (pending) {
+        try {
+            security::KyvsKnownHostsFile::add_entry(home_ + L"/_kyv/known_hosts", *pending);
+        } catch (const ivra::IvraIOException& e) {
+            ivra::log_info(owner, L"An I/O error occurred in processing a known_hosts file. %ls", e.message().c_str());
+            server_key_.reset();
+            forget();
+            return false;
+        }
+    }
+    forget();
+    return true;
+}
+
+const ivra::IvraPublicKey& KyvpSessionServerCertHandler::get_server_key() const {
+    if (!server_key_) throw ivra::IvraIllegalStateException(owner);
+    return *server_key_;
+}
+
+}  // namespace kyv::auth

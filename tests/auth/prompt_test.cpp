@@ -1,0 +1,115 @@
+// The console questions through a real pseudo-terminal: the child answers the event with the terminal as its
+// console; the parent types and reads what the terminal shows. Each test runs in a process of its own (CTest), so
+// no other thread holds a lock across the fork.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "auth/known_hosts.h"
+#include "auth/prompt_handlers.h"
+#include "runtime/text.h"
+
+using namespace kyv;
+
+namespace {
+
+struct Session {
+    std::string screen;  // what the terminal showed
+    std::string answer;  // what the child's handler returned
+};
+
+// Runs `ask` in a child whose console is a new terminal; types `typed` once `wait_for` is on the screen.
+Session on_terminal(const std::function<std::string()>& ask, const std::string& wait_for, const std::string& typed) {
+    int result[2];
+    EXPECT_EQ(::pipe(result), 0);
+    int master = -1;
+    pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        ::close(result[0]);
+        std::string answer = ask();
+        (void)!::write(result[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    Session s;
+    bool sent = false;
+    char buffer[512];
+    for (;;) {
+        pollfd p{.fd = master, .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        s.screen.append(buffer, static_cast<std::size_t>(n));
+        if (!sent && s.screen.find(wait_for) != std::string::npos) {
+            (void)!::write(master, typed.data(), typed.size());
+            sent = true;
+        }
+    }
+    // The child's answer ends with its exit; a child that hangs is killed and the test fails.
+    for (;;) {
+        pollfd p{.fd = result[0], .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 10000) <= 0) {
+            ADD_FAILURE() << "the prompting child did not finish; screen: " << s.screen;
+            ::kill(child, SIGKILL);
+            break;
+        }
+        ssize_t n = ::read(result[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        s.answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(result[0]);
+    ::close(master);
+    return s;
+}
+
+}  // namespace
+
+TEST(Prompt, PasswordIsReadWithoutEchoAndCutAt99) {
+    const std::string secret(120, 'p');
+    Session s = on_terminal(
+        [] {
+            KyvpPassphraseInputEvent e;
+            e.user = L"alice";
+            e.host = L"server.test";
+            auto r = auth::KyvpPassphraseInputEventDefaultHandler::instance().handle(e);
+            return ivra::text::to_utf8(static_cast<KyvpPassphraseInputEventResponse&>(*r).get_value().view());
+        },
+        "password:", secret + "\n");
+    EXPECT_NE(s.screen.find("alice@server.test's password:"), std::string::npos) << s.screen;
+    EXPECT_EQ(s.screen.find("ppp"), std::string::npos) << "echoed: " << s.screen;
+    EXPECT_EQ(s.answer, std::string(99, 'p'));
+}
+
+TEST(Prompt, HostKeyQuestionAcceptsY) {
+    for (const auto& [typed, expected] : {std::pair{"y\n", "1"}, {"Yes\n", "1"}, {"no\n", "0"}, {"\n", "0"}}) {
+        Session s = on_terminal(
+            [] {
+                KyvpKnownHostsKeyConfirmationEvent e;
+                e.host = L"h";
+                e.fingerprint = L"FP=";
+                e.unknown = true;
+                auto r = security::KyvpKnownHostsKeyConfirmationEventDefaultHandler::instance().handle(e);
+                return std::string(static_cast<KyvpKnownHostsKeyConfirmationEventResponse&>(*r).is_accepted() ? "1"
+                                                                                                              : "0");
+            },
+            "[yes/no] ?", typed);
+        EXPECT_NE(s.screen.find("Are you sure you want to continue connecting [yes/no] ?"), std::string::npos);
+        EXPECT_EQ(s.answer, expected) << typed;
+    }
+}
+
+TEST(Prompt, PassphrasePromptForms) {
+    KyvpPassphraseInputEvent e;
+    EXPECT_EQ(auth::KyvpPassphraseInputEventDefaultHandler::prompt(e), L"Password:");
+    e.prompt = L"Pass phrase for key";
+    e.message = L"The key is encrypted.";
+    EXPECT_EQ(auth::KyvpPassphraseInputEventDefaultHandler::prompt(e), L"The key is encrypted.\nPass phrase for key:");
+}

@@ -1,0 +1,153 @@
+#include "auth/server_cert_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "runtime/security/certificate.h"
+#include "runtime/security/signature.h"
+#include "runtime/text.h"
+#include "test_keys.h"
+
+using namespace kyv;
+using namespace kyv::auth;
+
+namespace {
+
+struct Yes final : KyvpKnownHostsKeyConfirmationEventHandler {
+    int asked = 0;
+    std::unique_ptr<KyvpKnownHostsKeyConfirmationEventResponse> respond(KyvpKnownHostsKeyConfirmationEvent&) override {
+        ++asked;
+        return KyvpKnownHostsKeyConfirmationEventResponse::create(true);
+    }
+};
+
+ivra::Bytes sign(const ivra::IvraPrivateKey& key, ivra::ByteView data) {
+    auto s = ivra::IvraSignature::get_instance(L"SHA256WithRSA");
+    s->init_sign(key);
+    s->update(data);
+    return s->sign();
+}
+
+std::string pem(ivra::ByteView der) {
+    const unsigned char* p = der.data();
+    X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, c);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    X509_free(c);
+    return out;
+}
+
+class ServerCert : public ::testing::Test {
+  protected:
+    std::filesystem::path dir = test::fresh_directory("server-cert");
+    std::unique_ptr<ivra::IvraPrivateKey> ca_key = test::rsa_private(2048, 10);
+    std::unique_ptr<ivra::IvraPrivateKey> server_key = test::rsa_private(2048, 11);
+    std::unique_ptr<ivra::IvraPrivateKey> exchange = test::rsa_private(2048, 12);
+    X509* ca = nullptr;
+    ivra::Bytes ca_der;
+    TrustStores stores;
+    Yes yes;
+
+    void SetUp() override {
+        ca_der =
+            test::make_certificate({{"CN", "Test CA"}}, *ca_key, nullptr, *ca_key, true, -86400 * 10, 86400 * 30, &ca);
+        std::ofstream(dir / "ca.pem") << pem(ca_der);
+        stores = TrustStores::load(ivra::text::from_utf8((dir / "ca.pem").string()), L"");
+    }
+    void TearDown() override { X509_free(ca); }
+
+    ivra::Bytes signed_key() const { return test::encoded(*exchange->public_key()); }
+
+    bool check_certificate(const std::string& cn, const std::string& host, CertificateChecks checks = {},
+                           long from = -3600, long to = 86400, const ivra::IvraPrivateKey* signer = nullptr) {
+        ivra::Bytes der =
+            test::make_certificate({{"O", "Example"}, {"CN", cn}}, *server_key, ca, *ca_key, false, from, to);
+        KyvpSessionServerCertHandler handler(ivra::text::from_utf8(host), checks, stores,
+                                             security::StrictHostKeyChecking::ask, &yes, L"");
+        handler.set_server_cert(der);
+        handler.set_signed_key(signed_key());
+        handler.set_signature(sign(signer ? *signer : *server_key, signed_key()));
+        bool ok = handler.validate();
+        if (ok) {
+            EXPECT_EQ(handler.get_server_key().encoded().size(), test::encoded(*exchange->public_key()).size());
+        }
+        return ok;
+    }
+};
+
+}  // namespace
+
+TEST_F(ServerCert, ChainCommonNameDatesAndSignature) {
+    EXPECT_TRUE(check_certificate("server.a.test", "server.a.test"));
+    EXPECT_TRUE(check_certificate("*.a.test", "x.y.a.test"));
+    EXPECT_FALSE(check_certificate("*.a.test", "a.test"));
+    EXPECT_FALSE(check_certificate("other.test", "server.a.test"));
+    EXPECT_TRUE(check_certificate("other.test", "server.a.test", {.ignore_cn_invalid = true}));
+    EXPECT_FALSE(check_certificate("server.a.test", "server.a.test", {}, -86400 * 2, -86400));  // expired
+    EXPECT_TRUE(check_certificate("server.a.test", "server.a.test", {.ignore_date_invalid = true}, -86400 * 2, -86400));
+    // Another key's signature over the exchange key: refused, with the notice on standard error.
+    EXPECT_FALSE(check_certificate("server.a.test", "server.a.test", {}, -3600, 86400, exchange.get()));
+}
+
+TEST_F(ServerCert, UnknownIssuerOnlyWithItsSwitch) {
+    auto other_key = test::rsa_private(2048, 13);
+    X509* other = nullptr;
+    test::make_certificate({{"CN", "Other CA"}}, *other_key, nullptr, *other_key, true, -3600, 86400, &other);
+    ivra::Bytes der = test::make_certificate({{"CN", "h.test"}}, *server_key, other, *other_key, false);
+    X509_free(other);
+    for (bool ignore : {false, true}) {
+        KyvpSessionServerCertHandler handler(L"h.test", {.ignore_unknown_ca = ignore}, stores,
+                                             security::StrictHostKeyChecking::ask, &yes, L"");
+        handler.set_server_cert(der);
+        handler.set_signed_key(signed_key());
+        handler.set_signature(sign(*server_key, signed_key()));
+        EXPECT_EQ(handler.validate(), ignore);
+    }
+}
+
+TEST(CommonName, AttributeItselfAndWildcards) {
+    auto key = test::rsa_private(2048, 14);
+    ivra::Bytes der =
+        test::make_certificate({{"O", "CN=victim.test"}, {"CN", "real.test"}}, *key, nullptr, *key, false);
+    auto cert = ivra::IvraCertificateFactory::get_instance(L"X.509")->generate_certificate(der);
+    EXPECT_EQ(get_common_name(*cert), L"real.test");
+    ivra::Bytes none = test::make_certificate({{"O", "CN=victim.test"}}, *key, nullptr, *key, false);
+    EXPECT_EQ(get_common_name(*ivra::IvraCertificateFactory::get_instance(L"X.509")->generate_certificate(none)), L"");
+    ivra::Bytes nul =
+        test::make_certificate({{"CN", std::string("victim.test\0.evil", 17)}}, *key, nullptr, *key, false);
+    EXPECT_EQ(get_common_name(*ivra::IvraCertificateFactory::get_instance(L"X.509")->generate_certificate(nul)), L"");
+    struct {
+        const wchar_t *cn, *host;
+        bool match;
+    } cases[] = {{L"*", L"any.host", true}, {L"*.a.test", L"X.Y.A.TEST", true}, {L"*.a.test", L"a.test", false},
+                 {L"", L"", false},         {L"Host.Test", L"host.test", true}, {L"host.test", L"host.test2", false}};
+    for (const auto& c : cases) EXPECT_EQ(matches_common_name(c.cn, c.host), c.match) << c.cn << " " << c.host;
+}
+
+TEST_F(ServerCert, HostKeyIsRecordedOnlyAfterItsSignatureVerifies) {
+    const std::wstring home = ivra::text::from_utf8(dir.string());
+    const auto file = dir / "_kyv" / "known_hosts";
+    auto run = [&](const ivra::IvraPrivateKey& signer) {
+        KyvpSessionServerCertHandler handler(L"host.test", {}, stores, security::StrictHostKeyChecking::ask, &yes,
+                                             home);
+        handler.set_server_pubkey(test::encoded(*server_key->public_key()));
+        handler.set_signed_key(signed_key());
+        handler.set_signature(sign(signer, signed_key()));
+        return handler.validate();
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(run(*exchange));  // accepted by the user, but the signature is another key's
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(run(*server_key));
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(yes.asked, 2);
+    EXPECT_TRUE(run(*server_key));
+    EXPECT_EQ(yes.asked, 2);  // known now: nothing asked
+}
