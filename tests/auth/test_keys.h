@@ -27,11 +27,14 @@ inline std::filesystem::path fresh_directory(const std::string& name) {
 
 // The same (bits, index) gives the same key within one test process.
 inline std::unique_ptr<ivra::IvraPrivateKey> rsa_private(unsigned bits, int index) {
-    static std::map<std::pair<unsigned, int>, EVP_PKEY*> keys;
-    EVP_PKEY*& key = keys[{bits, index}];
-    if (!key) key = EVP_RSA_gen(bits);
-    EVP_PKEY_up_ref(key);  // adopt takes over one reference; the cache keeps its own
-    return ivra::IvraPrivateKey::adopt(key);
+    struct Free {
+        void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    };
+    static std::map<std::pair<unsigned, int>, std::unique_ptr<EVP_PKEY, Free>> keys;
+    auto& key = keys[{bits, index}];
+    if (!key) key.reset(EVP_RSA_gen(bits));
+    EVP_PKEY_up_ref(key.get());  // adopt takes over one reference; the cache keeps its own
+    return ivra::IvraPrivateKey::adopt(key.get());
 }
 
 inline ivra::Bytes encoded(const ivra::IvraKey& key) {
