@@ -67,6 +67,10 @@ void error_quoted(std::wstring_view text, std::wstring_view operand) {
     print_line(true, ivra::format_printf(L"%ls: %ls : '%ls'", path(), text, operand));
 }
 
+void plain_error(std::wstring_view text) {
+    print_line(true, std::wstring(text));
+}
+
 void notice(std::wstring_view text) {
     print_line(false, std::wstring(text));
     ivra::log_info(log_owner, L"%ls", text);

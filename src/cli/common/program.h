@@ -47,6 +47,8 @@ void error(std::wstring_view text);
 void error_colon(std::wstring_view text, std::wstring_view detail);
 void error_dashes(std::wstring_view text, std::wstring_view detail);
 void error_quoted(std::wstring_view text, std::wstring_view operand);
+// A line on standard error without the program path.
+void plain_error(std::wstring_view text);
 // A line on standard output, also logged at INFO.
 void notice(std::wstring_view text);
 
