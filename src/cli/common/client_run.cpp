@@ -70,8 +70,8 @@ bool start_library(const LibraryStart& start) {
     try {
         std::wstring log_path;
         if (keys.application_log.enabled.value) {
-            log_path = cli.diagnostic_log_file.assigned ? cli.diagnostic_log_file.value
-                                                        : keys.application_log.path.value;
+            log_path =
+                cli.diagnostic_log_file.assigned ? cli.diagnostic_log_file.value : keys.application_log.path.value;
             if (log_path.empty()) log_path = L"_kyv.diag";
         }
         check_resume_file(start.resume_file, record_file_in_use(cli));
@@ -91,11 +91,10 @@ bool start_library(const LibraryStart& start) {
         KyvLibrary::set_record_context(record_context().get());
         const std::wstring& output_switch = settings.output_switch;
         const bool thru = settings.multi_run && ivra::text::iequals_ascii(output_switch, L"THRU");
-        const bool log_letter = settings.multi_run && !thru &&
-                                (ivra::text::iequals_ascii(output_switch, L"FULL") ||
-                                 output_switch.find(L'L') != std::wstring::npos);
-        KyvLibrary::configure_multi_run_logging(log_path,
-                                                static_cast<std::uint8_t>(keys.application_log.value.value),
+        const bool log_letter =
+            settings.multi_run && !thru &&
+            (ivra::text::iequals_ascii(output_switch, L"FULL") || output_switch.find(L'L') != std::wstring::npos);
+        KyvLibrary::configure_multi_run_logging(log_path, static_cast<std::uint8_t>(keys.application_log.value.value),
                                                 rolling_of(keys.application_log), cli.investigation.value, thru,
                                                 log_letter);
         KyvLibrary::initialize(keys.zulk_verbose_log.value);
@@ -138,8 +137,8 @@ void ConnectionListener::on_connect_failed(const evt::session::KyvConnectionEven
         why = ivra::text::from_system(std::strerror(event.error));
         why = why.substr(0, why.find_first_of(L"\r\n"));
     }
-    transfer_error(ivra::format_printf(L"connect to host %ls port %u: %ls", event.host,
-                                       static_cast<unsigned>(event.port), why));
+    transfer_error(
+        ivra::format_printf(L"connect to host %ls port %u: %ls", event.host, static_cast<unsigned>(event.port), why));
     transfer_error(L"connection unexpectedly closed (0 bytes received so far) [sender]");
 }
 

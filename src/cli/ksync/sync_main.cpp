@@ -14,6 +14,7 @@
 #include "cli/ksync/sync_options.h"
 #include "cli/ksync/sync_transfer.h"
 #include "platform/signals.h"
+#include "runtime/console.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 
@@ -144,16 +145,22 @@ int exit_code_of(std::uint8_t result, std::uint16_t reason, std::wstring_view ho
 
 std::wstring summary_line(int code) {
     switch (code) {
-        case 0: return {};
-        case 1: return L"ksync error: syntax or usage error (code 1) [protocol=2.3.1]";
-        case 2: return L"ksync error: incompatible protocol version error (code 2) [protocol=2.3.1]";
-        case 4: return L"ksync error: client-server negotiation error (code 4) [protocol=2.3.1]";
-        case 10: return L"ksync error: error in socket IO (code 10) [protocol=2.3.1]";
+        case 0:
+            return {};
+        case 1:
+            return L"ksync error: syntax or usage error (code 1) [protocol=2.3.1]";
+        case 2:
+            return L"ksync error: incompatible protocol version error (code 2) [protocol=2.3.1]";
+        case 4:
+            return L"ksync error: client-server negotiation error (code 4) [protocol=2.3.1]";
+        case 10:
+            return L"ksync error: error in socket IO (code 10) [protocol=2.3.1]";
         case 23:
             return L"ksync error: some files/attrs were not transfered (see previous errors) (code 23) "
                    L"[protocol=2.3.1]";
-        default: return ivra::format_printf(L"ksync error: unexplained error (code %d) [client=1.5.5, protocol=2.3.1]",
-                                            code);
+        default:
+            return ivra::format_printf(L"ksync error: unexplained error (code %d) [client=1.5.5, protocol=2.3.1]",
+                                       code);
     }
 }
 
@@ -215,9 +222,10 @@ int sync_main(int argc, wchar_t** argv) {
     }
     if (operands == 1) fail(L"missing source operand", status::usage);
     if (cli.flag(L"checksum") && (config.accepts_digest_method(L"MM32") || config.accepts_digest_method(L"MM128")))
-        fail(L"MM32 or MM128 digest algorithms are found with --checksum option. Please remove them that are "
-             L"deprecated. You can use XXH3 instead for fast digest algorithms",
-             status::configuration);
+        fail(
+            L"MM32 or MM128 digest algorithms are found with --checksum option. Please remove them that are "
+            L"deprecated. You can use XXH3 instead for fast digest algorithms",
+            status::configuration);
     const bool auto_rerun = cli.flag(L"auto-rerun");
     if (auto_rerun) {
         if (cli.flag(L"ignore-times") && config.auto_rerun_trials.value < 0)
@@ -226,9 +234,11 @@ int sync_main(int argc, wchar_t** argv) {
         const bool resumable = cli.flag(L"inplace") || (cli.flag(L"partial") && !cli.text(L"partial-dir").empty()) ||
                                cli.flag(L"delay-updates") || config.auto_rerun_trials.value >= 0;
         if (cli.flag(L"whole-file") || !resumable) {
-            program::notice(L"You might encounter cyclic re-running on huge files since resuming partial files is "
-                            L"disabled.");
-            program::notice(L"Please use --inplace or --partial with --partial-dir or set AutoRerunTrials to avoid it.");
+            program::notice(
+                L"You might encounter cyclic re-running on huge files since resuming partial files is "
+                L"disabled.");
+            program::notice(
+                L"Please use --inplace or --partial with --partial-dir or set AutoRerunTrials to avoid it.");
         }
     }
 

@@ -83,8 +83,8 @@ void load_transfer_configuration(const KyvCLISynchronizeConfigurationProperties&
     node.session_value = k.max_buffer_size.value == 0 ? -1 : static_cast<std::int64_t>(k.max_buffer_size.value);
     node.max_send_file_size = file_size_limit(k.max_send_file_size.value);
     node.max_receive_file_size = file_size_limit(k.max_receive_file_size.value);
-    node.block_sizes = {k.init_header_block_size.value, k.init_content_block_size.value,
-                        k.max_header_block_size.value, k.max_content_block_size.value};
+    node.block_sizes = {k.init_header_block_size.value, k.init_content_block_size.value, k.max_header_block_size.value,
+                        k.max_content_block_size.value};
     node.max_num_files = static_cast<std::uint32_t>(k.max_request_file_entry_at_once.value);
     node.transport_timeout = k.transport_timeout.value;
     node.file_locking = {k.file_lock.value, k.file_lock_trials.value, k.file_lock_trial_interval.value};
@@ -151,7 +151,8 @@ void load_transfer_properties(const KyvCLISynchronizeCommandProperties& cli, Kyv
 
     // Operands.
     if (!cli.sources || !cli.destination) throw ivra::IvraIllegalStateException(options_owner);
-    if (!cli.sources->has_first()) throw ivra::IvraIllegalArgumentException(options_owner, L"Source path was not found.");
+    if (!cli.sources->has_first())
+        throw ivra::IvraIllegalArgumentException(options_owner, L"Source path was not found.");
     const TargetFilePath& first = cli.sources->first();
     const TargetFilePath& destination = *cli.destination;
     if (first.remote) {
@@ -237,8 +238,8 @@ void load_transfer_properties(const KyvCLISynchronizeCommandProperties& cli, Kyv
     const bool recursive = on(L"recursive") || (on(L"archive") && text(L"files-from").empty());
     if (on(L"delete")) {
         if (!recursive && !on(L"dirs"))
-            throw ivra::IvraIllegalArgumentException(options_owner,
-                                                     L"--delete does not work without --recursive (-r) or --dirs (-d).");
+            throw ivra::IvraIllegalArgumentException(
+                options_owner, L"--delete does not work without --recursive (-r) or --dirs (-d).");
         s.delete_extraneous = true;
         if (on(L"delete-during"))
             s.delete_during = true;
@@ -295,13 +296,30 @@ void load_transfer_properties(const KyvCLISynchronizeCommandProperties& cli, Kyv
 
     // Temporary files.
     if (on(L"inplace"))
-        node.als = {.enabled = false, .to_exchange = false, .prefix = L"NONE", .suffix = L"NONE",
-                    .prefix_num = 0, .suffix_num = 0, .temp_dir = text(L"temp-dir"), .part_dir = L"",
-                    .threshold = 0, .keep_on_abort = false, .keep_on_part_dir = false, .reject_ow_req = false};
+        node.als = {.enabled = false,
+                    .to_exchange = false,
+                    .prefix = L"NONE",
+                    .suffix = L"NONE",
+                    .prefix_num = 0,
+                    .suffix_num = 0,
+                    .temp_dir = text(L"temp-dir"),
+                    .part_dir = L"",
+                    .threshold = 0,
+                    .keep_on_abort = false,
+                    .keep_on_part_dir = false,
+                    .reject_ow_req = false};
     else
-        node.als = {.enabled = true, .to_exchange = true, .prefix = L".", .suffix = L"RAND", .prefix_num = 6,
-                    .suffix_num = 6, .temp_dir = text(L"temp-dir"), .part_dir = text(L"partial-dir"),
-                    .threshold = 0, .keep_on_abort = partial, .keep_on_part_dir = on(L"delay-updates"),
+        node.als = {.enabled = true,
+                    .to_exchange = true,
+                    .prefix = L".",
+                    .suffix = L"RAND",
+                    .prefix_num = 6,
+                    .suffix_num = 6,
+                    .temp_dir = text(L"temp-dir"),
+                    .part_dir = text(L"partial-dir"),
+                    .threshold = 0,
+                    .keep_on_abort = partial,
+                    .keep_on_part_dir = on(L"delay-updates"),
                     .reject_ow_req = false};
     node.ow_temp_file = false;
 
@@ -350,8 +368,7 @@ void load_transfer_properties(const KyvCLISynchronizeCommandProperties& cli, Kyv
     const bool owner = on(L"owner") || archive || !mog.owner_map.empty();
     const bool group = on(L"group") || archive || !mog.group_map.empty();
     auto& p = t.preserve;
-    t.preserve_permission =
-        perms || on(L"executability") || owner || group || times || on(L"crtimes") || on(L"atimes");
+    t.preserve_permission = perms || on(L"executability") || owner || group || times || on(L"crtimes") || on(L"atimes");
     p.perms = perms;
     p.executability = on(L"executability");
     p.owner = owner;
@@ -391,7 +408,8 @@ void load_transfer_properties(const KyvCLISynchronizeCommandProperties& cli, Kyv
     const bool extended = cli.fio_direct.value || cli.fio_async_linux.value || cli.fio_extension.value;
     auto& fio = t.fio;
     fio.direct = extended;
-    fio.laio = (cli.fio_direct.value || cli.fio_async_linux.value) ? cli.fio_async_linux.value : cli.fio_extension.value;
+    fio.laio =
+        (cli.fio_direct.value || cli.fio_async_linux.value) ? cli.fio_async_linux.value : cli.fio_extension.value;
     if (fio.direct || fio.laio) {
         fio.local = !cli.fio_no_extension_local.value;
         fio.remote = !cli.fio_no_extension_remote.value;
