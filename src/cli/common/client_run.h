@@ -22,8 +22,7 @@ namespace kyv::program {
 struct LibraryStart {
     const KyvCLIClientConfigurationProperties* config = nullptr;
     const KyvCLIClientCommandProperties* cli = nullptr;
-    bool set_outbound_capacity = false;  // the copy program sets the bonding filter's capacity
-    std::wstring resume_file;            // checked against the record file in use
+    std::wstring resume_file;  // checked against the record file in use
 };
 
 // Starts the library; on failure prints "runtime setup failed" with the reason and returns false. A resume file
