@@ -177,6 +177,7 @@ void exit_with(std::uint8_t status) {
 int sync_main(int argc, wchar_t** argv) {
     program::set_path(argc > 0 ? argv[0] : L"ksync");
     KyvTerminalLogger::initialize();
+    ivra::set_log_sink(nullptr);  // no application log until the library sets it up
     KyvLibrary::mark_loaded();
     KyvCLIUtility::init_prefix(L"");
 

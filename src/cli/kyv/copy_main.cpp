@@ -167,6 +167,7 @@ void print_exit_reason(const program::ConnectionListener& connection, std::uint1
 int copy_main(int argc, wchar_t** argv) {
     program::set_path(argc > 0 ? argv[0] : L"kyv");
     KyvTerminalLogger::initialize();
+    ivra::set_log_sink(nullptr);  // no application log until the library sets it up
     KyvLibrary::mark_loaded();
     KyvCLIUtility::init_prefix(L"");
 
