@@ -10,19 +10,58 @@ namespace kyv {
 
 enum class Reason : std::uint16_t {
     none = 0x0000,
+    transfer_not_needed = 0x0001,        // a previous run finished the file: it completes without transfer
+    accepted_compare_digests = 0x2001,   // accepted; the destination's digest is compared with the source's
+    overwrite_confirm_at_peer = 0x2002,  // the sending side asks its user before overwriting
+    resume_confirmed = 0x2003,           // resumed from the position without an integrity check
+    resume_with_check = 0x2004,          // resumed once the digests of the first bytes agree
+    resume_data_follows = 0x2401,        // data follows from the resume position
+    skipped_not_newer = 0x2C01,
+    skipped_identical = 0x2C02,
+    skipped_user_declined = 0x2C04,
+    skipped_mtime_rule = 0x2C06,
+    skipped_size_rule = 0x2C07,
+    skipped_same_mtime_size = 0x2C08,
+    skipped_new_ignored = 0x2C09,
+    skipped_existing_ignored = 0x2C0A,
+    skipped_not_regular = 0x2C0B,
+    excluded_entry_deleted = 0x2C0C,
+    already_exists = 0x2C0E,
+    skipped_mtime_size_pair = 0x2C0F,
+    conflicting_entry_deleted = 0x2FFC,
+    skipped_by_application = 0x2FFF,
+    unexpected_file = 0x9005,  // data or a request for a file that is not expected in that state
     authentication_failed = 0x9008,
     negotiation_failed = 0x9009,               // "Negotiating a session with a remote server was failed."
     no_acceptable_server_credential = 0x900A,  // neither a certificate chain nor a host key was trusted
     peer_finished = 0x9FFA,                    // the peer sends no more messages
+    unfinished_files = 0x9FFC,                 // the transfer ended with files still in flight
     application_aborted = 0x9FFD,              // a caught interrupt or termination signal ended the work
+    ask_again = 0x9FFF,                        // no room now: the request is to be sent again
+    access_denied = 0xA003,                    // refused path, or a security error
     digest_mismatch = 0xA004,
+    directory_not_created = 0xA006,
+    symlink_not_created = 0xA007,
+    entry_not_deleted = 0xA00C,
+    same_file = 0xA00D,  // the destination is the source itself
+    cannot_overwrite_directory = 0xA010,
+    cannot_overwrite_non_directory = 0xA011,
+    temp_file_conflict = 0xA014,
+    temp_file_not_placed = 0xA015,
+    device_not_created = 0xA016,
+    special_not_created = 0xA017,
+    directory_not_empty = 0xA018,
+    dangling_symlink = 0xA019,  // "Cannot write through dangling symlink."
+    source_time_missing = 0xAFFD,
+    document_root_refused = 0xAFFE,
+    file_too_large = 0xAFFF,
     server_busy = 0xB001,           // the server closed the connection before its Welcome
     connection_failed = 0xB002,     // resolving, setting up or connecting the transport failed
     feature_incompatible = 0xBFF8,  // "Feature is incompatible with the server."
     incompatible_protocol_version = 0xBFFA,
     internal_failure = 0xBFFB,  // an internal failure, or an exception without a code
     session_failure = 0xBFFC,   // the session ended under a running driver
-    worker_exception = 0xFFFE,  // an exception without a code ended a worker
+    worker_exception = 0xFFFE,  // an exception without a code ended a worker; no sync rule hit
     // Names for further codes are added as the layers that use them are built.
 };
 
