@@ -39,7 +39,6 @@ class KyvdtiFileEvent {
 };
 
 struct KyvdtiSyncFileEvent {
-    virtual ~KyvdtiSyncFileEvent() = default;
     std::uint32_t seq = 0;
     std::wstring queried_path;
     std::uint16_t reason = 0;
