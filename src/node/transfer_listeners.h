@@ -30,10 +30,18 @@ class KyvpKnownHostsKeyConfirmationEventHandler;
 class KyvpPassphraseInputEventHandler;
 class KyvpUsernameInputEventHandler;
 class KyvpWebSocketProxyAuthenticationEventHandler;
+namespace driver::transfer::initiator {
 class KyvdtiEventListener;
-class KyvdtrEventListener;
 class KyvdiTransferOutputListener;
+}  // namespace driver::transfer::initiator
+namespace driver::transfer::responder {
+class KyvdtrEventListener;
 class KyvdrTransferOutputListener;
+}  // namespace driver::transfer::responder
+using driver::transfer::initiator::KyvdiTransferOutputListener;
+using driver::transfer::initiator::KyvdtiEventListener;
+using driver::transfer::responder::KyvdrTransferOutputListener;
+using driver::transfer::responder::KyvdtrEventListener;
 namespace driver::transfer {
 class KyvdTransferOutputParser;
 }
