@@ -63,7 +63,9 @@ class ProgramTest : public ::testing::Test {
             unsetenv("USERPROFILE");
             unsetenv("KYV_PROTO");
             unsetenv("KYV_PASSWORD");
-            std::vector<char*> argv{path.data()};
+            // Messages begin with argv[0] as given: the bare name, as a user types it.
+            std::string name = program;
+            std::vector<char*> argv{name.data()};
             for (std::string& a : arguments) argv.push_back(a.data());
             argv.push_back(nullptr);
             execv(path.c_str(), argv.data());

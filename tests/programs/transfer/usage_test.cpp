@@ -51,7 +51,7 @@ TEST_F(Usage, KyvLinesAndCodes) {
         {{"a"}, 181, "kyv: missing operands of sources or source file (-f)\n"},
         {{}, 181, "kyv: missing operands of sources and destination\n"},
         {{"-m", "x", "a", "b"}, 181, "kyv: invalid value of option -- -m or --copymode\n"},
-        {{"--fail-action=HALT_EX", "a", "b"}, 181, "kyv: invalid value of option -- fail-action\n"},
+        {{"--fail-action=HALT_EX", "a", "b"}, 181, "kyv: invalid value of option -- -a or --failaction\n"},
         {{"h1:a", "h2:b"}, 181, "kyv: setup input properties : Invalid input\n"},
         {{"-f", "missing.list", "dst"}, 181, "kyv: load sources from file : No such file or directory\n"},
         {{"--remotehost=srv", "a", "b"},
