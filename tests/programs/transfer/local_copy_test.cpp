@@ -83,6 +83,37 @@ TEST_F(LocalCopy, KyvCopiesAndRefusesItsOwnRecordAsResumeInput) {
     EXPECT_EQ(record(), before);
 }
 
+TEST_F(LocalCopy, ChecksumNoticesAChangeOfSameSizeAndTime) {
+    put("s/a", "aaaa");
+    ASSERT_EQ(run("ksync", {"-a", "s/", "d"}).status, 0);
+    const auto time = fs::last_write_time(dir / "s/a");
+    put("s/a", "abaa");
+    fs::last_write_time(dir / "s/a", time);
+    ASSERT_EQ(run("ksync", {"-a", "s/", "d"}).status, 0);
+    EXPECT_EQ(content(dir / "d/a"), "aaaa");  // size and time match: left as it is
+    EXPECT_NE(record().find(" 2C08 FT "), std::string::npos) << record();
+    ASSERT_EQ(run("ksync", {"-ac", "s/", "d"}).status, 0);
+    EXPECT_EQ(content(dir / "d/a"), "abaa");
+    ASSERT_EQ(run("ksync", {"-ac", "s/", "d"}).status, 0);
+    EXPECT_NE(record().find("OK 2C02 FT"), std::string::npos) << record();
+}
+
+TEST_F(LocalCopy, OldFilesAreKept) {
+    put("a", "new");
+    put("b", "old");
+    ASSERT_EQ(run("kyv", {"-q", "-o", "RENAME", "a", "b"}).status, 0);
+    bool renamed = false;
+    for (const auto& e : fs::directory_iterator(dir))
+        renamed |= e.path().filename().string().starts_with("b.") && content(e.path()) == "old";
+    EXPECT_TRUE(renamed);
+    EXPECT_EQ(content(dir / "b"), "new");
+    put("c", "newer");
+    put("e", "older");
+    ASSERT_EQ(run("ksync", {"-b", "c", "e"}).status, 0);
+    EXPECT_EQ(content(dir / "e~"), "older");
+    EXPECT_EQ(content(dir / "e"), "newer");
+}
+
 // A loopback port with nothing listening on it.
 int closed_port() {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
