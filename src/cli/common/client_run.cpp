@@ -61,7 +61,12 @@ void check_resume_file(const std::wstring& resume_file, const std::wstring& reco
 }
 
 std::wstring record_file_in_use(const KyvCLIClientCommandProperties& cli) {
-    return cli.kyv_out.value.empty() ? std::wstring(default_record_name) : cli.kyv_out.value;
+    if (!cli.kyv_out.value.empty()) return cli.kyv_out.value;
+    if (record_context()) {
+        const std::wstring path = _spi::KyvSpiUtility::make_output_path(record_context().get());
+        if (!path.empty()) return path;
+    }
+    return std::wstring(default_record_name);
 }
 
 bool start_library(const LibraryStart& start) {

@@ -34,7 +34,8 @@ void transfer_error(const std::wstring& text);
 void check_resume_file(const std::wstring& resume_file, const std::wstring& record_file);
 // Deletes the recording context (once) and stops the library.
 void stop_library();
-// The record file that a run of these options writes ("_kyv.out", or the --kyv-out file).
+// The record file that a run of these options writes: the --kyv-out file, the run's own file in multi-run mode,
+// else "_kyv.out". Ask while the library runs.
 std::wstring record_file_in_use(const KyvCLIClientCommandProperties& cli);
 
 // Keeps the host and port of the last connection attempt; with `report_failures` it prints the two lines of a

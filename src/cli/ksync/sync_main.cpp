@@ -263,10 +263,10 @@ int sync_main(int argc, wchar_t** argv) {
                                       .trials = config.auto_rerun_trials.value,
                                       .interval = config.auto_rerun_trial_interval.value,
                                       .option = L"--auto-rerun"};
-    const std::wstring record = program::record_file_in_use(cli);
     const auto outcome = program::run_with_retries(
         policy, [&] { return program::run_attempt(*properties, connection_listener(), credentials); },
         [&] {
+            const std::wstring record = program::record_file_in_use(cli);
             program::stop_library();
             if (program::set_aside_record(record, {}).empty()) return false;
             return program::start_library({.config = &config, .cli = &cli});

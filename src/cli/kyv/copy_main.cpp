@@ -233,11 +233,11 @@ int copy_main(int argc, wchar_t** argv) {
                                       .trials = config.auto_resume_trials.value,
                                       .interval = config.auto_resume_trial_interval.value,
                                       .option = L"--auto-resume"};
-    const std::wstring record = program::record_file_in_use(cli);
     std::wstring resume_input = resume;
     const auto outcome = program::run_with_retries(
         policy, [&] { return program::run_attempt(*properties, connection, credentials); },
         [&] {
+            const std::wstring record = program::record_file_in_use(cli);
             program::stop_library();
             const std::wstring aside = program::set_aside_record(record, resume_input);
             if (aside.empty()) return false;
