@@ -38,14 +38,17 @@ enum class Reason : std::uint16_t {
     unfinished_files = 0x9FFC,                 // the transfer ended with files still in flight
     application_aborted = 0x9FFD,              // a caught interrupt or termination signal ended the work
     ask_again = 0x9FFF,                        // no room now: the request is to be sent again
+    destination_missing = 0xA001,  // a local destination or its parent does not exist
     access_denied = 0xA003,                    // refused path, or a security error
     digest_mismatch = 0xA004,
     directory_not_created = 0xA006,
     symlink_not_created = 0xA007,
+    destination_not_directory = 0xA00A,  // a local destination or its parent is not a directory
     entry_not_deleted = 0xA00C,
     same_file = 0xA00D,  // the destination is the source itself
     cannot_overwrite_directory = 0xA010,
     cannot_overwrite_non_directory = 0xA011,
+    sync_tolerated = 0xA013,  // a file result that counts as success in the sync modes
     temp_file_conflict = 0xA014,
     temp_file_not_placed = 0xA015,
     device_not_created = 0xA016,
