@@ -87,6 +87,9 @@ class KyvpSessionInitiator_ : public KyvdtSessionAdapter {
     void flush_abort_requests();
     void flush_data_chunks();
 
+    // A module-control Request naming a module of this side that has finished (flag 0x40).
+    bool offer_request(std::uint8_t module) override;
+
     // ---- waits for room ---------------------------------------------------------------------------------------
     void wait_pre_confirm_queue_space();
     void wait_confirm_queue_space();

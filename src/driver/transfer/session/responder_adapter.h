@@ -125,6 +125,9 @@ class KyvpSessionResponder_ : public KyvdtSessionAdapter {
     void flush_file_sync_requests();
     void flush_file_responses();
 
+    // A module-control Request naming a module of this side that has finished (flag 0x40).
+    bool offer_request(std::uint8_t module) override;
+
     // ---- waits for room ---------------------------------------------------------------------------------------
     void wait_file_resp_space();
     void wait_file_sync_req_space();

@@ -71,8 +71,6 @@ class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleC
     bool is_send_finished() override { return is_drained(); }
     // A signal with the reason; false when 1024 signals wait.
     bool offer_signal(std::uint16_t reason) override;
-    // A module-control Request naming a module of this side that has finished.
-    bool offer_request(std::uint8_t module) override;
     bool send_module_control(std::uint8_t module) override { return offer_request(module); }
     void notify_tx_unit_size(const proto::evt::KyvpTxUnitSizeEvent& event) override;
     void no_transport_work_anymore() override;
@@ -111,15 +109,18 @@ class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleC
     // The manager of the attached driver, waited for as the incoming handlers do; null without a driver.
     virtual KyvdManager* attached_manager() const = 0;
     virtual bool has_driver() const = 0;
-    // Polls until a driver is attached (incoming messages that arrive during set-up wait here).
-    void wait_for_driver() const;
+    // Waits until a driver is attached (incoming messages that arrive during set-up wait here); false when the
+    // adapter closed or the transport failed first.
+    bool wait_for_driver() const;
+    // Under the mutex, by the subclass's attach: wakes wait_for_driver.
+    void driver_attached_locked() { changed_.notify_all(); }
     // Polls the manager's loaded state up to 30 times, 100 ms apart; whether it is loaded.
     bool wait_for_manager_loaded() const;
 
     std::wstring_view owner_;
     const AdapterSettings settings_;
     mutable std::mutex mutex_;  // guards every queue of the subclass and the flags below
-    std::condition_variable changed_;
+    mutable std::condition_variable changed_;
     bool closed_flag_ = false;
     bool aborting_ = false;
     bool signal_queued_ = false;
