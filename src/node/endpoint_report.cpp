@@ -43,19 +43,19 @@ std::wstring KyvnEndPointTransfer::resolve_absolute_path(const std::wstring& pat
 }
 
 std::uint16_t KyvnEndPointTransfer::check_destination(const std::wstring& dst_path) {
-    if (dst_path.empty()) return code(Reason::destination_missing);
+    if (dst_path.empty()) return code(Reason::file_not_found);
     const std::wstring absolute = resolve_absolute_path(dst_path);
     if (dst_path.back() == L'/') {
-        return is_directory(absolute) ? 0 : code(Reason::destination_not_directory);
+        return is_directory(absolute) ? 0 : code(Reason::not_a_directory);
     }
     const std::size_t slash = absolute.find_last_of(L'/');
     if (slash == std::wstring::npos) {
         ivra::log_info(class_name, L"A parent path is null in checking destination (%ls).", absolute.c_str());
-        return code(Reason::destination_missing);
+        return code(Reason::file_not_found);
     }
     const std::wstring parent = slash == 0 ? std::wstring(L"/") : absolute.substr(0, slash);
-    if (!exists(parent)) return code(Reason::destination_missing);
-    return is_directory(parent) ? 0 : code(Reason::destination_not_directory);
+    if (!exists(parent)) return code(Reason::file_not_found);
+    return is_directory(parent) ? 0 : code(Reason::not_a_directory);
 }
 
 void KyvnEndPointTransfer::print_summary(std::uint64_t sent, std::uint64_t received, std::uint64_t files,
