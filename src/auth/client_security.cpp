@@ -13,8 +13,8 @@ namespace kyv::auth {
 
 KyvpClientSecurity::KyvpClientSecurity(ClientSecuritySettings settings)
     : settings_(std::move(settings)),
-      cert_(settings_.host, settings_.checks, settings_.stores, settings_.host_key_checking, settings_.host_key_handler,
-            settings_.home) {}
+      cert_(settings_.host, settings_.certificate_checks, settings_.switches.ocsp_revocation_enabled, settings_.stores,
+            settings_.strict_host_key_checking, settings_.host_key_handler, settings_.home) {}
 
 KyvpClientSecurity::~KyvpClientSecurity() = default;
 
@@ -67,11 +67,11 @@ void KyvpClientSecurity::load_challenge(ivra::ByteView challenge, proto::KyvpSes
 bool KyvpClientSecurity::may_answer(const token::KyvsaAuthToken& token) const {
     switch (token.method()) {
         case token::TokenMethod::local_password:
-            return settings_.methods.local_password;
+            return settings_.switches.local_password_auth;
         case token::TokenMethod::pam:
-            return settings_.methods.pam;
+            return settings_.switches.pam_auth;
         case token::TokenMethod::windows_logon:
-            return settings_.methods.windows_logon;
+            return settings_.switches.winlogon_user_auth;
         default:
             return false;
     }

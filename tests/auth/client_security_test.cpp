@@ -24,8 +24,10 @@ TEST(ClientSecurity, HostKeyWelcomeKeyExchangeUserNameAndPasswordAnswer) {
     auto host_key = test::rsa_private(2048, 20);
     auto exchange = test::rsa_private(2048, 21);
     Yes yes;
-    KyvpClientSecurity security(
-        {.host = L"server.test", .host_key_handler = &yes, .home = ivra::text::from_utf8(dir.string())});
+    KyvpClientSecurity security({.host = L"server.test",
+                                 .switches = {.local_password_auth = true},
+                                 .host_key_handler = &yes,
+                                 .home = ivra::text::from_utf8(dir.string())});
 
     const ivra::Bytes signed_key = test::encoded(*exchange->public_key());
     auto signer = ivra::IvraSignature::get_instance(L"SHA256WithRSA");
@@ -74,8 +76,10 @@ TEST(ClientSecurity, CredentialWithAForeignSignatureIsRefused) {
     auto exchange = test::rsa_private(2048, 21);
     Yes yes;
     auto dir = test::fresh_directory("client-security");
-    KyvpClientSecurity security(
-        {.host = L"server.test", .host_key_handler = &yes, .home = ivra::text::from_utf8(dir.string())});
+    KyvpClientSecurity security({.host = L"server.test",
+                                 .switches = {.local_password_auth = true},
+                                 .host_key_handler = &yes,
+                                 .home = ivra::text::from_utf8(dir.string())});
     const ivra::Bytes signed_key = test::encoded(*exchange->public_key());
     auto signer = ivra::IvraSignature::get_instance(L"SHA256WithRSA");
     signer->init_sign(*exchange);
