@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auth/auth_token.h"
+#include "auth/client_auth_handler.h"
 #include "auth/protected_key_manager.h"
 #include "auth/security_settings.h"
 #include "auth/server_cert_handler.h"
@@ -38,14 +39,13 @@ class KyvpClientSecurity final : public proto::KyvpSessionSecurity {
 
     const KyvpSessionServerCertHandler& server_cert_handler() const noexcept { return cert_; }
 
-  private:
-    bool may_answer(const token::KyvsaAuthToken& token) const;
+    const KyvpSessionClientAuthHandler& auth_handler() const noexcept { return auth_; }
 
+  private:
     ClientSecuritySettings settings_;
     KyvpSessionServerCertHandler cert_;
     proto::KyvpProtectedKeyManager keys_;
-    std::vector<std::unique_ptr<token::KyvsaAuthToken>> tokens_;
-    int responses_ = 0;
+    KyvpSessionClientAuthHandler auth_{settings_, keys_};
 };
 
 }  // namespace kyv::auth

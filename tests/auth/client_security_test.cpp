@@ -57,6 +57,7 @@ TEST(ClientSecurity, HostKeyWelcomeKeyExchangeUserNameAndPasswordAnswer) {
     proto::KyvpSessionProperties properties;
     properties.username = L"alice";
     properties.passphrase = ivra::SecretText(L"abc");
+    properties.num_pw_prompts = 1;
     ivra::Bytes challenge = {0x01, 0x01, 0, 0x80, 0x03, 0x01, 0, 0x80, 1, 1, 0, 0};
     security.load_challenge(challenge, properties);
     ivra::SecureBytes response = security.make_response(properties);
