@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -61,6 +62,9 @@ class KyvdtTransferDriver : public DriverBase, public Port {
     virtual void setup_modules(const KyvnInitiatorTransferProperties& node, const KyvdStringConverter& converter) = 0;
     // Lists a worker in start order.
     void add_worker(KyvdRunner& worker) { workers_.push_back(&worker); }
+    // Retries `try_put` every 16 ms until it succeeds (true) or the manager was aborted (false): for a map that is
+    // full, as the sync-file map is at 10000 files.
+    bool put_when_room(const std::function<bool()>& try_put);
 
   private:
     std::unique_ptr<SessionDriver> session_driver_;
@@ -99,7 +103,7 @@ class KyvdtResponderDriverBase
         session::ReceivedFileRequest request;
         session::KyvdPeerPath source_path;  // the normalised path as the sender names it
         session::KyvdPeerPath target;
-        std::optional<session::KyvdPeerPath> second_path;  // checked too, when it is to be made under the target
+        bool target_is_destination = false;  // the entry is written as the destination itself
     };
     virtual void on_pre_confirm(FileRequestInput input) = 0;
     virtual void on_confirm(session::ReceivedFileRequest request) = 0;
