@@ -25,7 +25,7 @@ bool KyvdtiModule::transfer_aborted() const {
 std::uint8_t KyvdtiModule::finish(std::uint8_t result) {
     if (!finished_reported_) {
         finished_reported_ = true;
-        manager().on_module_finished(static_cast<std::uint32_t>(number_), result, state_);
+        end_taken_over_ = manager().finish_module(number_, result);
     }
     return result;
 }

@@ -44,6 +44,7 @@ class KyvdtiModule : public KyvdRunner {
     Module number_;
     std::wstring_view security_text_;
     bool finished_reported_ = false;
+    bool end_taken_over_ = false;  // the manager ends the request stream (module control is supported)
 };
 
 }  // namespace kyv::driver::transfer::initiator
