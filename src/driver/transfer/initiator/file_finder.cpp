@@ -487,7 +487,7 @@ std::uint8_t KyvdtiFileFinder::offer(KyvdtiFileFinderContext& ctx, KyvdtiFilePtr
                 std::wstring status = previous->status;
                 for (auto& c : status) c = std::towupper(c);
                 if (status == L"OK") {
-                    m.notify_file_completed(file, code(Reason::done_without_transfer), previous.get());
+                    m.notify_file_completed(file, code(Reason::transfer_not_needed), previous.get());
                     return 0;
                 }
                 if (status == L"NG" || status == L"SW" || status == L"ST") {

@@ -105,7 +105,7 @@ bool KyvdtiFileRequester::finder_finished() const {
 
 void KyvdtiFileRequester::maybe_abort(std::uint16_t code_value) {
     const TransferSettings& o = manager().properties().options;
-    if (code_value == code(Reason::file_size_limit) || o.sync_ex || o.fail_action == FailAction::skip) return;
+    if (code_value == code(Reason::file_too_large) || o.sync_ex || o.fail_action == FailAction::skip) return;
     manager().abort(code_value);
 }
 
@@ -124,12 +124,12 @@ std::uint16_t KyvdtiFileRequester::validate_file(const KyvdtiFile& file) {
     if (file.is_regular() && p.max_file_size >= 0 && size > p.max_file_size) {
         ivra::log_debug(owner, L"validate_file skipped [over_max_fsize] (max=%lld, fsize=%lld).",
                         static_cast<long long>(p.max_file_size), static_cast<long long>(size));
-        return code(Reason::file_size_limit);
+        return code(Reason::file_too_large);
     }
     if (file.is_regular() && p.options.sync_ex && p.options.sync.min_size >= 0 && size < p.options.sync.min_size) {
         ivra::log_debug(owner, L"validate_file skipped [under_min_fsize] (min=%lld, fsize=%lld).",
                         static_cast<long long>(p.options.sync.min_size), static_cast<long long>(size));
-        return code(Reason::file_size_limit);
+        return code(Reason::file_too_large);
     }
     return 0;
 }
@@ -232,7 +232,7 @@ void KyvdtiFileRequester::set_counter_file_stat(KyvdtiFile& file, const KyvdtiFi
         file.counter_mtime = attrs->get_mtime().seconds;
         file.counter_attrs = std::move(attrs);
         ivra::log_debug(owner, L"set_counter_file_stat counter_fstat set.");
-    } else if (response.code == code(Reason::accepted_if_overwrite_agreed) && p.avail_interaction && !o.sync_ex &&
+    } else if (response.code == code(Reason::overwrite_confirm_at_peer) && p.avail_interaction && !o.sync_ex &&
                o.overwrite_mode == OverwriteMode::confirm) {
         throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"No attributes of the destination are known.");
     }
@@ -285,11 +285,11 @@ void KyvdtiFileRequester::notify_fresp_on_pre_confirm(const KyvdtiFilePtr& file,
     const KyvdtiProperties& p = m.properties();
     if (r.carried_status != 0) m.notify_file_deletion(file, r.carried_status);
     std::uint16_t c = r.code;
-    if (c == code(Reason::accepted_if_overwrite_agreed) || p.file_filter_handler) set_counter_file_stat(*file, r);
+    if (c == code(Reason::overwrite_confirm_at_peer) || p.file_filter_handler) set_counter_file_stat(*file, r);
     bool abort_request = false;
-    if (c == code(Reason::accepted_if_overwrite_agreed)) {
+    if (c == code(Reason::overwrite_confirm_at_peer)) {
         if (!p.avail_interaction) {
-            c = code(Reason::overwrite_declined);
+            c = code(Reason::skipped_user_declined);
             abort_request = true;
         } else {
             port().set_paused(true);
@@ -304,7 +304,7 @@ void KyvdtiFileRequester::notify_fresp_on_pre_confirm(const KyvdtiFilePtr& file,
             if (yes) {
                 c = 0;
             } else {
-                c = code(Reason::overwrite_declined);
+                c = code(Reason::skipped_user_declined);
                 abort_request = true;
             }
         }
@@ -346,7 +346,7 @@ void KyvdtiFileRequester::notify_fresp_on_pre_confirm(const KyvdtiFilePtr& file,
                 pre_confirm_map_.remove(file->file_seq);
                 return;
             }
-            if (c == code(Reason::file_size_limit)) {
+            if (c == code(Reason::file_too_large)) {
                 ivra::log_debug(owner, L"notify_fresp_on_pre_confirm skipped [fsize_over_limit] (%ls).",
                                 file->get_path());
             }
@@ -373,7 +373,7 @@ void KyvdtiFileRequester::notify_fresp_on_confirm(const KyvdtiFilePtr& file, con
     const KyvdtiProperties& p = m.properties();
     if (r.carried_status != 0) m.notify_file_deletion(file, r.carried_status);
     const std::uint16_t c = r.code;
-    if (c == code(Reason::confirmed_at_resume)) {
+    if (c == code(Reason::resume_data_follows)) {
         if (r.resume_offset > file->size) {
             throw ivra::IvraIllegalArgumentException(std::wstring(KyvdtiFile::class_name),
                                                      L"The resume offset lies beyond the file.");
@@ -394,7 +394,7 @@ void KyvdtiFileRequester::notify_fresp_on_confirm(const KyvdtiFilePtr& file, con
             std::lock_guard lock(statistics_mutex_);
             ++statistics_.confirm_failed;
         }
-        if (c == code(Reason::file_size_limit)) {
+        if (c == code(Reason::file_too_large)) {
             ivra::log_debug(owner, L"notify_fresp_on_confirm skipped [fsize_over_limit] (%ls).", file->get_path());
         }
         confirm_map_.remove(file->file_seq);
@@ -425,7 +425,7 @@ void KyvdtiFileRequester::notify_fresp_on_accepted(const KyvdtiFilePtr& file, co
         m.notify_file_error(file, c, true, false);
         return;
     }
-    if (c == 0x0001 || c == code(Reason::unchanged) || c == code(Reason::skipped)) {
+    if (c == 0x0001 || c == code(Reason::already_exists) || c == code(Reason::skipped_by_application)) {
         m.notify_file_write_fin_received(file, c);
         return;
     }
