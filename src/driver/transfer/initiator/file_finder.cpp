@@ -223,7 +223,7 @@ std::uint8_t KyvdtiFileFinderContext::check_source_root(bool dir) {
         reason = code(Reason::file_not_found);
     } else if (walk_as_dir_ && dir && !o.selection.recursive && !o.entries.dirs &&
                !(find_at_stat_.is_link && o.sync_ex && !o.selection.follow_symlinks)) {
-        reason = code(Reason::directory_omitted);
+        reason = code(Reason::single_source_directory_not_recursive);
     }
     if (reason == 0) return 0;
     root_reported_ = true;
@@ -388,7 +388,7 @@ std::uint8_t KyvdtiFileFinder::perform() {
                 return step_worked;
             }
             if (sources_.all_dirs_omitted()) {
-                if (m.abort(code(Reason::directory_omitted))) {
+                if (m.abort(code(Reason::single_source_directory_not_recursive))) {
                     ivra::log_info(owner, L"Any directories specified are omitted at a file finder.");
                 }
                 return step_worked;
