@@ -28,9 +28,12 @@ enum class Reason : std::uint16_t {
     excluded_entry_deleted = 0x2C0C,
     already_exists = 0x2C0E,
     skipped_mtime_size_pair = 0x2C0F,
+    non_regular_skipped = 0x2C10,  // a device or special file that this transfer does not send
     conflicting_entry_deleted = 0x2FFC,
     skipped_by_application = 0x2FFF,
     unexpected_file = 0x9005,  // data or a request for a file that is not expected in that state
+    request_failed = 0x9006,   // a file request could not be made
+    listing_failed = 0x9007,   // a directory could not be listed, or its path is too long
     authentication_failed = 0x9008,
     negotiation_failed = 0x9009,               // "Negotiating a session with a remote server was failed."
     no_acceptable_server_credential = 0x900A,  // neither a certificate chain nor a host key was trusted
@@ -38,18 +41,19 @@ enum class Reason : std::uint16_t {
     unfinished_files = 0x9FFC,                 // the transfer ended with files still in flight
     application_aborted = 0x9FFD,              // a caught interrupt or termination signal ended the work
     ask_again = 0x9FFF,                        // no room now: the request is to be sent again
-    file_not_found = 0xA001,                   // "File is not found."
-    access_denied = 0xA003,                    // refused path, or a security error
+    file_not_found = 0xA001,
+    access_denied = 0xA003,  // refused path, or a security error
     digest_mismatch = 0xA004,
     directory_not_created = 0xA006,
     symlink_not_created = 0xA007,
+    file_read_failed = 0xA008,
     not_a_directory = 0xA00A,  // "File is not directory."
     entry_not_deleted = 0xA00C,
     same_file = 0xA00D,  // the destination is the source itself
     cannot_overwrite_directory = 0xA010,
     cannot_overwrite_non_directory = 0xA011,
     multiple_sources_not_to_directory = 0xA012,
-    single_source_directory_not_recursive = 0xA013,  // counts as success in the sync modes
+    single_source_directory_not_recursive = 0xA013,  // also a source directory the walk omits; success in sync modes
     temp_file_conflict = 0xA014,
     temp_file_not_placed = 0xA015,
     device_not_created = 0xA016,
@@ -59,14 +63,16 @@ enum class Reason : std::uint16_t {
     source_time_missing = 0xAFFD,
     document_root_refused = 0xAFFE,
     file_too_large = 0xAFFF,
-    server_busy = 0xB001,           // the server closed the connection before its Welcome
-    connection_failed = 0xB002,     // resolving, setting up or connecting the transport failed
+    server_busy = 0xB001,        // the server closed the connection before its Welcome
+    connection_failed = 0xB002,  // resolving, setting up or connecting the transport failed
+    not_permitted = 0xB802,
     feature_incompatible = 0xBFF8,  // "Feature is incompatible with the server."
     incompatible_protocol_version = 0xBFFA,
     internal_failure = 0xBFFB,  // an internal failure, or an exception without a code
     session_failure = 0xBFFC,   // the session ended under a running driver
     internal_inconsistency = 0xBFFF,
     worker_exception = 0xFFFE,  // an exception without a code ended a worker; no sync rule hit
+    refused = 0xFFFF,           // the document root refuses a path for another reason
     // Names for further codes are added as the layers that use them are built.
 };
 
