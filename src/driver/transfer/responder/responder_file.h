@@ -154,7 +154,8 @@ class KyvdtrFile : public KyvdtFile {
     // Writing.
     bool started = false;  // data has been written
     bool atomic_like_saving = false;
-    std::int64_t received = 0;  // counted by the chunk receiver
+    std::int64_t received = 0;       // counted by the chunk receiver
+    std::uint16_t write_reason = 0;  // the writer's reason, kept for a completion that the data end triggers
     bool read_dest_attrs = false;
     ivra::IvraFileAttributes prev_attrs;
     ivra::IvraFileAttributes dest_attrs;
