@@ -70,7 +70,9 @@ bool is_word(const std::wstring& text, std::wstring_view word) {
 }
 
 // Copies `from` into a file created exclusively, returns false (and leaves nothing) on failure.
-bool copy_into_new(const std::wstring& from, const std::wstring& to) {
+}  // namespace
+
+bool KyvdtrFileWriter::copy_file_exclusive(const std::wstring& from, const std::wstring& to) {
     int error = 0;
     pf::Fd in = pf::open_file(to_utf8(from), O_RDONLY | O_NOFOLLOW, 0, error);
     if (!in.valid()) return false;
@@ -97,7 +99,6 @@ bool copy_into_new(const std::wstring& from, const std::wstring& to) {
     if (!ok) pf::remove_file(to_utf8(to));
     return ok;
 }
-}  // namespace
 
 KyvdtrFileWriter::KyvdtrFileWriter(std::wstring final_path, WriterSettings settings)
     : final_path_(std::move(final_path)), settings_(std::move(settings)) {
@@ -370,7 +371,7 @@ bool KyvdtrFileWriter::replace_file(const std::wstring& from, const std::wstring
     if (error != EXDEV) return false;
     // Another file system: a complete copy beside the target first, then one rename over it.
     const std::wstring beside = join(parent_of(to), L"." + name_of(to) + L"." + random_string(6) + L".part");
-    if (!copy_into_new(from, beside)) return false;
+    if (!copy_file_exclusive(from, beside)) return false;
     if (pf::rename_path(to_utf8(beside), to_utf8(to)) != 0) {
         pf::remove_file(to_utf8(beside));
         return false;

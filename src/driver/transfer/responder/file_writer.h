@@ -88,6 +88,8 @@ class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
     // Random text of `length` characters from [a-zA-Z0-9], no two adjacent ones equal. Length 0:
     // IvraIllegalArgumentException.
     static std::wstring random_string(std::size_t length);
+    // Copies a file's content and mode into a new file created exclusively; false (and nothing left) on failure.
+    static bool copy_file_exclusive(const std::wstring& from, const std::wstring& to);
 
   private:
     void open_in_place();
