@@ -100,7 +100,7 @@ bool matches_common_name(std::wstring_view name, std::wstring_view host) {
 }
 
 bool validate_certificate_path(const std::vector<const ivra::IvraX509Certificate*>& path, const std::wstring& host,
-                               const TrustStores& stores, const CertificateChecks& checks) {
+                               const TrustStores& stores, const CertificateChecks& checks, bool revocation) {
     const ivra::IvraX509Certificate& target = *path.front();
     try {
         auto factory = ivra::IvraCertificateFactory::get_instance(L"X.509");
@@ -108,7 +108,7 @@ bool validate_certificate_path(const std::vector<const ivra::IvraX509Certificate
         for (const auto* c : path) creation->add_certificate(*c);
         auto cert_path = factory->generate_cert_path(*creation);
         auto parameters = ivra::IvraPKIXParameters::create(stores.anchors);
-        parameters->set_revocation_enabled(checks.ocsp_revocation_enabled && !checks.ignore_revocation);
+        parameters->set_revocation_enabled(revocation && !checks.ignore_revocation);
         parameters->add_cert_store(stores.certificates);
         // Dates are judged on the target below, by their own switch.
         const auto not_before = time_of(X509_get0_notBefore(target.handle()));
@@ -129,7 +129,7 @@ bool validate_certificate_path(const std::vector<const ivra::IvraX509Certificate
         ivra::log_info(validator_owner, L"Unexpected error in validating a certificate path. %ls", e.message().c_str());
         return false;
     }
-    if (!checks.ignore_date_invalid) {
+    if (!checks.ignore_cert_date_invalid) {
         try {
             target.check_validity();
         } catch (const ivra::IvraException&) {
@@ -137,19 +137,20 @@ bool validate_certificate_path(const std::vector<const ivra::IvraX509Certificate
             return false;
         }
     }
-    if (!checks.ignore_cn_invalid && !matches_common_name(get_common_name(target), host)) {
+    if (!checks.ignore_cert_cn_invalid && !matches_common_name(get_common_name(target), host)) {
         ivra::log_info(validator_owner, L"Validation of common name in the certificate was failed.");
         return false;
     }
     return true;
 }
 
-KyvpSessionServerCertHandler::KyvpSessionServerCertHandler(std::wstring host, CertificateChecks checks,
-                                                           TrustStores stores, security::StrictHostKeyChecking mode,
+KyvpSessionServerCertHandler::KyvpSessionServerCertHandler(std::wstring host, CertificateChecks checks, bool revocation,
+                                                           TrustStores stores, StrictHostKeyChecking mode,
                                                            ivra::IvraInteractiveEventHandler* handler,
                                                            std::wstring home)
     : host_(std::move(host)),
       checks_(checks),
+      revocation_(revocation),
       stores_(std::move(stores)),
       mode_(mode),
       handler_(handler ? handler : &security::KyvpKnownHostsKeyConfirmationEventDefaultHandler::instance()),
@@ -177,7 +178,7 @@ bool KyvpSessionServerCertHandler::validate() {
     if (certificate_) {
         std::vector<const ivra::IvraX509Certificate*> path{certificate_.get()};
         for (const auto& c : chain_) path.push_back(c.get());
-        credential = validate_certificate_path(path, host_, stores_, checks_);
+        credential = validate_certificate_path(path, host_, stores_, checks_, revocation_);
     } else if (host_key_) {
         security::KnownHostCheck check{
             .host = host_, .key = host_key_.get(), .mode = mode_, .handler = handler_, .home = home_};

@@ -59,11 +59,14 @@ enum class Reason : std::uint16_t {
     directory_not_created = 0xA006,
     symlink_not_created = 0xA007,
     file_read_failed = 0xA008,
+    not_a_directory = 0xA00A,  // "File is not directory."
     entry_not_deleted = 0xA00C,
     same_file = 0xA00D,  // the destination is the source itself
     cannot_overwrite_directory = 0xA010,
     cannot_overwrite_non_directory = 0xA011,
-    directory_omitted = 0xA013,  // a source directory named without recursion
+    multiple_sources_not_to_directory = 0xA012,
+    directory_omitted = 0xA013,                      // a source directory named without recursion
+    single_source_directory_not_recursive = 0xA013,  // also a source directory the walk omits; success in sync modes
     temp_file_conflict = 0xA014,
     temp_file_not_placed = 0xA015,
     device_not_created = 0xA016,
@@ -81,6 +84,7 @@ enum class Reason : std::uint16_t {
     incompatible_protocol_version = 0xBFFA,
     internal_failure = 0xBFFB,  // an internal failure, or an exception without a code
     session_failure = 0xBFFC,   // the session ended under a running driver
+    internal_inconsistency = 0xBFFF,
     worker_exception = 0xFFFE,  // an exception without a code ended a worker; no sync rule hit
     refused = 0xFFFF,           // the document root refuses a path for another reason
     // Names for further codes are added as the layers that use them are built.

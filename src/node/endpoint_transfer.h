@@ -19,6 +19,7 @@
 #include "base/message_counters.h"
 #include "driver/transfer/common/driver_statistics.h"
 #include "driver/transfer/common/transfer_settings.h"
+#include "driver/transfer/session/transfer_driver.h"
 #include "node/point.h"
 #include "node/session_creation.h"
 #include "node/transfer_listeners.h"
@@ -26,10 +27,13 @@
 
 namespace kyv {
 
+namespace driver::transfer::session {
 class KyvdTransferSessionOperationHandler;
 class KyvdtSessionNegotiationIntercepter;
-class KyvdtInitiator_;
-class KyvdtResponder_;
+class KyvdtSessionDriver;
+}  // namespace driver::transfer::session
+using driver::transfer::session::KyvdTransferSessionOperationHandler;
+using driver::transfer::session::KyvdtSessionNegotiationIntercepter;
 
 // What the end point reports at the end of a run: the transport figures, the session's message counters and the
 // two drivers' profiles.
@@ -104,8 +108,8 @@ class KyvnEndPointTransfer final : public KyvnEndPoint {
     KyvnNodeSession session_;
     std::unique_ptr<KyvdtSessionNegotiationIntercepter> interceptor_;
     std::unique_ptr<KyvdTransferSessionOperationHandler> op_handler_;
-    KyvdtInitiator_* initiator_driver_ = nullptr;
-    KyvdtResponder_* responder_driver_ = nullptr;
+    driver::transfer::KyvdtInitiatorDriverBase* initiator_driver_ = nullptr;
+    driver::transfer::KyvdtResponderDriverBase* responder_driver_ = nullptr;
     KyvnProperties properties_;
     bool varsk_compatible_ = false;
     bool lenient_a013_ = false;

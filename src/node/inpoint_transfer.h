@@ -20,6 +20,7 @@
 #include "base/message_counters.h"
 #include "driver/transfer/common/driver_statistics.h"
 #include "driver/transfer/common/transfer_settings.h"
+#include "driver/transfer/session/transfer_driver.h"
 #include "node/point.h"
 #include "node/transfer_listeners.h"
 #include "proto/session/client_session.h"
@@ -28,12 +29,14 @@
 
 namespace kyv {
 
+namespace driver::transfer::session {
 class KyvdTransferSessionOperationHandler;
 class KyvdtSessionNegotiationIntercepter;
 class KyvdtSessionDriver;
+}  // namespace driver::transfer::session
+using driver::transfer::session::KyvdTransferSessionOperationHandler;
+using driver::transfer::session::KyvdtSessionNegotiationIntercepter;
 class KyvdStringConverter;
-class KyvdtInitiator_;
-class KyvdtResponder_;
 
 class KyvnInPointTransferStatistics : public KyvnPointStatistics {
   public:
@@ -87,7 +90,7 @@ class KyvnInPointTransfer final : public KyvnPoint {
                         const KyvnTransferHandlers* handlers);
 
     void run_server_side();
-    void setup_driver(End& end, std::unique_ptr<KyvdtSessionDriver> session_driver,
+    void setup_driver(End& end, std::unique_ptr<driver::transfer::session::KyvdtSessionDriver> session_driver,
                       const KyvdStringConverter* converter);
     void start_sessions_and_drivers();
     bool drivers_running() const;
@@ -103,8 +106,8 @@ class KyvnInPointTransfer final : public KyvnPoint {
     std::unique_ptr<End> server_;
     std::atomic<bool> server_done_{false};
     mutable std::mutex mutex_;  // guards the storing of the drivers
-    KyvdtInitiator_* initiator_driver_ = nullptr;
-    KyvdtResponder_* responder_driver_ = nullptr;
+    driver::transfer::KyvdtInitiatorDriverBase* initiator_driver_ = nullptr;
+    driver::transfer::KyvdtResponderDriverBase* responder_driver_ = nullptr;
     std::mutex end_mutex_;  // serialises the end steps
     bool ended_ = false;
 };

@@ -392,7 +392,7 @@ std::uint16_t KyvdtiWorkingFileMap::termination_reason(KyvdtiFile* file, std::ui
     if (s == file_state::completed || s == file_state::rejected) return running;
     ivra::log_info(owner, L"Unexpected termination was found (seq=%u, state=%u).", file->file_seq,
                    static_cast<unsigned>(s));
-    return code(Reason::unexpected_termination);
+    return code(Reason::unfinished_files);
 }
 
 std::uint16_t KyvdtiWorkingFileMap::check_unfinished(std::uint16_t given, KyvdiTransferOutputListener* listener) {

@@ -139,6 +139,7 @@ class KyvdtiFile : public KyvdtFile {
     std::uint64_t resume_offset = 0;
     bool resume_offset_counts = false;
     std::int64_t peer_written = 0;  // the written amount that the receiving side reported last
+    bool write_started = false;     // the receiving side's first written report came
     std::vector<std::unique_ptr<KyvdtiDirectory>> directories;
 
   private:

@@ -154,7 +154,10 @@ class KyvdtrFile : public KyvdtFile {
     // Writing.
     bool started = false;  // data has been written
     bool atomic_like_saving = false;
-    std::int64_t received = 0;  // counted by the chunk receiver
+    std::int64_t received = 0;       // counted by the chunk receiver
+    std::uint16_t write_reason = 0;  // the writer's reason, kept for a completion that the data end triggers
+    std::uint64_t next_offset = 0;   // where the next chunk must begin (the receiver's count)
+    bool data_ended = false;         // the final chunk was received
     bool read_dest_attrs = false;
     ivra::IvraFileAttributes prev_attrs;
     ivra::IvraFileAttributes dest_attrs;
