@@ -31,7 +31,7 @@ TEST_F(LocalCopy, KsyncArchiveDeleteMakesTheTreesEqual) {
     fs::create_symlink("sub/file", dir / "s/link");
     fs::permissions(dir / "s/sub/file", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     put("d/extra", "extra");
-    const Run r = run("ksync", {"-a", "--delete", "s/", "d"});
+    const ProgramRun r = run("ksync", {"-a", "--delete", "s/", "d"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(content(dir / "d/.dot"), "dot");
     EXPECT_EQ(content(dir / "d/sub/file"), "data");
@@ -52,7 +52,7 @@ TEST_F(LocalCopy, KsyncUnreadableSourceExits23) {
     put("s/a", "a");
     put("s/b", "b");
     fs::permissions(dir / "s/b", fs::perms::none);
-    const Run r = run("ksync", {"-a", "s/", "d"});
+    const ProgramRun r = run("ksync", {"-a", "s/", "d"});
     EXPECT_EQ(r.status, 23) << r.err;
     EXPECT_NE(r.err.find("ksync error: some files/attrs were not transfered (see previous errors) (code 23) "
                          "[protocol=2.3.1]\n"),
@@ -62,7 +62,7 @@ TEST_F(LocalCopy, KsyncUnreadableSourceExits23) {
 
 TEST_F(LocalCopy, KsyncItemizesANewFile) {
     put("src/a", "abc");
-    const Run r = run("ksync", {"-rvi", "src/", "dst"});
+    const ProgramRun r = run("ksync", {"-rvi", "src/", "dst"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("<f+++++++++ a"), std::string::npos) << r.out;
 }
@@ -70,7 +70,7 @@ TEST_F(LocalCopy, KsyncItemizesANewFile) {
 TEST_F(LocalCopy, KyvCopiesAndRefusesItsOwnRecordAsResumeInput) {
     put("src/x/f", "data");
     fs::create_directories(dir / "dst");
-    const Run r = run("kyv", {"-q", "-R", "src", "dst"});
+    const ProgramRun r = run("kyv", {"-q", "-R", "src", "dst"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(content(dir / "dst/src/x/f"), "data");
     const std::string before = record();
@@ -78,7 +78,7 @@ TEST_F(LocalCopy, KyvCopiesAndRefusesItsOwnRecordAsResumeInput) {
     ASSERT_FALSE(rec.empty());
     EXPECT_EQ(rec.front(), "SRC src");
     EXPECT_EQ(rec.back(), "EXIT 0 REASON 0000");
-    const Run again = run("kyv", {"-R", "-r", "_kyv.out", "src", "dst"});
+    const ProgramRun again = run("kyv", {"-R", "-r", "_kyv.out", "src", "dst"});
     EXPECT_EQ(again.status, 201) << again.err;
     EXPECT_EQ(record(), before);
 }
@@ -130,7 +130,7 @@ int closed_port() {
 TEST_F(LocalCopy, KsyncPushToAClosedPort) {
     put("s/a", "a");
     const std::string port = std::to_string(closed_port());
-    const Run r = run("ksync", {"-a", "s/", "127.0.0.1:" + port + ":d"});
+    const ProgramRun r = run("ksync", {"-a", "s/", "127.0.0.1:" + port + ":d"});
     EXPECT_EQ(r.status, 10) << r.err;
     EXPECT_NE(r.err.find("ksync: connect to host 127.0.0.1 port " + port + ": Connection refused\n"), std::string::npos)
         << r.err;
@@ -143,7 +143,7 @@ TEST_F(LocalCopy, KsyncPushToAClosedPort) {
 TEST_F(LocalCopy, KsyncAutoRerunEndsOnInterrupt) {
     put("s/a", "a");
     const std::string port = std::to_string(closed_port());
-    const Run r =
+    const ProgramRun r =
         run("ksync",
             {"--auto-rerun", "--config-option", "AutoRerunTrialInterval 1", "-a", "s/", "127.0.0.1:" + port + ":d"},
             [&](pid_t child) {

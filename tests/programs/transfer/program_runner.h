@@ -21,7 +21,7 @@ namespace kyv::testing {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct ProgramRun {
     int status = -1;
     std::string out;
     std::string err;
@@ -44,8 +44,8 @@ class ProgramTest : public ::testing::Test {
     }
 
     // Starts the program; `during` (when given) runs with the child's pid while it runs.
-    Run run(const std::string& program, std::vector<std::string> arguments,
-            const std::function<void(pid_t)>& during = {}) const {
+    ProgramRun run(const std::string& program, std::vector<std::string> arguments,
+                   const std::function<void(pid_t)>& during = {}) const {
         const char* bin = std::getenv("KYV_BIN");
         std::string path = std::string(bin ? bin : ".") + "/" + program;
         const std::string out_file = (dir / ".stdout").string(), err_file = (dir / ".stderr").string();
@@ -74,7 +74,7 @@ class ProgramTest : public ::testing::Test {
         if (during) during(child);
         int status = 0;
         waitpid(child, &status, 0);
-        Run result;
+        ProgramRun result;
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         result.out = content(out_file);
         result.err = content(err_file);

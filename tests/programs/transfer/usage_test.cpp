@@ -34,7 +34,7 @@ TEST_F(Usage, KsyncLinesAndCodes) {
              usage},
     };
     for (const auto& c : cases) {
-        const Run r = run("ksync", c.arguments);
+        const ProgramRun r = run("ksync", c.arguments);
         EXPECT_EQ(r.status, 1) << c.err;
         EXPECT_EQ(r.err, c.err);
     }
@@ -67,33 +67,33 @@ TEST_F(Usage, KyvLinesAndCodes) {
          "-: [054] Configuration parse error by --config-option : AutoResumeTrialInterval -1\n"},
     };
     for (const auto& c : cases) {
-        const Run r = run("kyv", c.arguments);
+        const ProgramRun r = run("kyv", c.arguments);
         EXPECT_EQ(r.status, c.status) << c.err;
         EXPECT_EQ(r.err, c.err);
     }
 }
 
 TEST_F(Usage, HelpVersionAndKeyList) {
-    const Run help = run("ksync", {"-h"});
+    const ProgramRun help = run("ksync", {"-h"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with("Local  : ksync [OPTION]... SRC [SRC]... DEST\n"));
     EXPECT_NE(help.out.find("      --auto-rerun            rerun automatically due to network failures\n"),
               std::string::npos);
     EXPECT_NE(help.out.find("Please type '-hh'"), std::string::npos);
-    const Run long_help = run("ksync", {"-hh"});
+    const ProgramRun long_help = run("ksync", {"-hh"});
     EXPECT_NE(long_help.out.find("Zulk options:"), std::string::npos);
     EXPECT_NE(long_help.out.find("  --kyv-out=FILE              save running results each file into FILE \n"),
               std::string::npos);
     EXPECT_EQ(long_help.out.find("Please type '-hh'"), std::string::npos);
-    const Run kyv_help = run("kyv", {"-hh"});
+    const ProgramRun kyv_help = run("kyv", {"-hh"});
     EXPECT_EQ(kyv_help.status, 0);
     EXPECT_TRUE(kyv_help.out.starts_with("Local  : kyv [OPTION]... SOURCE [SOURCE]... DEST\n"));
     EXPECT_NE(kyv_help.out.find("NOTE1 :"), std::string::npos);
-    const Run keys = run("ksync", {"--show-config-options"});
+    const ProgramRun keys = run("ksync", {"--show-config-options"});
     EXPECT_EQ(keys.status, 0);
     EXPECT_NE(keys.out.find("AutoRerunTrialInterval"), std::string::npos);
     EXPECT_EQ(keys.out.find("Include"), std::string::npos);
-    const Run version = run("kyv", {"-V"});
+    const ProgramRun version = run("kyv", {"-V"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(version.out.starts_with("kyv client (kyv) 1.5.5_28 / Linux")) << version.out;
 }
