@@ -30,13 +30,21 @@ class KyvpKnownHostsKeyConfirmationEventHandler;
 class KyvpPassphraseInputEventHandler;
 class KyvpUsernameInputEventHandler;
 class KyvpWebSocketProxyAuthenticationEventHandler;
-class KyvdtiEventListener;
-class KyvdtrEventListener;
-class KyvdiTransferOutputListener;
-class KyvdrTransferOutputListener;
 namespace driver::transfer {
 class KyvdTransferOutputParser;
-}
+namespace initiator {
+class KyvdtiEventListener;
+class KyvdiTransferOutputListener;
+}  // namespace initiator
+namespace responder {
+class KyvdtrEventListener;
+class KyvdrTransferOutputListener;
+}  // namespace responder
+}  // namespace driver::transfer
+using driver::transfer::initiator::KyvdiTransferOutputListener;
+using driver::transfer::initiator::KyvdtiEventListener;
+using driver::transfer::responder::KyvdrTransferOutputListener;
+using driver::transfer::responder::KyvdtrEventListener;
 class KyvnTransferInitiatorEventListener;
 class KyvnTransferResponderEventListener;
 
