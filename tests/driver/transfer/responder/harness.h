@@ -104,6 +104,7 @@ class Receiver {
         auto& p = manager.properties();
         p.destination_path = wide(dst());
         p.num_of_sources = 1;
+        p.max_write_rate = -1;
         if (configure) configure(p);
         manager.set_session_port(&port);
         OutputSinks sinks;
