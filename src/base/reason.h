@@ -38,14 +38,18 @@ enum class Reason : std::uint16_t {
     unfinished_files = 0x9FFC,                 // the transfer ended with files still in flight
     application_aborted = 0x9FFD,              // a caught interrupt or termination signal ended the work
     ask_again = 0x9FFF,                        // no room now: the request is to be sent again
+    file_not_found = 0xA001,                   // "File is not found."
     access_denied = 0xA003,                    // refused path, or a security error
     digest_mismatch = 0xA004,
     directory_not_created = 0xA006,
     symlink_not_created = 0xA007,
+    not_a_directory = 0xA00A,  // "File is not directory."
     entry_not_deleted = 0xA00C,
     same_file = 0xA00D,  // the destination is the source itself
     cannot_overwrite_directory = 0xA010,
     cannot_overwrite_non_directory = 0xA011,
+    multiple_sources_not_to_directory = 0xA012,
+    single_source_directory_not_recursive = 0xA013,
     temp_file_conflict = 0xA014,
     temp_file_not_placed = 0xA015,
     device_not_created = 0xA016,
@@ -61,6 +65,7 @@ enum class Reason : std::uint16_t {
     incompatible_protocol_version = 0xBFFA,
     internal_failure = 0xBFFB,  // an internal failure, or an exception without a code
     session_failure = 0xBFFC,   // the session ended under a running driver
+    internal_inconsistency = 0xBFFF,
     worker_exception = 0xFFFE,  // an exception without a code ended a worker; no sync rule hit
     // Names for further codes are added as the layers that use them are built.
 };
