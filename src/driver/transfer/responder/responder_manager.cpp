@@ -89,8 +89,8 @@ void KyvdtrManager::set_output_listener(KyvdrTransferOutputListener* listener) n
     output_listener_.store(listener != nullptr ? listener : &default_output_listener_);
 }
 
-void KyvdtrManager::setup(KyvdtSessionDriver* session_driver, const KyvnProperties& node,
-                          std::wstring destination_path) {
+void KyvdtrManager::setup(KyvdtSessionDriver* session_driver, const KyvnProperties& node, std::wstring destination_path,
+                          OutputSinks sinks) {
     if (session_driver == nullptr) throw ivra::IvraNullPointerException(std::wstring(owner));
     properties_.setup(session_driver, node);
     properties_.destination_path = std::move(destination_path);
@@ -98,7 +98,7 @@ void KyvdtrManager::setup(KyvdtSessionDriver* session_driver, const KyvnProperti
     peer_version_ = get_proto_ver();
     setup_hash_manager(properties_.digest_method_name);
     setup_fio_ext(properties_);
-    configure();
+    configure(sinks);
 }
 
 void KyvdtrManager::configure(OutputSinks sinks) {

@@ -72,7 +72,8 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     void set_session_port(KyvdtrSessionPort* port);
     KyvdtrSessionPort* session_port() const noexcept { return port_; }
     // Fills the properties from the session, then configure(). No session driver: IvraNullPointerException.
-    void setup(KyvdtSessionDriver* session_driver, const KyvnProperties& node, std::wstring destination_path);
+    void setup(KyvdtSessionDriver* session_driver, const KyvnProperties& node, std::wstring destination_path,
+               OutputSinks sinks = {});
     // Everything after the properties: maps, destination, directory modifier, output listener, backup names.
     void configure(OutputSinks sinks = {});
     KyvdtrProperties& properties() noexcept { return properties_; }
