@@ -426,4 +426,10 @@ void KyvpSessionInitiator_::notify_block_size(const proto::evt::KyvpTxUnitSizeEv
     if (event.block_type == 2) driver.notify_content_block_size(event.size);
 }
 
+void KyvpSessionInitiator_::on_signal_sent(std::uint16_t reason) {
+    if (reason == code(Reason::peer_finished)) return;
+    auto* driver = driver_.load();
+    if (driver != nullptr && driver->port_manager().is_loaded()) driver->notify_signal_sent(reason);
+}
+
 }  // namespace kyv::driver::transfer::session

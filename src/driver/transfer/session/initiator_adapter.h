@@ -115,6 +115,7 @@ class KyvpSessionInitiator_ : public KyvdtSessionAdapter {
     void on_sent(std::size_t group, const Msg& message) override;
     void notify(std::size_t group, const Msg& message) override;
     void on_transport_failure() override;
+    void on_signal_sent(std::uint16_t reason) override;
 
     // Incoming handlers, also reachable on their own for tests.
     void notify_req_module_finished(const proto::msg::KyvpMessage& message);

@@ -373,4 +373,10 @@ void KyvpSessionResponder_::notify_block_size(const proto::evt::KyvpTxUnitSizeEv
     driver_.load()->notify_header_block_size(event.size);
 }
 
+void KyvpSessionResponder_::on_signal_sent(std::uint16_t reason) {
+    if (reason == code(Reason::peer_finished)) return;
+    auto* driver = driver_.load();
+    if (driver != nullptr && driver->port_manager().is_loaded()) driver->notify_signal_sent(reason);
+}
+
 }  // namespace kyv::driver::transfer::session

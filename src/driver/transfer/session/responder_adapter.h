@@ -139,6 +139,7 @@ class KyvpSessionResponder_ : public KyvdtSessionAdapter {
     // ---- session side -----------------------------------------------------------------------------------------
     void notify(std::size_t group, const Msg& message) override;
     void on_transport_failure() override;
+    void on_signal_sent(std::uint16_t reason) override;
 
     void notify_req_module_finished(const proto::msg::KyvpMessage& message);
     void notify_file_request(const proto::msg::KyvpMessage& message);

@@ -127,6 +127,25 @@ void KyvdtSessionAdapter::on_transport_failure() {
     changed_.notify_all();
 }
 
+void KyvdtSessionAdapter::on_request_sent(bool fin) {
+    KyvdManager* manager = attached_manager();
+    if (fin && manager != nullptr && manager->is_loaded()) manager->notify_fin_sent();
+}
+
+void KyvdtSessionAdapter::on_request_failed(bool fin) {
+    KyvdManager* manager = attached_manager();
+    if (fin && manager != nullptr && manager->is_loaded()) close();
+}
+
+void KyvdtSessionAdapter::on_signal_received(std::uint16_t reason, bool wait_loaded) {
+    if (!wait_for_driver()) return;
+    if (wait_loaded) wait_for_manager_loaded();
+    KyvdManager* manager = attached_manager();
+    if (reason != code(Reason::peer_finished) && (wait_loaded || manager->is_loaded()))
+        manager->notify_peer_abort(reason);
+    if (reason == code(Reason::peer_finished)) set_peer_finished();
+}
+
 bool KyvdtSessionAdapter::wait_for_driver() const {
     if (has_driver()) return true;
     std::unique_lock lock(mutex_);

@@ -88,6 +88,14 @@ class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleC
     virtual void notify(std::size_t group, const Msg& message) = 0;
     // The transport under the session failed: the driver's manager is told 0xBFFC.
     virtual void on_transport_failure();
+    // A Request of this side left, or failed to leave; `fin` its fin bit.
+    void on_request_sent(bool fin);
+    void on_request_failed(bool fin);
+    // A signal of this side left (0x9FFA is only the end of messages).
+    virtual void on_signal_sent(std::uint16_t reason) = 0;
+    // The peer's signal: its reason ends the transfer, except 0x9FFA, which says only that the peer sends no
+    // more. `wait_loaded` gives a manager that is loading up to 3 s.
+    void on_signal_received(std::uint16_t reason, bool wait_loaded);
 
   protected:
     struct HandOut {

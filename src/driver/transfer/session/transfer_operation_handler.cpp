@@ -63,6 +63,33 @@ std::uint32_t option_word_of(const TransferSettings& t, const KyvnInitiatorTrans
     return word;
 }
 
+// The answering side's settings from the option word the peer sent (in the Hello, or the operation's own).
+void apply_option_word(TransferSettings& t, std::uint32_t word) {
+    const auto on = [word](OperationOption option) { return (word & bit(option)) != 0; };
+    SelectionOptions& s = t.selection;
+    t.preserve_permission = on(OperationOption::preserve_permission);
+    s.recursive = on(OperationOption::recursive);
+    s.any_dirs = on(OperationOption::any_dirs);
+    s.regex = on(OperationOption::regex);
+    s.verify_payload = on(OperationOption::verify_payload);
+    s.copy_symlinks = on(OperationOption::copy_symlink);
+    s.follow_symlinks = on(OperationOption::follow_symlink);
+    s.no_copy_empty_file = on(OperationOption::no_copy_empty_file);
+    s.no_copy_empty_dir = on(OperationOption::no_copy_empty_dir);
+    s.no_copy_dot_file = on(OperationOption::no_copy_dot_file);
+    s.no_copy_dot_dir = on(OperationOption::no_copy_dot_dir);
+    s.copy_hidden = on(OperationOption::copy_hidden);
+    s.check_archive = on(OperationOption::check_archive);
+    s.no_dead_symlink = on(OperationOption::no_dead_symlink);
+    s.preserve_win32_ro = on(OperationOption::preserve_win32_ro);
+    s.dereference_source = on(OperationOption::dereference_source);
+    t.proper_cp_and_sync = on(OperationOption::proper_cp_and_sync);
+    t.notify_ack_seq = on(OperationOption::notify_ack_seq);
+    t.resuming = on(OperationOption::resuming);
+    t.ahead_listing = on(OperationOption::ahead_listing);
+    t.no_sess_io = on(OperationOption::no_sess_io);
+}
+
 bool has_wildcard(const std::wstring& path) {
     const std::size_t slash = path.find_last_of(L'/');
     const std::wstring_view name =
@@ -102,6 +129,7 @@ KyvdTransferSessionOperationHandler::KyvdTransferSessionOperationHandler(bool an
         has_own_als_ = true;
         options_.als = als;
     }
+    build_lists();
     session_.sess_opts = option_word_of(options_.transfer, node, notify_fstat_on_fin_);
     session_.no_app_io_value32 = node.no_app_io.max_transfer_time;
     option_word_ = session_.sess_opts;
@@ -115,6 +143,85 @@ KyvdTransferSessionOperationHandler::KyvdTransferSessionOperationHandler(bool an
 }
 
 KyvdTransferSessionOperationHandler::~KyvdTransferSessionOperationHandler() = default;
+
+namespace {
+
+proto::ModeModifierWire to_wire(const KyvuUnixModeModifier& m) {
+    return {.first = m.type_flags, .second = m.who, .fourth = m.perms, .raw = m.ops};
+}
+
+KyvuUnixModeModifier from_wire(const proto::ModeModifierWire& w) {
+    KyvuUnixModeModifier m;
+    m.type_flags = w.first;
+    m.who = static_cast<std::uint16_t>(w.second);
+    m.perms = static_cast<std::uint16_t>(w.fourth);
+    m.set_ops(w.raw);
+    return m;
+}
+
+template <class List>
+void records_of(List& list, std::uint16_t flags, std::vector<OwnerMapRecord>& out) {
+    list.rewind();
+    while (list.has_next()) {
+        const KyvuUnixOwnerGroupMap& rule = list.next();
+        out.push_back({.flags = static_cast<std::uint16_t>(rule.rule_flags | flags), .from = rule.from, .to = rule.to});
+    }
+}
+
+std::wstring map_text(const std::vector<OwnerMapRecord>& records) {
+    std::wstring text;
+    for (const OwnerMapRecord& r : records) {
+        if (!text.empty()) text += L',';
+        text += r.from + L":" + r.to;
+    }
+    return text;
+}
+
+}  // namespace
+
+// The node's mode specification, owner and group maps and filter rules, parsed, and their wire records.
+void KyvdTransferSessionOperationHandler::build_lists() {
+    const TransferSettings& t = options_.transfer;
+    if (!t.mode_owner_group.mode_modifiers.empty()) {
+        mode_modifiers_ = KyvuUnixModeModifiersParser::parse(t.mode_owner_group.mode_modifiers);
+        for (const KyvuUnixModeModifier& m : mode_modifiers_) options_.mode_modifiers.push_back(to_wire(m));
+    }
+    owner_maps_ = KyvuUnixOwnerMapList::create_from(t.mode_owner_group.owner_map);
+    group_maps_ = KyvuUnixGroupMapList::create_from(t.mode_owner_group.group_map);
+    records_of(owner_maps_, OwnerMapRecord::flag_owner, options_.owner_maps);
+    records_of(group_maps_, OwnerMapRecord::flag_group, options_.group_maps);
+    for (const std::wstring& text : t.filter_rules) {
+        const filter::KyvdTransferFileFilter rule(text);
+        filters_.add(rule);
+        options_.filter_rules.push_back(
+            {.kind = static_cast<std::uint8_t>(rule.kind), .attribute = rule.modifiers, .text = rule.pattern});
+    }
+    filters_.fix();
+}
+
+// What a Request added to the answering side's records: its rules, modifiers and maps, rebuilt.
+void KyvdTransferSessionOperationHandler::load_received_lists() {
+    filters_.clear();
+    for (const FilterRuleRecord& r : options_.filter_rules) {
+        if (r.kind == 0 || r.kind > 9)
+            throw ivra::IvraIllegalArgumentException(std::wstring(filter::KyvdTransferFileFilter::class_name),
+                                                     L"Unknown kind of a filter rule.");
+        filter::KyvdTransferFileFilter shape(L"- x");
+        shape.kind = static_cast<filter::FilterKind>(r.kind);
+        shape.modifiers = r.attribute;
+        shape.pattern = r.text;
+        filters_.add(filter::KyvdTransferFileFilter(shape.to_text()));
+    }
+    filters_.fix();
+    mode_modifiers_.clear();
+    for (const proto::ModeModifierWire& w : options_.mode_modifiers) mode_modifiers_.add(from_wire(w));
+    owner_maps_ = KyvuUnixOwnerMapList::create_from(map_text(options_.owner_maps));
+    group_maps_ = KyvuUnixGroupMapList::create_from(map_text(options_.group_maps));
+    for (const OwnerMapRecord& r : options_.owner_maps)
+        ivra::log_debug(owner, L"req_msg_on_notified_load_ex_opts usermap[%ls:%ls]", r.from.c_str(), r.to.c_str());
+    for (const OwnerMapRecord& r : options_.group_maps)
+        ivra::log_debug(owner, L"req_msg_on_notified_load_ex_opts groupmap[%ls:%ls]", r.from.c_str(), r.to.c_str());
+}
 
 const KyvdStringConverter& KyvdTransferSessionOperationHandler::converter() const {
     if (converter_ == nullptr)
@@ -433,6 +540,8 @@ void KyvdTransferSessionOperationHandler::request_notified(const KyvpMessage& me
         if (const auto* b = std::get_if<proto::DestinationBody>(&body)) destination = b;
         if (const auto* b = std::get_if<proto::OperationExtraOptionsBody>(&body)) extras.push_back(*b);
     }
+    apply_option_word(t, has_opseq() ? option_word_ : session_.sess_opts);
+    notify_fstat_on_fin_ = test_flag(OperationOption::notify_fstat_on_fin);
     if (!has_opseq() && is_feature_supported(Feature::application_isolation, peer_version())) {
         initiator_ = (request->flags & 0x01) == 0;
         ivra::log_debug(owner, L"req_msg_on_notified src/modes set in sess negotiation");
@@ -459,7 +568,13 @@ void KyvdTransferSessionOperationHandler::request_notified(const KyvpMessage& me
             throw KyvpException(std::wstring(owner), L"Internal error.", Reason::feature_incompatible);
         }
     }
+    // The records of a Request replace the answering side's own: rules, modifiers and maps come from the peer.
+    options_.filter_rules.clear();
+    options_.mode_modifiers.clear();
+    options_.owner_maps.clear();
+    options_.group_maps.clear();
     const bool buffer = read_request_options(extras, options_, converter(), false);
+    load_received_lists();
     if (buffer && !has_opseq()) {
         ivra::log_info(owner,
                        L"Requesting a buffer size from client will be ignored since it is out of operations of API.");

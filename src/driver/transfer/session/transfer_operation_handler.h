@@ -21,7 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "base/mode_modifier.h"
+#include "base/owner_group_map.h"
 #include "driver/node_properties.h"
+#include "driver/transfer/common/filter_rules.h"
 #include "driver/transfer/session/option_exchange.h"
 #include "driver/transfer/session/source_backlog.h"
 #include "proto/session/operation_handler.h"
@@ -81,6 +84,11 @@ class KyvdTransferSessionOperationHandler : public proto::KyvpSessionOperationHa
     bool paths_available() const noexcept { return paths_available_; }
     std::uint16_t abort_reason() const noexcept { return abort_reason_; }
     const GivenPathInfo& given_path() const noexcept { return given_; }
+    // The lists: the node's on the client, the node's and the received ones on the answering side.
+    const KyvuUnixModeModifierList& mode_modifiers() const noexcept { return mode_modifiers_; }
+    const KyvuUnixOwnerMapList& owner_map_list() const noexcept { return owner_maps_; }
+    const KyvuUnixGroupMapList& group_map_list() const noexcept { return group_maps_; }
+    const filter::KyvdTransferFileFilterList& file_filter_list() const noexcept { return filters_; }
 
     // ---- the answering side's checks (0 passes) ------------------------------------------------------------
     std::wstring resolve_destination_path() const;
@@ -100,6 +108,8 @@ class KyvdTransferSessionOperationHandler : public proto::KyvpSessionOperationHa
     void set_abort_reason_once(std::uint16_t reason) noexcept {
         if (abort_reason_ == 0) abort_reason_ = reason;
     }
+    void build_lists();
+    void load_received_lists();
     void record_and_decide(bool request);
     void on_negotiated_locked();
     bool is_directory_by_rule(const std::wstring& path) const;
@@ -120,6 +130,10 @@ class KyvdTransferSessionOperationHandler : public proto::KyvpSessionOperationHa
     TemporaryFiles exchanged_als_;
     bool notify_fstat_on_fin_ = false;
     std::uint32_t option_word_ = 0;
+    KyvuUnixModeModifierList mode_modifiers_;
+    KyvuUnixOwnerMapList owner_maps_;
+    KyvuUnixGroupMapList group_maps_;
+    filter::KyvdTransferFileFilterList filters_;
 
     std::wstring destination_path_;
     std::vector<std::wstring> source_list_;
