@@ -141,6 +141,7 @@ class KyvpSessionInitiator_ : public KyvdtSessionAdapter {
     std::atomic<KyvdtInitiatorPort*> driver_{nullptr};
     const std::uint32_t source_count_;
     std::uint32_t file_request_turn_ = 0;
+    bool sources_complete_ = false;  // the peer's list of sources ended; it is not reopened
     KyvdTransferPreConfirmMessageQueue pre_confirm_queue_;
     KyvdTransferConfirmMessageQueue confirm_queue_;
     KyvdTransferAbortMessageQueue abort_queue_;

@@ -45,9 +45,14 @@ enum class OutSlot : std::size_t {
 
 // The facts every adapter needs: whether both ends run in this process, and whether the peer takes the
 // no-more-messages signal (0x9FFA).
+// `peer_sources`: whether the peer may name sources for this side to send. Only the answering side takes them as
+// they come; a client takes them only for a files-from list it asked the peer to read, and only relative paths
+// without "..": otherwise a server could make the client upload any file.
 struct AdapterSettings {
+    enum class PeerSources : std::uint8_t { refused, relative_only, any };
     bool in_process = false;
     bool supports_no_more_msg = false;
+    PeerSources peer_sources = PeerSources::refused;
 };
 
 class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleControlHandler {
