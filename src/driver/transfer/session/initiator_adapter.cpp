@@ -243,6 +243,11 @@ std::optional<QueuedMessage> KyvpSessionInitiator_::take_file_request_locked() {
     return std::nullopt;
 }
 
+bool KyvpSessionInitiator_::has_ready_locked() const {
+    return !data_chunk_queue_.is_empty() || !pre_confirm_queue_.is_empty() || !confirm_queue_.is_empty() ||
+           !abort_queue_.is_empty() || !file_sync_response_queue_.is_empty() || !request_queue_.is_empty();
+}
+
 void KyvpSessionInitiator_::take_locked(Msg* slots, bool& pre_signal) {
     const auto put = [&](OutSlot slot, std::optional<QueuedMessage> message) {
         if (!message) return;

@@ -112,6 +112,8 @@ class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleC
     virtual void mark_signaled_locked() = 0;  // every queue signaled
     virtual void discard_all_locked() = 0;
     virtual bool queues_empty_locked() const = 0;
+    // Some queue holds a finished message that a pull would hand out (a bundle still being built is not one).
+    virtual bool has_ready_locked() const = 0;
     // One finished message per queue for this pull; slots the session did not offer are skipped.
     virtual void take_locked(Msg* slots, bool& pre_signal) = 0;
 
