@@ -183,6 +183,10 @@ KyvdtSessionDriver::KyvdtSessionDriver(const Binding& binding) : binding_(bindin
         settings.supports_no_more_msg =
             is_feature_supported(Feature::no_more_messages_signal, binding_.session->negotiated_proto_ver);
     }
+    if (h.is_answering_side())
+        settings.peer_sources = AdapterSettings::PeerSources::any;
+    else if (h.settings().files_from.starts_with(L':'))
+        settings.peer_sources = AdapterSettings::PeerSources::relative_only;
     if (h.is_initiator()) {
         initiator_ =
             std::make_unique<KyvpSessionInitiator_>(settings, static_cast<std::uint32_t>(h.get_source_count()));
