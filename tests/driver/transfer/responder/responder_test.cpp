@@ -405,3 +405,53 @@ TEST(ResponderModules, ThreadsFinishOnceThePeerHasNoMoreAndCloseTheAdapter) {
 
 }  // namespace
 }  // namespace kyv_test
+
+namespace kyv_test {
+namespace {
+
+TEST(ResponderTransfer, TemporaryFileOnAnotherFileSystemIsCopiedBesideThenRenamed) {
+    Receiver r([](KyvdtrProperties& p) { p.als.enabled = true; });
+    write_file(r.at("a"), "old content");
+    auto file = r.announce("a", 3);
+    r.confirm(file);
+    r.chunk(file->file_seq, 0, "new", false);
+    {
+        ivra::platform::ScopedFault other_device(ivra::platform::Call::rename, EXDEV, 1);
+        r.chunk(file->file_seq, 3, "", true);
+    }
+    EXPECT_EQ(r.last_code('F'), 0);
+    EXPECT_EQ(read_file(r.at("a")), "new");
+    EXPECT_EQ(listing(r.dst()), std::vector<std::string>{"a"});
+}
+
+TEST(ResponderTransfer, ReceiverHoldsToItsOwnLinkOptions) {
+    struct Case {
+        const char* name;
+        bool file_links, safe_links;
+        const char* target;
+        std::uint16_t expected;
+    };
+    const Case cases[] = {
+        {"links not wanted", false, false, "b", kyv::code(Reason::skipped_by_application)},
+        {"unsafe link refused", true, true, "../../etc", kyv::code(Reason::skipped_by_application)},
+        {"absolute target refused", true, true, "/etc", kyv::code(Reason::skipped_by_application)},
+        {"safe link accepted", true, true, "b", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r([&](KyvdtrProperties& p) {
+            p.options.sync_ex = true;
+            p.options.sync.sync_m = {true, true, true};
+            p.options.write.links = c.file_links;
+            p.options.entries.safe_links = c.safe_links;
+        });
+        r.announce("l", 0, [&](KyvdtrFile& f) {
+            f.is_link = true;
+            f.link_target = ivra::text::from_utf8(c.target);
+        });
+        EXPECT_EQ(r.last_code('P'), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace kyv_test
