@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/transfer/common/open_sources.h"
+#include "driver/transfer/responder/noio_destination.h"
 #include "driver/transfer/responder/sync_file.h"
 #include "harness.h"
 #include "platform/fault.h"
@@ -451,6 +452,28 @@ TEST(ResponderTransfer, ReceiverHoldsToItsOwnLinkOptions) {
         });
         EXPECT_EQ(r.last_code('P'), c.expected);
     }
+}
+
+}  // namespace
+}  // namespace kyv_test
+
+namespace kyv_test {
+namespace {
+
+TEST(ResponderRecords, NoIoDestinationListsNumberedFilesWithoutTheDisk) {
+    auto dir = KyvdtrNoApplicationIODestination::create_inst(L"/nowhere/d", 3, 42);
+    EXPECT_TRUE(dir->is_dir());
+    dir->reset_dir_it();
+    std::vector<std::wstring> names;
+    while (dir->has_next_file()) {
+        auto child = dir->next_file();
+        EXPECT_TRUE(child->is_file());
+        EXPECT_EQ(child->length(), 42);
+        names.push_back(child->get_path());
+    }
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"/nowhere/d/file_nodiskio_0", L"/nowhere/d/file_nodiskio_1",
+                                                L"/nowhere/d/file_nodiskio_2"}));
+    EXPECT_TRUE(KyvdtrNoApplicationIODestination::create_inst(L"/nowhere/f", 0, 7)->is_file());
 }
 
 }  // namespace
