@@ -1,0 +1,242 @@
+// Login and host trust against kyv-test-server over TCP: the client's session with its real security negotiates
+// with the server session, which checks the credentials and reports what it saw.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "auth/client_security.h"
+#include "auth/test_keys.h"
+#include "base/exception.h"
+#include "base/system.h"
+#include "proto/session/client_session.h"
+#include "proto/session/ports.h"
+#include "server_process.h"
+#include "transport/connect.h"
+#include "runtime/text.h"
+
+namespace kyv::test {
+namespace {
+
+using namespace kyv::proto;
+
+// Answers the host-key question and counts how often it was asked.
+struct HostKeyAnswer final : KyvpKnownHostsKeyConfirmationEventHandler {
+    bool accept = true;
+    int asked = 0;
+    bool changed = false;
+    std::unique_ptr<KyvpKnownHostsKeyConfirmationEventResponse> respond(KyvpKnownHostsKeyConfirmationEvent& e) override {
+        ++asked;
+        changed = e.changed;
+        return KyvpKnownHostsKeyConfirmationEventResponse::create(accept);
+    }
+};
+
+std::string pem_of(const ivra::IvraPrivateKey& key) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key.handle(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+}
+
+std::string public_pem_of(const ivra::IvraPrivateKey& key) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key.handle());
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+}
+
+class Login : public ::testing::Test {
+  protected:
+    void SetUp() override { KyvSystem::create_instance(false); }
+
+    std::filesystem::path dir = fresh_directory("server-login");
+    std::filesystem::path home = dir / "client";
+    HostKeyAnswer answer;
+    std::vector<std::wstring> prompts;
+    std::optional<std::wstring> typed;  // what the pass-phrase prompt answers
+
+    auth::ClientSecuritySettings settings() {
+        std::filesystem::create_directories(home);
+        return {.host = L"127.0.0.1",
+                .switches = {.pam_auth = true, .local_password_auth = true},
+                .strict_host_key_checking = StrictHostKeyChecking::ask,
+                .host_key_handler = &answer,
+                .home = ivra::text::from_utf8(home.string())};
+    }
+
+    // Negotiates one session; the failure reason, or 0 when it was established.
+    std::uint16_t login(std::uint16_t port, auth::ClientSecuritySettings s, const std::wstring& password) {
+        auto p = std::make_unique<KyvpSessionProperties>();
+        p->app_type = 1;
+        p->encodings = {65001};
+        p->digest_algs = {7};
+        p->ciphers = {49};
+        p->cipher_flags = 0xC0;
+        p->host = s.host;
+        p->username = L"alice";
+        p->username_bytes = KyvpString(5, reinterpret_cast<const std::uint8_t*>("alice"));
+        p->passphrase = ivra::SecretText(password);
+        p->num_pw_prompts = 3;
+        p->passphrase_handler = [this](const std::wstring&, const std::wstring&, const std::wstring& word,
+                                       const std::wstring&) -> std::optional<ivra::SecretText> {
+            prompts.push_back(word);
+            if (!typed) return std::nullopt;
+            return ivra::SecretText(*typed);
+        };
+        auto security = auth::KyvpClientSecurity::create(std::move(s));
+        ivra::platform::Socket socket = KyvnEndPointUtility::connect_tcp(L"127.0.0.1", port, 10, 0, nullptr, nullptr);
+        TcpPort tcp(std::move(socket), port);
+        KyvpSession client(KyvpSessionHandler::create_client(std::move(p), std::move(security)), tcp, nullptr, nullptr);
+        std::uint16_t reason = 0;
+        try {
+            client.negotiate();
+        } catch (const KyvpException& e) {
+            reason = code(e.get_code());
+        }
+        tcp.close();
+        return reason;
+    }
+
+    std::string known_hosts() {
+        std::ifstream in(home / "_kyv" / "known_hosts");
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+};
+
+TEST_F(Login, PasswordLoginRecordsTheHostKeyAndProtectsKeysAndUserName) {
+    ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc"});
+    ASSERT_NE(server.port, 0);
+    EXPECT_EQ(login(server.port, settings(), L"abc"), 0);
+    EXPECT_NE(server.wait_for("login ok user=alice"), "");
+    // A 2048-bit exchange key: the master key body carries 256 key bytes, the data key body 288; the user name
+    // travels sealed in 104 bytes.
+    const std::string hello = server.wait_for("hello ");
+    EXPECT_NE(hello.find("key_bodies=80090100,40090120"), std::string::npos) << hello;
+    EXPECT_NE(hello.find("user=alice user_bytes=104 protected=1 head=0101002000000020"), std::string::npos) << hello;
+    // 3.1 isolates the application: the login Request, then the operation's, both enciphered.
+    server.wait_for("end");
+    const auto secure = server.lines_with("received secure inner=");
+    ASSERT_EQ(secure.size(), 2u);
+    EXPECT_NE(secure[0].find("counter=0"), std::string::npos);
+    EXPECT_NE(secure[1].find("counter=1"), std::string::npos);
+
+    EXPECT_EQ(answer.asked, 1);
+    const std::string recorded = known_hosts();
+    EXPECT_EQ(recorded.rfind("127.0.0.1 kyv-rsa ", 0), 0u) << recorded;
+    struct stat st {};
+    ASSERT_EQ(::stat((home / "_kyv" / "known_hosts").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The recorded key is trusted without a question.
+    EXPECT_EQ(login(server.port, settings(), L"abc"), 0);
+    EXPECT_EQ(answer.asked, 1);
+}
+
+TEST_F(Login, ChangedHostKeyUnderStrictCheckingIsRefusedAndTheFileKept) {
+    {
+        ServerProcess first(dir / "first", {"--user", "alice", "--password", "abc"});
+        ASSERT_EQ(login(first.port, settings(), L"abc"), 0);
+    }
+    const std::string before = known_hosts();
+    ServerProcess second(dir / "second", {"--user", "alice", "--password", "abc"});
+    auto s = settings();
+    s.strict_host_key_checking = StrictHostKeyChecking::yes;
+    testing::internal::CaptureStderr();
+    const std::uint16_t reason = login(second.port, std::move(s), L"abc");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reason, 0x900A);
+    EXPECT_NE(err.find("was not found in your known_hosts file"), std::string::npos) << err;
+    EXPECT_EQ(known_hosts(), before);
+    EXPECT_EQ(answer.asked, 1);
+}
+
+TEST_F(Login, ForeignSignatureOverTheExchangeKeyIsRefused) {
+    ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc", "--foreign-signature"});
+    testing::internal::CaptureStderr();
+    auto s = settings();
+    s.switches.require_server_cert_security = true;
+    EXPECT_EQ(login(server.port, std::move(s), L"abc"), 0x900A);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Validation of the server certificate was failed."),
+              std::string::npos);
+    EXPECT_EQ(known_hosts(), "");  // a key whose signature fails is not recorded
+}
+
+TEST_F(Login, WrongPasswordEndsWith9008) {
+    ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc", "--max-tries", "1"});
+    EXPECT_EQ(login(server.port, settings(), L"abd"), 0x9008);
+    EXPECT_NE(server.wait_for("login failed"), "");
+}
+
+TEST_F(Login, EachPasswordTokenKindLogsIn) {
+    for (const char* kind : {"plain", "hashed", "encrypted", "digest"}) {
+        ServerProcess server(dir / kind, {"--user", "alice", "--password", "abc", "--challenge", kind});
+        EXPECT_EQ(login(server.port, settings(), L"abc"), 0) << kind;
+        EXPECT_NE(server.wait_for("login ok"), "") << kind;
+    }
+}
+
+TEST_F(Login, OlderServerTakesOneSecureRequest) {
+    ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc", "--version", "2.2"});
+    EXPECT_EQ(login(server.port, settings(), L"abc"), 0);
+    server.wait_for("end");
+    const auto secure = server.lines_with("received secure inner=");
+    ASSERT_EQ(secure.size(), 1u);
+    EXPECT_NE(secure[0].find("counter=0"), std::string::npos);
+    EXPECT_NE(server.wait_for("login ok"), "");
+}
+
+TEST_F(Login, ResponseThatPicksPlainEndsWith9009WithoutCredentials) {
+    ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc", "--choose-suite", "1"});
+    EXPECT_EQ(login(server.port, settings(), L"abc"), 0x9009);
+    server.wait_for("end");
+    EXPECT_TRUE(server.lines_with("request response_bytes").empty());
+    EXPECT_TRUE(server.lines_with("login ok").empty());
+}
+
+TEST_F(Login, RefusedKeyFileThenTheGivenPassword) {
+    auto refused = rsa_private(2048, 40);
+    auto authorized = rsa_private(2048, 41);
+    std::filesystem::create_directories(home / "_kyv");
+    std::ofstream(home / "_kyv" / "id_rsa") << pem_of(*refused);
+    std::ofstream(dir / "authorized.pem") << public_pem_of(*authorized);
+    ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc", "--authorized-key",
+                                          (dir / "authorized.pem").string()});
+    auto s = settings();
+    s.switches.pubkey_auth = true;
+    s.switches.pubkey_auth_prior = true;
+    s.credentials.identity_files = {L"~/_kyv/id_rsa"};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(login(server.port, std::move(s), L"abc"), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Permission denied.\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Permission denied."), err.rfind("Permission denied.")) << err;
+    EXPECT_NE(server.wait_for("login ok"), "");
+    EXPECT_TRUE(prompts.empty());
+}
+
+TEST_F(Login, AuthorizedKeyFileLogsInWithoutAPassword) {
+    auto key = rsa_private(2048, 42);
+    std::filesystem::create_directories(home / "_kyv");
+    std::ofstream(home / "_kyv" / "id_rsa") << pem_of(*key);
+    std::ofstream(dir / "authorized.pem") << public_pem_of(*key);
+    ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc", "--authorized-key",
+                                          (dir / "authorized.pem").string(), "--challenge", "pka"});
+    auto s = settings();
+    s.switches.pubkey_auth = true;
+    s.switches.pubkey_auth_prior = true;
+    s.credentials.identity_files = {L"~/_kyv/id_rsa"};
+    EXPECT_EQ(login(server.port, std::move(s), L""), 0);
+    EXPECT_NE(server.wait_for("login ok"), "");
+    EXPECT_TRUE(prompts.empty());  // a clear key asks for no pass phrase
+}
+
+}  // namespace
+}  // namespace kyv::test
