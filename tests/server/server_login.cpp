@@ -51,7 +51,8 @@ void ServerLogin::on_next_msg(KyvpSessionProperties&, std::uint32_t bit, msg::Ky
     if (!response || bit != 2) return;
     if (settings_.force_suite) msg::body_of<BlockCipherResponseBody>(response->bodies).suite = *settings_.force_suite;
     if (m.get_abort_reason()) return;
-    response->bodies.emplace_back(ChallengeOfferBody{.flags = ChallengeOfferBody::flag_opening, .first = make_challenge()});
+    response->bodies.emplace_back(
+        ChallengeOfferBody{.flags = ChallengeOfferBody::flag_opening, .first = make_challenge()});
 }
 
 void ServerLogin::add_credential(msg::KyvpWelcomeMessage& welcome) {
@@ -73,15 +74,16 @@ void ServerLogin::add_credential(msg::KyvpWelcomeMessage& welcome) {
     first.set_signature(signed_key, signature->sign());
     welcome.bodies.emplace_back(std::move(first));
     for (std::size_t i = 1; i < settings_.certificate_chain.size(); ++i)
-        welcome.bodies.emplace_back(
-            X509CredentialBody{.flags = X509CredentialBody::flag_certificate, .encoded = settings_.certificate_chain[i]});
+        welcome.bodies.emplace_back(X509CredentialBody{.flags = X509CredentialBody::flag_certificate,
+                                                       .encoded = settings_.certificate_chain[i]});
 }
 
 void ServerLogin::on_notify(KyvpSessionProperties& p, std::uint32_t, msg::KyvpMessage& m, bool) {
     if (auto* hello = m.get<msg::KyvpHelloMessage>()) {
         if (settings_.version != 0) {
             m.header.version = settings_.version;
-            if (auto* v = find_body<ProtocolVersionBody>(hello->bodies); v && (v->flags & ProtocolVersionBody::flag_given))
+            if (auto* v = find_body<ProtocolVersionBody>(hello->bodies);
+                v && (v->flags & ProtocolVersionBody::flag_given))
                 const_cast<ProtocolVersionBody*>(v)->set_version(settings_.version);
         }
         read_hello(*hello);
@@ -117,7 +119,8 @@ void ServerLogin::read_hello(msg::KyvpHelloMessage& hello) {
     }
     std::string bodies;
     for (const auto* b : find_bodies<KeyExchangeResponseBody>(hello.bodies)) {
-        const std::uint8_t head[] = {b->kind, b->hash_kind, std::uint8_t(b->key.size() >> 8), std::uint8_t(b->key.size())};
+        const std::uint8_t head[] = {b->kind, b->hash_kind, std::uint8_t(b->key.size() >> 8),
+                                     std::uint8_t(b->key.size())};
         bodies += (bodies.empty() ? "" : ",") + hex(head);
     }
     std::wstring name;
@@ -160,8 +163,8 @@ ivra::Bytes ServerLogin::make_challenge() {
         } else if (kind == "digest") {
             nonce_.assign(16, 0);
             ivra::random_bytes(nonce_);
-            const std::uint8_t head[] = {5, 1, 0, challenge_form, KyvsaChallengeResponseToken::simple_kind_digest, 0, 0,
-                                         16};
+            const std::uint8_t head[] = {5, 1, 0, challenge_form, KyvsaChallengeResponseToken::simple_kind_digest,
+                                         0, 0, 16};
             out.insert(out.end(), std::begin(head), std::end(head));
             out.insert(out.end(), nonce_.begin(), nonce_.end());
         } else if (kind == "pka") {

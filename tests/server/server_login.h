@@ -28,11 +28,11 @@ struct User {
 
 struct LoginSettings {
     std::vector<User> users;
-    std::vector<std::string> challenge;     // "plain", "hashed", "encrypted", "digest", "pka", in challenge order
-    std::uint8_t version = 0;               // announced protocol version; 0: this build's
-    std::int32_t max_tries = 3;             // refused responses before the login fails (with authentication retry)
-    std::optional<std::uint8_t> force_suite;  // the cipher suite the first Response names, whatever was offered
-    bool foreign_signature = false;          // sign the exchange key with a key other than the host key
+    std::vector<std::string> challenge;          // "plain", "hashed", "encrypted", "digest", "pka", in challenge order
+    std::uint8_t version = 0;                    // announced protocol version; 0: this build's
+    std::int32_t max_tries = 3;                  // refused responses before the login fails (with authentication retry)
+    std::optional<std::uint8_t> force_suite;     // the cipher suite the first Response names, whatever was offered
+    bool foreign_signature = false;              // sign the exchange key with a key other than the host key
     std::vector<ivra::Bytes> certificate_chain;  // DER; when given the Welcome carries it instead of the host key
     std::shared_ptr<const ivra::IvraPrivateKey> certificate_key;
     std::shared_ptr<const ivra::IvraPrivateKey> host_key;

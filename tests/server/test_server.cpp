@@ -105,7 +105,8 @@ Options parse_options(int argc, char** argv) {
             const std::string v = value();
             const auto dot = v.find('.');
             if (dot == std::string::npos) throw std::invalid_argument("--version takes MAJOR.MINOR");
-            o.login.version = static_cast<std::uint8_t>(std::stoul(v.substr(0, dot)) << 3 | std::stoul(v.substr(dot + 1)));
+            o.login.version =
+                static_cast<std::uint8_t>(std::stoul(v.substr(0, dot)) << 3 | std::stoul(v.substr(dot + 1)));
         } else if (a == "--challenge") {
             challenge = value();
             challenge_given = true;
@@ -128,8 +129,7 @@ Options parse_options(int argc, char** argv) {
         }
     }
     if (o.root.empty() || user.empty()) throw std::invalid_argument("--root and --user are required");
-    if (o.transport != "tcp")
-        throw std::invalid_argument("transport " + o.transport + " is not served here; use tcp");
+    if (o.transport != "tcp") throw std::invalid_argument("transport " + o.transport + " is not served here; use tcp");
     User u{.name = ivra::text::from_utf8(user), .password = ivra::SecretText(ivra::text::from_utf8(password))};
     if (!authorized.empty()) {
         const std::string text = read_file(authorized);

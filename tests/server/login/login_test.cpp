@@ -10,11 +10,12 @@
 #include "auth/test_keys.h"
 #include "base/exception.h"
 #include "base/system.h"
+#include "base/terminal_logger.h"
 #include "proto/session/client_session.h"
 #include "proto/session/ports.h"
+#include "runtime/text.h"
 #include "server_process.h"
 #include "transport/connect.h"
-#include "runtime/text.h"
 
 namespace kyv::test {
 namespace {
@@ -26,7 +27,8 @@ struct HostKeyAnswer final : KyvpKnownHostsKeyConfirmationEventHandler {
     bool accept = true;
     int asked = 0;
     bool changed = false;
-    std::unique_ptr<KyvpKnownHostsKeyConfirmationEventResponse> respond(KyvpKnownHostsKeyConfirmationEvent& e) override {
+    std::unique_ptr<KyvpKnownHostsKeyConfirmationEventResponse> respond(
+        KyvpKnownHostsKeyConfirmationEvent& e) override {
         ++asked;
         changed = e.changed;
         return KyvpKnownHostsKeyConfirmationEventResponse::create(accept);
@@ -55,7 +57,10 @@ std::string public_pem_of(const ivra::IvraPrivateKey& key) {
 
 class Login : public ::testing::Test {
   protected:
-    void SetUp() override { KyvSystem::create_instance(false); }
+    void SetUp() override {
+        KyvSystem::create_instance(false);
+        KyvTerminalLogger::initialize();
+    }
 
     std::filesystem::path dir = fresh_directory("server-login");
     std::filesystem::path home = dir / "client";
