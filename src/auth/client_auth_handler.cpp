@@ -404,9 +404,9 @@ void KyvpSessionClientAuthHandler::fetch_file_bound_keys() {
                 ivra::log_debug(owner, L"fetch_file_bound_keys skipped [no_private_key]");
                 continue;
             }
+            const bool encrypted = security::is_encrypted_private_key_item(*item);
             ivra::SecretText text(ivra::string::from_host_bytes(item->text));
             ivra::wipe(ivra::MutableByteView(reinterpret_cast<std::uint8_t*>(item->text.data()), item->text.size()));
-            const bool encrypted = security::is_encrypted_private_key_item(*item);
             const ivra::Bytes blob = blob_of(text);
             auto match = std::find_if(pre_fetched_.begin(), pre_fetched_.end(), [&](const auto& k) {
                 return !blob.empty() && k.agent_public_key == blob && k.file_index == KyvpSessionClientAuthKey::none;
@@ -484,9 +484,9 @@ std::size_t KyvpSessionClientAuthHandler::make_pka_resp_over_kfile(ivra::Bytes& 
         }
         if (!security::is_private_key_item(*item)) continue;
         KyvpSessionClientAuthKey key;
+        key.encrypted = security::is_encrypted_private_key_item(*item);
         key.key_text = ivra::SecretText(ivra::string::from_host_bytes(item->text));
         ivra::wipe(ivra::MutableByteView(reinterpret_cast<std::uint8_t*>(item->text.data()), item->text.size()));
-        key.encrypted = security::is_encrypted_private_key_item(*item);
         key.path = current_key_file_->path();
         if (agent) key.agent_public_key = blob_of(key.key_text);
         key.certificate = find_rsa_cert(key.path);
