@@ -202,8 +202,12 @@ bool ServerLogin::verify(ivra::ByteView response) {
                 digest->set_nonce(nonce_);
                 if (digest->verify_resp()) return true;
             } else if (auto* pka = dynamic_cast<KyvsaPKAToken*>(t.get())) {
-                for (const auto& key : user_->authorized_keys)
-                    if (pka->verify_resp_by_pubkey(*key)) return true;
+                for (const auto& key : user_->authorized_keys) {
+                    if (pka->verify_resp_by_pubkey(*key)) {
+                        report_("pka accepted algorithm=" + std::to_string(unsigned(pka->algorithm())));
+                        return true;
+                    }
+                }
             }
         } catch (const IvraException& e) {
             report_(std::string("request token refused ") + e.what());

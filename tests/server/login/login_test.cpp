@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fstream>
 
@@ -239,8 +244,44 @@ TEST_F(Login, AuthorizedKeyFileLogsInWithoutAPassword) {
     s.switches.pubkey_auth_prior = true;
     s.credentials.identity_files = {L"~/_kyv/id_rsa"};
     EXPECT_EQ(login(server.port, std::move(s), L""), 0);
+    EXPECT_NE(server.wait_for("pka accepted algorithm=1"), "");
     EXPECT_NE(server.wait_for("login ok"), "");
     EXPECT_TRUE(prompts.empty());  // a clear key asks for no pass phrase
+}
+
+// A real ssh-agent holds the key; the client lists it, has the agent sign and the server checks the agent's
+// signature against the authorised key.
+TEST_F(Login, KeyHeldByTheSshAgentLogsIn) {
+    if (::access("/usr/bin/ssh-agent", X_OK) != 0 || ::access("/usr/bin/ssh-add", X_OK) != 0)
+        GTEST_SKIP() << "no ssh-agent here";
+    const std::string socket = (dir / "agent.sock").string();
+    const std::string key = (dir / "agent_key").string();
+    ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b 2048 -N '' -f " + key + " </dev/null >/dev/null").c_str()), 0);
+    FILE* agent = ::popen(("ssh-agent -s -a " + socket).c_str(), "r");
+    ASSERT_NE(agent, nullptr);
+    std::string out;
+    for (char buffer[256]; std::fgets(buffer, sizeof buffer, agent);) out += buffer;
+    ::pclose(agent);
+    const auto at = out.find("SSH_AGENT_PID=");
+    ASSERT_NE(at, std::string::npos) << out;
+    const pid_t agent_pid = static_cast<pid_t>(std::stol(out.substr(at + 14)));
+    struct StopAgent {
+        pid_t pid;
+        ~StopAgent() { ::kill(pid, SIGTERM); }
+    } stop{agent_pid};
+    ASSERT_EQ(std::system(("SSH_AUTH_SOCK=" + socket + " ssh-add -q " + key + " 2>/dev/null").c_str()), 0);
+    ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
+
+    ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc", "--authorized-key", key + ".pub",
+                                          "--challenge", "pka"});
+    auto s = settings();
+    s.switches.pubkey_auth = true;
+    s.switches.pubkey_auth_prior = true;
+    s.credentials.key_agent_auth = true;
+    EXPECT_EQ(login(server.port, std::move(s), L""), 0);
+    EXPECT_NE(server.wait_for("pka accepted algorithm=8"), "");  // signed by the agent
+    EXPECT_NE(server.wait_for("login ok"), "");
+    ::unsetenv("SSH_AUTH_SOCK");
 }
 
 }  // namespace
