@@ -113,3 +113,18 @@ TEST(Prompt, PassphrasePromptForms) {
     e.message = L"The key is encrypted.";
     EXPECT_EQ(auth::KyvpPassphraseInputEventDefaultHandler::prompt(e), L"The key is encrypted.\nPass phrase for key:");
 }
+
+TEST(Prompt, ProxyPromptForms) {
+    struct {
+        const wchar_t *name, *realm, *prompt;
+    } cases[] = {{L"proxy:8080", L"corp", L"Login as for an HTTP proxy (proxy:8080) of corp:"},
+                 {L"proxy:8080", L"", L"Login as for an HTTP proxy (proxy:8080):"},
+                 {L"", L"corp", L"Login as for an HTTP proxy of corp:"},
+                 {L"", L"", L"Login as for an HTTP proxy:"}};
+    for (const auto& c : cases) {
+        KyvpWebSocketProxyAuthenticationEvent e;
+        e.name = c.name;
+        e.realm = c.realm;
+        EXPECT_EQ(auth::KyvpWebSocketProxyAuthenticationEventDefaultHandler::prompt(e), c.prompt);
+    }
+}
