@@ -249,6 +249,59 @@ TEST_F(Login, AuthorizedKeyFileLogsInWithoutAPassword) {
     EXPECT_TRUE(prompts.empty());  // a clear key asks for no pass phrase
 }
 
+std::string certificate_pem(const ivra::Bytes& der) {
+    const unsigned char* p = der.data();
+    X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, c);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    X509_free(c);
+    return out;
+}
+
+// A server proved by a certificate chain: the CA file's root is the anchor, the common name "*.a.test" accepts
+// hosts below a.test, and an expired certificate passes only when dates are ignored.
+TEST_F(Login, CertificateChainCommonNameAndDates) {
+    auto ca_key = rsa_private(2048, 50);
+    auto server_key = rsa_private(2048, 51);
+    X509* ca = nullptr;
+    const ivra::Bytes ca_der =
+        make_certificate({{"CN", "Test CA"}}, *ca_key, nullptr, *ca_key, true, -86400 * 10, 86400 * 30, &ca);
+    std::ofstream(dir / "ca.pem") << certificate_pem(ca_der);
+    std::ofstream(dir / "server-key.pem") << pem_of(*server_key);
+    std::ofstream(dir / "valid.pem") << certificate_pem(
+        make_certificate({{"O", "Example"}, {"CN", "*.a.test"}}, *server_key, ca, *ca_key, false));
+    std::ofstream(dir / "expired.pem") << certificate_pem(
+        make_certificate({{"CN", "*.a.test"}}, *server_key, ca, *ca_key, false, -86400 * 2, -86400));
+    X509_free(ca);
+    const auto with = [&](const std::string& host, CertificateChecks checks) {
+        auto s = settings();
+        s.host = ivra::text::from_utf8(host);
+        s.switches.require_server_cert_security = true;
+        s.certificate_checks = checks;
+        s.stores = auth::TrustStores::load(ivra::text::from_utf8((dir / "ca.pem").string()), L"");
+        return s;
+    };
+    const auto serve = [&](const char* name) {
+        return std::make_unique<ServerProcess>(
+            dir / name, std::vector<std::string>{"--user", "alice", "--password", "abc", "--certificate",
+                                                 (dir / (std::string(name) + ".pem")).string(), "--certificate-key",
+                                                 (dir / "server-key.pem").string()});
+    };
+    auto valid = serve("valid");
+    EXPECT_EQ(login(valid->port, with("x.y.a.test", {}), L"abc"), 0);
+    EXPECT_EQ(login(valid->port, with("a.test", {}), L"abc"), 0x900A);
+    EXPECT_EQ(login(valid->port, with("a.test", {.ignore_cert_cn_invalid = true}), L"abc"), 0);
+    auto expired = serve("expired");
+    EXPECT_EQ(login(expired->port, with("x.a.test", {}), L"abc"), 0x900A);
+    EXPECT_EQ(login(expired->port, with("x.a.test", {.ignore_cert_date_invalid = true}), L"abc"), 0);
+    EXPECT_EQ(answer.asked, 0);  // a certificate asks nothing and records nothing
+    EXPECT_EQ(known_hosts(), "");
+}
+
 // A real ssh-agent holds the key; the client lists it, has the agent sign and the server checks the agent's
 // signature against the authorised key.
 TEST_F(Login, KeyHeldByTheSshAgentLogsIn) {
