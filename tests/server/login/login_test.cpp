@@ -150,6 +150,21 @@ TEST_F(Login, PasswordLoginRecordsTheHostKeyAndProtectsKeysAndUserName) {
     EXPECT_EQ(answer.asked, 1);
 }
 
+TEST_F(Login, SessionsSideBySide) {
+    ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc"});
+    auto s = settings();
+    s.strict_host_key_checking = StrictHostKeyChecking::no;
+    std::uint16_t first = 1, second = 1;
+    std::thread other([&] { first = login(server.port, s, L"abc"); });
+    second = login(server.port, s, L"abc");
+    other.join();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 0);
+    server.wait_for("session 2 end");
+    server.wait_for("session 1 end");
+    EXPECT_EQ(server.lines_with("login ok").size(), 2u);
+}
+
 TEST_F(Login, ChangedHostKeyUnderStrictCheckingIsRefusedAndTheFileKept) {
     {
         ServerProcess first(dir / "first", {"--user", "alice", "--password", "abc"});
