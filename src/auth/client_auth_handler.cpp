@@ -231,7 +231,10 @@ std::size_t KyvpSessionClientAuthHandler::make_resp_by_methods(ivra::Bytes& out,
         if (!is_token_enabled(*t, password_pass, public_key_pass, attempts)) continue;
         try {
             make_resp_for_token(out, *t, first_password);
-        } catch (const KyvsaAuthException& e) {
+        } catch (const KyvpException&) {
+            throw;
+        } catch (const IvraException& e) {
+            // A token that refuses its material (an encrypted token without a data key) ends the login.
             throw KyvpException(owner, e);
         }
     }
@@ -303,7 +306,6 @@ bool KyvpSessionClientAuthHandler::has_next_key_file() {
 }
 
 bool KyvpSessionClientAuthHandler::can_make_further_resp(const proto::KyvpSessionProperties& properties) {
-    properties_ = const_cast<proto::KyvpSessionProperties*>(&properties);
     if (!settings_.switches.pubkey_auth_prior) {
         ivra::log_debug(owner, L"can_make_further_resp done (0, no_pubkey_auth_prior).");
         return false;

@@ -96,6 +96,12 @@ TEST(ClientAuthHandler, AnswersOnlyWhatTheSettingsAllowAndCountsOneAttempt) {
     EXPECT_THROW(handler.load_challenge(unhex("01010080aa"), s.properties), KyvpException);  // trailing bytes
 }
 
+TEST(ClientAuthHandler, EncryptedTokenWithoutADataKeyEndsTheLogin) {
+    Session s;  // no key exchange took place
+    s.properties.passphrase = ivra::SecretText(L"abc");
+    EXPECT_THROW(s.answer(unhex("0301008001010000")), KyvpException);
+}
+
 namespace {
 
 std::string pem(EVP_PKEY* key, const char* pass) {
