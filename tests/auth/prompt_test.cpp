@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <functional>
@@ -25,7 +26,8 @@ struct Session {
 };
 
 // Runs `ask` in a child whose console is a new terminal; types `typed` once `wait_for` is on the screen.
-Session on_terminal(const std::function<std::string()>& ask, const std::string& wait_for, const std::string& typed) {
+Session on_terminal(const std::function<std::string()>& ask, const std::string& wait_for, const std::string& typed,
+                    bool secret = false) {
     int result[2];
     EXPECT_EQ(::pipe(result), 0);
     int master = -1;
@@ -47,6 +49,11 @@ Session on_terminal(const std::function<std::string()>& ask, const std::string& 
         if (n <= 0) break;
         s.screen.append(buffer, static_cast<std::size_t>(n));
         if (!sent && s.screen.find(wait_for) != std::string::npos) {
+            // A secret is typed once the child has switched echo off: switching it off discards what came before.
+            if (secret) {
+                termios t{};
+                for (int i = 0; i < 10000 && ::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO); ++i) ::usleep(1000);
+            }
             (void)!::write(master, typed.data(), typed.size());
             sent = true;
         }
@@ -82,7 +89,7 @@ TEST(Prompt, PasswordIsReadWithoutEchoAndCutAt99) {
             auto r = auth::KyvpPassphraseInputEventDefaultHandler::instance().handle(e);
             return ivra::text::to_utf8(static_cast<KyvpPassphraseInputEventResponse&>(*r).get_value().view());
         },
-        "password:", secret + "\n");
+        "password:", secret + "\n", true);
     EXPECT_NE(s.screen.find("alice@server.test's password:"), std::string::npos) << s.screen;
     EXPECT_EQ(s.screen.find("ppp"), std::string::npos) << "echoed: " << s.screen;
     EXPECT_EQ(s.answer, std::string(99, 'p'));
