@@ -1,5 +1,7 @@
 #include "test_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include "runtime/security/text_credential.h"
 #include "runtime/text.h"
 #include "transport/tcp_util.h"
+#include "transport/zulk_util.h"
+#include "zulk/zulk_api.h"
 
 namespace kyv::test_server {
 
@@ -129,7 +133,8 @@ Options parse_options(int argc, char** argv) {
         }
     }
     if (o.root.empty() || user.empty()) throw std::invalid_argument("--root and --user are required");
-    if (o.transport != "tcp") throw std::invalid_argument("transport " + o.transport + " is not served here; use tcp");
+    if (o.transport != "tcp" && o.transport != "zulk")
+        throw std::invalid_argument("transport " + o.transport + " is not served here; use tcp or zulk");
     User u{.name = ivra::text::from_utf8(user), .password = ivra::SecretText(ivra::text::from_utf8(password))};
     if (!authorized.empty()) {
         const std::string text = read_file(authorized);
@@ -174,7 +179,6 @@ void TestServer::report(unsigned session, const std::string& line) {
 }
 
 int TestServer::run() {
-    namespace platform = ivra::platform;
     const std::string root = ivra::text::to_system(options_.root);
     if (::chdir(root.c_str()) != 0) {
         std::fprintf(stderr, "kyv-test-server: cannot enter %s\n", root.c_str());
@@ -182,6 +186,17 @@ int TestServer::run() {
     }
     ::setenv("HOME", root.c_str(), 1);
     ::setenv("USERPROFILE", root.c_str(), 1);
+    return options_.transport == "zulk" ? run_zulk() : run_tcp();
+}
+
+void TestServer::announce() {
+    std::lock_guard lock(output_);
+    std::printf("listening %u\n", unsigned(options_.port));
+    std::fflush(stdout);
+}
+
+int TestServer::run_tcp() {
+    namespace platform = ivra::platform;
     int error = 0;
     platform::Socket listener = platform::listen_on("127.0.0.1", options_.port, 16, error);
     if (!listener.valid()) {
@@ -191,11 +206,7 @@ int TestServer::run() {
     platform::SocketAddress bound;
     platform::local_address(listener.fd(), bound);
     options_.port = bound.port();
-    {
-        std::lock_guard lock(output_);
-        std::printf("listening %u\n", unsigned(options_.port));
-        std::fflush(stdout);
-    }
+    announce();
     for (unsigned number = 1;; ++number) {
         platform::Socket connection = platform::accept_connection(listener.fd(), error);
         if (!connection.valid()) {
@@ -203,45 +214,80 @@ int TestServer::run() {
             continue;
         }
         std::thread([this, number, c = std::move(connection)]() mutable {
-            auto util = std::make_unique<KyvtSocketUtil>(std::move(c));
-            KyvpNetworkEndPoint endpoint(std::move(util));
-            KyvpEndPointPort port(endpoint, BindingKind::tcp, options_.port);
-            const auto say = [this, number](const std::string& line) { report(number, line); };
-            ReportingPort reporting(port, say);
-            auto properties = std::make_unique<KyvpSessionProperties>();
-            properties->encodings = {65001, 1200};
-            properties->digest_algs = {7, 8, 9, 4, 1};
-            properties->ciphers = {49, 50, 51, 41, 45, 37, 25, 29, 2, 4, 8, 1};
-            properties->max_auth_tries = options_.login.max_tries;
-            properties->set_home_dir(options_.root);
-            auto security = std::make_unique<ServerSecurity>();
-            ServerLogin login(options_.login, *security, say);
-            auto handler = KyvpSessionHandler::create_server(std::move(properties), std::move(security));
-            login.attach(*handler);
-            handler->attach_port(&reporting);
-            try {
-                KyvpServerSession server(std::move(handler), reporting, &login);
-                std::unique_ptr<KyvpSession> session = server.negotiate();
-                const std::uint8_t type = session->handler().properties().app_type;
-                say("established app_type=" + std::to_string(type) +
-                    " cipher=" + std::to_string(session->handler().properties().cipher));
-                if (auto service = services_.find(type); service != services_.end()) {
-                    service->second(*session, endpoint);
-                } else {
-                    say("app_type " + std::to_string(type) + " not served");
-                }
-            } catch (const KyvpException& e) {
-                char text[32];
-                std::snprintf(text, sizeof text, "end reason=%04x", unsigned(static_cast<std::uint16_t>(e.get_code())));
-                say(text);
-                return;
-            } catch (const std::exception& e) {
-                say(std::string("end failure ") + e.what());
-                return;
-            }
-            say("end");
+            serve(std::make_unique<KyvtSocketUtil>(std::move(c)), BindingKind::tcp, number);
         }).detach();
     }
+}
+
+// The zulk instance listens on one UDP port, and its sessions on the virtual port of the same number.
+int TestServer::run_zulk() {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(1);
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    zulk::ZulkInstance* instance = zulk::zulk_api_init_instance(1, reinterpret_cast<const sockaddr*>(&any), 0);
+    sockaddr_in local = any;
+    local.sin_port = htons(options_.port);
+    if (!instance || zulk::zulk_api_bind(instance, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        std::fprintf(stderr, "kyv-test-server: cannot bind the zulk instance\n");
+        return 1;
+    }
+    options_.port = zulk::zulk_api_local_port(instance);
+    const int listener = zulk::zulk_api_socket(instance);
+    if (listener < 0 || zulk::zulk_api_listen(listener, options_.port, 16) != 0) {
+        std::fprintf(stderr, "kyv-test-server: cannot listen on zulk\n");
+        return 1;
+    }
+    announce();
+    for (unsigned number = 1;; ++number) {
+        const int accepted = zulk::zulk_api_accept(listener);
+        if (accepted <= 0) {
+            --number;
+            continue;
+        }
+        std::thread([this, number, accepted] {
+            serve(std::make_unique<KyvtZulkUtil>(accepted, nullptr), BindingKind::zulk, number);
+        }).detach();
+    }
+}
+
+void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind kind, unsigned number) {
+    KyvpNetworkEndPoint endpoint(std::move(transport));
+    KyvpEndPointPort port(endpoint, kind, options_.port);
+    const auto say = [this, number](const std::string& line) { report(number, line); };
+    ReportingPort reporting(port, say);
+    auto properties = std::make_unique<KyvpSessionProperties>();
+    properties->encodings = {65001, 1200};
+    properties->digest_algs = {7, 8, 9, 4, 1};
+    properties->ciphers = {49, 50, 51, 41, 45, 37, 25, 29, 2, 4, 8, 1};
+    properties->max_auth_tries = options_.login.max_tries;
+    properties->set_home_dir(options_.root);
+    auto security = std::make_unique<ServerSecurity>();
+    ServerLogin login(options_.login, *security, say);
+    auto handler = KyvpSessionHandler::create_server(std::move(properties), std::move(security));
+    login.attach(*handler);
+    handler->attach_port(&reporting);
+    try {
+        KyvpServerSession server(std::move(handler), reporting, &login);
+        std::unique_ptr<KyvpSession> session = server.negotiate();
+        const std::uint8_t type = session->handler().properties().app_type;
+        say("established app_type=" + std::to_string(type) +
+            " cipher=" + std::to_string(session->handler().properties().cipher));
+        if (auto service = services_.find(type); service != services_.end()) {
+            service->second(*session, endpoint);
+        } else {
+            say("app_type " + std::to_string(type) + " not served");
+        }
+    } catch (const KyvpException& e) {
+        char text[32];
+        std::snprintf(text, sizeof text, "end reason=%04x", unsigned(static_cast<std::uint16_t>(e.get_code())));
+        say(text);
+        return;
+    } catch (const std::exception& e) {
+        say(std::string("end failure ") + e.what());
+        return;
+    }
+    say("end");
 }
 
 }  // namespace kyv::test_server

@@ -1,7 +1,7 @@
 // kyv-test-server: serves sessions side by side on the loopback interface, each on a thread of its own, with the
 // product's server session, the login of server_login.h and dispatch on the Hello's application type.
 //
-//   kyv-test-server --root DIR --user NAME --password TEXT [--transport tcp|zulk|ws|wss] [--port N]
+//   kyv-test-server --root DIR --user NAME --password TEXT [--transport tcp|zulk] [--port N]
 //                   [--version MAJOR.MINOR] [--challenge KIND,...] [--authorized-key FILE] [--max-tries N]
 //                   [--exchange-bits N] [--choose-suite N] [--foreign-signature]
 //                   [--certificate FILE --certificate-key FILE]
@@ -17,8 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "proto/session/negotiation_port.h"
 #include "server_login.h"
 
+namespace kyv {
+class KyvtTransportUtil;
+}
 namespace kyv::proto {
 class KyvpSession;
 class KyvpStageEndPoint;
@@ -47,7 +51,10 @@ class TestServer {
     int run();
 
   private:
-    void serve(int fd, unsigned number);
+    int run_tcp();
+    int run_zulk();
+    void announce();
+    void serve(std::unique_ptr<KyvtTransportUtil> transport, proto::BindingKind kind, unsigned number);
     void report(unsigned session, const std::string& line);
 
     Options options_;

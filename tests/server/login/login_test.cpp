@@ -17,10 +17,11 @@
 #include "base/system.h"
 #include "base/terminal_logger.h"
 #include "proto/session/client_session.h"
-#include "proto/session/ports.h"
 #include "runtime/text.h"
 #include "server_process.h"
 #include "transport/connect.h"
+#include "transport/tcp_util.h"
+#include "transport/zulk_util.h"
 
 namespace kyv::test {
 namespace {
@@ -83,7 +84,8 @@ class Login : public ::testing::Test {
     }
 
     // Negotiates one session; the failure reason, or 0 when it was established.
-    std::uint16_t login(std::uint16_t port, auth::ClientSecuritySettings s, const std::wstring& password) {
+    std::uint16_t login(std::uint16_t port, auth::ClientSecuritySettings s, const std::wstring& password,
+                        bool zulk = false) {
         auto p = std::make_unique<KyvpSessionProperties>();
         p->app_type = 1;
         p->encodings = {65001};
@@ -102,16 +104,25 @@ class Login : public ::testing::Test {
             return ivra::SecretText(*typed);
         };
         auto security = auth::KyvpClientSecurity::create(std::move(s));
-        ivra::platform::Socket socket = KyvnEndPointUtility::connect_tcp(L"127.0.0.1", port, 10, 0, nullptr, nullptr);
-        TcpPort tcp(std::move(socket), port);
-        KyvpSession client(KyvpSessionHandler::create_client(std::move(p), std::move(security)), tcp, nullptr, nullptr);
+        std::unique_ptr<KyvtTransportUtil> transport;
+        if (zulk) {
+            const std::int32_t handle = KyvnEndPointUtility::connect_zulk(L"127.0.0.1", port, 10, port, L"", 1 << 22,
+                                                                          1 << 22, -1, false, 0, nullptr, nullptr);
+            transport = std::make_unique<KyvtZulkUtil>(handle, nullptr);
+        } else {
+            transport = std::make_unique<KyvtSocketUtil>(
+                KyvnEndPointUtility::connect_tcp(L"127.0.0.1", port, 10, 0, nullptr, nullptr));
+        }
+        KyvpNetworkEndPoint endpoint(std::move(transport));
+        KyvpEndPointPort net(endpoint, zulk ? BindingKind::zulk : BindingKind::tcp, port);
+        KyvpSession client(KyvpSessionHandler::create_client(std::move(p), std::move(security)), net, nullptr, nullptr);
         std::uint16_t reason = 0;
         try {
             client.negotiate();
         } catch (const KyvpException& e) {
             reason = code(e.get_code());
         }
-        tcp.close();
+        endpoint.close(true);
         return reason;
     }
 
@@ -148,6 +159,13 @@ TEST_F(Login, PasswordLoginRecordsTheHostKeyAndProtectsKeysAndUserName) {
     // The recorded key is trusted without a question.
     EXPECT_EQ(login(server.port, settings(), L"abc"), 0);
     EXPECT_EQ(answer.asked, 1);
+}
+
+TEST_F(Login, OverZulk) {
+    ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc", "--transport", "zulk"});
+    ASSERT_NE(server.port, 0);
+    EXPECT_EQ(login(server.port, settings(), L"abc", true), 0);
+    EXPECT_NE(server.wait_for("login ok user=alice"), "");
 }
 
 TEST_F(Login, SessionsSideBySide) {
