@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,7 +21,9 @@
 #include "runtime/security/text_credential.h"
 #include "runtime/text.h"
 #include "transport/tcp_util.h"
+#include "transport/ws_util.h"
 #include "transport/zulk_util.h"
+#include "zulk/ws_api.h"
 #include "zulk/zulk_api.h"
 
 namespace kyv::test_server {
@@ -133,8 +137,8 @@ Options parse_options(int argc, char** argv) {
         }
     }
     if (o.root.empty() || user.empty()) throw std::invalid_argument("--root and --user are required");
-    if (o.transport != "tcp" && o.transport != "zulk")
-        throw std::invalid_argument("transport " + o.transport + " is not served here; use tcp or zulk");
+    if (o.transport != "tcp" && o.transport != "zulk" && o.transport != "ws" && o.transport != "wss")
+        throw std::invalid_argument("unknown transport " + o.transport);
     User u{.name = ivra::text::from_utf8(user), .password = ivra::SecretText(ivra::text::from_utf8(password))};
     if (!authorized.empty()) {
         const std::string text = read_file(authorized);
@@ -186,7 +190,68 @@ int TestServer::run() {
     }
     ::setenv("HOME", root.c_str(), 1);
     ::setenv("USERPROFILE", root.c_str(), 1);
-    return options_.transport == "zulk" ? run_zulk() : run_tcp();
+    if (options_.transport == "zulk") return run_zulk();
+    if (options_.transport == "ws" || options_.transport == "wss") return run_websocket(options_.transport == "wss");
+    return run_tcp();
+}
+
+namespace {
+
+// A self-signed certificate for "localhost" and its key, written into `folder` for the TLS listener.
+void make_tls_files(const std::string& certificate, const std::string& key) {
+    EVP_PKEY* pkey = EVP_RSA_gen(2048);
+    X509* c = X509_new();
+    X509_set_version(c, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(c), 1);
+    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(c), 86400);
+    X509_NAME* name = X509_get_subject_name(c);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                               0);
+    X509_set_issuer_name(c, name);
+    X509_set_pubkey(c, pkey);
+    X509_sign(c, pkey, EVP_sha256());
+    FILE* out = std::fopen(certificate.c_str(), "w");
+    if (out) {
+        PEM_write_X509(out, c);
+        std::fclose(out);
+    }
+    out = std::fopen(key.c_str(), "w");
+    if (out) {
+        PEM_write_PrivateKey(out, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(out);
+    }
+    X509_free(c);
+    EVP_PKEY_free(pkey);
+}
+
+}  // namespace
+
+int TestServer::run_websocket(bool secure) {
+    std::string certificate, key;
+    if (secure) {
+        certificate = ivra::text::to_system(options_.root) + "/.test-server-tls.crt";
+        key = ivra::text::to_system(options_.root) + "/.test-server-tls.key";
+        make_tls_files(certificate, key);
+    }
+    zulk::WsListener* listener = zulk::zulk_ws_listen(
+        "127.0.0.1", options_.port, secure ? certificate.c_str() : nullptr, secure ? key.c_str() : nullptr);
+    if (!listener) {
+        std::fprintf(stderr, "kyv-test-server: cannot listen on WebSocket\n");
+        return 1;
+    }
+    options_.port = zulk::zulk_ws_listen_port(listener);
+    announce();
+    for (unsigned number = 1;; ++number) {
+        const int accepted = zulk::zulk_ws_accept(listener, 0);
+        if (accepted < 0) {
+            --number;
+            continue;
+        }
+        std::thread([this, number, accepted, secure] {
+            serve(std::make_unique<KyvtWebSocketUtil>(accepted, secure), BindingKind::websocket, number);
+        }).detach();
+    }
 }
 
 void TestServer::announce() {

@@ -1,14 +1,15 @@
 // kyv-test-server: serves sessions side by side on the loopback interface, each on a thread of its own, with the
 // product's server session, the login of server_login.h and dispatch on the Hello's application type.
 //
-//   kyv-test-server --root DIR --user NAME --password TEXT [--transport tcp|zulk] [--port N]
+//   kyv-test-server --root DIR --user NAME --password TEXT [--transport tcp|zulk|ws|wss] [--port N]
 //                   [--version MAJOR.MINOR] [--challenge KIND,...] [--authorized-key FILE] [--max-tries N]
 //                   [--exchange-bits N] [--choose-suite N] [--foreign-signature]
 //                   [--certificate FILE --certificate-key FILE]
 //
-// DIR becomes the home and the current directory; a fresh bare host key is made at each start. The first line on
-// standard output is "listening PORT"; then one line per event ("session N hello ...", "session N request ...",
-// "session N received secure inner=K counter=C", "session N login ok ...", "session N end ...").
+// "wss" listens with a fresh self-signed certificate for "localhost". DIR becomes the home and the current directory; a
+// fresh bare host key is made at each start. The first line on standard output is "listening PORT"; then one line per
+// event ("session N hello ...", "session N request ...", "session N received secure inner=K counter=C", "session N
+// login ok ...", "session N end ...").
 #pragma once
 
 #include <cstdint>
@@ -53,6 +54,7 @@ class TestServer {
   private:
     int run_tcp();
     int run_zulk();
+    int run_websocket(bool secure);
     void announce();
     void serve(std::unique_ptr<KyvtTransportUtil> transport, proto::BindingKind kind, unsigned number);
     void report(unsigned session, const std::string& line);

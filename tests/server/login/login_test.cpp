@@ -21,6 +21,8 @@
 #include "server_process.h"
 #include "transport/connect.h"
 #include "transport/tcp_util.h"
+#include "transport/ws_connect.h"
+#include "transport/ws_util.h"
 #include "transport/zulk_util.h"
 
 namespace kyv::test {
@@ -85,7 +87,7 @@ class Login : public ::testing::Test {
 
     // Negotiates one session; the failure reason, or 0 when it was established.
     std::uint16_t login(std::uint16_t port, auth::ClientSecuritySettings s, const std::wstring& password,
-                        bool zulk = false) {
+                        const std::string& transport_word = "tcp") {
         auto p = std::make_unique<KyvpSessionProperties>();
         p->app_type = 1;
         p->encodings = {65001};
@@ -105,16 +107,26 @@ class Login : public ::testing::Test {
         };
         auto security = auth::KyvpClientSecurity::create(std::move(s));
         std::unique_ptr<KyvtTransportUtil> transport;
-        if (zulk) {
+        BindingKind kind = BindingKind::tcp;
+        if (transport_word == "zulk") {
             const std::int32_t handle = KyvnEndPointUtility::connect_zulk(L"127.0.0.1", port, 10, port, L"", 1 << 22,
                                                                           1 << 22, -1, false, 0, nullptr, nullptr);
             transport = std::make_unique<KyvtZulkUtil>(handle, nullptr);
+            kind = BindingKind::zulk;
+        } else if (transport_word == "ws" || transport_word == "wss") {
+            const bool secure = transport_word == "wss";
+            const WebSocketConnectOptions options{
+                .secure = secure, .ignore_name = true, .ignore_chain = true, .direct = true};
+            const std::int32_t session =
+                KyvnEndPointWebSocketUtility::connect(L"127.0.0.1", port, options, 10, nullptr, nullptr);
+            transport = std::make_unique<KyvtWebSocketUtil>(session, secure);
+            kind = BindingKind::websocket;
         } else {
             transport = std::make_unique<KyvtSocketUtil>(
                 KyvnEndPointUtility::connect_tcp(L"127.0.0.1", port, 10, 0, nullptr, nullptr));
         }
         KyvpNetworkEndPoint endpoint(std::move(transport));
-        KyvpEndPointPort net(endpoint, zulk ? BindingKind::zulk : BindingKind::tcp, port);
+        KyvpEndPointPort net(endpoint, kind, port);
         KyvpSession client(KyvpSessionHandler::create_client(std::move(p), std::move(security)), net, nullptr, nullptr);
         std::uint16_t reason = 0;
         try {
@@ -161,11 +173,13 @@ TEST_F(Login, PasswordLoginRecordsTheHostKeyAndProtectsKeysAndUserName) {
     EXPECT_EQ(answer.asked, 1);
 }
 
-TEST_F(Login, OverZulk) {
-    ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc", "--transport", "zulk"});
-    ASSERT_NE(server.port, 0);
-    EXPECT_EQ(login(server.port, settings(), L"abc", true), 0);
-    EXPECT_NE(server.wait_for("login ok user=alice"), "");
+TEST_F(Login, OverEachTransport) {
+    for (const char* transport : {"zulk", "ws", "wss"}) {
+        ServerProcess server(dir / transport, {"--user", "alice", "--password", "abc", "--transport", transport});
+        ASSERT_NE(server.port, 0) << transport;
+        EXPECT_EQ(login(server.port, settings(), L"abc", transport), 0) << transport;
+        EXPECT_NE(server.wait_for("login ok user=alice"), "") << transport;
+    }
 }
 
 TEST_F(Login, SessionsSideBySide) {
