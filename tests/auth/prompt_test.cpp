@@ -14,74 +14,16 @@
 
 #include "auth/known_hosts.h"
 #include "auth/prompt_handlers.h"
+#include "auth/terminal_session.h"
 #include "runtime/text.h"
 
 using namespace kyv;
-
-namespace {
-
-struct Session {
-    std::string screen;  // what the terminal showed
-    std::string answer;  // what the child's handler returned
-};
-
-// Runs `ask` in a child whose console is a new terminal; types `typed` once `wait_for` is on the screen.
-Session on_terminal(const std::function<std::string()>& ask, const std::string& wait_for, const std::string& typed,
-                    bool secret = false) {
-    int result[2];
-    EXPECT_EQ(::pipe(result), 0);
-    int master = -1;
-    pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (child == 0) {
-        ::close(result[0]);
-        std::string answer = ask();
-        (void)!::write(result[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(result[1]);
-    Session s;
-    bool sent = false;
-    char buffer[512];
-    for (;;) {
-        pollfd p{.fd = master, .events = POLLIN, .revents = 0};
-        if (::poll(&p, 1, 10000) <= 0) break;
-        ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n <= 0) break;
-        s.screen.append(buffer, static_cast<std::size_t>(n));
-        if (!sent && s.screen.find(wait_for) != std::string::npos) {
-            // A secret is typed once the child has switched echo off: switching it off discards what came before.
-            if (secret) {
-                termios t{};
-                for (int i = 0; i < 10000 && ::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO); ++i) ::usleep(1000);
-            }
-            (void)!::write(master, typed.data(), typed.size());
-            sent = true;
-        }
-    }
-    // The child's answer ends with its exit; a child that hangs is killed and the test fails.
-    for (;;) {
-        pollfd p{.fd = result[0], .events = POLLIN, .revents = 0};
-        if (::poll(&p, 1, 10000) <= 0) {
-            ADD_FAILURE() << "the prompting child did not finish; screen: " << s.screen;
-            ::kill(child, SIGKILL);
-            break;
-        }
-        ssize_t n = ::read(result[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        s.answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(result[0]);
-    ::close(master);
-    return s;
-}
-
-}  // namespace
+using kyv::test::on_terminal;
+using kyv::test::TerminalSession;
 
 TEST(Prompt, PasswordIsReadWithoutEchoAndCutAt99) {
     const std::string secret(120, 'p');
-    Session s = on_terminal(
+    TerminalSession s = on_terminal(
         [] {
             KyvpPassphraseInputEvent e;
             e.user = L"alice";
@@ -97,7 +39,7 @@ TEST(Prompt, PasswordIsReadWithoutEchoAndCutAt99) {
 
 TEST(Prompt, HostKeyQuestionAcceptsY) {
     for (const auto& [typed, expected] : {std::pair{"y\n", "1"}, {"Yes\n", "1"}, {"no\n", "0"}, {"\n", "0"}}) {
-        Session s = on_terminal(
+        TerminalSession s = on_terminal(
             [] {
                 KyvpKnownHostsKeyConfirmationEvent e;
                 e.host = L"h";

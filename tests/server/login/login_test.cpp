@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "auth/client_security.h"
+#include "auth/terminal_session.h"
 #include "auth/test_keys.h"
 #include "base/exception.h"
 #include "base/system.h"
@@ -195,6 +196,26 @@ TEST_F(Login, SessionsSideBySide) {
     server.wait_for("session 2 end");
     server.wait_for("session 1 end");
     EXPECT_EQ(server.lines_with("login ok").size(), 2u);
+}
+
+// The console's own question on a terminal: an unknown host key is shown with its fingerprint, "y" accepts it
+// and the key is appended to known_hosts.
+TEST_F(Login, UnknownHostKeyIsAskedOnTheTerminal) {
+    ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc"});
+    TerminalSession t = on_terminal(
+        [&] {
+            auto s = settings();
+            s.host_key_handler = nullptr;
+            return std::to_string(login(server.port, std::move(s), L"abc"));
+        },
+        "[yes/no] ?", "y\n");
+    EXPECT_NE(t.screen.find("A secure connection for host 127.0.0.1 can't be established."), std::string::npos)
+        << t.screen;
+    EXPECT_NE(t.screen.find("RSA key fingerprint is SHA256: "), std::string::npos) << t.screen;
+    EXPECT_EQ(t.answer, "0");
+    EXPECT_EQ(known_hosts().rfind("127.0.0.1 kyv-rsa ", 0), 0u);
+    EXPECT_EQ(login(server.port, settings(), L"abc"), 0);
+    EXPECT_EQ(answer.asked, 0);  // the recorded key is trusted
 }
 
 TEST_F(Login, ChangedHostKeyUnderStrictCheckingIsRefusedAndTheFileKept) {
