@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "auth/client_security.h"
+#include "auth/prompt_handlers.h"
 #include "auth/terminal_session.h"
 #include "auth/test_keys.h"
 #include "base/exception.h"
@@ -76,6 +77,7 @@ class Login : public ::testing::Test {
     HostKeyAnswer answer;
     std::vector<std::wstring> prompts;
     std::optional<std::wstring> typed;  // what the pass-phrase prompt answers
+    bool console_prompts = false;       // the console's own pass-phrase question instead
 
     auth::ClientSecuritySettings settings() {
         std::filesystem::create_directories(home);
@@ -100,9 +102,18 @@ class Login : public ::testing::Test {
         p->username_bytes = KyvpString(5, reinterpret_cast<const std::uint8_t*>("alice"));
         p->passphrase = ivra::SecretText(password);
         p->num_pw_prompts = 3;
-        p->passphrase_handler = [this](const std::wstring&, const std::wstring&, const std::wstring& word,
-                                       const std::wstring&) -> std::optional<ivra::SecretText> {
+        p->passphrase_handler = [this](const std::wstring& host, const std::wstring& user, const std::wstring& word,
+                                       const std::wstring& message) -> std::optional<ivra::SecretText> {
             prompts.push_back(word);
+            if (console_prompts) {
+                KyvpPassphraseInputEvent e;
+                e.host = host;
+                e.user = user;
+                e.prompt = word;
+                e.message = message;
+                auto r = auth::KyvpPassphraseInputEventDefaultHandler::instance().handle(e);
+                return static_cast<KyvpPassphraseInputEventResponse&>(*r).get_value();
+            }
             if (!typed) return std::nullopt;
             return ivra::SecretText(*typed);
         };
@@ -216,6 +227,37 @@ TEST_F(Login, UnknownHostKeyIsAskedOnTheTerminal) {
     EXPECT_EQ(known_hosts().rfind("127.0.0.1 kyv-rsa ", 0), 0u);
     EXPECT_EQ(login(server.port, settings(), L"abc"), 0);
     EXPECT_EQ(answer.asked, 0);  // the recorded key is trusted
+}
+
+// An encrypted identity file asks for its pass phrase on the terminal, without echo, and then logs in.
+TEST_F(Login, EncryptedKeyAsksItsPassPhraseOnTheTerminal) {
+    auto key = rsa_private(2048, 43);
+    std::filesystem::create_directories(home / "_kyv");
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey_traditional(bio, key->handle(), EVP_aes_256_cbc(),
+                                         reinterpret_cast<const unsigned char*>("secret"), 6, nullptr, nullptr);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::ofstream(home / "_kyv" / "id_rsa") << std::string(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    std::ofstream(dir / "authorized.pem") << public_pem_of(*key);
+    ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc", "--authorized-key",
+                                          (dir / "authorized.pem").string(), "--challenge", "pka"});
+    console_prompts = true;
+    TerminalSession t = on_terminal(
+        [&] {
+            auto s = settings();
+            s.strict_host_key_checking = StrictHostKeyChecking::no;
+            s.switches.pubkey_auth = true;
+            s.switches.pubkey_auth_prior = true;
+            s.credentials.identity_files = {L"~/_kyv/id_rsa"};
+            return std::to_string(login(server.port, std::move(s), L""));
+        },
+        "Passphrase for the key:", "secret\n", true);
+    EXPECT_NE(t.screen.find("Authenticating with a key of "), std::string::npos) << t.screen;
+    EXPECT_EQ(t.screen.find("secret"), std::string::npos) << "echoed: " << t.screen;
+    EXPECT_EQ(t.answer, "0");
+    EXPECT_NE(server.wait_for("pka accepted algorithm=1"), "");
 }
 
 TEST_F(Login, ChangedHostKeyUnderStrictCheckingIsRefusedAndTheFileKept) {
