@@ -15,7 +15,7 @@ namespace {
 
 // The tests named DISABLED_ need a local copy that runs to its end; today the copy writes its files and its
 // records but the run does not end. Run them with --gtest_also_run_disabled_tests.
-class LocalCopy : public ProgramTest {
+class TransferRuns : public ProgramTest {
   protected:
     std::string record() const { return content(dir / "_kyv.out"); }
     static std::vector<std::string> lines(const std::string& text) {
@@ -26,7 +26,7 @@ class LocalCopy : public ProgramTest {
     }
 };
 
-TEST_F(LocalCopy, DISABLED_KsyncArchiveDeleteMakesTheTreesEqual) {
+TEST_F(TransferRuns, DISABLED_KsyncArchiveDeleteMakesTheTreesEqual) {
     put("s/.dot", "dot");
     put("s/sub/file", "data");
     fs::create_directories(dir / "s/empty");
@@ -49,7 +49,7 @@ TEST_F(LocalCopy, DISABLED_KsyncArchiveDeleteMakesTheTreesEqual) {
     EXPECT_EQ(rec.back(), "EXIT 0 REASON 0000");
 }
 
-TEST_F(LocalCopy, DISABLED_KsyncUnreadableSourceExits23) {
+TEST_F(TransferRuns, DISABLED_KsyncUnreadableSourceExits23) {
     if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
     put("s/a", "a");
     put("s/b", "b");
@@ -62,14 +62,14 @@ TEST_F(LocalCopy, DISABLED_KsyncUnreadableSourceExits23) {
         << r.err;
 }
 
-TEST_F(LocalCopy, DISABLED_KsyncItemizesANewFile) {
+TEST_F(TransferRuns, DISABLED_KsyncItemizesANewFile) {
     put("src/a", "abc");
     const ProgramRun r = run("ksync", {"-rvi", "src/", "dst"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("<f+++++++++ a"), std::string::npos) << r.out;
 }
 
-TEST_F(LocalCopy, DISABLED_KyvCopiesAndRefusesItsOwnRecordAsResumeInput) {
+TEST_F(TransferRuns, DISABLED_KyvCopiesAndRefusesItsOwnRecordAsResumeInput) {
     put("src/x/f", "data");
     fs::create_directories(dir / "dst");
     const ProgramRun r = run("kyv", {"-q", "-R", "src", "dst"});
@@ -85,7 +85,7 @@ TEST_F(LocalCopy, DISABLED_KyvCopiesAndRefusesItsOwnRecordAsResumeInput) {
     EXPECT_EQ(record(), before);
 }
 
-TEST_F(LocalCopy, DISABLED_ChecksumNoticesAChangeOfSameSizeAndTime) {
+TEST_F(TransferRuns, DISABLED_ChecksumNoticesAChangeOfSameSizeAndTime) {
     put("s/a", "aaaa");
     ASSERT_EQ(run("ksync", {"-a", "s/", "d"}).status, 0);
     const auto time = fs::last_write_time(dir / "s/a");
@@ -100,7 +100,7 @@ TEST_F(LocalCopy, DISABLED_ChecksumNoticesAChangeOfSameSizeAndTime) {
     EXPECT_NE(record().find("OK 2C02 FT"), std::string::npos) << record();
 }
 
-TEST_F(LocalCopy, DISABLED_OldFilesAreKept) {
+TEST_F(TransferRuns, DISABLED_OldFilesAreKept) {
     put("a", "new");
     put("b", "old");
     ASSERT_EQ(run("kyv", {"-q", "-o", "RENAME", "a", "b"}).status, 0);
@@ -129,7 +129,7 @@ int closed_port() {
     return ntohs(a.sin_port);
 }
 
-TEST_F(LocalCopy, KsyncPushToAClosedPort) {
+TEST_F(TransferRuns, KsyncPushToAClosedPort) {
     put("s/a", "a");
     const std::string port = std::to_string(closed_port());
     const ProgramRun r = run("ksync", {"-a", "s/", "127.0.0.1:" + port + ":d"});
@@ -142,7 +142,7 @@ TEST_F(LocalCopy, KsyncPushToAClosedPort) {
     EXPECT_EQ(lines(record()).back(), "EXIT 71 REASON B002");
 }
 
-TEST_F(LocalCopy, KsyncAutoRerunEndsOnInterrupt) {
+TEST_F(TransferRuns, KsyncAutoRerunEndsOnInterrupt) {
     put("s/a", "a");
     const std::string port = std::to_string(closed_port());
     const ProgramRun r =
