@@ -397,15 +397,15 @@ void KyvTransferSpiImpl::set_responder_interaction_handler(evt::transfer::KyvTra
 void KyvTransferSpiImpl::add_source(const std::wstring& path) {
     auto* endpoint = dynamic_cast<KyvnEndPointTransfer*>(point_.load());
     if (!endpoint) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No running network transfer.");
-    throw ivra::IvraIllegalStateException(L"_kyv::driver::initiator::KyvdiFileFinder",
-                                          L"The file finder takes no more sources: " + path);
+    throw ivra::IvraIllegalStateException(std::wstring(KyvnEndPointTransfer::class_name),
+                                          L"The end point gives no access to its file finder (source " + path + L").");
 }
 
 void KyvTransferSpiImpl::close_sources() {
     auto* endpoint = dynamic_cast<KyvnEndPointTransfer*>(point_.load());
     if (!endpoint) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No running network transfer.");
-    throw ivra::IvraIllegalStateException(L"_kyv::driver::initiator::KyvdiFileFinder",
-                                          L"The file finder takes no more sources.");
+    throw ivra::IvraIllegalStateException(std::wstring(KyvnEndPointTransfer::class_name),
+                                          L"The end point gives no access to its file finder.");
 }
 
 }  // namespace kyv::_spi
