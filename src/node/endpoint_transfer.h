@@ -27,6 +27,8 @@
 
 namespace kyv {
 
+class KyvnNegotiationBridge;
+
 namespace driver::transfer::session {
 class KyvdTransferSessionOperationHandler;
 class KyvdtSessionNegotiationIntercepter;
@@ -107,10 +109,11 @@ class KyvnEndPointTransfer final : public KyvnEndPoint {
 
     KyvnNodeSession session_;
     std::unique_ptr<KyvdtSessionNegotiationIntercepter> interceptor_;
+    std::unique_ptr<KyvnNegotiationBridge> bridge_;
     std::unique_ptr<KyvdTransferSessionOperationHandler> op_handler_;
     driver::transfer::KyvdtInitiatorDriverBase* initiator_driver_ = nullptr;
     driver::transfer::KyvdtResponderDriverBase* responder_driver_ = nullptr;
-    KyvnProperties properties_;
+    KyvnInitiatorTransferProperties properties_;
     bool varsk_compatible_ = false;
     bool lenient_a013_ = false;
     const KyvnTransferListeners* listeners_;

@@ -89,7 +89,7 @@ class KyvnInPointTransfer final : public KyvnPoint {
     KyvnInPointTransfer(const KyvnInitiatorTransferProperties& node, const KyvnTransferListeners* listeners,
                         const KyvnTransferHandlers* handlers);
 
-    void run_server_side();
+    void run_server_side(std::unique_ptr<proto::KyvpSessionProperties> properties);
     void setup_driver(End& end, std::unique_ptr<driver::transfer::session::KyvdtSessionDriver> session_driver,
                       const KyvdStringConverter* converter);
     void start_sessions_and_drivers();

@@ -30,21 +30,21 @@ class KyvpKnownHostsKeyConfirmationEventHandler;
 class KyvpPassphraseInputEventHandler;
 class KyvpUsernameInputEventHandler;
 class KyvpWebSocketProxyAuthenticationEventHandler;
-namespace driver::transfer::initiator {
+namespace driver::transfer {
+class KyvdTransferOutputParser;
+namespace initiator {
 class KyvdtiEventListener;
 class KyvdiTransferOutputListener;
-}  // namespace driver::transfer::initiator
-namespace driver::transfer::responder {
+}  // namespace initiator
+namespace responder {
 class KyvdtrEventListener;
 class KyvdrTransferOutputListener;
-}  // namespace driver::transfer::responder
+}  // namespace responder
+}  // namespace driver::transfer
 using driver::transfer::initiator::KyvdiTransferOutputListener;
 using driver::transfer::initiator::KyvdtiEventListener;
 using driver::transfer::responder::KyvdrTransferOutputListener;
 using driver::transfer::responder::KyvdtrEventListener;
-namespace driver::transfer {
-class KyvdTransferOutputParser;
-}
 class KyvnTransferInitiatorEventListener;
 class KyvnTransferResponderEventListener;
 

@@ -47,22 +47,41 @@ TEST(FailureStatus, ConcurrentOutcomesKeepOneReportedFailure) {
     EXPECT_LE(status.get(), 0xA007);
 }
 
-TEST(TransferListeners, DefaultIsSwitchedOffOnlyWithATarget) {
-    auto* target = reinterpret_cast<KyvdtiEventListener*>(0x10);
-    KyvnTransferInitiatorEventListener without_target(false, nullptr, true);
-    EXPECT_TRUE(without_target.is_default_on());
-    KyvnTransferInitiatorEventListener with_target(false, target, true);
-    EXPECT_FALSE(with_target.is_default_on());
-    KyvnTransferInitiatorEventListener kept(false, target, false);
-    EXPECT_TRUE(kept.is_default_on());
-    EXPECT_EQ(kept.get_status_a(), 0);
-    EXPECT_EQ(kept.get_status_c(), 0);
+// A caller's listener that counts the outcomes it hears.
+struct Counting final : driver::transfer::initiator::KyvdtiEventListenerImpl {
+    int outcomes = 0;
+    void file_on_error(const driver::transfer::initiator::KyvdtiFileEvent&) override { ++outcomes; }
+    void file_on_completed(const driver::transfer::initiator::KyvdtiFileEvent&) override { ++outcomes; }
+};
 
-    auto set = KyvnTransferListeners::create(true, {}, false, false);
-    set->responder_events().record_outcome(0xA013);
-    EXPECT_EQ(set->responder_events().get_failure_status(), 0);
-    set->initiator_events().record_outcome(0xA004);
-    EXPECT_EQ(set->initiator_events().get_failure_status(), 0xA004);
+TEST(TransferListeners, ForwardersRecordOutcomesAndReachTheTarget) {
+    Counting target;
+    KyvnTransferListeners::Callers callers;
+    callers.initiator_events = &target;
+    auto set = KyvnTransferListeners::create(false, callers, true, true);
+    auto& forwarder = set->initiator_events();
+    EXPECT_FALSE(forwarder.is_default_on());  // a target and keep-default-off
+    driver::transfer::initiator::KyvdtiFileEvent e;
+    e.reason = 0xA004;
+    forwarder.file_on_error(e);
+    e.reason = 0;
+    forwarder.file_on_completed(e);
+    forwarder.file_on_read(e);  // not an outcome
+    EXPECT_EQ(target.outcomes, 2);
+    EXPECT_EQ(forwarder.get_failure_status(), 0xA004);
+    EXPECT_EQ(forwarder.get_status_a(), 0);
+    EXPECT_EQ(forwarder.get_status_c(), 0);
+
+    // Without a target the default stays on, whatever is asked; the responder's reasons count the same way.
+    auto lenient = KyvnTransferListeners::create(true, {}, true, true);
+    EXPECT_TRUE(lenient->responder_events().is_default_on());
+    driver::transfer::responder::KyvdtrFileEvent r;
+    r.reason = 0xA013;
+    lenient->responder_events().file_on_rejected(r);
+    EXPECT_EQ(lenient->responder_events().get_failure_status(), 0);
+    r.reason = 0xA003;
+    lenient->responder_events().file_on_error(r);
+    EXPECT_EQ(lenient->responder_events().get_failure_status(), 0xA003);
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ bool KyvdtrManager::backup_before_delete(const std::wstring& entry, const std::w
     if (properties_.options.write.backup_dir.empty()) return backup_reanaming_varsk_compat(entry, relative_path);
     if (!destination_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No destination is loaded.");
     return KyvdtrFile::move_to_backup_dir_on_varsk_compat(entry, relative_path, removing, *destination_, *this,
-                                                          backup_dir_name_, explicit_backup_suffix_);
+                                                          backup_dir_name(), explicit_backup_suffix_);
 }
 
 bool KyvdtrManager::backup_reanaming_varsk_compat(const std::wstring& entry, const std::wstring& relative_path) {

@@ -250,7 +250,11 @@ void KyvdtrFileWriter::open_temp() {
             std::wstring(owner), L"The directory for temporary files was not found (" + *temp_dir_ + L").");
     }
     part_dir_ = resolve_part_dir();
-    const std::wstring temp = join(*temp_dir_, settings_.append ? name : temp_name(*temp_dir_, name));
+    std::wstring temp = join(*temp_dir_, settings_.append ? name : temp_name(*temp_dir_, name));
+    if (!settings_.append && temp == final_path_) {
+        // No prefix or suffix would make the temporary file the destination itself.
+        temp = join(*temp_dir_, L"." + name + L"." + random_string(6));
+    }
     int error = 0;
     if (settings_.append) {
         if (!exists_no_follow(temp)) {

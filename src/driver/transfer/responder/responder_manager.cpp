@@ -23,6 +23,10 @@ using M = ResponderModule;
 
 // The process's last backup-directory time: no two managers of one process get the same name.
 std::mutex backup_time_mutex;
+
+bool file_backups_by_moving(const TransferSettings& o) {
+    return !o.sync_ex && o.overwrite_mode == OverwriteMode::move;
+}
 std::optional<std::tm> last_backup_time;  // guarded by backup_time_mutex
 
 bool same_second(const std::tm& a, const std::tm& b) {
@@ -42,8 +46,13 @@ std::tm local_now() {
 }  // namespace
 
 KyvdtrManager::KyvdtrManager()
-    : event_listener_(&default_event_listener_), output_listener_(&default_output_listener_) {
-    make_backup_dir_name();
+    : event_listener_(&default_event_listener_), output_listener_(&default_output_listener_) {}
+
+const std::wstring& KyvdtrManager::backup_dir_name() {
+    // Made when a backup first needs it: taking a fresh second can cost up to two seconds.
+    std::lock_guard lock(backup_name_mutex_);
+    if (backup_dir_name_.empty()) make_backup_dir_name();
+    return backup_dir_name_;
 }
 
 KyvdtrManager::~KyvdtrManager() = default;
@@ -80,8 +89,8 @@ void KyvdtrManager::set_output_listener(KyvdrTransferOutputListener* listener) n
     output_listener_.store(listener != nullptr ? listener : &default_output_listener_);
 }
 
-void KyvdtrManager::setup(KyvdtSessionDriver* session_driver, const KyvnProperties& node,
-                          std::wstring destination_path) {
+void KyvdtrManager::setup(KyvdtSessionDriver* session_driver, const KyvnProperties& node, std::wstring destination_path,
+                          OutputSinks sinks) {
     if (session_driver == nullptr) throw ivra::IvraNullPointerException(std::wstring(owner));
     properties_.setup(session_driver, node);
     properties_.destination_path = std::move(destination_path);
@@ -89,7 +98,7 @@ void KyvdtrManager::setup(KyvdtSessionDriver* session_driver, const KyvnProperti
     peer_version_ = get_proto_ver();
     setup_hash_manager(properties_.digest_method_name);
     setup_fio_ext(properties_);
-    configure();
+    configure(sinks);
 }
 
 void KyvdtrManager::configure(OutputSinks sinks) {
@@ -125,7 +134,10 @@ void KyvdtrManager::configure(OutputSinks sinks) {
     ivra::log_debug(owner, L"setup proper_cp_and_sync %d", proper_cp_and_sync_);
     if (properties_.sync_ex2() && properties_.bk()) {
         const auto& w = properties_.options.write;
-        if (!w.backup_dir.empty()) backup_dir_name_ = w.backup_dir;
+        if (!w.backup_dir.empty()) {
+            std::lock_guard lock(backup_name_mutex_);
+            backup_dir_name_ = w.backup_dir;
+        }
         backup_suffix_ = w.backup_suffix.empty() ? L"~" : w.backup_suffix;
         explicit_backup_suffix_ = w.backup_suffix;
     }
@@ -209,7 +221,7 @@ KyvdtrFilePtr KyvdtrManager::register_file(const std::wstring& path, const std::
     auto file = std::make_shared<KyvdtrFile>(path, relative_path, size, seq, source_index, dir_enter, dir_exit);
     const auto& o = properties_.options;
     const bool varsk_bk = properties_.sync_ex2() && properties_.bk();
-    file->backup_dir = backup_dir_name_;
+    if (file_backups_by_moving(o) || properties_.sync_ex2()) file->backup_dir = backup_dir_name();
     file->backup_suffix = backup_suffix_;
     file->backup_dir_suffix = explicit_backup_suffix_;
     file->varsk_backup = varsk_bk;

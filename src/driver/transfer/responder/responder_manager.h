@@ -72,7 +72,8 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     void set_session_port(KyvdtrSessionPort* port);
     KyvdtrSessionPort* session_port() const noexcept { return port_; }
     // Fills the properties from the session, then configure(). No session driver: IvraNullPointerException.
-    void setup(KyvdtSessionDriver* session_driver, const KyvnProperties& node, std::wstring destination_path);
+    void setup(KyvdtSessionDriver* session_driver, const KyvnProperties& node, std::wstring destination_path,
+               OutputSinks sinks = {});
     // Everything after the properties: maps, destination, directory modifier, output listener, backup names.
     void configure(OutputSinks sinks = {});
     KyvdtrProperties& properties() noexcept { return properties_; }
@@ -157,7 +158,7 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     void modify_fattrs(KyvdtrFile& file);
     bool backup_before_delete(const std::wstring& entry, const std::wstring& relative_path, bool removing);
     bool backup_reanaming_varsk_compat(const std::wstring& entry, const std::wstring& relative_path);
-    const std::wstring& backup_dir_name() const noexcept { return backup_dir_name_; }
+    const std::wstring& backup_dir_name();
     // The temporary-file settings as the writer takes them.
     TempFileSettings temp_file_settings() const;
     WriterRequest writer_request() const;
@@ -218,6 +219,7 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     std::unique_ptr<KyvdtOutputRecordFinder> record_finder_;
     std::unique_ptr<KyvdtrDestination> destination_;
     bool destination_exists_ = false;
+    std::mutex backup_name_mutex_;  // guards backup_dir_name_
     std::wstring backup_dir_name_;
     std::wstring backup_suffix_;
     std::wstring explicit_backup_suffix_;

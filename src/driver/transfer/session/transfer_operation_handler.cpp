@@ -63,6 +63,33 @@ std::uint32_t option_word_of(const TransferSettings& t, const KyvnInitiatorTrans
     return word;
 }
 
+// The answering side's settings from the option word the peer sent (in the Hello, or the operation's own).
+void apply_option_word(TransferSettings& t, std::uint32_t word) {
+    const auto on = [word](OperationOption option) { return (word & bit(option)) != 0; };
+    SelectionOptions& s = t.selection;
+    t.preserve_permission = on(OperationOption::preserve_permission);
+    s.recursive = on(OperationOption::recursive);
+    s.any_dirs = on(OperationOption::any_dirs);
+    s.regex = on(OperationOption::regex);
+    s.verify_payload = on(OperationOption::verify_payload);
+    s.copy_symlinks = on(OperationOption::copy_symlink);
+    s.follow_symlinks = on(OperationOption::follow_symlink);
+    s.no_copy_empty_file = on(OperationOption::no_copy_empty_file);
+    s.no_copy_empty_dir = on(OperationOption::no_copy_empty_dir);
+    s.no_copy_dot_file = on(OperationOption::no_copy_dot_file);
+    s.no_copy_dot_dir = on(OperationOption::no_copy_dot_dir);
+    s.copy_hidden = on(OperationOption::copy_hidden);
+    s.check_archive = on(OperationOption::check_archive);
+    s.no_dead_symlink = on(OperationOption::no_dead_symlink);
+    s.preserve_win32_ro = on(OperationOption::preserve_win32_ro);
+    s.dereference_source = on(OperationOption::dereference_source);
+    t.proper_cp_and_sync = on(OperationOption::proper_cp_and_sync);
+    t.notify_ack_seq = on(OperationOption::notify_ack_seq);
+    t.resuming = on(OperationOption::resuming);
+    t.ahead_listing = on(OperationOption::ahead_listing);
+    t.no_sess_io = on(OperationOption::no_sess_io);
+}
+
 bool has_wildcard(const std::wstring& path) {
     const std::size_t slash = path.find_last_of(L'/');
     const std::wstring_view name =
@@ -513,6 +540,8 @@ void KyvdTransferSessionOperationHandler::request_notified(const KyvpMessage& me
         if (const auto* b = std::get_if<proto::DestinationBody>(&body)) destination = b;
         if (const auto* b = std::get_if<proto::OperationExtraOptionsBody>(&body)) extras.push_back(*b);
     }
+    apply_option_word(t, has_opseq() ? option_word_ : session_.sess_opts);
+    notify_fstat_on_fin_ = test_flag(OperationOption::notify_fstat_on_fin);
     if (!has_opseq() && is_feature_supported(Feature::application_isolation, peer_version())) {
         initiator_ = (request->flags & 0x01) == 0;
         ivra::log_debug(owner, L"req_msg_on_notified src/modes set in sess negotiation");
