@@ -1,22 +1,11 @@
 // The transfer driver factory and how the node joins a driver to the caller's sets.
 #include "base/exception.h"
 #include "driver/transfer/initiator/initiator_driver.h"
+#include "driver/transfer/responder/responder_driver.h"
 #include "node/driver_hookup.h"
 #include "node/transfer_event_forwarders.h"
 
 namespace kyv::driver::transfer {
-
-namespace {
-
-// The receiving side's driver is not built yet: its creation fails as a driver fault.
-std::unique_ptr<KyvdtResponderDriverBase> create_responder(std::unique_ptr<session::KyvdtSessionDriver>,
-                                                           const KyvnInitiatorTransferProperties&,
-                                                           const KyvdStringConverter&) {
-    throw KyvdException(std::wstring(KyvdtFactory::class_name), L"No receiving driver is available.",
-                        Reason::internal_failure);
-}
-
-}  // namespace
 
 KyvdtDrivers KyvdtFactory::create(std::unique_ptr<session::KyvdtSessionDriver> session_driver,
                                   const KyvnInitiatorTransferProperties& node, const KyvdStringConverter& converter) {
@@ -27,7 +16,7 @@ KyvdtDrivers KyvdtFactory::create(std::unique_ptr<session::KyvdtSessionDriver> s
             drivers.initiator = initiator::KyvdtInitiator_::create(std::move(session_driver), node, converter);
             if (!drivers.initiator) throw ivra::IvraNullPointerException(std::wstring(class_name));
         } else {
-            drivers.responder = create_responder(std::move(session_driver), node, converter);
+            drivers.responder = responder::KyvdtResponder_::create(std::move(session_driver), node, converter);
             if (!drivers.responder) throw ivra::IvraNullPointerException(std::wstring(class_name));
         }
     } catch (const ivra::IvraSecurityException& e) {
@@ -68,12 +57,22 @@ void copy_initiator_statistics(driver::transfer::KyvdtInitiatorDriverBase& drive
 
 namespace kyv {
 
-void hook_responder(driver::transfer::KyvdtResponderDriverBase&, const KyvnTransferListeners*,
-                    const KyvnTransferHandlers*) {}
+void hook_responder(driver::transfer::KyvdtResponderDriverBase& driver, const KyvnTransferListeners* listeners,
+                    const KyvnTransferHandlers* handlers) {
+    auto& manager = dynamic_cast<driver::transfer::responder::KyvdtResponder_&>(driver).responder_manager();
+    manager.set_event_listener(listeners != nullptr ? &listeners->responder_events() : nullptr);
+    manager.set_output_listener(listeners != nullptr ? listeners->callers().responder_output_listener : nullptr);
+    manager.set_interaction_handler(handlers != nullptr ? handlers->responder_overwrite_handler : nullptr);
+    manager.set_file_filter_handler(handlers != nullptr ? handlers->responder_file_filter_handler : nullptr);
+}
 
 void copy_responder_statistics(driver::transfer::KyvdtResponderDriverBase& driver, KyvdtResponderStatistics& record) {
-    record.conv = driver.statistics().totals(KyvdConversionStatistics::Direction::to_transfer);
-    record.inv = driver.statistics().totals(KyvdConversionStatistics::Direction::to_host);
+    auto& responder = dynamic_cast<driver::transfer::responder::KyvdtResponder_&>(driver);
+    record.conv = responder.statistics().totals(KyvdConversionStatistics::Direction::to_transfer);
+    record.inv = responder.statistics().totals(KyvdConversionStatistics::Direction::to_host);
+    const auto c = responder.copy_statistics();
+    record.files = {c.fin_received, c.write_finished, c.completed,     c.completed_dirs,
+                    c.rejected,     c.failed,         c.received_bytes};
 }
 
 }  // namespace kyv
