@@ -10,7 +10,6 @@
 #include "driver/transfer/session/transfer_negotiation.h"
 #include "driver/transfer/session/transfer_operation_handler.h"
 #include "node/driver_hookup.h"
-#include "node/negotiation_bridge.h"
 #include "node/transfer_event_forwarders.h"
 #include "platform/host.h"
 #include "platform/signals.h"
@@ -73,7 +72,6 @@ KyvnEndPointTransfer::~KyvnEndPointTransfer() {
     responder_.reset();
     session_.session.reset();
     interceptor_.reset();
-    bridge_.reset();
     op_handler_.reset();
 }
 
@@ -96,16 +94,14 @@ std::unique_ptr<KyvnEndPointTransfer> KyvnEndPointTransfer::create(const KyvnIni
     auto op_handler = std::make_unique<KyvdTransferSessionOperationHandler>(false, session_properties, node);
     const KyvnTransferListeners::Callers none;
     const auto& callers = listeners != nullptr ? listeners->callers() : none;
-    auto bridge = std::make_unique<KyvnNegotiationBridge>(session_properties, node, *op_handler);
-    auto interceptor = std::make_unique<KyvdtSessionNegotiationIntercepter>(*bridge, *op_handler, node, false);
-    bridge->set_target(interceptor.get());
+    auto interceptor = std::make_unique<KyvdtSessionNegotiationIntercepter>(*op_handler, node, false);
 
     const bool to_destination = !node.dst_host.empty() || node.src_host.empty();
     const std::wstring& host = to_destination ? node.dst_host : node.src_host;
     const std::uint16_t port = to_destination ? node.dst_port : node.src_port;
     KyvnNodeSession session = KyvnEndPointSessionFactory::create(
         host, port, node, listeners, handlers, std::move(properties),
-        auth::KyvpClientSecurity::create(security_settings(node, host, handlers)), bridge.get());
+        auth::KyvpClientSecurity::create(security_settings(node, host, handlers)), interceptor.get());
     auto& handler = session.session->handler();
     try {
         if (auto* network = network_endpoint(session)) network->set_timeout(node.transport_timeout);
@@ -119,7 +115,6 @@ std::unique_ptr<KyvnEndPointTransfer> KyvnEndPointTransfer::create(const KyvnIni
     }
     std::unique_ptr<KyvnEndPointTransfer> endpoint(new KyvnEndPointTransfer(
         std::move(session), std::move(interceptor), std::move(op_handler), node, listeners, handlers));
-    endpoint->bridge_ = std::move(bridge);
     endpoint->set_statistics(parameters);
     endpoint->set_app_statistics_listener(callers.app_statistics_listener);
     endpoint->set_runtime_limit(node.runtime_limit);
@@ -134,7 +129,7 @@ void KyvnEndPointTransfer::setup_driver() {
     if (!session_.session || !interceptor_ || !op_handler_) {
         throw ivra::IvraIllegalStateException(std::wstring(class_name), L"The session is not negotiated.");
     }
-    const auto* converter = bridge_ ? bridge_->string_converter() : nullptr;
+    const auto* converter = interceptor_->string_converter();
     if (converter == nullptr) {
         throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No string converter was negotiated.");
     }
@@ -298,17 +293,15 @@ void KyvnEndPointTransfer::abort(std::uint16_t status, KyvnAbortOptions options)
 }
 
 std::uint16_t KyvnEndPointTransfer::get_result() const {
-    auto rule = [&](std::uint16_t r, std::uint16_t failure) -> std::uint16_t {
-        if (lenient_a013_ && r == code(Reason::single_source_directory_not_recursive)) r = 0;
-        return r == 0 && failure != 0 ? failure : r;
-    };
     if (initiator_driver_ != nullptr) {
-        return rule(initiator_driver_->get_result(),
-                    listeners_ != nullptr ? listeners_->initiator_events().get_failure_status() : 0);
+        return transfer_result(initiator_driver_->get_result(),
+                               listeners_ != nullptr ? listeners_->initiator_events().get_failure_status() : 0,
+                               lenient_a013_);
     }
     if (responder_driver_ != nullptr) {
-        return rule(responder_driver_->get_result(),
-                    listeners_ != nullptr ? listeners_->responder_events().get_failure_status() : 0);
+        return transfer_result(responder_driver_->get_result(),
+                               listeners_ != nullptr ? listeners_->responder_events().get_failure_status() : 0,
+                               lenient_a013_);
     }
     return recorded_status();
 }

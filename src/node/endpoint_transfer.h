@@ -27,8 +27,6 @@
 
 namespace kyv {
 
-class KyvnNegotiationBridge;
-
 namespace driver::transfer::session {
 class KyvdTransferSessionOperationHandler;
 class KyvdtSessionNegotiationIntercepter;
@@ -109,7 +107,6 @@ class KyvnEndPointTransfer final : public KyvnEndPoint {
 
     KyvnNodeSession session_;
     std::unique_ptr<KyvdtSessionNegotiationIntercepter> interceptor_;
-    std::unique_ptr<KyvnNegotiationBridge> bridge_;
     std::unique_ptr<KyvdTransferSessionOperationHandler> op_handler_;
     driver::transfer::KyvdtInitiatorDriverBase* initiator_driver_ = nullptr;
     driver::transfer::KyvdtResponderDriverBase* responder_driver_ = nullptr;

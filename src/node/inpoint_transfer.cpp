@@ -12,7 +12,6 @@
 #include "driver/transfer/session/transfer_negotiation.h"
 #include "driver/transfer/session/transfer_operation_handler.h"
 #include "node/driver_hookup.h"
-#include "node/negotiation_bridge.h"
 #include "node/session_creation.h"
 #include "node/transfer_event_forwarders.h"
 #include "platform/signals.h"
@@ -96,17 +95,14 @@ struct KyvnInPointTransfer::End {
     std::unique_ptr<proto::KyvpLoopbackEndPoint> endpoint;
     std::unique_ptr<ClosablePort> port;
     std::unique_ptr<KyvdTransferSessionOperationHandler> op_handler;
-    std::unique_ptr<KyvnNegotiationBridge> bridge;
     std::unique_ptr<KyvdtSessionNegotiationIntercepter> interceptor;
     std::unique_ptr<proto::KyvpSession> session;
 
-    // The operation handler, the bridge and the interceptor over the session's properties.
+    // The operation handler and the interceptor over the session's properties.
     void make_negotiators(proto::KyvpSessionProperties& properties, const KyvnInitiatorTransferProperties& node,
                           bool answering) {
         op_handler = std::make_unique<KyvdTransferSessionOperationHandler>(answering, properties, node);
-        bridge = std::make_unique<KyvnNegotiationBridge>(properties, node, *op_handler);
-        interceptor = std::make_unique<KyvdtSessionNegotiationIntercepter>(*bridge, *op_handler, node, true);
-        bridge->set_target(interceptor.get());
+        interceptor = std::make_unique<KyvdtSessionNegotiationIntercepter>(*op_handler, node, true);
     }
 
     End(proto::LoopbackPair& pair, bool side_a)
@@ -115,7 +111,6 @@ struct KyvnInPointTransfer::End {
     ~End() {
         session.reset();
         interceptor.reset();
-        bridge.reset();
         op_handler.reset();
         port.reset();
         endpoint.reset();
@@ -190,8 +185,8 @@ std::unique_ptr<KyvnInPointTransfer> KyvnInPointTransfer::create(const KyvnIniti
         server_thread->join();
     };
     try {
-        client.session =
-            std::make_unique<proto::KyvpSession>(std::move(client_handler), *client.port, client.bridge.get(), nullptr);
+        client.session = std::make_unique<proto::KyvpSession>(std::move(client_handler), *client.port,
+                                                              client.interceptor.get(), nullptr);
         client.session->negotiate();
         client.session->handler().reg_op(*client.op_handler);
     } catch (const KyvpException& e) {
@@ -207,7 +202,7 @@ std::unique_ptr<KyvnInPointTransfer> KyvnInPointTransfer::create(const KyvnIniti
         throw KyvnException(std::wstring(class_name), L"No server session was initialized.");
     }
     try {
-        const auto* converter = client.bridge->string_converter();
+        const auto* converter = client.interceptor->string_converter();
         if (converter == nullptr) {
             throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No string converter was negotiated.");
         }
@@ -256,14 +251,14 @@ void KyvnInPointTransfer::run_server_side(std::unique_ptr<proto::KyvpSessionProp
     }
     std::unique_ptr<proto::KyvpSession> session;
     if (!step(L"Negotiation at server side was failed (%hs).", [&] {
-            proto::KyvpServerSession negotiation(std::move(handler), *server.port, server.bridge.get());
+            proto::KyvpServerSession negotiation(std::move(handler), *server.port, server.interceptor.get());
             session = negotiation.negotiate();
             session->handler().reg_op(*server.op_handler);
         })) {
         return;
     }
     if (!step(L"Loading a file transfer driver at server side was failed (%hs).", [&] {
-            const auto* converter = server.bridge->string_converter();
+            const auto* converter = server.interceptor->string_converter();
             if (converter == nullptr) {
                 throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No string converter was negotiated.");
             }
@@ -388,21 +383,19 @@ void KyvnInPointTransfer::end_run() {
 }
 
 std::uint16_t KyvnInPointTransfer::get_result() const {
-    // The sending side's first failure, else the receiving side's; else the worst file seen by either forwarder.
-    const auto lenient = [&](std::uint16_t r) -> std::uint16_t {
-        return lenient_a013_ && r == code(Reason::single_source_directory_not_recursive) ? 0 : r;
-    };
+    // The network end point's rule for each side, the sending side first.
+    std::uint16_t r = 0;
     if (initiator_driver_ != nullptr) {
-        if (const auto r = lenient(initiator_driver_->get_result()); r != 0) return r;
+        r = transfer_result(initiator_driver_->get_result(),
+                            listeners_ != nullptr ? listeners_->initiator_events().get_failure_status() : 0,
+                            lenient_a013_);
     }
-    if (responder_driver_ != nullptr) {
-        if (const auto r = lenient(responder_driver_->get_result()); r != 0) return r;
+    if (r == 0 && responder_driver_ != nullptr) {
+        r = transfer_result(responder_driver_->get_result(),
+                            listeners_ != nullptr ? listeners_->responder_events().get_failure_status() : 0,
+                            lenient_a013_);
     }
-    if (listeners_ != nullptr) {
-        if (const auto f = listeners_->initiator_events().get_failure_status(); f != 0) return f;
-        if (const auto f = listeners_->responder_events().get_failure_status(); f != 0) return f;
-    }
-    return recorded_status();
+    return r != 0 ? r : recorded_status();
 }
 
 void KyvnInPointTransfer::request_abort(std::uint16_t status, KyvnAbortOptions options) {

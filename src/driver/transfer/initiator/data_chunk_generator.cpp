@@ -78,6 +78,11 @@ void KyvdtiDataChunkGenerator::setup() {
         std::lock_guard lock(size_mutex_);
         max_chunk_ = static_cast<std::uint32_t>(p.block_sizes.initial_content);
         size_changed_ = false;
+        if (max_chunk_ == 0) {
+            // No content block size: a reading loop of empty chunks would never end.
+            ivra::log_warning(generator_owner, L"setup no content block size, %u bytes are used.", fallback_chunk_size);
+            max_chunk_ = fallback_chunk_size;
+        }
     }
     port().set_data_chunk_size_limit(max_chunk_);
     ivra::log_debug(L"_kyv::driver::transfer::session::initiator::KyvpDataChunkMessageQueue", L"set_maxsize_dchunk %u.",
@@ -122,6 +127,7 @@ void KyvdtiDataChunkGenerator::setup() {
 
 void KyvdtiDataChunkGenerator::notify_block_size(std::uint32_t size) {
     std::lock_guard lock(size_mutex_);
+    if (size == 0) return;
     if (size == max_chunk_) {
         ivra::log_debug(generator_owner, L"notify_block_size skipped [same_block_size] (saved=%u, given=%u).",
                         max_chunk_, size);

@@ -49,6 +49,7 @@ class KyvdtiDataChunkGenerator : public KyvdtiModule {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::initiator:KyvdiDataChunkGenerator";
     static constexpr std::uint64_t step_limit = 0x8000000;
+    static constexpr std::uint32_t fallback_chunk_size = 65536;
 
     KyvdtiDataChunkGenerator();
     ~KyvdtiDataChunkGenerator() override;

@@ -67,15 +67,16 @@ KyvdtiFile::~KyvdtiFile() {
 }
 
 std::uint8_t KyvdtiFile::set_state_locked(std::uint8_t s, std::uint8_t* previous) {
-    using namespace file_state;
+    namespace st = file_state;  // KyvdtFile has a member named `written`
     const std::uint8_t current = op_state;
     if (previous != nullptr) *previous = current;
-    if (s == transferring && (current == read_finished || current == supply_finished || current == written)) {
+    if (s == st::transferring &&
+        (current == st::read_finished || current == st::supply_finished || current == st::written)) {
         return current;
     }
-    if (s == read_finished && (current == supply_finished || current == written)) return current;
-    if ((s == supply_finished && current == written) || (s == written && current == supply_finished)) {
-        s = completed;
+    if (s == st::read_finished && (current == st::supply_finished || current == st::written)) return current;
+    if ((s == st::supply_finished && current == st::written) || (s == st::written && current == st::supply_finished)) {
+        s = st::completed;
     }
     op_state = s;
     return s;

@@ -487,7 +487,9 @@ void KyvdtiManager::no_further_requests() {
 
 void KyvdtiManager::end_unload() {
     if (!properties_.no_sess_io) {
-        const std::uint16_t reason = working_map_.check_unfinished(get_result(), output_listener_);
+        // Files left behind by an abort are the abort's, not an unexpected end.
+        const std::uint16_t given = get_result() != 0 ? get_result() : get_abort_status();
+        const std::uint16_t reason = working_map_.check_unfinished(given, output_listener_);
         if (reason != 0) set_result_once(reason);
     }
     KyvdManager::end_unload();

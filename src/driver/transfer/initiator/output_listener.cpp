@@ -194,12 +194,13 @@ void KyvdiTransferOutputListenerImpl::on_file_read_finished(const KyvdtiFileInfo
 void KyvdiTransferOutputListenerImpl::itemize(const KyvdtiFileInfo& file, std::wstring_view format,
                                               std::int64_t bytes) {
     if (!Compat::exists() || file.transfer_path.empty()) return;
-    const std::wstring name = relative_name(file);
+    const std::wstring name = printable_name(relative_name(file));
+    const std::wstring target = printable_name(file.link_target);
     log::OutFormatEntry entry;
     entry.operation = L"send";
     entry.user_text = user_;
     entry.name = name;
-    if (file.kind.symlink) entry.link_target = file.link_target;
+    if (file.kind.symlink) entry.link_target = target;
     entry.length = file.size;
     entry.transferred = bytes;
     entry.is_dir = file.kind.directory;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/transfer/responder/data_chunk_writer.h"
+#include "driver/transfer/responder/digest_calculator.h"
 #include "driver/transfer/responder/file_responder.h"
 #include "platform/temp_dir.h"
 #include "runtime/text.h"
@@ -107,6 +108,7 @@ class Receiver {
         p.max_write_rate = -1;
         if (configure) configure(p);
         manager.set_session_port(&port);
+        manager.setup_hash_manager(L"SHA256");
         OutputSinks sinks;
         sinks.records = &records;
         manager.configure(sinks);
@@ -117,6 +119,10 @@ class Receiver {
         manager.register_module(ResponderModule::chunk_receiver, &receiver.state());
         manager.register_module(ResponderModule::chunk_writer, &writer.state());
         manager.register_module(ResponderModule::file_responder, &responder.state());
+        digest.set_manager(&manager);
+        digest.set_file_responder(&responder);
+        manager.register_module(ResponderModule::digest_calculator, &digest.state());
+        digest.setup();
         responder.setup();
         receiver.setup();
         writer.setup();
@@ -184,6 +190,7 @@ class Receiver {
     TestFileResponder responder;
     KyvdtrDataChunkReceiver receiver;
     TestChunkWriter writer;
+    KyvdtrFileDigestCalculator digest;
     std::uint32_t seq = 0;
 };
 

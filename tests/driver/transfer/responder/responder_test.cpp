@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "driver/transfer/common/open_sources.h"
+#include "driver/transfer/responder/noio_destination.h"
 #include "driver/transfer/responder/sync_file.h"
 #include "harness.h"
 #include "platform/fault.h"
@@ -304,6 +306,174 @@ TEST(ResponderRecords, StateMergeCompletesOnceInEitherOrder) {
         EXPECT_EQ(file.set_state_merged(FileState::transferring), first);
         EXPECT_EQ(file.set_state_merged(second), FileState::completed);
     }
+}
+
+}  // namespace
+}  // namespace kyv_test
+
+namespace kyv_test {
+namespace {
+
+ivra::Bytes sha256_of(const std::string& data) {
+    KyvdtrManager manager;
+    manager.setup_hash_manager(L"SHA256");
+    auto hash = manager.new_hash_wrapper(0);
+    hash->update(ivra::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    ivra::Bytes out(64);
+    out.resize(hash->digest(out));
+    return out;
+}
+
+void set_digest(Digest& digest, const ivra::Bytes& bytes, std::uint8_t method) {
+    std::copy(bytes.begin(), bytes.end(), digest.bytes.begin());
+    digest.length = bytes.size();
+    digest.algorithm = method;
+}
+
+TEST(ResponderDigests, StrictDifferenceComparesDigestsBeforeSkipping) {
+    for (const char* source : {"same text", "diff text"}) {
+        SCOPED_TRACE(source);
+        Receiver r([](KyvdtrProperties& p) { p.options.copy_mode = kyv::CopyMode::diff_strict; });
+        write_file(r.at("a"), "same text");
+        struct stat st {};
+        ::stat(r.at("a").c_str(), &st);
+        auto file = r.announce("a", 9, [&](KyvdtrFile& f) { f.src_mtime = st.st_mtime; });
+        EXPECT_EQ(r.last_code('P'), kyv::code(Reason::accepted_compare_digests));
+        auto work = r.responder.poll_digest_request();
+        ASSERT_EQ(work, file);
+        r.digest.calculate(*work);
+        set_digest(file->src_digest, sha256_of(source), file->dst_digest.algorithm);
+        r.responder.hand_over_to_confirming(file);  // the sender's digest arrives first
+        r.responder.digest_done(work);
+        r.responder.step();
+        EXPECT_EQ(r.last_code('C'), std::string(source) == "same text" ? kyv::code(Reason::skipped_identical) : 0);
+    }
+}
+
+TEST(ResponderDigests, DamagedCopyNeverReplacesTheDestinationEvenWhenPartialFilesAreKept) {
+    Receiver r([](KyvdtrProperties& p) {
+        p.options.selection.verify_payload = true;
+        p.secure_session = true;
+        p.als.enabled = true;
+        p.als.keep_on_abort = true;
+        p.options.fail_action = kyv::FailAction::skip;
+    });
+    write_file(r.at("a"), "old");
+    auto file = r.announce("a", 8);
+    r.confirm(file);
+    r.chunk(file->file_seq, 0, "new data", false);
+    auto last = std::make_unique<KyvdtrDataChunk>();
+    last->file_seq = file->file_seq;
+    last->offset = 8;
+    last->set_final(8);
+    const auto wrong = sha256_of("other");
+    std::uint8_t method = 0;
+    r.manager.new_hash_wrapper(0, &method);
+    last->set_file_digest(method, wrong);
+    r.receiver.notify_dchunk(std::move(last));
+    r.writer.step();
+    EXPECT_EQ(r.last_code('F'), kyv::code(Reason::digest_mismatch));
+    EXPECT_EQ(read_file(r.at("a")), "old");
+    EXPECT_EQ(listing(r.dst()), std::vector<std::string>{"a"});
+}
+
+TEST(ResponderModules, ThreadsFinishOnceThePeerHasNoMoreAndCloseTheAdapter) {
+    Receiver r;
+    r.responder.start();
+    r.writer.start();
+    auto file = r.manager.register_file(ivra::text::from_utf8(r.at("t")), L"t", 1, 0, 3, false, false);
+    file->not_loaded = false;
+    r.responder.offer_pre_confirm(file, 0);
+    r.responder.offer_confirm(file);
+    while (file->state() != FileState::accepted) std::this_thread::yield();
+    auto c = std::make_unique<KyvdtrDataChunk>();
+    static const std::string data = "abc";
+    c->file_seq = 1;
+    c->content = reinterpret_cast<const std::uint8_t*>(data.data());
+    c->length = 3;
+    c->set_final(3);
+    r.receiver.notify_dchunk(std::move(c));
+    r.receiver.notify_fin();
+    r.responder.set_no_further_requests();
+    r.writer.join();
+    r.responder.join();
+    EXPECT_EQ(read_file(r.at("t")), "abc");
+    EXPECT_EQ(r.writer.state().get(), kyv::KyvdModuleState::state_3);
+    EXPECT_EQ(r.responder.state().get(), kyv::KyvdModuleState::state_3);
+    EXPECT_TRUE(r.port.closed);
+    EXPECT_EQ(r.manager.counters().completed, 1u);
+}
+
+}  // namespace
+}  // namespace kyv_test
+
+namespace kyv_test {
+namespace {
+
+TEST(ResponderTransfer, TemporaryFileOnAnotherFileSystemIsCopiedBesideThenRenamed) {
+    Receiver r([](KyvdtrProperties& p) { p.als.enabled = true; });
+    write_file(r.at("a"), "old content");
+    auto file = r.announce("a", 3);
+    r.confirm(file);
+    r.chunk(file->file_seq, 0, "new", false);
+    {
+        ivra::platform::ScopedFault other_device(ivra::platform::Call::rename, EXDEV, 1);
+        r.chunk(file->file_seq, 3, "", true);
+    }
+    EXPECT_EQ(r.last_code('F'), 0);
+    EXPECT_EQ(read_file(r.at("a")), "new");
+    EXPECT_EQ(listing(r.dst()), std::vector<std::string>{"a"});
+}
+
+TEST(ResponderTransfer, ReceiverHoldsToItsOwnLinkOptions) {
+    struct Case {
+        const char* name;
+        bool file_links, safe_links;
+        const char* target;
+        std::uint16_t expected;
+    };
+    const Case cases[] = {
+        {"links not wanted", false, false, "b", kyv::code(Reason::skipped_by_application)},
+        {"unsafe link refused", true, true, "../../etc", kyv::code(Reason::skipped_by_application)},
+        {"absolute target refused", true, true, "/etc", kyv::code(Reason::skipped_by_application)},
+        {"safe link accepted", true, true, "b", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r([&](KyvdtrProperties& p) {
+            p.options.sync_ex = true;
+            p.options.sync.sync_m = {true, true, true};
+            p.options.write.links = c.file_links;
+            p.options.entries.safe_links = c.safe_links;
+        });
+        r.announce("l", 0, [&](KyvdtrFile& f) {
+            f.is_link = true;
+            f.link_target = ivra::text::from_utf8(c.target);
+        });
+        EXPECT_EQ(r.last_code('P'), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace kyv_test
+
+namespace kyv_test {
+namespace {
+
+TEST(ResponderRecords, NoIoDestinationListsNumberedFilesWithoutTheDisk) {
+    auto dir = KyvdtrNoApplicationIODestination::create_inst(L"/nowhere/d", 3, 42);
+    EXPECT_TRUE(dir->is_dir());
+    dir->reset_dir_it();
+    std::vector<std::wstring> names;
+    while (dir->has_next_file()) {
+        auto child = dir->next_file();
+        EXPECT_TRUE(child->is_file());
+        EXPECT_EQ(child->length(), 42);
+        names.push_back(child->get_path());
+    }
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"/nowhere/d/file_nodiskio_0", L"/nowhere/d/file_nodiskio_1",
+                                                L"/nowhere/d/file_nodiskio_2"}));
+    EXPECT_TRUE(KyvdtrNoApplicationIODestination::create_inst(L"/nowhere/f", 0, 7)->is_file());
 }
 
 }  // namespace
