@@ -140,7 +140,7 @@ TEST_F(LocalCopy, OneFileGivesItsRecordsAndASecondRunKeepsIt) {
     const auto lines = again.records();
     ASSERT_GE(lines.size(), 2U) << ::testing::PrintToString(lines);
     EXPECT_TRUE(lines[0].starts_with(L"OK 2C0E DE"));
-    EXPECT_TRUE(lines[1].starts_with(L"OK 2C08 FT"));
+    EXPECT_TRUE(lines[1].starts_with(L"OK 2C08 FT")) << ::testing::PrintToString(lines);
 }
 
 TEST_F(LocalCopy, AbortsEndTheRunWithTheirReason) {
