@@ -233,7 +233,7 @@ class Rows : public stat::KyvApplicationStatisticsListener {
     void on_statistics(const stat::KyvApplicationStatistics& row) override { reasons.push_back(row.exit_reason); }
 };
 
-TEST_F(LibraryLocalCopy, AFailedBuildWritesTheStatisticsRowAndExit91) {
+TEST_F(LibraryLocalCopy, ADestinationThatCannotBeMadeEndsWithOneRow) {
     auto p = properties();
     p.settings.dst_path = wide(dir / "to/not-there/deeper");
     Rows rows;
