@@ -1,9 +1,12 @@
 #include "api/node_settings.h"
 
+#include <filesystem>
+
 #include "api/spi.h"
 #include "driver/transfer/common/compatible_log.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
+#include "runtime/text.h"
 
 namespace kyv::_spi {
 namespace {
@@ -74,6 +77,13 @@ void setup_node_properties(const command::KyvTransferCommandProperties& properti
                         .human_readable = properties.transfer.human_readable,
                         .log_file = transfer.compatible.compat_log_path});
         setup.compatible_log = true;
+    }
+
+    // Relative local paths are taken from where the program runs; the node's sessions are told so.
+    if (node.local_working_dir.empty()) {
+        std::error_code error;
+        const auto here = std::filesystem::current_path(error);
+        if (!error) node.local_working_dir = ivra::text::from_system(here.string());
     }
 
     if (!node.dst_host.empty() && !node.src_host.empty()) refuse(L"Neither file transfer nor local copy.");

@@ -140,6 +140,18 @@ TEST_F(LibraryLocalCopy, CopiesTheTreeAndTellsTheListenersInOrder) {
     EXPECT_NE(record.find("EXIT 0 REASON 0000\n"), std::string::npos) << record;
 }
 
+TEST_F(LibraryLocalCopy, RelativePathsAreTakenFromTheWorkingDirectory) {
+    command::KyvTransferCommandProperties p;
+    p.settings.src_paths = {L"from"};
+    p.settings.dst_path = L"to";
+    p.settings.transfer.selection.recursive = true;
+    auto command = make(p);
+    command->transfer().run();
+    EXPECT_EQ(command->transfer().get_exit_status(), 0);
+    EXPECT_EQ(read_file(dir / "to/from/sub/b.txt"), "beta");
+    EXPECT_EQ(read_file(dir / "_kyv.out").rfind("SRC from\nDST to\n", 0), 0u);
+}
+
 TEST_F(LibraryLocalCopy, AHandlerAnswersTheOverwriteQuestion) {
     fs::create_directories(dir / "to/from");
     std::ofstream(dir / "to/from/a.txt") << "old";
