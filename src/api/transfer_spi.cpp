@@ -92,13 +92,7 @@ void KyvTransferSpiImpl::write_headers() {
         return;
     }
     if (!context_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No recording context.");
-    auto write = [&](const std::wstring& line) {
-        if (KyvRecordLog* log = context_->record_log()) {
-            log->write_line(line);
-        } else {
-            ivra::output_println(nullptr, owner, L"%ls", line);
-        }
-    };
+    auto write = [&](const std::wstring& line) { context_->output_log().write_line(line); };
     for (std::uint32_t i = 0; i < sources; ++i) {
         const std::wstring label = KyvSpiUtility::make_point_label(node.src_host, node.src_port, node.src_paths[i]);
         write(sources == 1 ? L"SRC " + label : ivra::format_printf(L"SRC%u %ls", i, label));
