@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -90,10 +92,30 @@ class LocalCopy : public ::testing::Test {
         }
         fs::create_directories(dir.path() / "src");
     }
-    std::uint16_t copy(const KyvnInitiatorTransferProperties& node) {
+    // Runs one copy; a run that has not ended after a minute is aborted, so a fault fails the test instead of
+    // hanging it.
+    std::uint16_t copy(const KyvnInitiatorTransferProperties& node,
+                       const std::function<void(KyvnInPointTransfer&)>& before_run = {}) {
         auto listeners = KyvnTransferListeners::create(false, {});
         auto point = KyvnInPointTransfer::create(node, listeners.get(), nullptr);
+        if (before_run) before_run(*point);
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (!ended.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+                ADD_FAILURE() << "the run did not end";
+                point->request_abort(0xBFFB);
+            }
+        });
         point->run();
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        ended.notify_all();
+        watchdog.join();
         return point->get_result();
     }
     void write(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
@@ -118,7 +140,23 @@ TEST_F(LocalCopy, OneFileGivesItsRecordsAndASecondRunKeepsIt) {
     const auto lines = again.records();
     ASSERT_GE(lines.size(), 2U) << ::testing::PrintToString(lines);
     EXPECT_TRUE(lines[0].starts_with(L"OK 2C0E DE"));
-    EXPECT_TRUE(lines[1].starts_with(L"OK 2C08 FT"));
+    EXPECT_TRUE(lines[1].starts_with(L"OK 2C08 FT")) << ::testing::PrintToString(lines);
+}
+
+TEST_F(LocalCopy, AbortsEndTheRunWithTheirReason) {
+    write(dir.path() / "src/a", "hello");
+    const auto node = archive(dir.path() / "src", dir.path() / "dst", records);
+    // An abort asked for from any thread before the drivers start.
+    EXPECT_EQ(copy(node, [](KyvnInPointTransfer& p) { p.request_abort(0x9FFD); }), 0x9FFD);
+    // A stop signal: the first poll asks for the abort, once.
+    EXPECT_EQ(copy(node, [](KyvnInPointTransfer&) { ivra::platform::request_stop(2); }), 0x9FFD);
+}
+
+TEST_F(LocalCopy, ReachedRunTimeLimitAborts) {
+    write(dir.path() / "src/a", "hello");
+    auto node = archive(dir.path() / "src", dir.path() / "dst", records);
+    node.runtime_limit = 0;
+    EXPECT_EQ(copy(node), 0x9FFD);
 }
 
 }  // namespace
