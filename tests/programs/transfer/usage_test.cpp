@@ -82,6 +82,19 @@ TEST_F(Usage, KyvLinesAndCodes) {
     }
 }
 
+TEST_F(Usage, KyvRefusesItsOwnRecordFileAsResumeInput) {
+    put("src/a", "a");
+    put("_kyv.out", "SRC src\nDST dst\nEXIT 0 REASON 0000\n");
+    for (const char* resume : {"_kyv.out", "./_kyv.out"}) {
+        const ProgramRun r = run("kyv", {"-R", "-r", resume, "src", "dst"});
+        EXPECT_EQ(r.status, 201) << r.err;
+        EXPECT_EQ(content(dir / "_kyv.out"), "SRC src\nDST dst\nEXIT 0 REASON 0000\n");
+    }
+    put("mine.out", "SRC src\n");
+    EXPECT_EQ(run("kyv", {"--kyv-out=mine.out", "-R", "-r", "./mine.out", "src", "dst"}).status, 201);
+    EXPECT_EQ(content(dir / "mine.out"), "SRC src\n");
+}
+
 TEST_F(Usage, HelpVersionAndKeyList) {
     const ProgramRun help = run("ksync", {"-h"});
     EXPECT_EQ(help.status, 0);
