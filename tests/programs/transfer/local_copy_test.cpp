@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -100,15 +101,19 @@ TEST_F(TransferRuns, DISABLED_ChecksumNoticesAChangeOfSameSizeAndTime) {
     EXPECT_NE(record().find("OK 2C02 FT"), std::string::npos) << record();
 }
 
-TEST_F(TransferRuns, DISABLED_OldFilesAreKept) {
+TEST_F(TransferRuns, KyvRenameKeepsTheOldFile) {
     put("a", "new");
     put("b", "old");
     ASSERT_EQ(run("kyv", {"-q", "-o", "RENAME", "a", "b"}).status, 0);
+    const std::regex kept(R"(b\.\d{8}_\d{6}\.\d{3})");
     bool renamed = false;
     for (const auto& e : fs::directory_iterator(dir))
-        renamed |= e.path().filename().string().starts_with("b.") && content(e.path()) == "old";
+        renamed |= std::regex_match(e.path().filename().string(), kept) && content(e.path()) == "old";
     EXPECT_TRUE(renamed);
     EXPECT_EQ(content(dir / "b"), "new");
+}
+
+TEST_F(TransferRuns, DISABLED_KsyncBackupKeepsTheOldFile) {
     put("c", "newer");
     put("e", "older");
     ASSERT_EQ(run("ksync", {"-b", "c", "e"}).status, 0);
