@@ -2,6 +2,7 @@
 
 #include "base/exception.h"
 #include "base/protocol_version.h"
+#include "platform/users.h"
 #include "driver/transfer/session/transfer_operation_handler.h"
 #include "proto/session/session_properties.h"
 #include "runtime/exception.h"
