@@ -2,8 +2,8 @@
 
 #include "base/exception.h"
 #include "base/protocol_version.h"
-#include "platform/users.h"
 #include "driver/transfer/session/transfer_operation_handler.h"
+#include "platform/users.h"
 #include "proto/session/session_properties.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
