@@ -15,6 +15,11 @@ KyvdtSessionAdapter::KyvdtSessionAdapter(std::wstring_view owner, AdapterSetting
 
 KyvdtSessionAdapter::~KyvdtSessionAdapter() = default;
 
+bool KyvdtSessionAdapter::is_closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_flag_;
+}
+
 bool KyvdtSessionAdapter::is_transport_failed() const {
     std::lock_guard lock(mutex_);
     return transport_failed_flag_;

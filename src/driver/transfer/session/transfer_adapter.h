@@ -66,6 +66,9 @@ class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleC
 
     // ---- what the driver and its manager use ---------------------------------------------------------------
     bool is_peer_finished() const noexcept { return peer_finished_.load(); }
+    bool is_finished() const noexcept { return peer_finished_.load(); }
+    // Offers are refused (and reported as done) from now on.
+    bool is_closed() const;
     void set_peer_finished() noexcept { peer_finished_.store(true); }
     bool is_transport_failed() const;
     bool is_in_process() const noexcept { return settings_.in_process; }
