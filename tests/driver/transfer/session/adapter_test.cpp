@@ -1,6 +1,7 @@
 // The two session adapters against the session's pull and a recording transfer driver.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "base/exception.h"
@@ -177,6 +178,34 @@ TEST_F(InitiatorFixture, ClosedAdapterReportsOffersDoneAndDrains) {
     EXPECT_TRUE(pull(adapter)[OutSlot::file_request]);
     EXPECT_FALSE(pull(adapter)[OutSlot::file_request]);
     EXPECT_TRUE(adapter.is_drained());
+}
+
+TEST(InitiatorAdapter, AProducerWaitsForRoomWhileTheSessionPulls) {
+    KyvpSessionInitiator_ adapter({}, 0);
+    adapter.attach(nullptr, &converter);
+    adapter.set_data_chunk_capacity(3 * 40000);
+    adapter.set_data_chunk_size_limit(65536);
+    constexpr int count = 200;
+    std::vector<std::uint8_t> data(40000, 7);
+    std::thread producer([&] {
+        for (int i = 0; i < count; ++i) {
+            Chunk chunk(1, data, static_cast<std::uint64_t>(i) * data.size());
+            while (!adapter.offer_data_chunk(chunk, nullptr)) adapter.wait_data_chunk_space();
+        }
+        adapter.close();
+    });
+    std::vector<std::uint64_t> offsets;
+    while (!adapter.is_drained()) {
+        Pull p = pull(adapter);
+        if (const Msg& m = p[OutSlot::data_chunk]) {
+            offsets.push_back(m->get<msg::KyvpSingleDataChunkMessage>()->chunk.offset);
+        } else {
+            adapter.wait_for_msgs(16000);
+        }
+    }
+    producer.join();
+    ASSERT_EQ(offsets.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) EXPECT_EQ(offsets[i], static_cast<std::uint64_t>(i) * data.size());
 }
 
 TEST(InitiatorAdapter, AbortQueuesTheEndSignalOnlyWhenThePeerTakesIt) {
