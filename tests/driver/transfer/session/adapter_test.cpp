@@ -274,6 +274,15 @@ TEST(InitiatorAdapter, PeerSourcesOnlyWhereThisSideTakesThem) {
     }
 }
 
+TEST(NotifiedBlockSize, AnEqualSizeChangesNothing) {
+    KyvdtNotifiedBlockSize size;
+    EXPECT_TRUE(size.notify(65536, L"test"));
+    EXPECT_FALSE(size.notify(65536, L"test"));
+    EXPECT_TRUE(size.notify(131072, L"test"));
+    EXPECT_EQ(size.size(), 131072u);
+    EXPECT_TRUE(size.was_notified());
+}
+
 // ---- responder -----------------------------------------------------------------------------------------------
 
 class RecordingResponder : public KyvdtResponderPort {
