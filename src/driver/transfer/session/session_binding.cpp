@@ -109,6 +109,10 @@ std::int32_t signal_received(void* context, const Msg* message, KyvpDriverError*
     return guarded(context, error,
                    [&](KyvdtSessionAdapter& a) { a.on_signal_received(reason_of(*message), WaitLoaded); });
 }
+// A sent file request or file sync request needs nothing more of the adapter: its answer is what counts.
+std::int32_t request_handed_out(void* context, const Msg*, KyvpDriverError* error) {
+    return context == nullptr || error == nullptr ? status::null_argument : status::done;
+}
 std::int32_t log_failed_file_request(void* context, const Msg*, KyvpDriverError* error) {
     if (context == nullptr || error == nullptr) return status::null_argument;
     ivra::log_info(KyvpSessionInitiator_::class_name, L"A file request was failed.");
@@ -191,6 +195,8 @@ KyvdtSessionDriver::KyvdtSessionDriver(const Binding& binding) : binding_(bindin
         fill_common(table_, adapter_);
         table_.fail[0] = request_failed;
         table_.complete[3] = data_chunk_sent;
+        table_.complete[2] = request_handed_out;
+        table_.complete[6] = request_handed_out;
         table_.fail[2] = log_failed_file_request;
         table_.fail[3] = log_failed_data_chunk;
         table_.fail[6] = log_failed_file_request;
@@ -204,6 +210,7 @@ KyvdtSessionDriver::KyvdtSessionDriver(const Binding& binding) : binding_(bindin
         responder_ = std::make_unique<KyvpSessionResponder_>(settings);
         adapter_ = responder_.get();
         fill_common(table_, adapter_);
+        table_.fail[0] = request_handed_out;  // a Request that failed to leave: nothing to do here
         table_.complete[4] = type_check<0x61, 0x62>;
         table_.complete[5] = type_check<0x43, 0x44>;
         table_.fail[4] = type_check<0x61, 0x62>;
