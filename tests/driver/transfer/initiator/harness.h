@@ -22,6 +22,7 @@
 #include "base/mode_modifier.h"
 #include "base/protocol_version.h"
 #include "driver/transfer/common/filter_rules.h"
+#include "driver/transfer/common/interaction_events.h"
 #include "driver/transfer/common/transfer_session_driver.h"
 #include "driver/transfer/initiator/data_chunk_generator.h"
 #include "driver/transfer/initiator/file_finder.h"
@@ -89,7 +90,7 @@ class FakeSessionDriver : public KyvdtSessionDriver {
     const TransferSettings& get_transfer_settings() const override { return settings; }
     bool is_fix_current_amount_on_resume() const override { return false; }
     bool is_notify_fstat_on_fin() const override { return false; }
-    bool has_file_filter_handler() const override { return false; }
+    bool has_file_filter_handler() const override { return file_filter; }
     bool is_no_content_tx() const override { return false; }
     const KyvuUnixModeModifierList& get_mode_modifiers() const override { return modifiers; }
     const KyvuUnixOwnerMapList* get_owner_map_list() const override { return nullptr; }
@@ -104,6 +105,7 @@ class FakeSessionDriver : public KyvdtSessionDriver {
     bool is_user_privileged() const override { return false; }
 
     std::wstring current_dir;
+    bool file_filter = false;
     std::uint64_t buffer_size = 1 << 30;
     TransferSettings settings;
     KyvuUnixModeModifierList modifiers;

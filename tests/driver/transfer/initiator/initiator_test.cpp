@@ -325,6 +325,42 @@ TEST(Push, DirectoriesThatCannotBeWalkedGetNgRecords) {
     EXPECT_NE(request_for(*push.port, L"./src/ok"), nullptr);
 }
 
+// Answers no for entries whose path ends with "/skip", yes for the rest, and remembers what it was asked.
+class FilterHandler : public ivra::IvraInteractiveEventHandler {
+  public:
+    std::unique_ptr<ivra::IvraInteractiveEventResponse> handle(ivra::IvraInteractiveEvent& event) override {
+        const auto& e = dynamic_cast<const interaction::KyvdTransferFileFilterEvent&>(event);
+        std::lock_guard lock(mutex);
+        asked.push_back(e.get_src_path());
+        return std::make_unique<ivra::IvraConfirmationEventResponse>(!e.get_src_path().ends_with(L"/skip"));
+    }
+    std::mutex mutex;
+    std::vector<std::wstring> asked;
+};
+
+TEST(Push, TheApplicationsFilterSkipsADirectoryWithEverythingInIt) {
+    TempDir dir;
+    dir.write("src/skip/x", 1);
+    dir.write("src/skip/y", 1);
+    dir.write("src/keep", 1);
+    Push push(dir, {L"src"}, [](FakeSessionDriver& s) { s.file_filter = true; });
+    FilterHandler handler;
+    push.manager.set_file_filter_handler(&handler);
+    ASSERT_TRUE(push.run());
+    const std::wstring root = dir.wpath();
+    for (const auto& path : handler.asked) {
+        EXPECT_FALSE(path.ends_with(L"/x") || path.ends_with(L"/y")) << "asked about " << path;
+    }
+    int skipped = 0;
+    bool kept = false;
+    for (const auto& line : push.log.records()) {
+        if (line.starts_with(L"OK 2FFF") && line.find(L"/src/skip") != std::wstring::npos) ++skipped;
+        if (line.starts_with(L"OK 0000 FT") && line.ends_with(L"/src/keep")) kept = true;
+    }
+    EXPECT_EQ(skipped, 4);  // the enter marker, both files, the exit marker
+    EXPECT_TRUE(kept);
+}
+
 TEST(Push, MissingSourcesAbortWithFileNotFound) {
     TempDir dir;
     Push push(dir, {L"nothing"});
