@@ -199,6 +199,9 @@ class PeerPort : public KyvdtiSessionPort, public KyvdModuleControlHandler {
         if (on_chunk) on_chunk();
         SentChunk c{chunk->file_seq, chunk->offset, chunk->length, chunk->is_final(), chunk->has_file_operation()};
         chunks.push_back(c);
+        if (report_written && !c.final && !c.file_operation) {
+            answers_.push_back({.seq = c.seq, .written = static_cast<std::int64_t>(c.offset + c.length)});
+        }
         if (c.final) answers_.push_back({.seq = c.seq, .final = true, .written = static_cast<std::int64_t>(c.offset)});
         chunk.reset();
         cond_.notify_all();
@@ -249,6 +252,7 @@ class PeerPort : public KyvdtiSessionPort, public KyvdModuleControlHandler {
     Answer answer;
     std::function<void()> on_chunk;
     bool hold_chunks = false;
+    bool report_written = false;  // a written notice after every chunk
     std::vector<SentRequest> pre_confirms;
     int confirms = 0;
     std::vector<SentChunk> chunks;

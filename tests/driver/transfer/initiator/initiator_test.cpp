@@ -282,6 +282,30 @@ TEST(Push, MemoryStaysLevelForALargeFile) {
     EXPECT_EQ(push.manager.counters().completed_files, 1u);
 }
 
+TEST(Push, WrittenNoticesAdvanceTheWrittenPosition) {
+    TempDir dir;
+    dir.write("src/a", 3 << 20);
+    Push push(
+        dir, {L"src"}, [](FakeSessionDriver& s) { s.settings.notify_ack_seq = true; }, 256 << 10);
+    push.port->report_written = true;
+    std::vector<std::int64_t> written;
+    struct Events : KyvdtiEventListenerImpl {
+        std::mutex mutex;
+        std::vector<std::int64_t>* amounts = nullptr;
+        void file_on_written_received(const KyvdtiFileEvent& e) override {
+            std::lock_guard lock(mutex);
+            amounts->push_back(e.amount);
+        }
+    } events;
+    events.amounts = &written;
+    push.manager.set_event_listener(&events);
+    ASSERT_TRUE(push.run());
+    std::int64_t total = 0;
+    for (auto n : written) total += n;
+    EXPECT_EQ(total, 3 << 20);
+    EXPECT_EQ(push.manager.counters().completed_files, 1u);
+}
+
 TEST(Push, FilesAskedAgainAreRequestedAgainAndComplete) {
     TempDir dir;
     for (int i = 0; i < 5; ++i) dir.write("src/f" + std::to_string(i), 10);
