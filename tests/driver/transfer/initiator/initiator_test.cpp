@@ -266,6 +266,27 @@ TEST(Push, CompatibleModeRecordsEnterFileAndExitInOrder) {
                                                              L"OK 0000 DX 00000003 " + root + L"/src"}));
 }
 
+TEST(Push, ARelativeSourceBringsItsImpliedDirectories) {
+    TempDir dir;
+    dir.write("a/b/c/d/f", 2);
+    Push push(dir, {L"a/b/./c/d/f"}, [](FakeSessionDriver& s) {
+        s.settings.varsk_compatible = true;
+        s.settings.entries.relative = true;
+    });
+    ASSERT_TRUE(push.run());
+    const std::wstring root = dir.wpath();
+    EXPECT_EQ(push.log.records(), (std::vector<std::wstring>{
+                                      L"OK 0000 DE 00000001 " + root + L"/a/b/c",
+                                      L"OK 0000 DE 00000002 " + root + L"/a/b/c/d",
+                                      L"OK 0000 FT 00000003 " + root + L"/a/b/./c/d/f",
+                                      L"OK 0000 DX 00000004 " + root + L"/a/b/c/d",
+                                      L"OK 0000 DX 00000005 " + root + L"/a/b/c",
+                                  }));
+    std::vector<std::wstring> paths;
+    for (const auto& r : push.port->pre_confirms) paths.push_back(r.path);
+    EXPECT_EQ(paths, (std::vector<std::wstring>{L"c", L"c/d", L"./c/d/f", L"c/d", L"c"}));
+}
+
 TEST(Push, MemoryStaysLevelForALargeFile) {
     TempDir dir;
     dir.write("src/big", 24 << 20);
