@@ -119,6 +119,8 @@ void KyvdtiFileRequester::offer_abort_request(std::uint32_t seq, std::uint16_t r
 std::uint16_t KyvdtiFileRequester::validate_file(const KyvdtiFile& file) {
     KyvdtiManager& m = manager();
     if (m.get_proto_ver() <= 8) return 0;
+    // The document roots that the node binds; a refusal names no finer reason here.
+    if (!m.check_path(file, 2, file.get_path(), false)) return code(Reason::document_root_refused);
     const KyvdtiProperties& p = m.properties();
     const std::int64_t size = static_cast<std::int64_t>(file.size);
     if (file.is_regular() && p.max_file_size >= 0 && size > p.max_file_size) {
