@@ -400,16 +400,32 @@ void KyvpServerSession::round(bool op) {
 
 namespace kyv::proto {
 
-Msg KyvpEndPointPort::receive_opening(std::uint8_t type, bool& end_of_stream) {
-    if (auto* loopback = dynamic_cast<KyvpLoopbackEndPoint*>(&endpoint_)) {
-        return loopback->channel().receive_expected(type, type == 0x81
-                                                              ? L"The receive message is not a welcome message."
-                                                              : L"The receive message is not a hello message.");
+Msg KyvpEndPointPort::receive(bool& end_of_stream) {
+    Msg request, response, file_request, file_response, file_sync_request, file_sync_response, data_chunk, text_block,
+        signal, nop, compressed, secure;
+    endpoint_.receive_message({&request, &response, &file_request, &file_response, &file_sync_request,
+                               &file_sync_response, &data_chunk, &text_block, &signal, &nop, &compressed, &secure},
+                              &end_of_stream);
+    for (Msg* m : {&request, &response, &file_request, &file_response, &file_sync_request, &file_sync_response,
+                   &data_chunk, &text_block, &signal, &nop, &compressed, &secure}) {
+        if (*m) return std::move(*m);
     }
-    return endpoint_.receive(end_of_stream);
+    if (!end_of_stream) endpoint_.wait_for_message();
+    return nullptr;
 }
 
-void KyvpSession::start(KyvpStageEndPoint& endpoint) {
+Msg KyvpEndPointPort::receive_opening(std::uint8_t type, bool& end_of_stream) {
+    Msg m;
+    if (type == 0x81) {
+        endpoint_.receive_welcome(&m);
+    } else {
+        endpoint_.receive_hello(&m);
+    }
+    end_of_stream = m == nullptr;
+    return m;
+}
+
+void KyvpSession::start(KyvtEndPoint& endpoint) {
     if (channel_) throw ivra::IvraIllegalStateException(std::wstring(client_owner), L"The session has started.");
     if (!handler_->is_established())
         throw ivra::IvraIllegalStateException(std::wstring(client_owner), L"The session is not established.");

@@ -12,7 +12,7 @@
 #include "proto/session/negotiation_port.h"
 #include "proto/session/session_channel.h"
 #include "proto/session/session_handler.h"
-#include "proto/session/stage_endpoint.h"
+#include "transport/end_point.h"
 
 namespace kyv::proto {
 
@@ -29,19 +29,19 @@ class KyvpSessionEventListener {
 // binds protection to the connection.
 class KyvpEndPointPort final : public KyvpNegotiationPort {
   public:
-    KyvpEndPointPort(KyvpStageEndPoint& endpoint, BindingKind kind, std::uint16_t port)
+    KyvpEndPointPort(KyvtEndPoint& endpoint, BindingKind kind, std::uint16_t port)
         : endpoint_(endpoint), kind_(kind), port_(port) {}
     bool is_loopback() const noexcept override { return endpoint_.is_loopback(); }
-    void send(const Msg& message) override { endpoint_.send(message); }
-    Msg receive(bool& end_of_stream) override { return endpoint_.receive(end_of_stream); }
+    void send(const Msg& message) override { endpoint_.send_message(message); }
+    Msg receive(bool& end_of_stream) override;
     Msg receive_opening(std::uint8_t type, bool& end_of_stream) override;
     void set_signal_handling(bool on) override { endpoint_.set_signal_handling(on); }
     BindingKind binding_kind() const override { return kind_; }
     std::uint16_t binding_port() const override { return port_; }
-    KyvpStageEndPoint& endpoint() noexcept { return endpoint_; }
+    KyvtEndPoint& endpoint() noexcept { return endpoint_; }
 
   private:
-    KyvpStageEndPoint& endpoint_;
+    KyvtEndPoint& endpoint_;
     BindingKind kind_;
     std::uint16_t port_;
 };
@@ -65,7 +65,7 @@ class KyvpSession : public NotSharedData<KyvpSession> {
     bool is_server_side() const noexcept { return server_side_; }
 
     // After negotiation: the primary channel over `endpoint` (the one negotiation ran on) and its stage threads.
-    void start(KyvpStageEndPoint& endpoint);
+    void start(KyvtEndPoint& endpoint);
     // Sends a session-level signal with the reason; the session ends with it.
     void abort(std::uint16_t reason);
     // No further operation: the stages end once every FIN exchange is complete. `close` closes the network

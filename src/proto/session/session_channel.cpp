@@ -55,7 +55,7 @@ void KyvpSessionChannel::shutdown(bool close) {
     KyvpSessionChannelHandler& h = require_handler();
     h.on_shutting_down(*this);
     try {
-        if (close && endpoint_ != nullptr) endpoint_->close(false);
+        if (close && endpoint_ != nullptr) endpoint_->close_if(true, false, false);
     } catch (const ivra::IvraException& e) {
         h.on_shutdown_failed(*this, e);
         throw;
@@ -97,7 +97,7 @@ void KyvpSessionChannel::join_threads() {
 
 void KyvpSessionChannel::shutdown_transport(bool abortive) {
     if (server_role_ || endpoint_ == nullptr) return;
-    endpoint_->close(abortive);
+    endpoint_->close_if(true, abortive, false);
 }
 
 void KyvpSessionChannel::set_chbond_filter(KyvpSessionChannelBondingFilter* filter) {
@@ -130,7 +130,7 @@ void KyvpSessionChannel::no_transport_work_anymore(std::uint16_t reason, bool by
 void KyvpSessionChannel::set_transport_timeout(std::uint32_t seconds) {
     KyvpSessionChannelHandler& h = require_handler();
     if (endpoint_ == nullptr) return;
-    endpoint_->set_timeout(seconds);
+    endpoint_->set_timeout(seconds, 0);
     if (!server_role_) h.on_transport_timeout_set(*this, seconds);
 }
 
@@ -164,15 +164,16 @@ void KyvpSessionChannel::get_stage_throughputs(float* send, float* encryption, f
 
 // ---- primary ----------------------------------------------------------------------------------------------------
 
-KyvpSessionPrimaryChannel::KyvpSessionPrimaryChannel(KyvpStageEndPoint* endpoint, KyvpStageSession& session,
+KyvpSessionPrimaryChannel::KyvpSessionPrimaryChannel(KyvtEndPoint* endpoint, KyvpStageSession& session,
                                                      KyvpSessionChannelHandler* handler, bool server_role)
     : KyvpSessionChannel(0, session, handler, server_role) {
     endpoint_ = endpoint;
 }
 
-std::unique_ptr<KyvpSessionPrimaryChannel> KyvpSessionPrimaryChannel::create(
-    std::unique_ptr<KyvpStageEndPoint> endpoint, KyvpStageSession& session, KyvpSessionChannelHandler* handler,
-    bool server_role) {
+std::unique_ptr<KyvpSessionPrimaryChannel> KyvpSessionPrimaryChannel::create(std::unique_ptr<KyvtEndPoint> endpoint,
+                                                                             KyvpStageSession& session,
+                                                                             KyvpSessionChannelHandler* handler,
+                                                                             bool server_role) {
     if (endpoint == nullptr) throw ivra::IvraNullPointerException(std::wstring(class_name));
     std::unique_ptr<KyvpSessionPrimaryChannel> channel(
         new KyvpSessionPrimaryChannel(endpoint.get(), session, handler, server_role));
@@ -182,7 +183,7 @@ std::unique_ptr<KyvpSessionPrimaryChannel> KyvpSessionPrimaryChannel::create(
 }
 
 std::unique_ptr<KyvpSessionPrimaryChannel> KyvpSessionPrimaryChannel::create_loopback(
-    KyvpStageEndPoint& endpoint, KyvpStageSession& session, KyvpSessionChannelHandler* handler, bool server_role) {
+    KyvtEndPoint& endpoint, KyvpStageSession& session, KyvpSessionChannelHandler* handler, bool server_role) {
     return std::unique_ptr<KyvpSessionPrimaryChannel>(
         new KyvpSessionPrimaryChannel(&endpoint, session, handler, server_role));
 }

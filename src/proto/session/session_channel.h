@@ -61,7 +61,7 @@ class KyvpSessionChannel {
     virtual bool is_secondary() const = 0;
     bool is_server_role() const noexcept { return server_role_; }
     bool is_finished() const noexcept { return finished_.load(); }
-    KyvpStageEndPoint* get_endpoint() const noexcept { return endpoint_; }
+    KyvtEndPoint* get_endpoint() const noexcept { return endpoint_; }
     bool has_loopback_endpoint() const noexcept { return endpoint_ != nullptr && endpoint_->is_loopback(); }
 
     // The stages in the order sender, encrypter, compressor, decompressor, decrypter, receiver (absent ones null).
@@ -114,8 +114,8 @@ class KyvpSessionChannel {
     std::atomic<bool> finished_{false};
     KyvpStageSession& session_;
     KyvpSessionChannelHandler* const handler_;
-    std::unique_ptr<KyvpStageEndPoint> owned_endpoint_;
-    KyvpStageEndPoint* endpoint_ = nullptr;
+    std::unique_ptr<KyvtEndPoint> owned_endpoint_;
+    KyvtEndPoint* endpoint_ = nullptr;
     KyvpSessionChannelBondingFilter* chbond_filter_ = nullptr;
     std::unique_ptr<KyvpFilterStage> sender_, receiver_, encrypter_, decrypter_, compressor_, decompressor_;
 };
@@ -125,12 +125,11 @@ class KyvpSessionPrimaryChannel final : public KyvpSessionChannel, public KyvInt
     static constexpr std::wstring_view class_name = L"_kyv::proto::KyvpSessionPrimaryChannel";
 
     // Over a network end point, which the channel owns.
-    static std::unique_ptr<KyvpSessionPrimaryChannel> create(std::unique_ptr<KyvpStageEndPoint> endpoint,
+    static std::unique_ptr<KyvpSessionPrimaryChannel> create(std::unique_ptr<KyvtEndPoint> endpoint,
                                                              KyvpStageSession& session,
                                                              KyvpSessionChannelHandler* handler, bool server_role);
     // Over one side of the in-process loopback, which the in-process transfer owns.
-    static std::unique_ptr<KyvpSessionPrimaryChannel> create_loopback(KyvpStageEndPoint& endpoint,
-                                                                      KyvpStageSession& session,
+    static std::unique_ptr<KyvpSessionPrimaryChannel> create_loopback(KyvtEndPoint& endpoint, KyvpStageSession& session,
                                                                       KyvpSessionChannelHandler* handler,
                                                                       bool server_role);
 
@@ -149,8 +148,8 @@ class KyvpSessionPrimaryChannel final : public KyvpSessionChannel, public KyvInt
     void report_transport_settings() { transport_report_pending_ = false; }
 
   private:
-    KyvpSessionPrimaryChannel(KyvpStageEndPoint* endpoint, KyvpStageSession& session,
-                              KyvpSessionChannelHandler* handler, bool server_role);
+    KyvpSessionPrimaryChannel(KyvtEndPoint* endpoint, KyvpStageSession& session, KyvpSessionChannelHandler* handler,
+                              bool server_role);
     bool transport_report_pending_ = false;
 };
 

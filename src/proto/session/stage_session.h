@@ -12,11 +12,14 @@
 #include "proto/session/message_slots.h"
 #include "runtime/bytes.h"
 
+namespace kyv {
+class KyvtEndPoint;
+}
+
 namespace kyv::proto {
 
 class KyvpSessionOperationManager;
 class KyvpSessionPauseHandler;
-class KyvpStageEndPoint;
 class KyvpSessionChannelBondingFilter;
 
 namespace msg::filter {
@@ -73,7 +76,7 @@ class KyvpStageSession {
     // and holds no pending NOP nor a second pending message; the primary channel's end point (null before it).
     virtual bool is_negotiating_op_done() { return false; }
     virtual bool is_aborted_and_idle() { return false; }
-    virtual KyvpStageEndPoint* primary_endpoint() noexcept { return nullptr; }
+    virtual KyvtEndPoint* primary_endpoint() noexcept { return nullptr; }
 
     virtual KyvpSessionOperationManager& operation_manager() = 0;
     virtual KyvpSessionPauseHandler& pause_handler() = 0;

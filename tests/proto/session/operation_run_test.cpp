@@ -139,8 +139,10 @@ struct End {
 
 // Both ends of one session: in-process over the loopback (suite 0), or over TCP with a given key and `suite`.
 struct SessionRun {
-    proto::LoopbackPair pair;
-    std::unique_ptr<KyvpStageEndPoint> client_ep, server_ep;
+    KyvtLocalLoopbackPair pair;
+    std::unique_ptr<KyvtEndPoint> owned_client, owned_server;
+    KyvtEndPoint* client_ep = &pair.a;
+    KyvtEndPoint* server_ep = &pair.b;
     std::unique_ptr<KyvpEndPointPort> client_port, server_port;
     std::uint8_t suite;
     bool compression;
@@ -149,8 +151,6 @@ struct SessionRun {
     explicit SessionRun(std::uint8_t network_suite = 0, bool compress = false)
         : suite(network_suite), compression(compress) {
         if (suite == 0) {
-            client_ep = std::make_unique<KyvpLoopbackEndPoint>(pair, true);
-            server_ep = std::make_unique<KyvpLoopbackEndPoint>(pair, false);
         } else {
             namespace platform = ivra::platform;
             int error = 0;
@@ -160,8 +160,10 @@ struct SessionRun {
             platform::Socket c = platform::open_socket(bound.family(), SOCK_STREAM, 0, error);
             EXPECT_EQ(platform::connect_blocking(c.fd(), bound), 0);
             platform::Socket a = platform::accept_connection(listener.fd(), error);
-            client_ep = std::make_unique<KyvpNetworkEndPoint>(std::make_unique<KyvtSocketUtil>(std::move(c)));
-            server_ep = std::make_unique<KyvpNetworkEndPoint>(std::make_unique<KyvtSocketUtil>(std::move(a)));
+            owned_client = KyvtTxCtrlEndPoint::create_tcp(std::move(c));
+            owned_server = KyvtTxCtrlEndPoint::create_tcp(std::move(a));
+            client_ep = owned_client.get();
+            server_ep = owned_server.get();
         }
         const BindingKind kind = suite == 0 ? BindingKind::none : BindingKind::tcp;
         client_port = std::make_unique<KyvpEndPointPort>(*client_ep, kind, 1234);
@@ -278,8 +280,8 @@ TEST_F(OperationRun, DroppedConnectionGivesBFFC) {
     s.negotiate();
     ASSERT_FALSE(HasFailure());
     // The peer's end of stream without a FIN is a failure once the transport time-out has passed.
-    s.server_ep->set_timeout(1);
-    s.client_ep->close(true);
+    s.server_ep->set_timeout(1, 0);
+    s.client_ep->close();
     s.finish();
     EXPECT_EQ(s.server.session->handler().get_abort_reason(), 0xBFFC);
 }
