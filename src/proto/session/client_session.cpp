@@ -4,6 +4,9 @@
 #include "proto/struct/exception.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
+#include "transport/tcp_util.h"
+#include "transport/ws_util.h"
+#include "transport/zulk_util.h"
 
 namespace kyv::proto {
 
@@ -399,6 +402,22 @@ void KyvpServerSession::round(bool op) {
 }  // namespace kyv::proto
 
 namespace kyv::proto {
+
+KyvpEndPointPort::KyvpEndPointPort(KyvtEndPoint& endpoint, bool server_role) : endpoint_(endpoint) {
+    auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(&endpoint);
+    if (network == nullptr) return;
+    KyvtTransportUtil* util = network->holder().util();
+    if (auto* ws = dynamic_cast<KyvtWebSocketUtil*>(util)) {
+        kind_ = BindingKind::websocket;
+        port_ = server_role ? ws->get_local_port() : ws->get_peer_port();
+    } else if (auto* zulk = dynamic_cast<KyvtZulkUtil*>(util)) {
+        kind_ = BindingKind::zulk;
+        port_ = zulk->virtual_port();
+    } else if (auto* tcp = dynamic_cast<KyvtSocketUtil*>(util)) {
+        kind_ = BindingKind::tcp;
+        port_ = server_role ? get_local_port(tcp->socket()) : get_peer_port(tcp->socket());
+    }
+}
 
 Msg KyvpEndPointPort::receive(bool& end_of_stream) {
     Msg request, response, file_request, file_response, file_sync_request, file_sync_response, data_chunk, text_block,

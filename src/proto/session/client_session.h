@@ -31,6 +31,10 @@ class KyvpEndPointPort final : public KyvpNegotiationPort {
   public:
     KyvpEndPointPort(KyvtEndPoint& endpoint, BindingKind kind, std::uint16_t port)
         : endpoint_(endpoint), kind_(kind), port_(port) {}
+    // The kind and the server's port taken from the connection: TCP, the peer's port for a client and the own
+    // port for a server; WebSocket, the port the client asked for (through a proxy too) and the server's own; zulk,
+    // the session's virtual port. A loopback binds nothing.
+    KyvpEndPointPort(KyvtEndPoint& endpoint, bool server_role);
     bool is_loopback() const noexcept override { return endpoint_.is_loopback(); }
     void send(const Msg& message) override { endpoint_.send_message(message); }
     Msg receive(bool& end_of_stream) override;
@@ -42,8 +46,8 @@ class KyvpEndPointPort final : public KyvpNegotiationPort {
 
   private:
     KyvtEndPoint& endpoint_;
-    BindingKind kind_;
-    std::uint16_t port_;
+    BindingKind kind_ = BindingKind::none;
+    std::uint16_t port_ = 0;
 };
 
 class KyvpSession : public NotSharedData<KyvpSession> {

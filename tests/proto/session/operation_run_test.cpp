@@ -164,11 +164,13 @@ struct SessionRun {
             owned_server = KyvtTxCtrlEndPoint::create_tcp(std::move(a));
             client_ep = owned_client.get();
             server_ep = owned_server.get();
+            server_port_number = bound.port();
         }
-        const BindingKind kind = suite == 0 ? BindingKind::none : BindingKind::tcp;
-        client_port = std::make_unique<KyvpEndPointPort>(*client_ep, kind, 1234);
-        server_port = std::make_unique<KyvpEndPointPort>(*server_ep, kind, 1234);
+        // Each end takes the kind and the server's port from its own connection.
+        client_port = std::make_unique<KyvpEndPointPort>(*client_ep, false);
+        server_port = std::make_unique<KyvpEndPointPort>(*server_ep, true);
     }
+    std::uint16_t server_port_number = 0;
 
     void negotiate() {
         std::thread server_thread([&] {
@@ -265,6 +267,9 @@ class OverTcp : public OperationRun, public ::testing::WithParamInterface<std::p
 
 TEST_P(OverTcp, EveryKindInOrderThenFin) {
     SessionRun s(GetParam().first, GetParam().second);
+    EXPECT_EQ(s.client_port->binding_kind(), BindingKind::tcp);
+    EXPECT_EQ(s.client_port->binding_port(), s.server_port_number);  // the record both ends seal into
+    EXPECT_EQ(s.server_port->binding_port(), s.server_port_number);
     every_kind_in_order(s);
     EXPECT_NE(s.client.session->primary_channel()->encrypter(), nullptr);
     EXPECT_EQ(s.client.session->primary_channel()->compressor() != nullptr, GetParam().second);
