@@ -700,6 +700,12 @@ Msg KyvpFilterStage::receive_one(bool& end_of_stream) {
 
 void KyvpFilterStage::wait_on_eos() {
     if (receiver_to_stop() || endpoint_ == nullptr || endpoint_->is_loopback()) return;
+    // A peer that ended its part closes after the FIN exchange, and the end only waits for this side to finish. A
+    // stream that ends before that is a dropped connection: waiting for the time-out would only delay the news.
+    if (!session_->has_peer_ended()) {
+        throw KyvtIOException(L"_kyv::proto::KyvpSessionReceiver",
+                              L"The connection was closed by the peer before the session ended.");
+    }
     const std::uint32_t t = endpoint_->get_timeout();
     if (t == 0) return;
     const auto now = Clock::now();

@@ -74,6 +74,15 @@ bool KyvpSessionHandler::is_negotiating_op_done() {
     return true;
 }
 
+bool KyvpSessionHandler::has_peer_ended() {
+    if (is_aborted()) return true;
+    std::lock_guard lock(ops_mutex_);
+    for (auto* op : operations_) {
+        if (!op->fin_req_received.load()) return false;
+    }
+    return true;
+}
+
 bool KyvpSessionHandler::is_ready_to_stop(bool stuck) {
     if (is_negotiating_op_done()) return true;
     if (!is_aborted()) return false;

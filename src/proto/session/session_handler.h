@@ -121,6 +121,7 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     // ---- the stages' view ------------------------------------------------------------------------------------------
     void raise_msg_event(MessageEvent, const KyvpMessage&) override {}
     bool is_ready_to_stop(bool stuck) override;
+    bool has_peer_ended() override;
     void prepare_next_msgs(MessageSlots& slots, bool& short_recv_timeout) override;
     void on_msg_sent(Slot slot, const Msg& message, const SentFacts& facts) override;
     void on_msg_send_failed(Slot slot, const Msg& message, const SentFacts& facts) override;

@@ -51,6 +51,9 @@ class KyvpStageSession {
     virtual bool is_ready_to_stop(bool stuck) = 0;
     // Whether negotiation finished and operations run.
     virtual bool is_established() = 0;
+    // Whether the peer ended its part: its FIN Request of every operation arrived, or the session was aborted. A
+    // peer that closes its stream before that dropped the connection.
+    virtual bool has_peer_ended() { return true; }
     // Fills the first ten slots with the next messages to send. `short_recv_timeout` comes back set when a driver
     // asks for the short receive time-out.
     virtual void prepare_next_msgs(MessageSlots& slots, bool& short_recv_timeout) = 0;

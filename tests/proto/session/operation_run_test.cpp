@@ -284,11 +284,13 @@ TEST_F(OperationRun, DroppedConnectionGivesBFFC) {
     SessionRun s(49);
     s.negotiate();
     ASSERT_FALSE(HasFailure());
-    // The peer's end of stream without a FIN is a failure once the transport time-out has passed.
-    s.server_ep->set_timeout(1, 0);
+    // The peer's end of stream without a FIN is a failure at once, long before the transport time-out.
+    s.server_ep->set_timeout(600, 0);
     s.client_ep->close();
+    const auto start = std::chrono::steady_clock::now();
     s.finish();
     EXPECT_EQ(s.server.session->handler().get_abort_reason(), 0xBFFC);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300));
 }
 
 TEST_F(OperationRun, AbortFromEitherSideReachesThePeer) {
