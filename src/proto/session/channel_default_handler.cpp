@@ -67,6 +67,18 @@ void KyvpSessionChannelDefaultHandler::on_transport_timeout_set(KyvpSessionChann
     ivra::log_investigation(owner, L"on_transport_timeout_set ch[%u, primary=%d, timeout=%u].", no(ch), primary(ch),
                             unsigned(seconds));
 }
+void KyvpSessionChannelDefaultHandler::on_bwmgt_set(KyvpSessionChannel& ch, std::int64_t send_bps,
+                                                    std::int64_t receive_bps, bool load_management, bool disabled) {
+    ivra::log_investigation(
+        owner, L"on_bwmgt_set ch[%u, primary=%d, bwmgt=[send=%lld bps, recv=%lld bps, loadManager=%d, disabled=%d]].",
+        no(ch), primary(ch), static_cast<long long>(send_bps), static_cast<long long>(receive_bps),
+        load_management ? 1 : 0, disabled ? 1 : 0);
+}
+void KyvpSessionChannelDefaultHandler::on_transport_stat_recording_setup(KyvpSessionChannel& ch,
+                                                                         const std::wstring& output) {
+    ivra::log_investigation(owner, L"on_transport_stat_recording_setup ch[%u, primary=%d, %ls].", no(ch), primary(ch),
+                            output);
+}
 void KyvpSessionChannelDefaultHandler::on_can_send_content_disabled(KyvpSessionChannel& ch) {
     ivra::log_investigation(owner, L"on_can_send_content_disabled ch[%u, primary=%d].", no(ch), primary(ch));
 }

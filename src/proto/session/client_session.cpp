@@ -8,6 +8,8 @@
 #include "transport/ws_util.h"
 #include "transport/zulk_util.h"
 
+#include <typeinfo>
+
 namespace kyv::proto {
 
 using msg::KyvpMessage;
@@ -451,8 +453,81 @@ void KyvpSession::start(KyvtEndPoint& endpoint) {
     if (!endpoint.is_loopback()) handler_->pause_handler().set_transport(&endpoint);
     channel_ =
         KyvpSessionPrimaryChannel::create_loopback(endpoint, *handler_, &channel_handler_, handler_->is_server_role());
+    if (bandwidth_) {
+        const Bandwidth& b = *bandwidth_;
+        channel_->setup_bwmgt(b.send, b.receive, b.session_send, b.session_receive, b.load_management, b.disable);
+    }
+    if (const KyvuStatisticsRecorderParameters* p = recording_ ? recording_.get() : borrowed_recording_) {
+        channel_->start_recording(recording_interval_, *p);
+    }
     channel_->setup_channel();
     channel_->start_channel();
+}
+
+void KyvpSession::setup_bwmgt(std::int64_t send_limit, std::int64_t receive_limit, std::int64_t session_send_limit,
+                              std::int64_t session_receive_limit, bool load_management, bool disable) {
+    bandwidth_ =
+        Bandwidth{send_limit, receive_limit, session_send_limit, session_receive_limit, load_management, disable};
+    if (channel_) {
+        channel_->setup_bwmgt(send_limit, receive_limit, session_send_limit, session_receive_limit, load_management,
+                              disable);
+    }
+}
+
+void KyvpSession::start_recording(std::uint32_t interval_sec, const KyvuStatisticsRecorderParameters& parameters) {
+    recording_interval_ = interval_sec;
+    if (typeid(parameters) == typeid(KyvuStatisticsRecorderDefaultParameters)) {
+        recording_ = static_cast<const KyvuStatisticsRecorderDefaultParameters&>(parameters).clone();
+    } else {
+        borrowed_recording_ = &parameters;  // the caller's own kind of parameters, which must outlive the session
+    }
+    if (channel_) channel_->start_recording(interval_sec, recording_ ? *recording_ : parameters);
+}
+
+std::uint32_t KyvpSession::get_interval_sec() const {
+    return channel_ ? channel_->get_interval_sec() : recording_interval_;
+}
+
+bool KyvpSession::record_if_due(std::chrono::microseconds* wait, bool forced) {
+    if (!channel_) return false;
+    const bool recorded = channel_->record_if_due(wait, forced);
+    if (recorded) log_progress();
+    return recorded;
+}
+
+void KyvpSession::log_progress() {
+    try {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_progress_ < std::chrono::seconds(5)) return;
+        const KyvpTransportStatistics t = get_transport_statistics();
+        ivra::log_debug(client_owner, L"progress (tx=%llu bytes, rx=%llu bytes).",
+                        static_cast<unsigned long long>(t.tx_bytes), static_cast<unsigned long long>(t.rx_bytes));
+        last_progress_ = now;
+    } catch (const ivra::IvraException&) {
+        // a progress line is worth no failure
+    } catch (const std::exception& e) {
+        ivra::log_info_always(client_owner, L"Unexpected std::exception was caught.%hs", e.what());
+    } catch (...) {
+        ivra::log_info_always(client_owner, L"Unexpected something as exception was caught.");
+    }
+}
+
+KyvpTransportStatistics KyvpSession::get_transport_statistics() const {
+    KyvpTransportStatistics record;
+    if (channel_) channel_->get_transport_settings(record);
+    return record;
+}
+
+std::array<KyvpProtocolChannelsEstablishedInfo, 3> KyvpSession::get_channels_established_info() const {
+    std::array<KyvpProtocolChannelsEstablishedInfo, 3> info;
+    auto* network = channel_ ? dynamic_cast<KyvtTxCtrlEndPoint*>(channel_->get_endpoint()) : nullptr;
+    if (network == nullptr) return info;
+    KyvpProtocolChannelsEstablishedInfo& used = info[network->is_zulk() ? 1 : network->is_websocket() ? 2 : 0];
+    used.used_by_primary = true;
+    ++used.channels;
+    const TransportDescriptions d = channel_->describe_transport();
+    used.description = d.kind + L" " + d.local + L" " + d.peer;
+    return info;
 }
 
 void KyvpSession::abort(std::uint16_t reason) {

@@ -6,7 +6,10 @@
 // Every read blocks on the transport until a message or the end of the stream: nothing here polls.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "proto/session/channel_default_handler.h"
 #include "proto/session/negotiation_port.h"
@@ -70,6 +73,20 @@ class KyvpSession : public NotSharedData<KyvpSession> {
 
     // After negotiation: the primary channel over `endpoint` (the one negotiation ran on) and its stage threads.
     void start(KyvtEndPoint& endpoint);
+    // Bandwidth and transport statistics of the primary channel: given before `start`, applied when the channel
+    // is made.
+    void setup_bwmgt(std::int64_t send_limit, std::int64_t receive_limit, std::int64_t session_send_limit,
+                     std::int64_t session_receive_limit, bool load_management, bool disable);
+    void start_recording(std::uint32_t interval_sec, const KyvuStatisticsRecorderParameters& parameters);
+    std::uint32_t get_interval_sec() const;
+    // Polls the channels' recorders; a snapshot writes a progress line to the log at most every 5 s. `wait`
+    // receives the time to the next poll (at most 128 ms). False before `start`.
+    bool record_if_due(std::chrono::microseconds* wait, bool forced);
+    // What the channels moved; zeros before `start`.
+    KyvpTransportStatistics get_transport_statistics() const;
+    // TCP, zulk and WebSocket, in that order.
+    std::array<KyvpProtocolChannelsEstablishedInfo, 3> get_channels_established_info() const;
+
     // Sends a session-level signal with the reason; the session ends with it.
     void abort(std::uint16_t reason);
     // No further operation: the stages end once every FIN exchange is complete. `close` closes the network
@@ -94,8 +111,19 @@ class KyvpSession : public NotSharedData<KyvpSession> {
     KyvpNegotiationHooks* hooks_;
     KyvpSessionEventListener* listener_;
     bool server_side_ = false;
+    void log_progress();
+
     KyvpSessionChannelDefaultHandler channel_handler_;
     std::unique_ptr<KyvpSessionPrimaryChannel> channel_;
+    struct Bandwidth {
+        std::int64_t send = -1, receive = -1, session_send = -1, session_receive = -1;
+        bool load_management = false, disable = false;
+    };
+    std::optional<Bandwidth> bandwidth_;
+    std::uint32_t recording_interval_ = 0;
+    std::unique_ptr<KyvuStatisticsRecorderParameters> recording_;  // a default-parameters copy, or borrowed below
+    const KyvuStatisticsRecorderParameters* borrowed_recording_ = nullptr;
+    std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
 };
 
 // The server side of one session's negotiation: the test server and the server end of every in-process transfer.

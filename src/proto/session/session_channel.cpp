@@ -5,6 +5,7 @@
 #include "runtime/text.h"
 
 #include <cstdio>
+#include <typeinfo>
 
 namespace kyv::proto {
 
@@ -143,6 +144,64 @@ void KyvpSessionChannel::set_short_recv_timeout() {
     sender_->endpoint()->set_short_recv_timeout();
 }
 
+void KyvpSessionChannel::setup_bwmgt(std::int64_t conn_send, std::int64_t conn_recv,
+                                     KyvtBandwidthManagedChannelContext* session_send,
+                                     KyvtBandwidthManagedChannelContext* session_recv, bool load_management,
+                                     bool disable) {
+    KyvpSessionChannelHandler& h = require_handler();
+    ivra::log_debug(channel_owner, L"setup_bwmgt ch=%u, child=%d ...", static_cast<unsigned>(channel_no_), 1);
+    if (endpoint_ != nullptr && !endpoint_->is_loopback()) {
+        endpoint_->setup_bwmgt(conn_send, conn_recv, session_send, session_recv, load_management, disable);
+        if (!server_role_) h.on_bwmgt_set(*this, conn_send, conn_recv, load_management, disable);
+    }
+    ivra::log_debug(channel_owner, L"setup_bwmgt ch=%u, child=%d done.", static_cast<unsigned>(channel_no_), 1);
+}
+
+void KyvpSessionChannel::start_recording(std::uint32_t interval_sec,
+                                         const KyvuStatisticsRecorderParameters& parameters) {
+    KyvpSessionChannelHandler& h = require_handler();
+    auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(endpoint_);
+    if (network == nullptr) return;
+    std::wstring output;
+    if (typeid(parameters) == typeid(KyvuStatisticsRecorderDefaultParameters)) {
+        auto copy = static_cast<const KyvuStatisticsRecorderDefaultParameters&>(parameters).clone();
+        copy->channel = channel_no_;
+        network->start_recording(static_cast<std::int32_t>(interval_sec), recorder_settings(*copy));
+        const wchar_t* kind = network->is_zulk()        ? L"transport.zulk"
+                              : network->is_websocket() ? L"transport.ws"
+                                                        : L"transport.tcp";
+        std::wstring name = kind;
+        if (channel_no_ != 0) name += std::to_wstring(channel_no_);
+        try {
+            output = copy->get_output_path(name, false);
+        } catch (const ivra::IvraException&) {
+            // the listener already said why it records nothing
+        }
+    } else {
+        network->start_recording(static_cast<std::int32_t>(interval_sec), recorder_settings(parameters));
+    }
+    if (!server_role_) h.on_transport_stat_recording_setup(*this, output);
+}
+
+std::uint32_t KyvpSessionChannel::get_interval_sec() const {
+    auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(endpoint_);
+    return network != nullptr ? network->get_interval_sec() : 0;
+}
+
+bool KyvpSessionChannel::record_if_due(std::chrono::microseconds* wait, bool forced) {
+    if (wait == nullptr) throw ivra::IvraNullPointerException(std::wstring(channel_owner));
+    auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(endpoint_);
+    const bool recorded = network != nullptr && network->record_if_due(wait, forced);
+    constexpr std::chrono::microseconds longest_wait{128'000};
+    if (*wait <= std::chrono::microseconds::zero() || *wait > longest_wait) *wait = longest_wait;
+    return recorded;
+}
+
+TransportDescriptions KyvpSessionChannel::describe_transport() const {
+    auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(endpoint_);
+    return network != nullptr ? network->holder().get_descriptions() : TransportDescriptions{};
+}
+
 void KyvpSessionChannel::get_transport_settings(KyvpTransportStatistics& record) const {
     if (endpoint_ == nullptr) return;
     if (record.elapsed_usec <= 0) record.elapsed_usec = endpoint_->get_elapsed_usec();
@@ -153,7 +212,12 @@ void KyvpSessionChannel::get_transport_settings(KyvpTransportStatistics& record)
     if (endpoint_->is_loopback()) {
         record.send_limit = -1;
         record.receive_limit = -1;
+        return;
     }
+    auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(endpoint_);
+    KyvtTransportUtil* util = network != nullptr ? network->holder().util() : nullptr;
+    if (record.send_limit <= 0) record.send_limit = util != nullptr ? util->stream().outbound().limit() : -1;
+    if (record.receive_limit <= 0) record.receive_limit = util != nullptr ? util->stream().inbound().limit() : -1;
 }
 
 void KyvpSessionChannel::get_stage_throughputs(float* send, float* encryption, float* compression) const {
@@ -238,6 +302,27 @@ void KyvpSessionPrimaryChannel::setup() {
         }
     }
     if (KyvpSessionChannelBondingFilter* bonding = session_.bonding_filter()) set_chbond_filter(bonding);
+}
+
+void KyvpSessionPrimaryChannel::setup_bwmgt(std::int64_t conn_send, std::int64_t conn_recv, std::int64_t session_send,
+                                            std::int64_t session_recv, bool load_management, bool disable) {
+    ivra::log_debug(class_name, L"setup_bwmgt sess send=%lld, recv=%lld, load_mgt=%d, disable=%d",
+                    static_cast<long long>(session_send), static_cast<long long>(session_recv), load_management ? 1 : 0,
+                    disable ? 1 : 0);
+    for (KyvtBandwidthManagedChannelContext* c : {&send_bwmgt_ctx_, &recv_bwmgt_ctx_}) {
+        if (load_management) {
+            c->attach_manager();
+        } else {
+            c->set_manager(nullptr);
+        }
+    }
+    send_bwmgt_ctx_.set_bwmgt(session_send);
+    recv_bwmgt_ctx_.set_bwmgt(session_recv);
+    auto limited = [](KyvtBandwidthManagedChannelContext& c) {
+        return c.limit() == KyvtBandwidthManagedChannelContext::unlimited ? nullptr : &c;
+    };
+    KyvpSessionChannel::setup_bwmgt(conn_send, conn_recv, limited(send_bwmgt_ctx_), limited(recv_bwmgt_ctx_),
+                                    load_management, disable);
 }
 
 void KyvpSessionPrimaryChannel::set_signal_handling(bool on) {

@@ -12,10 +12,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "base/shared_data.h"
+#include "base/statistics_parameters.h"
 #include "proto/session/filter_stage.h"
 
 namespace kyv::proto {
@@ -35,6 +37,9 @@ class KyvpSessionChannelHandler {
     virtual void on_shutdown_failed(KyvpSessionChannel&, const ivra::IvraException&) {}
     virtual void on_joined(KyvpSessionChannel&) {}
     virtual void on_transport_timeout_set(KyvpSessionChannel&, std::uint32_t /*seconds*/) {}
+    virtual void on_bwmgt_set(KyvpSessionChannel&, std::int64_t /*send_bps*/, std::int64_t /*receive_bps*/,
+                              bool /*load_management*/, bool /*disabled*/) {}
+    virtual void on_transport_stat_recording_setup(KyvpSessionChannel&, const std::wstring& /*output*/) {}
     virtual void on_can_send_content_disabled(KyvpSessionChannel&) {}
 };
 
@@ -96,6 +101,16 @@ class KyvpSessionChannel {
 
     void set_transport_timeout(std::uint32_t seconds);
     void set_short_recv_timeout();
+    // Connection limits in bit/s (-1: unlimited) under the session's contexts (null: no limit of that direction).
+    void setup_bwmgt(std::int64_t conn_send, std::int64_t conn_recv, KyvtBandwidthManagedChannelContext* session_send,
+                     KyvtBandwidthManagedChannelContext* session_recv, bool load_management, bool disable);
+    // Transport statistics of this channel: the default parameters name the channel's own file.
+    void start_recording(std::uint32_t interval_sec, const KyvuStatisticsRecorderParameters& parameters);
+    std::uint32_t get_interval_sec() const;
+    // A snapshot when due or `forced`; `wait` (not null) receives the time to the next poll, at most 128 ms.
+    bool record_if_due(std::chrono::microseconds* wait, bool forced);
+    // The kind text and the two address texts of the transport; empty without a network end point.
+    TransportDescriptions describe_transport() const;
     virtual void get_transport_settings(KyvpTransportStatistics& record) const;
     // Send, encryption and compression throughput in bit/s; each written only when the stage exists.
     void get_stage_throughputs(float* send, float* encryption, float* compression) const;
@@ -143,6 +158,10 @@ class KyvpSessionPrimaryChannel final : public KyvpSessionChannel, public KyvInt
     // compressor and decompressor; the bonding filter's link.
     void setup() override;
     void set_signal_handling(bool on);
+    // Session limits in bit/s (-1: unlimited) go into the session's two contexts, which the connection's
+    // contexts take as parents; load management links them to the process-wide budgets.
+    void setup_bwmgt(std::int64_t conn_send, std::int64_t conn_recv, std::int64_t session_send,
+                     std::int64_t session_recv, bool load_management, bool disable);
     void disable_content_sending();
     // Server role: the transport settings were reported.
     void report_transport_settings() { transport_report_pending_ = false; }
@@ -151,6 +170,9 @@ class KyvpSessionPrimaryChannel final : public KyvpSessionChannel, public KyvInt
     KyvpSessionPrimaryChannel(KyvtEndPoint* endpoint, KyvpStageSession& session, KyvpSessionChannelHandler* handler,
                               bool server_role);
     bool transport_report_pending_ = false;
+    // The session's limits, shared by every connection of the session.
+    KyvtBandwidthManagedChannelContext send_bwmgt_ctx_{Direction::outbound, true};
+    KyvtBandwidthManagedChannelContext recv_bwmgt_ctx_{Direction::inbound, true};
 };
 
 }  // namespace kyv::proto

@@ -4,6 +4,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/exception.h"
@@ -209,9 +212,11 @@ struct SessionRun {
             e->session->handler().reg_op(*e->op);
             e->op->load_driver(&e->driver.table);
         }
+        if (before_start) before_start(*client.session);
         client.session->start(*client_ep);
         server.session->start(*server_ep);
     }
+    std::function<void(KyvpSession&)> before_start;
     void finish() {
         for (End* e : {&client, &server}) e->session->no_further_op(true);
         for (End* e : {&client, &server}) e->session->shutdown_channels();
@@ -279,6 +284,41 @@ INSTANTIATE_TEST_SUITE_P(Suites, OverTcp,
                          ::testing::Values(std::pair{std::uint8_t{2}, false}, std::pair{std::uint8_t{25}, true},
                                            std::pair{std::uint8_t{41}, false}, std::pair{std::uint8_t{45}, false},
                                            std::pair{std::uint8_t{49}, true}));
+
+TEST_F(OperationRun, ClientSessionRecordsItsTransportAndCountsWhatMoved) {
+    char pattern[] = "/tmp/kyv-session-XXXXXX";
+    const std::filesystem::path folder = ::mkdtemp(pattern);
+    KyvuStatisticsRecorderDefaultParameters parameters(folder.wstring(), false, L"");
+    parameters.transport.enabled = true;
+    SessionRun s(49);
+    s.before_start = [&](KyvpSession& session) {
+        EXPECT_FALSE(session.record_if_due(nullptr, true));  // nothing to record before the channel exists
+        session.setup_bwmgt(-1, -1, 80'000'000, -1, false, false);
+        session.start_recording(1, parameters);
+    };
+    every_kind_in_order(s);
+    KyvpSession& client = *s.client.session;
+    std::chrono::microseconds wait{};
+    EXPECT_TRUE(client.record_if_due(&wait, true));
+    EXPECT_GT(wait.count(), 0);
+    EXPECT_LE(wait, std::chrono::milliseconds(128));
+    const KyvpTransportStatistics moved = client.get_transport_statistics();
+    EXPECT_GT(moved.tx_bytes, 0);
+    EXPECT_GT(moved.rx_bytes, 0);
+    const auto info = client.get_channels_established_info();
+    EXPECT_TRUE(info[0].used_by_primary);  // TCP
+    EXPECT_EQ(info[0].channels, 1u);
+    EXPECT_EQ(info[0].description.rfind(L"TCP 127.0.0.1:", 0), 0u);
+    EXPECT_FALSE(info[1].used_by_primary);
+    EXPECT_FALSE(info[2].used_by_primary);
+    // The transport statistics file of the primary channel holds its header and at least two rows.
+    const std::wstring path = parameters.get_output_path(L"transport.tcp", false);
+    std::ifstream in{std::filesystem::path(path)};
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    EXPECT_GE(lines, 5u);
+    std::filesystem::remove_all(folder);
+}
 
 TEST_F(OperationRun, DroppedConnectionGivesBFFC) {
     SessionRun s(49);
