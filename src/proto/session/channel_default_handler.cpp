@@ -79,6 +79,9 @@ void KyvpSessionChannelDefaultHandler::on_transport_stat_recording_setup(KyvpSes
     ivra::log_investigation(owner, L"on_transport_stat_recording_setup ch[%u, primary=%d, %ls].", no(ch), primary(ch),
                             output);
 }
+void KyvpSessionChannelDefaultHandler::on_zulk_cong_ctrl_modified(KyvpSessionChannel& ch, const std::wstring& mode) {
+    ivra::log_debug(owner, L"on_zulk_cong_ctrl_modified ch[%u, primary=%d, mode=%ls].", no(ch), primary(ch), mode);
+}
 void KyvpSessionChannelDefaultHandler::on_can_send_content_disabled(KyvpSessionChannel& ch) {
     ivra::log_investigation(owner, L"on_can_send_content_disabled ch[%u, primary=%d].", no(ch), primary(ch));
 }

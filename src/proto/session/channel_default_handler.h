@@ -21,6 +21,7 @@ class KyvpSessionChannelDefaultHandler final : public KyvpSessionChannelHandler 
     void on_bwmgt_set(KyvpSessionChannel& ch, std::int64_t send_bps, std::int64_t receive_bps, bool load_management,
                       bool disabled) override;
     void on_transport_stat_recording_setup(KyvpSessionChannel& ch, const std::wstring& output) override;
+    void on_zulk_cong_ctrl_modified(KyvpSessionChannel& ch, const std::wstring& mode) override;
     void on_can_send_content_disabled(KyvpSessionChannel& ch) override;
 };
 

@@ -451,6 +451,9 @@ void KyvpSession::start(KyvtEndPoint& endpoint) {
     if (!handler_->is_established())
         throw ivra::IvraIllegalStateException(std::wstring(client_owner), L"The session is not established.");
     if (!endpoint.is_loopback()) handler_->pause_handler().set_transport(&endpoint);
+    if (auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(&endpoint); network != nullptr && server_side_) {
+        network->set_close_on_destroy();  // the server's end closes its connection with the session
+    }
     channel_ =
         KyvpSessionPrimaryChannel::create_loopback(endpoint, *handler_, &channel_handler_, handler_->is_server_role());
     if (bandwidth_) {

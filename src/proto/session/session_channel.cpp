@@ -1,8 +1,10 @@
 #include "proto/session/session_channel.h"
 
+#include "base/terminal_logger.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
+#include "transport/zulk_util.h"
 
 #include <cstdio>
 #include <typeinfo>
@@ -266,6 +268,7 @@ void KyvpSessionPrimaryChannel::setup() {
     if (endpoint_->is_loopback()) return;
 
     const KyvpChannelSettings s = session_.channel_settings();
+    apply_congestion_mode(s);
     if (session_.encryption_filter() != nullptr && session_.decryption_filter() != nullptr) {
         encrypter_ = sender_->create_encrypter_with_filter(s.header_encryption, s.content_encryption,
                                                            session_.encryption_filter());
@@ -302,6 +305,24 @@ void KyvpSessionPrimaryChannel::setup() {
         }
     }
     if (KyvpSessionChannelBondingFilter* bonding = session_.bonding_filter()) set_chbond_filter(bonding);
+}
+
+void KyvpSessionPrimaryChannel::apply_congestion_mode(const KyvpChannelSettings& s) {
+    auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(endpoint_);
+    if (network == nullptr || !network->is_zulk()) return;
+    const std::wstring actual = KyvtZulkUtil::congestion_mode_name(s.actual_congestion);
+    const bool differ = s.requested_congestion != s.actual_congestion;
+    if (differ) {
+        const std::wstring requested = KyvtZulkUtil::congestion_mode_name(s.requested_congestion);
+        constexpr const wchar_t* text =
+            L"Your requested congestion mode of Zulk will not be used (requested=%ls, actual=%ls).";
+        KyvTerminalLogger::print(false, text, requested, actual);
+        ivra::log_info(class_name, text, requested, actual);
+    }
+    if (s.actual_congestion != 0 && (server_role_ || differ)) {
+        network->set_congestion_mode(s.actual_congestion);
+        if (handler_ != nullptr) handler_->on_zulk_cong_ctrl_modified(*this, actual);
+    }
 }
 
 void KyvpSessionPrimaryChannel::setup_bwmgt(std::int64_t conn_send, std::int64_t conn_recv, std::int64_t session_send,

@@ -40,6 +40,7 @@ class KyvpSessionChannelHandler {
     virtual void on_bwmgt_set(KyvpSessionChannel&, std::int64_t /*send_bps*/, std::int64_t /*receive_bps*/,
                               bool /*load_management*/, bool /*disabled*/) {}
     virtual void on_transport_stat_recording_setup(KyvpSessionChannel&, const std::wstring& /*output*/) {}
+    virtual void on_zulk_cong_ctrl_modified(KyvpSessionChannel&, const std::wstring& /*mode*/) {}
     virtual void on_can_send_content_disabled(KyvpSessionChannel&) {}
 };
 
@@ -169,6 +170,8 @@ class KyvpSessionPrimaryChannel final : public KyvpSessionChannel, public KyvInt
   private:
     KyvpSessionPrimaryChannel(KyvtEndPoint* endpoint, KyvpStageSession& session, KyvpSessionChannelHandler* handler,
                               bool server_role);
+    // A zulk transport takes the congestion mode the server answered; a refused request is told.
+    void apply_congestion_mode(const KyvpChannelSettings& s);
     bool transport_report_pending_ = false;
     // The session's limits, shared by every connection of the session.
     KyvtBandwidthManagedChannelContext send_bwmgt_ctx_{Direction::outbound, true};

@@ -259,7 +259,9 @@ KyvpChannelSettings KyvpSessionHandler::channel_settings() {
             .compress_alg = p.resp_compress_alg,
             .header_compression = p.header_compression != 0,
             .content_compression = p.content_compression != 0,
-            .compress_level = p.resp_compress_level};
+            .compress_level = p.resp_compress_level,
+            .requested_congestion = p.transport_conf,
+            .actual_congestion = static_cast<std::uint16_t>(p.response_transport_word)};
 }
 
 }  // namespace kyv::proto

@@ -36,7 +36,9 @@ struct KyvpChannelSettings {
     std::uint8_t compress_alg = 0;  // 0x80: zlib
     bool header_compression = false;
     bool content_compression = false;
-    std::uint16_t compress_level = 0;  // the negotiated compression code
+    std::uint16_t compress_level = 0;        // the negotiated compression code
+    std::uint16_t requested_congestion = 0;  // zulk congestion-mode bits: asked for, and answered by the server
+    std::uint16_t actual_congestion = 0;
 };
 
 class KyvpStageSession {
