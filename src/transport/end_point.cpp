@@ -467,7 +467,16 @@ void KyvtLocalLoopbackQueue::wait_for_space() {
 
 void KyvtLocalLoopbackQueue::wait_for_message() {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, longest_queue_wait, [&] { return !messages_.empty(); });
+    const std::uint64_t seen = wakeups_;
+    changed_.wait_for(lock, longest_queue_wait, [&] { return !messages_.empty() || wakeups_ != seen; });
+}
+
+void KyvtLocalLoopbackQueue::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        ++wakeups_;
+    }
+    changed_.notify_all();
 }
 
 std::uint64_t KyvtLocalLoopbackQueue::total() const {

@@ -135,6 +135,8 @@ class KyvtEndPoint {
     virtual void receive_message(const KyvtMessageHolders& holders, bool* end_of_stream) = 0;
     // Loopback: waits at most 16 ms for a message to arrive; network: nothing (its receive blocks).
     virtual void wait_for_message() {}
+    // Ends a wait_for_message at once: the waiter has something else to look at (a stop, the end of the session).
+    virtual void interrupt_wait() {}
     // The sender wrote its last message: an orderly close of a network transport may go on.
     virtual void set_sender_finished() {}
 
@@ -264,6 +266,8 @@ class KyvtLocalLoopbackQueue {
     // Each waits at most 16 ms while the queue is full (empty); callers look again.
     void wait_for_space();
     void wait_for_message();
+    // Ends the current waits for a message at once, without one.
+    void wake();
     std::uint64_t total() const;
 
   private:
@@ -271,6 +275,7 @@ class KyvtLocalLoopbackQueue {
     std::condition_variable changed_;
     std::uint64_t total_ = 0;
     std::uint64_t capacity_ = 0;
+    std::uint64_t wakeups_ = 0;
     std::deque<KyvtMessage> messages_;
 };
 
@@ -303,6 +308,7 @@ class KyvtLocalLoopback final : public KyvtEndPoint {
     void receive_hello(KyvtMessage* out) override;
     void receive_message(const KyvtMessageHolders& holders, bool* end_of_stream) override;
     void wait_for_message() override { inbound_.wait_for_message(); }
+    void interrupt_wait() override { inbound_.wake(); }
     std::int64_t get_elapsed_usec() const override;
     std::uint64_t get_tx_bytes() const override;
     std::uint64_t get_rx_bytes() const override;

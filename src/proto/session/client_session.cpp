@@ -451,6 +451,7 @@ void KyvpSession::start(KyvtEndPoint& endpoint) {
     if (!handler_->is_established())
         throw ivra::IvraIllegalStateException(std::wstring(client_owner), L"The session is not established.");
     if (!endpoint.is_loopback()) handler_->pause_handler().set_transport(&endpoint);
+    if (endpoint.is_loopback()) handler_->operation_manager().set_inbound_endpoint(&endpoint);
     if (auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(&endpoint); network != nullptr && server_side_) {
         network->set_close_on_destroy();  // the server's end closes its connection with the session
     }
@@ -549,6 +550,7 @@ void KyvpSession::no_further_op(bool close) {
 
 void KyvpSession::shutdown_channels() {
     if (channel_) channel_->join();
+    handler_->operation_manager().set_inbound_endpoint(nullptr);
 }
 
 }  // namespace kyv::proto

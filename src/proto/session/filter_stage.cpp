@@ -285,6 +285,7 @@ void KyvpFilterStage::wake() {
     }
     wake_cv_.notify_all();
     if (queue_) queue_->wake();
+    if (role_ == StageRole::receiver && endpoint_ != nullptr) endpoint_->interrupt_wait();
     if (upstream_ != nullptr && upstream_->queue_) upstream_->queue_->wake();
     if (is_outbound() && session_is_neighbour_) session_->operation_manager().wake();
 }

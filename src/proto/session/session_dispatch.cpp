@@ -139,6 +139,7 @@ void KyvpSessionHandler::on_msg_sent(Slot slot, const Msg& message, const SentFa
             op->fin_resp_sent = true;
             ivra::log_debug(owner, L"complete_resp FIN response sent.");
             operation_manager_.finish_op(op);
+            operation_manager_.wake();  // the session may end now: every stage looks again
         }
         return;
     }
