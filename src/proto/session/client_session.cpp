@@ -466,6 +466,9 @@ void KyvpSession::start(KyvtEndPoint& endpoint) {
     }
     channel_->setup_channel();
     channel_->start_channel();
+    handler_->set_primary_endpoint(&endpoint);
+    event_handler_ = std::make_unique<KyvpSessionEventHandler>(*handler_);
+    event_handler_->start();
 }
 
 void KyvpSession::setup_bwmgt(std::int64_t send_limit, std::int64_t receive_limit, std::int64_t session_send_limit,
@@ -550,7 +553,12 @@ void KyvpSession::no_further_op(bool close) {
 
 void KyvpSession::shutdown_channels() {
     if (channel_) channel_->join();
+    if (event_handler_) {
+        event_handler_->stop();
+        event_handler_->join();
+    }
     handler_->operation_manager().set_inbound_endpoint(nullptr);
+    handler_->set_primary_endpoint(nullptr);
 }
 
 }  // namespace kyv::proto

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "proto/session/channel_default_handler.h"
+#include "proto/session/event_handler.h"
 #include "proto/session/negotiation_port.h"
 #include "proto/session/session_channel.h"
 #include "proto/session/session_handler.h"
@@ -115,6 +116,7 @@ class KyvpSession : public NotSharedData<KyvpSession> {
 
     KyvpSessionChannelDefaultHandler channel_handler_;
     std::unique_ptr<KyvpSessionPrimaryChannel> channel_;
+    std::unique_ptr<KyvpSessionEventHandler> event_handler_;
     struct Bandwidth {
         std::int64_t send = -1, receive = -1, session_send = -1, session_receive = -1;
         bool load_management = false, disable = false;
