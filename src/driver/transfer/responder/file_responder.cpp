@@ -178,7 +178,7 @@ KyvdtrFilePtr KyvdtrFileResponder::poll_digest_request() {
             return file;
         }
         digest_queue_.wait_not_empty();
-        if (manager_->is_aborted()) return nullptr;
+        if (manager_->is_aborted() || !manager_->is_loaded()) return nullptr;
         if (!no_further_requests_.load()) continue;
         if (pre_confirm_queue_.size() > 0 || confirm_queue_.size() > 0 || digest_queue_.size() > 0) continue;
         return nullptr;
