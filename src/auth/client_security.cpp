@@ -13,8 +13,8 @@ namespace kyv::auth {
 
 KyvpClientSecurity::KyvpClientSecurity(ClientSecuritySettings settings)
     : settings_(std::move(settings)),
-      cert_(settings_.host, settings_.checks, settings_.stores, settings_.host_key_checking, settings_.host_key_handler,
-            settings_.home) {}
+      cert_(settings_.host, settings_.certificate_checks, settings_.switches.ocsp_revocation_enabled, settings_.stores,
+            settings_.strict_host_key_checking, settings_.host_key_handler, settings_.home) {}
 
 KyvpClientSecurity::~KyvpClientSecurity() = default;
 
@@ -46,75 +46,37 @@ void KyvpClientSecurity::put_key_exchange(proto::BodyChain& hello_bodies) {
 }
 
 void KyvpClientSecurity::read_key_exchange(std::span<const proto::Body> response_bodies) {
-    // Public-key login is what would let the server make the keys; a password login holds no private key.
-    proto::KyvpKeyExchangeHandler(keys_).load_key_exchange(response_bodies, nullptr);
+    // The server makes the keys only for a client that logged in by public key: they open with the key that signed.
+    proto::KyvpKeyExchangeHandler(keys_).load_key_exchange(response_bodies, auth_.get_private_key());
+    auth_.drop_private_key();
 }
 
 ivra::Bytes KyvpClientSecurity::protect_username(ivra::ByteView user) {
-    proto::KyvpProtectedString text(keys_.get_data_encryption_key());
+    // The server asked for a protected user name, but its credential was refused: without a data key the name
+    // would have to travel in clear, so the session ends as one without an acceptable server credential.
+    ivra::SecureBytes key = keys_.get_data_encryption_key();
+    if (key.empty())
+        throw KyvpException(owner, L"The user name cannot be protected without a valid server credential.",
+                            Reason::no_acceptable_server_credential);
+    proto::KyvpProtectedString text(key);
     text.encrypt(user);
     return text.write();
 }
 
-void KyvpClientSecurity::load_challenge(ivra::ByteView challenge, proto::KyvpSessionProperties&) {
-    try {
-        tokens_ = token::KyvsaAuthToken::parse_list(challenge);
-    } catch (const KyvsaAuthException& e) {
-        throw KyvpException(owner, e);
-    }
-}
-
-bool KyvpClientSecurity::may_answer(const token::KyvsaAuthToken& token) const {
-    switch (token.method()) {
-        case token::TokenMethod::local_password:
-            return settings_.methods.local_password;
-        case token::TokenMethod::pam:
-            return settings_.methods.pam;
-        case token::TokenMethod::windows_logon:
-            return settings_.methods.windows_logon;
-        default:
-            return false;
-    }
+void KyvpClientSecurity::load_challenge(ivra::ByteView challenge, proto::KyvpSessionProperties& properties) {
+    auth_.load_challenge(challenge, properties);
 }
 
 ivra::SecureBytes KyvpClientSecurity::make_response(proto::KyvpSessionProperties& properties) {
-    std::vector<token::KyvsaAuthToken*> answerable;
-    for (auto& t : tokens_)
-        if (t->kind() != token::TokenKind::public_key && may_answer(*t)) answerable.push_back(t.get());
-    if (answerable.empty()) return {};
-    // A password given in advance stays until the login ends; only a refused one is asked for again.
-    if (properties.passphrase.empty() || responses_ > 0) {
-        properties.input_passphrase(L"", L"", false);
-        if (properties.passphrase.empty() && responses_ > 0) return {};
-    }
-    ++responses_;
-    ivra::Bytes response;
-    for (token::KyvsaAuthToken* t : answerable) {
-        t->clear_secret();
-        if (auto* encrypted = dynamic_cast<token::KyvsaEncryptedToken*>(t)) {
-            ivra::SecureBytes key = keys_.get_data_encryption_key();
-            if (key.empty()) continue;  // no key exchange, nothing to encrypt under
-            encrypted->set_key(key);
-        }
-        if (auto* digest = dynamic_cast<token::KyvsaSimpleKindDigestToken*>(t)) {
-            std::string user = ivra::string::to_host_bytes(properties.username);
-            digest->set_user_name(ivra::as_bytes(user));
-        }
-        t->make_resp(properties.passphrase);
-        t->write_response(response);
-    }
-    ivra::SecureBytes out(response.begin(), response.end());
-    ivra::wipe(response);
-    return out;
+    return auth_.make_resp(properties);
 }
 
 bool KyvpClientSecurity::can_make_further_response(const proto::KyvpSessionProperties& properties) {
-    return properties.passphrase_handler && (properties.max_auth_tries <= 0 || responses_ < properties.max_auth_tries);
+    return auth_.can_make_further_resp(properties);
 }
 
 void KyvpClientSecurity::release_negotiation_resources() {
-    for (auto& t : tokens_) t->clear_secret();
-    tokens_.clear();
+    auth_.clear();
 }
 
 }  // namespace kyv::auth

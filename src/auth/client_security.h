@@ -6,42 +6,26 @@
 #include <vector>
 
 #include "auth/auth_token.h"
+#include "auth/client_auth_handler.h"
 #include "auth/protected_key_manager.h"
+#include "auth/security_settings.h"
 #include "auth/server_cert_handler.h"
 #include "proto/session/session_security.h"
 
 namespace kyv::auth {
 
-// Which login methods the client may answer ("LocalPasswordAuthentication", "PAMAuthentication",
-// "WinLogonUserAuthentication"); the node's settings hold one of these.
-struct LoginMethods {
-    bool local_password = true;
-    bool pam = true;
-    bool windows_logon = false;
-    bool operator==(const LoginMethods&) const = default;
-};
-
-struct ClientSecuritySettings {
-    std::wstring host;
-    bool require_server_cert_security = false;
-    bool require_server_keys = false;
-    CertificateChecks checks;
-    TrustStores stores;
-    security::StrictHostKeyChecking host_key_checking = security::StrictHostKeyChecking::ask;
-    ivra::IvraInteractiveEventHandler* host_key_handler = nullptr;  // the console question when null
-    std::wstring home;
-    LoginMethods methods;
-};
-
 class KyvpClientSecurity final : public proto::KyvpSessionSecurity {
   public:
     static constexpr const wchar_t* owner = L"_kyv::proto::security::KyvpSessionClientAuthHandler";
 
+    static std::unique_ptr<KyvpClientSecurity> create(ClientSecuritySettings settings) {
+        return std::make_unique<KyvpClientSecurity>(std::move(settings));
+    }
     explicit KyvpClientSecurity(ClientSecuritySettings settings);
     ~KyvpClientSecurity() override;
 
-    bool requires_server_cert_security() const override { return settings_.require_server_cert_security; }
-    bool requires_server_keys() const override { return settings_.require_server_keys; }
+    bool requires_server_cert_security() const override { return settings_.switches.require_server_cert_security; }
+    bool requires_server_keys() const override { return settings_.switches.reject_fallback_server_cert_security; }
     bool accept_server_credentials(std::span<const proto::X509CredentialBody* const> credentials) override;
     void put_key_exchange(proto::BodyChain& hello_bodies) override;
     void read_key_exchange(std::span<const proto::Body> response_bodies) override;
@@ -55,14 +39,13 @@ class KyvpClientSecurity final : public proto::KyvpSessionSecurity {
 
     const KyvpSessionServerCertHandler& server_cert_handler() const noexcept { return cert_; }
 
-  private:
-    bool may_answer(const token::KyvsaAuthToken& token) const;
+    const KyvpSessionClientAuthHandler& auth_handler() const noexcept { return auth_; }
 
+  private:
     ClientSecuritySettings settings_;
     KyvpSessionServerCertHandler cert_;
     proto::KyvpProtectedKeyManager keys_;
-    std::vector<std::unique_ptr<token::KyvsaAuthToken>> tokens_;
-    int responses_ = 0;
+    KyvpSessionClientAuthHandler auth_{settings_, keys_};
 };
 
 }  // namespace kyv::auth

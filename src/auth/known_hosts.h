@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/security_settings.h"
 #include "base/interaction_events.h"
 #include "runtime/bytes.h"
 
@@ -61,7 +62,7 @@ std::wstring make_fingerprint(const ivra::IvraPublicKey& key);
 // "RSA " and 1024, 2048, 3072 or 4096, by the length of that encoding.
 std::wstring make_key_description(const ivra::IvraPublicKey& key);
 
-enum class StrictHostKeyChecking : int { no = 0, yes = 1, ask = 2 };
+using kyv::StrictHostKeyChecking;
 
 // The outcome of a host-key check; the texts are set when the key is trusted.
 struct KnownHostResult {

@@ -18,8 +18,6 @@ namespace {
 std::uint16_t be16(ivra::ByteView b, std::size_t at) {
     return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
 }
-// SSH agent sign flag: "rsa-sha2-256" signatures for RSA keys.
-constexpr std::uint32_t agent_rsa_sha2_256 = 2;
 }  // namespace
 
 KyvsaPKAToken::KyvsaPKAToken(TokenMethod method, std::uint8_t direction)
@@ -56,11 +54,21 @@ std::wstring KyvsaPKAToken::get_description() const {
 PkaAlgorithm KyvsaPKAToken::algorithm_for(const ivra::IvraPrivateKey& key, bool ecurve_accepted) {
     const int id = EVP_PKEY_get_base_id(key.handle());
     if (id == EVP_PKEY_RSA) return PkaAlgorithm::sha256_rsa;
-    if (id != EVP_PKEY_EC && id != EVP_PKEY_ED25519)
-        throw KyvsaUnsupportedAuthKeyException(owner, L"The key is not an RSA, EC or Ed25519 key.");
-    if (!ecurve_accepted)
-        throw KyvsaUnsupportedAuthKeyException(owner, L"The server does not accept elliptic-curve keys.");
-    if (id == EVP_PKEY_ED25519) return PkaAlgorithm::ed25519;
+    const auto refuse = [&](const wchar_t* kind) {
+        if (!ecurve_accepted)
+            throw KyvsaUnsupportedAuthKeyException(owner, std::wstring(L"An ") + kind +
+                                                              L" key is found for authentication. However, you cannot "
+                                                              L"use it since the server dose not support.");
+    };
+    if (id == EVP_PKEY_ED25519) {
+        refuse(L"Ed25519");
+        return PkaAlgorithm::ed25519;
+    }
+    if (id != EVP_PKEY_EC) {
+        ivra::log_debug(owner, L"load_priv_key aborted [authd_exception, unknown_key_alg].");
+        throw KyvsaAuthException(owner, L"Unknown key algorithm in a private key loaded.");
+    }
+    refuse(L"ECDSA");
     const int bits = EVP_PKEY_get_bits(key.handle());
     return bits <= 256   ? PkaAlgorithm::sha256_ecdsa
            : bits <= 384 ? PkaAlgorithm::sha384_ecdsa
@@ -123,7 +131,7 @@ void KyvsaPKAToken::sign(const ivra::SecretText& pass_phrase) {
             } catch (const ivra::IvraInvalidKeySpecException&) {
             }
         }
-        if (!private_key_) throw KyvsaUnsupportedAuthKeyException(owner, L"The key is not an RSA, EC or Ed25519 key.");
+        if (!private_key_) throw KyvsaAuthException(owner, L"Unknown key algorithm in a private key loaded.");
         algorithm_ = algorithm_for(*private_key_, ecurve_accepted_);
         auto signer = ivra::IvraSignature::get_instance(signature_name(algorithm_));
         signer->init_sign(*private_key_);
@@ -143,36 +151,6 @@ void KyvsaPKAToken::sign(const ivra::SecretText& pass_phrase) {
     }
 }
 
-void KyvsaPKAToken::sign_with_agent_key() {
-    generate_message();
-    const std::wstring kind = ivra::IvraRFC4253EncodedKeySpec::get_algorithm_of_blob(agent_blob_);
-    if (kind.empty()) throw KyvsaUnsupportedAuthKeyException(owner, L"The agent key is not an RSA, EC or Ed25519 key.");
-    if (kind != L"RSA" && !ecurve_accepted_)
-        throw KyvsaUnsupportedAuthKeyException(owner, L"The server does not accept elliptic-curve keys.");
-    auto blob = kyv::agent::agent_sign(agent_blob_, message_, kind == L"RSA" ? agent_rsa_sha2_256 : 0);
-    if (!blob) throw KyvsaAuthException(owner, L"The key agent did not sign.");
-    // As the agent's reply carries it: a 32-bit length, then the signature blob.
-    ivra::Bytes out;
-    ivra::WireWriter(out).sized32(*blob);
-    signature_ = std::move(out);
-    algorithm_ = PkaAlgorithm::agent;
-}
-
-bool KyvsaPKAToken::verify_resp() {
-    if (certificate_.empty() || message_.empty() || signature_.empty()) return false;
-    const wchar_t* name = signature_name(algorithm_);
-    if (!name) return false;
-    try {
-        auto certificate = ivra::IvraCertificateFactory::get_instance(L"X.509")->generate_certificate(certificate_);
-        auto verifier = ivra::IvraSignature::get_instance(name);
-        verifier->init_verify(*certificate);
-        verifier->update(message_);
-        return verifier->verify(signature_);
-    } catch (const ivra::IvraException& e) {
-        throw KyvsaAuthException(owner, L"", e);
-    }
-}
-
 void KyvsaPKAToken::write_response_payload(ivra::WireWriter& out) const {
     if (certificate_.size() + message_.size() + signature_.size() > 0xFFFF) out.fail(L"response");
     out.u8(static_cast<std::uint8_t>(algorithm_)).u8(0);
@@ -184,10 +162,13 @@ void KyvsaPKAToken::write_response_payload(ivra::WireWriter& out) const {
 
 std::size_t KyvsaPKAToken::read_payload(ivra::ByteView token) {
     if (is_challenge()) return 4;
-    if (token.size() < 12) token_failure(owner, short_header);
+    if (token.size() < 12) token_failure(owner, L"Insufficient length of PKA token.");
     algorithm_ = static_cast<PkaAlgorithm>(token[4]);
     const std::size_t c = be16(token, 6), m = be16(token, 8), s = be16(token, 10);
-    if (c + m + s > token.size() - 12) token_failure(owner, short_payload);
+    const std::size_t left = token.size() - 12;
+    if (c > left) token_failure(owner, L"Insufficient length of PKA token in encoded certificate.");
+    if (m > left - c) token_failure(owner, L"Insufficient length of PKA token in message.");
+    if (s > left - c - m) token_failure(owner, L"Insufficient length of PKA token in signature.");
     ivra::ByteView p = token.subspan(12);
     certificate_.assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(c));
     message_.assign(p.begin() + static_cast<std::ptrdiff_t>(c), p.begin() + static_cast<std::ptrdiff_t>(c + m));
@@ -196,4 +177,10 @@ std::size_t KyvsaPKAToken::read_payload(ivra::ByteView token) {
     return 12 + c + m + s;
 }
 
+}  // namespace kyv::auth::token
+
+namespace kyv::auth::token {
+std::unique_ptr<ivra::IvraPrivateKey> KyvsaPKAToken::release_private_key() {
+    return std::move(private_key_);
+}
 }  // namespace kyv::auth::token

@@ -4,13 +4,18 @@
 // The challenge form is the bare header.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "auth/auth_token.h"
 
 namespace ivra {
 class IvraPrivateKey;
-}
+class IvraPublicKey;
+class IvraX509Certificate;
+}  // namespace ivra
 
 namespace kyv::auth::token {
 
@@ -38,16 +43,40 @@ class KyvsaPKAToken final : public KyvsaAuthToken {
     void clear_secret() override;
     // Signs a fresh message with the agent key, else with the private key text opened with `pass_phrase`.
     void make_resp(const ivra::SecretText& pass_phrase) override;
-    // Server role: the message and signature against the certificate's key (or none: false).
+    // Server role: the signature over the message, checked with the certificate carried in the response once
+    // `certificate_validator` accepts its path (no certificate, or no validator: false).
     bool verify_resp() override;
+    // Server role: the signature checked with a key the server holds for the user. Failures give false.
+    bool verify_resp_by_pubkey(const ivra::IvraPublicKey& key);
+    std::function<bool(const ivra::IvraX509Certificate&)> certificate_validator;
     std::wstring get_type_name() const override { return L"PKA"; }
     std::wstring get_description() const override;
 
     void set_ecurve_keys_accepted(bool accepted) { ecurve_accepted_ = accepted; }
     void set_private_key_text(std::wstring_view text) { key_text_ = ivra::SecretText(text); }
-    void set_rfc4253_pubkey_to_sign(ivra::ByteView blob) { agent_blob_.assign(blob.begin(), blob.end()); }
+    // Proves that the agent signs with the key (a test message), then keeps its blob; failures leave the token as
+    // it was.
+    void set_rfc4253_pubkey_to_sign(ivra::ByteView blob);
     void set_certificate(ivra::ByteView der) { certificate_.assign(der.begin(), der.end()); }
+    // The private key loaded by the last make_resp; the token no longer holds it.
+    std::unique_ptr<ivra::IvraPrivateKey> release_private_key();
 
+    // ---- the SSH agent ------------------------------------------------------------------------------------------
+    struct AgentKeys {
+        bool agent_present = false;
+        std::vector<std::pair<ivra::Bytes, std::string>> keys;  // blob and comment, in the agent's order
+    };
+    // The agent's identities; no agent: none present and no keys. A malformed answer raises KyvsaAuthException.
+    static AgentKeys key_agent_list_keys();
+    // The agent's signature as its reply carries it (a 32-bit length, then the signature blob). An elliptic-curve
+    // key that the server does not accept raises KyvsaUnsupportedAuthKeyException before the agent is asked; no
+    // agent, a key it does not hold and a refusal raise KyvsaAuthException.
+    static ivra::Bytes sign_by_key_agent(ivra::ByteView blob, ivra::ByteView data, bool ecurve_accepted);
+    // 2 (an "rsa-sha2-256" signature) for "ssh-rsa" keys, else 0.
+    static std::uint32_t get_flags_to_sign(ivra::ByteView blob);
+    // Whether the blob is an elliptic-curve key, with the curve word of the messages ("ed25519", "ed448",
+    // "ecdsa-sha2").
+    static bool is_ecurve_key(ivra::ByteView blob, std::wstring& curve_word);
     PkaAlgorithm algorithm() const noexcept { return algorithm_; }
     const ivra::Bytes& message() const noexcept { return message_; }
     const ivra::Bytes& signature() const noexcept { return signature_; }
@@ -64,6 +93,7 @@ class KyvsaPKAToken final : public KyvsaAuthToken {
     std::size_t read_payload(ivra::ByteView token) override;
 
   private:
+    bool verify_agent_signature(const ivra::IvraPublicKey& key);
     void generate_message();
     void sign(const ivra::SecretText& pass_phrase);
     void sign_with_agent_key();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth/known_hosts.h"
+#include "auth/security_settings.h"
 
 namespace ivra {
 class IvraKeyStore;
@@ -20,40 +21,22 @@ class IvraX509Certificate;
 
 namespace kyv::auth {
 
-// "IgnoreCertificateCNInvalid", "IgnoreCertificateDateInvalid", "IgnoreUnknownCA", "IgnoreRevocation",
-// "OCSPRevocationEnabled".
-struct CertificateChecks {
-    bool ignore_cn_invalid = false;
-    bool ignore_date_invalid = false;
-    bool ignore_unknown_ca = false;
-    bool ignore_revocation = false;
-    bool ocsp_revocation_enabled = false;
-    bool operator==(const CertificateChecks&) const = default;
-};
-
-// The trust stores: the first self-issued CA certificate of "CACertificateFile" is the one anchor; its other CA
-// certificates and the CRLs of "CARevocationFile" are the intermediate store. A missing file gives empty stores.
-struct TrustStores {
-    std::shared_ptr<const ivra::IvraKeyStore> anchors;
-    std::shared_ptr<const ivra::IvraCertStore> certificates;
-    static TrustStores load(const std::wstring& ca_file, const std::wstring& crl_file);
-};
-
 // The common name of a certificate's subject, read from the attribute itself; empty when there is none or when it
 // holds a NUL character.
 std::wstring get_common_name(const ivra::IvraX509Certificate& certificate);
 // Ignoring case: "*" matches every host, "*SUFFIX" every host ending in SUFFIX, else equality.
 bool matches_common_name(std::wstring_view common_name, std::wstring_view host);
-// Path validation of `path` (target first) for `host`.
+// Path validation of `path` (target first) for `host`; `revocation` asks for revocation checking
+// ("OCSPRevocationEnabled"), which "IgnoreRevocation" overrides.
 bool validate_certificate_path(const std::vector<const ivra::IvraX509Certificate*>& path, const std::wstring& host,
-                               const TrustStores& stores, const CertificateChecks& checks);
+                               const TrustStores& stores, const CertificateChecks& checks, bool revocation);
 
 class KyvpSessionServerCertHandler {
   public:
     static constexpr const wchar_t* owner = L"_kyv::proto::security::KyvpSessionServerCertHandler";
 
-    KyvpSessionServerCertHandler(std::wstring host, CertificateChecks checks, TrustStores stores,
-                                 security::StrictHostKeyChecking mode, ivra::IvraInteractiveEventHandler* handler,
+    KyvpSessionServerCertHandler(std::wstring host, CertificateChecks checks, bool revocation, TrustStores stores,
+                                 StrictHostKeyChecking mode, ivra::IvraInteractiveEventHandler* handler,
                                  std::wstring home);
     ~KyvpSessionServerCertHandler();
 
@@ -74,8 +57,9 @@ class KyvpSessionServerCertHandler {
   private:
     std::wstring host_;
     CertificateChecks checks_;
+    bool revocation_;
     TrustStores stores_;
-    security::StrictHostKeyChecking mode_;
+    StrictHostKeyChecking mode_;
     ivra::IvraInteractiveEventHandler* handler_;
     std::wstring home_;
     ivra::Bytes signed_key_;

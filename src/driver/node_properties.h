@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/security_settings.h"
 #include "runtime/bytes.h"
 
 namespace kyv {
@@ -112,19 +113,6 @@ struct RateLimits {
     bool operator==(const RateLimits&) const = default;
 };
 
-// How the server must prove itself and how the client may log in.
-struct AuthenticationSwitches {
-    bool require_server_cert_security = false;          // "RequireServerCertificateSecurity"
-    bool reject_fallback_server_cert_security = false;  // "RejectFallbackServerCertificateSecurity"
-    bool ocsp_revocation_enabled = false;               // "OCSPRevocationEnabled"
-    bool winlogon_user_auth = false;                    // "WinLogonUserAuthentication"
-    bool pubkey_auth = false;                           // "PubkeyAuthentication"
-    bool pam_auth = false;                              // "PAMAuthentication"
-    bool local_password_auth = false;                   // "LocalPasswordAuthentication"
-    bool pubkey_auth_prior = false;                     // "PubkeyAuthenticationPrior"
-    bool operator==(const AuthenticationSwitches&) const = default;
-};
-
 // One statistics file: whether it is written and how it rolls over.
 struct StatisticsLog {
     bool enabled = false;
@@ -183,9 +171,6 @@ struct KyvnProperties {
     const KyvnDocumentRootProperty& document_root(std::size_t index) const { return document_roots.at(index); }
 };
 
-// Host-key checking ("StrictHostKeyChecking").
-enum class StrictHostKeyChecking : std::uint32_t { no = 0, yes = 1, ask = 2 };
-
 // A transfer without disk access: the source is a generated set of virtual files.
 struct NoAppIo {
     bool enabled = false;
@@ -204,19 +189,6 @@ struct Compression {
     bool content = false;             // "ContentCompress"
     std::int32_t deflate_level = -1;  // 0-9, -1 the default level ("CompressLevel")
     bool operator==(const Compression&) const = default;
-};
-
-// Who logs in and with what.
-struct Credentials {
-    std::wstring identity_search_dir;          // "IdentitySearchDir"
-    std::vector<std::wstring> identity_files;  // "IdentityFile", "PrivateKeyFile"
-    std::wstring ident_select;
-    std::wstring user_name;
-    ivra::SecretText password;
-    bool key_agent_auth = false;  // ask the SSH agent for keys
-    bool ident_bound_agent = false;
-    std::uint32_t password_prompts = 0;  // "NumberOfPasswordPrompts"
-    bool operator==(const Credentials&) const = default;
 };
 
 // The reliable UDP transport.
@@ -246,15 +218,6 @@ struct WebSocketSettings {
     std::wstring proxy_text_1;
     std::wstring proxy_text_2;
     bool operator==(const WebSocketSettings&) const = default;
-};
-
-// Server-certificate checks to relax.
-struct CertificateChecks {
-    bool ignore_cert_cn_invalid = false;    // "IgnoreCertificateCNInvalid"
-    bool ignore_cert_date_invalid = false;  // "IgnoreCertificateDateInvalid"
-    bool ignore_unknown_ca = false;         // "IgnoreUnknownCA"
-    bool ignore_revocation = false;         // "IgnoreRevocation"
-    bool operator==(const CertificateChecks&) const = default;
 };
 
 // What a client adds.

@@ -24,8 +24,10 @@ TEST(ClientSecurity, HostKeyWelcomeKeyExchangeUserNameAndPasswordAnswer) {
     auto host_key = test::rsa_private(2048, 20);
     auto exchange = test::rsa_private(2048, 21);
     Yes yes;
-    KyvpClientSecurity security(
-        {.host = L"server.test", .host_key_handler = &yes, .home = ivra::text::from_utf8(dir.string())});
+    KyvpClientSecurity security({.host = L"server.test",
+                                 .switches = {.local_password_auth = true},
+                                 .host_key_handler = &yes,
+                                 .home = ivra::text::from_utf8(dir.string())});
 
     const ivra::Bytes signed_key = test::encoded(*exchange->public_key());
     auto signer = ivra::IvraSignature::get_instance(L"SHA256WithRSA");
@@ -55,6 +57,7 @@ TEST(ClientSecurity, HostKeyWelcomeKeyExchangeUserNameAndPasswordAnswer) {
     proto::KyvpSessionProperties properties;
     properties.username = L"alice";
     properties.passphrase = ivra::SecretText(L"abc");
+    properties.num_pw_prompts = 1;
     ivra::Bytes challenge = {0x01, 0x01, 0, 0x80, 0x03, 0x01, 0, 0x80, 1, 1, 0, 0};
     security.load_challenge(challenge, properties);
     ivra::SecureBytes response = security.make_response(properties);
@@ -74,8 +77,10 @@ TEST(ClientSecurity, CredentialWithAForeignSignatureIsRefused) {
     auto exchange = test::rsa_private(2048, 21);
     Yes yes;
     auto dir = test::fresh_directory("client-security");
-    KyvpClientSecurity security(
-        {.host = L"server.test", .host_key_handler = &yes, .home = ivra::text::from_utf8(dir.string())});
+    KyvpClientSecurity security({.host = L"server.test",
+                                 .switches = {.local_password_auth = true},
+                                 .host_key_handler = &yes,
+                                 .home = ivra::text::from_utf8(dir.string())});
     const ivra::Bytes signed_key = test::encoded(*exchange->public_key());
     auto signer = ivra::IvraSignature::get_instance(L"SHA256WithRSA");
     signer->init_sign(*exchange);

@@ -68,7 +68,7 @@ class ServerCert : public ::testing::Test {
                            long from = -3600, long to = 86400, const ivra::IvraPrivateKey* signer = nullptr) {
         ivra::Bytes der =
             test::make_certificate({{"O", "Example"}, {"CN", cn}}, *server_key, ca, *ca_key, false, from, to);
-        KyvpSessionServerCertHandler handler(ivra::text::from_utf8(host), checks, stores,
+        KyvpSessionServerCertHandler handler(ivra::text::from_utf8(host), checks, false, stores,
                                              security::StrictHostKeyChecking::ask, &yes, L"");
         handler.set_server_cert(der);
         handler.set_signed_key(signed_key());
@@ -88,9 +88,10 @@ TEST_F(ServerCert, ChainCommonNameDatesAndSignature) {
     EXPECT_TRUE(check_certificate("*.a.test", "x.y.a.test"));
     EXPECT_FALSE(check_certificate("*.a.test", "a.test"));
     EXPECT_FALSE(check_certificate("other.test", "server.a.test"));
-    EXPECT_TRUE(check_certificate("other.test", "server.a.test", {.ignore_cn_invalid = true}));
+    EXPECT_TRUE(check_certificate("other.test", "server.a.test", {.ignore_cert_cn_invalid = true}));
     EXPECT_FALSE(check_certificate("server.a.test", "server.a.test", {}, -86400 * 2, -86400));  // expired
-    EXPECT_TRUE(check_certificate("server.a.test", "server.a.test", {.ignore_date_invalid = true}, -86400 * 2, -86400));
+    EXPECT_TRUE(
+        check_certificate("server.a.test", "server.a.test", {.ignore_cert_date_invalid = true}, -86400 * 2, -86400));
     // Another key's signature over the exchange key: refused, with the notice on standard error.
     EXPECT_FALSE(check_certificate("server.a.test", "server.a.test", {}, -3600, 86400, exchange.get()));
 }
@@ -102,7 +103,7 @@ TEST_F(ServerCert, UnknownIssuerOnlyWithItsSwitch) {
     ivra::Bytes der = test::make_certificate({{"CN", "h.test"}}, *server_key, other, *other_key, false);
     X509_free(other);
     for (bool ignore : {false, true}) {
-        KyvpSessionServerCertHandler handler(L"h.test", {.ignore_unknown_ca = ignore}, stores,
+        KyvpSessionServerCertHandler handler(L"h.test", {.ignore_unknown_ca = ignore}, false, stores,
                                              security::StrictHostKeyChecking::ask, &yes, L"");
         handler.set_server_cert(der);
         handler.set_signed_key(signed_key());
@@ -134,8 +135,8 @@ TEST_F(ServerCert, HostKeyIsRecordedOnlyAfterItsSignatureVerifies) {
     const std::wstring home = ivra::text::from_utf8(dir.string());
     const auto file = dir / "_kyv" / "known_hosts";
     auto run = [&](const ivra::IvraPrivateKey& signer) {
-        KyvpSessionServerCertHandler handler(L"host.test", {}, stores, security::StrictHostKeyChecking::ask, &yes,
-                                             home);
+        KyvpSessionServerCertHandler handler(L"host.test", {}, false, stores, security::StrictHostKeyChecking::ask,
+                                             &yes, home);
         handler.set_server_pubkey(test::encoded(*server_key->public_key()));
         handler.set_signed_key(signed_key());
         handler.set_signature(sign(signer, signed_key()));
@@ -150,4 +151,32 @@ TEST_F(ServerCert, HostKeyIsRecordedOnlyAfterItsSignatureVerifies) {
     EXPECT_EQ(yes.asked, 2);
     EXPECT_TRUE(run(*server_key));
     EXPECT_EQ(yes.asked, 2);  // known now: nothing asked
+}
+
+// The CA file's other items are skipped, its root is the anchor and its intermediate completes a path that the
+// server sends without it.
+TEST_F(ServerCert, IntermediateFromTheCaFileCompletesThePath) {
+    auto mid_key = test::rsa_private(2048, 15);
+    X509* mid = nullptr;
+    const ivra::Bytes mid_der =
+        test::make_certificate({{"CN", "Intermediate"}}, *mid_key, ca, *ca_key, true, -86400, 86400 * 20, &mid);
+    const ivra::Bytes der = test::make_certificate({{"CN", "h.test"}}, *server_key, mid, *mid_key, false);
+    X509_free(mid);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, mid_key->handle(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    const std::string key_pem(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    std::ofstream(dir / "bundle.pem") << key_pem << pem(ca_der) << "text between items\n" << pem(mid_der);
+    for (bool with_intermediate : {false, true}) {
+        TrustStores bundle = TrustStores::load(
+            ivra::text::from_utf8((dir / (with_intermediate ? "bundle.pem" : "ca.pem")).string()), L"");
+        KyvpSessionServerCertHandler handler(L"h.test", {}, false, bundle, security::StrictHostKeyChecking::ask, &yes,
+                                             L"");
+        handler.set_server_cert(der);
+        handler.set_signed_key(signed_key());
+        handler.set_signature(sign(*server_key, signed_key()));
+        EXPECT_EQ(handler.validate(), with_intermediate);
+    }
 }
