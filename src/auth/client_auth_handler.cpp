@@ -231,7 +231,10 @@ std::size_t KyvpSessionClientAuthHandler::make_resp_by_methods(ivra::Bytes& out,
         if (!is_token_enabled(*t, password_pass, public_key_pass, attempts)) continue;
         try {
             make_resp_for_token(out, *t, first_password);
-        } catch (const KyvsaAuthException& e) {
+        } catch (const KyvpException&) {
+            throw;
+        } catch (const IvraException& e) {
+            // A token that refuses its material (an encrypted token without a data key) ends the login.
             throw KyvpException(owner, e);
         }
     }
@@ -303,7 +306,6 @@ bool KyvpSessionClientAuthHandler::has_next_key_file() {
 }
 
 bool KyvpSessionClientAuthHandler::can_make_further_resp(const proto::KyvpSessionProperties& properties) {
-    properties_ = const_cast<proto::KyvpSessionProperties*>(&properties);
     if (!settings_.switches.pubkey_auth_prior) {
         ivra::log_debug(owner, L"can_make_further_resp done (0, no_pubkey_auth_prior).");
         return false;
@@ -404,9 +406,9 @@ void KyvpSessionClientAuthHandler::fetch_file_bound_keys() {
                 ivra::log_debug(owner, L"fetch_file_bound_keys skipped [no_private_key]");
                 continue;
             }
+            const bool encrypted = security::is_encrypted_private_key_item(*item);
             ivra::SecretText text(ivra::string::from_host_bytes(item->text));
             ivra::wipe(ivra::MutableByteView(reinterpret_cast<std::uint8_t*>(item->text.data()), item->text.size()));
-            const bool encrypted = security::is_encrypted_private_key_item(*item);
             const ivra::Bytes blob = blob_of(text);
             auto match = std::find_if(pre_fetched_.begin(), pre_fetched_.end(), [&](const auto& k) {
                 return !blob.empty() && k.agent_public_key == blob && k.file_index == KyvpSessionClientAuthKey::none;
@@ -484,9 +486,9 @@ std::size_t KyvpSessionClientAuthHandler::make_pka_resp_over_kfile(ivra::Bytes& 
         }
         if (!security::is_private_key_item(*item)) continue;
         KyvpSessionClientAuthKey key;
+        key.encrypted = security::is_encrypted_private_key_item(*item);
         key.key_text = ivra::SecretText(ivra::string::from_host_bytes(item->text));
         ivra::wipe(ivra::MutableByteView(reinterpret_cast<std::uint8_t*>(item->text.data()), item->text.size()));
-        key.encrypted = security::is_encrypted_private_key_item(*item);
         key.path = current_key_file_->path();
         if (agent) key.agent_public_key = blob_of(key.key_text);
         key.certificate = find_rsa_cert(key.path);

@@ -52,7 +52,13 @@ void KyvpClientSecurity::read_key_exchange(std::span<const proto::Body> response
 }
 
 ivra::Bytes KyvpClientSecurity::protect_username(ivra::ByteView user) {
-    proto::KyvpProtectedString text(keys_.get_data_encryption_key());
+    // The server asked for a protected user name, but its credential was refused: without a data key the name
+    // would have to travel in clear, so the session ends as one without an acceptable server credential.
+    ivra::SecureBytes key = keys_.get_data_encryption_key();
+    if (key.empty())
+        throw KyvpException(owner, L"The user name cannot be protected without a valid server credential.",
+                            Reason::no_acceptable_server_credential);
+    proto::KyvpProtectedString text(key);
     text.encrypt(user);
     return text.write();
 }

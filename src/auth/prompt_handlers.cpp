@@ -39,4 +39,23 @@ std::unique_ptr<KyvpPassphraseInputEventResponse> KyvpPassphraseInputEventDefaul
         prompt_secret(prompt(event), answer_limit).value_or(ivra::SecretText{}));
 }
 
+std::wstring KyvpWebSocketProxyAuthenticationEventDefaultHandler::prompt(
+    const KyvpWebSocketProxyAuthenticationEvent& e) {
+    std::wstring text = L"Login as for an HTTP proxy";
+    if (!e.name.empty()) text += L" (" + e.name + L")";
+    if (!e.realm.empty()) text += L" of " + e.realm;
+    return text + L":";
+}
+
+std::unique_ptr<KyvpWebSocketProxyAuthenticationEventResponse>
+KyvpWebSocketProxyAuthenticationEventDefaultHandler::respond(KyvpWebSocketProxyAuthenticationEvent& event) {
+    if (!cached_) {
+        std::wstring user = prompt_line(prompt(event), answer_limit).value_or(L"");
+        ivra::SecretText password =
+            prompt_secret(L"Password for the proxy:", answer_limit).value_or(ivra::SecretText{});
+        cached_ = KyvpWebSocketProxyAuthenticationEventResponse::create(std::move(user), std::move(password));
+    }
+    return KyvpWebSocketProxyAuthenticationEventResponse::create(cached_->get_username(), cached_->get_password());
+}
+
 }  // namespace kyv::auth

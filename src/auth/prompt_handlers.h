@@ -20,4 +20,16 @@ class KyvpPassphraseInputEventDefaultHandler final : public KyvpPassphraseInputE
     static std::wstring prompt(const KyvpPassphraseInputEvent& event);
 };
 
+// The HTTP proxy's user name and password for a WebSocket connection: asked once, then every later challenge of the
+// same connection attempt is answered from the first answer. The node makes one per session creation.
+class KyvpWebSocketProxyAuthenticationEventDefaultHandler final : public KyvpWebSocketProxyAuthenticationEventHandler {
+  public:
+    std::unique_ptr<KyvpWebSocketProxyAuthenticationEventResponse> respond(
+        KyvpWebSocketProxyAuthenticationEvent& event) override;
+    static std::wstring prompt(const KyvpWebSocketProxyAuthenticationEvent& event);
+
+  private:
+    std::unique_ptr<KyvpWebSocketProxyAuthenticationEventResponse> cached_;
+};
+
 }  // namespace kyv::auth

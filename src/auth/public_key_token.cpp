@@ -162,10 +162,13 @@ void KyvsaPKAToken::write_response_payload(ivra::WireWriter& out) const {
 
 std::size_t KyvsaPKAToken::read_payload(ivra::ByteView token) {
     if (is_challenge()) return 4;
-    if (token.size() < 12) token_failure(owner, short_header);
+    if (token.size() < 12) token_failure(owner, L"Insufficient length of PKA token.");
     algorithm_ = static_cast<PkaAlgorithm>(token[4]);
     const std::size_t c = be16(token, 6), m = be16(token, 8), s = be16(token, 10);
-    if (c + m + s > token.size() - 12) token_failure(owner, short_payload);
+    const std::size_t left = token.size() - 12;
+    if (c > left) token_failure(owner, L"Insufficient length of PKA token in encoded certificate.");
+    if (m > left - c) token_failure(owner, L"Insufficient length of PKA token in message.");
+    if (s > left - c - m) token_failure(owner, L"Insufficient length of PKA token in signature.");
     ivra::ByteView p = token.subspan(12);
     certificate_.assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(c));
     message_.assign(p.begin() + static_cast<std::ptrdiff_t>(c), p.begin() + static_cast<std::ptrdiff_t>(c + m));

@@ -6,8 +6,9 @@
 //                                  .credentials = p.credentials, .stores = stores, .home = home};
 //   auto security = auth::KyvpClientSecurity::create(std::move(s));
 //
-// The user name and a password given in advance also go into the session properties (username, passphrase), where
-// the login reads and prompts for them.
+// The user name, a password given in advance and the limit of password prompts also go into the session properties
+// (username and username_bytes, passphrase, num_pw_prompts = credentials.password_prompts), where the login reads
+// and prompts for them; the session lowers the limit to 1 for a server without authentication retry.
 #pragma once
 
 #include <cstdint>

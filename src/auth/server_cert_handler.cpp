@@ -6,12 +6,14 @@
 #include <cwctype>
 #include <fstream>
 
+#include "auth/key_file.h"
 #include "base/terminal_logger.h"
 #include "runtime/log.h"
 #include "runtime/security/certificate.h"
 #include "runtime/security/exception.h"
 #include "runtime/security/key.h"
 #include "runtime/security/signature.h"
+#include "runtime/security/text_credential.h"
 #include "runtime/text.h"
 
 namespace kyv::auth {
@@ -27,11 +29,6 @@ bool iequal(std::wstring_view a, std::wstring_view b) {
     return true;
 }
 
-ivra::Bytes read_all(const std::wstring& path) {
-    std::ifstream in(ivra::text::to_system(path), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 bool self_issued(const ivra::IvraX509Certificate& c) {
     return c.get_issuer_x500_principal().equals(c.get_subject_x500_principal());
 }
@@ -44,32 +41,42 @@ std::chrono::system_clock::time_point time_of(const ASN1_TIME* time) {
 
 }  // namespace
 
+// The CA file's first self-issued CA certificate is the anchor, its other CA certificates help build paths; every
+// CRL of the revocation file is added. Items of other kinds are skipped; a damaged certificate or CRL raises
+// IvraIOException. A missing file reads as empty.
 TrustStores TrustStores::load(const std::wstring& ca_file, const std::wstring& crl_file) {
     auto anchors = ivra::IvraKeyStore::get_instance();
     auto parameters = ivra::IvraCollectionCertStoreParameters::create();
-    auto factory = ivra::IvraCertificateFactory::get_instance(L"X.509");
-    ivra::Bytes ca = read_all(ca_file);
-    if (!ca.empty()) {
-        try {
-            for (const auto& c : factory->generate_certificates(ca)) {
-                if (c->get_basic_constraints() == -1) continue;
-                if (self_issued(*c)) {
-                    if (anchors->size() == 0) anchors->set_certificate_entry(L"cert-0", *c);
-                } else {
-                    parameters->add_certificate(*c);
-                }
+    security::KyvsX509File ca(ca_file);
+    while (ca.has_next()) {
+        if (!ca.next_is_certificate()) {
+            ca.take_next();
+            continue;
+        }
+        auto c = ca.next_certificate();
+        if (c->get_type() != L"X.509" || c->get_basic_constraints() == -1) continue;
+        if (self_issued(*c)) {
+            if (anchors->size() == 0) {
+                anchors->set_certificate_entry(L"cert-0", *c);
+                ivra::log_debug(L"_kyv::security::KyvsKeyStore", L"collect_from_ca_file loaded %ls",
+                                ivra::pki::get_subject_name(*c).c_str());
             }
-        } catch (const ivra::IvraException& e) {
-            ivra::log_info(validator_owner, L"%ls", e.message().c_str());
+        } else {
+            parameters->add_certificate(*c);
+            ivra::log_debug(L"_kyv::security::KyvsCertStore", L"collect_from_ca_file loaded %ls",
+                            ivra::pki::get_subject_name(*c).c_str());
         }
     }
-    ivra::Bytes crl = read_all(crl_file);
-    if (!crl.empty()) {
-        try {
-            parameters->add_crl(*factory->generate_crl(crl));
-        } catch (const ivra::IvraException& e) {
-            ivra::log_info(validator_owner, L"%ls", e.message().c_str());
+    security::KyvsX509File revocations(crl_file);
+    for (int n = 0; revocations.has_next();) {
+        if (!revocations.next_is_crl()) {
+            revocations.take_next();
+            continue;
         }
+        auto crl = revocations.next_crl();
+        ivra::log_debug(L"_kyv::security::KyvsCertStore", L"collect_from_ca_revoke_file loaded CRL[%d]%ls", n++,
+                        crl->get_issuer_x500_principal().get_name().c_str());
+        parameters->add_crl(*crl);
     }
     return {.anchors = std::move(anchors),
             .certificates = ivra::IvraCertStore::get_instance(L"Collection", *parameters)};

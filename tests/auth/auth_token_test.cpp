@@ -104,7 +104,10 @@ TEST(AuthToken, MalformedInputIsRefusedWithItsMessage) {
         {"03010040 01010001 00000001 aa bb",
          L"Insufficient buffer length to read trailing payload of authentication token."},
         {"03010040 01020000 00000000", L"Unknown digest algorithm for token."},
-        {"04030040 01000000 00010000", L"Insufficient buffer length to read trailing payload of authentication token."},
+        {"04030040 01000000 00010000", L"Insufficient length of PKA token in message."},
+        {"04030040 01000001 00000000", L"Insufficient length of PKA token in encoded certificate."},
+        {"04030040 01000000 00000001", L"Insufficient length of PKA token in signature."},
+        {"04030040 01000000 000000", L"Insufficient length of PKA token."},
     };
     for (const Case& c : cases) EXPECT_EQ(failure_of(hex(c.bytes)), c.message) << c.bytes;
 }

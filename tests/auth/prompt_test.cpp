@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <functional>
@@ -13,68 +14,16 @@
 
 #include "auth/known_hosts.h"
 #include "auth/prompt_handlers.h"
+#include "auth/terminal_session.h"
 #include "runtime/text.h"
 
 using namespace kyv;
-
-namespace {
-
-struct Session {
-    std::string screen;  // what the terminal showed
-    std::string answer;  // what the child's handler returned
-};
-
-// Runs `ask` in a child whose console is a new terminal; types `typed` once `wait_for` is on the screen.
-Session on_terminal(const std::function<std::string()>& ask, const std::string& wait_for, const std::string& typed) {
-    int result[2];
-    EXPECT_EQ(::pipe(result), 0);
-    int master = -1;
-    pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (child == 0) {
-        ::close(result[0]);
-        std::string answer = ask();
-        (void)!::write(result[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(result[1]);
-    Session s;
-    bool sent = false;
-    char buffer[512];
-    for (;;) {
-        pollfd p{.fd = master, .events = POLLIN, .revents = 0};
-        if (::poll(&p, 1, 10000) <= 0) break;
-        ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n <= 0) break;
-        s.screen.append(buffer, static_cast<std::size_t>(n));
-        if (!sent && s.screen.find(wait_for) != std::string::npos) {
-            (void)!::write(master, typed.data(), typed.size());
-            sent = true;
-        }
-    }
-    // The child's answer ends with its exit; a child that hangs is killed and the test fails.
-    for (;;) {
-        pollfd p{.fd = result[0], .events = POLLIN, .revents = 0};
-        if (::poll(&p, 1, 10000) <= 0) {
-            ADD_FAILURE() << "the prompting child did not finish; screen: " << s.screen;
-            ::kill(child, SIGKILL);
-            break;
-        }
-        ssize_t n = ::read(result[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        s.answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(result[0]);
-    ::close(master);
-    return s;
-}
-
-}  // namespace
+using kyv::test::on_terminal;
+using kyv::test::TerminalSession;
 
 TEST(Prompt, PasswordIsReadWithoutEchoAndCutAt99) {
     const std::string secret(120, 'p');
-    Session s = on_terminal(
+    TerminalSession s = on_terminal(
         [] {
             KyvpPassphraseInputEvent e;
             e.user = L"alice";
@@ -82,7 +31,7 @@ TEST(Prompt, PasswordIsReadWithoutEchoAndCutAt99) {
             auto r = auth::KyvpPassphraseInputEventDefaultHandler::instance().handle(e);
             return ivra::text::to_utf8(static_cast<KyvpPassphraseInputEventResponse&>(*r).get_value().view());
         },
-        "password:", secret + "\n");
+        "password:", secret + "\n", true);
     EXPECT_NE(s.screen.find("alice@server.test's password:"), std::string::npos) << s.screen;
     EXPECT_EQ(s.screen.find("ppp"), std::string::npos) << "echoed: " << s.screen;
     EXPECT_EQ(s.answer, std::string(99, 'p'));
@@ -90,7 +39,7 @@ TEST(Prompt, PasswordIsReadWithoutEchoAndCutAt99) {
 
 TEST(Prompt, HostKeyQuestionAcceptsY) {
     for (const auto& [typed, expected] : {std::pair{"y\n", "1"}, {"Yes\n", "1"}, {"no\n", "0"}, {"\n", "0"}}) {
-        Session s = on_terminal(
+        TerminalSession s = on_terminal(
             [] {
                 KyvpKnownHostsKeyConfirmationEvent e;
                 e.host = L"h";
@@ -112,4 +61,19 @@ TEST(Prompt, PassphrasePromptForms) {
     e.prompt = L"Pass phrase for key";
     e.message = L"The key is encrypted.";
     EXPECT_EQ(auth::KyvpPassphraseInputEventDefaultHandler::prompt(e), L"The key is encrypted.\nPass phrase for key:");
+}
+
+TEST(Prompt, ProxyPromptForms) {
+    struct {
+        const wchar_t *name, *realm, *prompt;
+    } cases[] = {{L"proxy:8080", L"corp", L"Login as for an HTTP proxy (proxy:8080) of corp:"},
+                 {L"proxy:8080", L"", L"Login as for an HTTP proxy (proxy:8080):"},
+                 {L"", L"corp", L"Login as for an HTTP proxy of corp:"},
+                 {L"", L"", L"Login as for an HTTP proxy:"}};
+    for (const auto& c : cases) {
+        KyvpWebSocketProxyAuthenticationEvent e;
+        e.name = c.name;
+        e.realm = c.realm;
+        EXPECT_EQ(auth::KyvpWebSocketProxyAuthenticationEventDefaultHandler::prompt(e), c.prompt);
+    }
 }

@@ -152,3 +152,31 @@ TEST_F(ServerCert, HostKeyIsRecordedOnlyAfterItsSignatureVerifies) {
     EXPECT_TRUE(run(*server_key));
     EXPECT_EQ(yes.asked, 2);  // known now: nothing asked
 }
+
+// The CA file's other items are skipped, its root is the anchor and its intermediate completes a path that the
+// server sends without it.
+TEST_F(ServerCert, IntermediateFromTheCaFileCompletesThePath) {
+    auto mid_key = test::rsa_private(2048, 15);
+    X509* mid = nullptr;
+    const ivra::Bytes mid_der =
+        test::make_certificate({{"CN", "Intermediate"}}, *mid_key, ca, *ca_key, true, -86400, 86400 * 20, &mid);
+    const ivra::Bytes der = test::make_certificate({{"CN", "h.test"}}, *server_key, mid, *mid_key, false);
+    X509_free(mid);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, mid_key->handle(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    const std::string key_pem(data, static_cast<std::size_t>(length));
+    BIO_free(bio);
+    std::ofstream(dir / "bundle.pem") << key_pem << pem(ca_der) << "text between items\n" << pem(mid_der);
+    for (bool with_intermediate : {false, true}) {
+        TrustStores bundle = TrustStores::load(
+            ivra::text::from_utf8((dir / (with_intermediate ? "bundle.pem" : "ca.pem")).string()), L"");
+        KyvpSessionServerCertHandler handler(L"h.test", {}, false, bundle, security::StrictHostKeyChecking::ask, &yes,
+                                             L"");
+        handler.set_server_cert(der);
+        handler.set_signed_key(signed_key());
+        handler.set_signature(sign(*server_key, signed_key()));
+        EXPECT_EQ(handler.validate(), with_intermediate);
+    }
+}

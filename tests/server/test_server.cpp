@@ -1,0 +1,358 @@
+#include "test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "base/exception.h"
+#include "platform/socket.h"
+#include "proto/session/client_session.h"
+#include "proto/session/session_properties.h"
+#include "runtime/security/certificate.h"
+#include "runtime/security/text_credential.h"
+#include "runtime/text.h"
+#include "transport/tcp_util.h"
+#include "transport/ws_util.h"
+#include "transport/zulk_util.h"
+#include "zulk/ws_api.h"
+#include "zulk/zulk_api.h"
+
+namespace kyv::test_server {
+
+using namespace kyv::proto;
+
+namespace {
+
+std::shared_ptr<const ivra::IvraPrivateKey> fresh_rsa(unsigned bits) {
+    EVP_PKEY* key = EVP_RSA_gen(bits);
+    if (!key) throw std::runtime_error("no RSA key could be made");
+    return ivra::IvraPrivateKey::adopt(key);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::invalid_argument("cannot read " + path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+ivra::ByteView bytes_of(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = text.find(',', start);
+        out.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+// The negotiation port that reports the sequence number of every secure message it reads.
+class ReportingPort final : public KyvpNegotiationPort {
+  public:
+    ReportingPort(KyvpNegotiationPort& inner, std::function<void(const std::string&)> report)
+        : inner_(inner), report_(std::move(report)) {}
+    bool is_loopback() const noexcept override { return inner_.is_loopback(); }
+    bool is_protected_transport() const noexcept override { return inner_.is_protected_transport(); }
+    void send(const Msg& m) override { inner_.send(m); }
+    Msg receive(bool& end) override { return seen(inner_.receive(end)); }
+    Msg receive_opening(std::uint8_t type, bool& end) override { return seen(inner_.receive_opening(type, end)); }
+    void set_signal_handling(bool on) override { inner_.set_signal_handling(on); }
+    BindingKind binding_kind() const override { return inner_.binding_kind(); }
+    std::uint16_t binding_port() const override { return inner_.binding_port(); }
+
+  private:
+    Msg seen(Msg m) {
+        if (m && m->kind() == msg::kind::secure && m->header.body_encoding) {
+            report_("received secure inner=" + std::to_string(m->header.body_encoding->inner_kind) +
+                    " counter=" + std::to_string(m->header.body_encoding->counter));
+        }
+        return m;
+    }
+    KyvpNegotiationPort& inner_;
+    std::function<void(const std::string&)> report_;
+};
+
+}  // namespace
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    std::string user, password, authorized, certificate, certificate_key;
+    std::string challenge = "encrypted";
+    bool challenge_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--root") {
+            o.root = ivra::text::from_utf8(value());
+        } else if (a == "--user") {
+            user = value();
+        } else if (a == "--password") {
+            password = value();
+        } else if (a == "--transport") {
+            o.transport = value();
+        } else if (a == "--port") {
+            o.port = static_cast<std::uint16_t>(std::stoul(value()));
+        } else if (a == "--version") {
+            const std::string v = value();
+            const auto dot = v.find('.');
+            if (dot == std::string::npos) throw std::invalid_argument("--version takes MAJOR.MINOR");
+            o.login.version =
+                static_cast<std::uint8_t>(std::stoul(v.substr(0, dot)) << 3 | std::stoul(v.substr(dot + 1)));
+        } else if (a == "--challenge") {
+            challenge = value();
+            challenge_given = true;
+        } else if (a == "--authorized-key") {
+            authorized = value();
+        } else if (a == "--max-tries") {
+            o.login.max_tries = std::stoi(value());
+        } else if (a == "--exchange-bits") {
+            o.exchange_bits = static_cast<unsigned>(std::stoul(value()));
+        } else if (a == "--choose-suite") {
+            o.login.force_suite = static_cast<std::uint8_t>(std::stoul(value()));
+        } else if (a == "--foreign-signature") {
+            o.login.foreign_signature = true;
+        } else if (a == "--certificate") {
+            certificate = value();
+        } else if (a == "--certificate-key") {
+            certificate_key = value();
+        } else {
+            throw std::invalid_argument("unknown option " + a);
+        }
+    }
+    if (o.root.empty() || user.empty()) throw std::invalid_argument("--root and --user are required");
+    if (o.transport != "tcp" && o.transport != "zulk" && o.transport != "ws" && o.transport != "wss")
+        throw std::invalid_argument("unknown transport " + o.transport);
+    User u{.name = ivra::text::from_utf8(user), .password = ivra::SecretText(ivra::text::from_utf8(password))};
+    if (!authorized.empty()) {
+        const std::string text = read_file(authorized);
+        for (const char* kind : {"RSA", "EC", "Ed25519"}) {
+            try {
+                auto spec = ivra::IvraX509EncodedKeySpec::from_text_encoded(text);
+                u.authorized_keys.push_back(
+                    ivra::IvraKeyFactory::get_instance(ivra::text::from_utf8(kind))->generate_public(spec));
+                break;
+            } catch (const ivra::IvraException&) {
+            }
+        }
+        if (u.authorized_keys.empty()) throw std::invalid_argument("no public key in " + authorized);
+        if (!challenge_given) challenge = "pka,encrypted";
+    }
+    o.login.users.push_back(std::move(u));
+    o.login.challenge = split(challenge);
+    if (!certificate.empty()) {
+        for (const auto& c : ivra::IvraCertificateFactory::get_instance(L"X.509")->generate_certificates(
+                 bytes_of(read_file(certificate)))) {
+            const auto der = c->get_encoded();
+            o.login.certificate_chain.emplace_back(der.begin(), der.end());
+        }
+        const std::string key = read_file(certificate_key);
+        auto spec = ivra::IvraPKCS8EncodedKeySpec::from_text_encoded(key, {});
+        o.login.certificate_key = ivra::IvraKeyFactory::get_instance(L"RSA")->generate_private(spec);
+    }
+    return o;
+}
+
+TestServer::TestServer(Options options) : options_(std::move(options)) {
+    options_.login.host_key = fresh_rsa(2048);
+    options_.login.exchange_key = fresh_rsa(options_.exchange_bits);
+    // Each application type that the server runs is served here once the session is established; the transfer
+    // application type joins once the transfer's serving roles are built.
+}
+
+void TestServer::report(unsigned session, const std::string& line) {
+    std::lock_guard lock(output_);
+    std::printf("session %u %s\n", session, line.c_str());
+    std::fflush(stdout);
+}
+
+int TestServer::run() {
+    const std::string root = ivra::text::to_system(options_.root);
+    if (::chdir(root.c_str()) != 0) {
+        std::fprintf(stderr, "kyv-test-server: cannot enter %s\n", root.c_str());
+        return 1;
+    }
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("USERPROFILE", root.c_str(), 1);
+    if (options_.transport == "zulk") return run_zulk();
+    if (options_.transport == "ws" || options_.transport == "wss") return run_websocket(options_.transport == "wss");
+    return run_tcp();
+}
+
+namespace {
+
+// A self-signed certificate for "localhost" and its key, written into `folder` for the TLS listener.
+void make_tls_files(const std::string& certificate, const std::string& key) {
+    EVP_PKEY* pkey = EVP_RSA_gen(2048);
+    X509* c = X509_new();
+    X509_set_version(c, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(c), 1);
+    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(c), 86400);
+    X509_NAME* name = X509_get_subject_name(c);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                               0);
+    X509_set_issuer_name(c, name);
+    X509_set_pubkey(c, pkey);
+    X509_sign(c, pkey, EVP_sha256());
+    FILE* out = std::fopen(certificate.c_str(), "w");
+    if (out) {
+        PEM_write_X509(out, c);
+        std::fclose(out);
+    }
+    out = std::fopen(key.c_str(), "w");
+    if (out) {
+        PEM_write_PrivateKey(out, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(out);
+    }
+    X509_free(c);
+    EVP_PKEY_free(pkey);
+}
+
+}  // namespace
+
+int TestServer::run_websocket(bool secure) {
+    std::string certificate, key;
+    if (secure) {
+        certificate = ivra::text::to_system(options_.root) + "/.test-server-tls.crt";
+        key = ivra::text::to_system(options_.root) + "/.test-server-tls.key";
+        make_tls_files(certificate, key);
+    }
+    zulk::WsListener* listener = zulk::zulk_ws_listen(
+        "127.0.0.1", options_.port, secure ? certificate.c_str() : nullptr, secure ? key.c_str() : nullptr);
+    if (!listener) {
+        std::fprintf(stderr, "kyv-test-server: cannot listen on WebSocket\n");
+        return 1;
+    }
+    options_.port = zulk::zulk_ws_listen_port(listener);
+    announce();
+    for (unsigned number = 1;; ++number) {
+        const int accepted = zulk::zulk_ws_accept(listener, 0);
+        if (accepted < 0) {
+            --number;
+            continue;
+        }
+        std::thread([this, number, accepted, secure] {
+            serve(std::make_unique<KyvtWebSocketUtil>(accepted, secure), BindingKind::websocket, number);
+        }).detach();
+    }
+}
+
+void TestServer::announce() {
+    std::lock_guard lock(output_);
+    std::printf("listening %u\n", unsigned(options_.port));
+    std::fflush(stdout);
+}
+
+int TestServer::run_tcp() {
+    namespace platform = ivra::platform;
+    int error = 0;
+    platform::Socket listener = platform::listen_on("127.0.0.1", options_.port, 16, error);
+    if (!listener.valid()) {
+        std::fprintf(stderr, "kyv-test-server: cannot listen (errno %d)\n", error);
+        return 1;
+    }
+    platform::SocketAddress bound;
+    platform::local_address(listener.fd(), bound);
+    options_.port = bound.port();
+    announce();
+    for (unsigned number = 1;; ++number) {
+        platform::Socket connection = platform::accept_connection(listener.fd(), error);
+        if (!connection.valid()) {
+            if (error == EINTR) return 0;
+            continue;
+        }
+        std::thread([this, number, c = std::move(connection)]() mutable {
+            serve(std::make_unique<KyvtSocketUtil>(std::move(c)), BindingKind::tcp, number);
+        }).detach();
+    }
+}
+
+// The zulk instance listens on one UDP port, and its sessions on the virtual port of the same number.
+int TestServer::run_zulk() {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(1);
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    zulk::ZulkInstance* instance = zulk::zulk_api_init_instance(1, reinterpret_cast<const sockaddr*>(&any), 0);
+    sockaddr_in local = any;
+    local.sin_port = htons(options_.port);
+    if (!instance || zulk::zulk_api_bind(instance, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        std::fprintf(stderr, "kyv-test-server: cannot bind the zulk instance\n");
+        return 1;
+    }
+    options_.port = zulk::zulk_api_local_port(instance);
+    const int listener = zulk::zulk_api_socket(instance);
+    if (listener < 0 || zulk::zulk_api_listen(listener, options_.port, 16) != 0) {
+        std::fprintf(stderr, "kyv-test-server: cannot listen on zulk\n");
+        return 1;
+    }
+    announce();
+    for (unsigned number = 1;; ++number) {
+        const int accepted = zulk::zulk_api_accept(listener);
+        if (accepted <= 0) {
+            --number;
+            continue;
+        }
+        std::thread([this, number, accepted] {
+            serve(std::make_unique<KyvtZulkUtil>(accepted, nullptr), BindingKind::zulk, number);
+        }).detach();
+    }
+}
+
+void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind kind, unsigned number) {
+    KyvtTxCtrlEndPoint endpoint(std::move(transport));
+    KyvpEndPointPort port(endpoint, kind, options_.port);
+    const auto say = [this, number](const std::string& line) { report(number, line); };
+    ReportingPort reporting(port, say);
+    auto properties = std::make_unique<KyvpSessionProperties>();
+    properties->encodings = {65001, 1200};
+    properties->digest_algs = {7, 8, 9, 4, 1};
+    properties->ciphers = {49, 50, 51, 41, 45, 37, 25, 29, 2, 4, 8, 1};
+    properties->max_auth_tries = options_.login.max_tries;
+    properties->set_home_dir(options_.root);
+    auto security = std::make_unique<ServerSecurity>();
+    ServerLogin login(options_.login, *security, say);
+    auto handler = KyvpSessionHandler::create_server(std::move(properties), std::move(security));
+    login.attach(*handler);
+    handler->attach_port(&reporting);
+    try {
+        KyvpServerSession server(std::move(handler), reporting, &login);
+        std::unique_ptr<KyvpSession> session = server.negotiate();
+        const std::uint8_t type = session->handler().properties().app_type;
+        say("established app_type=" + std::to_string(type) +
+            " cipher=" + std::to_string(session->handler().properties().cipher));
+        if (auto service = services_.find(type); service != services_.end()) {
+            service->second(*session, endpoint);
+        } else {
+            say("app_type " + std::to_string(type) + " not served");
+        }
+    } catch (const KyvpException& e) {
+        char text[32];
+        std::snprintf(text, sizeof text, "end reason=%04x", unsigned(static_cast<std::uint16_t>(e.get_code())));
+        say(text);
+        return;
+    } catch (const std::exception& e) {
+        say(std::string("end failure ") + e.what());
+        return;
+    }
+    say("end");
+}
+
+}  // namespace kyv::test_server
