@@ -70,7 +70,7 @@ TEST_F(TransferRuns, DISABLED_KsyncItemizesANewFile) {
     EXPECT_NE(r.out.find("<f+++++++++ a"), std::string::npos) << r.out;
 }
 
-TEST_F(TransferRuns, DISABLED_KyvCopiesAndRefusesItsOwnRecordAsResumeInput) {
+TEST_F(TransferRuns, KyvCopiesAndRefusesItsOwnRecordAsResumeInput) {
     put("src/x/f", "data");
     fs::create_directories(dir / "dst");
     const ProgramRun r = run("kyv", {"-q", "-R", "src", "dst"});
