@@ -164,12 +164,16 @@ TEST_F(LocalCopy, AFileThatFailsFailsTheRun) {
     EXPECT_TRUE(fs::is_directory(dir.path() / "dst/a/inner"));
 }
 
-TEST_F(LocalCopy, AbortsEndTheRunWithTheirReason) {
+TEST_F(LocalCopy, AbortAskedFromAnyThreadEndsTheRun) {
     write(dir.path() / "src/a", "hello");
     const auto node = archive(dir.path() / "src", dir.path() / "dst", records);
-    // An abort asked for from any thread before the drivers start.
     EXPECT_EQ(copy(node, [](KyvnInPointTransfer& p) { p.request_abort(0x9FFD); }), 0x9FFD);
-    // A stop signal: the first poll asks for the abort, once.
+}
+
+TEST_F(LocalCopy, StopSignalEndsTheRun) {
+    write(dir.path() / "src/a", "hello");
+    const auto node = archive(dir.path() / "src", dir.path() / "dst", records);
+    // The first poll asks for the abort, once.
     EXPECT_EQ(copy(node, [](KyvnInPointTransfer&) { ivra::platform::request_stop(2); }), 0x9FFD);
 }
 
