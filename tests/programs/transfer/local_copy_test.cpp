@@ -14,8 +14,9 @@
 namespace kyv::testing {
 namespace {
 
-// The tests named DISABLED_ need a local copy that runs to its end; today the copy writes its files and its
-// records but the run does not end. Run them with --gtest_also_run_disabled_tests.
+// The tests named DISABLED_ wait for the transfer itself: with --delete a local run does not end, -i prints no
+// change line, a repeated -ac run ends with 23 and -b keeps no backup. Run them with
+// --gtest_also_run_disabled_tests.
 class TransferRuns : public ProgramTest {
   protected:
     std::string record() const { return content(dir / "_kyv.out"); }
