@@ -53,6 +53,8 @@ struct FakeNegotiation : KyvdNegotiationSession {
     void set_feature_27_supported(bool) override {}
     void set_key_agent_auth(bool) override {}
     void set_ident_bound_agent(bool) override {}
+    std::vector<std::wstring> auth_started;
+    void notify_auth_started(const std::wstring& host) override { auth_started.push_back(host); }
     std::optional<std::wstring> ask_user_name(const std::wstring&) override {
         ++asked;
         return typed_user;
@@ -119,6 +121,7 @@ TEST(NegotiationInterceptor, TheUserNameIsAskedForOnlyWhenNoneIsConfigured) {
     asking.load_sconv(65001);
     asking.on_notified_after_welcome();
     EXPECT_EQ(session.asked, 1);
+    EXPECT_EQ(session.auth_started, std::vector<std::wstring>{L"server"});  // told before the name is settled
     EXPECT_EQ(session.user, L"typed");
     EXPECT_EQ(session.password, L"secret");
 
