@@ -424,7 +424,7 @@ void KyvdTransferSessionOperationHandler::next_request(KyvpMessage& message) {
         }
         const std::size_t added = fill_source_body(body, wire, converter());
         if (first + added < paths.size()) {
-            backlog_.hold(std::move(paths), first + added);
+            backlog_.hold(std::move(paths), first + added, t.files_from.empty());
         } else {
             src_supplied_ = true;
             body.flags |= proto::SourceBody::flag_complete;
@@ -682,9 +682,11 @@ void KyvdTransferSessionOperationHandler::next_response(KyvpMessage& message) {
             wire.push_back(to_wire_text(p, separator));
         }
         const std::size_t added = fill_source_body(body, wire, converter());
-        if (added == source_list_.size()) body.flags |= proto::SourceBody::flag_complete;
-        backlog_.hold(source_list_, added);
-        src_supplied_ = true;
+        // Paths that did not fit follow in trailing Requests, from the list alone: the node's one path is the
+        // list's source directory, not a source.
+        src_supplied_ = added == source_list_.size();
+        if (src_supplied_) body.flags |= proto::SourceBody::flag_complete;
+        backlog_.hold(source_list_, added, false);
         ivra::log_debug(owner, L"on_next_resp_msg files_from_s_r_list src_supplied=%d", int{src_supplied_});
     }
     if (paths_available_) {

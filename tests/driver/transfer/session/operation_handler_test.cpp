@@ -243,5 +243,37 @@ TEST(OperationHandler, AFilesFromListThatOverflowsContinuesFromTheList) {
     EXPECT_EQ(rest, std::vector<std::wstring>(listed.begin() + static_cast<std::ptrdiff_t>(sent), listed.end()));
 }
 
+// A list that the answering side reads (":" list in a push) and that overflows the Response: the sources are not
+// complete on either side, and the rest of the list, nothing else, follows in trailing Requests.
+TEST(OperationHandler, ARemoteListThatOverflowsTheResponseContinuesFromTheList) {
+    TempDir dir;
+    std::vector<std::wstring> listed;
+    {
+        std::ofstream list(dir.path / "list");
+        for (int i = 0; i < 300; ++i) {
+            const std::string line = "f" + std::string(250, 'a' + i % 26) + std::to_string(i);
+            list << line << "\n";
+            listed.emplace_back(line.begin(), line.end());
+        }
+    }
+    KyvnInitiatorTransferProperties node = push({L"srcdir"}, dir / "dst");
+    node.transfer.files_from = L":" + (dir / "list");
+    Exchange x(node, v3_1);
+    KyvnInitiatorTransferProperties served = node;  // the in-process answering side's copy of the node
+    x.server = std::make_unique<KyvdTransferSessionOperationHandler>(true, x.server_props, served);
+    x.server->set_string_converter(&converter);
+    x.run();
+    ASSERT_FALSE(x.server->is_initiator());
+    EXPECT_FALSE(x.server->is_src_supplied());
+    EXPECT_FALSE(x.client->is_src_supplied());
+    const std::size_t sent = x.client->get_source_count();
+    ASSERT_GT(sent, 0u);
+    ASSERT_LT(sent, listed.size());
+    EXPECT_EQ(x.client->get_source_path(0), listed[0]);
+    std::vector<std::wstring> rest;
+    while (x.server->has_next_src()) rest.push_back(x.server->next_src());
+    EXPECT_EQ(rest, std::vector<std::wstring>(listed.begin() + static_cast<std::ptrdiff_t>(sent), listed.end()));
+}
+
 }  // namespace
 }  // namespace kyv::driver::transfer::session
