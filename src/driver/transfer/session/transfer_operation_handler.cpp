@@ -387,10 +387,8 @@ void KyvdTransferSessionOperationHandler::next_request(KyvpMessage& message) {
         request_built_ = true;
     }
     TransferSettings& t = options_.transfer;
-    if (const Reason r = request_mode_abort(t.fail_action, peer_version()); r != Reason::none) {
-        ivra::log_info(owner, L"The protocol version of the server dose not support the mode of HALT_EX.");
+    if (const Reason r = request_mode_abort(t.fail_action, peer_version()); r != Reason::none)
         set_abort_reason_once(code(r));
-    }
     const auto modes = [&] {
         request->set_mode(static_cast<std::uint8_t>(t.copy_mode),
                           static_cast<std::uint8_t>(overwrite_mode_to_wire(t.overwrite_mode)),
@@ -577,10 +575,6 @@ void KyvdTransferSessionOperationHandler::request_notified(const KyvpMessage& me
     }
     if (has_mode || has_opseq()) {
         if (const Reason r = received_mode_abort(copy, overwrite, fail); r != Reason::none) {
-            ivra::log_info(owner,
-                           L"Unknown copy mode, overwrite mode or failure action mode was received (copy=%u, "
-                           L"overwrite=%u, failure=%u).",
-                           copy, overwrite, fail);
             set_abort_reason_once(code(r));
         } else {
             t.copy_mode = static_cast<CopyMode>(copy);
@@ -741,12 +735,6 @@ void KyvdTransferSessionOperationHandler::response_notified(const KyvpMessage& m
         ivra::log_debug(owner, L"resp_msg_on_notified files_from_c_i_no_list src_supplied=%d", int{src_supplied_});
     }
     const ResponseAnswer answer = read_response_options(extras, converter());
-    if (answer.buffer_size_received) {
-        if (options_.buffer_size != 0)
-            ivra::log_info(owner, L"Buffer size on this session operation handler is already set.");
-        else
-            options_.buffer_size = answer.confirmed.buffer_size;
-    }
     reduce_by_response(options_, answer, has_own_als_, [](const std::wstring& text) {
         std::fwprintf(stdout, L"%ls\n", text.c_str());
         std::fflush(stdout);

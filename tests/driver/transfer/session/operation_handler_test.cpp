@@ -11,6 +11,7 @@
 #include "base/string_converter.h"
 #include "proto/msg/message_reader.h"
 #include "proto/session/session_properties.h"
+#include "runtime/log_capture.h"
 
 namespace kyv::driver::transfer::session {
 namespace {
@@ -18,6 +19,12 @@ namespace {
 using proto::msg::KyvpMessage;
 namespace msg = proto::msg;
 namespace fs = std::filesystem;
+
+std::size_t count_lines(const kyv_test::LogCapture& log, std::wstring_view part) {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) n += line.find(part) != std::wstring::npos;
+    return n;
+}
 
 const KyvdStringConverter converter(L"UTF-8", 65001);
 constexpr std::uint8_t v1_0 = 0x08, v3_1 = 0x19;
@@ -144,13 +151,43 @@ TEST(OperationHandler, AnOlderServerLowersWhatItCannotConfirm) {
     node.transfer.integrity_check_on_resume = true;
     node.transfer.fail_action = FailAction::halt_ex;
     Exchange x(node, v1_0);
+    kyv_test::LogCapture log(ivra::LogLevel::info);
     x.run();
+    EXPECT_EQ(count_lines(log, L"The protocol version of the server dose not support the mode of HALT_EX."), 1u);
     EXPECT_FALSE(x.client->settings().skip_kyv_file);
     EXPECT_FALSE(x.client->settings().integrity_check_on_resume);
     // HALT_EX cannot go to 1.0: the operation ends with the negotiation failure.
     EXPECT_EQ(x.request->get_abort_reason().value_or(0), code(Reason::negotiation_failed));
     EXPECT_FALSE(x.client->get_result());
     EXPECT_EQ(x.client->get_abort_reason(), code(Reason::negotiation_failed));
+}
+
+TEST(OperationHandler, TheAnsweringSideRefusesHaltExOnceAndTheClientTakesTheAnsweredBufferSize) {
+    TempDir dir;
+    fs::create_directory(dir.path / "src");
+    KyvnInitiatorTransferProperties node = push({dir / "src"}, dir / "dst");
+    node.transfer.fail_action = FailAction::halt_ex;
+    Exchange x(node, v3_1);
+    kyv_test::LogCapture log(ivra::LogLevel::info);
+    x.run();
+    EXPECT_EQ(count_lines(log,
+                          L"Unknown copy mode, overwrite mode or failure action mode was received (copy=0, "
+                          L"overwrite=0, failure=2)."),
+              1u);
+    EXPECT_EQ(x.client->get_abort_reason(), code(Reason::negotiation_failed));
+
+    proto::KyvpSessionProperties props;
+    props.peer_proto_ver = props.negotiated_proto_ver = v3_1;
+    KyvdTransferSessionOperationHandler client(false, props, node, 7);
+    client.set_string_converter(&converter);
+    OptionRecord answer;
+    answer.buffer_size = 4096;
+    msg::KyvpResponseMessage body;
+    for (auto& entry : write_response_options(answer, converter)) body.bodies.emplace_back(std::move(entry));
+    const KyvpMessage response = wire(KyvpMessage::create(std::move(body)));
+    client.msg_on_notified(&response, 2);
+    EXPECT_EQ(client.get_buffer_size(), 4096u);
+    EXPECT_EQ(count_lines(log, L"Buffer size on this session operation handler is already set."), 0u);
 }
 
 TEST(OperationHandler, TheAnsweringSideChecksSourcesAgainstTheDestination) {
