@@ -97,6 +97,66 @@ bool has_wildcard(const std::wstring& path) {
     return name.find_first_of(L"*?") != std::wstring_view::npos;
 }
 
+// The option groups at DEBUG level, one line each, every line opening with `method`. A Request's load labels the
+// checksum switch "sum".
+void log_option_groups(std::wstring_view method, const OptionRecord& o, bool loaded) {
+    if (!ivra::log_enabled(ivra::LogLevel::debug)) return;
+    const std::wstring m(method);
+    const TransferSettings& t = o.transfer;
+    const AttributePreservation& p = t.preserve;
+    const auto b = [](bool on) { return int{on}; };
+    ivra::log_debug(owner,
+                    L"%ls preserve_attrs [%d, what[m=%d(%d%d%d), og=%d(%d%d), t=%d(%d%d%d), w=%d], how_opts[%d, %d, "
+                    L"%d, %d]]",
+                    m.c_str(), b(t.preserve_permission), b(p.perms), 0, 0, b(p.executability), b(p.what_og), b(p.owner),
+                    b(p.group), b(p.what_t), b(p.times), b(p.atimes), b(p.crtimes), b(p.what_w), b(p.times_any),
+                    b(p.how_opt_2), b(p.omit_dir_times), b(p.omit_link_times));
+    const ModeOwnerGroup& g = t.mode_owner_group;
+    ivra::log_debug(owner,
+                    L"%ls mode_onwer_group [mode[%d, %d, %d, %d, %o, %o, %o, %o], owner[%d, %d, %u, %ls], group[%d, "
+                    L"%d, %u, %ls]]",
+                    m.c_str(), b(g.mode_switches[0]), b(g.mode_switches[1]), b(g.mode_switches[2]),
+                    b(g.mode_switches[3]), g.mode_values[0], g.mode_values[1], g.mode_values[2], g.mode_values[3],
+                    b(g.owner.by_id), b(g.owner.by_name), g.owner.id, g.owner.name.c_str(), b(g.group.by_id),
+                    b(g.group.by_name), g.group.id, g.group.name.c_str());
+    const SyncCriteria& y = t.sync;
+    ivra::log_debug(owner,
+                    (loaded ? L"%ls sync_ex %d[m=%d,%d,%d, s=%d,%d, and=%d, ex_ms=%d, no_new=%d, no_exist=%d, "
+                              L"delete=%d, sum=%d]"
+                            : L"%ls sync_ex %d[m=%d,%d,%d, s=%d,%d, and=%d, ex_ms=%d, no_new=%d, no_exist=%d, "
+                              L"delete=%d, checksum=%d]"),
+                    m.c_str(), b(t.sync_ex), b(y.sync_m[0]), b(y.sync_m[1]), b(y.sync_m[2]), b(y.sync_s[0]),
+                    b(y.sync_s[1]), b(y.sync_and), b(y.sync_ex_ms), b(y.no_new), b(y.no_exist), b(y.delete_extraneous),
+                    b(y.sync_checksum));
+    ivra::log_debug(owner,
+                    L"%ls sync_ex2-1 %d[ex_mt=[%d, %d, %d], ex_sz=[%d, %d], ex_prd=[%d, %d, %d, %d, %d, %d], "
+                    L"mod_win=%d, del=[%d, %d, %d, %d, %d, %d, %d, %d, %d]]",
+                    m.c_str(), b(t.varsk_compatible), b(y.ex_mt[0]), b(y.ex_mt[1]), b(y.ex_mt[2]), b(y.ex_sz[0]),
+                    b(y.ex_sz[1]), b(y.ex_prd[0]), b(y.ex_prd[1]), b(y.ex_prd[2]), b(y.ex_prd[3]), b(y.ex_prd[4]),
+                    b(y.ex_prd[5]), y.mod_win, b(y.delete_during), b(y.delete_before), b(y.delete_delay),
+                    b(y.delete_after), b(y.delete_excluded), b(y.force), b(y.del_6), b(y.del_7), b(y.del_8));
+    const EntryFilters& e = t.entries;
+    const WriteOptions& w = t.write;
+    ivra::log_debug(owner,
+                    L"%ls sync_ex2-2 [flt=[%d, %d, %d, %d, %u], strtg=[%d, %d, %d, %d, %d, %d, %d, %d], bk=%d, "
+                    L"rw=[%d, %d, %d, %d, %d, %d, %d], link=[%d, %d, %d, %d]",
+                    m.c_str(), b(e.safe_links), b(e.devices), b(e.specials), b(e.flt_3), unsigned{e.one_file_system},
+                    b(e.strtg_0), b(e.super), b(e.no_super), b(e.strtg_3), b(e.dirs), b(e.relative),
+                    b(e.no_implied_dirs), e.max_delete, b(w.backup), b(w.inplace), b(w.partial), b(w.whole_file),
+                    b(w.delay_updates), b(w.rw_4), b(w.rw_5), b(w.sparse), b(w.links), b(w.links_2),
+                    b(w.copy_unsafe_links), b(w.keep_dirlinks));
+    ivra::log_debug(owner, L"%ls sync_ex2-3 max=%lld, min=%lld", m.c_str(), static_cast<long long>(y.max_size),
+                    static_cast<long long>(y.min_size));
+    const FileIoExtensions& f = t.fio;
+    ivra::log_debug(owner,
+                    L"%ls fio_ext[direct %d, laio %d[max_events %ld], local %d, remote %d, dynamic %d, local_align "
+                    L"%lu, remote_align %lu, align_io_threshold %lld, pre_alloc %d[unit %lld]]",
+                    m.c_str(), b(f.direct), b(f.laio), static_cast<long>(f.max_events), b(f.local), b(f.remote),
+                    b(f.dynamic), static_cast<unsigned long>(f.local_align), static_cast<unsigned long>(f.remote_align),
+                    static_cast<long long>(f.align_io_threshold), f.pre_alloc,
+                    static_cast<long long>(f.pre_alloc_unit));
+}
+
 }  // namespace
 
 KyvdTransferSessionOperationHandler::KyvdTransferSessionOperationHandler(bool answering_side,
@@ -140,6 +200,7 @@ KyvdTransferSessionOperationHandler::KyvdTransferSessionOperationHandler(bool an
                     static_cast<unsigned long>(als.prefix_num), als.suffix.c_str(),
                     static_cast<unsigned long>(als.suffix_num), als.temp_dir.c_str(), als.part_dir.c_str(),
                     static_cast<long long>(als.threshold), int{als.keep_on_abort}, int{als.keep_on_part_dir});
+    log_option_groups(L"construct", options_, false);
 }
 
 KyvdTransferSessionOperationHandler::~KyvdTransferSessionOperationHandler() = default;
@@ -609,6 +670,7 @@ void KyvdTransferSessionOperationHandler::request_notified(const KyvpMessage& me
     }
     if (options_.num_of_sources) num_of_sources_ = *options_.num_of_sources;
     if (options_.given_path) given_ = *options_.given_path;
+    log_loaded_options();
     const auto decode = [&](const ivra::Bytes& bytes) {
         return from_wire_text(converter().decode_from_transfer(bytes), wire_separator_backslash);
     };
@@ -710,6 +772,41 @@ void KyvdTransferSessionOperationHandler::next_response(KyvpMessage& message) {
         }
     }
     if (abort_reason_ != 0 && message.get_abort_reason().value_or(0) == 0) message.set_abort_reason(abort_reason_);
+}
+
+// What a Request's extra options left in force, group by group.
+void KyvdTransferSessionOperationHandler::log_loaded_options() const {
+    if (!ivra::log_enabled(ivra::LogLevel::debug)) return;
+    constexpr std::wstring_view method = L"req_msg_on_notified_load_ex_opts";
+    const TransferSettings& t = options_.transfer;
+    const TemporaryFiles& a = exchanged_als_;
+    if (has_own_als_) {
+        ivra::log_debug(owner, L"req_msg_on_notified_load_ex_opts als exchange[not_received or ignored]");
+    } else {
+        ivra::log_debug(owner,
+                        L"req_msg_on_notified_load_ex_opts als exchanged[%d, prefix=%ls(%lu), suffix=%ls(%lu), "
+                        L"temp_dir=%ls, part_dir=%ls, threshold=%lld, keep_on_abort=%d, keep_on_part_dir=%d]",
+                        int{als_exchanged_}, a.prefix.c_str(), static_cast<unsigned long>(a.prefix_num),
+                        a.suffix.c_str(), static_cast<unsigned long>(a.suffix_num), a.temp_dir.c_str(),
+                        a.part_dir.c_str(), static_cast<long long>(a.threshold), int{a.keep_on_abort},
+                        int{a.keep_on_part_dir});
+    }
+    log_option_groups(method, options_, true);
+    ivra::log_debug(owner, L"req_msg_on_notified_load_ex_opts sync_ex2-files-from [%ls, src_dir=%ls]",
+                    t.files_from.c_str(), t.files_from_src_dir.c_str());
+    ivra::log_debug(owner, L"req_msg_on_notified_load_ex_opts backup_dir [%ls]", t.write.backup_dir.c_str());
+    ivra::log_debug(owner, L"req_msg_on_notified_load_ex_opts backup_suffix [%ls]", t.write.backup_suffix.c_str());
+    ivra::log_debug(owner, L"req_msg_on_notified_load_ex_opts pattern [in_d=%ls]", t.pattern_in_d.c_str());
+    ivra::log_debug(owner, L"req_msg_on_notified_load_ex_opts file_filter_handler %d", int{file_filter_handler()});
+    ivra::log_debug(owner, L"req_msg_on_notified_load_ex_opts num_of_sources %u", num_of_sources_);
+    ivra::log_debug(owner, L"req_msg_on_notified_load_ex_opts given_path_info src=%d, exists=%d, dir=%d, %ls",
+                    int{given_.is_source}, int{given_.exists}, int{given_.is_directory}, given_.path.c_str());
+    ivra::log_debug(owner,
+                    L"req_msg_on_notified_load_ex_opts no_dir_creation_by_src_dir_name=%d, skip_kyv_file=%d, "
+                    L"integrity_check_on_resume=%d, fix_current_amount_on_resume=%d",
+                    int{t.no_cdir_by_sdir_name}, int{t.skip_kyv_file}, int{t.integrity_check_on_resume},
+                    int{options_.fix_current_amount_on_resume});
+    ivra::log_debug(owner, L"req_msg_on_notified_load_ex_opts bwlimit %lld", static_cast<long long>(t.bwlimit));
 }
 
 // ---- client: the Response ------------------------------------------------------------------------------------

@@ -143,6 +143,32 @@ TEST(OperationHandler, PushNegotiatesModesPathsAndOptions) {
     EXPECT_EQ(x.client->get_source_count(), 1u);
 }
 
+// The option groups are logged at DEBUG when the handler is built and when the answering side has loaded a Request.
+TEST(OperationHandler, OptionGroupsAreLoggedAtConstructionAndAfterLoading) {
+    TempDir dir;
+    fs::create_directory(dir.path / "src");
+    KyvnInitiatorTransferProperties node = push({dir / "src"}, dir / "dst");
+    node.transfer.preserve_permission = true;
+    node.transfer.preserve.perms = node.transfer.preserve.executability = true;
+    node.transfer.sync_ex = node.transfer.sync.sync_checksum = true;
+    node.transfer.mode_owner_group.mode_switches[1] = true;
+    node.transfer.mode_owner_group.mode_values[1] = 0755;
+    node.transfer.bwlimit = 8000;
+    kyv_test::LogCapture log(ivra::LogLevel::debug);
+    Exchange x(node, v3_1);
+    x.run();
+    for (const wchar_t* line : {
+             L"construct preserve_attrs [1, what[m=1(001), og=0(00), t=0(000), w=0], how_opts[0, 0, 0, 0]]",
+             L"construct mode_onwer_group [mode[0, 1, 0, 0, 0, 755, 0, 0], owner[0, 0, 0, ], group[0, 0, 0, ]]",
+             L"construct sync_ex 1[m=0,0,0, s=0,0, and=0, ex_ms=0, no_new=0, no_exist=0, delete=0, checksum=1]",
+             L"req_msg_on_notified_load_ex_opts sync_ex 1[m=0,0,0, s=0,0, and=0, ex_ms=0, no_new=0, no_exist=0, "
+             L"delete=0, sum=1]",
+             L"construct sync_ex2-3 max=-1, min=-1",
+             L"req_msg_on_notified_load_ex_opts bwlimit 8000",
+         })
+        EXPECT_TRUE(log.contains(line)) << std::wstring(line);
+}
+
 TEST(OperationHandler, AnOlderServerLowersWhatItCannotConfirm) {
     TempDir dir;
     fs::create_directory(dir.path / "src");
