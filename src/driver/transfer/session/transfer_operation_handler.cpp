@@ -568,7 +568,14 @@ void KyvdTransferSessionOperationHandler::determine_given_path() {
     } else {
         given_.path = node_->dst_path;
     }
-    const std::wstring resolved = resolve_under_current_dir(given_.path);
+    // As the initiator's sources are made: in the compatible mode a listed path lies below the list's source
+    // directory, and a relative one is taken under the current directory.
+    std::wstring located = given_.path;
+    if (initiator_ && t.varsk_compatible && !t.files_from.empty() && !t.files_from_src_dir.empty() &&
+        !located.starts_with(L'/'))
+        located = t.files_from_src_dir.ends_with(L'/') ? t.files_from_src_dir + located
+                                                       : t.files_from_src_dir + L"/" + located;
+    const std::wstring resolved = resolve_under_current_dir(located);
     auto file = KyvFile::create(resolved);
     given_.exists = file->exists();
     given_.is_directory = is_directory_by_rule(resolved);

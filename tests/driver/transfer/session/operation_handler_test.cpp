@@ -244,6 +244,23 @@ TEST(OperationHandler, TheAnsweringSideChecksSourcesAgainstTheDestination) {
     }
 }
 
+// In the compatible mode the listed paths of a files-from list lie below its source directory: the first one,
+// a directory sent without recursion, is refused as such.
+TEST(OperationHandler, AListedSourceIsCheckedBelowTheListsSourceDirectory) {
+    TempDir dir;
+    fs::create_directories(dir.path / "src" / "sub");
+    std::ofstream(dir.path / "list") << "sub\n";
+    KyvnInitiatorTransferProperties node = push({dir / "src"}, dir / "dst");
+    node.transfer.files_from = dir / "list";
+    node.transfer.varsk_compatible = true;
+    node.transfer.proper_cp_and_sync = true;
+    Exchange x(node, v3_1);
+    x.run();
+    EXPECT_TRUE(x.server->given_path().exists);
+    EXPECT_TRUE(x.server->given_path().is_directory);
+    EXPECT_EQ(x.client->get_abort_reason(), 0xA013);
+}
+
 TEST(OperationHandler, ResponderRequestCarriesSourcesAndTheBacklogContinues) {
     KyvnInitiatorTransferProperties node;
     node.src_host = L"server";
