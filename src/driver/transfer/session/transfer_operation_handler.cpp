@@ -191,7 +191,15 @@ KyvdTransferSessionOperationHandler::KyvdTransferSessionOperationHandler(bool an
     }
     build_lists();
     session_.sess_opts = option_word_of(options_.transfer, node, notify_fstat_on_fin_);
-    session_.no_app_io_value32 = node.no_app_io.max_transfer_time;
+    // The transfer without disk I/O: the Hello carries the file count and size, and its extension the time limit
+    // and the three switches.
+    const NoAppIo& io = node.no_app_io;
+    session_.no_app_io_value32 = io.num_files;
+    session_.no_app_io_value64 = static_cast<std::uint64_t>(io.file_size);
+    session_.no_app_io_extra = io.max_transfer_time;
+    session_.no_app_io_bits[0] = io.flag2;
+    session_.no_app_io_bits[1] = io.flag3;
+    session_.no_app_io_bits[2] = io.flag4;
     option_word_ = session_.sess_opts;
     ivra::log_debug(owner,
                     L"construct als to_exchange(%d)[%d, prefix=%ls(%lu), suffix=%ls(%lu), temp_dir=%ls, part_dir=%ls, "
