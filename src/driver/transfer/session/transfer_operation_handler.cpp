@@ -663,7 +663,7 @@ void KyvdTransferSessionOperationHandler::request_notified(const KyvpMessage& me
         OptionRecord probe;
         read_request_options(extras, probe, converter(), false);
         if (probe.transfer.varsk_compatible) {
-            ivra::log_info(owner, L"Internal error.");
+            ivra::log_info_always(owner, L"Internal error.");
             throw KyvpException(std::wstring(owner), L"Internal error.", Reason::feature_incompatible);
         }
     }
