@@ -252,6 +252,11 @@ TEST_F(TcpStream, ExtendedStatisticsGiveTheRoundTripTime) {
     ASSERT_TRUE(stats.has_value());
     EXPECT_TRUE(stats->cwnd_bytes.has_value());
     EXPECT_GT(stats->rtt_usec.value_or(0), 0u);
+    // The round-trip time itself, not its variance (an idle connection keeps both as they are).
+    platform::TcpFacts facts;
+    ASSERT_EQ(platform::tcp_facts(static_cast<int>(util.socket()), facts), 0);
+    ASSERT_NE(facts.round_trip_usec, facts.round_trip_variance_usec);
+    EXPECT_EQ(stats->rtt_usec, facts.round_trip_usec);
     EXPECT_FALSE(query_extended_stats(-1).has_value());
     EXPECT_EQ(util.descriptions().kind, L"TCP");
     EXPECT_EQ(util.descriptions().peer.rfind(L"127.0.0.1:", 0), 0u);
