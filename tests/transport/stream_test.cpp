@@ -164,7 +164,10 @@ TEST(SendTimeOut, MonitoredSendTimesOutAndAnUnmonitoredOneFailsAsAnError) {
         test::SocketPair p = test::connected_pair();  // the peer never reads
         KyvtSocketUtil u(std::move(p.client));
         u.set_timeout(1, 0);
+        test::LogCapture log(ivra::LogLevel::debug);
         u.stream().set_timeout_monitor_sending(monitored);
+        // TCP shows the flag it stores: monitoring off.
+        EXPECT_EQ(log.count(monitored ? L"set_timeout_monitor_sending 0" : L"set_timeout_monitor_sending 1"), 1u);
         const ivra::Bytes block = pattern(1 << 20);
         try {
             for (;;) u.stream().send(block);
