@@ -198,6 +198,19 @@ TEST(NetworkEndPoint, TypeBytesBelowTheNormalBitAreSignalsButOnlyTheOddOnes) {
     }
 }
 
+TEST(NetworkEndPoint, StreamThatEndsInsideAMessageIsAnError) {
+    test::SocketPair sockets = test::connected_pair();
+    auto endpoint = KyvtTxCtrlEndPoint::create_tcp(std::move(sockets.server));
+    const std::uint8_t start[2] = {0x13, 0x19};
+    int error = 0;
+    ASSERT_EQ(platform::send_some(sockets.client.fd(), start, 2, error), 2);
+    sockets.client.reset();
+    Holders h;
+    bool end = false;
+    EXPECT_THROW(endpoint->receive_message(h.all(), &end), KyvtIOException);
+    EXPECT_FALSE(end);
+}
+
 TEST(NetworkEndPoint, StatisticsAreNotSharedWithAnotherProcess) {
     test::SocketPair sockets = test::connected_pair();
     auto endpoint = KyvtTxCtrlEndPoint::create_tcp(std::move(sockets.client));
