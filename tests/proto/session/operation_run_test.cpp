@@ -250,11 +250,14 @@ void every_kind_in_order(SessionRun& s) {
         e->session->handler().operation_manager().wake();
     }
     s.finish();
+    // Each driver also hears the peer's FIN request, which ends the peer's requests.
     EXPECT_EQ(s.server.driver.received,
               (std::vector<std::uint8_t>{msg::kind::single_file_request, msg::kind::single_data_chunk,
-                                         msg::kind::single_text_block, msg::kind::single_file_sync_request}));
+                                         msg::kind::single_text_block, msg::kind::single_file_sync_request,
+                                         msg::kind::request}));
     EXPECT_EQ(s.client.driver.received,
-              (std::vector<std::uint8_t>{msg::kind::single_file_response, msg::kind::single_file_sync_response}));
+              (std::vector<std::uint8_t>{msg::kind::single_file_response, msg::kind::single_file_sync_response,
+                                         msg::kind::request}));
     for (End* e : {&s.client, &s.server}) {
         EXPECT_TRUE(e->driver.finished);
         EXPECT_TRUE(e->op->is_fin_done());
