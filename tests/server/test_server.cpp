@@ -17,9 +17,11 @@
 #include "platform/socket.h"
 #include "proto/session/client_session.h"
 #include "proto/session/session_properties.h"
+#include "runtime/log.h"
 #include "runtime/security/certificate.h"
 #include "runtime/security/text_credential.h"
 #include "runtime/text.h"
+#include "transfer_service.h"
 #include "transport/tcp_util.h"
 #include "transport/ws_util.h"
 #include "transport/zulk_util.h"
@@ -86,6 +88,16 @@ class ReportingPort final : public KyvpNegotiationPort {
     std::function<void(const std::string&)> report_;
 };
 
+// The log of a server started with --log-level: every entry on standard error, so the report on standard output
+// stays as the tests read it.
+class ErrorStreamSink final : public ivra::LogSink {
+  public:
+    void write(ivra::LogLevel, std::wstring_view text) override {
+        const std::string line = ivra::text::to_utf8(std::wstring(text));
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+};
+
 }  // namespace
 
 Options parse_options(int argc, char** argv) {
@@ -128,6 +140,11 @@ Options parse_options(int argc, char** argv) {
             o.login.force_suite = static_cast<std::uint8_t>(std::stoul(value()));
         } else if (a == "--foreign-signature") {
             o.login.foreign_signature = true;
+        } else if (a == "--log-level") {
+            const ivra::LogLevel level = ivra::parse_log_level(ivra::text::from_utf8(value()));
+            static ErrorStreamSink sink;
+            ivra::set_log_sink(&sink);
+            ivra::set_application_log_level(level);
         } else if (a == "--certificate") {
             certificate = value();
         } else if (a == "--certificate-key") {
@@ -173,7 +190,7 @@ TestServer::TestServer(Options options) : options_(std::move(options)) {
     options_.login.host_key = fresh_rsa(2048);
     options_.login.exchange_key = fresh_rsa(options_.exchange_bits);
     // Each application type that the server runs is served here once the session is established; the transfer
-    // application type joins once the transfer's serving roles are built.
+    // joins the negotiation at the Hello (transfer_service.h).
 }
 
 void TestServer::report(unsigned session, const std::string& line) {
@@ -332,13 +349,16 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
     auto handler = KyvpSessionHandler::create_server(std::move(properties), std::move(security));
     login.attach(*handler);
     handler->attach_port(&reporting);
+    TransferNegotiation transfer(login, *handler, options_.root);
     try {
-        KyvpServerSession server(std::move(handler), reporting, &login);
+        KyvpServerSession server(std::move(handler), reporting, &transfer);
         std::unique_ptr<KyvpSession> session = server.negotiate();
         const std::uint8_t type = session->handler().properties().app_type;
         say("established app_type=" + std::to_string(type) +
             " cipher=" + std::to_string(session->handler().properties().cipher));
-        if (auto service = services_.find(type); service != services_.end()) {
+        if (transfer.is_transfer()) {
+            transfer.serve(*session, endpoint, say);
+        } else if (auto service = services_.find(type); service != services_.end()) {
             service->second(*session, endpoint);
         } else {
             say("app_type " + std::to_string(type) + " not served");

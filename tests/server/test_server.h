@@ -4,7 +4,7 @@
 //   kyv-test-server --root DIR --user NAME --password TEXT [--transport tcp|zulk|ws|wss] [--port N]
 //                   [--version MAJOR.MINOR] [--challenge KIND,...] [--authorized-key FILE] [--max-tries N]
 //                   [--exchange-bits N] [--choose-suite N] [--foreign-signature]
-//                   [--certificate FILE --certificate-key FILE]
+//                   [--certificate FILE --certificate-key FILE] [--log-level LEVEL]
 //
 // "wss" listens with a fresh self-signed certificate for "localhost". DIR becomes the home and the current directory; a
 // fresh bare host key is made at each start. The first line on standard output is "listening PORT"; then one line per

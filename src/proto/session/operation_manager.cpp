@@ -358,7 +358,8 @@ void KyvpSessionOperationManager::next_msgs(MessageSlots& slots, bool aborted, b
     }
     Retained keep{first};
     KyvpManagedOperation* op = first;
-    first->retain();  // the walk's own reference, released below with `keep`
+    // The walk's own reference, released in the loop; refused once the operation is being unloaded.
+    if (!first->retain()) return;
     for (;;) {
         bool produced = false;
         try {
@@ -383,9 +384,9 @@ void KyvpSessionOperationManager::wait_for_msgs(std::uint32_t usec, int& status)
         seen = wake_count_;
     }
     KyvpManagedOperation* first = next_in(wait_rotation_, nullptr);
-    KyvpManagedOperation* op = first;
     Retained keep{first};
-    if (first != nullptr) first->retain();
+    // The walk's own reference; an operation being unloaded refuses it, and the walk is skipped.
+    KyvpManagedOperation* op = first != nullptr && first->retain() ? first : nullptr;
     while (op != nullptr) {
         if (!op->is_closed()) {
             int s = driver_status::done;
@@ -433,8 +434,7 @@ void KyvpSessionOperationManager::next_event(std::unique_ptr<evt::KyvpEvent>& ev
     status = driver_status::done;
     KyvpManagedOperation* first = next_in(event_rotation_, nullptr);
     Retained keep{first};
-    if (first != nullptr) first->retain();
-    KyvpManagedOperation* op = first;
+    KyvpManagedOperation* op = first != nullptr && first->retain() ? first : nullptr;
     while (op != nullptr) {
         if (!op->is_closed()) {
             try {
