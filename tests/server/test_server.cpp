@@ -344,6 +344,7 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
     properties->ciphers = {49, 50, 51, 41, 45, 37, 25, 29, 2, 4, 8, 1};
     properties->max_auth_tries = options_.login.max_tries;
     properties->set_home_dir(options_.root);
+    properties->curdir = options_.root;  // relative paths of a transfer start at the root
     auto security = std::make_unique<ServerSecurity>();
     ServerLogin login(options_.login, *security, say);
     auto handler = KyvpSessionHandler::create_server(std::move(properties), std::move(security));

@@ -1,6 +1,9 @@
 #include "transfer_service.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <thread>
 
 #include "base/exception.h"
 #include "driver/transfer/session/session_binding.h"
@@ -21,8 +24,13 @@ using driver::transfer::session::KyvdtSessionNegotiationIntercepter;
 TransferNegotiation::TransferNegotiation(proto::KyvpNegotiationHooks& inner, proto::KyvpSessionHandler& handler,
                                          std::wstring root)
     : inner_(inner), handler_(handler) {
-    // A server applies no disk rate limit of its own.
+    // A server sets no limit of its own: no disk rates, sizes, bandwidth or deletion count beyond what the client
+    // asks for (a value the client leaves out stays "none").
     node_.max_write_rate = node_.max_read_rate = -1;
+    node_.max_send_file_size = node_.max_receive_file_size = -1;
+    node_.transfer.sync.min_size = node_.transfer.sync.max_size = -1;
+    node_.transfer.bwlimit = -1;
+    node_.transfer.entries.max_delete = -1;
     node_.local_working_dir = root;
     node_.local_home_dir = std::move(root);
 }
@@ -67,7 +75,19 @@ void TransferNegotiation::on_notified(proto::KyvpSessionProperties& p, std::uint
     inner_.on_notified(p, b, m, o);
     // The Hello names the application: a transfer brings its operation handler into the negotiation from here on.
     if (!op_handler_ && (m.header.type & 0x7F) == proto::msg::kind::hello && p.app_type == transfer_app_type) {
+        // The handler writes its own side's option word into the session; here the client's, read from the
+        // Hello just now, must stay.
+        const std::uint32_t options = p.sess_opts;
+        const std::uint32_t value32 = p.no_app_io_value32, extra = p.no_app_io_extra;
+        const std::uint64_t value64 = p.no_app_io_value64;
+        std::uint8_t bits[3];
+        std::copy(std::begin(p.no_app_io_bits), std::end(p.no_app_io_bits), bits);
         op_handler_ = std::make_unique<KyvdTransferSessionOperationHandler>(true, p, node_);
+        p.sess_opts = options;
+        p.no_app_io_value32 = value32;
+        p.no_app_io_value64 = value64;
+        p.no_app_io_extra = extra;
+        std::copy(std::begin(bits), std::end(bits), p.no_app_io_bits);
         interceptor_ = std::make_unique<KyvdtSessionNegotiationIntercepter>(*op_handler_, node_, false);
         handler_.load_op(*op_handler_);
     }
