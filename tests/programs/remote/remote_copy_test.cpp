@@ -29,8 +29,8 @@ class RemoteCopy : public ProgramTest {
         all.insert(all.end(), args.begin(), args.end());
         return all;
     }
-    static std::string at(std::uint16_t port, const std::string& path) {
-        return "alice@127.0.0.1:" + std::to_string(port) + ":" + path;
+    static std::string at(std::uint16_t port, const std::string& path, const std::string& host = "127.0.0.1") {
+        return "alice@" + host + ":" + std::to_string(port) + ":" + path;
     }
     static void expect_same_tree(const fs::path& a, const fs::path& b) {
         std::vector<std::string> names;
@@ -50,8 +50,9 @@ class RemoteCopy : public ProgramTest {
 };
 
 struct Transport {
-    const char* server;  // the test server's --transport
-    const char* option;  // the programs' option for it, empty for TCP
+    const char* server;                // the test server's --transport
+    std::vector<std::string> options;  // the programs' options for it
+    const char* host = "127.0.0.1";    // the TLS server's certificate names "localhost"
 };
 
 class RemoteCopyOver : public RemoteCopy, public ::testing::WithParamInterface<Transport> {};
@@ -62,9 +63,10 @@ TEST_P(RemoteCopyOver, KsyncAndKyvPushAndPullATree) {
     ASSERT_NE(server.port, 0);
     make_tree(dir / "src");
     const auto with_transport = [&](std::vector<std::string> args) {
-        if (*t.option != '\0') args.insert(args.begin(), t.option);
+        args.insert(args.begin(), t.options.begin(), t.options.end());
         return login(server.port, args);
     };
+    const auto at = [&](std::uint16_t port, const std::string& path) { return RemoteCopy::at(port, path, t.host); };
 
     ProgramRun r = run("ksync", with_transport({"-a", "src/", at(server.port, "pushed")}));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -86,7 +88,11 @@ TEST_P(RemoteCopyOver, KsyncAndKyvPushAndPullATree) {
     expect_same_tree(dir / "src", dir / "kyv-pulled/kyv-pushed");
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RemoteCopyOver, ::testing::Values(Transport{"tcp", ""}),
+INSTANTIATE_TEST_SUITE_P(Transports, RemoteCopyOver,
+                         ::testing::Values(Transport{"tcp", {}}, Transport{"zulk", {"--zulk"}},
+                                           Transport{"ws", {"--ws"}},
+                                           // The server's certificate is self-signed.
+                                           Transport{"wss", {"--wss", "--wss-no-check-certificate"}, "localhost"}),
                          [](const auto& info) { return std::string(info.param.server); });
 
 TEST_F(RemoteCopy, AWrongPasswordEndsKsyncWithTheAuthenticationFailure) {
