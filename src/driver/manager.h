@@ -75,8 +75,8 @@ class KyvdManager {
     StepTime unload_begun() const { return times(2); }
     StepTime unload_ended() const { return times(3); }
 
-    void notify_fin_received();
-    void notify_fin_sent();
+    virtual void notify_fin_received();
+    virtual void notify_fin_sent();
     bool is_fin_received() const noexcept { return fin_received_.load(); }
     bool is_fin_sent() const noexcept { return fin_sent_.load(); }
 

@@ -51,6 +51,19 @@ KyvdtFile::KyvdtFile(std::wstring name, std::unique_ptr<KyvFile> file, std::uint
     }
 }
 
+KyvdtFile::KyvdtFile(std::wstring name, ivra::IvraFile file, std::uint64_t size, std::uint32_t file_seq,
+                     std::uint32_t src_index, bool no_follow, bool dir_enter, bool dir_exit, bool src_dir_named)
+    : KyvdOperationFile(std::move(file)),
+      name(std::move(name)),
+      file_seq(file_seq),
+      src_index(src_index),
+      deref_symlink(!no_follow),
+      size_fixed(true),
+      size(size),
+      dir_enter(dir_enter),
+      dir_exit(dir_exit),
+      src_dir_named(src_dir_named) {}
+
 KyvdtFile::~KyvdtFile() = default;
 
 std::int64_t KyvdtFile::get_length() const {

@@ -40,6 +40,9 @@ class KyvdtFile : public KyvdOperationFile {
     // anything but a regular file (links followed) and for a link when `no_follow` is set.
     KyvdtFile(std::wstring name, std::unique_ptr<KyvFile> file, std::uint32_t file_seq, std::uint32_t src_index,
               bool no_follow, bool dir_enter, bool dir_exit, bool src_dir_named);
+    // A record over a file whose kind and size the caller has already read; the disk is not looked at again.
+    KyvdtFile(std::wstring name, ivra::IvraFile file, std::uint64_t size, std::uint32_t file_seq,
+              std::uint32_t src_index, bool no_follow, bool dir_enter, bool dir_exit, bool src_dir_named);
     ~KyvdtFile() override;
 
     // `size` when it was given, else the file's current length.

@@ -58,6 +58,7 @@ void KyvdBundlingMessageQueue<Bundle>::append_finished(KyvpMessage message) {
 template class KyvdBundlingMessageQueue<proto::msg::KyvpMultipleFileResponseMessage>;
 template class KyvdBundlingMessageQueue<proto::msg::KyvpMultipleFileSyncResponseMessage>;
 template class KyvdBundlingMessageQueue<proto::msg::KyvpMultipleFileSyncRequestMessage>;
+template class KyvdBundlingMessageQueue<proto::msg::KyvpMultipleFileRequestMessage>;
 
 bool KyvdTransferFileResponseMessageQueue::offer(FileResponseOffer offer) {
     if (is_full()) return false;

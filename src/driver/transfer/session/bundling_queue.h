@@ -64,6 +64,7 @@ class KyvdBundlingMessageQueue {
     // A bundle is pending and below both limits.
     bool has_room() const;
     bool signaled() const noexcept { return signaled_; }
+    const Bundle* pending_bundle() const { return pending_ ? pending_->message.template get<Bundle>() : nullptr; }
 
   private:
     std::size_t pending_length() const { return pending_ ? pending_->message.get_encoded_length() : 0; }

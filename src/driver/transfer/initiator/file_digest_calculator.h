@@ -1,0 +1,49 @@
+// The digest of each source file that the receiving side wants to compare (the strict difference mode, checksum
+// synchronisation, kept partial files, resuming with an integrity check), computed on a thread of its own so that
+// reading large files does not hold up the requester. With a resume offset only the bytes before it are hashed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "driver/transfer/initiator/file_requester.h"
+#include "driver/transfer/initiator/initiator_module.h"
+#include "runtime/security/hash_wrapper.h"
+
+namespace kyv::driver::transfer::initiator {
+
+struct KyvdtiFileDigestCalculatorStatistics {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t usec = 0;
+};
+
+class KyvdtiFileDigestCalculator : public KyvdtiModule {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::initiator::KyvdtiFileDigestCalculator";
+    static constexpr std::size_t read_size = 65536;
+
+    KyvdtiFileDigestCalculator();
+    void set_requester(KyvdtiFileRequester* requester) noexcept { requester_ = requester; }
+    void setup();
+    void notify_block_size(std::uint32_t size) noexcept { block_size_ = size; }
+    KyvdtiFileDigestCalculatorStatistics statistics() const;
+
+    // Digests one file into its record; the bytes hashed.
+    std::uint64_t calculate(KyvdtiFile& file);
+
+  protected:
+    std::uint8_t perform() override;
+
+  private:
+    KyvdtiFileRequester* requester_ = nullptr;
+    std::unique_ptr<util::KyvuHashWrapper> hash_;
+    std::uint8_t kind_ = 0;
+    std::vector<std::uint8_t> buffer_;
+    std::atomic<std::uint32_t> block_size_{0};
+    mutable std::mutex statistics_mutex_;  // guards statistics_
+    KyvdtiFileDigestCalculatorStatistics statistics_;
+};
+
+}  // namespace kyv::driver::transfer::initiator

@@ -1,0 +1,545 @@
+#include "driver/transfer/initiator/file_finder.h"
+
+#include <sys/stat.h>
+#include <cerrno>
+
+#include "base/exception.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+namespace kyv::driver::transfer::initiator {
+
+namespace {
+
+constexpr std::wstring_view owner = KyvdtiFileFinder::class_name;
+
+std::wstring last_element(std::wstring_view path) {
+    const std::wstring trimmed = trim_path_tail(path);
+    const auto slash = trimmed.rfind(L'/');
+    return slash == std::wstring::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+std::wstring parent_of(std::wstring_view path) {
+    const std::wstring trimmed = trim_path_tail(path);
+    const auto slash = trimmed.rfind(L'/');
+    if (slash == std::wstring::npos) return L".";
+    if (slash == 0) return L"/";
+    return trimmed.substr(0, slash);
+}
+
+ivra::FileTime to_file_time(const timespec& t) {
+    return {static_cast<std::int64_t>(t.tv_sec), static_cast<std::uint32_t>(t.tv_nsec)};
+}
+
+}  // namespace
+
+ivra::IvraFileAttributes attributes_of(const ivra::platform::FileStatus& st) {
+    ivra::AttributeFields f;
+    f.mode = static_cast<std::uint16_t>(st.mode);
+    f.uid = st.uid;
+    f.gid = st.gid;
+    f.mtime = to_file_time(st.modification);
+    f.atime = to_file_time(st.access);
+    f.wn_attr = ivra::attr::wn_archive | ((st.mode & 0222) == 0 ? ivra::attr::wn_read_only : 0);
+    f.size = st.size;
+    return ivra::IvraFileAttributes(std::move(f));
+}
+
+// ---- EntryStat ------------------------------------------------------------------------------------------------
+
+bool EntryStat::is_dir() const noexcept {
+    if (!exists) return false;
+    return is_link ? target_ok && S_ISDIR(target.mode) : S_ISDIR(self.mode);
+}
+bool EntryStat::is_file() const noexcept {
+    if (!exists) return false;
+    return is_link ? target_ok && S_ISREG(target.mode) : S_ISREG(self.mode);
+}
+bool EntryStat::is_dev() const noexcept {
+    if (!exists) return false;
+    const std::uint32_t m = is_link ? (target_ok ? target.mode : 0) : self.mode;
+    return S_ISCHR(m) || S_ISBLK(m);
+}
+bool EntryStat::is_spec() const noexcept {
+    if (!exists) return false;
+    const std::uint32_t m = is_link ? (target_ok ? target.mode : 0) : self.mode;
+    return S_ISFIFO(m) || S_ISSOCK(m);
+}
+
+EntryStat EntryStat::of(const std::wstring& path) {
+    EntryStat s;
+    const std::string system_path = ivra::text::to_system(path);
+    s.error = ivra::platform::link_status(system_path, s.self);
+    if (s.error == EACCES || s.error == EPERM) {
+        throw ivra::IvraSecurityException(std::wstring(owner), L"Access denied: " + path);
+    }
+    if (s.error != 0) return s;
+    s.exists = true;
+    s.is_link = S_ISLNK(s.self.mode);
+    if (s.is_link) s.target_ok = ivra::platform::file_status(system_path, s.target) == 0;
+    return s;
+}
+
+// ---- contexts -------------------------------------------------------------------------------------------------
+
+KyvdtiFileFinderContext::KyvdtiFileFinderContext(KyvdtiFileFinder& finder, KyvdtiSource& source, std::uint32_t sources)
+    : finder_(finder), src_index_(source.get_src_index()), sources_(sources), source_path_(source.get_source_path()) {
+    const KyvdtiManager& m = finder.manager();
+    const TransferSettings& o = m.properties().options;
+    const std::wstring abs = source.get_normalized_absolute_path();
+    copy_tree_root_ = trim_path_tail(ends_with_separator(source_path_) ? abs : parent_of(abs));
+    const std::wstring name = last_element(source_path_);
+    if (o.selection.regex) {
+        find_at_ = parent_of(source_path_);
+        pattern_ = CompiledPattern::compile(name);
+    } else if (kyv::has_wildcard(name) && !EntryStat::of(trim_path_tail(source_path_)).exists) {
+        // A name with "*" or "?" that exists is taken literally.
+        find_at_ = parent_of(source_path_);
+        pattern_ = CompiledPattern::compile(wildcard_to_regex(name));
+    } else {
+        find_at_ = trim_path_tail(source_path_);
+        if (find_at_.empty()) find_at_ = L"/";
+    }
+    find_at_stat_ = EntryStat::of(find_at_);
+    prefix_ = L"./";
+    skip_own_files_ = o.skip_kyv_file;
+    if (o.entries.one_file_system != 0 && find_at_stat_.exists) root_device_ = find_at_stat_.self.device;
+    if (!pattern_) {
+        walk_as_dir_ = m.proper_cp_and_sync() && is_directory();
+        dir_known_ = false;
+        if (walk_as_dir_) {
+            const bool sync_mode =
+                o.sync_ex || o.copy_mode == CopyMode::sync || o.overwrite_mode == OverwriteMode::sync;
+            create_own_name_ = !o.no_cdir_by_sdir_name && (!sync_mode || !ends_with_separator(source_path_));
+        }
+        ivra::log_debug(owner, L"construct src_path %d, %d, %ls", walk_as_dir_ ? 1 : 0, create_own_name_ ? 1 : 0,
+                        source_path_);
+        if (create_own_name_) {
+            const std::wstring additional = last_element(find_at_);
+            ivra::log_debug(owner, L"construct additional_dir_path %ls", additional);
+            prefix_ = L"./" + additional + L"/";
+            prefix_modified_ = true;
+            ivra::log_debug(owner, L"construct relative_path modified %d, %ls", 1, prefix_);
+        }
+        if (walk_as_dir_) {
+            pending_dir_ = KyvdtiDirectory::create(find_at_, trim_path_tail(prefix_),
+                                                   !(find_at_stat_.is_link && !o.selection.follow_symlinks));
+            if (find_at_stat_.exists) {
+                pending_dir_->attributes = std::make_unique<ivra::IvraFileAttributes>(
+                    attributes_of(find_at_stat_.target_ok ? find_at_stat_.target : find_at_stat_.self));
+            }
+        }
+    }
+    ivra::log_debug(owner, L"construct find_at %ls (%ls)", find_at_, prefix_);
+}
+
+KyvdtiFileFinderContext::KyvdtiFileFinderContext(KyvdtiFileFinder& finder, KyvdtiFileFinderContext& parent,
+                                                 const Entry& entry)
+    : finder_(finder),
+      parent_(&parent),
+      src_index_(parent.src_index_),
+      sources_(parent.sources_),
+      source_path_(parent.source_path_),
+      root_device_(parent.root_device_),
+      copy_tree_root_(parent.copy_tree_root_),
+      walk_as_dir_(parent.walk_as_dir_),
+      create_own_name_(parent.create_own_name_),
+      prefix_modified_(parent.prefix_modified_),
+      skip_own_files_(parent.skip_own_files_),
+      pattern_(parent.pattern_),
+      prefix_(parent.prefix_ + entry.name + L"/"),
+      find_at_(entry.path),
+      find_at_stat_(entry.stat) {
+    const TransferSettings& o = finder.manager().properties().options;
+    if (is_directory()) {
+        pending_dir_ = KyvdtiDirectory::create(find_at_, trim_path_tail(prefix_),
+                                               !(find_at_stat_.is_link && !o.selection.follow_symlinks));
+        pending_dir_->attributes = std::make_unique<ivra::IvraFileAttributes>(
+            attributes_of(find_at_stat_.target_ok ? find_at_stat_.target : find_at_stat_.self));
+    }
+    ivra::log_debug(owner, L"construct find_at %ls (%ls)", find_at_, prefix_);
+}
+
+bool KyvdtiFileFinderContext::needs_dir_enter() const {
+    if (entries_ != 0 || enter_emitted_ || (pattern_ && parent_ == nullptr)) return false;
+    const KyvdtiManager& m = finder_.manager();
+    const KyvdtiProperties& p = m.properties();
+    return p.file_filter_handler || m.proper_cp_and_sync() || p.options.varsk_compatible;
+}
+
+bool KyvdtiFileFinderContext::needs_dir_exit() const {
+    if (!enter_emitted_ || own_entry_offered_ || exit_emitted_ || (pattern_ && parent_ == nullptr)) return false;
+    const KyvdtiProperties& p = finder_.manager().properties();
+    const TransferSettings& o = p.options;
+    if (p.file_filter_handler || o.varsk_compatible) return true;
+    const AttributePreservation& w = o.preserve;
+    if (!(o.preserve_permission && w.times_any && !w.how_opt_2)) return false;
+    const bool none = !w.perms && !w.what_og && !w.what_t && !w.what_w && !w.executability && !w.owner && !w.group &&
+                      !w.times && !w.atimes && !w.crtimes;
+    return none || w.what_t;
+}
+
+std::uint8_t KyvdtiFileFinderContext::offer_marker(bool enter) {
+    (enter ? enter_emitted_ : exit_emitted_) = true;
+    KyvdtiFile::Spec spec;
+    spec.file_path = find_at_;
+    spec.seq = finder_.manager().sequence_generator().next();
+    spec.transfer_path = trim_path_tail(prefix_);
+    spec.path_flag_1 = spec.path_flag_2 = true;
+    spec.kind.directory = true;
+    spec.src_index = src_index_;
+    spec.dir_enter = enter;
+    spec.dir_exit = !enter;
+    spec.prefix_modified = prefix_modified_;
+    auto file = KyvdtiFile::create(std::move(spec));
+    if (find_at_stat_.exists)
+        file->attrs = attributes_of(find_at_stat_.target_ok ? find_at_stat_.target : find_at_stat_.self);
+    return finder_.offer(*this, std::move(file), false);
+}
+
+std::uint8_t KyvdtiFileFinderContext::offer_reason_record(std::uint16_t reason, const std::wstring& path) {
+    KyvdtiFile::Spec spec;
+    spec.file_path = path;
+    spec.seq = finder_.manager().sequence_generator().next();
+    spec.transfer_path = path;
+    spec.path_flag_1 = true;
+    spec.src_index = src_index_;
+    auto file = KyvdtiFile::create(std::move(spec));
+    file->set_state_and_reason(file_state::waiting, reason);
+    return finder_.offer(*this, std::move(file), false);
+}
+
+std::uint8_t KyvdtiFileFinderContext::offer_read_error(const std::wstring& path) {
+    if (read_error_reported_) return 0;
+    read_error_reported_ = true;
+    return offer_reason_record(code(Reason::access_denied), path);
+}
+
+std::uint8_t KyvdtiFileFinderContext::check_source_root(bool dir) {
+    if (parent_ != nullptr || entries_ != 0 || root_reported_) return 0;
+    const TransferSettings& o = finder_.manager().properties().options;
+    std::uint16_t reason = 0;
+    if (!find_at_stat_.exists) {
+        reason = code(Reason::file_not_found);
+    } else if (walk_as_dir_ && dir && !o.selection.recursive && !o.entries.dirs &&
+               !(find_at_stat_.is_link && o.sync_ex && !o.selection.follow_symlinks)) {
+        reason = code(Reason::single_source_directory_not_recursive);
+    }
+    if (reason == 0) return 0;
+    root_reported_ = true;
+    const std::wstring path = find_at_;
+    find_at_.clear();  // the context ends once the record is out
+    const std::uint8_t r = offer_reason_record(reason, path);
+    return r == 0 ? 127 : r;
+}
+
+std::uint8_t KyvdtiFileFinderContext::perform() {
+    if (retry_map_ || retry_queue_) {
+        if (const std::uint8_t r = finder_.retry(*this); r != 0) return r;
+    }
+    if (find_at_.empty()) return 127;
+    try {
+        if (!dir_known_) {
+            dir_ = is_directory();
+            dir_known_ = true;
+        }
+        if (const std::uint8_t r = check_source_root(dir_); r != 0) return r;
+        if (!dir_) {
+            if (entries_ != 0) return 127;
+            entry_ = {find_at_, last_element(find_at_), find_at_stat_, true};
+            ++entries_;
+            const bool prefixed = sources_ >= 2 || create_own_name_;
+            return dispatch_single(prefixed ? prefix_ + entry_.name : entry_.name, prefixed);
+        }
+        const TransferSettings& o = finder_.manager().properties().options;
+        if (parent_ != nullptr && !o.selection.recursive && o.entries.dirs) {
+            // Without recursion a subdirectory stands for itself only: its markers, nothing inside.
+            if (!enter_emitted_ && needs_dir_enter()) return offer_marker(true);
+            if (enter_emitted_ && !exit_emitted_) return offer_marker(false);
+            return 127;
+        }
+        if (!iteration_started_) {
+            lister_ = KyvFile::create(find_at_);
+            lister_->reset_dir_it();
+            iteration_started_ = true;
+        }
+        if (!entry_pending_) {
+            auto next = lister_->next_file();
+            if (!next) {
+                if (entries_ == 0 && !own_entry_offered_ &&
+                    (parent_ != nullptr || (walk_as_dir_ && o.selection.recursive))) {
+                    own_entry_offered_ = true;
+                    entry_ = {find_at_, last_element(find_at_), find_at_stat_, parent_ == nullptr};
+                    return perform_empty_dir(trim_path_tail(prefix_));
+                }
+                if (needs_dir_exit()) return offer_marker(false);
+                return 127;
+            }
+            const std::wstring path = next->get_path();
+            entry_ = {path, next->get_name(), EntryStat::of(path), false};
+            entry_pending_ = true;
+        }
+        if (needs_dir_enter()) return offer_marker(true);
+        entry_pending_ = false;
+        if (directories_only_ && !entry_.stat.is_dir()) return 0;
+        ++entries_;
+        const std::wstring relative = prefix_ + entry_.name;
+        if (!entry_.stat.is_dir()) return perform_file(relative);
+        return perform_child_dir(relative);
+    } catch (const ivra::IvraSecurityException& e) {
+        ivra::log_caught(owner, e);
+        const std::uint8_t r = offer_read_error(entry_pending_ ? entry_.path : find_at_);
+        find_at_.clear();
+        return r == 0 ? 127 : r;
+    } catch (const KyvdException&) {
+        throw;
+    } catch (const ivra::IvraRuntimeException& e) {
+        throw KyvdException(std::wstring(owner), e, Reason::none);
+    }
+}
+
+std::uint8_t KyvdtiFileFinderContext::dispatch_single(const std::wstring& relative, bool prefixed) {
+    single_flags_ = prefixed;
+    if (!entry_.stat.is_dir()) return perform_file(relative);
+    return perform_child_dir(relative);
+}
+
+std::uint8_t KyvdtiFileFinderContext::offer_entry(const std::wstring& relative, EntryKind kind,
+                                                  std::wstring link_target) {
+    const EntryStat& st = entry_.stat;
+    KyvdtiFile::Spec spec;
+    spec.file_path = entry_.path;
+    spec.seq = finder_.manager().sequence_generator().next();
+    spec.transfer_path = relative;
+    spec.link_target = std::move(link_target);
+    const bool flagged = !entry_.is_source_itself || single_flags_;
+    spec.path_flag_1 = spec.path_flag_2 = flagged;
+    spec.kind = kind;
+    spec.src_index = src_index_;
+    spec.prefix_modified = relative.starts_with(prefix_) ? prefix_modified_ : false;
+    const bool regular = !kind.directory && !kind.symlink && !kind.device && !kind.special;
+    if (regular && st.is_file()) spec.size = st.is_link ? st.target.size : st.self.size;
+    auto file = KyvdtiFile::create(std::move(spec));
+    if (st.exists) file->attrs = attributes_of(kind.symlink || !st.target_ok ? st.self : st.target);
+    return finder_.offer(*this, std::move(file), true);
+}
+
+// ---- the finder -----------------------------------------------------------------------------------------------
+
+KyvdtiFileFinder::KyvdtiFileFinder()
+    : KyvdtiModule(std::wstring(class_name), Module::finder,
+                   L"You have a security error during finding files of directories to transfer (%hs).") {}
+
+KyvdtiFileFinder::~KyvdtiFileFinder() = default;
+
+void KyvdtiFileFinder::setup() {
+    KyvdtiManager& m = manager();
+    const KyvdtiProperties& p = m.properties();
+    const TransferSettings& o = p.options;
+    sources_.set_regex(o.selection.regex);
+    sources_.set_dir_check(m.proper_cp_and_sync() && !o.sync_ex && o.copy_mode != CopyMode::sync &&
+                           o.overwrite_mode != OverwriteMode::sync && !o.selection.recursive);
+    for (const std::wstring& path : p.sources) add_source(path);
+    if (p.src_supplied && !p.node_switch_a) sources_.close();
+    sources_.rewind();
+    if (o.varsk_compatible && o.sync.delete_before) state_.set(KyvdModuleState::paused);
+    ivra::log_investigation(owner, L"Done.");
+}
+
+void KyvdtiFileFinder::add_source(const std::wstring& given) {
+    if (sources_.is_closed()) {
+        throw KyvdException(std::wstring(owner), L"The source list is closed.", Reason::none);
+    }
+    std::wstring path = given;
+    if (auto nul = path.find(L'\0'); nul != std::wstring::npos) path.resize(nul);
+    KyvdtiManager& m = manager();
+    const KyvdtiProperties& p = m.properties();
+    KyvdtiSource::MakeEntry entry{.path = path,
+                                  .src_index = static_cast<std::uint32_t>(sources_.count()),
+                                  .no_app_io = p.no_app_io,
+                                  .sync_ex2 = p.options.varsk_compatible,
+                                  .files_from = p.options.files_from,
+                                  .files_from_src_dir = p.options.files_from_src_dir,
+                                  .base_dir = m.get_current_dir()};
+    register_source(KyvdtiSource::setup_make_entry(entry));
+}
+
+void KyvdtiFileFinder::register_source(std::unique_ptr<KyvdtiSource> source) {
+    if (!source) throw ivra::IvraNullPointerException(std::wstring(owner), L"The given input source is null.");
+    const std::uint32_t index = source->get_src_index();
+    const std::wstring path = source->get_path();
+    sources_.add(std::move(source));
+    manager().output_listener()->on_source(index, path);
+}
+
+KyvdtiFileFinderStatistics KyvdtiFileFinder::statistics() const {
+    std::lock_guard lock(statistics_mutex_);
+    return statistics_;
+}
+
+std::uint8_t KyvdtiFileFinder::perform() {
+    KyvdtiManager& m = manager();
+    if (!current_) {
+        if (sources_.is_closed() && sources_.count() > 0) {
+            if (sources_.none_found()) {
+                if (m.abort(code(Reason::file_not_found))) {
+                    ivra::log_info(owner, L"Any files specified are not found at a file finder.");
+                }
+                return step_worked;
+            }
+            if (sources_.all_dirs_omitted()) {
+                if (m.abort(code(Reason::single_source_directory_not_recursive))) {
+                    ivra::log_info(owner, L"Any directories specified are omitted at a file finder.");
+                }
+                return step_worked;
+            }
+        }
+        if (!sources_.has_current()) {
+            if (sources_.is_closed()) {
+                ivra::log_investigation(owner, L"Finder finished.");
+                return finish(step_finished);
+            }
+            return step_idle;  // the list is still open: more sources may come
+        }
+        KyvdtiSource* source = sources_.take();
+        current_ =
+            std::make_unique<KyvdtiFileFinderContext>(*this, *source, static_cast<std::uint32_t>(sources_.count()));
+        ivra::log_debug(owner, L"perform ctx created (stack=%zu, ctx=%p).", stack_.size(),
+                        static_cast<const void*>(current_.get()));
+    }
+    std::uint8_t r = 0;
+    try {
+        r = current_->perform();
+        std::lock_guard lock(statistics_mutex_);
+        ++statistics_.performs;
+    } catch (const KyvdException& e) {
+        const TransferSettings& o = m.properties().options;
+        if (o.sync_ex || o.fail_action == FailAction::skip) {
+            const std::wstring prefix = current_->prefix();
+            const std::wstring path = current_->find_at_;
+            ivra::log_info(owner, L"You have an error during finding files at a file or a directory (%ls, %hs).",
+                           prefix, e.what());
+            // The dropped directory gets its own record, so that the run does not look complete.
+            fail_directory(*current_, code(Reason::listing_failed), path, trim_path_tail(prefix));
+            finish_ctx();
+        } else {
+            m.abort(code(Reason::listing_failed));
+        }
+        return step_worked;
+    } catch (const ivra::IvraSecurityException& e) {
+        if (m.abort(code(Reason::access_denied))) ivra::log_caught(owner, e);
+        return step_worked;
+    } catch (const ivra::IvraRuntimeException& e) {
+        if (m.abort(code(Reason::worker_exception))) ivra::log_caught(owner, e);
+        return step_worked;
+    }
+    switch (r) {
+        case 0:
+        case 63:
+            return step_worked;
+        case 1: {
+            auto child = std::make_unique<KyvdtiFileFinderContext>(*this, *current_, current_->current_entry());
+            stack_.push_back(std::move(current_));
+            current_ = std::move(child);
+            ivra::log_debug(owner, L"perform child_ctx created (stack=%zu, ctx=%p).", stack_.size(),
+                            static_cast<const void*>(current_.get()));
+            return step_worked;
+        }
+        case 127:
+            finish_ctx();
+            return step_worked;
+        case 2:
+        case 3:
+            return step_idle;
+        default:
+            return finish(step_aborted);
+    }
+}
+
+void KyvdtiFileFinder::finish_ctx() {
+    const void* finished = current_.get();
+    if (stack_.empty()) {
+        current_.reset();
+    } else {
+        current_ = std::move(stack_.back());
+        stack_.pop_back();
+    }
+    ivra::log_investigation(owner, L"Context finished (stack=%zu, ctx=%p).", stack_.size(), finished);
+}
+
+void KyvdtiFileFinder::fail_directory(KyvdtiFileFinderContext& ctx, std::uint16_t reason, const std::wstring& path,
+                                      const std::wstring& relative) {
+    KyvdtiFile::Spec spec;
+    spec.file_path = path;
+    spec.seq = manager().sequence_generator().next();
+    spec.transfer_path = relative;
+    spec.kind.directory = true;
+    spec.src_index = ctx.src_index_;
+    auto file = KyvdtiFile::create(std::move(spec));
+    manager().notify_file_error(file, reason, false, false);
+}
+
+std::uint8_t KyvdtiFileFinder::offer(KyvdtiFileFinderContext& ctx, KyvdtiFilePtr file, bool with_lookup) {
+    KyvdtiManager& m = manager();
+    if (with_lookup) {
+        if (KyvdtOutputRecordFinder* records = m.record_finder()) {
+            if (auto previous = records->take_record(file->get_path(), file->src_index)) {
+                std::wstring status = previous->status;
+                for (auto& c : status) c = std::towupper(c);
+                if (status == L"OK") {
+                    m.notify_file_completed(file, code(Reason::transfer_not_needed), previous.get());
+                    return 0;
+                }
+                if (status == L"NG" || status == L"SW" || status == L"ST") {
+                    file->resume_request = status == L"ST";
+                    ivra::log_debug(owner, L"offer_file NG/SW/ST %ls, resume_request=%d", file->get_path(),
+                                    file->resume_request ? 1 : 0);
+                } else {
+                    ivra::log_debug(owner, L"offer_file ---- %ls", file->get_path());
+                }
+            }
+        }
+        for (KyvdtiFileFinderContext* c = &ctx; c != nullptr && c->pending_dir_; c = c->parent_) {
+            file->directories.push_back(std::move(c->pending_dir_));
+        }
+    }
+    ctx.retry_map_ = std::move(file);
+    return retry(ctx);
+}
+
+std::uint8_t KyvdtiFileFinder::retry(KyvdtiFileFinderContext& ctx) {
+    KyvdtiManager& m = manager();
+    if (ctx.retry_map_) {
+        if (!m.put_working_file(ctx.retry_map_)) return 2;
+        // The state is set before the requester can see the file.
+        m.notify_file_waiting(ctx.retry_map_);
+        ctx.retry_queue_ = std::move(ctx.retry_map_);
+    }
+    if (ctx.retry_queue_) {
+        KyvdtiFilePtr file = ctx.retry_queue_;
+        if (found_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No file queue is set.");
+        if (!found_->offer(ctx.retry_queue_, 1)) return 2;
+        ctx.retry_queue_.reset();
+        {
+            std::lock_guard lock(statistics_mutex_);
+            ++statistics_.files;
+            statistics_.bytes += file->size;
+        }
+        std::wstring kinds;
+        auto add = [&](bool on, const wchar_t* word) {
+            if (!on) return;
+            if (!kinds.empty()) kinds += L", ";
+            kinds += word;
+        };
+        add(file->kind.directory, L"dir");
+        add(file->kind.symlink, L"symlink");
+        add(file->kind.device, L"dev");
+        add(file->kind.special, L"special");
+        add(file->dir_enter, L"dir_enter");
+        add(file->dir_exit, L"dir_exit");
+        ivra::log_debug(owner, L"offer_file pushed %ls, path=%ls [%ls]", file->name, file->get_path(), kinds);
+    }
+    return 0;
+}
+
+}  // namespace kyv::driver::transfer::initiator

@@ -1,0 +1,569 @@
+#include "driver/transfer/initiator/file_requester.h"
+
+#include <ctime>
+#include <thread>
+
+#include "base/exception.h"
+#include "base/protocol_version.h"
+#include "runtime/log.h"
+
+namespace kyv::driver::transfer::initiator {
+
+namespace {
+
+constexpr std::wstring_view owner = KyvdtiFileRequester::class_name;
+
+bool is_failure(std::uint16_t code) {
+    return (code & 0x8000) != 0;
+}
+
+interaction::CalendarTime calendar_of(std::int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) {
+        throw ivra::IvraStdException(std::wstring(owner), L"A time could not be converted.");
+    }
+    return interaction::CalendarTime::from_tm(local);
+}
+
+}  // namespace
+
+KyvdtiFileRequester::KyvdtiFileRequester()
+    : KyvdtiModule(std::wstring(class_name), Module::requester,
+                   L"You have a security error during requesting files to transfer (%hs).") {
+    for (KyvdtiFileQueue* q : {&found_, &retry_, &pre_confirmed_, &digest_, &ready_, &generator_}) {
+        q->set_capacity(unbounded_capacity);
+    }
+    for (KyvdtiWorkingFileMap* m : {&pre_confirm_map_, &confirm_map_}) {
+        m->set_capacity(unbounded_capacity);
+        m->set_capacity_in_count(std::numeric_limits<std::size_t>::max());
+    }
+}
+
+KyvdtiSessionPort& KyvdtiFileRequester::port() const {
+    if (port_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No session adapter is set.");
+    return *port_;
+}
+
+void KyvdtiFileRequester::setup() {
+    KyvdtiManager& m = manager();
+    port();
+    const KyvdtiProperties& p = m.properties();
+    const TransferSettings& o = p.options;
+    {
+        std::lock_guard lock(size_mutex_);
+        header_block_size_ = static_cast<std::uint32_t>(p.block_sizes.initial_header);
+        size_pending_ = true;
+    }
+    apply_header_block_size();
+    const bool partial = o.sync_ex && m.keeps_partial_files();
+    digests_ = o.sync_ex ? (o.sync.sync_checksum || partial)
+                         : (o.copy_mode == CopyMode::diff_strict || (o.resuming && o.integrity_check_on_resume));
+    notify_file_written_ = o.notify_ack_seq && m.feature(static_cast<int>(Feature::written_and_ack_notices));
+    ivra::log_debug(owner, L"setup notify_file_written %d", notify_file_written_ ? 1 : 0);
+    if (o.varsk_compatible && o.sync.delete_before) state_.set(KyvdModuleState::paused);
+    ivra::log_investigation(owner, L"Done.");
+}
+
+void KyvdtiFileRequester::notify_header_block_size(std::uint32_t size) {
+    std::lock_guard lock(size_mutex_);
+    header_block_size_ = size;
+    size_pending_ = true;
+}
+
+void KyvdtiFileRequester::apply_header_block_size() {
+    std::uint32_t size = 0;
+    {
+        std::lock_guard lock(size_mutex_);
+        if (!size_pending_) return;
+        size_pending_ = false;
+        size = header_block_size_;
+    }
+    port().apply_header_unit_size(manager().properties().max_num_files, size);
+}
+
+KyvdtiFileRequesterStatistics KyvdtiFileRequester::statistics() const {
+    std::lock_guard lock(statistics_mutex_);
+    return statistics_;
+}
+
+void KyvdtiFileRequester::check_abort() const {
+    if (manager_->get_abort_status() != 0) throw KyvdException::aborted(std::wstring(owner));
+}
+
+void KyvdtiFileRequester::push(KyvdtiFileQueue& queue, const KyvdtiFilePtr& file) {
+    KyvdtiFilePtr item = file;
+    while (!queue.offer(item, 1)) {
+        queue.wait_not_full();
+        check_abort();
+    }
+}
+
+bool KyvdtiFileRequester::finder_finished() const {
+    return finder_state_ != nullptr && finder_state_->get() == KyvdModuleState::state_3;
+}
+
+void KyvdtiFileRequester::maybe_abort(std::uint16_t code_value) {
+    const TransferSettings& o = manager().properties().options;
+    if (code_value == code(Reason::file_too_large) || o.sync_ex || o.fail_action == FailAction::skip) return;
+    manager().abort(code_value);
+}
+
+void KyvdtiFileRequester::offer_abort_request(std::uint32_t seq, std::uint16_t reason) {
+    while (!port().offer_abort_req(seq, reason)) {
+        port().wait_request_space();
+        check_abort();
+    }
+}
+
+std::uint16_t KyvdtiFileRequester::validate_file(const KyvdtiFile& file) {
+    KyvdtiManager& m = manager();
+    if (m.get_proto_ver() <= 8) return 0;
+    const KyvdtiProperties& p = m.properties();
+    const std::int64_t size = static_cast<std::int64_t>(file.size);
+    if (file.is_regular() && p.max_file_size >= 0 && size > p.max_file_size) {
+        ivra::log_debug(owner, L"validate_file skipped [over_max_fsize] (max=%lld, fsize=%lld).",
+                        static_cast<long long>(p.max_file_size), static_cast<long long>(size));
+        return code(Reason::file_too_large);
+    }
+    if (file.is_regular() && p.options.sync_ex && p.options.sync.min_size >= 0 && size < p.options.sync.min_size) {
+        ivra::log_debug(owner, L"validate_file skipped [under_min_fsize] (min=%lld, fsize=%lld).",
+                        static_cast<long long>(p.options.sync.min_size), static_cast<long long>(size));
+        return code(Reason::file_too_large);
+    }
+    return 0;
+}
+
+void KyvdtiFileRequester::make_freq_to_pre_confirm(const KyvdtiFilePtr& file) {
+    KyvdtiManager& m = manager();
+    const std::uint16_t v = validate_file(*file);
+    const std::uint16_t document_root = code(Reason::document_root_refused);
+    if (v != document_root && v != 0 && file->get_reason() == 0) {
+        file->set_state_and_reason(file->get_state(), v);
+    }
+    const std::uint16_t request_code = v == document_root ? document_root : file->get_reason();
+    pre_confirm_map_.put(file->file_seq, file);
+    {
+        std::lock_guard lock(statistics_mutex_);
+        ++statistics_.pre_confirm_requests;
+    }
+    m.notify_file_pre_confirming(file);
+    if (m.properties().no_sess_io) {
+        ivra::log_debug(owner, L"make_freq_to_pre_confirm skipped [no_sessio].");
+        ivra::log_debug(owner, L"post_freq_to_pre_confirm respond_without_response_from_responder.");
+        notify_fresp_on_pre_confirm(file, KyvdtiFileResponse{.seq = file->file_seq});
+        return;
+    }
+    const TransferSettings& o = m.properties().options;
+    const bool compare = o.sync_ex || (o.copy_mode != CopyMode::all_copy && o.copy_mode != CopyMode::sync);
+    try {
+        while (!port().offer_pre_confirm_req(*file, request_code, compare)) {
+            port().wait_request_space();
+            check_abort();
+        }
+    } catch (const KyvdException& e) {
+        if (!e.is_aborted()) pre_confirm_map_.remove(file->file_seq);
+        throw;
+    } catch (const KyvpException& e) {
+        pre_confirm_map_.remove(file->file_seq);
+        throw KyvdException(std::wstring(owner), e, Reason::none);
+    } catch (const ivra::IvraFileNotFoundException& e) {
+        pre_confirm_map_.remove(file->file_seq);
+        throw KyvdException(std::wstring(owner), e, Reason::none);
+    } catch (...) {
+        pre_confirm_map_.remove(file->file_seq);
+        throw;
+    }
+}
+
+KyvdtiFilePtr KyvdtiFileRequester::take_file_to_confirm() {
+    KyvdtiFilePtr file = pre_confirmed_.poll();
+    if (!digests_) return file;
+    if (file) push(file->is_regular() && file->digest_needed ? digest_ : ready_, file);
+    return ready_.poll();
+}
+
+void KyvdtiFileRequester::post_freq_to_confirm(const KyvdtiFilePtr& file) {
+    KyvdtiManager& m = manager();
+    confirm_map_.put(file->file_seq, file);
+    {
+        std::lock_guard lock(statistics_mutex_);
+        ++statistics_.confirm_requests;
+    }
+    m.notify_file_confirming(file);
+    if (m.properties().no_sess_io) {
+        ivra::log_debug(owner, L"post_freq_to_confirm skipped [no_sessio].");
+        ivra::log_debug(owner, L"post_freq_to_confirm respond_without_response_from_responder.");
+        notify_fresp_on_confirm(file, KyvdtiFileResponse{.seq = file->file_seq});
+        return;
+    }
+    const TransferSettings& o = m.properties().options;
+    const bool compare = o.sync_ex || (o.copy_mode != CopyMode::all_copy && o.copy_mode != CopyMode::sync);
+    const bool with_attributes = o.preserve_permission && o.preserve.map_ids_by_name;
+    try {
+        while (!port().offer_confirm_req(*file, compare, with_attributes)) {
+            port().wait_request_space();
+            check_abort();
+        }
+    } catch (const KyvdException& e) {
+        if (!e.is_aborted()) confirm_map_.remove(file->file_seq);
+        throw;
+    } catch (const KyvpException& e) {
+        confirm_map_.remove(file->file_seq);
+        throw KyvdException(std::wstring(owner), e, Reason::none);
+    }
+}
+
+void KyvdtiFileRequester::set_counter_file_stat(KyvdtiFile& file, const KyvdtiFileResponse& response) {
+    KyvdtiManager& m = manager();
+    const KyvdtiProperties& p = m.properties();
+    const TransferSettings& o = p.options;
+    if (!m.feature(static_cast<int>(Feature::file_stat_records)) ||
+        (!p.file_filter_handler && !o.varsk_compatible &&
+         (!p.avail_interaction || o.sync_ex || o.overwrite_mode != OverwriteMode::confirm))) {
+        ivra::log_debug(owner, L"set_counter_file_stat skipped [no_counter_fattr_utilized].");
+        return;
+    }
+    if (response.attributes && !response.attributes->second.empty()) {
+        auto attrs = std::make_unique<ivra::IvraFileAttributes>(response.attributes->first,
+                                                                ivra::ByteView(response.attributes->second));
+        file.counter_present = true;
+        file.counter_size = attrs->get_size();
+        file.counter_mtime = attrs->get_mtime().seconds;
+        file.counter_attrs = std::move(attrs);
+        ivra::log_debug(owner, L"set_counter_file_stat counter_fstat set.");
+    } else if (response.code == code(Reason::overwrite_confirm_at_peer) && p.avail_interaction && !o.sync_ex &&
+               o.overwrite_mode == OverwriteMode::confirm) {
+        throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"No attributes of the destination are known.");
+    }
+}
+
+bool KyvdtiFileRequester::request_confirm_ui(const KyvdtiFile& file) {
+    try {
+        const auto src_time = calendar_of(file.attrs.loaded() ? file.attrs.get_mtime().seconds : 0);
+        const auto dst_time = calendar_of(file.counter_mtime);
+        ivra::log_debug(owner, L"request_confirm_ui overwrite_confirm [initiator] path=%ls", file.name);
+        return manager().req_confirm_ui(interaction::side_initiator, file.name, file.get_normalized_path(),
+                                        static_cast<std::int64_t>(file.size), &src_time, file.name,
+                                        static_cast<std::int64_t>(file.counter_size), &dst_time);
+    } catch (const KyvdException&) {
+        throw;
+    } catch (const ivra::IvraRuntimeException& e) {
+        throw KyvdException(std::wstring(owner), e, Reason::none);
+    }
+}
+
+void KyvdtiFileRequester::notify_fresp(const KyvdtiFileResponse& response) {
+    if (KyvdtiFilePtr file = pre_confirm_map_.get(response.seq)) {
+        notify_fresp_on_pre_confirm(file, response);
+        return;
+    }
+    if (KyvdtiFilePtr file = confirm_map_.get(response.seq)) {
+        notify_fresp_on_confirm(file, response);
+        return;
+    }
+    KyvdtiFilePtr file = manager().get_working_file(response.seq, true);
+    if (!file) {
+        ivra::log_info(owner, L"Notifying a response of file was not performed if it is not found (%u, %u).",
+                       response.seq, static_cast<unsigned>(response.code));
+        return;
+    }
+    const std::uint8_t s = file->get_state();
+    if (s == file_state::accepted || s == file_state::transferring || s == file_state::read_finished ||
+        s == file_state::supply_finished) {
+        notify_fresp_on_accepted(file, response);
+        return;
+    }
+    ivra::log_warning(owner, L"Unexpected state of a file (%u, %u).", response.seq, static_cast<unsigned>(s));
+    ivra::log_err(owner, L"Notifying a response of file was failed (%u, %u).", response.seq,
+                  static_cast<unsigned>(response.code));
+    throw KyvdException(std::wstring(owner), L"A response came for a file in an unexpected state.", Reason::none);
+}
+
+void KyvdtiFileRequester::notify_fresp_on_pre_confirm(const KyvdtiFilePtr& file, const KyvdtiFileResponse& r) {
+    KyvdtiManager& m = manager();
+    const KyvdtiProperties& p = m.properties();
+    if (r.carried_status != 0) m.notify_file_deletion(file, r.carried_status);
+    std::uint16_t c = r.code;
+    if (c == code(Reason::overwrite_confirm_at_peer) || p.file_filter_handler) set_counter_file_stat(*file, r);
+    bool abort_request = false;
+    if (c == code(Reason::overwrite_confirm_at_peer)) {
+        if (!p.avail_interaction) {
+            c = code(Reason::skipped_user_declined);
+            abort_request = true;
+        } else {
+            port().set_paused(true);
+            bool yes = false;
+            try {
+                yes = request_confirm_ui(*file);
+            } catch (...) {
+                port().set_paused(false);
+                throw;
+            }
+            port().set_paused(false);
+            if (yes) {
+                c = 0;
+            } else {
+                c = code(Reason::skipped_user_declined);
+                abort_request = true;
+            }
+        }
+    }
+    std::uint64_t resume = 0;
+    switch (c) {
+        case 0x0001:
+            pre_confirm_map_.remove(file->file_seq);
+            m.notify_file_completed(file, c);
+            return;
+        case 0x2001:
+            file->digest_needed = true;
+            break;
+        case 0x0000:
+            break;
+        case 0x2004:
+            file->digest_needed = true;
+            [[fallthrough]];
+        case 0x2003:
+            if (r.resume_offset > file->size) {
+                throw ivra::IvraIllegalArgumentException(std::wstring(KyvdtiFile::class_name),
+                                                         L"The resume offset lies beyond the file.");
+            }
+            resume = r.resume_offset;
+            break;
+        case 0x2FFF:
+            if (abort_request) offer_abort_request(file->file_seq, c);
+            pre_confirm_map_.remove(file->file_seq);
+            m.notify_file_completed(file, c);
+            return;
+        default: {
+            {
+                std::lock_guard lock(statistics_mutex_);
+                ++statistics_.pre_confirm_failed;
+            }
+            if (c == code(Reason::ask_again)) {
+                ivra::log_info(owner, L"File fail to request (%u).", file->file_seq);
+                push(retry_, file);
+                pre_confirm_map_.remove(file->file_seq);
+                return;
+            }
+            if (c == code(Reason::file_too_large)) {
+                ivra::log_debug(owner, L"notify_fresp_on_pre_confirm skipped [fsize_over_limit] (%ls).",
+                                file->get_path());
+            }
+            if (abort_request) offer_abort_request(file->file_seq, c);
+            pre_confirm_map_.remove(file->file_seq);
+            m.notify_file_rejected(file, c);
+            if (is_failure(c)) maybe_abort(c);
+            return;
+        }
+    }
+    file->resume_offset = resume;
+    file->resume_offset_counts = resume != 0 && p.fix_current_amount_on_resume;
+    {
+        std::lock_guard lock(statistics_mutex_);
+        ++statistics_.pre_confirm_accepted;
+    }
+    m.notify_file_pre_confirmed(file);
+    pre_confirm_map_.remove(file->file_seq);
+    push(pre_confirmed_, file);
+}
+
+void KyvdtiFileRequester::notify_fresp_on_confirm(const KyvdtiFilePtr& file, const KyvdtiFileResponse& r) {
+    KyvdtiManager& m = manager();
+    const KyvdtiProperties& p = m.properties();
+    if (r.carried_status != 0) m.notify_file_deletion(file, r.carried_status);
+    const std::uint16_t c = r.code;
+    if (c == code(Reason::resume_data_follows)) {
+        if (r.resume_offset > file->size) {
+            throw ivra::IvraIllegalArgumentException(std::wstring(KyvdtiFile::class_name),
+                                                     L"The resume offset lies beyond the file.");
+        }
+        file->resume_offset = r.resume_offset;
+        file->resume_offset_counts = p.fix_current_amount_on_resume;
+        if (!m.ahead_listing()) {
+            m.working_map().remove_amount(r.resume_offset);
+        } else if (file->resume_offset_counts) {
+            m.listed_map().remove_amount(r.resume_offset);
+        }
+    } else if (c == 0x0001) {
+        confirm_map_.remove(file->file_seq);
+        m.notify_file_completed(file, c);
+        return;
+    } else if (c != 0) {
+        {
+            std::lock_guard lock(statistics_mutex_);
+            ++statistics_.confirm_failed;
+        }
+        if (c == code(Reason::file_too_large)) {
+            ivra::log_debug(owner, L"notify_fresp_on_confirm skipped [fsize_over_limit] (%ls).", file->get_path());
+        }
+        confirm_map_.remove(file->file_seq);
+        m.notify_file_rejected(file, c);
+        if (is_failure(c)) maybe_abort(c);
+        return;
+    } else {
+        file->resume_offset = 0;
+        file->resume_offset_counts = false;
+    }
+    {
+        std::lock_guard lock(statistics_mutex_);
+        ++statistics_.confirm_accepted;
+    }
+    m.notify_file_accepted(file);
+    confirm_map_.remove(file->file_seq);
+    if (p.no_content_tx) {
+        m.notify_file_completed(file, 0);
+        return;
+    }
+    push(generator_, file);
+}
+
+void KyvdtiFileRequester::notify_fresp_on_accepted(const KyvdtiFilePtr& file, const KyvdtiFileResponse& r) {
+    KyvdtiManager& m = manager();
+    const std::uint16_t c = r.code;
+    if (is_failure(c)) {
+        m.notify_file_error(file, c, true, false);
+        return;
+    }
+    if (c == 0x0001 || c == code(Reason::already_exists) || c == code(Reason::skipped_by_application)) {
+        m.notify_file_write_fin_received(file, c);
+        return;
+    }
+    if (c != 0) {
+        m.notify_file_rejected(file, c);
+        return;
+    }
+    if (file->peer_written == 0 && !file->write_started) {
+        file->write_started = true;
+        m.notify_file_write_start_received(file);
+        ivra::log_debug(owner, L"notify_fresp_on_accepted file_write_started.");
+    }
+    if (notify_file_written_) {
+        const std::int64_t delta = r.written > file->peer_written ? r.written - file->peer_written : 0;
+        if (delta > 0) {
+            m.notify_file_written_received(file, delta);
+            ivra::log_debug(owner, L"notify_fresp_on_accepted file_written_received %lld",
+                            static_cast<long long>(delta));
+        }
+        file->peer_written = r.written;
+    } else if (r.written > file->peer_written) {
+        file->peer_written = r.written;
+    }
+    if (r.final) {
+        if (r.attributes && !r.attributes->second.empty()) {
+            file->counter_attrs =
+                std::make_unique<ivra::IvraFileAttributes>(r.attributes->first, ivra::ByteView(r.attributes->second));
+            ivra::log_debug(owner, L"notify_fresp_on_accepted counter_fattr set [initiator].");
+        }
+        m.notify_file_write_fin_received(file, 0);
+    }
+}
+
+KyvdtiFilePtr KyvdtiFileRequester::poll_file_to_digest() {
+    for (;;) {
+        if (KyvdtiFilePtr file = digest_.poll()) {
+            std::lock_guard lock(digest_mutex_);
+            in_digest_ = file;
+            return file;
+        }
+        if (manager_->get_abort_status() != 0) return nullptr;
+        if (finder_finished() && is_finished()) return nullptr;
+        digest_.wait_not_empty();
+    }
+}
+
+void KyvdtiFileRequester::offer_digested_file() {
+    KyvdtiFilePtr file;
+    {
+        std::lock_guard lock(digest_mutex_);
+        file = in_digest_;
+    }
+    if (file) push(ready_, file);
+    std::lock_guard lock(digest_mutex_);
+    in_digest_.reset();
+}
+
+std::uint8_t KyvdtiFileRequester::finish_requests(std::uint8_t result) {
+    KyvdtiManager& m = manager();
+    port().flush_pre_confirm_requests();
+    port().flush_confirm_requests();
+    port().flush_abort_requests();
+    if (m.has_module_control() && !port().is_closed()) {
+        port().wait_file_requests_sent(result == step_finished && !port().is_transport_failed());
+    }
+    finish(result);
+    if (result == step_finished) {
+        m.output_listener()->on_listed();
+        KyvdtiEvent event;
+        m.event_listener()->on_listed(event);
+    }
+    return result;
+}
+
+std::uint8_t KyvdtiFileRequester::perform() {
+    KyvdtiManager& m = manager();
+    bool handled = false;
+    KyvdtiFilePtr file;
+    if (retry_batch_.empty() && retry_.size() > 0) {
+        // One wait for the whole batch of files the receiving side asked to request again.
+        const auto until = std::chrono::steady_clock::now() + retry_delay;
+        while (std::chrono::steady_clock::now() < until) {
+            check_abort();
+            std::this_thread::sleep_for(container_wait_step);
+        }
+        while (KyvdtiFilePtr again = retry_.poll()) retry_batch_.push_back(std::move(again));
+    }
+    if (!retry_batch_.empty()) {
+        file = std::move(retry_batch_.front());
+        retry_batch_.pop_front();
+    } else {
+        file = found_.poll();
+    }
+    if (file) {
+        handled = true;
+        try {
+            make_freq_to_pre_confirm(file);
+        } catch (const KyvdException& e) {
+            if (e.is_aborted()) throw;
+            ivra::log_info(owner, L"You have an error during making a request to pre-confirm (file=%u, %hs).",
+                           file->file_seq, e.what());
+            maybe_abort(code(Reason::request_failed));
+        }
+    } else if (finder_finished()) {
+        port().flush_pre_confirm_requests();
+    }
+    if (KyvdtiFilePtr confirm = take_file_to_confirm()) {
+        handled = true;
+        try {
+            post_freq_to_confirm(confirm);
+        } catch (const KyvdException& e) {
+            if (e.is_aborted()) throw;
+            ivra::log_info(owner, L"You have an error during making a request to confirm (file=%u, %ls).",
+                           confirm->file_seq, e.message());
+            maybe_abort(code(Reason::request_failed));
+        }
+    } else if (finder_finished() && found_.size() == 0 && pre_confirm_map_.size() == 0) {
+        port().flush_confirm_requests();
+    }
+    if (handled) {
+        apply_header_block_size();
+        return step_worked;
+    }
+    bool in_digest = false;
+    {
+        std::lock_guard lock(digest_mutex_);
+        in_digest = in_digest_ != nullptr;
+    }
+    if (finder_finished() && found_.size() == 0 && retry_.size() == 0 && retry_batch_.empty() &&
+        pre_confirm_map_.size() == 0 && pre_confirmed_.size() == 0 && digest_.size() == 0 && ready_.size() == 0 &&
+        confirm_map_.size() == 0 && !in_digest) {
+        return finish_requests(step_finished);
+    }
+    port().flush_pre_confirm_requests();
+    port().flush_confirm_requests();
+    port().flush_abort_requests();
+    (void)m;
+    return step_idle;
+}
+
+}  // namespace kyv::driver::transfer::initiator

@@ -1,0 +1,444 @@
+#include "driver/transfer/initiator/initiator_file.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/exception.h"
+#include "driver/transfer/initiator/output_listener.h"
+#include "runtime/log.h"
+
+namespace kyv::driver::transfer::initiator {
+
+std::wstring trim_path_tail(std::wstring_view path) {
+    std::wstring p(path);
+    if (p.size() > 2 && p.ends_with(L"/.")) {
+        p.resize(p.size() - 2);
+    } else if (p.size() > 1 && p.back() == L'/') {
+        p.pop_back();
+    }
+    return p;
+}
+
+// ---- KyvdtiDirectory ------------------------------------------------------------------------------------------
+
+KyvdtiDirectory::KyvdtiDirectory(std::wstring file_path, std::wstring relative, bool follow_links)
+    : KyvdFile(ivra::IvraFile(std::move(file_path))), path(std::move(relative)), no_follow(!follow_links) {}
+
+std::unique_ptr<KyvdtiDirectory> KyvdtiDirectory::create(std::wstring file_path, std::wstring path, bool follow_links) {
+    return std::make_unique<KyvdtiDirectory>(std::move(file_path), std::move(path), follow_links);
+}
+
+std::unique_ptr<KyvFile> KyvdtiDirectory::clone() const {
+    return std::make_unique<KyvdtiDirectory>(get_path(), path, !no_follow);
+}
+
+void KyvdtiDirectory::read_attributes() {
+    try {
+        auto read = std::make_unique<ivra::IvraFileAttributes>();
+        read->load_stat(get_path(), 0, !no_follow);
+        attributes = std::move(read);
+    } catch (const ivra::IvraRuntimeException& e) {
+        throw KyvdException(std::wstring(class_name), e, Reason::none);
+    }
+}
+
+// ---- KyvdtiFile -----------------------------------------------------------------------------------------------
+
+KyvdtiFile::KyvdtiFile(Spec spec)
+    : KyvdtFile(std::move(spec.transfer_path), ivra::IvraFile(std::move(spec.file_path)), spec.size, spec.seq,
+                spec.src_index, spec.kind.symlink, spec.dir_enter, spec.dir_exit, spec.prefix_modified),
+      path_flag_1(spec.path_flag_1),
+      path_flag_2(spec.path_flag_2),
+      kind(spec.kind),
+      prefix_modified(spec.prefix_modified),
+      link_target(std::move(spec.link_target)) {}
+
+std::shared_ptr<KyvdtiFile> KyvdtiFile::create(Spec spec) {
+    return std::make_shared<KyvdtiFile>(std::move(spec));
+}
+
+KyvdtiFile::~KyvdtiFile() {
+    if (reader_) {
+        try {
+            reader_->close();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+std::uint8_t KyvdtiFile::set_state_locked(std::uint8_t s, std::uint8_t* previous) {
+    namespace st = file_state;  // KyvdtFile has a member named `written`
+    const std::uint8_t current = op_state;
+    if (previous != nullptr) *previous = current;
+    if (s == st::transferring &&
+        (current == st::read_finished || current == st::supply_finished || current == st::written)) {
+        return current;
+    }
+    if (s == st::read_finished && (current == st::supply_finished || current == st::written)) return current;
+    if ((s == st::supply_finished && current == st::written) || (s == st::written && current == st::supply_finished)) {
+        s = st::completed;
+    }
+    op_state = s;
+    return s;
+}
+
+std::uint8_t KyvdtiFile::set_state_and_status_locked(std::uint8_t s, std::uint16_t status, std::uint8_t* previous) {
+    if (previous != nullptr) *previous = op_state;
+    op_state = s;
+    op_status = status;
+    return s;
+}
+
+std::uint8_t KyvdtiFile::set_state(std::uint8_t s, std::uint8_t* previous) {
+    std::lock_guard lock(file_mutex);
+    return set_state_locked(s, previous);
+}
+
+std::uint8_t KyvdtiFile::set_state_and_reason(std::uint8_t s, std::uint16_t reason, std::uint8_t* previous) {
+    std::lock_guard lock(file_mutex);
+    return set_state_and_status_locked(s, reason, previous);
+}
+
+std::uint8_t KyvdtiFile::get_state() {
+    std::lock_guard lock(file_mutex);
+    return op_state;
+}
+
+std::uint16_t KyvdtiFile::get_reason() {
+    std::lock_guard lock(file_mutex);
+    return op_status;
+}
+
+KyvdtFileReader* KyvdtiFile::open_reader(const FileReaderOptions& options, bool at_resume, bool& created) {
+    created = false;
+    if (reader_) return reader_.get();
+    try {
+        reader_ = std::make_unique<KyvdtFileReader>(this, options);
+        if (at_resume && resume_offset != 0) reader_->seek(resume_offset);
+    } catch (const KyvdException&) {
+        reader_.reset();
+        throw;
+    } catch (const ivra::IvraRuntimeException& e) {
+        reader_.reset();
+        throw KyvdException(std::wstring(class_name), e, Reason::none);
+    }
+    created = true;
+    return reader_.get();
+}
+
+void KyvdtiFile::close_reader() {
+    if (!reader_) return;
+    auto reader = std::move(reader_);
+    reader->close();
+}
+
+void KyvdtiFile::inc_reading() {
+    std::lock_guard lock(file_mutex);
+    if (op_state == file_state::rejected || op_state == file_state::failed) {
+        throw KyvdException(std::wstring(class_name), L"The file is no longer in transfer.", Reason::none);
+    }
+    ++reading_;
+    ivra::log_investigation(class_name, L"readingCount++ : %d", reading_);
+}
+
+void KyvdtiFile::dec_reading() {
+    std::lock_guard lock(file_mutex);
+    if (reading_ > 0) --reading_;
+    ivra::log_investigation(class_name, L"readingCount-- : %d", reading_);
+}
+
+std::int32_t KyvdtiFile::reading_count() {
+    std::lock_guard lock(file_mutex);
+    return reading_;
+}
+
+void KyvdtiFile::wait_for_readers() {
+    std::unique_lock lock(file_mutex);
+    while (reading_ > 0) {
+        file_cond.wait_for(lock, container_wait_step);
+    }
+    ivra::log_investigation(class_name, L"readingCount wait : %d", reading_);
+}
+
+std::uint64_t KyvdtiFile::bytes_to_send() const noexcept {
+    return size > resume_offset ? size - resume_offset : 0;
+}
+
+std::uint64_t KyvdtiFile::in_flight_amount() const noexcept {
+    std::uint64_t amount = size;
+    if (resume_offset_counts) amount = amount > resume_offset ? amount - resume_offset : 0;
+    const std::uint64_t supplied = supplied_.load();
+    return amount > supplied ? amount - supplied : 0;
+}
+
+std::uint64_t KyvdtiFile::account_supplied(std::uint64_t n) noexcept {
+    const std::uint64_t limit = bytes_to_send();
+    std::uint64_t before = supplied_.load();
+    for (;;) {
+        const std::uint64_t after = std::min(limit, before + std::min(n, limit));
+        if (supplied_.compare_exchange_weak(before, after)) return after > before ? after - before : 0;
+    }
+}
+
+KyvdtiFileInfo describe(const KyvdtiFile& file, std::wstring_view digest_name) {
+    KyvdtiFileInfo info;
+    info.src_index = file.src_index;
+    info.seq = file.file_seq;
+    info.path = file.get_path();
+    info.normalized_path = trim_path_tail(file.get_normalized_path());
+    info.transfer_path = file.name;
+    if (file.kind.symlink) info.link_target = file.link_target;
+    info.dir_enter = file.dir_enter;
+    info.dir_exit = file.dir_exit;
+    info.kind = file.kind;
+    info.size = static_cast<std::int64_t>(file.size);
+    info.resume_offset = static_cast<std::int64_t>(file.resume_offset);
+    info.written = file.written;
+    if (file.attrs.loaded()) {
+        info.attrs_loaded = true;
+        info.mode = file.attrs.get_mode();
+        info.uid = file.attrs.get_uid();
+        info.gid = file.attrs.get_gid();
+        info.mtime = file.attrs.get_mtime().seconds;
+    }
+    if (file.digest_length > 0) {
+        info.digest = std::span<const std::uint8_t>(file.digest_bytes.data(), file.digest_length);
+        info.digest_name = digest_name;
+    }
+    return info;
+}
+
+// ---- KyvdtiSyncFile -------------------------------------------------------------------------------------------
+
+KyvdtiSyncFile::KyvdtiSyncFile(std::uint32_t seq, std::wstring queried)
+    : KyvdtSyncFile(seq), queried_path(std::move(queried)) {}
+
+std::unique_ptr<KyvdtiSyncFile> KyvdtiSyncFile::create(std::uint32_t seq, std::wstring queried_path) {
+    return std::make_unique<KyvdtiSyncFile>(seq, std::move(queried_path));
+}
+
+std::uint8_t KyvdtiSyncFile::set_state_and_status_locked(std::uint8_t s, std::uint16_t status, std::uint8_t* previous) {
+    if (previous != nullptr) *previous = op_state;
+    op_state = s;
+    op_status = status;
+    return s;
+}
+
+std::uint8_t KyvdtiSyncFile::set_state_locked(std::uint8_t s, std::uint8_t* previous) {
+    if (previous != nullptr) *previous = op_state;
+    op_state = s;
+    return s;
+}
+
+std::uint32_t KyvdtiSyncFile::get_src_index() const {
+    if (!has_src_) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No source is matched yet.");
+    return src_index;
+}
+
+bool KyvdtiSyncFile::can_set_src_as_dir(const KyvFile& source, std::wstring& relative) const {
+    ivra::log_debug(class_name, L"can_set_src_as_dir ...");
+    const std::wstring source_path = source.get_path();
+    if (source_path.ends_with(L"/") || source_path.ends_with(L"/.")) {
+        relative = queried_path;
+        ivra::log_debug(class_name, L"can_set_src_as_dir done (%ls).", relative);
+        return true;
+    }
+    const std::wstring head = L"./" + source.get_name() + L"/";
+    if (!queried_path.starts_with(head)) {
+        ivra::log_debug(class_name, L"can_set_src_as_dir skipped [head_not_matched, maybe_out_of_transfer].");
+        return false;
+    }
+    relative = queried_path.substr(head.size());
+    ivra::log_debug(class_name, L"can_set_src_as_dir done (%ls).", relative);
+    return true;
+}
+
+bool KyvdtiSyncFile::can_set_src_as_file(const KyvFile& source) const {
+    ivra::log_debug(class_name, L"can_set_src_as_file ...");
+    auto lower = [](std::wstring s) {
+        std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return std::towlower(c); });
+        return s;
+    };
+    const std::wstring name = source.get_name();
+    const std::wstring queried = lower(queried_path);
+    if (queried == lower(name) || queried == lower(L"./" + name)) {
+        ivra::log_debug(class_name, L"can_set_src_as_file done.");
+        return true;
+    }
+    ivra::log_debug(class_name, L"set_src skipped [spec_src_name_not_match, name %ls, name_in_curdir %ls].", name,
+                    L"./" + name);
+    return false;
+}
+
+bool KyvdtiSyncFile::set_src(const KyvFile& source, std::uint32_t source_index, bool as_directory) {
+    ivra::log_debug(class_name, L"set_src specifier %ls src %ls ...", queried_path, source.get_path());
+    std::wstring local;
+    try {
+        if (as_directory) {
+            std::wstring relative;
+            if (!can_set_src_as_dir(source, relative)) return false;
+            local = trim_path_tail(source.get_normalized_path());
+            if (relative.starts_with(L"./")) relative.erase(0, 2);
+            if (!relative.empty()) local += L"/" + relative;
+        } else {
+            if (!source.is_file() || !can_set_src_as_file(source)) return false;
+            local = source.get_normalized_path();
+        }
+    } catch (const ivra::IvraRuntimeException& e) {
+        throw ivra::IvraStdException(std::wstring(class_name), e.full_message());
+    }
+    local_path = local;
+    if (!src_found) src_index = source_index;
+    has_src_ = true;
+    ivra::log_debug(class_name, L"set_src done (%ls).", local_path);
+    return true;
+}
+
+// ---- KyvdtiWorkingFileMap -------------------------------------------------------------------------------------
+
+void KyvdtiWorkingFileMap::set_capacity(std::uint64_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        capacity_ = bytes;
+        cond_.notify_all();
+    }
+    ivra::log_debug(class_name, L"set_capacity done (%llu)", static_cast<unsigned long long>(bytes));
+}
+
+void KyvdtiWorkingFileMap::set_capacity_in_count(std::size_t count) {
+    {
+        std::lock_guard lock(mutex_);
+        capacity_in_count_ = count;
+        cond_.notify_all();
+    }
+    ivra::log_debug(class_name, L"set_capacity_in_count done (%zu).", count);
+}
+
+bool KyvdtiWorkingFileMap::has_room_locked() const noexcept {
+    return (capacity_ == unbounded_capacity || amount_ < capacity_) && files_.size() < capacity_in_count_;
+}
+
+bool KyvdtiWorkingFileMap::put(std::uint32_t seq, KyvdtiFilePtr file, KyvdtiFilePtr* replaced) {
+    if (!file) throw ivra::IvraNullPointerException(std::wstring(class_name), L"The given file is null.");
+    std::lock_guard lock(mutex_);
+    if (!has_room_locked()) {
+        ivra::log_debug(class_name, L"put skipped [full] (cap %llu/%llu, cap_count %zu/%zu).",
+                        static_cast<unsigned long long>(amount_), static_cast<unsigned long long>(capacity_),
+                        files_.size(), capacity_in_count_);
+        return false;
+    }
+    auto& slot = files_[seq];
+    if (slot) {
+        const std::uint64_t old = slot->in_flight_amount();
+        amount_ = amount_ > old ? amount_ - old : 0;
+    }
+    if (replaced != nullptr) *replaced = slot;
+    const std::uint64_t charge = file->in_flight_amount();
+    amount_ = charge > unbounded_capacity - amount_ ? unbounded_capacity : amount_ + charge;
+    slot = std::move(file);
+    cond_.notify_all();
+    return true;
+}
+
+KyvdtiFilePtr KyvdtiWorkingFileMap::get(std::uint32_t seq) const {
+    std::lock_guard lock(mutex_);
+    auto found = files_.find(seq);
+    return found == files_.end() ? nullptr : found->second;
+}
+
+KyvdtiFilePtr KyvdtiWorkingFileMap::remove(std::uint32_t seq) {
+    std::lock_guard lock(mutex_);
+    KyvdtiFilePtr file;
+    if (auto found = files_.find(seq); found != files_.end()) {
+        file = std::move(found->second);
+        files_.erase(found);
+        const std::uint64_t left = file->in_flight_amount();
+        amount_ = amount_ > left ? amount_ - left : 0;
+    }
+    cond_.notify_all();
+    return file;
+}
+
+void KyvdtiWorkingFileMap::remove_amount(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (amount_ < bytes) {
+        ivra::log_debug(class_name, L"remove_amount skipped [cur_amount_under_given] (current=%llu, removing=%llu).",
+                        static_cast<unsigned long long>(amount_), static_cast<unsigned long long>(bytes));
+        amount_ = 0;
+    } else {
+        amount_ -= bytes;
+    }
+    cond_.notify_all();
+}
+
+std::uint64_t KyvdtiWorkingFileMap::used() const {
+    std::lock_guard lock(mutex_);
+    return amount_;
+}
+
+std::size_t KyvdtiWorkingFileMap::size() const {
+    std::lock_guard lock(mutex_);
+    return files_.size();
+}
+
+void KyvdtiWorkingFileMap::wait_not_full(std::chrono::milliseconds step) {
+    std::unique_lock lock(mutex_);
+    cond_.wait_for(lock, step, [this] { return has_room_locked(); });
+}
+
+std::uint16_t KyvdtiWorkingFileMap::termination_reason(KyvdtiFile* file, std::uint16_t given, std::uint16_t running) {
+    if (given != 0) return given;
+    if (file == nullptr || running != 0) return running;
+    const std::uint8_t s = file->get_state();
+    if (s == file_state::completed || s == file_state::rejected) return running;
+    ivra::log_info(owner, L"Unexpected termination was found (seq=%u, state=%u).", file->file_seq,
+                   static_cast<unsigned>(s));
+    return code(Reason::unfinished_files);
+}
+
+std::uint16_t KyvdtiWorkingFileMap::check_unfinished(std::uint16_t given, KyvdiTransferOutputListener* listener) {
+    if (listener == nullptr) throw ivra::IvraNullPointerException(std::wstring(owner), L"No output listener.");
+    std::vector<KyvdtiFilePtr> files;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [seq, file] : files_) files.push_back(file);
+    }
+    std::uint16_t result = given;
+    std::size_t waiting_listed = 0;
+    std::uint64_t omitted = 0;
+    for (auto& file : files) {
+        const std::uint8_t s = file->get_state();
+        const std::uint16_t reason = file->get_reason();
+        const KyvdtiFileInfo info = describe(*file);
+        switch (s) {
+            case file_state::waiting:
+            case file_state::pre_confirming:
+            case file_state::pre_confirmed:
+            case file_state::confirming:
+                break;
+            case file_state::completed:
+                listener->on_file_completed(RecordStatus::ok, reason, info);
+                break;
+            case file_state::rejected:
+                listener->on_file_rejected((reason & 0x8000) ? RecordStatus::ng : RecordStatus::ok, reason, info);
+                break;
+            case file_state::failed:
+                listener->on_file_error(RecordStatus::ng, reason, info);
+                break;
+            default:
+                if (file->peer_written > 0) {
+                    listener->on_file_unfinished(RecordStatus::st, info);
+                } else if (waiting_listed < max_listed_waiting) {
+                    ++waiting_listed;
+                    listener->on_file_unfinished(RecordStatus::sw, info);
+                } else {
+                    ++omitted;
+                }
+        }
+        result = termination_reason(file.get(), given, result);
+    }
+    if (omitted > 0) listener->on_files_omitted(omitted);
+    return result;
+}
+
+}  // namespace kyv::driver::transfer::initiator

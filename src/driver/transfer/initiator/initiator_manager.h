@@ -1,0 +1,188 @@
+// The mediator of the sending side. Every module and the session report each step of a file here; the manager
+// moves the file through its states, writes its output records, fires its events, keeps the counters, and takes
+// the file out of the working maps at its end. It also decides when this side has no further requests, when
+// paused modules may run, and how the transfer ends.
+//
+// Per-file states merge: "supply finished" (125) and "the peer's final write reported" (126) make "completed"
+// (127) in either order, and the notice that arrives second completes the file, with the reason of the final
+// write report. A file's state changes before anyone else may see the file's end: a module that hands a file on
+// has already set what it reports.
+//
+// Threads: all notifications come concurrently from module threads and the session's thread. No lock is held
+// around a notification; each file, map, counter and module state has its own, and the listeners are called with
+// none of them held.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "driver/module_state.h"
+#include "driver/transfer/common/operation_file.h"
+#include "driver/transfer/common/output_record.h"
+#include "driver/transfer/common/transfer_manager.h"
+#include "driver/transfer/initiator/initiator_events.h"
+#include "driver/transfer/initiator/initiator_file.h"
+#include "driver/transfer/initiator/initiator_properties.h"
+#include "driver/transfer/initiator/output_listener.h"
+#include "driver/transfer/initiator/session_port.h"
+
+namespace kyv::driver::transfer::initiator {
+
+// The module numbers that a module reports when it finishes, and its slot in the manager's table.
+enum class Module : std::uint32_t {
+    generator = 1,
+    supplier = 2,
+    digest_calculator = 3,
+    finder = 4,
+    requester = 5,
+    sync_responder = 6,
+};
+
+struct KyvdtiCounters {
+    std::uint64_t completed_files = 0;
+    std::uint64_t completed_dirs = 0;
+    std::uint64_t rejected_files = 0;
+    std::uint64_t failed_files = 0;
+    std::uint64_t completed_bytes = 0;
+};
+
+class KyvdtiManager : public KyvdtManager {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::initiator::KyvdtiManager";
+    static constexpr std::uint64_t default_buffering_capacity = 104857600;
+
+    struct Setup {
+        KyvdtSessionDriver* session_driver = nullptr;
+        const KyvnProperties* node = nullptr;
+        std::vector<std::wstring> sources;
+        bool sources_complete = true;
+        KyvdTransferOutputParser* previous_records = nullptr;  // when resuming
+        KyvdiTransferOutputListenerImpl::Sinks sinks;          // the record file is the node's outlog when unset
+    };
+
+    KyvdtiManager();
+    ~KyvdtiManager() override;
+
+    void setup(const Setup& setup);
+    void set_session_port(KyvdtiSessionPort* port) noexcept { port_ = port; }
+    KyvdtiSessionPort* get_session_port() const noexcept { return port_; }
+    // Null restores the default.
+    void set_event_listener(KyvdtiEventListener* listener) noexcept;
+    void set_output_listener(KyvdiTransferOutputListener* listener) noexcept;
+    KyvdtiEventListener* event_listener() const noexcept { return event_listener_; }
+    KyvdiTransferOutputListener* output_listener() const noexcept { return output_listener_; }
+    KyvdiTransferOutputListenerImpl& default_output_writer() noexcept { return default_output_; }
+
+    // The module table: each slot once (null: IvraNullPointerException, twice: IvraIllegalStateException).
+    void register_module(Module module, KyvdModuleState* state);
+    KyvdModuleState* module_state(Module module) const noexcept;
+
+    const KyvdtiProperties& properties() const noexcept { return properties_; }
+    KyvdtiProperties& mutable_properties() noexcept { return properties_; }
+    std::uint64_t buffering_capacity() const noexcept { return buffering_capacity_; }
+    KyvdtiFileSequenceGenerator& sequence_generator() noexcept { return sequence_; }
+    KyvdtOutputRecordFinder* record_finder() const noexcept { return record_finder_.get(); }
+    KyvdtiWorkingFileMap& working_map() noexcept { return working_map_; }
+    KyvdtiWorkingFileMap& listed_map() noexcept { return listed_map_; }
+    KyvdOperationFileMap& sync_file_map() noexcept { return sync_file_map_; }
+    bool ahead_listing() const noexcept { return properties_.options.ahead_listing; }
+    bool proper_cp_and_sync() const noexcept { return proper_cp_and_sync_; }
+    bool uses_file_digest() const noexcept;
+    bool keeps_partial_files() const noexcept;
+    bool use_aligned_io(std::uint64_t size) const noexcept;
+    bool is_secure_session() const noexcept { return secure_session_; }
+    void set_secure_session(bool secure) noexcept { secure_session_ = secure; }
+    // Whether the given feature is supported at the negotiated version.
+    bool feature(int number) const noexcept;
+    KyvdtiCounters counters() const;
+
+    bool put_working_file(const KyvdtiFilePtr& file);
+    // Unknown and absence not allowed: KyvdException.
+    KyvdtiFilePtr get_working_file(std::uint32_t seq, bool may_be_absent);
+
+    // ---- per-file notifications; a null file: IvraNullPointerException -----------------------------------------
+    void notify_file_waiting(const KyvdtiFilePtr& file);
+    void notify_file_deletion(const KyvdtiFilePtr& file, std::uint16_t code);
+    void notify_file_pre_confirming(const KyvdtiFilePtr& file);
+    void notify_file_pre_confirmed(const KyvdtiFilePtr& file);
+    void notify_file_confirming(const KyvdtiFilePtr& file);
+    void notify_file_accepted(const KyvdtiFilePtr& file);
+    void notify_file_transfer(const KyvdtiFilePtr& file);
+    void notify_file_read(const KyvdtiFilePtr& file, std::uint64_t amount);
+    void notify_file_read_finished(const KyvdtiFilePtr& file);
+    void notify_file_supply_finished(const KyvdtiFilePtr& file);
+    void notify_file_write_start_received(const KyvdtiFilePtr& file);
+    void notify_file_written_received(const KyvdtiFilePtr& file, std::int64_t amount);
+    void notify_file_write_fin_received(const KyvdtiFilePtr& file, std::uint16_t reason);
+    // With a previous record (resume): the record's path is written and the file is neither removed nor counted.
+    void notify_file_completed(const KyvdtiFilePtr& file, std::uint16_t reason,
+                               const KyvdtOutputRecord* previous = nullptr);
+    void notify_file_rejected(const KyvdtiFilePtr& file, std::uint16_t reason);
+    void notify_file_error(const KyvdtiFilePtr& file, std::uint16_t reason, bool wait_for_readers, bool keep);
+    void notify_sync_file_completed(KyvdtiSyncFile* file, std::uint16_t reason);
+    void notify_sync_file_rejected(KyvdtiSyncFile* file, std::uint16_t reason);
+
+    // ---- transfer level --------------------------------------------------------------------------------------
+    void notify_begin() override;
+    void notify_completed() override;
+    void notify_failed(std::uint16_t status) override;
+    void notify_fin_received() override;
+    void notify_fin_sent() override;
+    void on_module_finished(std::uint32_t module, std::uint16_t code, const KyvdModuleState& state) override;
+    // The same with a table state the caller may change; false when module control is not supported.
+    bool finish_module(Module module, std::uint16_t code);
+    void unpause_transfer_modules();
+    void unpause_sync_modules();
+    void no_further_requests();
+    void end_unload() override;
+
+    std::uint64_t get_initial_header_block_size() const override { return properties_.block_sizes.initial_header; }
+    std::uint64_t get_max_header_block_size() const override { return properties_.block_sizes.max_header; }
+    bool is_interaction_available() const override { return properties_.avail_interaction; }
+    bool get_session_flag_a() const override { return properties_.session_flag_a; }
+    bool get_session_flag_b() const override { return properties_.session_flag_b; }
+    bool uses_checksum() const override { return uses_file_digest(); }
+    std::wstring get_digest_method_name(std::wstring& out) const override;
+    bool get_driver_flag() const override { return false; }
+    std::uint32_t get_driver_value_a() const override { return 0; }
+    std::uint32_t get_driver_value_b() const override { return 0; }
+
+  protected:
+    bool perform_abort(std::uint16_t status) override;
+    void on_peer_abort() override;
+    void on_session_failure() override;
+
+  private:
+    KyvdtiFileEvent event_of(const KyvdtiFile& file, std::uint16_t reason = 0, std::int64_t size = 0,
+                             std::int64_t amount = 0, std::int64_t resume = 0) const;
+    void remove_from_maps(const KyvdtiFile& file);
+    void count(const KyvdtiFile& file, std::uint64_t KyvdtiCounters::*counter);
+    bool module_finished_or_absent(Module module) const;
+    bool module_finished(Module module) const;
+    KyvdtiSessionPort& port() const;
+
+    KyvdtiEventListenerImpl default_events_;
+    KyvdiTransferOutputListenerImpl default_output_;
+    KyvdtiWorkingFileMap listed_map_;
+    KyvdtiWorkingFileMap working_map_;
+    KyvdtiFileSequenceGenerator sequence_;
+    KyvdOperationFileMap sync_file_map_;
+    KyvdtiProperties properties_;
+    std::uint64_t buffering_capacity_ = default_buffering_capacity;
+    KyvdtiEventListener* event_listener_;
+    KyvdiTransferOutputListener* output_listener_;
+    std::unique_ptr<KyvdtOutputRecordFinder> record_finder_;
+    KyvdtiSessionPort* port_ = nullptr;
+    std::mutex request_mutex_;  // serialises no_further_requests
+    std::array<KyvdModuleState*, 6> modules_{};
+    bool proper_cp_and_sync_ = false;
+    bool secure_session_ = false;
+    mutable std::mutex counter_mutex_;  // guards counters_
+    KyvdtiCounters counters_;
+};
+
+}  // namespace kyv::driver::transfer::initiator

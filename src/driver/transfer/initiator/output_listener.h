@@ -1,0 +1,126 @@
+// The sending side's results as text: the header lines of the output record file, one record per file, marker
+// and sync query, the compatible itemized lines and messages, and the progress line in three styles (the copy
+// program's, the compatible per-file and the compatible whole-transfer line).
+//
+// Threads: every module thread calls the listener. Record lines are single writes of their sink, which serialises
+// them; the progress totals and times are guarded by one mutex of the writer.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "driver/node_properties.h"
+#include "driver/transfer/common/output_record.h"
+#include "driver/transfer/common/progress_line.h"
+#include "driver/transfer/initiator/initiator_file.h"
+
+namespace kyv::driver::transfer::initiator {
+
+class KyvdtiProperties;
+
+// One sync query's record.
+struct KyvdtiSyncFileInfo {
+    std::uint32_t seq = 0;
+    std::wstring path;  // the local path bound to the query, empty when none
+    std::wstring queried_path;
+    bool src_found = false;
+    std::uint32_t src_index = 0;
+};
+
+class KyvdiTransferOutputListener {
+  public:
+    virtual ~KyvdiTransferOutputListener() = default;
+    virtual void on_source(std::uint32_t src_index, const std::wstring& path) = 0;
+    virtual void on_options(const KyvdtiProperties& properties) = 0;
+    virtual void on_listed() = 0;
+    virtual void on_transfer_end(bool completed, std::uint16_t reason) = 0;
+    virtual void on_file_deletion(const KyvdtiFileInfo& file, std::uint16_t code) = 0;
+    virtual void on_file_accepted(const KyvdtiFileInfo& file) = 0;
+    virtual void on_file_read_finished(const KyvdtiFileInfo& file) = 0;
+    virtual void on_file_write_started(const KyvdtiFileInfo& file) = 0;
+    virtual void on_file_written(const KyvdtiFileInfo& file, std::int64_t amount) = 0;
+    virtual void on_file_write_finished(const KyvdtiFileInfo& file) = 0;
+    virtual void on_file_completed(RecordStatus status, std::uint16_t reason, const KyvdtiFileInfo& file) = 0;
+    virtual void on_file_rejected(RecordStatus status, std::uint16_t reason, const KyvdtiFileInfo& file) = 0;
+    virtual void on_file_error(RecordStatus status, std::uint16_t reason, const KyvdtiFileInfo& file) = 0;
+    virtual void on_file_unfinished(RecordStatus status, const KyvdtiFileInfo& file) = 0;
+    virtual void on_files_omitted(std::uint64_t count) = 0;
+    virtual void on_sync_file_completed(RecordStatus status, std::uint16_t reason, const KyvdtiSyncFileInfo& file) = 0;
+    virtual void on_sync_file_rejected(RecordStatus status, std::uint16_t reason, const KyvdtiSyncFileInfo& file) = 0;
+    virtual void on_sync_file_error(RecordStatus status, std::uint16_t reason, const KyvdtiSyncFileInfo& file) = 0;
+};
+
+class KyvdiTransferOutputListenerImpl : public KyvdiTransferOutputListener {
+  public:
+    static constexpr std::wstring_view class_name =
+        L"_kyv::driver::transfer::initiator::KyvdiTransferOutputListenerImpl";
+    static constexpr std::wstring_view default_out_format = L"%n%L";
+
+    struct Sinks {
+        KyvdOutputLog* outlog = nullptr;  // the output record file
+        KyvdOutputLog* header = nullptr;  // SRC and OPT lines
+        KyvdOutputLog* record = nullptr;  // a copy of every record, written first
+    };
+
+    KyvdiTransferOutputListenerImpl();
+    void setup(std::uint32_t sources, Sinks sinks, std::wstring user, bool copy_progress, std::wstring_view out_format);
+
+    void on_source(std::uint32_t src_index, const std::wstring& path) override;
+    void on_options(const KyvdtiProperties& properties) override;
+    void on_listed() override;
+    void on_transfer_end(bool completed, std::uint16_t reason) override;
+    void on_file_deletion(const KyvdtiFileInfo& file, std::uint16_t code) override;
+    void on_file_accepted(const KyvdtiFileInfo& file) override;
+    void on_file_read_finished(const KyvdtiFileInfo& file) override;
+    void on_file_write_started(const KyvdtiFileInfo& file) override;
+    void on_file_written(const KyvdtiFileInfo& file, std::int64_t amount) override;
+    void on_file_write_finished(const KyvdtiFileInfo& file) override;
+    void on_file_completed(RecordStatus status, std::uint16_t reason, const KyvdtiFileInfo& file) override;
+    void on_file_rejected(RecordStatus status, std::uint16_t reason, const KyvdtiFileInfo& file) override;
+    void on_file_error(RecordStatus status, std::uint16_t reason, const KyvdtiFileInfo& file) override;
+    void on_file_unfinished(RecordStatus status, const KyvdtiFileInfo& file) override;
+    void on_files_omitted(std::uint64_t count) override;
+    void on_sync_file_completed(RecordStatus status, std::uint16_t reason, const KyvdtiSyncFileInfo& file) override;
+    void on_sync_file_rejected(RecordStatus status, std::uint16_t reason, const KyvdtiSyncFileInfo& file) override;
+    void on_sync_file_error(RecordStatus status, std::uint16_t reason, const KyvdtiSyncFileInfo& file) override;
+
+    // The record line of a file; its path with control characters replaced.
+    std::wstring file_record_line(RecordStatus status, std::uint16_t reason, const KyvdtiFileInfo& file) const;
+
+  private:
+    void write_record(const std::wstring& line);
+    void itemize(const KyvdtiFileInfo& file, std::wstring_view format, std::int64_t bytes);
+    bool console_ready() const;
+    std::wstring relative_name(const KyvdtiFileInfo& file) const;
+
+    std::uint32_t sources_ = 0;
+    Sinks sinks_;
+    std::wstring user_;
+    bool copy_progress_ = true;
+    bool file_progress_ = false;
+    bool total_progress_ = false;
+    bool total_without_names_ = false;
+    bool remember_last_ = false;
+    NumberKind number_kind_ = NumberKind::grouped;
+    std::wstring out_format_{default_out_format};
+
+    std::mutex progress_mutex_;  // guards the progress state below
+    bool total_drawn_ = false;
+    TimeOfDay start_time_;
+    TimeOfDay last_drawn_;
+    std::wstring last_name_;
+    std::int64_t last_size_ = -1;
+    std::int64_t last_resume_ = 0;
+    std::int64_t last_written_ = 0;
+    std::int64_t total_size_ = 0;
+    std::int64_t total_resumed_ = 0;
+    std::uint64_t accepted_ = 0;
+    bool listing_finished_ = false;
+    std::int64_t total_written_ = 0;
+    std::uint64_t total_transferred_ = 0;
+    std::uint64_t finished_ = 0;
+};
+
+}  // namespace kyv::driver::transfer::initiator

@@ -1,0 +1,165 @@
+#include "driver/transfer/session/transfer_adapter.h"
+
+#include <thread>
+
+#include "base/reason.h"
+#include "driver/manager.h"
+#include "runtime/log.h"
+
+namespace kyv::driver::transfer::session {
+
+KyvdtSessionAdapter::KyvdtSessionAdapter(std::wstring_view owner, AdapterSettings settings)
+    : proto::KyvdSessionAdapter(settings.in_process, settings.supports_no_more_msg),
+      owner_(owner),
+      settings_(settings) {}
+
+KyvdtSessionAdapter::~KyvdtSessionAdapter() = default;
+
+bool KyvdtSessionAdapter::is_transport_failed() const {
+    std::lock_guard lock(mutex_);
+    return transport_failed_flag_;
+}
+
+void KyvdtSessionAdapter::set_aborting() {
+    std::lock_guard lock(mutex_);
+    aborting_ = true;
+    changed_.notify_all();
+}
+
+bool KyvdtSessionAdapter::is_drained() {
+    std::lock_guard lock(mutex_);
+    if (!closed_flag_) return false;
+    if (transport_failed_flag_) return true;
+    return signals_.size() == 0 && queues_empty_locked();
+}
+
+bool KyvdtSessionAdapter::refused_closed_locked(std::source_location where) const {
+    if (!closed_flag_) return false;
+    ivra::log_debug(owner_, L"offer_req could_not_be_performed (%ls:L%d).", std::wstring(owner_).c_str(),
+                    static_cast<int>(where.line()));
+    return true;
+}
+
+bool KyvdtSessionAdapter::queue_signal_locked(std::uint16_t reason) {
+    if (!signals_.push_signal(reason)) return false;
+    mark_signaled_locked();
+    signal_queued_ = true;
+    return true;
+}
+
+bool KyvdtSessionAdapter::offer_signal(std::uint16_t reason) {
+    std::lock_guard lock(mutex_);
+    if (refused_closed_locked()) return true;
+    if (!queue_signal_locked(reason)) return false;
+    changed_.notify_all();
+    return true;
+}
+
+void KyvdtSessionAdapter::notify_tx_unit_size(const proto::evt::KyvpTxUnitSizeEvent&) {}
+
+void KyvdtSessionAdapter::no_transport_work_anymore() {}
+
+void KyvdtSessionAdapter::close() {
+    std::lock_guard lock(mutex_);
+    pack_pending_locked();
+    closed_flag_ = true;
+    changed_.notify_all();
+}
+
+void KyvdtSessionAdapter::abort() {
+    std::lock_guard lock(mutex_);
+    discard_all_locked();
+    if (settings_.supports_no_more_msg && !queue_signal_locked(code(Reason::peer_finished)))
+        ivra::log_info(owner_, L"Requesting a signal of APP_NO_MORE_MSG was failed.");
+    closed_flag_ = true;
+    changed_.notify_all();
+}
+
+Msg KyvdtSessionAdapter::to_msg(QueuedMessage&& queued) {
+    return std::make_shared<proto::msg::KyvpMessage>(std::move(queued.message));
+}
+
+void KyvdtSessionAdapter::next_msgs(Msg* slots, bool& short_recv_timeout) {
+    std::lock_guard lock(mutex_);
+    short_recv_timeout = false;
+    bool took = false;
+    Msg& signal = slots[static_cast<std::size_t>(OutSlot::signal)];
+    if (aborting_) {
+        // Only signals leave; one message of each queue is discarded per pull.
+        Msg discarded[proto::msg_group_size];
+        bool unused_pre_signal = false;
+        take_locked(discarded, unused_pre_signal);
+        for (const Msg& m : discarded) took = took || m != nullptr;
+        if (!signal && signals_.size() != 0) {
+            pop_signal(signal);
+            took = true;
+        }
+    } else {
+        bool pre_signal = false;
+        Msg before[proto::msg_group_size];
+        for (std::size_t i = 0; i < proto::msg_group_size; ++i) before[i] = slots[i];
+        take_locked(slots, pre_signal);
+        for (std::size_t i = 0; i < proto::msg_group_size; ++i) took = took || (slots[i] && slots[i] != before[i]);
+        // A signal leaves only in a pull that hands out nothing built before it.
+        if (!pre_signal && !signal && signals_.size() != 0) {
+            pop_signal(signal);
+            took = true;
+        }
+    }
+    if (took) changed_.notify_all();
+}
+
+void KyvdtSessionAdapter::wait_for_msgs(std::uint32_t usec) {
+    std::unique_lock lock(mutex_);
+    const auto ready = [this] { return signals_.size() != 0 || has_ready_locked() || closed_flag_ || aborting_; };
+    changed_.wait_for(lock, std::chrono::microseconds(usec), ready);
+}
+
+void KyvdtSessionAdapter::on_sent(std::size_t, const Msg&) {}
+
+void KyvdtSessionAdapter::on_transport_failure() {
+    if (has_driver()) {
+        if (KyvdManager* manager = attached_manager()) {
+            if (manager->is_loaded()) manager->notify_session_failure(code(Reason::session_failure));
+        }
+    }
+    std::lock_guard lock(mutex_);
+    transport_failed_flag_ = true;
+    changed_.notify_all();
+}
+
+void KyvdtSessionAdapter::on_request_sent(bool fin) {
+    KyvdManager* manager = attached_manager();
+    if (fin && manager != nullptr && manager->is_loaded()) manager->notify_fin_sent();
+}
+
+void KyvdtSessionAdapter::on_request_failed(bool fin) {
+    KyvdManager* manager = attached_manager();
+    if (fin && manager != nullptr && manager->is_loaded()) close();
+}
+
+void KyvdtSessionAdapter::on_signal_received(std::uint16_t reason, bool wait_loaded) {
+    if (!wait_for_driver()) return;
+    if (wait_loaded) wait_for_manager_loaded();
+    KyvdManager* manager = attached_manager();
+    if (reason != code(Reason::peer_finished) && (wait_loaded || manager->is_loaded()))
+        manager->notify_peer_abort(reason);
+    if (reason == code(Reason::peer_finished)) set_peer_finished();
+}
+
+bool KyvdtSessionAdapter::wait_for_driver() const {
+    if (has_driver()) return true;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return has_driver() || closed_flag_ || transport_failed_flag_; });
+    return has_driver();
+}
+
+bool KyvdtSessionAdapter::wait_for_manager_loaded() const {
+    KyvdManager* manager = attached_manager();
+    if (manager == nullptr) return false;
+    for (int i = 0; i < manager_load_polls && !manager->is_loaded(); ++i)
+        std::this_thread::sleep_for(manager_load_poll);
+    return manager->is_loaded();
+}
+
+}  // namespace kyv::driver::transfer::session

@@ -1,0 +1,337 @@
+#include <sys/stat.h>
+
+#include "base/exception.h"
+#include "driver/transfer/session/wire_path.h"
+#include "harness.h"
+
+namespace kyv::driver::transfer::initiator::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+KyvdtiFilePtr make_file(std::uint32_t seq, std::uint64_t size = 10, std::wstring path = L"/tmp/x") {
+    KyvdtiFile::Spec spec;
+    spec.file_path = std::move(path);
+    spec.seq = seq;
+    spec.transfer_path = L"./x";
+    spec.size = size;
+    return KyvdtiFile::create(std::move(spec));
+}
+
+TEST(InitiatorFile, StatesMergeAndHoldAsTheSendingSideNeeds) {
+    using namespace file_state;
+    struct Case {
+        std::uint8_t from;
+        std::uint8_t to;
+        std::uint8_t result;
+    };
+    const Case cases[] = {
+        {supply_finished, written, completed},
+        {written, supply_finished, completed},
+        {supply_finished, supply_finished, supply_finished},
+        {read_finished, transferring, read_finished},
+        {supply_finished, transferring, supply_finished},
+        {written, transferring, written},
+        {supply_finished, read_finished, supply_finished},
+        {written, read_finished, written},
+        {accepted, transferring, transferring},
+        {transferring, read_finished, read_finished},
+    };
+    for (const Case& c : cases) {
+        auto file = make_file(1);
+        file->set_state(c.from);
+        std::uint8_t previous = 0;
+        EXPECT_EQ(file->set_state(c.to, &previous), c.result) << int(c.from) << "->" << int(c.to);
+        EXPECT_EQ(previous, c.from);
+        EXPECT_EQ(file->get_state(), c.result);
+    }
+}
+
+TEST(InitiatorFile, ReadingARejectedFileIsRefused) {
+    auto file = make_file(1);
+    file->inc_reading();
+    EXPECT_EQ(file->reading_count(), 1);
+    file->dec_reading();
+    file->set_state_and_reason(file_state::rejected, 0x2C08);
+    EXPECT_THROW(file->inc_reading(), KyvdException);
+}
+
+TEST(WorkingFileMap, BoundsByCountAndByWhatFilesStillCharge) {
+    KyvdtiWorkingFileMap map;
+    map.set_capacity(100);
+    map.set_capacity_in_count(3);
+    ASSERT_TRUE(map.put(1, make_file(1, 60)));
+    ASSERT_TRUE(map.put(2, make_file(2, 60)));  // below the ceiling when it came
+    EXPECT_FALSE(map.put(3, make_file(3, 1)));  // 120 bytes held
+    auto file = map.get(1);
+    map.remove_amount(file->account_supplied(60));  // its data went to the session
+    EXPECT_EQ(map.used(), 60u);
+    EXPECT_TRUE(map.put(3, make_file(3, 1)));
+    EXPECT_FALSE(map.put(4, make_file(4, 0)));  // three files: the count bound
+    EXPECT_EQ(map.remove(1), file);             // fully supplied: nothing more comes off
+    EXPECT_EQ(map.used(), 61u);
+    map.remove_amount(1000);  // more than held clamps to 0
+    EXPECT_EQ(map.used(), 0u);
+    EXPECT_EQ(map.remove(99), nullptr);
+}
+
+TEST(WorkingFileMap, EndCheckListsAThousandWaitingFilesThenCountsTheRest) {
+    KyvdtiWorkingFileMap map;
+    map.set_capacity(unbounded_capacity);
+    map.set_capacity_in_count(10000);
+    for (std::uint32_t seq = 1; seq <= 1500; ++seq) {
+        auto file = make_file(seq);
+        file->set_state(file_state::transferring);
+        ASSERT_TRUE(map.put(seq, file));
+    }
+    auto started = make_file(2000);
+    started->set_state(file_state::transferring);
+    started->peer_written = 5;
+    map.put(2000, started);
+    auto asked = make_file(2001);
+    asked->set_state(file_state::confirming);  // no record, but the end is unexpected
+    map.put(2001, asked);
+    LineLog log;
+    KyvdiTransferOutputListenerImpl writer;
+    writer.setup(1, {.outlog = &log}, L"u", true, L"");
+    EXPECT_EQ(map.check_unfinished(0, &writer), 0x9FFC);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1002u);
+    EXPECT_EQ(lines[0], L"SW ---- FT 00000001 /tmp/x");
+    EXPECT_EQ(lines[1000], L"ST ---- FT 000007D0 /tmp/x");
+    EXPECT_EQ(lines[1001], L"SW ---- FT 500 FILES OMITTED");
+    EXPECT_EQ(map.check_unfinished(0x9FFD, &writer), 0x9FFD);  // a result already set stands
+}
+
+TEST(SequenceGenerator, WrapsToOne) {
+    KyvdtiFileSequenceGenerator generator;
+    generator.reset(KyvdtiFileSequenceGenerator::limit, 0);
+    EXPECT_EQ(generator.next(), 1u);
+    for (std::uint32_t i = 2; i < 5; ++i) generator.next();
+    KyvdtiFileSequenceGenerator wrapped;
+    wrapped.reset(3, 0);
+    EXPECT_EQ(wrapped.next(), 1u);
+    EXPECT_EQ(wrapped.next(), 2u);
+    EXPECT_EQ(wrapped.next(), 3u);
+    EXPECT_EQ(wrapped.next(), 1u);
+}
+
+// A manager whose records go to a log, without modules.
+struct BareManager {
+    BareManager() {
+        manager.default_output_writer().setup(1, {.outlog = &log}, L"u", true, L"");
+        manager.working_map().set_capacity(unbounded_capacity);
+    }
+    KyvdtiFilePtr in_flight(std::uint32_t seq) {
+        auto file = make_file(seq);
+        manager.put_working_file(file);
+        manager.notify_file_accepted(file);
+        manager.notify_file_transfer(file);
+        manager.notify_file_read_finished(file);
+        return file;
+    }
+    LineLog log;
+    KyvdtiManager manager;
+};
+
+TEST(InitiatorManager, AFileCompletesOnceWhicheverEndNoticeComesSecond) {
+    struct Case {
+        bool supply_first;
+        std::uint16_t writer_reason;
+        const wchar_t* record;
+    };
+    const Case cases[] = {
+        {true, 0, L"OK 0000 FT 00000001 /tmp/x"},
+        {false, 0, L"OK 0000 FT 00000001 /tmp/x"},
+        {true, 0x2C0E, L"OK 2C0E FT 00000001 /tmp/x"},
+        // The writer's reason survives a supply notice that arrives after it.
+        {false, 0x2C0E, L"OK 2C0E FT 00000001 /tmp/x"},
+    };
+    for (const Case& c : cases) {
+        BareManager b;
+        auto file = b.in_flight(1);
+        if (c.supply_first) b.manager.notify_file_supply_finished(file);
+        b.manager.notify_file_write_fin_received(file, c.writer_reason);
+        if (!c.supply_first) b.manager.notify_file_supply_finished(file);
+        EXPECT_EQ(b.log.lines(), std::vector<std::wstring>{c.record});
+        EXPECT_EQ(file->get_state(), file_state::completed);
+        EXPECT_EQ(b.manager.working_map().size(), 0u);
+        EXPECT_EQ(b.manager.counters().completed_files, c.writer_reason == 0 ? 1u : 0u);
+    }
+}
+
+TEST(InitiatorManager, RejectionsAndErrorsAreRecordedByTheirReason) {
+    BareManager b;
+    b.manager.notify_file_rejected(b.in_flight(1), 0x2C0A);
+    b.manager.notify_file_rejected(b.in_flight(2), 0x8005);
+    b.manager.notify_file_error(b.in_flight(3), 0xA008, false, false);
+    EXPECT_EQ(b.log.lines(), (std::vector<std::wstring>{L"OK 2C0A FT 00000001 /tmp/x", L"NG 8005 FT 00000002 /tmp/x",
+                                                        L"NG A008 FT 00000003 /tmp/x"}));
+    const auto counters = b.manager.counters();
+    EXPECT_EQ(counters.rejected_files, 2u);
+    EXPECT_EQ(counters.failed_files, 1u);
+    EXPECT_THROW(b.manager.notify_file_waiting(nullptr), ivra::IvraNullPointerException);
+}
+
+TEST(OutputListener, RecordLinesCarrySourceIndexAndPrintableNames) {
+    LineLog log;
+    KyvdiTransferOutputListenerImpl writer;
+    writer.setup(2, {.outlog = &log, .header = &log}, L"u", true, L"");
+    writer.on_source(1, L"/s/b");
+    KyvdtiFileInfo file;
+    file.src_index = 1;
+    file.seq = 0x1A;
+    file.path = L"/s/b/new\nline\x01";
+    file.dir_enter = true;
+    writer.on_file_completed(RecordStatus::ok, 0, file);
+    writer.on_sync_file_completed(RecordStatus::ok, 0x2C0C, {.seq = 0x80000001, .path = L"/s/gone"});
+    EXPECT_EQ(log.lines(), (std::vector<std::wstring>{L"SRC1 /s/b", L"OK 0000 DE 0000001A SRC1 /s/b/new?line?",
+                                                      L"OK 2C0C FS 80000001 /s/gone"}));
+}
+
+std::vector<SentChunk> chunks_of(PeerPort& port, std::uint32_t seq) {
+    std::vector<SentChunk> out;
+    for (const auto& c : port.chunks) {
+        if (c.seq == seq) out.push_back(c);
+    }
+    return out;
+}
+
+const SentRequest* request_for(PeerPort& port, const std::wstring& path) {
+    for (const auto& r : port.pre_confirms) {
+        if (r.path == path && !r.dir_enter && !r.dir_exit) return &r;
+    }
+    return nullptr;
+}
+
+TEST(Push, ATreeGoesOutInChunksOfTheBlockSize) {
+    TempDir dir;
+    dir.write("src/a", 1048576);
+    dir.write("src/empty", 0);
+    dir.write("src/sub/b", 1500);
+    ASSERT_EQ(::mkfifo((dir.path() / "src/fifo").c_str(), 0600), 0);
+    Push push(dir, {L"src"});
+    ASSERT_TRUE(push.run());
+
+    const SentRequest* a = request_for(*push.port, L"./src/a");
+    ASSERT_NE(a, nullptr);
+    std::uint8_t separator = 0;
+    EXPECT_EQ(session::to_wire_text(a->path, separator), L".\\src\\a");
+    EXPECT_EQ(separator, 92);
+    const auto a_chunks = chunks_of(*push.port, a->seq);
+    ASSERT_EQ(a_chunks.size(), 2u);
+    EXPECT_EQ(a_chunks[0].offset, 0u);
+    EXPECT_EQ(a_chunks[0].length, 1048576u);
+    EXPECT_FALSE(a_chunks[0].final);
+    EXPECT_EQ(a_chunks[1].offset, 1048576u);
+    EXPECT_EQ(a_chunks[1].length, 0u);
+    EXPECT_TRUE(a_chunks[1].final);
+
+    const SentRequest* empty = request_for(*push.port, L"./src/empty");
+    ASSERT_NE(empty, nullptr);
+    const auto e_chunks = chunks_of(*push.port, empty->seq);
+    ASSERT_EQ(e_chunks.size(), 1u);
+    EXPECT_EQ(e_chunks[0].offset, 0u);
+    EXPECT_EQ(e_chunks[0].length, 0u);
+    EXPECT_TRUE(e_chunks[0].final);
+
+    // The FIFO is never opened: its request carries 0x2C10 and it is recorded as skipped.
+    const SentRequest* fifo = request_for(*push.port, (dir.path() / "src/fifo").wstring());
+    ASSERT_NE(fifo, nullptr);
+    EXPECT_EQ(fifo->code, 0x2C10);
+    EXPECT_TRUE(chunks_of(*push.port, fifo->seq).empty());
+
+    const auto records = push.log.records();
+    auto has = [&](const std::wstring& line) {
+        return std::find(records.begin(), records.end(), line) != records.end();
+    };
+    const std::wstring root = dir.wpath();
+    EXPECT_TRUE(has(ivra::format_printf(L"OK 0000 FT %08X %ls/src/a", a->seq, root)));
+    EXPECT_TRUE(has(ivra::format_printf(L"OK 2C10 FT %08X %ls/src/fifo", fifo->seq, root)));
+    EXPECT_TRUE(request_for(*push.port, L"./src/sub/b") != nullptr);
+    // Three files and two directory markers (src, sub) completed; nothing is left unfinished.
+    EXPECT_EQ(push.manager.counters().completed_files, 3u);
+    for (const auto& line : records) EXPECT_FALSE(line.starts_with(L"SW") || line.starts_with(L"ST")) << line;
+    EXPECT_EQ(push.manager.get_result(), 0);
+}
+
+TEST(Push, CompatibleModeRecordsEnterFileAndExitInOrder) {
+    TempDir dir;
+    dir.write("src/a", 3);
+    Push push(dir, {L"src"}, [](FakeSessionDriver& s) { s.settings.varsk_compatible = true; });
+    ASSERT_TRUE(push.run());
+    const std::wstring root = dir.wpath();
+    EXPECT_EQ(push.log.records(), (std::vector<std::wstring>{L"OK 0000 DE 00000001 " + root + L"/src",
+                                                             L"OK 0000 FT 00000002 " + root + L"/src/a",
+                                                             L"OK 0000 DX 00000003 " + root + L"/src"}));
+}
+
+TEST(Push, MemoryStaysLevelForALargeFile) {
+    TempDir dir;
+    dir.write("src/big", 24 << 20);
+    Push push(
+        dir, {L"src"}, [](FakeSessionDriver& s) { s.buffer_size = 1 << 20; }, 256 << 10);
+    std::uint64_t most = 0;
+    push.port->hold_chunks = true;
+    push.port->on_chunk = [&] { most = std::max(most, push.generator.chunk_queue().get_used()); };
+    ASSERT_TRUE(push.run());
+    // The chunk queue never holds more than its ceiling plus the one chunk it always admits.
+    EXPECT_LE(most, (1u << 20) + (256u << 10) + KyvdtDataChunkQueue::chunk_overhead);
+    std::uint64_t sent = 0;
+    for (const auto& c : push.port->chunks) sent += c.length;
+    EXPECT_EQ(push.manager.counters().completed_files, 1u);
+}
+
+TEST(Push, FilesAskedAgainAreRequestedAgainAndComplete) {
+    TempDir dir;
+    for (int i = 0; i < 5; ++i) dir.write("src/f" + std::to_string(i), 10);
+    Push push(dir, {L"src"});
+    push.port->answer = [](const SentRequest& r, int attempt) -> std::uint16_t {
+        return !r.dir_enter && attempt == 0 ? 0x9FFF : 0;
+    };
+    ASSERT_TRUE(push.run());
+    int requests = 0;
+    for (const auto& r : push.port->pre_confirms) requests += r.dir_enter ? 0 : 1;
+    EXPECT_EQ(requests, 10);
+    EXPECT_EQ(push.manager.counters().completed_files, 5u);
+}
+
+TEST(Push, DirectoriesThatCannotBeWalkedGetNgRecords) {
+    TempDir dir;
+    dir.write("src/ok", 1);
+    // A directory path whose UTF-8 form is over 2047 bytes.
+    std::string deep = "src";
+    while (deep.size() < 2100) deep += "/" + std::string(200, 'd');
+    std::error_code ec;
+    fs::create_directories(dir.path() / deep, ec);
+    const bool deep_made = !ec;
+    dir.write("src/locked/x", 1);
+    fs::permissions(dir.path() / "src/locked", fs::perms::none);
+    const bool locked_effective = ::geteuid() != 0;
+    Push push(dir, {L"src"}, [](FakeSessionDriver& s) { s.settings.fail_action = FailAction::skip; });
+    ASSERT_TRUE(push.run());
+    bool long_record = false;
+    bool locked_record = false;
+    for (const auto& line : push.log.records()) {
+        if (line.starts_with(L"NG 9007 FT")) long_record = true;
+        if (line.starts_with(L"NG A003 FT") && line.ends_with(L"/src/locked")) locked_record = true;
+    }
+    if (deep_made) {
+        EXPECT_TRUE(long_record);
+    }
+    if (locked_effective) {
+        EXPECT_TRUE(locked_record);
+    }
+    EXPECT_NE(request_for(*push.port, L"./src/ok"), nullptr);
+}
+
+TEST(Push, MissingSourcesAbortWithFileNotFound) {
+    TempDir dir;
+    Push push(dir, {L"nothing"});
+    ASSERT_TRUE(push.run());
+    EXPECT_EQ(push.manager.get_abort_status(), 0xA001);
+    EXPECT_EQ(push.port->signals, std::vector<std::uint16_t>{0xA001});
+}
+
+}  // namespace
+}  // namespace kyv::driver::transfer::initiator::test

@@ -1,0 +1,214 @@
+// Two transfer operation handlers negotiate: the client builds the Request, the answering side reads it and
+// answers, the client reads the answer. Every message goes through its wire bytes.
+#include "driver/transfer/session/transfer_operation_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/exception.h"
+#include "base/string_converter.h"
+#include "proto/msg/message_reader.h"
+#include "proto/session/session_properties.h"
+
+namespace kyv::driver::transfer::session {
+namespace {
+
+using proto::msg::KyvpMessage;
+namespace msg = proto::msg;
+namespace fs = std::filesystem;
+
+const KyvdStringConverter converter(L"UTF-8", 65001);
+constexpr std::uint8_t v1_0 = 0x08, v3_1 = 0x19;
+
+KyvpMessage wire(const KyvpMessage& message) {
+    KyvpMessage copy = message;
+    copy.prepare();
+    return msg::read_message(copy.encode());
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "tsess-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::wstring operator/(const char* name) const { return (path / name).wstring(); }
+};
+
+// A push: this host sends the sources to the server's destination.
+KyvnInitiatorTransferProperties push(std::vector<std::wstring> sources, std::wstring destination) {
+    KyvnInitiatorTransferProperties node;
+    node.dst_host = L"server";
+    node.dst_path = std::move(destination);
+    node.src_paths = std::move(sources);
+    node.transfer.sync.min_size = -1;
+    node.transfer.sync.max_size = -1;
+    node.transfer.entries.max_delete = -1;
+    return node;
+}
+
+struct Exchange {
+    proto::KyvpSessionProperties client_props, server_props;
+    std::unique_ptr<KyvdTransferSessionOperationHandler> client, server;
+    std::optional<KyvpMessage> request, response;
+
+    Exchange(const KyvnInitiatorTransferProperties& node, std::uint8_t version) {
+        client_props.peer_proto_ver = client_props.negotiated_proto_ver = version;
+        server_props.peer_proto_ver = server_props.negotiated_proto_ver = version;
+        client = std::make_unique<KyvdTransferSessionOperationHandler>(false, client_props, node);
+        KyvnInitiatorTransferProperties served;  // the answering side learns everything from the Request
+        server = std::make_unique<KyvdTransferSessionOperationHandler>(true, server_props, served);
+        client->set_string_converter(&converter);
+        server->set_string_converter(&converter);
+    }
+    void run() {
+        server_props.sess_opts = client_props.sess_opts;  // as the Hello carries it
+        ASSERT_TRUE(client->has_next_msg(2));
+        KyvpMessage out = KyvpMessage::create(msg::KyvpRequestMessage{});
+        client->on_next_msg(&out, 2);
+        client->on_msg_completed(out, 2);
+        request = wire(out);
+        server->msg_on_notified(&*request, 2);
+        ASSERT_TRUE(server->has_next_msg(2));
+        KyvpMessage answer = KyvpMessage::create(msg::KyvpResponseMessage{});
+        server->on_next_msg(&answer, 2);
+        server->on_msg_completed(answer, 2);
+        response = wire(answer);
+        client->msg_on_notified(&*response, 2);
+    }
+    template <class Body>
+    const Body* request_body() const {
+        for (const proto::Body& b : request->get<msg::KyvpRequestMessage>()->bodies)
+            if (const auto* found = std::get_if<Body>(&b)) return found;
+        return nullptr;
+    }
+};
+
+TEST(OperationHandler, RolesFollowTheHosts) {
+    proto::KyvpSessionProperties props;
+    struct Case {
+        const wchar_t* dst_host;
+        const wchar_t* src_host;
+        bool initiator;
+    };
+    for (const Case& c : {Case{L"h", L"h", true}, Case{L"", L"h", false}, Case{L"", L"", true}}) {
+        KyvnInitiatorTransferProperties node;
+        node.dst_host = c.dst_host;
+        node.src_host = c.src_host;
+        EXPECT_EQ(KyvdTransferSessionOperationHandler(false, props, node).is_initiator(), c.initiator);
+    }
+    KyvnInitiatorTransferProperties bad;
+    bad.transfer.fail_action = static_cast<FailAction>(3);
+    EXPECT_THROW(KyvdTransferSessionOperationHandler(false, props, bad), ivra::IvraIllegalArgumentException);
+}
+
+TEST(OperationHandler, PushNegotiatesModesPathsAndOptions) {
+    TempDir dir;
+    fs::create_directory(dir.path / "src");
+    fs::create_directory(dir.path / "dst");
+    KyvnInitiatorTransferProperties node = push({dir / "src"}, dir / "dst");
+    // kyv -m DIFF -o CONFIRM -a SKIP
+    node.transfer.copy_mode = CopyMode::diff;
+    node.transfer.overwrite_mode = OverwriteMode::confirm;
+    node.transfer.fail_action = FailAction::skip;
+    node.transfer.skip_kyv_file = true;
+    node.transfer.filter_rules = {L"- *.tmp"};
+    Exchange x(node, v3_1);
+    x.run();
+    const auto* mode = x.request_body<proto::ModeBody>();
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->mode, 0x2011);
+    EXPECT_TRUE(x.client->is_negotiated());
+    EXPECT_TRUE(x.client->get_result());
+    EXPECT_TRUE(x.server->get_result());
+    EXPECT_FALSE(x.server->is_initiator());
+    EXPECT_EQ(x.server->get_destination_path(), dir / "dst");
+    EXPECT_EQ(x.server->settings().copy_mode, CopyMode::diff);
+    EXPECT_EQ(x.server->settings().overwrite_mode, OverwriteMode::confirm);
+    EXPECT_EQ(x.server->settings().fail_action, FailAction::skip);
+    EXPECT_TRUE(x.server->settings().skip_kyv_file);
+    EXPECT_TRUE(x.client->settings().skip_kyv_file);  // confirmed by the answer
+    ASSERT_EQ(x.server->file_filter_list().size(), 1u);
+    EXPECT_EQ(x.server->file_filter_list()[0].pattern, L"*.tmp");
+    EXPECT_EQ(x.client->get_source_count(), 1u);
+}
+
+TEST(OperationHandler, AnOlderServerLowersWhatItCannotConfirm) {
+    TempDir dir;
+    fs::create_directory(dir.path / "src");
+    KyvnInitiatorTransferProperties node = push({dir / "src"}, dir / "dst");
+    node.transfer.skip_kyv_file = true;
+    node.transfer.integrity_check_on_resume = true;
+    node.transfer.fail_action = FailAction::halt_ex;
+    Exchange x(node, v1_0);
+    x.run();
+    EXPECT_FALSE(x.client->settings().skip_kyv_file);
+    EXPECT_FALSE(x.client->settings().integrity_check_on_resume);
+    // HALT_EX cannot go to 1.0: the operation ends with the negotiation failure.
+    EXPECT_EQ(x.request->get_abort_reason().value_or(0), code(Reason::negotiation_failed));
+    EXPECT_FALSE(x.client->get_result());
+    EXPECT_EQ(x.client->get_abort_reason(), code(Reason::negotiation_failed));
+}
+
+TEST(OperationHandler, TheAnsweringSideChecksSourcesAgainstTheDestination) {
+    TempDir dir;
+    fs::create_directory(dir.path / "a");
+    fs::create_directory(dir.path / "b");
+    std::ofstream(dir.path / "file") << "x";
+    struct Case {
+        const char* name;
+        std::vector<std::wstring> sources;
+        std::wstring destination;
+        bool recursive;
+        std::uint16_t reason;
+    };
+    for (const Case& c : {
+             Case{"two sources, missing destination", {dir / "a", dir / "b"}, dir / "missing", true, 0xA012},
+             Case{"two sources, directory", {dir / "a", dir / "b"}, dir / "a", true, 0},
+             Case{"parent missing", {dir / "a"}, dir / "no/such", true, 0xA001},
+             Case{"directory without recursion", {dir / "a"}, dir / "new", false, 0xA013},
+         }) {
+        KyvnInitiatorTransferProperties node = push(c.sources, c.destination);
+        node.transfer.proper_cp_and_sync = true;
+        node.transfer.selection.recursive = c.recursive;
+        Exchange x(node, v3_1);
+        x.run();
+        EXPECT_EQ(x.client->get_abort_reason(), c.reason) << c.name;
+        EXPECT_EQ(x.client->get_result(), c.reason == 0) << c.name;
+    }
+}
+
+TEST(OperationHandler, ResponderRequestCarriesSourcesAndTheBacklogContinues) {
+    KyvnInitiatorTransferProperties node;
+    node.src_host = L"server";
+    node.dst_path = L"/local";
+    // Enough long paths to overflow one Source body.
+    for (int i = 0; i < 300; ++i)
+        node.src_paths.push_back(L"dir/" + std::wstring(250, L'a' + i % 26) + std::to_wstring(i));
+    proto::KyvpSessionProperties props;
+    props.peer_proto_ver = props.negotiated_proto_ver = v3_1;
+    KyvdTransferSessionOperationHandler client(false, props, node);
+    client.set_string_converter(&converter);
+    ASSERT_FALSE(client.is_initiator());
+    KyvpMessage out = KyvpMessage::create(msg::KyvpRequestMessage{});
+    client.on_next_msg(&out, 2);
+    const auto& sources = std::get<proto::SourceBody>(*std::find_if(
+        out.get<msg::KyvpRequestMessage>()->bodies.begin(), out.get<msg::KyvpRequestMessage>()->bodies.end(),
+        [](const proto::Body& b) { return std::holds_alternative<proto::SourceBody>(b); }));
+    EXPECT_EQ(sources.flags & proto::SourceBody::flag_complete, 0);
+    const std::size_t sent = sources.paths.size();
+    ASSERT_LT(sent, 300u);
+    EXPECT_FALSE(client.is_src_supplied());
+    std::size_t rest = 0;
+    while (client.has_next_src()) {
+        EXPECT_EQ(client.next_src(), node.src_paths[sent + rest]);
+        ++rest;
+    }
+    EXPECT_EQ(sent + rest, 300u);
+}
+
+}  // namespace
+}  // namespace kyv::driver::transfer::session

@@ -1,0 +1,206 @@
+// The transfer driver base on the receiving side: what a peer sends passes the checks before a module sees it.
+#include "driver/transfer/session/transfer_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "base/exception.h"
+#include "base/string_converter.h"
+#include "driver/module_state.h"
+#include "driver/transfer/session/transfer_operation_handler.h"
+#include "proto/session/session_properties.h"
+
+namespace kyv::driver::transfer {
+namespace {
+
+using session::KyvdtSessionDriver;
+using session::ReceivedFileRequest;
+
+const KyvdStringConverter converter(L"UTF-8", 65001);
+
+class RecordingManager : public KyvdManager {
+  public:
+    void notify_begin() override {}
+    void notify_completed() override {}
+    void notify_failed(std::uint16_t) override {}
+    void on_module_finished(std::uint32_t, std::uint16_t, const KyvdModuleState&) override {}
+    std::uint64_t get_initial_header_block_size() const override { return 0; }
+    std::uint64_t get_max_header_block_size() const override { return 0; }
+    bool is_interaction_available() const override { return false; }
+    bool get_session_flag_a() const override { return false; }
+    bool get_session_flag_b() const override { return false; }
+
+  protected:
+    bool perform_abort(std::uint16_t) override { return true; }
+    void on_peer_abort() override {}
+    void on_session_failure() override {}
+};
+
+class TestResponder : public KyvdtResponderDriverBase {
+  public:
+    explicit TestResponder(std::unique_ptr<KyvdtSessionDriver> driver, std::wstring destination, bool load_now = true)
+        : KyvdtResponderDriverBase(std::move(driver)), destination_(std::move(destination)) {
+        if (load_now) load(KyvnInitiatorTransferProperties{}, converter);
+    }
+    void notify_peer_module_finished(std::uint32_t) override {}
+    void notify_peer_fin() override {}
+    void notify_header_block_size(std::uint32_t) override {}
+    void notify_signal_sent(std::uint16_t) override {}
+
+    bool try_put(const std::function<bool()>& put) { return put_when_room(put); }
+
+    RecordingManager manager_;
+    std::vector<FileRequestInput> pre_confirms;
+    std::vector<std::wstring> directories;
+    int chunks = 0;
+    bool strip_first = false;
+
+  protected:
+    KyvdManager& manager() override { return manager_; }
+    const KyvdManager& manager() const override { return manager_; }
+    void setup_modules(const KyvnInitiatorTransferProperties&, const KyvdStringConverter&) override {}
+    void on_pre_confirm(FileRequestInput input) override { pre_confirms.push_back(std::move(input)); }
+    void on_confirm(ReceivedFileRequest) override {}
+    void on_abort(ReceivedFileRequest) override {}
+    void on_directory_request(session::ReceivedDirectoryRequest, session::KyvdPeerPath path) override {
+        directories.push_back(path.relative());
+    }
+    void on_data_chunk(session::ReceivedChunk) override { ++chunks; }
+    void on_fsync_resp(std::uint32_t, std::uint16_t) override {}
+    bool has_destination() const override { return true; }
+    const std::wstring& destination_path() const override { return destination_; }
+    bool destination_exists() const override { return false; }
+    bool destination_is_directory() const override { return false; }
+    bool strips_first_element() const override { return strip_first; }
+    std::uint32_t known_source_count() const override { return 2; }
+
+  private:
+    std::wstring destination_;
+};
+
+struct ResponderFixture : ::testing::Test {
+    proto::KyvpSessionProperties props;
+    std::unique_ptr<session::KyvdTransferSessionOperationHandler> handler;
+    ResponderFixture() {
+        KyvnInitiatorTransferProperties node;
+        node.src_host = L"server";
+        handler = std::make_unique<session::KyvdTransferSessionOperationHandler>(false, props, node);
+    }
+    std::unique_ptr<KyvdtSessionDriver> session_driver() {
+        return KyvdtSessionDriver::create({.handler = handler.get(), .session = &props});
+    }
+    static ReceivedFileRequest pre_confirm(std::wstring path, std::uint8_t flags = 0x40) {
+        return {.file_seq = 1, .request_type = 1, .path = std::move(path), .flags = flags};
+    }
+};
+
+TEST_F(ResponderFixture, HostilePathsAbortBeforeAnyModuleSeesThem) {
+    for (const std::wstring& path : {std::wstring(L"../evil"), std::wstring(L"a/../../x"),
+                                     std::wstring(L"//etc/passwd"), std::wstring(L"a\0b", 3)}) {
+        TestResponder driver(session_driver(), L"/dst/");
+        driver.notify_freq(pre_confirm(path));
+        EXPECT_TRUE(driver.pre_confirms.empty());
+        EXPECT_EQ(driver.manager_.get_abort_status(), code(Reason::access_denied));
+    }
+    TestResponder driver(session_driver(), L"/dst/");
+    driver.notify_dreq({.path = L"../up"});
+    EXPECT_TRUE(driver.directories.empty());
+    EXPECT_EQ(driver.manager_.get_abort_status(), code(Reason::access_denied));
+}
+
+TEST_F(ResponderFixture, SourceIndexMustNameAKnownSource) {
+    TestResponder driver(session_driver(), L"/dst/");
+    ReceivedFileRequest request = pre_confirm(L"f");
+    request.source_index = 2;
+    driver.notify_freq(std::move(request));
+    EXPECT_TRUE(driver.pre_confirms.empty());
+    EXPECT_EQ(driver.manager_.get_abort_status(), code(Reason::access_denied));
+}
+
+TEST_F(ResponderFixture, TargetsLieBelowTheDestination) {
+    struct Case {
+        std::wstring destination;
+        std::wstring path;
+        std::uint8_t flags;
+        bool strip;
+        std::uint16_t extra;
+        std::wstring target;
+        bool as_destination;
+    };
+    for (const Case& c : {
+             Case{L"/dst/", L"./src/sub/f", 0x80, false, 0, L"src/sub/f", false},
+             Case{L"/dst/file", L"./a", 0x80, false, 0, L"", true},  // one file onto a new file name
+             Case{L"/dst", L"top/sub/f", 0x40, true, ReceivedFileRequest::extra_prefix, L"sub/f", false},
+             Case{L"/dst", L"top/sub/f", 0x40, true, 0, L"top/sub/f", false},
+         }) {
+        TestResponder driver(session_driver(), c.destination);
+        driver.strip_first = c.strip;
+        ReceivedFileRequest request = pre_confirm(c.path, c.flags);
+        request.extra_bits = c.extra;
+        driver.notify_freq(std::move(request));
+        ASSERT_EQ(driver.pre_confirms.size(), 1u);
+        EXPECT_EQ(driver.pre_confirms[0].target.relative(), c.target);
+        EXPECT_EQ(driver.pre_confirms[0].target_is_destination, c.as_destination);
+        EXPECT_EQ(driver.manager_.get_abort_status(), 0);
+    }
+}
+
+TEST_F(ResponderFixture, ChunkRangesThatOverflowAreRefused) {
+    TestResponder driver(session_driver(), L"/dst/");
+    static const std::uint8_t data[16] = {};
+    driver.notify_dchunk({.file_seq = 1, .offset = 0, .content = ivra::ByteView(data, 16)});
+    EXPECT_EQ(driver.chunks, 1);
+    driver.notify_dchunk(
+        {.file_seq = 1, .offset = std::numeric_limits<std::uint64_t>::max() - 8, .content = ivra::ByteView(data, 16)});
+    EXPECT_EQ(driver.chunks, 1);
+    EXPECT_EQ(driver.manager_.get_abort_status(), code(Reason::unexpected_file));
+}
+
+TEST_F(ResponderFixture, InputForAManagerThatNeverLoadsFails) {
+    TestResponder driver(session_driver(), L"/dst/", false);
+    EXPECT_THROW(driver.notify_freq(pre_confirm(L"f")), KyvdException);
+    EXPECT_TRUE(driver.pre_confirms.empty());
+}
+
+TEST_F(ResponderFixture, TheDriverRunsUntilDrainedAndThePeerFinished) {
+    TestResponder driver(session_driver(), L"/dst/");
+    EXPECT_TRUE(driver.is_running());
+    driver.adapter().close();
+    EXPECT_TRUE(driver.is_running());
+    driver.adapter().set_peer_finished();
+    EXPECT_FALSE(driver.is_running());
+    driver.finish();
+    EXPECT_TRUE(driver.manager_.is_unloaded());
+}
+
+TEST_F(ResponderFixture, AFullMapIsWaitedForUntilRoomOrAbort) {
+    TestResponder driver(session_driver(), L"/dst/");
+    int tries = 0;
+    EXPECT_TRUE(driver.try_put([&] { return ++tries == 3; }));
+    EXPECT_EQ(tries, 3);
+    driver.manager_.abort(code(Reason::application_aborted));
+    EXPECT_FALSE(driver.try_put([] { return false; }));
+}
+
+TEST_F(ResponderFixture, TablesAnswerForTheirRole) {
+    auto responder = session_driver();
+    proto::KyvpDriverCallbackTable& table = *responder->get_callback_table();
+    proto::KyvpDriverError error = nullptr;
+    const proto::Msg text = std::make_shared<proto::msg::KyvpMessage>(
+        proto::msg::KyvpMessage::create(proto::msg::KyvpMultipleTextBlockMessage{}));
+    EXPECT_EQ(table.notify[7](table.context, &text, &error), 225);
+    EXPECT_EQ(responder->take_initiator_adapter(), nullptr);
+    KyvnInitiatorTransferProperties push;
+    push.dst_host = L"server";
+    session::KyvdTransferSessionOperationHandler initiator_handler(false, props, push);
+    auto initiator = KyvdtSessionDriver::create({.handler = &initiator_handler, .session = &props});
+    proto::KyvpDriverCallbackTable& t = *initiator->get_callback_table();
+    EXPECT_EQ(t.notify[7], nullptr);
+    EXPECT_EQ(t.notify[2](t.context, &text, &error), 127);
+    EXPECT_EQ(initiator->take_responder_adapter(), nullptr);
+    EXPECT_NE(initiator->take_initiator_adapter(), nullptr);
+}
+
+}  // namespace
+}  // namespace kyv::driver::transfer
