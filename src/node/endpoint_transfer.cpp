@@ -293,17 +293,15 @@ void KyvnEndPointTransfer::abort(std::uint16_t status, KyvnAbortOptions options)
 }
 
 std::uint16_t KyvnEndPointTransfer::get_result() const {
-    auto rule = [&](std::uint16_t r, std::uint16_t failure) -> std::uint16_t {
-        if (lenient_a013_ && r == code(Reason::single_source_directory_not_recursive)) r = 0;
-        return r == 0 && failure != 0 ? failure : r;
-    };
     if (initiator_driver_ != nullptr) {
-        return rule(initiator_driver_->get_result(),
-                    listeners_ != nullptr ? listeners_->initiator_events().get_failure_status() : 0);
+        return transfer_result(initiator_driver_->get_result(),
+                               listeners_ != nullptr ? listeners_->initiator_events().get_failure_status() : 0,
+                               lenient_a013_);
     }
     if (responder_driver_ != nullptr) {
-        return rule(responder_driver_->get_result(),
-                    listeners_ != nullptr ? listeners_->responder_events().get_failure_status() : 0);
+        return transfer_result(responder_driver_->get_result(),
+                               listeners_ != nullptr ? listeners_->responder_events().get_failure_status() : 0,
+                               lenient_a013_);
     }
     return recorded_status();
 }

@@ -383,21 +383,19 @@ void KyvnInPointTransfer::end_run() {
 }
 
 std::uint16_t KyvnInPointTransfer::get_result() const {
-    // The sending side's first failure, else the receiving side's; else the worst file seen by either forwarder.
-    const auto lenient = [&](std::uint16_t r) -> std::uint16_t {
-        return lenient_a013_ && r == code(Reason::single_source_directory_not_recursive) ? 0 : r;
-    };
+    // The network end point's rule for each side, the sending side first.
+    std::uint16_t r = 0;
     if (initiator_driver_ != nullptr) {
-        if (const auto r = lenient(initiator_driver_->get_result()); r != 0) return r;
+        r = transfer_result(initiator_driver_->get_result(),
+                            listeners_ != nullptr ? listeners_->initiator_events().get_failure_status() : 0,
+                            lenient_a013_);
     }
-    if (responder_driver_ != nullptr) {
-        if (const auto r = lenient(responder_driver_->get_result()); r != 0) return r;
+    if (r == 0 && responder_driver_ != nullptr) {
+        r = transfer_result(responder_driver_->get_result(),
+                            listeners_ != nullptr ? listeners_->responder_events().get_failure_status() : 0,
+                            lenient_a013_);
     }
-    if (listeners_ != nullptr) {
-        if (const auto f = listeners_->initiator_events().get_failure_status(); f != 0) return f;
-        if (const auto f = listeners_->responder_events().get_failure_status(); f != 0) return f;
-    }
-    return recorded_status();
+    return r != 0 ? r : recorded_status();
 }
 
 void KyvnInPointTransfer::request_abort(std::uint16_t status, KyvnAbortOptions options) {

@@ -13,6 +13,11 @@ void KyvnFailureStatus::record(std::uint16_t reason) noexcept {
     }
 }
 
+std::uint16_t transfer_result(std::uint16_t driver_result, std::uint16_t failure_status, bool lenient) noexcept {
+    if (lenient && driver_result == KyvnFailureStatus::lenient_code) driver_result = 0;
+    return driver_result != 0 ? driver_result : failure_status;
+}
+
 KyvnTransferListeners::KyvnTransferListeners(const Callers& callers) : callers_(callers) {}
 
 KyvnTransferListeners::~KyvnTransferListeners() = default;

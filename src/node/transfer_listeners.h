@@ -66,6 +66,10 @@ class KyvnFailureStatus {
     std::atomic<std::uint16_t> status_{0};
 };
 
+// The result of a transfer from its driver's result and the forwarder's worst file failure: the driver's own
+// failure first, then the worst file; in the sync modes (`lenient`) 0xA013 counts as success.
+std::uint16_t transfer_result(std::uint16_t driver_result, std::uint16_t failure_status, bool lenient) noexcept;
+
 class KyvnListeners {
   public:
     virtual ~KyvnListeners() = default;

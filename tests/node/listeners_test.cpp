@@ -34,6 +34,23 @@ TEST(FailureStatus, ReasonsInTurnLeaveTheRecordedFailure) {
     }
 }
 
+TEST(FailureStatus, TransferResultRule) {
+    struct Case {
+        std::uint16_t driver, failure;
+        bool lenient;
+        std::uint16_t expected;
+    };
+    const Case cases[] = {
+        {0, 0, false, 0},
+        {0, 0xA004, false, 0xA004},       // a failed file fails a run whose driver ended well
+        {0x9FFD, 0xA004, false, 0x9FFD},  // the driver's own failure comes first
+        {0xA013, 0, true, 0},             // lenient in the sync modes
+        {0xA013, 0, false, 0xA013},
+        {0xA013, 0xA003, true, 0xA003},
+    };
+    for (const auto& c : cases) EXPECT_EQ(transfer_result(c.driver, c.failure, c.lenient), c.expected);
+}
+
 TEST(FailureStatus, ConcurrentOutcomesKeepOneReportedFailure) {
     KyvnFailureStatus status;
     std::vector<std::thread> threads;

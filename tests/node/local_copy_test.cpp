@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -72,6 +75,8 @@ KyvnInitiatorTransferProperties archive(const fs::path& src, const fs::path& dst
     t.entries.devices = true;
     t.entries.specials = true;
     t.write.links = true;
+    t.sync_ex = true;  // the sync command's quick check: same size and time means unchanged
+    t.sync.sync_ex_ms = true;
     t.sync.min_size = -1;
     t.sync.max_size = -1;
     t.entries.max_delete = -1;
@@ -90,10 +95,30 @@ class LocalCopy : public ::testing::Test {
         }
         fs::create_directories(dir.path() / "src");
     }
-    std::uint16_t copy(const KyvnInitiatorTransferProperties& node) {
+    // Runs one copy; a run that has not ended after a minute is aborted, so a fault fails the test instead of
+    // hanging it.
+    std::uint16_t copy(const KyvnInitiatorTransferProperties& node,
+                       const std::function<void(KyvnInPointTransfer&)>& before_run = {}) {
         auto listeners = KyvnTransferListeners::create(false, {});
         auto point = KyvnInPointTransfer::create(node, listeners.get(), nullptr);
+        if (before_run) before_run(*point);
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(mutex);
+            if (!ended.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+                ADD_FAILURE() << "the run did not end";
+                point->request_abort(0xBFFB);
+            }
+        });
         point->run();
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        ended.notify_all();
+        watchdog.join();
         return point->get_result();
     }
     void write(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
@@ -101,24 +126,44 @@ class LocalCopy : public ::testing::Test {
     Records records;
 };
 
+// The record lines without their paths, in sequence order: records of different files may come in any order.
+std::vector<std::wstring> kinds(std::vector<std::wstring> lines) {
+    for (auto& l : lines) l = l.substr(0, 19);
+    std::sort(lines.begin(), lines.end(),
+              [](const std::wstring& x, const std::wstring& y) { return x.substr(11) < y.substr(11); });
+    return lines;
+}
+
 TEST_F(LocalCopy, OneFileGivesItsRecordsAndASecondRunKeepsIt) {
     write(dir.path() / "src/a", "hello");
-    const auto node = archive(dir.path() / "src", dir.path() / "dst", records);
-    ASSERT_EQ(copy(node), 0);
-    EXPECT_EQ(read_file(dir.path() / "dst/src/a"), "hello");
-    const auto first = records.records();
-    ASSERT_EQ(first.size(), 3U) << ::testing::PrintToString(first);
-    EXPECT_TRUE(first[0].starts_with(L"OK 0000 DE 00000001"));
-    EXPECT_TRUE(first[1].starts_with(L"OK 0000 FT 00000002"));
-    EXPECT_TRUE(first[2].starts_with(L"OK 0000 DX 00000003"));
+    // A destination that does not exist yet takes the source directory's place.
+    ASSERT_EQ(copy(archive(dir.path() / "src", dir.path() / "dst", records)), 0);
+    EXPECT_EQ(kinds(records.records()),
+              (std::vector<std::wstring>{L"OK 0000 DE 00000001", L"OK 0000 FT 00000002", L"OK 0000 DX 00000003"}));
+    EXPECT_EQ(read_file(dir.path() / "dst/a"), "hello");
 
     Records again;
-    auto second = archive(dir.path() / "src", dir.path() / "dst", again);
-    ASSERT_EQ(copy(second), 0);
-    const auto lines = again.records();
-    ASSERT_GE(lines.size(), 2U) << ::testing::PrintToString(lines);
-    EXPECT_TRUE(lines[0].starts_with(L"OK 2C0E DE"));
-    EXPECT_TRUE(lines[1].starts_with(L"OK 2C08 FT"));
+    ASSERT_EQ(copy(archive(dir.path() / "src", dir.path() / "dst", again)), 0);
+    const auto second = kinds(again.records());
+    ASSERT_GE(second.size(), 2U);
+    EXPECT_EQ(second[0], L"OK 2C0E DE 00000001");
+    EXPECT_EQ(second[1], L"OK 2C08 FT 00000002");
+}
+
+TEST_F(LocalCopy, AbortsEndTheRunWithTheirReason) {
+    write(dir.path() / "src/a", "hello");
+    const auto node = archive(dir.path() / "src", dir.path() / "dst", records);
+    // An abort asked for from any thread before the drivers start.
+    EXPECT_EQ(copy(node, [](KyvnInPointTransfer& p) { p.request_abort(0x9FFD); }), 0x9FFD);
+    // A stop signal: the first poll asks for the abort, once.
+    EXPECT_EQ(copy(node, [](KyvnInPointTransfer&) { ivra::platform::request_stop(2); }), 0x9FFD);
+}
+
+TEST_F(LocalCopy, ReachedRunTimeLimitAborts) {
+    write(dir.path() / "src/a", "hello");
+    auto node = archive(dir.path() / "src", dir.path() / "dst", records);
+    node.runtime_limit = 0;
+    EXPECT_EQ(copy(node), 0x9FFD);
 }
 
 }  // namespace

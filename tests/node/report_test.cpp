@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/exception.h"
 #include "driver/transfer/common/compatible_log.h"
 #include "driver/transfer/common/driver_statistics.h"
 #include "node/endpoint_transfer.h"
@@ -36,6 +37,34 @@ TEST(DestinationCheck, MissingOrNonDirectoryDestinationsAreRefused) {
         {"", 0xA001},
     };
     for (const auto& c : cases) EXPECT_EQ(KyvnEndPointTransfer::check_destination(wide(c.path)), c.expected) << c.path;
+}
+
+TEST(DestinationCheck, CreateRefusesBeforeAnyConnection) {
+    TempDir dir;
+    struct Case {
+        std::string dst;
+        Reason reason;
+        std::string message;
+    };
+    const Case cases[] = {
+        {dir / "missing/x", Reason::file_not_found, "Destination dose not exist."},
+        {dir / "missing/", Reason::not_a_directory, "The parent of the destination is not directory."},
+    };
+    for (const auto& c : cases) {
+        KyvnInitiatorTransferProperties node;
+        node.src_host = L"192.0.2.1";  // never reached: the check comes first
+        node.transport = L"sock";
+        node.dst_path = wide(c.dst);
+        try {
+            KyvnEndPointTransfer::create(node, nullptr, nullptr);
+            ADD_FAILURE() << c.dst;
+        } catch (const KyvnException& e) {
+            const auto* cause = dynamic_cast<const KyvpException*>(e.cause());
+            ASSERT_NE(cause, nullptr);
+            EXPECT_EQ(cause->get_code(), c.reason);
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(DestinationCheck, RelativePathIsJoinedToTheCurrentDirectory) {
