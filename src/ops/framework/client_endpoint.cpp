@@ -102,13 +102,14 @@ std::uint16_t KyvnRemoteEndPoint::run(const ClientOperation& operation, const Ky
         }
         driver.finish();
         reason = driver.result();
-        session.session->handler().unload_driver(*handler);
+        // The stage threads end before the driver leaves the operation, so none of them is inside it then.
         try {
             session.session->no_further_op(true);
             session.session->shutdown_channels();
         } catch (const ivra::IvraException& e) {
             ivra::log_info(owner, L"%ls", e.full_message().c_str());
         }
+        session.session->handler().unload_driver(*handler);
     }
     return reason;
 }
