@@ -424,7 +424,7 @@ void KyvdRemoteResponder::answer(std::uint32_t file_number, std::uint16_t reason
     changed_.notify_all();
 }
 
-void KyvdRemoteResponder::flush_answers() {
+void KyvdRemoteResponder::flush_responses() {
     std::lock_guard lock(mutex_);
     flush_answers_locked();
     changed_.notify_all();
@@ -533,7 +533,7 @@ std::uint8_t KyvdRemoteResponder::responder_step() {
         }
         return KyvdRunner::step_worked;
     }
-    flush_answers();
+    flush_responses();
     if (input_finished_.load() && confirm_queue_.empty()) {
         responder_done_ = true;
         module_finished(module_responder);
@@ -549,7 +549,7 @@ std::uint8_t KyvdRemoteResponder::monitor_step() {
         end_item(record, implied == 0 ? ItemEnd::completed : ItemEnd::failed, implied);
         return KyvdRunner::step_worked;
     }
-    flush_answers();
+    flush_responses();
     if (input_finished_.load() && notify_queue_.empty() && confirm_queue_.empty() && responder_done_.load()) {
         monitor_done_ = true;
         module_finished(module_monitor);

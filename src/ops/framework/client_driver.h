@@ -97,6 +97,8 @@ class KyvdRemoteResponder final : public KyvdManager {
     void file_request_received(const proto::msg::KyvpMessage& message);
     void request_received(const proto::msg::KyvpMessage& message);
     void signal_received(std::uint16_t reason);
+    // Sends the open bundle of answers.
+    void flush_responses();
 
     // KyvdManager
     void notify_begin() override {}
@@ -121,7 +123,6 @@ class KyvdRemoteResponder final : public KyvdManager {
     std::uint8_t monitor_step();
     void module_finished(std::uint8_t module);
     void answer(std::uint32_t file_number, std::uint16_t reason);
-    void flush_answers();
     void flush_answers_locked();
     void end_item(const ClientItemPtr& item, ItemEnd end, std::uint16_t reason);
     void keep_reason(std::uint16_t reason);
