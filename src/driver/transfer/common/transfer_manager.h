@@ -40,6 +40,7 @@ class KyvdtManager : public KyvdManager {
     // Null restores the console handler.
     void set_interaction_handler(ivra::IvraInteractiveEventHandler* handler);
     void set_file_filter_handler(ivra::IvraInteractiveEventHandler* handler) noexcept { filter_handler_ = handler; }
+    bool has_file_filter_handler() const noexcept { return filter_handler_ != nullptr; }
 
     // Picks the algorithms for a negotiated digest name; an unknown name leaves no hash manager.
     void setup_hash_manager(std::wstring_view name);

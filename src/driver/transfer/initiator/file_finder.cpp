@@ -104,6 +104,7 @@ KyvdtiFileFinderContext::KyvdtiFileFinderContext(KyvdtiFileFinder& finder, Kyvdt
     prefix_ = L"./";
     skip_own_files_ = o.skip_kyv_file;
     if (o.entries.one_file_system != 0 && find_at_stat_.exists) root_device_ = find_at_stat_.self.device;
+    if (pattern_ && o.varsk_compatible && o.entries.relative) setup_dirs_implied(find_at_, false, {});
     if (!pattern_) {
         walk_as_dir_ = m.proper_cp_and_sync() && is_directory();
         dir_known_ = false;
@@ -120,6 +121,11 @@ KyvdtiFileFinderContext::KyvdtiFileFinderContext(KyvdtiFileFinder& finder, Kyvdt
             prefix_ = L"./" + additional + L"/";
             prefix_modified_ = true;
             ivra::log_debug(owner, L"construct relative_path modified %d, %ls", 1, prefix_);
+        }
+        if (o.varsk_compatible && o.entries.relative) {
+            const bool parent_used = !find_at_stat_.is_dir() || create_own_name_;
+            setup_dirs_implied(parent_used ? parent_of(find_at_) : find_at_, parent_used,
+                               create_own_name_ ? last_element(find_at_) : std::wstring());
         }
         if (walk_as_dir_) {
             pending_dir_ = KyvdtiDirectory::create(find_at_, trim_path_tail(prefix_),
@@ -150,6 +156,7 @@ KyvdtiFileFinderContext::KyvdtiFileFinderContext(KyvdtiFileFinder& finder, Kyvdt
       prefix_(parent.prefix_ + entry.name + L"/"),
       find_at_(entry.path),
       find_at_stat_(entry.stat) {
+    implied_present_ = parent.implied_present_;
     const TransferSettings& o = finder.manager().properties().options;
     if (is_directory()) {
         pending_dir_ = KyvdtiDirectory::create(find_at_, trim_path_tail(prefix_),
@@ -194,6 +201,75 @@ std::uint8_t KyvdtiFileFinderContext::offer_marker(bool enter) {
     auto file = KyvdtiFile::create(std::move(spec));
     if (find_at_stat_.exists)
         file->attrs = attributes_of(find_at_stat_.target_ok ? find_at_stat_.target : find_at_stat_.self);
+    return finder_.offer(*this, std::move(file), false);
+}
+
+void KyvdtiFileFinderContext::setup_dirs_implied(const std::wstring& used_path, bool parent_used,
+                                                 const std::wstring& additional) {
+    const TransferSettings& o = finder_.manager().properties().options;
+    std::wstring head;
+    std::wstring implied;
+    if (auto marker = used_path.find(L"/./"); marker != std::wstring::npos) {
+        head = used_path.substr(0, marker);
+        implied = used_path.substr(marker + 3);
+    } else if (parent_used && used_path.ends_with(L"/.")) {
+        head = used_path.substr(0, used_path.size() - 2);
+    } else {
+        implied = used_path;
+        while (implied.starts_with(L"/")) implied.erase(0, 1);
+    }
+    implied = trim_path_tail(implied);
+    if (implied == L".") implied.clear();
+    ivra::log_debug(
+        owner,
+        L"construct relative_implied_path implied_dir=%ls implied_dir_head=%ls additional_dir=%ls create_parent=%d",
+        implied, head, additional, parent_used ? 1 : 0);
+    if (implied.empty()) {
+        if (additional.empty() || !parent_used) {
+            throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"No implied directory in the source path.");
+        }
+        prefix_ = L"./" + additional + L"/";
+        implied_present_ = true;
+        return;
+    }
+    prefix_ = L"./" + implied + L"/" + (additional.empty() ? std::wstring() : additional + L"/");
+    implied_present_ = true;
+    if (o.entries.no_implied_dirs) return;
+    ivra::log_debug(owner, L"setup_dirs_implied impliedPath=%ls, Header=%ls", implied, head);
+    // The real directory of each implied level: below the head, or the used path itself without one.
+    const std::wstring base = head.empty() ? used_path.substr(0, used_path.size() - implied.size()) : head + L"/";
+    for (std::wstring level = implied; !level.empty();) {
+        ivra::log_debug(owner, L"setup_dirs_implied dir_enter_exit_specifier %ls", level);
+        implied_.push_back({trim_path_tail(base + level), level});
+        ivra::log_debug(owner, L"setup_dirs_implied dir_enter_exit %ls", implied_.back().path);
+        const auto slash = level.rfind(L'/');
+        level = slash == std::wstring::npos ? std::wstring() : level.substr(0, slash);
+    }
+    ivra::log_debug(owner, L"setup_dirs_implied done.");
+}
+
+std::uint8_t KyvdtiFileFinderContext::offer_implied(bool enter) {
+    Implied level;
+    if (enter) {
+        level = implied_[implied_.size() - 1 - implied_entered_];
+        ++implied_entered_;
+    } else {
+        level = implied_[implied_.size() - implied_entered_];
+        --implied_entered_;
+    }
+    KyvdtiFile::Spec spec;
+    spec.file_path = level.path;
+    spec.seq = finder_.manager().sequence_generator().next();
+    spec.transfer_path = level.relative;
+    spec.path_flag_1 = spec.path_flag_2 = true;
+    spec.kind.directory = true;
+    spec.src_index = src_index_;
+    spec.dir_enter = enter;
+    spec.dir_exit = !enter;
+    spec.prefix_modified = prefix_modified_;
+    auto file = KyvdtiFile::create(std::move(spec));
+    const EntryStat st = EntryStat::of(level.path);
+    if (st.exists) file->attrs = attributes_of(st.target_ok ? st.target : st.self);
     return finder_.offer(*this, std::move(file), false);
 }
 
@@ -245,10 +321,14 @@ std::uint8_t KyvdtiFileFinderContext::perform() {
         }
         if (const std::uint8_t r = check_source_root(dir_); r != 0) return r;
         if (!dir_) {
-            if (entries_ != 0) return 127;
+            if (entries_ == 0 && implied_entered_ < implied_.size()) return offer_implied(true);
+            if (entries_ != 0) {
+                if (implied_entered_ > 0) return offer_implied(false);
+                return 127;
+            }
             entry_ = {find_at_, last_element(find_at_), find_at_stat_, true};
             ++entries_;
-            const bool prefixed = sources_ >= 2 || create_own_name_;
+            const bool prefixed = sources_ >= 2 || create_own_name_ || implied_present_;
             return dispatch_single(prefixed ? prefix_ + entry_.name : entry_.name, prefixed);
         }
         const TransferSettings& o = finder_.manager().properties().options;
@@ -273,12 +353,14 @@ std::uint8_t KyvdtiFileFinderContext::perform() {
                     return perform_empty_dir(trim_path_tail(prefix_));
                 }
                 if (needs_dir_exit()) return offer_marker(false);
+                if (parent_ == nullptr && implied_entered_ > 0 && !own_entry_offered_) return offer_implied(false);
                 return 127;
             }
             const std::wstring path = next->get_path();
             entry_ = {path, next->get_name(), EntryStat::of(path), false};
             entry_pending_ = true;
         }
+        if (parent_ == nullptr && entries_ == 0 && implied_entered_ < implied_.size()) return offer_implied(true);
         if (needs_dir_enter()) return offer_marker(true);
         entry_pending_ = false;
         if (directories_only_ && !entry_.stat.is_dir()) return 0;

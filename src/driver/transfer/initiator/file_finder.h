@@ -75,6 +75,10 @@ class KyvdtiFileFinderContext {
     bool needs_dir_enter() const;
     bool needs_dir_exit() const;
     std::uint8_t offer_marker(bool enter);
+    // The directories implied by a relative source path ("a/b/./c/d" implies c): their enter markers come before
+    // the context's own, their exit markers after it, innermost first.
+    void setup_dirs_implied(const std::wstring& used_path, bool parent_used, const std::wstring& additional);
+    std::uint8_t offer_implied(bool enter);
     std::uint8_t offer_reason_record(std::uint16_t reason, const std::wstring& path);
     std::uint8_t offer_read_error(const std::wstring& path);
 
@@ -121,6 +125,13 @@ class KyvdtiFileFinderContext {
     bool own_entry_offered_ = false;
     bool enter_emitted_ = false;
     bool exit_emitted_ = false;
+    struct Implied {
+        std::wstring path;      // on disk
+        std::wstring relative;  // in the transfer
+    };
+    std::deque<Implied> implied_;  // deepest first
+    std::size_t implied_entered_ = 0;
+    bool implied_present_ = false;
     KyvdtiFilePtr retry_map_;
     KyvdtiFilePtr retry_queue_;
 };

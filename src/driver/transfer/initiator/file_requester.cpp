@@ -119,6 +119,8 @@ void KyvdtiFileRequester::offer_abort_request(std::uint32_t seq, std::uint16_t r
 std::uint16_t KyvdtiFileRequester::validate_file(const KyvdtiFile& file) {
     KyvdtiManager& m = manager();
     if (m.get_proto_ver() <= 8) return 0;
+    // The document roots that the node binds; a refusal names no finer reason here.
+    if (!m.check_path(file, 2, file.get_path(), false)) return code(Reason::document_root_refused);
     const KyvdtiProperties& p = m.properties();
     const std::int64_t size = static_cast<std::int64_t>(file.size);
     if (file.is_regular() && p.max_file_size >= 0 && size > p.max_file_size) {
@@ -253,6 +255,72 @@ bool KyvdtiFileRequester::request_confirm_ui(const KyvdtiFile& file) {
     }
 }
 
+bool KyvdtiFileRequester::request_confirm_ff(const KyvdtiFile& file) {
+    try {
+        const TransferSettings& o = manager().properties().options;
+        KyvdtManager::EntryKind src{.exists = true};
+        if (file.kind.symlink) {
+            const bool to_dir = file.kind.directory;
+            if (!to_dir && o.selection.copy_symlinks) {
+                src.regular = true;
+            } else if (to_dir && o.selection.follow_symlinks) {
+                src.directory = true;
+            } else {
+                src.symlink = true;
+            }
+        } else {
+            src.directory = file.kind.directory;
+            src.regular = !file.kind.directory;
+        }
+        KyvdtManager::EntryKind dst;
+        if (file.counter_present && file.counter_attrs) {
+            const std::uint32_t mode = file.counter_attrs->get_mode();
+            dst.exists = true;
+            dst.directory = (mode & 0170000) == 0040000;
+            dst.symlink = (mode & 0170000) == 0120000;
+            dst.regular = (mode & 0170000) == 0100000;
+        }
+        const auto src_time = calendar_of(file.attrs.loaded() ? file.attrs.get_mtime().seconds : 0);
+        const auto dst_time = calendar_of(file.counter_mtime);
+        ivra::log_debug(owner, L"request_confirm_ff file_filter [initiator] path=%ls", file.name);
+        return manager().req_confirm_ff(interaction::side_initiator, src, file.src_index, file.get_path(),
+                                        static_cast<std::int64_t>(file.size), &src_time, dst, file.name,
+                                        static_cast<std::int64_t>(file.counter_size), &dst_time) != 0;
+    } catch (const KyvdException&) {
+        throw;
+    } catch (const ivra::IvraRuntimeException& e) {
+        throw KyvdException(std::wstring(owner), e, Reason::none);
+    }
+}
+
+std::uint16_t KyvdtiFileRequester::notify_fresp_on_pre_confirm_app_skip(const KyvdtiFile& file, std::uint16_t c) {
+    const std::uint16_t skip = is_failure(c) ? c : code(Reason::skipped_by_application);
+    if (file.dir_exit) {
+        if (!dir_skip_path_.empty() && file.name == dir_skip_path_) {
+            ivra::log_debug(owner, L"notify_fresp_on_pre_confirm_app_skip dir_skip done %ls.", file.name);
+            dir_skip_path_.clear();
+            return skip;
+        }
+        return c;
+    }
+    if (!dir_skip_path_.empty()) return skip;
+    port().set_paused(true);
+    bool transfer = false;
+    try {
+        transfer = request_confirm_ff(file);
+    } catch (...) {
+        port().set_paused(false);
+        throw;
+    }
+    port().set_paused(false);
+    if (transfer) return c;
+    if (file.dir_enter) {
+        dir_skip_path_ = file.name;
+        ivra::log_debug(owner, L"notify_fresp_on_pre_confirm_app_skip dir_skip %ls ...", file.name);
+    }
+    return skip;
+}
+
 void KyvdtiFileRequester::notify_fresp(const KyvdtiFileResponse& response) {
     if (KyvdtiFilePtr file = pre_confirm_map_.get(response.seq)) {
         notify_fresp_on_pre_confirm(file, response);
@@ -287,6 +355,10 @@ void KyvdtiFileRequester::notify_fresp_on_pre_confirm(const KyvdtiFilePtr& file,
     std::uint16_t c = r.code;
     if (c == code(Reason::overwrite_confirm_at_peer) || p.file_filter_handler) set_counter_file_stat(*file, r);
     bool abort_request = false;
+    if (p.file_filter_handler && m.has_file_filter_handler()) {
+        c = notify_fresp_on_pre_confirm_app_skip(*file, c);
+        if (c == code(Reason::skipped_by_application)) abort_request = true;
+    }
     if (c == code(Reason::overwrite_confirm_at_peer)) {
         if (!p.avail_interaction) {
             c = code(Reason::skipped_user_declined);

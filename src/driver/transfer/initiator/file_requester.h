@@ -80,6 +80,10 @@ class KyvdtiFileRequester : public KyvdtiModule {
     void notify_fresp_on_accepted(const KyvdtiFilePtr& file, const KyvdtiFileResponse& response);
     void set_counter_file_stat(KyvdtiFile& file, const KyvdtiFileResponse& response);
     bool request_confirm_ui(const KyvdtiFile& file);
+    bool request_confirm_ff(const KyvdtiFile& file);
+    // The application's file filter: the code to go on with (0x2FFF skips); a skipped directory skips everything
+    // up to its exit marker.
+    std::uint16_t notify_fresp_on_pre_confirm_app_skip(const KyvdtiFile& file, std::uint16_t code);
     void maybe_abort(std::uint16_t code);
     void push(KyvdtiFileQueue& queue, const KyvdtiFilePtr& file);
     void offer_abort_request(std::uint32_t seq, std::uint16_t reason);
@@ -100,6 +104,7 @@ class KyvdtiFileRequester : public KyvdtiModule {
     KyvdtiFileQueue ready_;
     KyvdtiWorkingFileMap confirm_map_;
     KyvdtiFileQueue generator_;
+    std::wstring dir_skip_path_;  // the session's receiving thread only
     bool digests_ = false;
     bool notify_file_written_ = false;
     std::mutex digest_mutex_;  // guards in_digest_

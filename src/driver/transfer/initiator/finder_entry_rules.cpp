@@ -224,6 +224,10 @@ std::uint8_t KyvdtiFileFinderContext::perform_file(const std::wstring& relative)
                             static_cast<long long>(length));
             return 0;
         }
+        if (!m.check_path_by_name(path, false)) {
+            ivra::log_debug(owner, L"perform_file skipped [rejected_by_docroot] (%ls, reason=%u).", path, 1u);
+            return 0;
+        }
     }
     ivra::log_debug(owner, L"perform_file file found_at %ls (%ls, r=%ls)", path, find_at_, relative);
     return offer_entry(relative, EntryKind{.device = st.is_dev(), .special = st.is_spec()}, {});

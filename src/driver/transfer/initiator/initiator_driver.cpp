@@ -130,6 +130,8 @@ void KyvdtInitiator_::setup_modules(const KyvnInitiatorTransferProperties& node,
     setup.sources_complete = sd.is_src_supplied() || !sd.has_next_src();
     setup.previous_records = sd.get_record_context();
     manager_.setup(setup);
+    // An enciphered session authenticates every message: chunks then carry no digest of their own.
+    manager_.set_secure_session(sd.get_cipher_suite() != 0);
 
     generator_.attach(manager_);
     generator_.set_port(port_.get());

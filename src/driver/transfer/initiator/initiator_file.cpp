@@ -193,7 +193,11 @@ KyvdtiFileInfo describe(const KyvdtiFile& file, std::wstring_view digest_name) {
     info.kind = file.kind;
     info.size = static_cast<std::int64_t>(file.size);
     info.resume_offset = static_cast<std::int64_t>(file.resume_offset);
-    info.written = file.written;
+    {
+        // The session's thread adds to the written position while module threads describe the file.
+        std::lock_guard lock(const_cast<std::mutex&>(file.file_mutex));
+        info.written = file.written;
+    }
     if (file.attrs.loaded()) {
         info.attrs_loaded = true;
         info.mode = file.attrs.get_mode();

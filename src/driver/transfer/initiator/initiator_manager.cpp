@@ -251,7 +251,10 @@ void KyvdtiManager::notify_file_write_start_received(const KyvdtiFilePtr& file) 
 
 void KyvdtiManager::notify_file_written_received(const KyvdtiFilePtr& file, std::int64_t amount) {
     require(file);
-    file->add_written_bytes(amount);
+    {
+        std::lock_guard lock(file->file_mutex);
+        file->add_written_bytes(amount);
+    }
     auto event = event_of(*file, 0, 0, amount);
     if (reports_progress(*file)) output_listener_->on_file_written(describe(*file), amount);
     event_listener_->file_on_written_received(event);

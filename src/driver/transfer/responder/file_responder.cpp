@@ -106,6 +106,7 @@ void KyvdtrFileResponder::setup() {
         block_size_ = static_cast<std::uint32_t>(manager_->get_initial_header_block_size());
     }
     const auto& p = manager_->properties();
+    manager_->session_port()->set_response_limits(p.max_num_files, block_size_);
     use_mutex_ =
         (!p.sync_ex() && p.options.copy_mode == CopyMode::diff_strict) || (p.sync_ex() && p.options.sync.sync_checksum);
     if (p.sync_ex2() && p.del(1)) state_.set(KyvdModuleState::paused);
@@ -178,7 +179,7 @@ KyvdtrFilePtr KyvdtrFileResponder::poll_digest_request() {
             return file;
         }
         digest_queue_.wait_not_empty();
-        if (manager_->is_aborted()) return nullptr;
+        if (manager_->is_aborted() || !manager_->is_loaded()) return nullptr;
         if (!no_further_requests_.load()) continue;
         if (pre_confirm_queue_.size() > 0 || confirm_queue_.size() > 0 || digest_queue_.size() > 0) continue;
         return nullptr;
@@ -242,7 +243,10 @@ std::uint8_t KyvdtrFileResponder::perform() {
         return 17;
     }
     std::lock_guard lock(block_mutex_);
-    block_size_pending_ = false;
+    if (block_size_pending_) {
+        manager_->session_port()->set_response_limits(manager_->properties().max_num_files, block_size_);
+        block_size_pending_ = false;
+    }
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "driver/transfer/responder/output_listener.h"
 
+#include "driver/transfer/common/compatible_log.h"
 #include "driver/transfer/common/output_record.h"
 #include "driver/transfer/responder/responder_properties.h"
 #include "runtime/log.h"
@@ -13,6 +14,10 @@ RecordStatus status_of(std::wstring_view word) {
     if (word == L"SW") return RecordStatus::sw;
     return RecordStatus::ok;
 }
+
+using Compat = driver::transfer::log::KyvdTransferVarskCompatibleLogger;
+constexpr std::uint64_t deletions = 0x4;
+constexpr std::uint64_t skips = 0x2000;
 
 std::wstring without_leading_dot(std::wstring path) {
     if (path.starts_with(L"./")) path.erase(0, 2);
@@ -112,11 +117,38 @@ void KyvdrTransferOutputListenerImpl::on_file_completed(const OutputFileInfo& fi
 void KyvdrTransferOutputListenerImpl::on_file_rejected(const OutputFileInfo& file, std::wstring_view status,
                                                        std::uint16_t reason) {
     write_record(file_record_line(file, status, reason));
+    if (file.dir_enter || file.dir_exit || file.relative_path.empty() || !Compat::exists()) return;
+    const std::wstring name = printable(file.relative_path);
+    switch (reason) {
+        case 0x2C01:
+        case 0x2C08:
+            Compat::log(skips, 0, L"%ls is newer", name);
+            break;
+        case 0x2C09:
+            Compat::log(skips, 0, L"not creating new file \"%ls\"", name);
+            break;
+        case 0x2C0A:
+            Compat::log(skips, 0, L"%ls exists", name);
+            break;
+        case 0x2C10:
+            Compat::log(skips, 0, L"skipping non-regular file \"%ls\"", name);
+            break;
+        case 0xA010:
+            if (!file.link_target.empty()) Compat::log(0, 0, L"could not make way for new symlink: %ls", name);
+            Compat::log(0, 0, L"cannot delete non-empty directory: %ls", name);
+            break;
+        default:
+            break;
+    }
 }
 
 void KyvdrTransferOutputListenerImpl::on_file_error(const OutputFileInfo& file, std::wstring_view status,
                                                     std::uint16_t reason) {
     write_record(file_record_line(file, status, reason));
+    if (file.dir_enter || file.dir_exit || file.relative_path.empty() || !Compat::exists()) return;
+    const std::wstring name = printable(file.relative_path);
+    if (reason == 0xA003) Compat::log(0, 0, L"ksync : \"%ls\" failed : Access denied", name);
+    if (reason == 0xB802) Compat::log(0, 0, L"ksync : \"%ls\" failed : Operation not permitted", name);
 }
 
 void KyvdrTransferOutputListenerImpl::on_file_unfinished(const OutputFileInfo& file, std::wstring_view status) {
@@ -128,9 +160,12 @@ void KyvdrTransferOutputListenerImpl::on_files_omitted(std::uint64_t count) {
 }
 
 void KyvdrTransferOutputListenerImpl::on_file_deletion(const OutputFileInfo& file, std::uint16_t code) {
-    if (sinks_.outlog && code == 0x2C0C) {
-        sinks_.outlog->write_line(L"deleting " + printable(without_leading_dot(file.relative_path)));
-    }
+    if (file.relative_path.empty() || !Compat::exists()) return;
+    const std::wstring name = printable(without_leading_dot(file.relative_path));
+    if (code == 0x2C0C) Compat::log(deletions, 0, L"deleting %ls", name);
+    if (code == 0x2FFC) Compat::log(deletions, 0, L"deleting conflicted %ls", name);
+    if (code == 0xA00C) Compat::log(deletions, 0, L"cannot delete file: %ls", name);
+    if (code == 0xA018) Compat::log(deletions, 0, L"cannot delete non-empty directory: %ls", name);
 }
 
 void KyvdrTransferOutputListenerImpl::on_sync_file_completed(std::uint32_t seq, std::wstring_view status,
@@ -138,11 +173,11 @@ void KyvdrTransferOutputListenerImpl::on_sync_file_completed(std::uint32_t seq, 
                                                              const std::wstring& relative, bool) {
     write_record(KyvdtOutputWriter::record_line(status_of(status), reason, RecordKind::sync_delete, seq, std::nullopt,
                                                 printable(path)));
-    if (!sinks_.outlog) return;
+    if (relative.empty() || !Compat::exists()) return;
     const std::wstring name = printable(without_leading_dot(relative));
-    if (reason == 0x2C0C) sinks_.outlog->write_line(L"deleting " + name);
-    if (reason == 0xA018) sinks_.outlog->write_line(L"cannot delete non-empty directory: " + name);
-    if (reason == 0xA00C) sinks_.outlog->write_line(L"cannot delete file: " + name);
+    if (reason == 0x2C0C) Compat::log(deletions, 0, L"deleting %ls", name);
+    if (reason == 0xA018) Compat::log(deletions, 0, L"cannot delete non-empty directory: %ls", name);
+    if (reason == 0xA00C) Compat::log(deletions, 0, L"cannot delete file: %ls", name);
 }
 
 void KyvdrTransferOutputListenerImpl::on_sync_file_rejected(std::uint32_t seq, std::wstring_view status,

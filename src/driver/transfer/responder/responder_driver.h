@@ -32,6 +32,10 @@ class KyvdtrAdapterPort : public KyvdtrSessionPort {
     bool offer_progress_resp(std::uint32_t seq, std::int64_t position) override;
     void wait_file_resp_space() override { adapter_.wait_file_resp_space(); }
     void flush_file_resps() override { adapter_.flush_file_responses(); }
+    void set_response_limits(std::uint32_t items, std::uint32_t bytes) override {
+        adapter_.set_file_response_limits(items, bytes);
+        adapter_.set_file_sync_request_limits(items, bytes);
+    }
     void flush_and_close() override { adapter_.close(); }
     void abort_and_close() override { adapter_.abort(); }
     void offer_signal(std::uint16_t code) override { adapter_.offer_signal(code); }

@@ -29,6 +29,8 @@ class KyvdtrSessionPort {
     // At most 16 ms for room in the response queue.
     virtual void wait_file_resp_space() = 0;
     virtual void flush_file_resps() = 0;
+    // The most answers bundled into one message, and its byte limit (the header block size).
+    virtual void set_response_limits(std::uint32_t items, std::uint32_t bytes) = 0;
 
     virtual void flush_and_close() = 0;
     virtual void abort_and_close() = 0;

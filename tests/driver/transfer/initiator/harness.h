@@ -22,6 +22,7 @@
 #include "base/mode_modifier.h"
 #include "base/protocol_version.h"
 #include "driver/transfer/common/filter_rules.h"
+#include "driver/transfer/common/interaction_events.h"
 #include "driver/transfer/common/transfer_session_driver.h"
 #include "driver/transfer/initiator/data_chunk_generator.h"
 #include "driver/transfer/initiator/file_finder.h"
@@ -89,7 +90,7 @@ class FakeSessionDriver : public KyvdtSessionDriver {
     const TransferSettings& get_transfer_settings() const override { return settings; }
     bool is_fix_current_amount_on_resume() const override { return false; }
     bool is_notify_fstat_on_fin() const override { return false; }
-    bool has_file_filter_handler() const override { return false; }
+    bool has_file_filter_handler() const override { return file_filter; }
     bool is_no_content_tx() const override { return false; }
     const KyvuUnixModeModifierList& get_mode_modifiers() const override { return modifiers; }
     const KyvuUnixOwnerMapList* get_owner_map_list() const override { return nullptr; }
@@ -104,6 +105,7 @@ class FakeSessionDriver : public KyvdtSessionDriver {
     bool is_user_privileged() const override { return false; }
 
     std::wstring current_dir;
+    bool file_filter = false;
     std::uint64_t buffer_size = 1 << 30;
     TransferSettings settings;
     KyvuUnixModeModifierList modifiers;
@@ -197,6 +199,9 @@ class PeerPort : public KyvdtiSessionPort, public KyvdModuleControlHandler {
         if (on_chunk) on_chunk();
         SentChunk c{chunk->file_seq, chunk->offset, chunk->length, chunk->is_final(), chunk->has_file_operation()};
         chunks.push_back(c);
+        if (report_written && !c.final && !c.file_operation) {
+            answers_.push_back({.seq = c.seq, .written = static_cast<std::int64_t>(c.offset + c.length)});
+        }
         if (c.final) answers_.push_back({.seq = c.seq, .final = true, .written = static_cast<std::int64_t>(c.offset)});
         chunk.reset();
         cond_.notify_all();
@@ -247,6 +252,7 @@ class PeerPort : public KyvdtiSessionPort, public KyvdModuleControlHandler {
     Answer answer;
     std::function<void()> on_chunk;
     bool hold_chunks = false;
+    bool report_written = false;  // a written notice after every chunk
     std::vector<SentRequest> pre_confirms;
     int confirms = 0;
     std::vector<SentChunk> chunks;

@@ -266,6 +266,27 @@ TEST(Push, CompatibleModeRecordsEnterFileAndExitInOrder) {
                                                              L"OK 0000 DX 00000003 " + root + L"/src"}));
 }
 
+TEST(Push, ARelativeSourceBringsItsImpliedDirectories) {
+    TempDir dir;
+    dir.write("a/b/c/d/f", 2);
+    Push push(dir, {L"a/b/./c/d/f"}, [](FakeSessionDriver& s) {
+        s.settings.varsk_compatible = true;
+        s.settings.entries.relative = true;
+    });
+    ASSERT_TRUE(push.run());
+    const std::wstring root = dir.wpath();
+    EXPECT_EQ(push.log.records(), (std::vector<std::wstring>{
+                                      L"OK 0000 DE 00000001 " + root + L"/a/b/c",
+                                      L"OK 0000 DE 00000002 " + root + L"/a/b/c/d",
+                                      L"OK 0000 FT 00000003 " + root + L"/a/b/./c/d/f",
+                                      L"OK 0000 DX 00000004 " + root + L"/a/b/c/d",
+                                      L"OK 0000 DX 00000005 " + root + L"/a/b/c",
+                                  }));
+    std::vector<std::wstring> paths;
+    for (const auto& r : push.port->pre_confirms) paths.push_back(r.path);
+    EXPECT_EQ(paths, (std::vector<std::wstring>{L"c", L"c/d", L"./c/d/f", L"c/d", L"c"}));
+}
+
 TEST(Push, MemoryStaysLevelForALargeFile) {
     TempDir dir;
     dir.write("src/big", 24 << 20);
@@ -279,6 +300,30 @@ TEST(Push, MemoryStaysLevelForALargeFile) {
     EXPECT_LE(most, (1u << 20) + (256u << 10) + KyvdtDataChunkQueue::chunk_overhead);
     std::uint64_t sent = 0;
     for (const auto& c : push.port->chunks) sent += c.length;
+    EXPECT_EQ(push.manager.counters().completed_files, 1u);
+}
+
+TEST(Push, WrittenNoticesAdvanceTheWrittenPosition) {
+    TempDir dir;
+    dir.write("src/a", 3 << 20);
+    Push push(
+        dir, {L"src"}, [](FakeSessionDriver& s) { s.settings.notify_ack_seq = true; }, 256 << 10);
+    push.port->report_written = true;
+    std::vector<std::int64_t> written;
+    struct Events : KyvdtiEventListenerImpl {
+        std::mutex mutex;
+        std::vector<std::int64_t>* amounts = nullptr;
+        void file_on_written_received(const KyvdtiFileEvent& e) override {
+            std::lock_guard lock(mutex);
+            amounts->push_back(e.amount);
+        }
+    } events;
+    events.amounts = &written;
+    push.manager.set_event_listener(&events);
+    ASSERT_TRUE(push.run());
+    std::int64_t total = 0;
+    for (auto n : written) total += n;
+    EXPECT_EQ(total, 3 << 20);
     EXPECT_EQ(push.manager.counters().completed_files, 1u);
 }
 
@@ -323,6 +368,42 @@ TEST(Push, DirectoriesThatCannotBeWalkedGetNgRecords) {
         EXPECT_TRUE(locked_record);
     }
     EXPECT_NE(request_for(*push.port, L"./src/ok"), nullptr);
+}
+
+// Answers no for entries whose path ends with "/skip", yes for the rest, and remembers what it was asked.
+class FilterHandler : public ivra::IvraInteractiveEventHandler {
+  public:
+    std::unique_ptr<ivra::IvraInteractiveEventResponse> handle(ivra::IvraInteractiveEvent& event) override {
+        const auto& e = dynamic_cast<const interaction::KyvdTransferFileFilterEvent&>(event);
+        std::lock_guard lock(mutex);
+        asked.push_back(e.get_src_path());
+        return std::make_unique<ivra::IvraConfirmationEventResponse>(!e.get_src_path().ends_with(L"/skip"));
+    }
+    std::mutex mutex;
+    std::vector<std::wstring> asked;
+};
+
+TEST(Push, TheApplicationsFilterSkipsADirectoryWithEverythingInIt) {
+    TempDir dir;
+    dir.write("src/skip/x", 1);
+    dir.write("src/skip/y", 1);
+    dir.write("src/keep", 1);
+    Push push(dir, {L"src"}, [](FakeSessionDriver& s) { s.file_filter = true; });
+    FilterHandler handler;
+    push.manager.set_file_filter_handler(&handler);
+    ASSERT_TRUE(push.run());
+    const std::wstring root = dir.wpath();
+    for (const auto& path : handler.asked) {
+        EXPECT_FALSE(path.ends_with(L"/x") || path.ends_with(L"/y")) << "asked about " << path;
+    }
+    int skipped = 0;
+    bool kept = false;
+    for (const auto& line : push.log.records()) {
+        if (line.starts_with(L"OK 2FFF") && line.find(L"/src/skip") != std::wstring::npos) ++skipped;
+        if (line.starts_with(L"OK 0000 FT") && line.ends_with(L"/src/keep")) kept = true;
+    }
+    EXPECT_EQ(skipped, 4);  // the enter marker, both files, the exit marker
+    EXPECT_TRUE(kept);
 }
 
 TEST(Push, MissingSourcesAbortWithFileNotFound) {

@@ -51,6 +51,7 @@ class RecordingPort : public KyvdtrSessionPort {
     }
     void wait_file_resp_space() override {}
     void flush_file_resps() override {}
+    void set_response_limits(std::uint32_t, std::uint32_t) override {}
     void flush_and_close() override { closed = true; }
     void abort_and_close() override { closed = true; }
     void offer_signal(std::uint16_t) override {}
