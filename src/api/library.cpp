@@ -180,9 +180,8 @@ void KyvLibrary::validate_resume_file(const std::wstring& path) {
         if (comparable_path(output) == comparable_path(path)) {
             throw ivra::IvraIllegalArgumentException(
                 std::wstring(class_name),
-                L"The specified file for resuming and " + output +
-                    L" for logging the current session output will be conflicted. So please rename it like "
-                    L"_kyv.in.");
+                L"The specified file for resuming and .kyv.out for logging the current session output will be "
+                L"conflicted. So please rename it like .kyv.in.");
         }
     } catch (const ivra::IvraIOException& e) {
         throw ivra::IvraRuntimeException(std::wstring(class_name),

@@ -1,9 +1,12 @@
 #include "api/node_settings.h"
 
+#include <filesystem>
+
 #include "api/spi.h"
 #include "driver/transfer/common/compatible_log.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
+#include "runtime/text.h"
 
 namespace kyv::_spi {
 namespace {
@@ -74,6 +77,13 @@ void setup_node_properties(const command::KyvTransferCommandProperties& properti
                         .human_readable = properties.transfer.human_readable,
                         .log_file = transfer.compatible.compat_log_path});
         setup.compatible_log = true;
+    }
+
+    // Relative local paths are taken from where the program runs; the node's sessions are told so.
+    if (node.local_working_dir.empty()) {
+        std::error_code error;
+        const auto here = std::filesystem::current_path(error);
+        if (!error) node.local_working_dir = ivra::text::from_system(here.string());
     }
 
     if (!node.dst_host.empty() && !node.src_host.empty()) refuse(L"Neither file transfer nor local copy.");
@@ -170,11 +180,16 @@ bool check_destination_header(KyvdTransferOutputParser& reader, const std::wstri
     return false;
 }
 
-bool check_no_more_headers(KyvdTransferOutputParser& reader) {
+bool check_no_more_headers(KyvdTransferOutputParser& reader, const std::vector<std::wstring>& source_labels) {
     for (;;) {
         std::unique_ptr<KyvdtOutputHeader> header;
         if (!next_header(reader, header)) return false;
         if (!header) return true;
+        // The sending side repeats the source lines in the record it writes; a repetition of a checked source
+        // names nothing new.
+        const bool repeated = header->kind == KyvdtOutputHeader::src && header->source_index < source_labels.size() &&
+                              source_labels[header->source_index] == header->value;
+        if (repeated) continue;
         if (header->kind == KyvdtOutputHeader::src || header->kind == KyvdtOutputHeader::dst) {
             ivra::log_info(owner,
                            L"Unexpected header for a source path or a destination path was found (type=%ls, at=%u, "
@@ -191,13 +206,14 @@ void load_resume_info(NodeSetup& setup) {
     reader.open();
     const auto& node = setup.node;
     bool passed = true;
+    std::vector<std::wstring> labels;
     for (std::uint32_t i = 0; passed && i < node.src_paths.size(); ++i) {
-        passed = check_source_header(reader, i,
-                                     KyvSpiUtility::make_point_label(node.src_host, node.src_port, node.src_paths[i]));
+        labels.push_back(KyvSpiUtility::make_point_label(node.src_host, node.src_port, node.src_paths[i]));
+        passed = check_source_header(reader, i, labels.back());
     }
     passed = passed && check_destination_header(
                            reader, KyvSpiUtility::make_point_label(node.dst_host, node.dst_port, node.dst_path));
-    passed = passed && check_no_more_headers(reader);
+    passed = passed && check_no_more_headers(reader, labels);
     if (!passed) throw ivra::IvraIllegalArgumentException(std::wstring(owner));
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/library.h"
 #include "api/properties.h"
@@ -33,6 +34,8 @@ void load_resume_info(NodeSetup& setup);
 bool check_source_header(driver::transfer::KyvdTransferOutputParser& reader, std::uint32_t index,
                          const std::wstring& label);
 bool check_destination_header(driver::transfer::KyvdTransferOutputParser& reader, const std::wstring& label);
-bool check_no_more_headers(driver::transfer::KyvdTransferOutputParser& reader);
+// Headers after the destination: only repetitions of the checked sources.
+bool check_no_more_headers(driver::transfer::KyvdTransferOutputParser& reader,
+                           const std::vector<std::wstring>& source_labels);
 
 }  // namespace kyv::_spi

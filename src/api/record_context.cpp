@@ -8,6 +8,7 @@
 #include "base/unique_file.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
+#include "runtime/output.h"
 
 namespace kyv::_spi {
 namespace {
@@ -31,7 +32,21 @@ std::wstring lock_multi_run_id(const std::wstring& record_path) {
                            record_path + L").");
 }
 
+// Record lines on the console, when the run has no record file.
+class ConsoleRecordLog final : public KyvdOutputLog {
+  public:
+    void write_line(std::wstring_view line) override {
+        ivra::output_println(nullptr, KyvRecordContextImpl::class_name, L"%ls", std::wstring(line));
+    }
+};
+
 }  // namespace
+
+KyvdOutputLog& KyvRecordContextImpl::output_log() noexcept {
+    if (record_log_) return *record_log_;
+    if (!console_log_) console_log_ = std::make_unique<ConsoleRecordLog>();
+    return *console_log_;
+}
 
 std::unique_ptr<KyvRecordContextImpl> KyvRecordContextImpl::create_inst(const Settings& settings) {
     std::unique_ptr<KyvRecordContextImpl> context(new KyvRecordContextImpl());

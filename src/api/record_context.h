@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/library.h"
+#include "driver/node_properties.h"
 
 namespace kyv::_spi {
 
@@ -47,6 +48,8 @@ class KyvRecordContextImpl : public KyvRecordContext {
 
     // The record file of the current run, or null: the records then go to the console.
     KyvRecordLog* record_log() const noexcept { return record_log_.get(); }
+    // Where the run's record lines go: the record file, else the console.
+    KyvdOutputLog& output_log() noexcept;
     // Opens the record file: a single run's is emptied, a multi-run record is appended to and kept for the
     // following runs of the process. "-", "!" or a file that cannot be opened: IvraIOException.
     KyvRecordLog& open_record_log(const std::wstring& path);
@@ -67,6 +70,7 @@ class KyvRecordContextImpl : public KyvRecordContext {
     bool default_output_off_ = false;
     std::wstring output_file_name_;
     std::unique_ptr<KyvRecordLog> record_log_;
+    std::unique_ptr<KyvdOutputLog> console_log_;
 };
 
 }  // namespace kyv::_spi

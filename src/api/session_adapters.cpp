@@ -240,8 +240,7 @@ bool KyvtStatisticsListenerAPI<Internal, Public>::open(const TransportRecorderSe
     try {
         return this->user_->begin_recording(description);
     } catch (const std::exception& e) {
-        ivra::log_info_always(L"kyv::_mod::KyvtStatisticsListenerAPI", L"Unexpected std::exception was caught.%hs",
-                              e.what());
+        ivra::log_info_always(class_name, L"Unexpected std::exception was caught.%hs", e.what());
         return false;
     }
 }
@@ -295,8 +294,7 @@ void KyvtStatisticsListenerAPI<Internal, Public>::on_statistics(const std::tm* l
                                                                 std::uint64_t interval_usec, bool forced) {
     if (!local_time) return;
     this->template deliver<Public>(
-        L"kyv::_mod::KyvtStatisticsListenerAPI",
-        [&](Public& record) { record = make_record(*local_time, usec, current, interval_usec); },
+        class_name, [&](Public& record) { record = make_record(*local_time, usec, current, interval_usec); },
         [forced](stat::KyvTransportStatisticsListener<Public>& user, const Public& record) {
             user.on_statistics(record, forced);
         });

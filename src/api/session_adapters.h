@@ -134,6 +134,10 @@ class KyvtStatisticsListenerAPI final
   public:
     using Base = KyvListenerAdapter<stat::KyvTransportStatisticsListener<Public>, StatisticsListener<Internal>>;
     using Base::Base;
+    static constexpr std::wstring_view class_name =
+        std::is_same_v<Internal, KyvtZulkUtilStatistics>        ? L"kyv::_mod::KyvtZulkStatisticsListner"
+        : std::is_same_v<Internal, KyvtWebSocketUtilStatistics> ? L"kyv::_mod::KyvtWebSocketStatisticsListner"
+                                                                : L"kyv::_mod::KyvtSocketStatisticsListner";
     std::wstring get_file_path() const override { return this->user_ ? this->user_->get_name() : std::wstring{}; }
     bool open(const TransportRecorderSettings& settings, const std::wstring& description) override;
     void on_statistics(const std::tm* local_time, std::int32_t usec, const Internal& current, const Internal& previous,

@@ -117,12 +117,8 @@ std::uint8_t KyvSpiUtility::exit_status_of(std::uint16_t reason, bool sync) noex
 void KyvSpiUtility::record_exit(KyvRecordContext* context, std::uint16_t reason, std::uint8_t status) {
     KyvRecordContextImpl* impl = implementation(context);
     const std::wstring line = ivra::format_printf(L"EXIT %u REASON %04X", unsigned{status}, unsigned{reason});
-    if (KyvRecordLog* log = impl->record_log()) {
-        log->write_line(line);
-        log->flush();
-    } else {
-        ivra::output_println(nullptr, owner, L"%ls", line);
-    }
+    impl->output_log().write_line(line);
+    impl->flush();
 }
 
 std::wstring KyvSpiUtility::make_point_label(const std::wstring& host, std::uint16_t port, const std::wstring& path) {
@@ -171,7 +167,7 @@ void KyvSpiUtility::setup_record_context(KyvRecordContext* context, KyvnInitiato
     } else {
         impl->open_record_log(path);
     }
-    node.outlog_handler = impl->record_log();
+    node.outlog_handler = &impl->output_log();
 
     if (impl->is_multi_run()) {
         std::wstring letters;

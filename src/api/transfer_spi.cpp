@@ -92,13 +92,7 @@ void KyvTransferSpiImpl::write_headers() {
         return;
     }
     if (!context_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No recording context.");
-    auto write = [&](const std::wstring& line) {
-        if (KyvRecordLog* log = context_->record_log()) {
-            log->write_line(line);
-        } else {
-            ivra::output_println(nullptr, owner, L"%ls", line);
-        }
-    };
+    auto write = [&](const std::wstring& line) { context_->output_log().write_line(line); };
     for (std::uint32_t i = 0; i < sources; ++i) {
         const std::wstring label = KyvSpiUtility::make_point_label(node.src_host, node.src_port, node.src_paths[i]);
         write(sources == 1 ? L"SRC " + label : ivra::format_printf(L"SRC%u %ls", i, label));
@@ -397,15 +391,15 @@ void KyvTransferSpiImpl::set_responder_interaction_handler(evt::transfer::KyvTra
 void KyvTransferSpiImpl::add_source(const std::wstring& path) {
     auto* endpoint = dynamic_cast<KyvnEndPointTransfer*>(point_.load());
     if (!endpoint) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No running network transfer.");
-    throw ivra::IvraIllegalStateException(L"_kyv::driver::initiator::KyvdiFileFinder",
-                                          L"The file finder takes no more sources: " + path);
+    throw ivra::IvraIllegalStateException(std::wstring(KyvnEndPointTransfer::class_name),
+                                          L"The end point gives no access to its file finder (source " + path + L").");
 }
 
 void KyvTransferSpiImpl::close_sources() {
     auto* endpoint = dynamic_cast<KyvnEndPointTransfer*>(point_.load());
     if (!endpoint) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No running network transfer.");
-    throw ivra::IvraIllegalStateException(L"_kyv::driver::initiator::KyvdiFileFinder",
-                                          L"The file finder takes no more sources.");
+    throw ivra::IvraIllegalStateException(std::wstring(KyvnEndPointTransfer::class_name),
+                                          L"The end point gives no access to its file finder.");
 }
 
 }  // namespace kyv::_spi

@@ -111,7 +111,9 @@ TEST_F(NodeSettings, ResumeHeaderMustMatchTheRun) {
              Case{"SRC0 a\nSRC1 b\nDST d\n", true},
              Case{"OPT copy-mode ALLCOPY\nTRANSFER 1\nSRC0 a\nSRC1 b\nDST d\n", true},
              Case{"TRANSFER 1\nTRANSFER 2\nSRC0 a\nSRC1 b\nDST d\n", false}, Case{"SRC1 a\nSRC1 b\nDST d\n", false},
-             Case{"SRC0 a\nSRC1 b\nDST d\nDST e\n", false}, Case{"SRC0 a\nSRC1 b\n", false},
+             Case{"SRC0 a\nSRC1 b\nDST d\nDST e\n", false},
+             Case{"SRC0 a\nSRC1 b\nDST d\nSRC0 a\nSRC1 b\n", true},  // the sending side's own source lines
+             Case{"SRC0 a\nSRC1 b\nDST d\nSRC1 z\n", false}, Case{"SRC0 a\nSRC1 b\n", false},
              Case{"SRC0 A\nSRC1 b\nDST d\n", false},  // paths compare exactly
          }) {
         std::ofstream(dir / "_kyv.in") << header << "OK 0000 FT 00000001 0 a/x\n";

@@ -104,7 +104,8 @@ TEST(Recording, SingleRunRecordIsTruncatedAtEachStart) {
 
     auto console = KyvRecordContextImpl::create_inst({.default_output_off = true});
     KyvSpiUtility::setup_record_context(console.get(), node);
-    EXPECT_EQ(node.outlog_handler, nullptr);
+    EXPECT_EQ(node.outlog_handler, &console->output_log());  // the records go to the console
+    EXPECT_EQ(console->record_log(), nullptr);
     EXPECT_THROW(KyvSpiUtility::record_exit(nullptr, 0, 0), ivra::IvraNullPointerException);
 }
 

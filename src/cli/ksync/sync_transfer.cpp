@@ -12,6 +12,7 @@
 #include "cli/common/structured_setting.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
+#include "runtime/system.h"
 #include "runtime/text.h"
 
 namespace kyv::ksync {
@@ -61,6 +62,9 @@ void load_transfer_properties(const KyvCLISynchronizeCommandProperties& cli, Kyv
         node.host = destination.host;
         node.port = destination.port;
     }
+    // A local copy: both ends work from this process's working directory.
+    if (!first.remote && !destination.remote)
+        node.local_working_dir = ivra::IvraSystem::get_instance().get_current_directory();
     auto& list = *cli.sources;
     node.src_paths.clear();
     list.rewind();

@@ -9,6 +9,7 @@
 #include "cli/common/structured_setting.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
+#include "runtime/system.h"
 
 namespace kyv::kyvcopy {
 namespace {
@@ -47,6 +48,9 @@ void copy_to_command_properties(const KyvCLITransferCommandProperties& cli,
         node.dst_host = node.host = destination.host;
         node.dst_port = node.port = destination.port;
     }
+    // A local copy: both ends work from this process's working directory.
+    if (!first.remote && !destination.remote)
+        node.local_working_dir = ivra::IvraSystem::get_instance().get_current_directory();
     node.src_paths.clear();
     cli.sources->rewind();
     while (cli.sources->has_next()) node.src_paths.push_back(up_to_nul(cli.sources->next().path));

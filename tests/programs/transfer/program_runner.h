@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kyv::testing {
@@ -72,8 +73,18 @@ class ProgramTest : public ::testing::Test {
             _exit(127);
         }
         if (during) during(child);
+        // A program that does not end within two minutes is killed, and the run fails.
         int status = 0;
-        waitpid(child, &status, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                ADD_FAILURE() << program << " did not end";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         ProgramRun result;
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         result.out = content(out_file);

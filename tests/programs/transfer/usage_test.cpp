@@ -66,11 +66,33 @@ TEST_F(Usage, KyvLinesAndCodes) {
          182,
          "-: [054] Configuration parse error by --config-option : AutoResumeTrialInterval -1\n"},
     };
+    put("other.list", "other:a\n");
+    put("alice.list", "alice@srv:a\n:b\n");
+    const ProgramRun conflict = run("kyv", {"--source-file-host=srv:2", "-f", "other.list", "d"});
+    EXPECT_EQ(conflict.status, 189);
+    EXPECT_EQ(conflict.err, "kyv: application of host and port to source path list failed\n");
+    // The user named by the first line of a list counts, however many lines follow.
+    const ProgramRun listed = run("kyv", {"--config-test", "-f", "alice.list", "d"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_NE(listed.out.find(" user           : alice\n"), std::string::npos) << listed.out;
     for (const auto& c : cases) {
         const ProgramRun r = run("kyv", c.arguments);
         EXPECT_EQ(r.status, c.status) << c.err;
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+TEST_F(Usage, KyvRefusesItsOwnRecordFileAsResumeInput) {
+    put("src/a", "a");
+    put("_kyv.out", "SRC src\nDST dst\nEXIT 0 REASON 0000\n");
+    for (const char* resume : {"_kyv.out", "./_kyv.out"}) {
+        const ProgramRun r = run("kyv", {"-R", "-r", resume, "src", "dst"});
+        EXPECT_EQ(r.status, 201) << r.err;
+        EXPECT_EQ(content(dir / "_kyv.out"), "SRC src\nDST dst\nEXIT 0 REASON 0000\n");
+    }
+    put("mine.out", "SRC src\n");
+    EXPECT_EQ(run("kyv", {"--kyv-out=mine.out", "-R", "-r", "./mine.out", "src", "dst"}).status, 201);
+    EXPECT_EQ(content(dir / "mine.out"), "SRC src\n");
 }
 
 TEST_F(Usage, HelpVersionAndKeyList) {
