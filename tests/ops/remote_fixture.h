@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -56,8 +58,9 @@ class RemoteTest : public ::testing::Test {
         return "alice@127.0.0.1:" + std::to_string(server->port) + ":" + path;
     }
 
-    ProgramRun run(const std::string& program, std::vector<std::string> arguments,
-                   const std::string& input = {}) const {
+    // With `during`, standard input is a pipe that stays open while `during` runs with the child's pid.
+    ProgramRun run(const std::string& program, std::vector<std::string> arguments, const std::string& input = {},
+                   const std::function<void(pid_t)>& during = {}) const {
         const char* bin = std::getenv("KYV_BIN");
         const std::string path = std::string(bin ? bin : ".") + "/" + program;
         const fs::path cwd = dir / "cwd";
@@ -66,11 +69,13 @@ class RemoteTest : public ::testing::Test {
         std::ofstream(in_file) << input;
         fs::remove(cwd / "_kyv.out");
         arguments.insert(arguments.begin(), {"--config-option", "StrictHostKeyChecking no"});
+        int pipe_ends[2] = {-1, -1};
+        if (during && ::pipe(pipe_ends) != 0) return {};
         const pid_t child = fork();
         if (child == 0) {
             setsid();  // no controlling terminal: questions go to standard output
             if (chdir(cwd.c_str()) != 0) _exit(126);
-            const int in = ::open(in_file.c_str(), O_RDONLY);
+            const int in = during ? pipe_ends[0] : ::open(in_file.c_str(), O_RDONLY);
             const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(in, 0);
@@ -88,6 +93,11 @@ class RemoteTest : public ::testing::Test {
             execv(path.c_str(), argv.data());
             _exit(127);
         }
+        if (during) {
+            ::close(pipe_ends[0]);
+            during(child);
+            ::close(pipe_ends[1]);
+        }
         int status = 0;
         waitpid(child, &status, 0);
         ProgramRun r;
@@ -97,6 +107,16 @@ class RemoteTest : public ::testing::Test {
         std::istringstream record(slurp((cwd / "_kyv.out").string()));
         for (std::string line; std::getline(record, line);) r.record.push_back(line);
         return r;
+    }
+
+    // Waits until the program's standard output holds `text`; false when the program ended first.
+    bool wait_for_output(pid_t child, const std::string& text) const {
+        for (;;) {
+            if (slurp((dir / "stdout").string()).find(text) != std::string::npos) return true;
+            int status = 0;
+            if (waitpid(child, &status, WNOHANG | WNOWAIT) == child) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
     static std::string slurp(const std::string& file) {

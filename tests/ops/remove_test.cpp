@@ -70,6 +70,27 @@ TEST_F(KrmTest, ForceBeatsPromptsInEitherOrder) {
     }
 }
 
+TEST_F(KrmTest, TheHelloCarriesTheOperationAndItsOptionWord) {
+    write(root / "D/a");
+    start_server();
+    const ProgramRun r = run("krm", {"-f", "-R", remote((root / "D").string())});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(server->wait_for("established app_type=2"), "");
+    EXPECT_NE(server->wait_for("operation 2 options=00000003"), "");
+}
+
+TEST_F(KrmTest, AnInterruptDuringAQuestionAbortsTheRun) {
+    write(root / "f");
+    start_server();
+    const ProgramRun r = run("krm", {"-i", remote((root / "f").string())}, {}, [&](pid_t child) {
+        ASSERT_TRUE(wait_for_output(child, "Remove file : f ? [yes/no] "));
+        ::kill(child, SIGINT);
+    });
+    EXPECT_EQ(r.status, 99);
+    EXPECT_EQ(r.record.back(), "EXIT 99 REASON 9FFD");
+    EXPECT_TRUE(fs::exists(root / "f"));
+}
+
 TEST_F(KrmTest, MissingOperandEndsTheRunWithItsNotice) {
     start_server();
     const ProgramRun r = run("krm", {remote("/missing-" + dir.filename().string())});

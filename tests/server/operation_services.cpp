@@ -3,6 +3,8 @@
 #include "ops/framework/server/server_pipeline.h"
 #include "ops/remove/server/remove_server.h"
 #include "proto/msg/message.h"
+#include "proto/session/client_session.h"
+#include "proto/session/session_properties.h"
 #include "runtime/text.h"
 
 namespace kyv::test_server {
@@ -17,12 +19,16 @@ void OperationRequestCapture::on_notified(proto::KyvpSessionProperties& p, std::
 namespace {
 
 OperationService serving(const ops::server::ServerOperation& operation) {
-    return [&operation](proto::KyvpSession& session, proto::KyvpStageEndPoint& endpoint, const proto::Msg& request,
+    return [&operation](proto::KyvpSession& session, KyvtEndPoint& endpoint, const proto::Msg& request,
                         const std::function<void(const std::string&)>& say) {
         if (!request) {
             say("operation without a request");
             return;
         }
+        char facts[64];
+        std::snprintf(facts, sizeof facts, "operation %u options=%08x", unsigned{operation.code()},
+                      unsigned{session.handler().properties().sess_opts});
+        say(facts);
         const std::uint16_t reason = ops::server::serve_operation(
             operation, session, endpoint, *request,
             [&say](const std::wstring& line) { say("item " + ivra::text::to_utf8(line)); });

@@ -9,9 +9,12 @@
 
 #include "proto/session/negotiation_port.h"
 
+namespace kyv {
+class KyvtEndPoint;
+}
 namespace kyv::proto {
 class KyvpSession;
-class KyvpStageEndPoint;
+
 }  // namespace kyv::proto
 
 namespace kyv::test_server {
@@ -50,7 +53,7 @@ class OperationRequestCapture final : public proto::KyvpNegotiationHooks {
 };
 
 // Serves one remote operation on an established session whose negotiation Request is `request`.
-using OperationService = std::function<void(proto::KyvpSession&, proto::KyvpStageEndPoint&, const proto::Msg& request,
+using OperationService = std::function<void(proto::KyvpSession&, KyvtEndPoint&, const proto::Msg& request,
                                             const std::function<void(const std::string&)>& say)>;
 
 // The remote operations by application type.

@@ -13,6 +13,7 @@
 #include "proto/session/session_properties.h"
 #include "runtime/log.h"
 #include "runtime/system.h"
+#include "transport/end_point.h"
 
 namespace kyv::ops {
 
@@ -65,8 +66,8 @@ std::uint16_t KyvnRemoteEndPoint::run(const ClientOperation& operation, const Ky
             request.host, request.port, node, nullptr, nullptr, std::move(properties),
             auth::KyvpClientSecurity::create(security_settings(node, request.host)), interceptor.get());
         auto& h = session.session->handler();
-        if (auto* network = dynamic_cast<proto::KyvpNetworkEndPoint*>(session.endpoint.get()))
-            network->set_timeout(node.transport_timeout);
+        if (auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(session.endpoint.get()))
+            network->set_timeout(node.transport_timeout, 0);
         h.load_op(*handler);
         session.session->negotiate();
         h.reg_op(*handler);

@@ -15,6 +15,7 @@
 #include "proto/struct/operation_bodies.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
+#include "transport/end_point.h"
 
 namespace kyv::ops::server {
 
@@ -569,9 +570,8 @@ std::uint8_t KyvdServerPipeline::performer_step() {
 
 // ---- serving -------------------------------------------------------------------------------------------------
 
-std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSession& session,
-                              proto::KyvpStageEndPoint& endpoint, const KyvpMessage& request,
-                              const std::function<void(const std::wstring&)>& report) {
+std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSession& session, KyvtEndPoint& endpoint,
+                              const KyvpMessage& request, const std::function<void(const std::wstring&)>& report) {
     auto& handler = session.handler();
     auto& props = handler.properties();
     const KyvdStringConverter converter(L"UTF-8", props.transport_encoding);

@@ -24,10 +24,11 @@
 
 namespace kyv {
 class KyvdStringConverter;
-}
+class KyvtEndPoint;
+}  // namespace kyv
 namespace kyv::proto {
 class KyvpSession;
-class KyvpStageEndPoint;
+
 class KyvpSessionOperationHandler;
 }  // namespace kyv::proto
 
@@ -38,8 +39,8 @@ inline constexpr std::size_t max_server_items = 10000;
 
 // Serves the operation whose negotiation Request was `request` on `session`, until it ends; the reason it ended
 // with. `report` receives one line per ended entry.
-std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSession& session,
-                              proto::KyvpStageEndPoint& endpoint, const proto::msg::KyvpMessage& request,
+std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSession& session, KyvtEndPoint& endpoint,
+                              const proto::msg::KyvpMessage& request,
                               const std::function<void(const std::wstring&)>& report);
 
 class KyvdServerPipeline final : public KyvdManager {
