@@ -137,8 +137,9 @@ KyvdRemoteResponder::KyvdRemoteResponder(const ClientOperation& operation, KyvdR
     table_.wait_for_msgs = [](void* c, std::uint32_t usec, proto::KyvpDriverError* e) {
         return guarded(c, e, [&](KyvdRemoteResponder& d) { d.wait_for_msgs(usec); });
     };
-    table_.next_event = [](void* c, std::unique_ptr<proto::evt::KyvpEvent>*, proto::KyvpDriverError* e) {
-        return guarded(c, e, [](KyvdRemoteResponder&) {});
+    table_.next_event = [](void* c, std::unique_ptr<proto::evt::KyvpEvent>* event, proto::KyvpDriverError* e) {
+        if (event == nullptr) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdRemoteResponder& d) { *event = d.next_event(); });
     };
     for (auto& n : table_.notify) n = unhandled_msg;
     for (auto& n : table_.complete)
@@ -411,6 +412,24 @@ void KyvdRemoteResponder::signal_received(std::uint16_t reason) {
     fail(reason);
 }
 
+std::unique_ptr<proto::evt::KyvpEvent> KyvdRemoteResponder::next_event() {
+    std::lock_guard lock(mutex_);
+    if (events_.empty()) return nullptr;
+    auto event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+}
+
+void KyvdRemoteResponder::push_pause(bool pause) {
+    auto event = std::make_unique<proto::evt::KyvpPauseEvent>();
+    event->pause = pause ? 1 : 0;
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    changed_.notify_all();
+}
+
 // ---- outgoing ------------------------------------------------------------------------------------------------
 
 void KyvdRemoteResponder::answer(std::uint32_t file_number, std::uint16_t reason) {
@@ -523,14 +542,22 @@ std::uint8_t KyvdRemoteResponder::supplier_step() {
 
 std::uint8_t KyvdRemoteResponder::responder_step() {
     if (ClientItemPtr record = confirm_queue_.pop()) {
-        const std::uint16_t reason = decider_ ? decider_->decide(record->item, ask_) : 0;
-        answer(record->item.file_number, reason);
+        // The session pauses while the user answers, so that no time-out runs out meanwhile.
+        const auto ask = [this](const std::wstring& question) {
+            push_pause(true);
+            const bool yes = ask_(question);
+            push_pause(false);
+            return yes;
+        };
+        const std::uint16_t reason = decider_ ? decider_->decide(record->item, ask) : 0;
+        // The item is accepted (or ended) before the answer leaves: the server's notification may come at once.
         if (reason == 0) {
             std::lock_guard lock(items_mutex_);
             if (record->state == item_state::confirming) record->state = item_state::accepted;
         } else {
             end_item(record, ItemEnd::rejected, reason);
         }
+        answer(record->item.file_number, reason);
         return KyvdRunner::step_worked;
     }
     flush_responses();

@@ -97,6 +97,7 @@ class KyvdRemoteResponder final : public KyvdManager {
     void file_request_received(const proto::msg::KyvpMessage& message);
     void request_received(const proto::msg::KyvpMessage& message);
     void signal_received(std::uint16_t reason);
+    std::unique_ptr<proto::evt::KyvpEvent> next_event();
     // Sends the open bundle of answers.
     void flush_responses();
 
@@ -123,6 +124,7 @@ class KyvdRemoteResponder final : public KyvdManager {
     std::uint8_t monitor_step();
     void module_finished(std::uint8_t module);
     void answer(std::uint32_t file_number, std::uint16_t reason);
+    void push_pause(bool pause);
     void flush_answers_locked();
     void end_item(const ClientItemPtr& item, ItemEnd end, std::uint16_t reason);
     void keep_reason(std::uint16_t reason);
@@ -144,6 +146,7 @@ class KyvdRemoteResponder final : public KyvdManager {
     std::deque<proto::Msg> responses_;
     std::deque<proto::Msg> requests_;
     proto::Msg pending_request_;
+    std::deque<std::unique_ptr<proto::evt::KyvpEvent>> events_;
     bool closed_ = false;
     bool transport_failed_ = false;
     std::atomic<bool> completed_{false};
