@@ -86,6 +86,8 @@ class RemoteTest : public ::testing::Test {
             setenv("KYV_PASSWORD", "secret", 1);
             unsetenv("USERPROFILE");
             unsetenv("KYV_PROTO");
+            unsetenv("KYV_PORT");
+            unsetenv("KYV_TCP_PORT");
             std::string name = program;
             std::vector<char*> argv{name.data()};
             for (std::string& a : arguments) argv.push_back(a.data());

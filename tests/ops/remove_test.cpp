@@ -197,7 +197,7 @@ TEST_F(KrmTest, NoDiskIoRunRemovesNothing) {
     EXPECT_EQ(results(r).front(), "OK 0000 FR 00000001 ./S/c");
 }
 
-TEST_F(KrmTest, UsageErrors) {
+TEST_F(KrmTest, UsageErrorsAndReports) {
     EXPECT_EQ(run("krm", {}).err, "krm: missing file operand\n");
     EXPECT_EQ(run("krm", {}).status, 181);
     EXPECT_EQ(run("krm", {"--bogus"}).status, 181);
@@ -208,6 +208,11 @@ TEST_F(KrmTest, UsageErrors) {
     EXPECT_THAT(help.out, HasSubstr("Usage: krm [OPTION]... [USER@]HOST:[PORT:]FILE [:FILE]...\n"));
     EXPECT_THAT(help.out, HasSubstr("Please type '-hh'"));
     EXPECT_THAT(run("krm", {"-hh"}).out, HasSubstr("Other options:\n"));
+    const ProgramRun test = run("krm", {"--config-test", "-f", "-I", "u@h1:/x/a*"});
+    EXPECT_EQ(test.status, 0);
+    EXPECT_THAT(test.out, HasSubstr(" h1:874:/x/a* <include Wildcard>\n-- [Command Options]"));
+    EXPECT_THAT(test.out, HasSubstr(" force          : enable\n recursive      : disable\n"));
+    EXPECT_THAT(test.out, HasSubstr(" -I (prompt once) : enable\n"));
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ struct OperationSwitch {
     const wchar_t* name = nullptr;
     wchar_t letter = 0;
     std::uint32_t bit = 0;
+    const wchar_t* print_label = nullptr;  // its line in --config-test, up to the value: " force          : "
 };
 
 struct ClientOperation {

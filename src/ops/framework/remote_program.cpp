@@ -341,13 +341,12 @@ std::wstring KyvCLIRemoteCommandProperties::print_options(std::wstring_view diag
                                                           std::wstring_view stat_log_option) const {
     std::wstring out = L"-- [Targets] ---------------------------------------------------------------\n";
     targets->rewind();
-    while (targets->has_next()) out += L" " + targets->next().print_text() + L"\n";
+    while (targets->has_next()) out += L" " + targets->next().print_text();
     out += L"-- [Command Options] -------------------------------------------------------\n";
     for (const OperationSwitch& s : operation_.switches) {
         const std::wstring key = s.name != nullptr ? std::wstring(s.name) : std::wstring(L"-") + s.letter;
-        std::wstring shown = key;
-        shown.resize(std::max<std::size_t>(shown.size(), 14), L' ');
-        out += L" " + shown + L" : " + (flag(key) ? L"enable" : L"disable") + L"\n";
+        std::wstring label = s.print_label != nullptr ? std::wstring(s.print_label) : L" " + key + L" : ";
+        out += label + (flag(key) ? L"enable" : L"disable") + L"\n";
     }
     if (operation_.takes_no_diskio) {
         out += no_diskio ? ivra::format_printf(L" no-diskio      : %ls (%lu, %llu)\n", L"enable",

@@ -122,11 +122,11 @@ ClientOperation make_operation() {
     op.code = 2;
     op.exchange = Exchange::confirm_then_notify;
     op.short_options = L"fRdVhiIn:";
-    op.switches = {{L"force", L'f', force},
-                   {L"recursive", L'R', recursive},
-                   {L"dir", L'd', del_empty_dir},
-                   {nullptr, L'i', prompt_every},
-                   {nullptr, L'I', prompt_once}};
+    op.switches = {{L"force", L'f', force, L" force          : "},
+                   {L"recursive", L'R', recursive, L" recursive      : "},
+                   {L"dir", L'd', del_empty_dir, L" dir            : "},
+                   {nullptr, L'i', prompt_every, L" -i (prompt every) : "},
+                   {nullptr, L'I', prompt_once, L" -I (prompt once) : "}};
     op.request_body = 77;
     op.make_decider = [](std::uint32_t word) { return std::make_unique<RemoveDecider>(word); };
     op.result_line = result_line;
