@@ -9,12 +9,11 @@ using namespace evt::session;
 
 // An answer that throws is logged and taken as none.
 template <class Answer>
-auto ask(std::wstring_view owner, const wchar_t* what, Answer&& answer) -> decltype(answer()) {
+auto ask(std::wstring_view owner, const wchar_t* message, Answer&& answer) -> decltype(answer()) {
     try {
         return answer();
     } catch (const std::exception& e) {
-        ivra::log_info(owner, L"Returning no response on request of %ls because of an user thrown exception : %hs.",
-                       std::wstring(what), e.what());
+        ivra::log_info(owner, message, e.what());
     }
     return nullptr;
 }
@@ -209,25 +208,28 @@ void KyvpOperationEventListenerAPI::message(int slot, const KyvpMessageEvent* ev
 std::unique_ptr<KyvpKnownHostsKeyConfirmationEventResponse> KyvpKnownHostsKeyConfirmationEventAPIHandler::respond(
     KyvpKnownHostsKeyConfirmationEvent& event) {
     if (!user_) return nullptr;
-    return ask(class_name, L"unknown server key", [&] {
-        return KyvpKnownHostsKeyConfirmationEventResponse::create(
-            user_->confirm_host_key(event.host, event.digest_name, event.fingerprint, event.unknown, event.changed));
-    });
+    return ask(class_name,
+               L"Returning no response on request of unknown server key because of an user thrown exception : %hs.",
+               [&] {
+                   return KyvpKnownHostsKeyConfirmationEventResponse::create(user_->confirm_host_key(
+                       event.host, event.digest_name, event.fingerprint, event.unknown, event.changed));
+               });
 }
 
 std::unique_ptr<KyvpPassphraseInputEventResponse> KyvpPassphraseInputEventAPIHandler::respond(
     KyvpPassphraseInputEvent& event) {
     if (!user_) return nullptr;
-    return ask(class_name, L"pass phrase", [&] {
-        return KyvpPassphraseInputEventResponse::create(
-            user_->input_passphrase(event.host, event.user, event.prompt, event.message));
-    });
+    return ask(class_name,
+               L"Returning no response on request of pass phrase because of an user thrown exception : %hs.", [&] {
+                   return KyvpPassphraseInputEventResponse::create(
+                       user_->input_passphrase(event.host, event.user, event.prompt, event.message));
+               });
 }
 
 std::unique_ptr<KyvpUsernameInputEventResponse> KyvpUsernameInputEventAPIHandler::respond(
     KyvpUsernameInputEvent& event) {
     if (!user_) return nullptr;
-    return ask(class_name, L"user name",
+    return ask(class_name, L"Returning no response on request of user name because of an user thrown exception : %hs.",
                [&] { return KyvpUsernameInputEventResponse::create(user_->input_user_name(event.host)); });
 }
 

@@ -285,19 +285,12 @@ void KyvTransferSpiImpl::close_record() {
 
 // ---- setters -------------------------------------------------------------------------------------------------
 
-namespace {
-constexpr const wchar_t* connected = L"Already session is connected. So giving ";
-std::wstring refusal(const wchar_t* what) {
-    return std::wstring(connected) + what + L" is ignored.";
-}
-}  // namespace
-
-#define KYV_REFUSE_ONCE_BUILT(what) \
-    if (node_) throw ivra::IvraIllegalStateException(std::wstring(owner), refusal(what))
+#define KYV_REFUSE_ONCE_BUILT(message) \
+    if (node_) throw ivra::IvraIllegalStateException(std::wstring(owner), message)
 
 void KyvTransferSpiImpl::set_security_handler(evt::session::KyvSecurityHandler* handler) {
     std::lock_guard lock(lock_);
-    KYV_REFUSE_ONCE_BUILT(L"security handler");
+    KYV_REFUSE_ONCE_BUILT(L"Already session is connected. So giving security handler is ignored.");
     if (handler) security_ = std::make_unique<_mod::KyvpSecurityHandler>(handler);
 }
 
@@ -319,33 +312,33 @@ void KyvTransferSpiImpl::set_operation_listener(evt::session::KyvOperationEventL
 }
 void KyvTransferSpiImpl::set_tcp_statistics_listener(stat::KyvTcpStatisticsListener* listener) {
     std::lock_guard lock(lock_);
-    KYV_REFUSE_ONCE_BUILT(L"TCP statistics listener");
+    KYV_REFUSE_ONCE_BUILT(L"Already session is connected. So giving TCP statistics listener is ignored.");
     tcp_statistics_ = listener ? std::make_unique<_mod::KyvtSocketStatisticsListenerAPI>(listener) : nullptr;
 }
 void KyvTransferSpiImpl::set_zulk_statistics_listener(stat::KyvZulkStatisticsListener* listener) {
     std::lock_guard lock(lock_);
-    KYV_REFUSE_ONCE_BUILT(L"Zulk statistics listener");
+    KYV_REFUSE_ONCE_BUILT(L"Already session is connected. So giving Zulk statistics listener is ignored.");
     zulk_statistics_ = listener ? std::make_unique<_mod::KyvtZulkStatisticsListenerAPI>(listener) : nullptr;
 }
 void KyvTransferSpiImpl::set_ws_statistics_listener(stat::KyvWsStatisticsListener* listener) {
     std::lock_guard lock(lock_);
-    KYV_REFUSE_ONCE_BUILT(L"WS statistics listener");
+    KYV_REFUSE_ONCE_BUILT(L"Already session is connected. So giving WS statistics listener is ignored.");
     ws_statistics_ = listener ? std::make_unique<_mod::KyvtWebSocketStatisticsListenerAPI>(listener) : nullptr;
 }
 void KyvTransferSpiImpl::set_application_statistics_listener(stat::KyvApplicationStatisticsListener* listener) {
     std::lock_guard lock(lock_);
-    KYV_REFUSE_ONCE_BUILT(L"application statistics listener");
+    KYV_REFUSE_ONCE_BUILT(L"Already session is connected. So giving application statistics listener is ignored.");
     app_statistics_ = listener ? std::make_unique<_mod::KyvApplicationStatisticsAdapter>(listener) : nullptr;
 }
 
 void KyvTransferSpiImpl::set_initiator_event_listener(evt::transfer::KyvTransferInitiatorEventListener* listener) {
     std::lock_guard lock(lock_);
-    KYV_REFUSE_ONCE_BUILT(L"initiator event listener");
+    KYV_REFUSE_ONCE_BUILT(L"Already session is connected. So giving initiator event listener is ignored.");
     if (listener) initiator_events_ = std::make_unique<_mod::KyvdtiEventListenerAPI>(listener);
 }
 void KyvTransferSpiImpl::set_responder_event_listener(evt::transfer::KyvTransferResponderEventListener* listener) {
     std::lock_guard lock(lock_);
-    KYV_REFUSE_ONCE_BUILT(L"responder event listener");
+    KYV_REFUSE_ONCE_BUILT(L"Already session is connected. So giving responder event listener is ignored.");
     if (listener) responder_events_ = std::make_unique<_mod::KyvdtrEventListenerAPI>(listener);
 }
 void KyvTransferSpiImpl::set_initiator_output_listener(evt::transfer::KyvTransferOutputListener* listener) {
@@ -359,7 +352,7 @@ void KyvTransferSpiImpl::set_responder_output_listener(evt::transfer::KyvTransfe
 
 void KyvTransferSpiImpl::set_initiator_interaction_handler(evt::transfer::KyvTransferInteractionHandler* handler) {
     std::lock_guard lock(lock_);
-    KYV_REFUSE_ONCE_BUILT(L"overwriting confirmation handler");
+    KYV_REFUSE_ONCE_BUILT(L"Already session is connected. So giving overwriting confirmation handler is ignored.");
     if (!handler) return;
     if (handler->handles_overwrite_confirmation()) {
         initiator_overwrite_ =
@@ -372,7 +365,7 @@ void KyvTransferSpiImpl::set_initiator_interaction_handler(evt::transfer::KyvTra
 }
 void KyvTransferSpiImpl::set_responder_interaction_handler(evt::transfer::KyvTransferInteractionHandler* handler) {
     std::lock_guard lock(lock_);
-    KYV_REFUSE_ONCE_BUILT(L"overwriting confirmation handler");
+    KYV_REFUSE_ONCE_BUILT(L"Already session is connected. So giving overwriting confirmation handler is ignored.");
     if (!handler) return;
     if (handler->handles_overwrite_confirmation()) {
         responder_overwrite_ =
