@@ -51,6 +51,7 @@ KyvdtFileReader::KyvdtFileReader(const KyvFile* file, FileReaderOptions options)
         if (file == nullptr) throw ivra::IvraNullPointerException(std::wstring(class_name));
         try {
             rfile_ = ivra::IvraRandomAccessFile::open(file->get_file(), "r");
+            source_mark_ = KyvdtOpenSources::Mark(file->get_file().get_path());
         } catch (const ivra::IvraIOException& e) {
             rethrow_as_driver(e);
         }
@@ -217,6 +218,7 @@ void KyvdtFileReader::close() {
         if (lock_ && lock_->is_valid()) lock_->release();
         lock_.reset();
         rfile_->close();
+        source_mark_ = KyvdtOpenSources::Mark();
     } catch (const ivra::IvraRuntimeException& e) {
         rethrow_as_driver(e);
     }

@@ -16,6 +16,7 @@
 #include <span>
 
 #include "base/file.h"
+#include "driver/transfer/common/open_sources.h"
 #include "runtime/bytes.h"
 #include "runtime/random_access_file.h"
 #include "runtime/security/hash_wrapper.h"
@@ -86,6 +87,7 @@ class KyvdtFileReader {
     void lock_file(const FileReaderOptions& options);
 
     std::unique_ptr<ivra::IvraRandomAccessFile> rfile_;
+    KyvdtOpenSources::Mark source_mark_;  // while the file is open for reading
     std::unique_ptr<ivra::IvraFileLock_> lock_;
     KyvdtRateLimiter* limiter_;
     std::uint64_t credit_ = 0;

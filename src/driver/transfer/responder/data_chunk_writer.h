@@ -1,0 +1,102 @@
+// The content of received files on its way to the disk. The receiver runs on the session's receiving thread: it
+// finds the file a chunk belongs to, accepts the chunk only for a file that was accepted, of the kind the file
+// announced and at the position where its data stands, counts it against the in-flight budget and queues it,
+// waiting while the queue is full (the receiving side's back-pressure). The writer module takes the chunks in
+// order on its own thread: it checks chunk digests, makes directories, links, devices and special files, writes
+// data through the file's writer, acknowledges progress, and at a file's final chunk checks the whole-file digest
+// and the final size, puts the file in place and sends the file's final answer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "driver/module_state.h"
+#include "driver/runner.h"
+#include "driver/transfer/common/data_chunk.h"
+#include "driver/transfer/responder/responder_manager.h"
+#include "driver/transfer/responder/working_file_map.h"
+
+namespace kyv::driver::transfer::responder {
+
+// A received chunk; it keeps the buffer its data lies in.
+class KyvdtrDataChunk : public KyvdtDataChunk {
+  public:
+    std::shared_ptr<const void> storage;
+};
+
+class KyvdtrDataChunkReceiver {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::driver::responder::KyvdrDataChunkReceiver";
+
+    KyvdtrDataChunkReceiver();
+    void set_manager(KyvdtrManager* manager) noexcept { manager_ = manager; }
+    void setup();
+    // On the session's thread. A chunk that no accepted file expects is answered 0x9005 and dropped.
+    void notify_dchunk(std::unique_ptr<KyvdtrDataChunk> chunk);
+    // The sending side's data module has finished.
+    void notify_fin();
+    KyvdtDataChunkQueue& queue() noexcept { return queue_; }
+    KyvdModuleState& state() noexcept { return state_; }
+
+  private:
+    void refuse(std::uint32_t seq, const KyvdtrFilePtr& file, const wchar_t* why);
+
+    KyvdtrManager* manager_ = nullptr;
+    KyvdtDataChunkQueue queue_;
+    KyvdModuleState state_;
+    std::atomic<bool> finished_{false};
+};
+
+class KyvdtrDataChunkWriter : public KyvdRunner {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::driver::responder::KyvdrDataChunkWriter";
+
+    KyvdtrDataChunkWriter();
+    ~KyvdtrDataChunkWriter() override;
+
+    void set_manager(KyvdtrManager* manager);
+    void set_receiver(KyvdtrDataChunkReceiver* receiver) noexcept { receiver_ = receiver; }
+    void setup();
+    KyvdModuleState& state() noexcept { return state_; }
+
+  protected:
+    std::uint8_t step() override;
+    void on_run_end() override;
+
+  private:
+    std::uint8_t perform_dchunk();
+    std::uint8_t write_dchunk(const KyvdtrFilePtr& file, KyvdtrDataChunk& chunk);
+    std::uint8_t write_data(const KyvdtrFilePtr& file, KyvdtrDataChunk& chunk);
+    std::uint8_t perform_op(const KyvdtrFilePtr& file);
+    void perform_op_as_create_dir(const KyvdtrFilePtr& file, const std::wstring& directory);
+    void perform_op_as_create_symlink(const KyvdtrFilePtr& file);
+    void perform_op_as_create_node(const KyvdtrFilePtr& file, bool device);
+    void delete_empty_dir_on_dir_exit(const KyvdtrFile& file);
+    bool validate_dchunk_and_respond_error(const KyvdtrFilePtr& file, const KyvdtrDataChunk& chunk);
+    void respond_file_error(std::uint32_t seq, std::uint16_t reason, const KyvdtrFilePtr& file);
+    void respond_final(std::uint32_t seq, std::uint16_t code, std::int64_t position, const ivra::Bytes* attributes);
+    void write_finished_and_respond(const KyvdtrFilePtr& file, std::uint16_t code);
+    void acknowledge(const KyvdtrFile& file, std::uint64_t offset, std::uint64_t position);
+    void remove_skipping_file();
+    std::uint8_t finish(std::uint8_t code);
+
+    KyvdtrManager* manager_ = nullptr;
+    KyvdtrDataChunkReceiver* receiver_ = nullptr;
+    KyvdModuleState state_;
+    std::uint32_t skipping_seq_ = 0;
+    KyvdtrFilePtr skipping_file_;
+    std::unique_ptr<util::KyvuHashWrapper> chunk_digest_;
+    std::uint8_t chunk_digest_method_ = 0;
+    std::unique_ptr<util::KyvuHashWrapper> file_digest_;
+    std::uint8_t file_digest_method_ = 0;
+    bool notify_ack_ = false;
+    std::chrono::steady_clock::time_point last_ack_time_{};
+    std::uint64_t last_ack_position_ = 0;
+    std::vector<KyvdrTransferFileResult> dir_results_;
+};
+
+}  // namespace kyv::driver::transfer::responder

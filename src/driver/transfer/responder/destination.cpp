@@ -1,0 +1,223 @@
+#include "driver/transfer/responder/destination.h"
+
+#include <sys/stat.h>
+
+#include "base/exception.h"
+#include "base/file.h"
+#include "platform/filesystem.h"
+#include "runtime/exception.h"
+#include "runtime/file.h"
+#include "runtime/log.h"
+#include "runtime/strings.h"
+#include "runtime/text.h"
+
+namespace kyv::driver::transfer::responder {
+
+namespace {
+namespace pf = ivra::platform;
+using ivra::text::to_utf8;
+
+std::wstring without_tail(std::wstring path) {
+    while (path.size() > 1 && path.back() == L'/') path.pop_back();
+    if (path.size() > 2 && path.compare(path.size() - 2, 2, L"/.") == 0) path.resize(path.size() - 2);
+    return path;
+}
+
+bool is_link(const std::wstring& path) {
+    pf::FileStatus status;
+    return pf::link_status(to_utf8(path), status) == 0 && S_ISLNK(status.mode);
+}
+
+// A directory whose received mode shuts its owner out would refuse the entries still to come: the owner keeps
+// rwx until the directory's closing record applies the mode for good.
+void keep_owner_access(const std::wstring& path) {
+    pf::FileStatus status;
+    if (pf::link_status(to_utf8(path), status) != 0 || !S_ISDIR(status.mode)) return;
+    if ((status.mode & 0700) != 0700) pf::change_mode(to_utf8(path), (status.mode & 07777) | 0700);
+}
+
+const KyvuUnixOwnerMapList& no_owner_maps() {
+    static const KyvuUnixOwnerMapList list;
+    return list;
+}
+const KyvuUnixGroupMapList& no_group_maps() {
+    static const KyvuUnixGroupMapList list;
+    return list;
+}
+const KyvuUnixModeModifierList& no_modifiers() {
+    static const KyvuUnixModeModifierList list;
+    return list;
+}
+}  // namespace
+
+std::optional<std::wstring> validate_peer_path(std::wstring_view relative) {
+    if (!relative.empty() && relative.front() == L'/') return std::nullopt;
+    std::wstring result;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        const auto end = std::min(relative.find(L'/', start), relative.size());
+        const std::wstring_view element = relative.substr(start, end - start);
+        if (element.find(L'\0') != std::wstring_view::npos || element == L"..") return std::nullopt;
+        if (!element.empty() && element != L".") {
+            if (!result.empty()) result += L'/';
+            result += element;
+        }
+        start = end + 1;
+    }
+    return result;
+}
+
+KyvdtrDestination::KyvdtrDestination(std::wstring path) : path_(std::move(path)), root_(without_tail(path_)) {}
+
+bool KyvdtrDestination::exists() const {
+    return ivra::IvraFile(path_).exists(true);
+}
+
+bool KyvdtrDestination::is_dir() const {
+    return ivra::IvraFile(path_).is_dir();
+}
+
+std::wstring KyvdtrDestination::join(const std::wstring& relative) const {
+    if (relative.empty()) return root_;
+    return root_ == L"/" ? L"/" + relative : root_ + L"/" + relative;
+}
+
+Reason KyvdtrDestination::check_entry(const std::wstring& path, bool replaces_final) const {
+    const std::wstring entry = without_tail(path);
+    if (!KyvdUtility::include_path_under_dir_tree(entry, root_) ||
+        (entry.size() > root_.size() && root_ != L"/" && entry[root_.size()] != L'/')) {
+        return Reason::access_denied;
+    }
+    if (entry.find(L"/../") != std::wstring::npos || entry.ends_with(L"/..")) return Reason::access_denied;
+    std::lock_guard lock(mutex_);
+    if (made_links_.empty()) return Reason::none;
+    std::size_t at = root_ == L"/" ? 0 : root_.size();
+    while (at < entry.size()) {
+        const auto next = entry.find(L'/', at + 1);
+        const std::wstring prefix = entry.substr(0, next);
+        const bool final = next == std::wstring::npos;
+        if ((!final || !replaces_final) && made_links_.contains(prefix) && is_link(prefix)) {
+            ivra::log_info(class_name, L"A path through a link made by this transfer was refused (%ls).", entry);
+            return Reason::access_denied;
+        }
+        if (final) break;
+        at = next;
+    }
+    return Reason::none;
+}
+
+void KyvdtrDestination::note_link_made(const std::wstring& path) {
+    std::lock_guard lock(mutex_);
+    made_links_.insert(without_tail(path));
+}
+
+bool KyvdtrDestination::is_link_made(const std::wstring& path) const {
+    std::lock_guard lock(mutex_);
+    return made_links_.contains(without_tail(path));
+}
+
+std::unique_ptr<KyvdtrDirectory> KyvdtrDirectory::create_inst(const std::wstring& base, const std::wstring& relative) {
+    auto directory = std::make_unique<KyvdtrDirectory>();
+    std::wstring path = relative.empty() ? base : (base.ends_with(L'/') ? base + relative : base + L"/" + relative);
+    directory->path_ = without_tail(path);
+    directory->relative_path = relative;
+    ivra::log_debug(class_name, L"create_inst path=%ls, base=%ls, relative=%ls", directory->path_, base, relative);
+    return directory;
+}
+
+void KyvdtrDirectory::write_fattr(const DirectoryAttributeRules& rules) const {
+    if (attr_type == 0 || attr_bytes.empty()) {
+        ivra::log_debug(class_name, L"write_fattr skipped [not_given].");
+        return;
+    }
+    ivra::log_debug(class_name, L"write_fattr %u, %u, %p, %ls", attr_type, static_cast<unsigned>(attr_bytes.size()),
+                    static_cast<const void*>(attr_bytes.data()), path_);
+    try {
+        bool applied_mode = false;
+        KyvdUtility::mod_fattr(*KyvFile::create(path_), attr_type, attr_bytes, rules.options,
+                               rules.owner_maps ? *rules.owner_maps : no_owner_maps(),
+                               rules.group_maps ? *rules.group_maps : no_group_maps(), rules.map_flag,
+                               rules.modifiers ? *rules.modifiers : no_modifiers(), true, applied_mode);
+    } catch (const ivra::IvraRuntimeException& e) {
+        throw KyvdException(std::wstring(class_name), e, Reason::none);
+    }
+}
+
+void KyvdtrDirectoryMap::put(std::unique_ptr<KyvdtrDirectory> directory) {
+    if (!directory) throw ivra::IvraNullPointerException(L"_kyv::driver::transfer::responder::KyvdtrDirectoryMap");
+    std::lock_guard lock(mutex_);
+    const std::wstring key = directory->get_path();
+    map_.try_emplace(key, std::move(directory));
+}
+
+std::unique_ptr<KyvdtrDirectory> KyvdtrDirectoryMap::take(const std::wstring& path) {
+    std::lock_guard lock(mutex_);
+    auto found = map_.find(without_tail(path));
+    if (found == map_.end()) return nullptr;
+    auto directory = std::move(found->second);
+    map_.erase(found);
+    return directory;
+}
+
+std::size_t KyvdtrDirectoryMap::size() const {
+    std::lock_guard lock(mutex_);
+    return map_.size();
+}
+
+void KyvdtrDirectoryModifier::enable(const KyvdtrDestination* destination, DirectoryAttributeRules rules,
+                                     bool modify_destination, bool disabled_storage) {
+    std::lock_guard lock(mutex_);
+    destination_ = destination;
+    rules_ = rules;
+    modify_destination_ = modify_destination;
+    disabled_storage_ = disabled_storage;
+}
+
+void KyvdtrDirectoryModifier::put(std::unique_ptr<KyvdtrDirectory> directory) {
+    std::lock_guard lock(mutex_);
+    if (destination_ == nullptr || disabled_storage_ || !directory) return;
+    ivra::log_debug(class_name, L"put dir_modifier pushed %ls", directory->get_path());
+    map_.put(std::move(directory));
+}
+
+std::unique_ptr<KyvdtrDirectory> KyvdtrDirectoryModifier::take(const std::wstring& path) {
+    std::lock_guard lock(mutex_);
+    return map_.take(path);
+}
+
+void KyvdtrDirectoryModifier::on_mkdirs(const std::wstring& created) {
+    std::lock_guard lock(mutex_);
+    if (destination_ == nullptr || disabled_storage_) return;
+    const std::wstring& dest = destination_->root();
+    ivra::log_debug(class_name, L"on_mkdirs dest %ls", dest);
+    std::wstring level = without_tail(created);
+    ivra::log_debug(class_name, L"on_mkdirs targert %ls", level);
+    for (;;) {
+        const bool is_destination = level == dest;
+        if (is_destination) {
+            ivra::log_debug(class_name, L"on_mkdirs hit %ls", level);
+            if (!modify_destination_) break;
+        }
+        if (auto entry = map_.take(level)) {
+            const ivra::IvraFile file(level);
+            const bool exists = file.exists(true);
+            const bool dir = exists && file.is_dir(true);
+            ivra::log_debug(class_name, L"on_mkdirs modify_dir_fattrs at %ls, exists=%d, dir=%d", level, exists, dir);
+            if (dir && rules_.preserve) {
+                try {
+                    entry->write_fattr(rules_);
+                    keep_owner_access(level);
+                } catch (const ivra::IvraRuntimeException& e) {
+                    ivra::log_caught(class_name, e);
+                    if (is_destination) throw;
+                }
+            }
+        }
+        if (is_destination) break;
+        const auto slash = level.find_last_of(L'/');
+        if (slash == std::wstring::npos || slash == 0 || level.size() <= dest.size()) break;
+        level.resize(slash);
+    }
+}
+
+}  // namespace kyv::driver::transfer::responder

@@ -1,0 +1,129 @@
+// The transfer's destination tree: its root, the peer paths that may be joined to it, the links that this run has
+// made below it, and the directories whose attributes arrive before they exist.
+//
+// A path that came from the peer is accepted only relative, without "..", without NUL and below the root. A link
+// that this run made is never passed through: an entry whose way from the root (or whose own name, for anything but
+// a link that replaces it) meets such a link is refused. All entries are made on the chunk writer's thread, after
+// this check on the same thread, so the peer cannot slip a link in between. Links that were there before the run
+// keep their rules.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/mode_modifier.h"
+#include "base/owner_group_map.h"
+#include "base/reason.h"
+#include "driver/utility.h"
+#include "runtime/bytes.h"
+
+namespace kyv::driver::transfer::responder {
+
+// A peer's relative path made safe to join: "/" separators, no "." or empty elements; nullopt for a path with a
+// ".." element, a NUL or a leading "/". An empty result names the root itself.
+std::optional<std::wstring> validate_peer_path(std::wstring_view relative);
+
+class KyvdtrDestination {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::responder::KyvdtrDestination";
+
+    // `path` absolute (the manager resolves a relative destination first).
+    explicit KyvdtrDestination(std::wstring path);
+
+    const std::wstring& get_path() const noexcept { return path_; }
+    // The root's path without a trailing "/".
+    const std::wstring& root() const noexcept { return root_; }
+    bool exists() const;
+    bool is_dir() const;
+
+    // The destination path of a validated relative path.
+    std::wstring join(const std::wstring& relative) const;
+    // Whether an entry at `path` may be made, written or replaced: below (or at) the root, and not through a link
+    // of this run. `replaces_final` allows the final element to be such a link (it is replaced, not followed).
+    // Reason::none when allowed, else Reason::access_denied.
+    Reason check_entry(const std::wstring& path, bool replaces_final = false) const;
+    // Records a link made by this run.
+    void note_link_made(const std::wstring& path);
+    bool is_link_made(const std::wstring& path) const;
+
+  private:
+    std::wstring path_;
+    std::wstring root_;
+    mutable std::mutex mutex_;  // guards made_links_
+    std::set<std::wstring> made_links_;
+};
+
+// The switches with which a directory receives its pending attributes.
+struct DirectoryAttributeRules {
+    bool preserve = false;  // preserve_permission: without it nothing is applied
+    AttributeApplyOptions options;
+    bool map_flag = false;
+    const KyvuUnixOwnerMapList* owner_maps = nullptr;
+    const KyvuUnixGroupMapList* group_maps = nullptr;
+    const KyvuUnixModeModifierList* modifiers = nullptr;
+};
+
+class KyvdtrDirectory {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::responder::KyvdtrDirectory";
+
+    // The base joined with the relative path, without a trailing "/".
+    static std::unique_ptr<KyvdtrDirectory> create_inst(const std::wstring& base, const std::wstring& relative);
+
+    const std::wstring& get_path() const noexcept { return path_; }
+    void write_fattr(const DirectoryAttributeRules& rules) const;
+
+    std::wstring relative_path;
+    std::uint8_t attr_type = 0;
+    ivra::Bytes attr_bytes;
+
+  private:
+    std::wstring path_;
+};
+
+// Pending directories by path; keeps the first entry of a path.
+class KyvdtrDirectoryMap {
+  public:
+    void put(std::unique_ptr<KyvdtrDirectory> directory);
+    std::unique_ptr<KyvdtrDirectory> take(const std::wstring& path);
+    std::size_t size() const;
+
+  private:
+    mutable std::mutex mutex_;  // guards map_
+    std::map<std::wstring, std::unique_ptr<KyvdtrDirectory>> map_;
+};
+
+// Gives directories made by this side their pending attributes, deepest first, once the way to a written entry
+// was made. The request intake puts entries; the chunk writer's thread applies them.
+class KyvdtrDirectoryModifier {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::responder::KyvdtrDirectoryModifier";
+
+    // Enables the modifier; `modify_destination` also applies the root's own entry (it did not exist at set-up).
+    // `disabled_storage` (the compatible mode): entries would never be taken, so none are stored.
+    void enable(const KyvdtrDestination* destination, DirectoryAttributeRules rules, bool modify_destination,
+                bool disabled_storage);
+    bool is_enabled() const noexcept { return destination_ != nullptr && !disabled_storage_; }
+    void put(std::unique_ptr<KyvdtrDirectory> directory);
+    // `created`: a directory that this side has just made (with its missing parents).
+    void on_mkdirs(const std::wstring& created);
+    // The pending entry of one directory, taken out (the closing record of that directory applies it).
+    std::unique_ptr<KyvdtrDirectory> take(const std::wstring& path);
+    std::size_t pending() const { return map_.size(); }
+
+  private:
+    std::mutex mutex_;  // makes one walk and the puts exclusive
+    const KyvdtrDestination* destination_ = nullptr;
+    DirectoryAttributeRules rules_;
+    bool modify_destination_ = false;
+    bool disabled_storage_ = false;
+    KyvdtrDirectoryMap map_;
+};
+
+}  // namespace kyv::driver::transfer::responder

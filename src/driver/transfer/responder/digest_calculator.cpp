@@ -1,0 +1,110 @@
+#include "driver/transfer/responder/digest_calculator.h"
+
+#include <fcntl.h>
+
+#include "base/exception.h"
+#include "platform/file.h"
+#include "runtime/exception.h"
+#include "runtime/file_errors.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+namespace kyv::driver::transfer::responder {
+
+namespace {
+constexpr std::wstring_view owner = KyvdtrFileDigestCalculator::class_name;
+namespace pf = ivra::platform;
+}  // namespace
+
+KyvdtrFileDigestCalculator::KyvdtrFileDigestCalculator() : KyvdRunner(std::wstring(class_name)) {}
+
+void KyvdtrFileDigestCalculator::set_manager(KyvdtrManager* manager) {
+    manager_ = manager;
+    KyvdRunner::set_manager(manager);
+}
+
+void KyvdtrFileDigestCalculator::setup() {
+    if (manager_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner));
+    if (manager_->get_hash_manager() != nullptr) hash_ = manager_->new_hash_wrapper(0, &method_);
+    const auto& p = manager_->properties();
+    if (p.sync_ex2() && p.del(1)) state_.set(KyvdModuleState::paused);
+    ivra::log_investigation(owner, L"Done.");
+}
+
+std::uint8_t KyvdtrFileDigestCalculator::finish(std::uint8_t result) {
+    if (!manager_->module_finished(ResponderModule::digest_calculator, result)) state_.set(KyvdModuleState::state_3);
+    return result;
+}
+
+std::uint8_t KyvdtrFileDigestCalculator::step() {
+    if (manager_ == nullptr || responder_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner));
+    if (!manager_->is_loaded()) return 126;
+    if (state_.get() == KyvdModuleState::not_started) state_.set(KyvdModuleState::active);
+    if (manager_->is_aborted()) return finish(254);
+    if (state_.get() == KyvdModuleState::paused) return 2;
+    try {
+        auto file = responder_->poll_digest_request();
+        if (!file) return finish(127);
+        calculate(*file);
+        responder_->digest_done(file);
+    } catch (const ivra::IvraSecurityException& e) {
+        if (manager_->abort(code(Reason::access_denied))) {
+            ivra::log_info(owner, L"You have a security error during calculating digests of files (%hs).", e.what());
+        }
+    }
+    return 0;
+}
+
+std::uint64_t KyvdtrFileDigestCalculator::calculate(KyvdtrFile& file) {
+    if (!hash_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No digest is negotiated.");
+    hash_->reset();
+    const std::uint64_t limit = file.resume_offset > 0 ? static_cast<std::uint64_t>(file.resume_offset) : 0;
+    ivra::log_debug(owner, L"calculate (seq=%u, resume_pos=%llu) ...", file.file_seq,
+                    static_cast<unsigned long long>(limit));
+    buffer_.resize(buffer_size);
+    // The partial file only when a resume compares its head; otherwise the destination itself.
+    const std::wstring& path = (limit > 0 && file.partial_file) ? *file.partial_file : file.path();
+    std::uint64_t hashed = 0;
+    if (!manager_->properties().no_app_io.enabled) {
+        int error = 0;
+        pf::Fd fd = pf::open_file(ivra::text::to_utf8(path), O_RDONLY, 0, error);
+        if (!fd.valid()) {
+            throw KyvdException(std::wstring(owner),
+                                ivra::IvraIOException(std::wstring(owner), L"Opening a file to digest was failed" +
+                                                                               ivra::file_errors::detail(path, error)),
+                                Reason::none);
+        }
+        for (;;) {
+            std::size_t want = buffer_.size();
+            if (limit > 0) {
+                if (hashed >= limit) break;
+                want = static_cast<std::size_t>(std::min<std::uint64_t>(want, limit - hashed));
+            }
+            const long got = pf::read_some(fd.get(), buffer_.data(), want, error);
+            if (got < 0) {
+                throw KyvdException(
+                    std::wstring(owner),
+                    ivra::IvraIOException(std::wstring(owner), L"Reading a file to digest was failed" +
+                                                                   ivra::file_errors::detail(path, error)),
+                    Reason::none);
+            }
+            if (got == 0) break;
+            hash_->update(ivra::ByteView(buffer_.data(), static_cast<std::size_t>(got)));
+            hashed += static_cast<std::uint64_t>(got);
+        }
+    }
+    try {
+        file.dst_digest.length = hash_->digest(file.dst_digest.bytes);
+    } catch (const ivra::IvraException& e) {
+        throw KyvdException(std::wstring(owner), e, Reason::none);
+    }
+    file.dst_digest.algorithm = method_;
+    std::wstring text;
+    for (std::size_t i = 0; i < file.dst_digest.length; ++i)
+        text += ivra::format_printf(L"%02x", file.dst_digest.bytes[i]);
+    ivra::log_debug(owner, L"calculate done (seq=%u, resume_pos=%llu, checksum=%ls).", file.file_seq,
+                    static_cast<unsigned long long>(limit), text);
+    return hashed;
+}
+
+}  // namespace kyv::driver::transfer::responder

@@ -1,0 +1,471 @@
+#include "driver/transfer/responder/file_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <random>
+#include <thread>
+
+#include "base/exception.h"
+#include "driver/transfer/common/open_sources.h"
+#include "platform/filesystem.h"
+#include "runtime/exception.h"
+#include "runtime/file.h"
+#include "runtime/file_errors.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+namespace kyv::driver::transfer::responder {
+
+namespace {
+constexpr std::wstring_view owner = KyvdtrFileWriter::class_name;
+namespace pf = ivra::platform;
+using ivra::text::to_utf8;
+
+std::wstring parent_of(const std::wstring& path) {
+    const auto slash = path.find_last_of(L'/');
+    if (slash == std::wstring::npos) return L".";
+    if (slash == 0) return L"/";
+    return path.substr(0, slash);
+}
+
+std::wstring name_of(const std::wstring& path) {
+    const auto slash = path.find_last_of(L'/');
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+std::wstring join(const std::wstring& dir, const std::wstring& name) {
+    if (dir.empty()) return name;
+    return dir.back() == L'/' ? dir + name : dir + L"/" + name;
+}
+
+bool exists_no_follow(const std::wstring& path) {
+    pf::FileStatus status;
+    return pf::link_status(to_utf8(path), status) == 0;
+}
+
+bool is_directory(const std::wstring& path) {
+    pf::FileStatus status;
+    return pf::file_status(to_utf8(path), status) == 0 && S_ISDIR(status.mode);
+}
+
+[[noreturn]] void raise_io(const std::wstring& message, const std::wstring& path, int error,
+                           Reason reason = Reason::none) {
+    throw KyvdException(std::wstring(owner),
+                        ivra::IvraIOException(std::wstring(owner), message + ivra::file_errors::detail(path, error)),
+                        reason);
+}
+
+[[noreturn]] void raise_reason(Reason reason, const std::wstring& message, const std::wstring& path) {
+    throw KyvdException(std::wstring(owner), message + path + L").", reason);
+}
+
+bool is_word(const std::wstring& text, std::wstring_view word) {
+    if (text.size() != word.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (std::towupper(text[i]) != static_cast<wint_t>(word[i])) return false;
+    }
+    return true;
+}
+
+// Copies `from` into a file created exclusively, returns false (and leaves nothing) on failure.
+}  // namespace
+
+bool KyvdtrFileWriter::copy_file_exclusive(const std::wstring& from, const std::wstring& to) {
+    int error = 0;
+    pf::Fd in = pf::open_file(to_utf8(from), O_RDONLY | O_NOFOLLOW, 0, error);
+    if (!in.valid()) return false;
+    pf::FileStatus status;
+    if (pf::file_status(to_utf8(from), status) != 0) return false;
+    pf::Fd out = pf::open_file(to_utf8(to), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, status.mode & 07777, error);
+    if (!out.valid()) return false;
+    std::array<std::uint8_t, 65536> buffer;
+    bool ok = true;
+    for (;;) {
+        const long got = pf::read_some(in.get(), buffer.data(), buffer.size(), error);
+        if (got < 0) {
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        if (pf::write_all(out.get(), buffer.data(), static_cast<std::size_t>(got)) != 0) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok && pf::sync_file(out.get()) != 0) ok = false;
+    if (out.close() != 0) ok = false;
+    if (!ok) pf::remove_file(to_utf8(to));
+    return ok;
+}
+
+KyvdtrFileWriter::KyvdtrFileWriter(std::wstring final_path, WriterSettings settings)
+    : final_path_(std::move(final_path)), settings_(std::move(settings)) {
+    set_bw_manager(settings_.write_rate);
+    if (settings_.digest != nullptr) {
+        hash_ = settings_.digest->clone();
+        hash_->reset();
+    }
+    if (settings_.noio) {
+        ivra::log_debug(owner, L"construct create_writer done [noio] (%ls).", final_path_);
+        return;
+    }
+    if (final_path_ == L"/dev/null") ivra::log_info(owner, L"Writing to /dev/null.");
+    if (exists_no_follow(final_path_) && KyvdtOpenSources::is_open_source(final_path_)) {
+        raise_reason(Reason::same_file, L"The destination is the source file itself (", final_path_);
+    }
+    if (settings_.temp.als) {
+        open_temp();
+    } else {
+        open_in_place();
+    }
+    ivra::log_debug(owner, L"construct get_fchannel done [append=%d, flock=%d[retries/retry_interval=%u/%u sec]].",
+                    settings_.append, settings_.flock, settings_.lock_retries, settings_.retry_interval_seconds);
+}
+
+KyvdtrFileWriter::~KyvdtrFileWriter() {
+    if (fd_.valid()) fd_.reset();
+    hash_.reset();
+    try {
+        remove_temp_file(settings_.temp.keep_on_abort || settings_.temp.keep_on_part_dir, true);
+    } catch (const ivra::IvraException& e) {
+        ivra::log_caught(owner, e);
+    } catch (...) {
+        ivra::log_info(owner, L"Unexpected something as exception was caught.");
+    }
+}
+
+void KyvdtrFileWriter::lock_file() {
+    if (!settings_.flock) return;
+    std::uint32_t refused = 0;
+    if (settings_.lock_retries == 0) {
+        if (int error = pf::lock_range(fd_.get(), 0, 0, false, true); error != 0) {
+            raise_io(L"Locking a file to write was failed", final_path_, error);
+        }
+    } else {
+        for (;;) {
+            const int error = pf::lock_range(fd_.get(), 0, 0, false, false);
+            if (error == 0) break;
+            if (error != EAGAIN && error != EACCES) raise_io(L"Locking a file to write was failed", final_path_, error);
+            ++refused;
+            std::this_thread::sleep_for(std::chrono::seconds(settings_.retry_interval_seconds));
+            if (refused >= settings_.lock_retries) throw KyvdException::aborted(std::wstring(owner));
+        }
+    }
+    ivra::log_debug(owner, L"construct lock_fchannel done : num_retries=%u.", refused);
+}
+
+void KyvdtrFileWriter::open_in_place() {
+    int error = 0;
+    // Not truncated at open: the lock comes first, so that a reader holding the file never sees it cut.
+    fd_ = pf::open_file(to_utf8(final_path_), O_WRONLY | O_CREAT, 0666, error);
+    if (!fd_.valid()) raise_io(L"Opening a file to write was failed", final_path_, error);
+    lock_file();
+    if (settings_.append) {
+        std::uint64_t size = 0;
+        if (int e = pf::file_size(fd_.get(), size); e != 0) raise_io(L"Reading a file size was failed", final_path_, e);
+        position_ = size;
+    } else if (int e = pf::truncate_file(fd_.get(), 0); e != 0) {
+        raise_io(L"Truncating a file to write was failed", final_path_, e);
+    }
+}
+
+std::wstring KyvdtrFileWriter::resolve_temp_dir() const {
+    const std::wstring& dir = settings_.temp.temp_dir;
+    if (dir.empty()) return parent_of(final_path_);
+    if (dir.front() == L'/') return dir;
+    const std::wstring& dest = settings_.destination;
+    if (dest.empty()) return join(parent_of(final_path_), dir);
+    const bool dest_is_dir =
+        is_directory(dest) || dest.back() == L'/' || (dest.size() >= 2 && dest.compare(dest.size() - 2, 2, L"/.") == 0);
+    return join(dest_is_dir ? dest : parent_of(dest), dir);
+}
+
+std::optional<std::wstring> KyvdtrFileWriter::resolve_part_dir() const {
+    const std::wstring& dir = settings_.temp.part_dir;
+    if (dir.empty()) return std::nullopt;
+    if (dir.front() == L'/') {
+        if (exists_no_follow(dir) || exists_no_follow(parent_of(dir))) return dir;
+        if (settings_.temp.keep_on_part_dir) {
+            throw ivra::IvraFileNotFoundException(std::wstring(owner), L"No partial directory (" + dir + L").");
+        }
+        return std::nullopt;
+    }
+    return join(parent_of(final_path_), dir);
+}
+
+std::wstring KyvdtrFileWriter::temp_name(const std::wstring& directory, const std::wstring& name) const {
+    const auto& t = settings_.temp;
+    std::wstring prefix = t.prefix;
+    std::uint16_t prefix_length = t.prefix_length == 0 ? 6 : t.prefix_length;
+    if (t.sync_ex2 && !t.temp_dir.empty()) {
+        prefix = L"NONE";
+        prefix_length = 0;
+    }
+    const bool rand_prefix = is_word(prefix, L"RAND");
+    const bool rand_suffix = is_word(t.suffix, L"RAND");
+    auto part = [](const std::wstring& text) { return is_word(text, L"NONE") ? std::wstring() : text; };
+    if (!rand_prefix && !rand_suffix) {
+        std::wstring result = part(prefix) + name + part(t.suffix);
+        ivra::log_debug(owner, L"fetch_temp_fname without_random_strings : %ls", result);
+        return result;
+    }
+    for (int trials = 1;; ++trials) {
+        std::wstring result;
+        if (rand_prefix) {
+            result += random_string(prefix_length == 0 ? 6 : prefix_length) + L".";
+        } else {
+            result += part(prefix);
+        }
+        result += name;
+        if (rand_suffix) {
+            result += L"." + random_string(t.suffix_length == 0 ? 6 : t.suffix_length);
+        } else {
+            result += part(t.suffix);
+        }
+        if (!exists_no_follow(join(directory, result))) {
+            ivra::log_debug(owner, L"fetch_temp_fname with_random_strings trials=%d, %ls", trials, result);
+            return result;
+        }
+    }
+}
+
+void KyvdtrFileWriter::open_temp() {
+    const auto& t = settings_.temp;
+    const std::wstring name = name_of(final_path_);
+    if (settings_.append) {
+        if ((!t.keep_on_abort && !t.keep_on_part_dir) || t.part_dir.empty()) {
+            throw ivra::IvraIllegalArgumentException(std::wstring(owner),
+                                                     L"Resuming with atomic like saving needs a partial directory.");
+        }
+        temp_dir_ = join(parent_of(final_path_), t.part_dir);
+        if (!t.part_dir.empty() && t.part_dir.front() == L'/') temp_dir_ = t.part_dir;
+    } else {
+        temp_dir_ = resolve_temp_dir();
+        temp_dir_relative_to_file_ = !t.temp_dir.empty() && t.temp_dir.front() != L'/' && settings_.destination.empty();
+    }
+    if (!is_directory(*temp_dir_)) {
+        throw ivra::IvraFileNotFoundException(
+            std::wstring(owner), L"The directory for temporary files was not found (" + *temp_dir_ + L").");
+    }
+    part_dir_ = resolve_part_dir();
+    std::wstring temp = join(*temp_dir_, settings_.append ? name : temp_name(*temp_dir_, name));
+    if (!settings_.append && temp == final_path_) {
+        // No prefix or suffix would make the temporary file the destination itself.
+        temp = join(*temp_dir_, L"." + name + L"." + random_string(6));
+    }
+    int error = 0;
+    if (settings_.append) {
+        if (!exists_no_follow(temp)) {
+            raise_reason(Reason::temp_file_conflict,
+                         L"Temporary file not found on atomic like saving with appending mode (", temp);
+        }
+        fd_ = pf::open_file(to_utf8(temp), O_WRONLY | O_NOFOLLOW, 0, error);
+        if (!fd_.valid()) raise_io(L"Opening a temporary file was failed", temp, error);
+        temp_path_ = temp;
+        lock_file();
+        std::uint64_t size = 0;
+        if (int e = pf::file_size(fd_.get(), size); e != 0) raise_io(L"Reading a file size was failed", temp, e);
+        position_ = size;
+    } else {
+        if (exists_no_follow(temp)) {
+            if (!settings_.temp.ow_temp_file || settings_.temp.reject_ow_req) {
+                raise_reason(Reason::temp_file_conflict, L"Temporary file already exists on atomic like saving (",
+                             temp);
+            }
+            if (pf::remove_file(to_utf8(temp)) != 0) {
+                raise_reason(Reason::none, L"Removing the temporary file on atomic like saving was failed (", temp);
+            }
+            ivra::log_debug(owner, L"setup_aware_als exist_temp removed (%ls).", temp);
+        }
+        // Created exclusively and never through a link: a name that appeared meanwhile is refused, not reused.
+        fd_ = pf::open_file(to_utf8(temp), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666, error);
+        if (!fd_.valid()) {
+            if (error == EEXIST) {
+                raise_reason(Reason::temp_file_conflict, L"Temporary file already exists on atomic like saving (",
+                             temp);
+            }
+            raise_io(L"Creating a temporary file was failed", temp, error);
+        }
+        temp_path_ = temp;
+        // The replaced file's mode stays with its content.
+        pf::FileStatus status;
+        if (pf::file_status(to_utf8(final_path_), status) == 0 && S_ISREG(status.mode)) {
+            pf::change_mode(to_utf8(temp), status.mode & 07777);
+        }
+        lock_file();
+    }
+    ivra::log_debug(owner,
+                    L"setup_aware_als temp_file_writer %ls, temp=%ls, tempDir=%ls, partDir=%ls, keepOnAbort=%d, "
+                    L"keepOnPartDir=%d.",
+                    final_path_, temp, *temp_dir_, part_dir_.value_or(L""), t.keep_on_abort, t.keep_on_part_dir);
+}
+
+std::wstring KyvdtrFileWriter::random_string(std::size_t length) {
+    if (length == 0) {
+        throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The length of a random text must be above 0.");
+    }
+    static constexpr std::wstring_view alphabet = L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device source;
+    std::wstring result;
+    while (result.size() < length) {
+        const wchar_t c = alphabet[source() % alphabet.size()];
+        if (!result.empty() && result.back() == c) continue;
+        result += c;
+    }
+    return result;
+}
+
+void KyvdtrFileWriter::_write(std::span<const std::uint8_t> data) {
+    ivra::log_debug(owner, L"_write len=%zu ...", data.size());
+    if (settings_.noio) {
+        position_ += data.size();
+        if (hash_) hash_->update(data);
+        return;
+    }
+    if (!fd_.valid()) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The file is not open.");
+    std::size_t done = 0;
+    std::chrono::milliseconds backoff{0};
+    while (done < data.size()) {
+        const auto granted = acquire(static_cast<std::int64_t>(data.size() - done));
+        if (granted <= 0) {
+            std::this_thread::sleep_for(backoff);
+            backoff = backoff.count() == 0 ? std::chrono::milliseconds(1)
+                                           : std::min(backoff * 2, std::chrono::milliseconds(16));
+            continue;
+        }
+        backoff = std::chrono::milliseconds(0);
+        std::size_t piece = static_cast<std::size_t>(granted);
+        while (piece > 0) {
+            int error = 0;
+            const long wrote = pf::write_at(fd_.get(), data.data() + done, piece, position_, error);
+            if (wrote < 0) raise_io(L"Writing a file was failed", temp_path_.value_or(final_path_), error);
+            done += static_cast<std::size_t>(wrote);
+            position_ += static_cast<std::uint64_t>(wrote);
+            piece -= static_cast<std::size_t>(wrote);
+        }
+    }
+    if (hash_) hash_->update(data);
+}
+
+void KyvdtrFileWriter::finish_digest() {
+    if (!hash_) return;
+    try {
+        digest_length_ = hash_->digest(digest_);
+    } catch (const ivra::IvraException& e) {
+        throw KyvdException(std::wstring(owner), e, Reason::none);
+    }
+}
+
+void KyvdtrFileWriter::_close() {
+    if (settings_.noio) return;
+    if (!fd_.valid()) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The file is not open.");
+    // Closing releases the lock with the open file description.
+    if (int error = fd_.close(); error != 0) {
+        ivra::log_debug(owner, L"_close aborted [io_exception].");
+        raise_io(L"Closing a file was failed", temp_path_.value_or(final_path_), error);
+    }
+    ivra::log_debug(owner, L"_close done.");
+}
+
+bool KyvdtrFileWriter::replace_file(const std::wstring& from, const std::wstring& to) {
+    const int error = pf::rename_path(to_utf8(from), to_utf8(to));
+    if (error == 0) return true;
+    if (error != EXDEV) return false;
+    // Another file system: a complete copy beside the target first, then one rename over it.
+    const std::wstring beside = join(parent_of(to), L"." + name_of(to) + L"." + random_string(6) + L".part");
+    if (!copy_file_exclusive(from, beside)) return false;
+    if (pf::rename_path(to_utf8(beside), to_utf8(to)) != 0) {
+        pf::remove_file(to_utf8(beside));
+        return false;
+    }
+    pf::remove_file(to_utf8(from));
+    return true;
+}
+
+bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
+    if (settings_.noio || !temp_path_) return false;
+    const std::wstring temp = *temp_path_;
+    if (!rename) {
+        ivra::log_debug(owner, L"remove_temp_file removing ... (%ls).", temp);
+        if (exists_no_follow(temp) && pf::remove_file(to_utf8(temp)) != 0) {
+            raise_reason(Reason::none, L"Removing the temporary file on atomic like saving was failed (", temp);
+        }
+        temp_path_.reset();
+        clean_temp_dir();
+        return true;
+    }
+    const auto& t = settings_.temp;
+    std::wstring target;
+    auto into_part_dir = [&] {
+        if (!part_dir_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No partial directory is known.");
+        if (!is_directory(*part_dir_)) {
+            const bool made = ivra::IvraFile(*part_dir_).mkdirs();
+            if (!made || !is_directory(*part_dir_)) {
+                ivra::log_info(owner, L"Creating a directory to save partial files was failed (%ls).", *part_dir_);
+                if (on_abort && exists_no_follow(temp)) pf::remove_file(to_utf8(temp));
+                throw ivra::IvraFileNotFoundException(std::wstring(owner),
+                                                      L"No partial directory (" + *part_dir_ + L").");
+            }
+        }
+        return join(*part_dir_, name_of(final_path_));
+    };
+    if (t.keep_on_part_dir) {
+        target = into_part_dir();
+    } else if (completed_) {
+        target = final_path_;
+    } else if (!t.keep_on_abort) {
+        ivra::log_debug(owner, L"remove_temp_file rename_skipped [no_keep_on_abort] (%ls).", temp);
+        return false;
+    } else if (part_dir_) {
+        target = into_part_dir();
+    } else {
+        target = final_path_;
+    }
+    if (ivra::IvraFile(temp).get_normalized_path() == ivra::IvraFile(target).get_normalized_path()) return false;
+    ivra::log_debug(owner, L"remove_temp_file renaming ... (%ls -> %ls).", temp, target);
+    if (!exists_no_follow(temp)) {
+        raise_reason(Reason::temp_file_not_placed, L"The expected temporary file on atomic like saving was not found (",
+                     temp);
+    }
+    // One rename over the target: the old content stays whole until the new one has taken its place.
+    if (!replace_file(temp, target)) {
+        clean_temp_file();
+        raise_reason(Reason::temp_file_not_placed,
+                     L"Renaming the temporary file to a file to save on atomic like saving was failed (", temp);
+    }
+    ivra::log_debug(owner, L"remove_temp_file renamed (%ls -> %ls).", temp, target);
+    temp_path_.reset();
+    clean_temp_dir();
+    return true;
+}
+
+void KyvdtrFileWriter::clean_temp_file() noexcept {
+    try {
+        if (!temp_path_ || !exists_no_follow(*temp_path_)) {
+            ivra::log_debug(owner, L"clean_temp_file skipped [temp_file_null_or_not_exists].");
+            return;
+        }
+        const bool deleted = pf::remove_file(to_utf8(*temp_path_)) == 0;
+        ivra::log_debug(owner, L"clean_temp_file done (deleted=%d).", deleted);
+        if (deleted) temp_path_.reset();
+    } catch (...) {
+        ivra::log_info(owner, L"Unexpected something as exception was caught.");
+    }
+}
+
+void KyvdtrFileWriter::clean_temp_dir() noexcept {
+    try {
+        if (!temp_dir_relative_to_file_ || !temp_dir_) {
+            ivra::log_debug(owner, L"clean_temp_dir skipped [not_to_clean_it_or_temp_dir_null].");
+            return;
+        }
+        const bool deleted = pf::remove_directory(to_utf8(*temp_dir_)) == 0;
+        ivra::log_debug(owner, L"clean_temp_dir done (deleted=%d).", deleted);
+    } catch (...) {
+        ivra::log_info(owner, L"Unexpected something as exception was caught.");
+    }
+}
+
+}  // namespace kyv::driver::transfer::responder

@@ -1,0 +1,118 @@
+// Writes the content of one received file: straight into the destination, or with atomic-like saving into a
+// temporary file that replaces the destination in one rename once the file is complete, so that a file that is
+// replaced keeps its old content until the new one is whole.
+//
+// Temporary files are created exclusively and never through a link. In place, the destination is locked before it
+// is truncated. A new file gets 0666 less the umask; a replaced one keeps its old mode (the attributes are applied
+// afterwards when modes are preserved).
+//
+// Threads: one module thread at a time (the chunk writer's, then the thread that destroys the file record).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "driver/transfer/common/transfer_io_limiter.h"
+#include "platform/file.h"
+#include "runtime/security/hash_wrapper.h"
+
+namespace kyv::driver::transfer::responder {
+
+// The temporary-file ("als") settings as the writer uses them.
+struct TempFileSettings {
+    bool als = false;  // the record has already applied the size threshold
+    std::wstring prefix;
+    std::wstring suffix;
+    std::uint16_t prefix_length = 6;
+    std::uint16_t suffix_length = 6;
+    std::wstring temp_dir;
+    std::wstring part_dir;
+    bool keep_on_abort = false;
+    bool keep_on_part_dir = false;
+    bool reject_ow_req = false;
+    bool ow_temp_file = false;
+    bool sync_ex2 = false;
+};
+
+struct WriterSettings {
+    bool flock = false;
+    std::uint32_t lock_retries = 0;
+    std::uint32_t retry_interval_seconds = 0;
+    std::int64_t write_rate = -1;  // bits per second, -1 none
+    TempFileSettings temp;
+    bool noio = false;
+    bool append = false;                            // resumed: the content up to the resume offset stays
+    std::wstring destination;                       // the transfer's destination, for relative temporary directories
+    const util::KyvuHashWrapper* digest = nullptr;  // cloned; none: no whole-file digest
+};
+
+class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::responder::KyvdtrFileWriter";
+    static constexpr std::size_t digest_capacity = 256;
+
+    // Opens the file to write; failures raise KyvdException (0xA014 for a temporary file in the way, the aborted
+    // form for a lock not taken, otherwise carrying the cause).
+    KyvdtrFileWriter(std::wstring final_path, WriterSettings settings);
+    KyvdtrFileWriter(const KyvdtrFileWriter&) = delete;
+    KyvdtrFileWriter& operator=(const KyvdtrFileWriter&) = delete;
+    // An unfinished file: the temporary file is kept (partial directory, or over the destination with
+    // keep_on_abort) or removed.
+    ~KyvdtrFileWriter();
+
+    std::uint64_t position() const noexcept { return position_; }
+    void seek(std::uint64_t offset) noexcept { position_ = offset; }
+    void _write(std::span<const std::uint8_t> data);
+    void finish_digest();
+    std::span<const std::uint8_t> get_digest() const { return {digest_.data(), digest_length_}; }
+    bool has_digest() const noexcept { return hash_ != nullptr; }
+    // Releases the lock and closes the file. A close that reports an error (the data may not be on disk) raises.
+    void _close();
+    // Completion (rename true, on abort false): the temporary file replaces its target. Abort or discard (rename
+    // false): it is removed. True when something was renamed or removed.
+    bool remove_temp_file(bool rename, bool on_abort);
+    void clean_temp_file() noexcept;
+    void clean_temp_dir() noexcept;
+
+    void set_completed() noexcept { completed_ = true; }
+    bool is_completed() const noexcept { return completed_; }
+    bool uses_temp_file() const noexcept { return temp_path_.has_value(); }
+    const std::optional<std::wstring>& temp_path() const noexcept { return temp_path_; }
+    const std::wstring& final_path() const noexcept { return final_path_; }
+
+    // Random text of `length` characters from [a-zA-Z0-9], no two adjacent ones equal. Length 0:
+    // IvraIllegalArgumentException.
+    static std::wstring random_string(std::size_t length);
+    // Copies a file's content and mode into a new file created exclusively; false (and nothing left) on failure.
+    static bool copy_file_exclusive(const std::wstring& from, const std::wstring& to);
+
+  private:
+    void open_in_place();
+    void open_temp();
+    std::wstring resolve_temp_dir() const;
+    std::optional<std::wstring> resolve_part_dir() const;
+    std::wstring temp_name(const std::wstring& directory, const std::wstring& name) const;
+    // Moves `from` over `to` in one rename; across file systems through a copy beside `to`. False on failure.
+    static bool replace_file(const std::wstring& from, const std::wstring& to);
+    void lock_file();
+
+    std::wstring final_path_;
+    WriterSettings settings_;
+    ivra::platform::Fd fd_;
+    std::uint64_t position_ = 0;
+    std::unique_ptr<util::KyvuHashWrapper> hash_;
+    std::array<std::uint8_t, digest_capacity> digest_{};
+    std::size_t digest_length_ = 0;
+    std::optional<std::wstring> temp_path_;
+    std::optional<std::wstring> temp_dir_;
+    std::optional<std::wstring> part_dir_;
+    bool temp_dir_relative_to_file_ = false;
+    bool completed_ = false;
+};
+
+}  // namespace kyv::driver::transfer::responder

@@ -1,0 +1,119 @@
+// The receiving side's results as text: the header lines of a recording, one record line per file, directory mark,
+// unfinished file and synchronisation entry, in the output record format, and the deletion messages. The manager
+// calls the listener in use (this one, or an application's) without holding any of its locks.
+//
+// Names are written with their control characters replaced, so that no received name can forge a line or drive the
+// terminal.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "driver/node_properties.h"
+#include "driver/transfer/common/transfer_file.h"
+
+namespace kyv::driver::transfer::responder {
+
+class KyvdtrProperties;
+
+// What a record line and the messages say about one entry.
+struct OutputFileInfo {
+    std::uint32_t source_index = 0;
+    std::uint32_t seq = 0;
+    std::wstring path;
+    std::wstring normalized_path;
+    std::wstring relative_path;
+    std::wstring link_target;
+    bool dir_enter = false, dir_exit = false;
+    bool is_dir = false, is_link = false, is_dev = false, is_spec = false;
+    std::int64_t size = 0;
+    std::int64_t resume_offset = 0;
+    std::int64_t written = 0;
+    std::uint32_t mode = 0, uid = 0, gid = 0;
+    std::int64_t mtime = 0;
+    std::array<std::uint8_t, fainfo_code_count> item_changes{};
+};
+
+class KyvdrTransferOutputListener {
+  public:
+    virtual ~KyvdrTransferOutputListener() = default;
+    virtual void on_destination(const std::wstring& path) = 0;
+    virtual void on_options(const KyvdtrProperties& properties) = 0;
+    virtual void on_listed() = 0;
+    virtual void on_transfer_end(bool completed, std::uint16_t reason) = 0;
+    virtual void on_file_deletion(const OutputFileInfo& file, std::uint16_t code) = 0;
+    virtual void on_file_accepted(const OutputFileInfo& file) = 0;
+    virtual void on_file_transfer_start(const OutputFileInfo& file) = 0;
+    virtual void on_file_written(const OutputFileInfo& file, std::int64_t amount) = 0;
+    virtual void on_file_write_finished(const OutputFileInfo& file) = 0;
+    virtual void on_file_completed(const OutputFileInfo& file, std::wstring_view status, std::uint16_t reason) = 0;
+    virtual void on_file_rejected(const OutputFileInfo& file, std::wstring_view status, std::uint16_t reason) = 0;
+    virtual void on_file_error(const OutputFileInfo& file, std::wstring_view status, std::uint16_t reason) = 0;
+    virtual void on_file_unfinished(const OutputFileInfo& file, std::wstring_view status) = 0;
+    virtual void on_file_deleted(std::uint32_t source_index, std::uint32_t seq, const std::wstring& normalized) = 0;
+    virtual void on_files_omitted(std::uint64_t count) = 0;
+    virtual void on_sync_file_completed(std::uint32_t seq, std::wstring_view status, std::uint16_t reason,
+                                        const std::wstring& path, const std::wstring& relative, bool deleted) = 0;
+    virtual void on_sync_file_rejected(std::uint32_t seq, std::wstring_view status, std::uint16_t reason,
+                                       const std::wstring& path, const std::wstring& relative) = 0;
+    virtual void on_sync_file_error(std::uint32_t seq, std::wstring_view status, std::uint16_t reason,
+                                    const std::wstring& path, const std::wstring& relative) = 0;
+};
+
+// Where the default listener writes. Each sink serialises its own writes; none may be absent except as noted.
+struct OutputSinks {
+    KyvdOutputLog* outlog = nullptr;   // record and message lines, as the program shows them; optional
+    KyvdOutputLog* headers = nullptr;  // OPT and DST lines; optional
+    KyvdOutputLog* records = nullptr;  // the output record file's lines; optional
+};
+
+class KyvdrTransferOutputListenerImpl : public KyvdrTransferOutputListener {
+  public:
+    static constexpr std::wstring_view class_name =
+        L"_kyv::driver::transfer::responder::KyvdrTransferOutputListenerImpl";
+
+    void setup(std::uint32_t sources, OutputSinks sinks, std::wstring user, bool copy_progress, std::wstring out_format,
+               bool in_process);
+
+    void on_destination(const std::wstring& path) override;
+    void on_options(const KyvdtrProperties& properties) override;
+    void on_listed() override {}
+    void on_transfer_end(bool, std::uint16_t) override {}
+    void on_file_deletion(const OutputFileInfo& file, std::uint16_t code) override;
+    void on_file_accepted(const OutputFileInfo&) override {}
+    void on_file_transfer_start(const OutputFileInfo&) override {}
+    void on_file_written(const OutputFileInfo&, std::int64_t) override {}
+    void on_file_write_finished(const OutputFileInfo&) override {}
+    void on_file_completed(const OutputFileInfo& file, std::wstring_view status, std::uint16_t reason) override;
+    void on_file_rejected(const OutputFileInfo& file, std::wstring_view status, std::uint16_t reason) override;
+    void on_file_error(const OutputFileInfo& file, std::wstring_view status, std::uint16_t reason) override;
+    void on_file_unfinished(const OutputFileInfo& file, std::wstring_view status) override;
+    void on_file_deleted(std::uint32_t, std::uint32_t, const std::wstring&) override {}
+    void on_files_omitted(std::uint64_t count) override;
+    void on_sync_file_completed(std::uint32_t seq, std::wstring_view status, std::uint16_t reason,
+                                const std::wstring& path, const std::wstring& relative, bool deleted) override;
+    void on_sync_file_rejected(std::uint32_t seq, std::wstring_view status, std::uint16_t reason,
+                               const std::wstring& path, const std::wstring& relative) override;
+    void on_sync_file_error(std::uint32_t seq, std::wstring_view status, std::uint16_t reason, const std::wstring& path,
+                            const std::wstring& relative) override;
+
+    // The line of one file record ("%ls %04X FT %08X [SRCn ]%ls" and its DE, DX and unfinished forms).
+    std::wstring file_record_line(const OutputFileInfo& file, std::wstring_view status, std::uint16_t reason) const;
+    // Control characters (and DEL) as "?".
+    static std::wstring printable(std::wstring_view text);
+
+  private:
+    void write_record(const std::wstring& line);
+    void write_header(const std::wstring& line);
+
+    std::uint32_t sources_ = 1;
+    OutputSinks sinks_;
+    std::wstring user_;
+    bool copy_progress_ = true;
+    std::wstring out_format_ = L"%n%L";
+    bool in_process_ = false;
+};
+
+}  // namespace kyv::driver::transfer::responder

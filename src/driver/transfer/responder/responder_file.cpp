@@ -1,0 +1,481 @@
+#include "driver/transfer/responder/responder_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "base/exception.h"
+#include "base/file.h"
+#include "platform/filesystem.h"
+#include "runtime/exception.h"
+#include "runtime/file.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+namespace kyv::driver::transfer::responder {
+
+namespace {
+constexpr std::wstring_view owner = KyvdtrFile::class_name;
+namespace pf = ivra::platform;
+using ivra::text::to_utf8;
+
+std::wstring parent_of(const std::wstring& path) {
+    const auto slash = path.find_last_of(L'/');
+    if (slash == std::wstring::npos) return L".";
+    return slash == 0 ? L"/" : path.substr(0, slash);
+}
+
+std::wstring name_of(const std::wstring& path) {
+    const auto slash = path.find_last_of(L'/');
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+bool exists_no_follow(const std::wstring& path) {
+    pf::FileStatus status;
+    return pf::link_status(to_utf8(path), status) == 0;
+}
+
+bool is_real_directory(const std::wstring& path) {
+    pf::FileStatus status;
+    return pf::link_status(to_utf8(path), status) == 0 && S_ISDIR(status.mode);
+}
+
+// Deletes an entry; a directory with everything below it.
+bool delete_entry(const std::wstring& path) {
+    if (!is_real_directory(path)) return pf::remove_file(to_utf8(path)) == 0;
+    ivra::IvraFile dir(path);
+    dir.reset_dir_it();
+    while (dir.has_next_file()) {
+        auto child = dir.next_file();
+        if (child && !delete_entry(child->get_path())) return false;
+    }
+    dir.finish_dir_it();
+    return pf::remove_directory(to_utf8(path)) == 0;
+}
+
+[[noreturn]] void raise_aborted() {
+    throw KyvdException::aborted(std::wstring(owner));
+}
+}  // namespace
+
+bool Digest::operator==(const Digest& other) const noexcept {
+    return algorithm == other.algorithm && length == other.length &&
+           std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length), other.bytes.begin());
+}
+
+KyvdtrFile::KyvdtrFile(std::wstring path, std::wstring relative, std::int64_t size, std::uint32_t seq,
+                       std::uint32_t source_index, bool enter, bool exit)
+    : KyvdtFile(relative, size < 0 ? 0 : static_cast<std::uint64_t>(size), seq, source_index, enter, exit),
+      relative_path(std::move(relative)),
+      src_size(size),
+      path_(std::move(path)) {}
+
+KyvdtrFile::~KyvdtrFile() = default;
+
+std::uint8_t KyvdtrFile::set_state_and_status_locked(std::uint8_t state, std::uint16_t status, std::uint8_t* previous) {
+    std::lock_guard lock(file_mutex);
+    if (previous) *previous = static_cast<std::uint8_t>(state_);
+    state_ = static_cast<FileState>(state);
+    reason_ = status;
+    return state;
+}
+
+std::uint8_t KyvdtrFile::set_state_locked(std::uint8_t state, std::uint8_t* previous) {
+    std::lock_guard lock(file_mutex);
+    if (previous) *previous = static_cast<std::uint8_t>(state_);
+    state_ = static_cast<FileState>(state);
+    return state;
+}
+
+FileState KyvdtrFile::set_state_merged(FileState state, FileState* previous) {
+    std::lock_guard lock(file_mutex);
+    const FileState before = state_;
+    if (previous) *previous = before;
+    if (state == FileState::transferring) {
+        if (before != FileState::data_end_received && before != FileState::writing_finished) state_ = state;
+    } else if ((state == FileState::data_end_received && before == FileState::writing_finished) ||
+               (state == FileState::writing_finished && before == FileState::data_end_received)) {
+        state_ = FileState::completed;
+    } else {
+        state_ = state;
+    }
+    return state_;
+}
+
+FileState KyvdtrFile::state() const {
+    std::lock_guard lock(const_cast<std::mutex&>(file_mutex));
+    return state_;
+}
+
+std::uint16_t KyvdtrFile::reason() const {
+    std::lock_guard lock(const_cast<std::mutex&>(file_mutex));
+    return reason_;
+}
+
+std::wstring KyvdtrFile::normalized_path() const {
+    std::wstring result = path_;
+    while (result.size() > 1 && result.back() == L'/') result.pop_back();
+    return result;
+}
+
+bool KyvdtrFile::dest_exists() const {
+    return exists_no_follow(path_);
+}
+
+bool KyvdtrFile::load_dest_attrs() {
+    dest_attrs = ivra::IvraFileAttributes();
+    if (!exists_no_follow(path_)) return false;
+    try {
+        ivra::IvraFile(path_).read_attrs(dest_attrs, true, ivra::attr::size);
+    } catch (const ivra::IvraRuntimeException&) {
+        ivra::IvraFile(path_).read_attrs(dest_attrs, false, ivra::attr::size);
+    }
+    return dest_attrs.loaded();
+}
+
+bool KyvdtrFile::is_modified() {
+    ivra::log_debug(owner, L"is_modified ...");
+    if (!load_dest_attrs()) {
+        ivra::log_debug(owner, L"is_modified done [modified=1, file_not_found].");
+        return true;
+    }
+    // Whole seconds: file systems keep finer times than some peers send.
+    const bool modified = dest_attrs.get_mtime().seconds < src_mtime;
+    ivra::log_debug(owner, L"is_modified done [modified=%d].", modified);
+    return modified;
+}
+
+bool KyvdtrFile::is_different() {
+    ivra::log_debug(owner, L"is_diffrent ...");
+    if (!load_dest_attrs()) {
+        ivra::log_debug(owner, L"is_different done [different=1, file_not_found].");
+        return true;
+    }
+    const bool modified = dest_attrs.get_mtime().seconds < src_mtime;
+    const bool different_size = static_cast<std::int64_t>(dest_attrs.get_size()) != src_size;
+    ivra::log_debug(owner, L"is_different done [different=%d, modified=%d, different_size=%d].",
+                    modified || different_size, modified, different_size);
+    return modified || different_size;
+}
+
+bool KyvdtrFile::is_same_mtime() {
+    if (!load_dest_attrs()) {
+        throw ivra::IvraFileNotFoundException(std::wstring(owner), L"The destination was not found (" + path_ + L").");
+    }
+    const std::int64_t dest = dest_attrs.get_mtime().seconds;
+    if (mod_win == 0) return dest == src_mtime;
+    const std::int64_t difference = src_mtime > dest ? src_mtime - dest : dest - src_mtime;
+    const std::int64_t window = mod_win < 0 ? -static_cast<std::int64_t>(mod_win) : mod_win;
+    const bool same = difference <= window;
+    if (same && mod_win < 0) {
+        throw ivra::IvraIllegalStateException(std::wstring(owner), L"A negative modification window.");
+    }
+    return same;
+}
+
+bool KyvdtrFile::is_newer() {
+    if (mod_win != 0 && is_same_mtime()) return false;
+    if (!load_dest_attrs()) {
+        throw ivra::IvraFileNotFoundException(std::wstring(owner), L"The destination was not found (" + path_ + L").");
+    }
+    return dest_attrs.get_mtime().seconds < src_mtime;
+}
+
+bool KyvdtrFile::is_older() {
+    if (mod_win != 0 && is_same_mtime()) return false;
+    if (!load_dest_attrs()) {
+        throw ivra::IvraFileNotFoundException(std::wstring(owner), L"The destination was not found (" + path_ + L").");
+    }
+    return src_mtime < dest_attrs.get_mtime().seconds;
+}
+
+bool KyvdtrFile::is_same_size() {
+    if (!exists_no_follow(path_)) {
+        throw ivra::IvraFileNotFoundException(std::wstring(owner), L"The destination was not found (" + path_ + L").");
+    }
+    load_dest_attrs();
+    return static_cast<std::int64_t>(dest_attrs.get_size()) == src_size;
+}
+
+bool KyvdtrFile::is_same_digest() const {
+    if (!src_digest.present() || !dst_digest.present()) {
+        ivra::log_err(owner, L"Internal error.");
+        throw KyvdException(std::wstring(owner), L"A digest to compare is missing.");
+    }
+    return src_digest == dst_digest;
+}
+
+void KyvdtrFile::set_partial_path(const std::wstring& directory) {
+    if (directory.empty()) return;
+    if (directory.front() == L'/') {
+        partial_file = directory + L"/" + name_of(path_);
+    } else {
+        partial_file = parent_of(path_) + L"/" + directory + L"/" + name_of(path_);
+    }
+}
+
+KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFileHost& host, bool* created) {
+    if (writer_) return *writer_;
+    if (not_loaded) throw KyvdException(std::wstring(owner), L"The file is not loaded yet.");
+    WriterSettings settings = request.settings;
+    const bool als = settings.temp.als && request.threshold >= 0 && (src_size < 0 || src_size >= request.threshold);
+    if (settings.temp.als && !als) {
+        ivra::log_debug(owner, L"get_writer als_skipped [threshold_conf] (%lld, filesize=%llu).",
+                        static_cast<long long>(request.threshold), static_cast<unsigned long long>(src_size));
+    }
+    settings.temp.als = als;
+    atomic_like_saving = als;
+    read_dest_attrs = request.read_dest_attrs;
+    if (read_dest_attrs && exists_no_follow(path_)) {
+        prev_attrs = ivra::IvraFileAttributes();
+        ivra::IvraFile(path_).read_attrs(prev_attrs, true, ivra::attr::size);
+    }
+    if (!settings.noio) {
+        if (const auto* destination = host.destination();
+            destination != nullptr && destination->check_entry(path_) != Reason::none) {
+            throw KyvdException(std::wstring(owner), L"The path is refused (" + path_ + L").", Reason::access_denied);
+        }
+        const std::wstring parent = parent_of(path_);
+        if (!ivra::IvraFile(parent).exists()) {
+            if (host.check_create_access(parent) != Reason::none) raise_aborted();
+            if (!ivra::IvraFile(parent).mkdirs() && !ivra::IvraFile(parent).is_dir()) raise_aborted();
+            host.directory_modifier().on_mkdirs(parent);
+        }
+        if (!als) make_backup(host);
+    }
+    settings.append = resume_offset != 0;
+    writer_ = std::make_unique<KyvdtrFileWriter>(path_, std::move(settings));
+    if (created != nullptr) {
+        deref_symlink = true;
+        ivra::log_debug(owner, L"update_deref_symlink done (deref_symlink=%d)", 1);
+        *created = true;
+    }
+    return *writer_;
+}
+
+void KyvdtrFile::release_writer(bool discard) {
+    if (!writer_) return;
+    if (discard) {
+        try {
+            writer_->remove_temp_file(false, true);
+        } catch (const ivra::IvraException& e) {
+            ivra::log_caught(owner, e);
+        }
+    }
+    writer_.reset();
+}
+
+void KyvdtrFile::write_fattr(const AttributeApplyOptions& options, bool pass_previous_mode,
+                             const KyvuUnixOwnerMapList& owners, const KyvuUnixGroupMapList& groups, bool map_flag,
+                             const KyvuUnixModeModifierList& modifiers) {
+    if (not_loaded) {
+        ivra::log_debug(owner, L"write_fattr skipped [file_not_loaded].");
+        return;
+    }
+    if (recv_attr_type == 0 || recv_attr_bytes.empty()) {
+        ivra::log_debug(owner, L"write_fattr skipped [attr_not_given].");
+        return;
+    }
+    ivra::log_debug(owner, L"write_fattr %u, %u, %p, %ls", recv_attr_type,
+                    static_cast<unsigned>(recv_attr_bytes.size()), static_cast<const void*>(recv_attr_bytes.data()),
+                    path_);
+    AttributeApplyOptions applied = options;
+    if (pass_previous_mode && prev_attrs.loaded() && prev_attrs.fields().mode) {
+        applied.exe_mode_given = true;
+        applied.exe_mode = *prev_attrs.fields().mode;
+    }
+    try {
+        bool applied_mode = false;
+        KyvdUtility::mod_fattr(*KyvFile::create(path_), recv_attr_type, recv_attr_bytes, applied, owners, groups,
+                               map_flag, modifiers, is_real_dir(), applied_mode);
+    } catch (const ivra::IvraRuntimeException& e) {
+        throw KyvdException(std::wstring(owner), e, Reason::none);
+    }
+}
+
+void KyvdtrFile::write_win32_ro_from_fattrs() {
+    if (not_loaded || recv_attr_type == 0 || recv_attr_bytes.empty()) return;
+    ivra::log_debug(owner, L"write_win32_ro_from_fattrs %u, %u, %p, %ls", recv_attr_type,
+                    static_cast<unsigned>(recv_attr_bytes.size()), static_cast<const void*>(recv_attr_bytes.data()),
+                    path_);
+    try {
+        KyvdUtility::mod_win32_readonly(*KyvFile::create(path_), recv_attr_type, recv_attr_bytes);
+    } catch (const ivra::IvraRuntimeException& e) {
+        throw KyvdException(std::wstring(owner), e, Reason::none);
+    }
+}
+
+void KyvdtrFile::make_item_changes(bool checksum, bool time_code, bool mode, bool owner_on, bool group, bool atime,
+                                   bool crtime) {
+    item_changes.fill(0);
+    ivra::IvraFileAttributes now;
+    try {
+        ivra::IvraFile(path_).read_attrs(now, false, ivra::attr::size);
+    } catch (const ivra::IvraRuntimeException&) {
+        return;
+    }
+    if (!now.loaded()) return;
+    auto& c = item_changes;
+    c[0] = 128;
+    const bool previous = prev_attrs.loaded();
+    if (!previous) {
+        for (std::size_t i = 3; i < c.size(); ++i) c[i] = 1;
+    } else {
+        const auto& p = prev_attrs.fields();
+        const auto& n = now.fields();
+        c[3] = !checksum ? 15 : ((src_digest.present() && dst_digest.present() && is_same_digest()) ? 15 : 2);
+        c[4] = n.size == p.size ? 15 : 2;
+        c[5] = n.mtime == p.mtime ? 15 : (time_code ? 2 : 3);
+        c[6] = (!mode || n.mode == p.mode) ? 15 : 2;
+        c[7] = (!owner_on || n.uid == p.uid) ? 15 : 2;
+        c[8] = (!group || n.gid == p.gid) ? 15 : 2;
+        const bool a = atime && n.atime != p.atime;
+        const bool cr = crtime && n.wn_ctime != p.wn_ctime;
+        c[9] = a && cr ? 4 : a ? 2 : cr ? 3 : 15;
+        c[10] = 15;
+        c[11] = 15;
+    }
+    std::wstring text;
+    for (auto code : c) text += ivra::format_printf(L"%02X", code);
+    ivra::log_debug(owner, L"make_item_changes done %ls", text);
+}
+
+void KyvdtrFile::make_backup(KyvdtrFileHost& host) {
+    if (!exists_no_follow(path_)) return;
+    // Resuming in place keeps the head of the file: the backup is then a copy, not the file itself.
+    const bool copy = resume_offset != 0 && !atomic_like_saving;
+    try {
+        if (backup_by_renaming) {
+            if (!make_backup_name(copy)) raise_aborted();
+        } else if (backup_by_moving) {
+            bool done = false;
+            if (varsk_backup) {
+                const auto* destination = host.destination();
+                if (destination == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner));
+                done = move_to_backup_dir_on_varsk_compat(path_, relative_path, false, *destination, host, backup_dir,
+                                                          backup_dir_suffix, copy);
+            } else {
+                done = move_to_backup_dir(host, copy);
+            }
+            if (!done) raise_aborted();
+        }
+    } catch (const KyvdException&) {
+        throw;
+    } catch (const ivra::IvraRuntimeException& e) {
+        throw KyvdException(std::wstring(owner), e, Reason::none);
+    }
+}
+
+bool KyvdtrFile::make_backup_name(bool copy) {
+    if (varsk_backup) return rename_to_bk(path_ + backup_suffix, true, copy);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr) return false;
+    for (unsigned n = 0; n < 1000; ++n) {
+        const std::wstring name =
+            ivra::format_printf(L"%ls.%04u%02u%02u_%02u%02u%02u.%03u", path_, local.tm_year + 1900, local.tm_mon + 1,
+                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, n);
+        if (rename_to_bk(name, false, copy)) return true;
+    }
+    return false;
+}
+
+bool KyvdtrFile::rename_to_bk(const std::wstring& name, bool remove_on_exists, bool copy) {
+    ivra::log_debug(owner, L"rename_to_bk %ls remove_on_exists=%d ...", name, remove_on_exists);
+    if (exists_no_follow(name)) {
+        ivra::log_debug(owner, L"rename_to_bk move_to_found.");
+        if (!remove_on_exists) {
+            ivra::log_info(owner,
+                           L"Renaming a file to be overwritten was skipped since the destination exists (from=%ls, "
+                           L"to=%ls).",
+                           path_, name);
+            ivra::log_debug(owner, L"rename_to_bk skipped [no_need_delete_on_exists].");
+            return false;
+        }
+        if (!delete_entry(name)) {
+            ivra::log_info(owner,
+                           L"Removing the previous file to make backup by renaming was failed (from=%ls, to=%ls).",
+                           path_, name);
+            ivra::log_debug(owner, L"rename_to_bk skipped [could_not_be_deleted].");
+            return false;
+        }
+    }
+    const bool done =
+        copy ? KyvdtrFileWriter::copy_file_exclusive(path_, name) : pf::rename_path(to_utf8(path_), to_utf8(name)) == 0;
+    if (!done) {
+        ivra::log_info(owner, L"Renaming a file to be overwritten was failed (from=%ls, to=%ls).", path_, name);
+        ivra::log_debug(owner, L"rename_to_bk skipped [could_not_be_moved].");
+        return false;
+    }
+    ivra::log_debug(owner, L"rename_to_bk done.");
+    return true;
+}
+
+bool KyvdtrFile::move_to_backup_dir(KyvdtrFileHost& host, bool copy) {
+    const std::wstring place = parent_of(path_) + L"/" + backup_dir + L"/";
+    if (!ivra::IvraFile(place).exists()) {
+        if (host.check_create_access(place) != Reason::none) return false;
+        if (!ivra::IvraFile(place).mkdirs() && !ivra::IvraFile(place).is_dir()) {
+            ivra::log_info(owner,
+                           L"Making a backup directory to which a file will be moved was failed (%ls, backup_dir=%ls).",
+                           path_, place);
+            return false;
+        }
+    }
+    const std::wstring target = place + name_of(path_);
+    const bool done = copy ? KyvdtrFileWriter::copy_file_exclusive(path_, target)
+                           : pf::rename_path(to_utf8(path_), to_utf8(target)) == 0;
+    if (!done) {
+        ivra::log_info(owner,
+                       L"Moving a file to be overwritten to one in a backup directory was failed (from=%ls, to=%ls).",
+                       path_, target);
+    }
+    return done;
+}
+
+bool KyvdtrFile::move_to_backup_dir_on_varsk_compat(const std::wstring& entry, const std::wstring& relative,
+                                                    bool removing, const KyvdtrDestination& destination,
+                                                    KyvdtrFileHost& host, const std::wstring& backup_directory,
+                                                    const std::wstring& suffix, bool copy) {
+    const bool dir = is_real_directory(entry);
+    ivra::log_debug(owner, L"move_to_backup_dir_on_varsk_compat move_file_or_dir_for_backup [%ls] (dir=%d, %ls, %ls).",
+                    removing ? L"to be removed" : L"to be overwritten", dir, entry, relative);
+    if (removing && dir) return delete_entry(entry);
+    std::wstring base;
+    if (!backup_directory.empty() && backup_directory.front() == L'/') {
+        base = backup_directory;
+    } else {
+        base = (destination.is_dir() ? destination.root() : parent_of(destination.root())) + L"/" + backup_directory;
+    }
+    if (!ivra::IvraFile(base).exists()) {
+        if (host.check_create_access(base) != Reason::none) return false;
+        if (!ivra::IvraFile(base).mkdirs()) {
+            ivra::log_info(owner,
+                           L"Making a backup directory to which a file will be moved was failed (%ls, backup_dir=%ls).",
+                           entry, base);
+            return false;
+        }
+    }
+    // The backup keeps the entry's place below the destination: a relative path, never the full one.
+    const auto safe = validate_peer_path(relative);
+    if (!safe || safe->empty()) return false;
+    const std::wstring target = base + L"/" + *safe + suffix;
+    const std::wstring parent = parent_of(target);
+    if (!ivra::IvraFile(parent).exists() && !ivra::IvraFile(parent).mkdirs()) {
+        ivra::log_info(owner,
+                       L"Making a parent directory of a file on the backup directory to which a file will be moved was "
+                       L"failed (%ls, parent_dir=%ls).",
+                       entry, parent);
+        return false;
+    }
+    const bool done = copy ? KyvdtrFileWriter::copy_file_exclusive(entry, target)
+                           : pf::rename_path(to_utf8(entry), to_utf8(target)) == 0;
+    if (!done) {
+        ivra::log_info(owner, L"Moving a file %ls into a backup directory was failed (from=%ls, to=%ls).",
+                       removing ? L"to be removed" : L"to be overwritten", entry, target);
+    }
+    return done;
+}
+
+}  // namespace kyv::driver::transfer::responder

@@ -1,0 +1,175 @@
+// The receiving side's record of one entry that the sending side announced: what the request said about the source,
+// what the destination was before it is written, the writer, the digests, the resume position and the backups.
+// The manager's maps own records through shared ownership: a module that still works on a record after it has
+// handed it on keeps its own reference, so no record is freed under a thread.
+//
+// Threads: the state byte and its reason change only under the record's mutex. The other fields are written by one
+// module at a time: the request intake and the file responder before the data, the chunk writer during it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/reason.h"
+#include "driver/transfer/common/transfer_file.h"
+#include "driver/transfer/responder/destination.h"
+#include "driver/transfer/responder/file_writer.h"
+
+namespace kyv::driver::transfer::responder {
+
+// What a record needs of its manager while it prepares its writer and its backups.
+class KyvdtrFileHost {
+  public:
+    virtual ~KyvdtrFileHost() = default;
+    // Reason::none when a directory may be created at `directory`.
+    virtual Reason check_create_access(const std::wstring& directory) = 0;
+    virtual KyvdtrDirectoryModifier& directory_modifier() = 0;
+    virtual const KyvdtrDestination* destination() const = 0;
+};
+
+enum class FileState : std::uint8_t {
+    waiting = 0,
+    pre_confirming = 1,
+    pre_confirmed = 2,
+    confirming = 17,
+    accepted = 18,
+    transferring = 33,
+    data_end_received = 125,
+    writing_finished = 126,
+    completed = 127,
+    rejected = 254,
+    failed = 255,
+};
+
+struct Digest {
+    std::array<std::uint8_t, 256> bytes{};
+    std::size_t length = 0;
+    std::uint8_t algorithm = 0;
+    bool present() const noexcept { return length > 0; }
+    bool operator==(const Digest& other) const noexcept;
+};
+
+// How get_writer writes the file.
+struct WriterRequest {
+    WriterSettings settings;
+    std::int64_t threshold = 0;  // atomic-like saving from this size on; negative: never
+    bool read_dest_attrs = false;
+};
+
+class KyvdtrFile : public KyvdtFile {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::responder::KyvdtrFile";
+
+    // `path` the destination path, `relative_path` as the sending side named it (validated).
+    KyvdtrFile(std::wstring path, std::wstring relative_path, std::int64_t size, std::uint32_t seq,
+               std::uint32_t source_index, bool dir_enter, bool dir_exit);
+    ~KyvdtrFile() override;
+
+    std::uint8_t set_state_and_status_locked(std::uint8_t state, std::uint16_t status,
+                                             std::uint8_t* previous = nullptr) override;
+    std::uint8_t set_state_locked(std::uint8_t state, std::uint8_t* previous = nullptr) override;
+    // 33 leaves 125 and 126; 125 onto 126 and 126 onto 125 give 127; any other state is stored.
+    FileState set_state_merged(FileState state, FileState* previous = nullptr);
+    FileState state() const;
+    std::uint16_t reason() const;
+
+    const std::wstring& path() const noexcept { return path_; }
+    // The path without a trailing "/".
+    std::wstring normalized_path() const;
+    bool is_real_dir() const noexcept { return is_dir && !is_link; }
+    bool is_regular() const noexcept { return !dir_enter && !dir_exit && !is_dir && !is_link && !is_dev && !is_spec; }
+    bool is_real_entry() const noexcept { return !dir_enter && !dir_exit; }
+
+    // The destination's attributes (links followed), read now; false when there is no destination.
+    bool load_dest_attrs();
+    bool dest_exists() const;
+    bool is_modified();
+    bool is_different();
+    bool is_newer();
+    bool is_same_mtime();
+    bool is_older();
+    bool is_same_size();
+    // Both digests must be present (else KyvdException after "Internal error.").
+    bool is_same_digest() const;
+    void set_partial_path(const std::wstring& directory);
+
+    // The record's writer, made on first use (`created` then set): the parent directories are made, the
+    // destination backed up, then the writer opened.
+    KyvdtrFileWriter& get_writer(const WriterRequest& request, KyvdtrFileHost& host, bool* created = nullptr);
+    KyvdtrFileWriter* writer() noexcept { return writer_.get(); }
+    // Drops the writer; an unfinished temporary file is kept or removed as the writer's settings say, or always
+    // removed with `discard`.
+    void release_writer(bool discard);
+
+    void write_fattr(const AttributeApplyOptions& options, bool pass_previous_mode, const KyvuUnixOwnerMapList& owners,
+                     const KyvuUnixGroupMapList& groups, bool map_flag, const KyvuUnixModeModifierList& modifiers);
+    void write_win32_ro_from_fattrs();
+    void make_item_changes(bool checksum, bool time_code, bool mode, bool owner, bool group, bool atime, bool crtime);
+
+    // Backs up the existing destination before it is replaced: renamed, moved, or (resuming in place, where the
+    // head of the file must stay) copied. A failed backup raises the aborted KyvdException.
+    void make_backup(KyvdtrFileHost& host);
+    bool make_backup_name(bool copy);
+    bool rename_to_bk(const std::wstring& name, bool remove_on_exists, bool copy);
+    bool move_to_backup_dir(KyvdtrFileHost& host, bool copy);
+    // Moves `entry` (at `relative_path` below the destination) into the backup directory of the compatible mode.
+    static bool move_to_backup_dir_on_varsk_compat(const std::wstring& entry, const std::wstring& relative_path,
+                                                   bool removing, const KyvdtrDestination& destination,
+                                                   KyvdtrFileHost& host, const std::wstring& backup_dir,
+                                                   const std::wstring& suffix, bool copy = false);
+
+    // Request fields.
+    std::wstring relative_path;
+    std::int64_t src_size = -1;
+    bool is_dir = false, is_link = false, is_dev = false, is_spec = false;
+    std::wstring link_target;
+    bool link_unchanged = false;
+    bool mode_given = false, device_given = false;
+    std::uint16_t src_mode = 0;
+    std::uint64_t device_number = 0;
+    bool not_loaded = true;
+    std::uint8_t recv_attr_type = 0;
+    ivra::Bytes recv_attr_bytes;
+    bool src_time_present = false;
+    std::int64_t src_mtime = 0;  // seconds
+    std::uint16_t preset_status = 0;
+    std::uint16_t carried_status = 0;
+    bool resume_request = false;
+    std::int64_t resume_offset = 0;
+    bool resumed = false;
+    bool digest_requested = false;
+    Digest src_digest;
+    Digest dst_digest;
+    Digest written_digest;
+    std::optional<std::wstring> partial_file;
+    // Overwrite policy (set at registration).
+    std::wstring backup_dir, backup_suffix, backup_dir_suffix;
+    bool varsk_backup = false, backup_by_renaming = false, backup_by_moving = false, overwrite_forcibly = false;
+    std::int32_t mod_win = 0;
+    // Writing.
+    bool started = false;  // data has been written
+    bool atomic_like_saving = false;
+    std::int64_t received = 0;       // counted by the chunk receiver
+    std::uint16_t write_reason = 0;  // the writer's reason, kept for a completion that the data end triggers
+    std::uint64_t next_offset = 0;   // where the next chunk must begin (the receiver's count)
+    bool data_ended = false;         // the final chunk was received
+    bool read_dest_attrs = false;
+    ivra::IvraFileAttributes prev_attrs;
+    ivra::IvraFileAttributes dest_attrs;
+    std::array<std::uint8_t, fainfo_code_count> item_changes{};
+
+  private:
+    std::wstring path_;
+    FileState state_ = FileState::waiting;
+    std::uint16_t reason_ = 0;
+    std::unique_ptr<KyvdtrFileWriter> writer_;
+};
+
+using KyvdtrFilePtr = std::shared_ptr<KyvdtrFile>;
+
+}  // namespace kyv::driver::transfer::responder

@@ -1,0 +1,238 @@
+// The mediator of the receiving side. Every module reports each step of a file here; the manager moves the file's
+// state, tells the output listener and fires the event, and so is the single owner of per-file state. It also
+// decides when the transfer is over, releases the modules that the deletion options pause, and answers the
+// modules' policy questions (which attributes an entry receives, which operations need privilege, how backups are
+// named).
+//
+// Threads: no thread of its own; every notification runs on the thread of the module that raises it. A file's
+// state changes under the file's mutex; each map has its own mutex; the counters have theirs; the module mutex
+// serialises module ends. Listeners are called with none of these held.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/protocol_version.h"
+#include "driver/module_state.h"
+#include "driver/transfer/common/output_record.h"
+#include "driver/transfer/common/transfer_manager.h"
+#include "driver/transfer/responder/destination.h"
+#include "driver/transfer/responder/output_listener.h"
+#include "driver/transfer/responder/responder_events.h"
+#include "driver/transfer/responder/responder_file.h"
+#include "driver/transfer/responder/responder_properties.h"
+#include "driver/transfer/responder/session_port.h"
+#include "driver/transfer/responder/working_file_map.h"
+
+namespace kyv::driver::transfer::responder {
+
+class KyvdtrSyncFile;
+
+enum class ResponderModule : std::uint32_t {
+    chunk_receiver = 1,
+    chunk_writer = 2,
+    digest_calculator = 3,
+    file_finder = 4,
+    file_responder = 5,
+    sync_deleter = 6,
+    sync_requester = 7,
+    source_supplier = 8,
+};
+
+// What a module knows of a file it reports.
+struct ResponderCounters {
+    std::uint64_t fin_received = 0;
+    std::uint64_t write_finished = 0;
+    std::uint64_t completed = 0;
+    std::uint64_t completed_dirs = 0;
+    std::uint64_t rejected = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t received_bytes = 0;
+};
+
+class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::responder::KyvdtrManager";
+    static constexpr std::uint64_t default_buffering_capacity = 104857600;
+    static constexpr std::uint64_t working_map_margin = 1073741824;
+    static constexpr std::size_t sync_map_capacity = 10000;
+    static constexpr std::size_t ahead_listing_count = 50000;
+
+    KyvdtrManager();
+    ~KyvdtrManager() override;
+
+    // ---- set-up -----------------------------------------------------------------------------------------------
+    // Once; a second port: IvraIllegalStateException.
+    void set_session_port(KyvdtrSessionPort* port);
+    KyvdtrSessionPort* session_port() const noexcept { return port_; }
+    // Fills the properties from the session, then configure(). No session driver: IvraNullPointerException.
+    void setup(KyvdtSessionDriver* session_driver, const KyvnProperties& node, std::wstring destination_path,
+               OutputSinks sinks = {});
+    // Everything after the properties: maps, destination, directory modifier, output listener, backup names.
+    void configure(OutputSinks sinks = {});
+    KyvdtrProperties& properties() noexcept { return properties_; }
+    const KyvdtrProperties& properties() const noexcept { return properties_; }
+    void set_event_listener(KyvdtrEventListener* listener) noexcept;
+    void set_output_listener(KyvdrTransferOutputListener* listener) noexcept;
+    KyvdtrEventListener& event_listener() noexcept { return *event_listener_; }
+    KyvdrTransferOutputListener& output_listener() noexcept { return *output_listener_; }
+    void set_record_finder(std::unique_ptr<KyvdtOutputRecordFinder> finder) { record_finder_ = std::move(finder); }
+    KyvdtOutputRecordFinder* record_finder() noexcept { return record_finder_.get(); }
+    // The peer's protocol version byte, as the feature tests read it.
+    void set_peer_version(std::uint8_t version) noexcept { peer_version_ = version; }
+    std::uint8_t peer_version() const noexcept { return peer_version_; }
+    bool peer_has(Feature feature) const noexcept { return is_feature_supported(feature, peer_version_); }
+    bool destination_existed() const noexcept { return destination_exists_; }
+    bool proper_cp_and_sync() const noexcept { return proper_cp_and_sync_; }
+
+    // Registers a module's state once (null: IvraNullPointerException; twice: IvraIllegalStateException).
+    void register_module(ResponderModule module, KyvdModuleState* state);
+    KyvdModuleState* module_state(ResponderModule module) const noexcept;
+
+    // ---- files ------------------------------------------------------------------------------------------------
+    KyvdtrFilePtr query_file(std::uint32_t seq) const;
+    // The file of that number already registered, else a new one; null when the map is full.
+    KyvdtrFilePtr register_file(const std::wstring& path, const std::wstring& relative_path, std::uint32_t seq,
+                                std::uint32_t source_index, std::int64_t size, bool dir_enter, bool dir_exit);
+    bool activate_file(std::uint32_t seq);
+    void remove_amount(std::uint64_t bytes);
+    void add_received_bytes(std::uint64_t bytes);
+    KyvdtrWorkingFileMap& working_map() noexcept { return working_map_; }
+    KyvdtrWorkingFileMap& listed_map() noexcept { return listed_map_; }
+    bool register_sync_file(const std::shared_ptr<KyvdtrSyncFile>& file);
+
+    void notify_pre_confirming(KyvdtrFile& file);
+    void notify_pre_confirmed(KyvdtrFile& file);
+    void notify_confirming(KyvdtrFile& file);
+    void notify_accepted(KyvdtrFile& file);
+    void notify_transfer(KyvdtrFile& file);
+    void notify_written(KyvdtrFile& file, std::int64_t bytes);
+    void notify_file_fin_received(const KyvdtrFilePtr& file);
+    // Applies the attributes, merges state 126 and completes the file when its data end was received. With the
+    // output buffers the destination's attributes after writing are read into `attrs_out`.
+    void notify_write_finished(const KyvdtrFilePtr& file, std::uint16_t reason, ivra::Bytes* attrs_out = nullptr);
+    void notify_file_completed(const KyvdtrFilePtr& file, std::uint16_t reason);
+    void notify_file_rejected(const KyvdtrFilePtr& file, std::uint16_t reason);
+    void notify_file_error(const KyvdtrFilePtr& file, std::uint16_t reason, bool keep);
+    void notify_deleted(const KyvdtrFile& file, std::uint16_t reason);
+    void notify_sync_file_completed(const std::shared_ptr<KyvdtrSyncFile>& file, bool deleted, std::uint16_t reason);
+    void notify_sync_file_rejected(const std::shared_ptr<KyvdtrSyncFile>& file, std::uint16_t reason);
+
+    // ---- the transfer's end -----------------------------------------------------------------------------------
+    void notify_begin() override;
+    void notify_completed() override;
+    void notify_failed(std::uint16_t reason) override;
+    void on_module_finished(std::uint32_t module, std::uint16_t code, const KyvdModuleState& state) override;
+    // Sets the module finished (3) and runs the unpause and end checks; false without the module-finished feature.
+    bool module_finished(ResponderModule module, std::uint16_t code);
+    void notify_peer_fin();
+    void notify_this_fin();
+    void close_if_writing_done();
+    void pause_on_final_writing(bool pause);
+    void end_unload() override;
+    bool is_aborted() const noexcept { return get_result() != 0 || get_abort_status() != 0; }
+    ResponderCounters counters() const;
+
+    // ---- policy ----------------------------------------------------------------------------------------------
+    bool none_selected() const;
+    bool applies_all(bool real_dir, bool link) const;
+    bool applies_mode(bool real_dir, bool link) const;
+    bool applies_owner_group(bool real_dir, bool link) const;
+    bool applies_win_attrs(bool real_dir, bool link) const;
+    bool applies_mtime(bool real_dir, bool link) const;
+    bool applies_crtime(bool real_dir, bool link) const;
+    bool uses_owner(bool real_dir, bool link) const;
+    bool uses_group(bool real_dir, bool link) const;
+    bool uses_devices() const;
+    bool uses_specials() const;
+    bool should_perform_privileged_op(std::wstring_view name, bool is_group) const;
+    bool keeps_partial_files() const;
+    bool uses_direct_io_for(std::int64_t amount) const;
+    bool uses_file_digest() const { return properties_.uses_file_digest(); }
+    void modify_fattrs(KyvdtrFile& file);
+    bool backup_before_delete(const std::wstring& entry, const std::wstring& relative_path, bool removing);
+    bool backup_reanaming_varsk_compat(const std::wstring& entry, const std::wstring& relative_path);
+    const std::wstring& backup_dir_name();
+    // The temporary-file settings as the writer takes them.
+    TempFileSettings temp_file_settings() const;
+    WriterRequest writer_request() const;
+    bool in_process() const noexcept { return properties_.in_process; }
+
+    // ---- KyvdtrFileHost --------------------------------------------------------------------------------------
+    Reason check_create_access(const std::wstring& directory) override;
+    // The document-root check of one path: none when allowed, 0xAFFE or 0xA003 when refused.
+    Reason check_access(const std::wstring& path, int kind);
+    KyvdtrDirectoryModifier& directory_modifier() override { return directory_modifier_; }
+    const KyvdtrDestination* destination() const override { return destination_.get(); }
+
+    // ---- the driver manager's questions ----------------------------------------------------------------------
+    std::uint64_t get_initial_header_block_size() const override;
+    std::uint64_t get_max_header_block_size() const override;
+    bool is_interaction_available() const override { return properties_.avail_interaction; }
+    bool get_session_flag_a() const override { return properties_.session_flag_a; }
+    bool get_session_flag_b() const override { return properties_.session_flag_b; }
+    bool uses_checksum() const override { return properties_.uses_checksum(); }
+    std::wstring get_digest_method_name(std::wstring& out) const override;
+    bool get_driver_flag() const override { return false; }
+    std::uint32_t get_driver_value_a() const override { return properties_.node_value_1; }
+    std::uint32_t get_driver_value_b() const override { return properties_.node_value_2; }
+
+  protected:
+    bool perform_abort(std::uint16_t status) override;
+    void on_peer_abort() override;
+    void on_session_failure() override;
+
+  private:
+    void make_backup_dir_name();
+    void load_dest(const std::wstring& path);
+    void unpause_transfer_modules();
+    void unpause_sync_modules();
+    void unpause_sync_deleter_module();
+    void no_further_requests();
+    void finish_if_over();
+    void remove_from_maps(std::uint32_t seq);
+    KyvdtrFileEvent event_of(const KyvdtrFile& file) const;
+    bool module_is(ResponderModule module, std::uint32_t state) const;
+    DirectoryAttributeRules directory_rules() const;
+
+    KyvdtrEventListenerImpl default_event_listener_;
+    KyvdrTransferOutputListenerImpl default_output_listener_;
+    KyvdtrWorkingFileMap listed_map_;
+    KyvdtrWorkingFileMap working_map_;
+    std::mutex sequence_mutex_;
+    std::uint32_t next_sequence_ = 1;
+    std::mutex sync_mutex_;  // guards sync_map_
+    std::map<std::uint32_t, std::shared_ptr<KyvdtrSyncFile>> sync_map_;
+    KyvdtrProperties properties_;
+    KyvdtrDirectoryModifier directory_modifier_;
+    std::uint64_t buffering_capacity_ = default_buffering_capacity;
+    std::array<KyvdModuleState*, 9> modules_{};
+    KyvdtrSessionPort* port_ = nullptr;
+    std::atomic<KyvdtrEventListener*> event_listener_;
+    std::atomic<KyvdrTransferOutputListener*> output_listener_;
+    std::unique_ptr<KyvdtOutputRecordFinder> record_finder_;
+    std::unique_ptr<KyvdtrDestination> destination_;
+    bool destination_exists_ = false;
+    std::mutex backup_name_mutex_;  // guards backup_dir_name_
+    std::wstring backup_dir_name_;
+    std::wstring backup_suffix_;
+    std::wstring explicit_backup_suffix_;
+    bool proper_cp_and_sync_ = false;
+    std::uint8_t peer_version_ = 0;
+    std::mutex module_mutex_;
+    std::mutex pause_mutex_;  // guards the two flags
+    bool peer_paused_ = false;
+    bool final_writing_over_ = false;
+    mutable std::mutex counter_mutex_;
+    ResponderCounters counters_;
+    std::atomic<bool> fin_received_{false};
+    std::atomic<bool> fin_sent_{false};
+};
+
+}  // namespace kyv::driver::transfer::responder

@@ -1,0 +1,49 @@
+// What the receiving side's modules send through the session: the answers to file requests, the final answer after
+// a file's data, progress acknowledgements, the source list of a pull, and the pause and close requests. The
+// responder session adapter implements it. Every offer takes the adapter's own lock; an offer on a closed adapter
+// is dropped, logged there and counts as done (true).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "runtime/bytes.h"
+
+namespace kyv::driver::transfer::responder {
+
+class KyvdtrSessionPort {
+  public:
+    virtual ~KyvdtrSessionPort() = default;
+
+    // False when the response queue is full; the caller waits with wait_file_resp_space and offers again.
+    virtual bool offer_pre_confirm_resp(std::uint32_t seq, std::uint16_t code, std::int64_t position,
+                                        const ivra::Bytes* attributes, std::uint16_t carried) = 0;
+    virtual bool offer_confirm_resp(std::uint32_t seq, std::uint16_t code, std::int64_t position,
+                                    std::uint16_t carried) = 0;
+    // The answer after a file's data (or instead of it); position -1 when none.
+    virtual bool offer_final_file_resp(std::uint32_t seq, std::uint16_t code, std::int64_t position,
+                                       const ivra::Bytes* attributes, const ivra::Bytes* analysis) = 0;
+    // A progress acknowledgement: code 0, not final, the written position.
+    virtual bool offer_progress_resp(std::uint32_t seq, std::int64_t position) = 0;
+    // At most 16 ms for room in the response queue.
+    virtual void wait_file_resp_space() = 0;
+    virtual void flush_file_resps() = 0;
+    // The most answers bundled into one message, and its byte limit (the header block size).
+    virtual void set_response_limits(std::uint32_t items, std::uint32_t bytes) = 0;
+
+    virtual void flush_and_close() = 0;
+    virtual void abort_and_close() = 0;
+    virtual void offer_signal(std::uint16_t code) = 0;
+    // Ask the peer to stop (true) or resume (false) sending data.
+    virtual void pause_peer(bool pause) = 0;
+    // A pause (1) or unpause (0) event while the local user is asked a question.
+    virtual void push_pause_event(int value) = 0;
+
+    // The sources of a pull: false when refused (try again later); the end mark after the last one.
+    virtual bool offer_src(const std::wstring& path) = 0;
+    virtual bool has_unsent_src_request() = 0;
+    virtual void mark_src_finished() = 0;
+};
+
+}  // namespace kyv::driver::transfer::responder

@@ -1,0 +1,480 @@
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "driver/transfer/common/open_sources.h"
+#include "driver/transfer/responder/noio_destination.h"
+#include "driver/transfer/responder/sync_file.h"
+#include "harness.h"
+#include "platform/fault.h"
+#include "runtime/file_attributes.h"
+
+namespace kyv_test {
+namespace {
+
+using kyv::Reason;
+namespace pf = ivra::platform;
+
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (auto* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+unsigned umask_now() {
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+}
+
+bool has_line(const Lines& lines, const std::wstring& start) {
+    for (const auto& l : lines.lines) {
+        if (l.starts_with(start)) return true;
+    }
+    return false;
+}
+
+ivra::Bytes mode_record(std::uint16_t mode) {
+    ivra::AttributeFields fields;
+    fields.mode = mode;
+    return ivra::IvraFileAttributes(fields).to_bytes();
+}
+
+TEST(ResponderTransfer, NewFileArrivesWithDefaultModeAndOneRecord) {
+    Receiver r;
+    auto file = r.send("a", "hello");
+    EXPECT_EQ(read_file(r.at("a")), "hello");
+    EXPECT_EQ(mode_of(r.at("a")), 0666u & ~umask_now());
+    EXPECT_EQ(r.last_code('P'), 0);
+    EXPECT_EQ(r.last_code('C'), 0);
+    EXPECT_EQ(r.port.answers.back().kind, 'F');
+    EXPECT_EQ(r.port.answers.back().position, 5);
+    EXPECT_EQ(file->state(), FileState::completed);
+    EXPECT_TRUE(has_line(r.records, L"OK 0000 FT 00000001 " + wide(r.at("a"))));
+    EXPECT_EQ(r.manager.working_map().size(), 0u);
+}
+
+TEST(ResponderTransfer, ReplacedFileKeepsItsModeAndNoTemporaryFileRemains) {
+    Receiver r([](KyvdtrProperties& p) { p.als.enabled = true; });
+    write_file(r.at("a"), "old content");
+    ::chmod(r.at("a").c_str(), 0640);
+    r.send("a", "new");
+    EXPECT_EQ(read_file(r.at("a")), "new");
+    EXPECT_EQ(mode_of(r.at("a")), 0640u);
+    EXPECT_EQ(listing(r.dst()), std::vector<std::string>{"a"});
+}
+
+// A hostile sender: whatever it names or sends, nothing outside the destination is touched.
+TEST(ResponderTransfer, HostileSendersTouchNothingOutsideTheDestination) {
+    struct Case {
+        const char* name;
+        std::function<void(Receiver&, const std::string& outside)> act;
+        std::uint16_t expected;
+        char kind;
+    };
+    const std::vector<Case> cases = {
+        {"dot-dot",
+         [](Receiver& r, const std::string&) { r.announce(wide(r.dst() + "/../outside/evil"), L"../outside/evil", 4); },
+         kyv::code(Reason::access_denied), 'P'},
+        {"absolute",
+         [](Receiver& r, const std::string& outside) {
+             r.announce(wide(outside + "/evil"), wide(outside + "/evil"), 4);
+         },
+         kyv::code(Reason::access_denied), 'P'},
+        {"link then file through it",
+         [](Receiver& r, const std::string& outside) {
+             auto link = r.announce("l", 0, [&](KyvdtrFile& f) {
+                 f.is_link = true;
+                 f.link_target = wide(outside);
+             });
+             r.confirm(link);
+             r.chunk(link->file_seq, 0, "", true, true);
+             ASSERT_TRUE(exists(r.at("l")));
+             r.send("l/evil", "evil");
+         },
+         kyv::code(Reason::access_denied), 'P'},
+        {"chunk for a refused file",
+         [](Receiver& r, const std::string&) {
+             write_file(r.at("keep"), "kept");
+             auto file = r.announce("keep", 4, [](KyvdtrFile& f) { f.src_mtime = 1; });
+             r.chunk(file->file_seq, 0, "evil", true);
+         },
+         kyv::code(Reason::unexpected_file), 'F'},
+        {"wrong offset",
+         [](Receiver& r, const std::string&) {
+             auto file = r.announce("a", 8);
+             r.confirm(file);
+             r.chunk(file->file_seq, 4096, "evil", false);
+         },
+         kyv::code(Reason::unexpected_file), 'F'},
+        {"unknown file", [](Receiver& r, const std::string&) { r.chunk(77, 0, "evil", true); },
+         kyv::code(Reason::unexpected_file), 'F'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r([](KyvdtrProperties& p) {
+            p.options.copy_mode = kyv::CopyMode::update;
+            p.options.fail_action = kyv::FailAction::skip;
+        });
+        const std::string outside = r.folder / "outside";
+        ::mkdir(outside.c_str(), 0755);
+        write_file(outside + "/sentinel", "sentinel");
+        c.act(r, outside);
+        EXPECT_EQ(r.last_code(c.kind), c.expected);
+        EXPECT_EQ(listing(outside), std::vector<std::string>{"sentinel"});
+        EXPECT_EQ(read_file(outside + "/sentinel"), "sentinel");
+        if (exists(r.at("keep"))) {
+            EXPECT_EQ(read_file(r.at("keep")), "kept");
+        }
+    }
+}
+
+TEST(ResponderTransfer, FullDiskFailsTheFileAndKeepsTheOldContent) {
+    Receiver r([](KyvdtrProperties& p) {
+        p.als.enabled = true;
+        p.options.fail_action = kyv::FailAction::skip;
+    });
+    write_file(r.at("a"), "old content");
+    auto file = r.announce("a", 9);
+    r.confirm(file);
+    {
+        pf::ScopedFault full(pf::Call::write, ENOSPC, 1);
+        r.chunk(file->file_seq, 0, "new bytes", false);
+    }
+    EXPECT_EQ(read_file(r.at("a")), "old content");
+    EXPECT_EQ(listing(r.dst()), std::vector<std::string>{"a"});
+    EXPECT_TRUE(has_line(r.records, L"NG "));
+    EXPECT_EQ(r.port.answers.back().kind, 'F');
+    EXPECT_NE(r.port.answers.back().code & 0x8000, 0);
+}
+
+TEST(ResponderTransfer, CopyOntoItselfFailsWithoutTruncating) {
+    for (bool als : {false, true}) {
+        SCOPED_TRACE(als);
+        Receiver r([&](KyvdtrProperties& p) {
+            p.als.enabled = als;
+            p.options.fail_action = kyv::FailAction::skip;
+        });
+        write_file(r.at("a"), "source bytes");
+        kyv::driver::transfer::KyvdtOpenSources::Mark reading(wide(r.at("a")));
+        r.send("a", "source bytes");
+        ASSERT_FALSE(r.port.answers.empty());
+        const auto first_final =
+            std::find_if(r.port.answers.begin(), r.port.answers.end(), [](const Answer& a) { return a.kind == 'F'; });
+        ASSERT_NE(first_final, r.port.answers.end());
+        EXPECT_EQ(first_final->code, kyv::code(Reason::same_file));
+        EXPECT_EQ(read_file(r.at("a")), "source bytes");
+    }
+}
+
+TEST(ResponderTransfer, ResumedFileWithRenamingBackupKeepsItsHead) {
+    Receiver r([](KyvdtrProperties& p) {
+        p.options.resuming = true;
+        p.options.overwrite_mode = kyv::OverwriteMode::rename;
+    });
+    write_file(r.at("a"), "0123456789");
+    auto file = r.announce("a", 20, [](KyvdtrFile& f) { f.resume_request = true; });
+    EXPECT_EQ(r.last_code('P'), kyv::code(Reason::resume_confirmed));
+    EXPECT_EQ(r.port.answers.back().position, 10);
+    r.confirm(file);
+    EXPECT_EQ(r.last_code('C'), kyv::code(Reason::resume_data_follows));
+    r.chunk(file->file_seq, 10, "ABCDEFGHIJ", false);
+    r.chunk(file->file_seq, 20, "", true);
+    EXPECT_EQ(read_file(r.at("a")), "0123456789ABCDEFGHIJ");
+    const auto names = listing(r.dst());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(read_file(r.at(names[0] == "a" ? names[1] : names[0])), "0123456789");
+}
+
+TEST(ResponderTransfer, DestinationLongerThanSourceIsSentWhole) {
+    Receiver r([](KyvdtrProperties& p) { p.options.resuming = true; });
+    write_file(r.at("a"), "0123456789");
+    auto file = r.announce("a", 5, [](KyvdtrFile& f) { f.resume_request = true; });
+    EXPECT_EQ(r.last_code('P'), 0);
+    EXPECT_EQ(file->resume_offset, 0);
+}
+
+TEST(ResponderTransfer, FinalSizeThatDiffersFromTheDataDiscardsThePartialCopy) {
+    Receiver r([](KyvdtrProperties& p) {
+        p.als.enabled = true;
+        p.als.keep_on_abort = true;
+        p.options.fail_action = kyv::FailAction::skip;
+    });
+    write_file(r.at("a"), "old");
+    auto file = r.announce("a", 100);
+    r.confirm(file);
+    r.chunk(file->file_seq, 0, "new data", false);
+    r.chunk(file->file_seq, 8, "", true, false, 100);
+    EXPECT_EQ(r.last_code('F'), kyv::code(Reason::unexpected_file));
+    r.writer.step();  // the next file's first step drops the failed one
+    EXPECT_EQ(read_file(r.at("a")), "old");
+    EXPECT_EQ(listing(r.dst()), std::vector<std::string>{"a"});
+}
+
+TEST(ResponderTransfer, DirectoryModeArrivesAtItsClosingRecordAndEntriesStillFitIn) {
+    Receiver r([](KyvdtrProperties& p) { p.options.preserve_permission = true; });
+    auto pending = KyvdtrDirectory::create_inst(wide(r.dst()), L"d");
+    pending->attr_type = 0x80;
+    pending->attr_bytes = mode_record(040500);
+    r.manager.directory_modifier().put(std::move(pending));
+    r.send("d/x", "inside");
+    EXPECT_EQ(read_file(r.at("d/x")), "inside");
+    auto exit = r.announce(wide(r.at("d")), L"d", 0, [](KyvdtrFile& f) {
+        f.is_dir = true;
+        f.recv_attr_type = 0x80;
+        f.recv_attr_bytes = mode_record(040500);
+    });
+    exit->dir_exit = true;
+    r.confirm(exit);
+    r.chunk(exit->file_seq, 0, "", true, true);
+    EXPECT_EQ(mode_of(r.at("d")), 0500u);
+    ::chmod(r.at("d").c_str(), 0700);
+}
+
+TEST(ResponderTransfer, WritersReasonSurvivesWhenTheDataEndComesSecond) {
+    Receiver r;
+    auto file = r.manager.register_file(wide(r.at("d")), L"d", 5, 0, 0, false, false);
+    file->is_dir = true;
+    r.manager.notify_write_finished(file, kyv::code(Reason::already_exists));
+    r.manager.notify_file_fin_received(file);
+    EXPECT_EQ(file->state(), FileState::completed);
+    EXPECT_TRUE(has_line(r.records, L"OK 2C0E FT 00000005"));
+}
+
+TEST(ResponderRecords, ControlCharactersInNamesAreReplaced) {
+    Receiver r;
+    r.send("a\nb\x1b", "x");
+    EXPECT_TRUE(has_line(r.records, L"OK 0000 FT 00000001 " + wide(r.at("a?b?"))));
+}
+
+TEST(ResponderRecords, EndCheckListsAThousandUnfinishedFilesAndCountsTheRest) {
+    Receiver r;
+    for (std::uint32_t i = 1; i <= 1500; ++i) {
+        auto f = r.manager.register_file(wide(r.at("f" + std::to_string(i))), L"f", i, 0, 1, false, false);
+        f->set_state_merged(FileState::accepted);
+    }
+    const auto reason = r.manager.working_map().end_check(0, r.manager.output_listener());
+    EXPECT_EQ(reason, kyv::code(Reason::unfinished_files));
+    std::size_t sw = 0;
+    for (const auto& l : r.records.lines) sw += l.starts_with(L"SW ---- FT 0") ? 1 : 0;
+    EXPECT_EQ(sw, 1000u);
+    EXPECT_TRUE(has_line(r.records, L"SW ---- FT 500 FILES OMITTED"));
+}
+
+TEST(ResponderRecords, SyncFileLineRoundTrips) {
+    KyvdtrSyncFile file(L"p", 0x80000001, L"r");
+    file.set_state_and_status_locked(18, 0x2C0C);
+    EXPECT_EQ(file.record_bytes().size(), 14u);
+    std::stringstream list;
+    file.export_to(list);
+    EXPECT_EQ(list.str().size(), 22u);
+    EXPECT_EQ(list.str().substr(20), "\r\n");
+    auto back = KyvdtrSyncFile::create_inst_by_import(list);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->sync_seq, 0x80000001u);
+    EXPECT_EQ(back->get_op_state(), 18);
+    EXPECT_EQ(back->get_op_status(), 0x2C0C);
+    EXPECT_EQ(back->path(), L"p");
+    EXPECT_EQ(back->relative_path, L"r");
+    EXPECT_EQ(KyvdtrSyncFile::create_inst_by_import(list), nullptr);
+}
+
+TEST(ResponderRecords, StateMergeCompletesOnceInEitherOrder) {
+    for (auto [first, second] : {std::pair{FileState::data_end_received, FileState::writing_finished},
+                                 std::pair{FileState::writing_finished, FileState::data_end_received}}) {
+        KyvdtrFile file(L"/x", L"x", 1, 1, 0, false, false);
+        file.set_state_merged(first);
+        EXPECT_EQ(file.set_state_merged(FileState::transferring), first);
+        EXPECT_EQ(file.set_state_merged(second), FileState::completed);
+    }
+}
+
+}  // namespace
+}  // namespace kyv_test
+
+namespace kyv_test {
+namespace {
+
+ivra::Bytes sha256_of(const std::string& data) {
+    KyvdtrManager manager;
+    manager.setup_hash_manager(L"SHA256");
+    auto hash = manager.new_hash_wrapper(0);
+    hash->update(ivra::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    ivra::Bytes out(64);
+    out.resize(hash->digest(out));
+    return out;
+}
+
+void set_digest(Digest& digest, const ivra::Bytes& bytes, std::uint8_t method) {
+    std::copy(bytes.begin(), bytes.end(), digest.bytes.begin());
+    digest.length = bytes.size();
+    digest.algorithm = method;
+}
+
+TEST(ResponderDigests, StrictDifferenceComparesDigestsBeforeSkipping) {
+    for (const char* source : {"same text", "diff text"}) {
+        SCOPED_TRACE(source);
+        Receiver r([](KyvdtrProperties& p) { p.options.copy_mode = kyv::CopyMode::diff_strict; });
+        write_file(r.at("a"), "same text");
+        struct stat st {};
+        ::stat(r.at("a").c_str(), &st);
+        auto file = r.announce("a", 9, [&](KyvdtrFile& f) { f.src_mtime = st.st_mtime; });
+        EXPECT_EQ(r.last_code('P'), kyv::code(Reason::accepted_compare_digests));
+        auto work = r.responder.poll_digest_request();
+        ASSERT_EQ(work, file);
+        r.digest.calculate(*work);
+        set_digest(file->src_digest, sha256_of(source), file->dst_digest.algorithm);
+        r.responder.hand_over_to_confirming(file);  // the sender's digest arrives first
+        r.responder.digest_done(work);
+        r.responder.step();
+        EXPECT_EQ(r.last_code('C'), std::string(source) == "same text" ? kyv::code(Reason::skipped_identical) : 0);
+    }
+}
+
+TEST(ResponderDigests, DamagedCopyNeverReplacesTheDestinationEvenWhenPartialFilesAreKept) {
+    Receiver r([](KyvdtrProperties& p) {
+        p.options.selection.verify_payload = true;
+        p.secure_session = true;
+        p.als.enabled = true;
+        p.als.keep_on_abort = true;
+        p.options.fail_action = kyv::FailAction::skip;
+    });
+    write_file(r.at("a"), "old");
+    auto file = r.announce("a", 8);
+    r.confirm(file);
+    r.chunk(file->file_seq, 0, "new data", false);
+    auto last = std::make_unique<KyvdtrDataChunk>();
+    last->file_seq = file->file_seq;
+    last->offset = 8;
+    last->set_final(8);
+    const auto wrong = sha256_of("other");
+    std::uint8_t method = 0;
+    r.manager.new_hash_wrapper(0, &method);
+    last->set_file_digest(method, wrong);
+    r.receiver.notify_dchunk(std::move(last));
+    r.writer.step();
+    EXPECT_EQ(r.last_code('F'), kyv::code(Reason::digest_mismatch));
+    EXPECT_EQ(read_file(r.at("a")), "old");
+    EXPECT_EQ(listing(r.dst()), std::vector<std::string>{"a"});
+}
+
+TEST(ResponderModules, ThreadsFinishOnceThePeerHasNoMoreAndCloseTheAdapter) {
+    Receiver r;
+    r.responder.start();
+    r.writer.start();
+    auto file = r.manager.register_file(ivra::text::from_utf8(r.at("t")), L"t", 1, 0, 3, false, false);
+    file->not_loaded = false;
+    r.responder.offer_pre_confirm(file, 0);
+    r.responder.offer_confirm(file);
+    while (file->state() != FileState::accepted) std::this_thread::yield();
+    auto c = std::make_unique<KyvdtrDataChunk>();
+    static const std::string data = "abc";
+    c->file_seq = 1;
+    c->content = reinterpret_cast<const std::uint8_t*>(data.data());
+    c->length = 3;
+    c->set_final(3);
+    r.receiver.notify_dchunk(std::move(c));
+    r.receiver.notify_fin();
+    r.responder.set_no_further_requests();
+    r.writer.join();
+    r.responder.join();
+    EXPECT_EQ(read_file(r.at("t")), "abc");
+    EXPECT_EQ(r.writer.state().get(), kyv::KyvdModuleState::state_3);
+    EXPECT_EQ(r.responder.state().get(), kyv::KyvdModuleState::state_3);
+    EXPECT_TRUE(r.port.closed);
+    EXPECT_EQ(r.manager.counters().completed, 1u);
+}
+
+}  // namespace
+}  // namespace kyv_test
+
+namespace kyv_test {
+namespace {
+
+TEST(ResponderTransfer, TemporaryFileOnAnotherFileSystemIsCopiedBesideThenRenamed) {
+    Receiver r([](KyvdtrProperties& p) { p.als.enabled = true; });
+    write_file(r.at("a"), "old content");
+    auto file = r.announce("a", 3);
+    r.confirm(file);
+    r.chunk(file->file_seq, 0, "new", false);
+    {
+        ivra::platform::ScopedFault other_device(ivra::platform::Call::rename, EXDEV, 1);
+        r.chunk(file->file_seq, 3, "", true);
+    }
+    EXPECT_EQ(r.last_code('F'), 0);
+    EXPECT_EQ(read_file(r.at("a")), "new");
+    EXPECT_EQ(listing(r.dst()), std::vector<std::string>{"a"});
+}
+
+TEST(ResponderTransfer, ReceiverHoldsToItsOwnLinkOptions) {
+    struct Case {
+        const char* name;
+        bool file_links, safe_links;
+        const char* target;
+        std::uint16_t expected;
+    };
+    const Case cases[] = {
+        {"links not wanted", false, false, "b", kyv::code(Reason::skipped_by_application)},
+        {"unsafe link refused", true, true, "../../etc", kyv::code(Reason::skipped_by_application)},
+        {"absolute target refused", true, true, "/etc", kyv::code(Reason::skipped_by_application)},
+        {"safe link accepted", true, true, "b", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r([&](KyvdtrProperties& p) {
+            p.options.sync_ex = true;
+            p.options.sync.sync_m = {true, true, true};
+            p.options.write.links = c.file_links;
+            p.options.entries.safe_links = c.safe_links;
+        });
+        r.announce("l", 0, [&](KyvdtrFile& f) {
+            f.is_link = true;
+            f.link_target = ivra::text::from_utf8(c.target);
+        });
+        EXPECT_EQ(r.last_code('P'), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace kyv_test
+
+namespace kyv_test {
+namespace {
+
+TEST(ResponderRecords, NoIoDestinationListsNumberedFilesWithoutTheDisk) {
+    auto dir = KyvdtrNoApplicationIODestination::create_inst(L"/nowhere/d", 3, 42);
+    EXPECT_TRUE(dir->is_dir());
+    dir->reset_dir_it();
+    std::vector<std::wstring> names;
+    while (dir->has_next_file()) {
+        auto child = dir->next_file();
+        EXPECT_TRUE(child->is_file());
+        EXPECT_EQ(child->length(), 42);
+        names.push_back(child->get_path());
+    }
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"/nowhere/d/file_nodiskio_0", L"/nowhere/d/file_nodiskio_1",
+                                                L"/nowhere/d/file_nodiskio_2"}));
+    EXPECT_TRUE(KyvdtrNoApplicationIODestination::create_inst(L"/nowhere/f", 0, 7)->is_file());
+}
+
+}  // namespace
+}  // namespace kyv_test
