@@ -53,7 +53,7 @@ enum class Reason : std::uint16_t {
     cannot_overwrite_directory = 0xA010,
     cannot_overwrite_non_directory = 0xA011,
     multiple_sources_not_to_directory = 0xA012,
-    single_source_directory_not_recursive = 0xA013,  // also a source directory the walk omits
+    single_source_directory_not_recursive = 0xA013,  // also a source directory the walk omits; success in sync modes
     temp_file_conflict = 0xA014,
     temp_file_not_placed = 0xA015,
     device_not_created = 0xA016,

@@ -198,9 +198,9 @@ void KyvpSessionHandler::notify_msg(Slot slot, const Msg& message) {
             ivra::log_debug(owner, L"notify_req_msg FIN received.");
             operation_manager_.wake();
         }
-        return;
-    }
-    if (slot == Slot::response) {
+        // The operation's driver hears its requests too: module controls and the end of the peer's requests.
+        if (op == nullptr || request == nullptr || seq != op->get_seq()) return;
+    } else if (slot == Slot::response) {
         const auto* response = message->get<msg::KyvpResponseMessage>();
         if (op != nullptr && response != nullptr && (response->flags & msg::KyvpResponseMessage::flag_positive) != 0 &&
             !op->fin_resp_received.load() && seq == op->get_seq()) {

@@ -2,6 +2,7 @@
 
 #include "base/exception.h"
 #include "driver/manager.h"
+#include "driver/transfer/session/option_exchange.h"
 #include "driver/transfer/session/wire_path.h"
 #include "runtime/log.h"
 
@@ -242,6 +243,11 @@ std::optional<QueuedMessage> KyvpSessionInitiator_::take_file_request_locked() {
     return std::nullopt;
 }
 
+bool KyvpSessionInitiator_::has_ready_locked() const {
+    return !data_chunk_queue_.is_empty() || !pre_confirm_queue_.is_empty() || !confirm_queue_.is_empty() ||
+           !abort_queue_.is_empty() || !file_sync_response_queue_.is_empty() || !request_queue_.is_empty();
+}
+
 void KyvpSessionInitiator_::take_locked(Msg* slots, bool& pre_signal) {
     const auto put = [&](OutSlot slot, std::optional<QueuedMessage> message) {
         if (!message) return;
@@ -299,14 +305,25 @@ void KyvpSessionInitiator_::notify_req_module_finished(const KyvpMessage& messag
     if (request == nullptr) session_error(L"The given message is not a request.");
     if (!wait_for_driver()) return;
     KyvdtInitiatorPort& driver = *driver_.load();
-    bool complete = false;
     for (const proto::Body& body : request->bodies) {
         if (const auto* sources = std::get_if<proto::SourceBody>(&body)) {
-            for (const ivra::Bytes& bytes : sources->paths) driver.add_source(driver.port_to_host_string(bytes));
-            complete = complete || (sources->flags & proto::SourceBody::flag_complete) != 0;
+            if (settings_.peer_sources == AdapterSettings::PeerSources::refused || sources_complete_) {
+                ivra::log_info(class_name, L"Source paths from the peer were refused.");
+                throw KyvpException(std::wstring(class_name), L"Source paths from the peer were refused.",
+                                    Reason::negotiation_failed);
+            }
+            std::vector<std::wstring> paths;
+            for (const ivra::Bytes& bytes : sources->paths)
+                paths.push_back(from_wire_text(driver.port_to_host_string(bytes), wire_separator_backslash));
+            if (settings_.peer_sources == AdapterSettings::PeerSources::relative_only)
+                paths = accept_response_sources(true, std::move(paths));
+            for (const std::wstring& path : paths) driver.add_source(path);
+            if ((sources->flags & proto::SourceBody::flag_complete) != 0) {
+                sources_complete_ = true;
+                driver.complete_sources();
+            }
         }
     }
-    if (complete) driver.complete_sources();
     for (const proto::Body& body : request->bodies) {
         if (const auto* control = std::get_if<proto::OperationModuleControlBody>(&body)) {
             if (control->code == 0) session_error(L"A module number 0 was received.");

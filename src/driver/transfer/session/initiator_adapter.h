@@ -129,6 +129,7 @@ class KyvpSessionInitiator_ : public KyvdtSessionAdapter {
     void mark_signaled_locked() override;
     void discard_all_locked() override;
     bool queues_empty_locked() const override;
+    bool has_ready_locked() const override;
     void take_locked(Msg* slots, bool& pre_signal) override;
     KyvdManager* attached_manager() const override;
     bool has_driver() const override { return driver_.load() != nullptr; }
@@ -141,6 +142,7 @@ class KyvpSessionInitiator_ : public KyvdtSessionAdapter {
     std::atomic<KyvdtInitiatorPort*> driver_{nullptr};
     const std::uint32_t source_count_;
     std::uint32_t file_request_turn_ = 0;
+    bool sources_complete_ = false;  // the peer's list of sources ended; it is not reopened
     KyvdTransferPreConfirmMessageQueue pre_confirm_queue_;
     KyvdTransferConfirmMessageQueue confirm_queue_;
     KyvdTransferAbortMessageQueue abort_queue_;

@@ -168,6 +168,11 @@ bool KyvpSessionResponder_::queues_empty_locked() const {
            transfer_request_queue_.is_empty();
 }
 
+bool KyvpSessionResponder_::has_ready_locked() const {
+    return !file_response_queue_.is_empty() || !file_sync_request_queue_.is_empty() ||
+           !transfer_request_queue_.is_empty();
+}
+
 void KyvpSessionResponder_::take_locked(Msg* slots, bool& pre_signal) {
     const auto put = [&](OutSlot slot, std::optional<QueuedMessage> message) {
         if (!message) return;

@@ -152,6 +152,7 @@ class KyvpSessionResponder_ : public KyvdtSessionAdapter {
     void mark_signaled_locked() override;
     void discard_all_locked() override;
     bool queues_empty_locked() const override;
+    bool has_ready_locked() const override;
     void take_locked(Msg* slots, bool& pre_signal) override;
     KyvdManager* attached_manager() const override;
     bool has_driver() const override { return driver_.load() != nullptr; }

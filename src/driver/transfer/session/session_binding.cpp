@@ -108,6 +108,10 @@ std::int32_t signal_received(void* context, const Msg* message, KyvpDriverError*
     return guarded(context, error,
                    [&](KyvdtSessionAdapter& a) { a.on_signal_received(reason_of(*message), WaitLoaded); });
 }
+// A sent file request or file sync request needs nothing more of the adapter: its answer is what counts.
+std::int32_t request_handed_out(void* context, const Msg*, KyvpDriverError* error) {
+    return context == nullptr || error == nullptr ? status::null_argument : status::done;
+}
 std::int32_t log_failed_file_request(void* context, const Msg*, KyvpDriverError* error) {
     if (context == nullptr || error == nullptr) return status::null_argument;
     ivra::log_info(KyvpSessionInitiator_::class_name, L"A file request was failed.");
@@ -179,6 +183,10 @@ KyvdtSessionDriver::KyvdtSessionDriver(const Binding& binding) : binding_(bindin
         settings.supports_no_more_msg =
             is_feature_supported(Feature::no_more_messages_signal, binding_.session->negotiated_proto_ver);
     }
+    if (h.is_answering_side())
+        settings.peer_sources = AdapterSettings::PeerSources::any;
+    else if (h.settings().files_from.starts_with(L':'))
+        settings.peer_sources = AdapterSettings::PeerSources::relative_only;
     if (h.is_initiator()) {
         initiator_ =
             std::make_unique<KyvpSessionInitiator_>(settings, static_cast<std::uint32_t>(h.get_source_count()));
@@ -186,6 +194,8 @@ KyvdtSessionDriver::KyvdtSessionDriver(const Binding& binding) : binding_(bindin
         fill_common(table_, adapter_);
         table_.fail[0] = request_failed;
         table_.complete[3] = data_chunk_sent;
+        table_.complete[2] = request_handed_out;
+        table_.complete[6] = request_handed_out;
         table_.fail[2] = log_failed_file_request;
         table_.fail[3] = log_failed_data_chunk;
         table_.fail[6] = log_failed_file_request;

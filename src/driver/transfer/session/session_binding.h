@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/document_roots.h"
 #include "driver/transfer/common/transfer_session_driver.h"
 #include "driver/transfer/session/initiator_adapter.h"
 #include "driver/transfer/session/responder_adapter.h"
@@ -40,6 +41,7 @@ class KyvdtSessionDriver final : public ::kyv::KyvdtSessionDriver {
         bool peer_info_enabled = false;
         bool is_client = true;
         KyvdTransferOutputParser* record_context = nullptr;  // the previous run's records, when resuming
+        const KyvdDocumentRoots* document_roots = nullptr;   // the trees the operation is confined to; none: any
     };
 
     // Decides the role from the handler and builds the adapter and the callback table of that role.

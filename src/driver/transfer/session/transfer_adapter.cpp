@@ -87,7 +87,8 @@ void KyvdtSessionAdapter::next_msgs(Msg* slots, bool& short_recv_timeout) {
     if (aborting_) {
         // Only signals leave; one message of each queue is discarded per pull.
         Msg discarded[proto::msg_group_size];
-        take_locked(discarded, took);
+        bool unused_pre_signal = false;
+        take_locked(discarded, unused_pre_signal);
         for (const Msg& m : discarded) took = took || m != nullptr;
         if (!signal && signals_.size() != 0) {
             pop_signal(signal);
@@ -110,8 +111,8 @@ void KyvdtSessionAdapter::next_msgs(Msg* slots, bool& short_recv_timeout) {
 
 void KyvdtSessionAdapter::wait_for_msgs(std::uint32_t usec) {
     std::unique_lock lock(mutex_);
-    if (signals_.size() != 0 || !queues_empty_locked() || closed_flag_) return;
-    changed_.wait_for(lock, std::chrono::microseconds(usec));
+    const auto ready = [this] { return signals_.size() != 0 || has_ready_locked() || closed_flag_ || aborting_; };
+    changed_.wait_for(lock, std::chrono::microseconds(usec), ready);
 }
 
 void KyvdtSessionAdapter::on_sent(std::size_t, const Msg&) {}

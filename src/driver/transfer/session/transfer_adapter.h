@@ -45,9 +45,14 @@ enum class OutSlot : std::size_t {
 
 // The facts every adapter needs: whether both ends run in this process, and whether the peer takes the
 // no-more-messages signal (0x9FFA).
+// `peer_sources`: whether the peer may name sources for this side to send. Only the answering side takes them as
+// they come; a client takes them only for a files-from list it asked the peer to read, and only relative paths
+// without "..": otherwise a server could make the client upload any file.
 struct AdapterSettings {
+    enum class PeerSources : std::uint8_t { refused, relative_only, any };
     bool in_process = false;
     bool supports_no_more_msg = false;
+    PeerSources peer_sources = PeerSources::refused;
 };
 
 class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleControlHandler {
@@ -107,6 +112,8 @@ class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleC
     virtual void mark_signaled_locked() = 0;  // every queue signaled
     virtual void discard_all_locked() = 0;
     virtual bool queues_empty_locked() const = 0;
+    // Some queue holds a finished message that a pull would hand out (a bundle still being built is not one).
+    virtual bool has_ready_locked() const = 0;
     // One finished message per queue for this pull; slots the session did not offer are skipped.
     virtual void take_locked(Msg* slots, bool& pre_signal) = 0;
 

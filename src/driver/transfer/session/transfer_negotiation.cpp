@@ -77,11 +77,150 @@ void swallowing_message_errors(Body&& body) {
 
 }  // namespace
 
-KyvdtSessionNegotiationIntercepter::KyvdtSessionNegotiationIntercepter(KyvdNegotiationSession& session,
-                                                                       KyvdTransferSessionOperationHandler& handler,
+// ---- the session view ----------------------------------------------------------------------------------------
+
+proto::KyvpSessionProperties& KyvdtHookSessionView::props() const {
+    if (props_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No session properties.");
+    return *props_;
+}
+
+std::uint16_t KyvdtHookSessionView::transfer_code_page() const {
+    return props().transport_encoding;
+}
+
+std::optional<ivra::Bytes> KyvdtHookSessionView::user_name_transfer_form() const {
+    const auto& bytes = props().username_bytes;
+    if (!bytes || bytes->get_length() == 0) return std::nullopt;
+    const ivra::ByteView view = bytes->view();
+    return ivra::Bytes(view.begin(), view.end());
+}
+
+void KyvdtHookSessionView::set_user_name_from_peer(const std::wstring& name) {
+    props().username = name;
+}
+std::uint8_t KyvdtHookSessionView::peer_version() const {
+    return props().peer_proto_ver;
+}
+bool KyvdtHookSessionView::authentication_required() const {
+    return props().auth_required != 0;
+}
+std::wstring KyvdtHookSessionView::host() const {
+    return props().host;
+}
+
+std::uint8_t KyvdtHookSessionView::hello_version() const {
+    return message_ != nullptr ? message_->header.version : proto::protocol_version_current;
+}
+
+void KyvdtHookSessionView::rewrite_hello_version(std::uint8_t version) {
+    if (message_ != nullptr) message_->header.version = version;
+}
+
+void KyvdtHookSessionView::announce_version_in_hello_extension(std::uint8_t version) {
+    if (message_ == nullptr) return;
+    if (auto* hello = message_->get<proto::msg::KyvpHelloMessage>()) hello->override_proto_ver(version);
+}
+
+void KyvdtHookSessionView::add_app_attribute_to_message(const KyvdWireAppAttribute& attribute) {
+    if (message_ == nullptr || message_->bodies() == nullptr) return;
+    proto::ApplicationAttributeBody body{.id = attribute.id};
+    std::visit(
+        [&](const auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, ivra::Bytes>)
+                body.set_value_as_string(value);
+            else if constexpr (std::is_same_v<T, std::uint8_t>)
+                body.set_value_as_uint8(value);
+            else if constexpr (std::is_same_v<T, std::uint16_t>)
+                body.set_value_as_uint16(value);
+            else if constexpr (std::is_same_v<T, std::uint32_t>)
+                body.set_value_as_uint32(value);
+            else
+                body.set_value_as_uint64(value);
+        },
+        attribute.value);
+    message_->bodies()->emplace_back(std::move(body));
+}
+
+std::vector<KyvdWireAppAttribute> KyvdtHookSessionView::received_app_attributes() const {
+    std::vector<KyvdWireAppAttribute> out;
+    if (message_ == nullptr || message_->bodies() == nullptr) return out;
+    for (const proto::Body& b : *message_->bodies()) {
+        const auto* body = std::get_if<proto::ApplicationAttributeBody>(&b);
+        if (body == nullptr) continue;
+        KyvdWireAppAttribute attribute{.id = body->id};
+        const ivra::Bytes& v = body->value;
+        const auto number = [&v] {
+            std::uint64_t n = 0;
+            for (std::uint8_t byte : v) n = n << 8 | byte;
+            return n;
+        };
+        switch (v.size()) {
+            case 1:
+                attribute.value = static_cast<std::uint8_t>(number());
+                break;
+            case 2:
+                attribute.value = static_cast<std::uint16_t>(number());
+                break;
+            case 4:
+                attribute.value = static_cast<std::uint32_t>(number());
+                break;
+            case 8:
+                attribute.value = number();
+                break;
+            default:
+                attribute.value = v;
+                break;
+        }
+        if (body->value_type == 1) attribute.value = v;  // a text, whatever its length
+        out.push_back(std::move(attribute));
+    }
+    return out;
+}
+
+void KyvdtHookSessionView::add_peer_app_attribute(std::uint8_t id, const KyvdAppAttribute::Value& value, bool replace) {
+    for (auto& [known, v] : peer_) {
+        if (known != id) continue;
+        if (!replace && std::holds_alternative<std::wstring>(value))
+            throw ivra::IvraIllegalStateException(L"_kyv::proto::KyvpApplicationAttributes",
+                                                  L"The attribute is set already.");
+        v = value;
+        return;
+    }
+    peer_.emplace_back(id, value);
+}
+
+std::optional<std::wstring> KyvdtHookSessionView::ask_user_name(const std::wstring& host) {
+    const auto& ask = props().username_handler;
+    return ask ? ask(host) : std::nullopt;
+}
+
+void KyvdtHookSessionView::set_user_name(const std::wstring& name, const ivra::Bytes& transfer_form) {
+    props().username = name;
+    props().username_bytes = proto::KyvpString(static_cast<std::uint16_t>(transfer_form.size()), transfer_form.data());
+}
+
+void KyvdtHookSessionView::set_credentials(const ivra::SecretText& password, const std::wstring&,
+                                           const std::vector<std::wstring>& identity_files, const std::wstring&) {
+    props().passphrase = password;
+    if (!identity_files.empty()) props().key_file = identity_files.front();
+}
+
+void KyvdtHookSessionView::attach_string_converter(const KyvdStringConverter& converter) {
+    handler_.set_string_converter(&converter);
+}
+
+void KyvdtHookSessionView::print_error_notice(std::wstring_view text) {
+    std::fwprintf(stderr, L"%ls\n", std::wstring(text).c_str());
+    std::fflush(stderr);
+}
+
+// ---- the interceptor -----------------------------------------------------------------------------------------
+
+KyvdtSessionNegotiationIntercepter::KyvdtSessionNegotiationIntercepter(KyvdTransferSessionOperationHandler& handler,
                                                                        const KyvnInitiatorTransferProperties& node,
                                                                        bool local_copy)
-    : KyvdSessionNegotiationIntercepter(session, node, local_copy), session_(session), handler_(handler) {
+    : KyvdtHookSessionHolder(handler), KyvdSessionNegotiationIntercepter(view, node, local_copy), handler_(handler) {
     varsk_compat_ = node.transfer.varsk_compatible;
     requested_connections_ = node.mcd > 0 ? static_cast<std::uint32_t>(node.mcd) : 0;
     const NoAppIo& io = node.no_app_io;
@@ -141,15 +280,16 @@ FeatureSet KyvdtSessionNegotiationIntercepter::features_to_drop(
 void KyvdtSessionNegotiationIntercepter::on_next_msg_after_welcome_override_proto_ver(
     const KyvdNegotiationMessage& message) {
     ivra::log_debug(owner, L"on_next_msg_after_welcome_override_proto_ver ...");
-    if (props_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(base_owner), L"No session properties.");
-    const std::uint8_t server_ver = props_->peer_proto_ver;
+    proto::KyvpSessionProperties* props = view.properties();
+    if (props == nullptr) throw ivra::IvraIllegalStateException(std::wstring(base_owner), L"No session properties.");
+    const std::uint8_t server_ver = props->peer_proto_ver;
     bool single = false;
     FeatureSet drop = features_to_drop(
         server_ver, single, [](const std::wstring& text) { KyvTerminalLogger::print(false, L"%ls\n", text); });
     if (single && message.kind == KyvdNegotiationMessage::Kind::hello) {
-        props_->single_connection = 1;
-        if (message_ != nullptr) {
-            if (auto* hello = message_->get<proto::msg::KyvpHelloMessage>())
+        props->single_connection = 1;
+        if (view.message() != nullptr) {
+            if (auto* hello = view.message()->get<proto::msg::KyvpHelloMessage>())
                 hello->properties.flags |= proto::SessionProperties::flag_single_connection;
         }
     }
@@ -165,8 +305,7 @@ void KyvdtSessionNegotiationIntercepter::on_next_msg_after_welcome_override_prot
 
 void KyvdtSessionNegotiationIntercepter::on_next_msg(proto::KyvpSessionProperties& props, std::uint32_t step,
                                                      KyvpMessage& message, bool op) {
-    props_ = &props;
-    message_ = &message;
+    view.bind(&props, &message);
     swallowing_message_errors([&] {
         const KyvdNegotiationMessage view = view_of(message);
         KyvdSessionNegotiationIntercepter::on_next_msg(step, &view, op);
@@ -210,8 +349,7 @@ void KyvdtSessionNegotiationIntercepter::on_notify(proto::KyvpSessionProperties&
 
 void KyvdtSessionNegotiationIntercepter::on_notified(proto::KyvpSessionProperties& props, std::uint32_t step,
                                                      KyvpMessage& message, bool op) {
-    props_ = &props;
-    message_ = &message;
+    view.bind(&props, &message);
     swallowing_message_errors([&] {
         const KyvdNegotiationMessage view = view_of(message);
         KyvdSessionNegotiationIntercepter::on_notified(step, &view, op);

@@ -193,6 +193,58 @@ TEST(InitiatorAdapter, AbortQueuesTheEndSignalOnlyWhenThePeerTakesIt) {
     }
 }
 
+class RecordingInitiator : public KyvdtInitiatorPort {
+  public:
+    KyvdManager& port_manager() override { return manager; }
+    std::wstring port_to_host_string(ivra::ByteView bytes) override { return converter.decode_from_transfer(bytes); }
+    void add_sent_data(std::uint64_t) override {}
+    void add_source(const std::wstring& path) override { sources.push_back(path); }
+    void complete_sources() override { complete = true; }
+    void notify_peer_module_finished(std::uint32_t) override {}
+    void notify_peer_fin() override {}
+    void notify_file_response(const FileResponseNotice&) override {}
+    void notify_header_block_size(std::uint32_t) override {}
+    void notify_content_block_size(std::uint32_t) override {}
+    void notify_signal_sent(std::uint16_t) override {}
+    void notify_fsync_req(std::uint32_t, const std::wstring&, std::uint16_t, bool) override {}
+    LoadedManager manager;
+    std::vector<std::wstring> sources;
+    bool complete = false;
+};
+
+KyvpMessage source_request(std::vector<std::string> paths) {
+    msg::KyvpRequestMessage request;
+    for (const std::string& p : paths) request.add_source_path(ivra::Bytes(p.begin(), p.end()));
+    request.set_sources_supplied();
+    return KyvpMessage::create(std::move(request));
+}
+
+TEST(InitiatorAdapter, PeerSourcesOnlyWhereThisSideTakesThem) {
+    using Sources = AdapterSettings::PeerSources;
+    struct Case {
+        Sources rule;
+        std::vector<std::string> paths;
+        bool accepted;
+    };
+    for (const Case& c : {Case{Sources::refused, {"a"}, false}, Case{Sources::relative_only, {"a", "..\\x"}, false},
+                          Case{Sources::relative_only, {"/etc/passwd"}, false},
+                          Case{Sources::relative_only, {"a\\b"}, true}, Case{Sources::any, {"/srv/a"}, true}}) {
+        KyvpSessionInitiator_ adapter({.peer_sources = c.rule}, 0);
+        RecordingInitiator driver;
+        adapter.attach(&driver, &converter);
+        if (c.accepted) {
+            adapter.notify_req_module_finished(source_request(c.paths));
+            EXPECT_EQ(driver.sources.size(), c.paths.size());
+            EXPECT_TRUE(driver.complete);
+            // A completed list is not reopened.
+            EXPECT_THROW(adapter.notify_req_module_finished(source_request({"later"})), KyvpException);
+        } else {
+            EXPECT_THROW(adapter.notify_req_module_finished(source_request(c.paths)), KyvpException);
+            EXPECT_TRUE(driver.sources.empty());
+        }
+    }
+}
+
 // ---- responder -----------------------------------------------------------------------------------------------
 
 class RecordingResponder : public KyvdtResponderPort {

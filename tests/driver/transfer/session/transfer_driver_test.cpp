@@ -48,6 +48,8 @@ class TestResponder : public KyvdtResponderDriverBase {
     void notify_header_block_size(std::uint32_t) override {}
     void notify_signal_sent(std::uint16_t) override {}
 
+    bool try_put(const std::function<bool()>& put) { return put_when_room(put); }
+
     RecordingManager manager_;
     std::vector<FileRequestInput> pre_confirms;
     std::vector<std::wstring> directories;
@@ -170,6 +172,15 @@ TEST_F(ResponderFixture, TheDriverRunsUntilDrainedAndThePeerFinished) {
     EXPECT_FALSE(driver.is_running());
     driver.finish();
     EXPECT_TRUE(driver.manager_.is_unloaded());
+}
+
+TEST_F(ResponderFixture, AFullMapIsWaitedForUntilRoomOrAbort) {
+    TestResponder driver(session_driver(), L"/dst/");
+    int tries = 0;
+    EXPECT_TRUE(driver.try_put([&] { return ++tries == 3; }));
+    EXPECT_EQ(tries, 3);
+    driver.manager_.abort(code(Reason::application_aborted));
+    EXPECT_FALSE(driver.try_put([] { return false; }));
 }
 
 TEST_F(ResponderFixture, TablesAnswerForTheirRole) {

@@ -1,0 +1,460 @@
+#include "node/endpoint_transfer.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "auth/client_security.h"
+#include "base/exception.h"
+#include "base/terminal_logger.h"
+#include "driver/transfer/session/session_binding.h"
+#include "driver/transfer/session/transfer_negotiation.h"
+#include "driver/transfer/session/transfer_operation_handler.h"
+#include "node/driver_hookup.h"
+#include "node/transfer_event_forwarders.h"
+#include "platform/host.h"
+#include "platform/signals.h"
+#include "proto/session/session_description.h"
+#include "proto/session/session_handler.h"
+#include "runtime/log.h"
+#include "runtime/system.h"
+#include "transport/io_exception.h"
+#include "transport/recorder.h"
+
+namespace kyv {
+
+namespace {
+
+using SessionDriver = driver::transfer::session::KyvdtSessionDriver;
+
+std::wstring destination_message(std::uint16_t reason) {
+    if (reason == code(Reason::file_not_found)) return L"Destination dose not exist.";
+    if (reason == code(Reason::not_a_directory)) return L"The parent of the destination is not directory.";
+    return L"The input parameter is invalid.";
+}
+
+auth::ClientSecuritySettings security_settings(const KyvnInitiatorTransferProperties& node, const std::wstring& host,
+                                               const KyvnTransferHandlers* handlers) {
+    auth::ClientSecuritySettings s{.host = host,
+                                   .switches = node.auth,
+                                   .certificate_checks = node.certificate_checks,
+                                   .strict_host_key_checking = node.strict_host_key_checking,
+                                   .credentials = node.credentials};
+    s.host_key_handler = handlers != nullptr ? handlers->host_key_confirmation_handler : nullptr;
+    s.home = ivra::IvraSystem::get_instance().get_home_directory();
+    return s;
+}
+
+proto::KyvpNetworkEndPoint* network_endpoint(const KyvnNodeSession& s) {
+    return dynamic_cast<proto::KyvpNetworkEndPoint*>(s.endpoint.get());
+}
+
+}  // namespace
+
+KyvnEndPointTransfer::KyvnEndPointTransfer(KyvnNodeSession session,
+                                           std::unique_ptr<KyvdtSessionNegotiationIntercepter> interceptor,
+                                           std::unique_ptr<KyvdTransferSessionOperationHandler> op_handler,
+                                           const KyvnInitiatorTransferProperties& node,
+                                           const KyvnTransferListeners* listeners, const KyvnTransferHandlers* handlers)
+    : session_(std::move(session)),
+      interceptor_(std::move(interceptor)),
+      op_handler_(std::move(op_handler)),
+      properties_(node),
+      varsk_compatible_(node.transfer.varsk_compatible),
+      lenient_a013_(node.transfer.sync_ex || node.transfer.copy_mode == CopyMode::sync ||
+                    node.transfer.overwrite_mode == OverwriteMode::sync),
+      listeners_(listeners),
+      handlers_(handlers) {}
+
+KyvnEndPointTransfer::~KyvnEndPointTransfer() {
+    // The driver's table leaves the operation handler before the driver and its session driver go.
+    if (session_.session && op_handler_) session_.session->handler().unload_driver(*op_handler_);
+    initiator_.reset();
+    responder_.reset();
+    session_.session.reset();
+    interceptor_.reset();
+    op_handler_.reset();
+}
+
+std::unique_ptr<KyvnEndPointTransfer> KyvnEndPointTransfer::create(const KyvnInitiatorTransferProperties& node,
+                                                                   const KyvnTransferListeners* listeners,
+                                                                   const KyvnTransferHandlers* handlers) {
+    if (node.dst_host.empty()) {
+        if (const std::uint16_t reason = check_destination(node.dst_path); reason != 0) {
+            throw KyvnException(std::wstring(class_name), destination_message(reason),
+                                KyvpException(std::wstring(class_name), Reason{reason}));
+        }
+    }
+    KyvuStatisticsRecorderDefaultParameters parameters(node.stat_output_path, node.stat_use_prefix,
+                                                       node.stat_name_prefix);
+    parameters.load_from_properties(app_statistics::settings_of(node.app_stat),
+                                    app_statistics::settings_of(node.transport_stat));
+
+    auto properties = KyvnInitiatorSessionProperties::create(node, handlers);
+    proto::KyvpSessionProperties& session_properties = *properties;  // lives on in the session handler
+    auto op_handler = std::make_unique<KyvdTransferSessionOperationHandler>(false, session_properties, node);
+    const KyvnTransferListeners::Callers none;
+    const auto& callers = listeners != nullptr ? listeners->callers() : none;
+    auto interceptor = std::make_unique<KyvdtSessionNegotiationIntercepter>(*op_handler, node, false);
+
+    const bool to_destination = !node.dst_host.empty() || node.src_host.empty();
+    const std::wstring& host = to_destination ? node.dst_host : node.src_host;
+    const std::uint16_t port = to_destination ? node.dst_port : node.src_port;
+    KyvnNodeSession session = KyvnEndPointSessionFactory::create(
+        host, port, node, listeners, handlers, std::move(properties),
+        auth::KyvpClientSecurity::create(security_settings(node, host, handlers)), interceptor.get());
+    auto& handler = session.session->handler();
+    try {
+        if (auto* network = network_endpoint(session)) network->set_timeout(node.transport_timeout);
+        handler.load_op(*op_handler);
+        session.session->negotiate();
+        handler.reg_op(*op_handler);
+    } catch (const KyvtIOException& e) {
+        throw KyvnException(std::wstring(class_name), e);
+    } catch (const KyvpException& e) {
+        throw KyvnException(std::wstring(class_name), e);
+    }
+    std::unique_ptr<KyvnEndPointTransfer> endpoint(new KyvnEndPointTransfer(
+        std::move(session), std::move(interceptor), std::move(op_handler), node, listeners, handlers));
+    endpoint->set_statistics(parameters);
+    endpoint->set_app_statistics_listener(callers.app_statistics_listener);
+    endpoint->set_runtime_limit(node.runtime_limit);
+    if (node.run_until) endpoint->set_run_until(node.run_until);
+    if (node.no_app_io.max_transfer_time != 0) {
+        endpoint->transfer_time_limit_usec_ = static_cast<std::int64_t>(node.no_app_io.max_transfer_time) * 1000000;
+    }
+    return endpoint;
+}
+
+void KyvnEndPointTransfer::setup_driver() {
+    if (!session_.session || !interceptor_ || !op_handler_) {
+        throw ivra::IvraIllegalStateException(std::wstring(class_name), L"The session is not negotiated.");
+    }
+    const auto* converter = interceptor_->string_converter();
+    if (converter == nullptr) {
+        throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No string converter was negotiated.");
+    }
+    auto session_driver =
+        SessionDriver::create({.intercepter = interceptor_.get(),
+                               .handler = op_handler_.get(),
+                               .session = &session_.session->handler().properties(),
+                               .is_client = true,
+                               .record_context = handlers_ != nullptr ? handlers_->resume_source : nullptr});
+    op_handler_->load_driver(session_driver->get_callback_table());
+    driver::transfer::KyvdtDrivers drivers;
+    try {
+        drivers = driver::transfer::KyvdtFactory::create(std::move(session_driver), properties_, *converter);
+    } catch (const KyvdException& e) {
+        fail_session(code(e.get_code()), session_.session.get());
+        throw KyvnException(std::wstring(class_name), e);
+    } catch (const ivra::IvraException& e) {
+        fail_session(code(Reason::internal_failure), session_.session.get());
+        throw KyvnException(std::wstring(class_name), e);
+    }
+    if (drivers.initiator) {
+        hook_initiator(*drivers.initiator, listeners_, handlers_);
+        initiator_driver_ = drivers.initiator.get();
+        initiator_ = std::move(drivers.initiator);
+    } else if (drivers.responder) {
+        hook_responder(*drivers.responder, listeners_, handlers_);
+        responder_driver_ = drivers.responder.get();
+        responder_ = std::move(drivers.responder);
+    }
+}
+
+void KyvnEndPointTransfer::start_session_and_driver() {
+    prepare();
+    setup_driver();
+    try {
+        session_.session->start(*session_.endpoint);
+    } catch (const KyvpException& e) {
+        fail_session(code(e.get_code()), session_.session.get());
+        throw KyvnException(std::wstring(class_name), e);
+    } catch (const ivra::IvraException& e) {
+        fail_session(code(Reason::internal_failure), session_.session.get());
+        throw KyvnException(std::wstring(class_name), e);
+    }
+    transfer_start_usec_ = wall_clock_usec();
+    begin_progress();
+    if (initiator_driver_ != nullptr) {
+        initiator_driver_->start();
+    } else if (responder_driver_ != nullptr) {
+        responder_driver_->start();
+    }
+}
+
+void KyvnEndPointTransfer::begin_progress() {
+    KyvTerminalLogger::start_display();
+    progress_shown_ = true;
+}
+
+void KyvnEndPointTransfer::end_progress() {
+    if (!progress_shown_) return;
+    progress_shown_ = false;
+    KyvTerminalLogger::stop_display();
+}
+
+std::uint16_t KyvnEndPointTransfer::get_op_status() const {
+    if (!op_handler_) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No operation.");
+    return op_handler_->get_abort_code();
+}
+
+void KyvnEndPointTransfer::run() {
+    start_session_and_driver();
+    auto running = [&] {
+        return (initiator_driver_ != nullptr && initiator_driver_->is_running()) ||
+               (initiator_driver_ == nullptr && responder_driver_ != nullptr && responder_driver_->is_running());
+    };
+    auto* network = network_endpoint(session_);
+    while (running()) {
+        // Sleep until the next statistics sample is due, at most 128 ms; an abort request wakes it.
+        std::chrono::microseconds wait = longest_poll_sleep;
+        if (network != nullptr) network->holder().record_if_due(&wait, false);
+        const auto sleep = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(wait),
+                                      std::chrono::milliseconds(0), longest_poll_sleep);
+        wait_for_poll(sleep);
+        check_transfer_time_limit();
+        abort_on_signal();
+        check_run_until();
+    }
+    end_run(std::nullopt);
+}
+
+void KyvnEndPointTransfer::start() {
+    start_session_and_driver();
+}
+
+bool KyvnEndPointTransfer::poll() {
+    if (!session_.session) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No session.");
+    if (auto* network = network_endpoint(session_)) network->holder().record_if_due(nullptr, false);
+    check_transfer_time_limit();
+    abort_on_signal();
+    check_run_until();
+    if (initiator_driver_ != nullptr) return initiator_driver_->is_running();
+    if (responder_driver_ != nullptr) return responder_driver_->is_running();
+    return false;
+}
+
+void KyvnEndPointTransfer::finish() {
+    if (!session_.session) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No session.");
+    end_run(std::nullopt);
+}
+
+void KyvnEndPointTransfer::end_run(std::optional<std::uint16_t> abort_status) {
+    std::lock_guard lock(end_mutex_);
+    if (ended_) return;
+    ended_ = true;
+    const bool had_driver = initiator_driver_ != nullptr || responder_driver_ != nullptr;
+    if (initiator_driver_ != nullptr) initiator_driver_->finish();
+    if (responder_driver_ != nullptr) responder_driver_->finish();
+    end_progress();
+    auto* session = session_.session.get();
+    if (session == nullptr) return;
+    session->handler().unload_driver(*op_handler_);
+    record_final_statistics();
+    update_statistics();
+    session->handler().mark_no_further_op();
+    try {
+        if (abort_status && !had_driver && session->primary_channel() != nullptr) {
+            session->abort(*abort_status);
+        } else {
+            session->no_further_op(true);
+        }
+    } catch (const KyvpException& e) {
+        ivra::log_caught(class_name, e);
+    }
+    session->shutdown_channels();
+}
+
+void KyvnEndPointTransfer::request_abort(std::uint16_t status, KyvnAbortOptions options) {
+    bool any = false;
+    if (initiator_driver_ != nullptr) {
+        initiator_driver_->abort(status, options.tell_peer);
+        any = true;
+    }
+    if (responder_driver_ != nullptr) {
+        responder_driver_->abort(status, options.tell_peer);
+        any = true;
+    }
+    if (!any) record_status(status);
+    wake_poll();
+}
+
+void KyvnEndPointTransfer::abort(std::uint16_t status, KyvnAbortOptions options) {
+    request_abort(status, options);
+    auto running = [&] {
+        return (initiator_driver_ != nullptr && initiator_driver_->is_running()) ||
+               (responder_driver_ != nullptr && responder_driver_->is_running());
+    };
+    while (running()) {
+        std::this_thread::sleep_for(abort_wait_step);
+        abort_on_signal();
+    }
+    if (is_started()) end_run(status);
+}
+
+std::uint16_t KyvnEndPointTransfer::get_result() const {
+    if (initiator_driver_ != nullptr) {
+        return transfer_result(initiator_driver_->get_result(),
+                               listeners_ != nullptr ? listeners_->initiator_events().get_failure_status() : 0,
+                               lenient_a013_);
+    }
+    if (responder_driver_ != nullptr) {
+        return transfer_result(responder_driver_->get_result(),
+                               listeners_ != nullptr ? listeners_->responder_events().get_failure_status() : 0,
+                               lenient_a013_);
+    }
+    return recorded_status();
+}
+
+void KyvnEndPointTransfer::check_transfer_time_limit() {
+    if (transfer_time_limit_usec_ <= 0 || !transfer_start_usec_) return;
+    const auto now = wall_clock_usec();
+    if (!now || *now - *transfer_start_usec_ < transfer_time_limit_usec_) return;
+    request_abort(code(Reason::application_aborted), KyvnAbortOptions{.tell_peer = true});
+}
+
+void KyvnEndPointTransfer::abort_on_signal() {
+    const int signal = ivra::platform::stop_signal();
+    if (signal != 2 && signal != 15) return;
+    end_progress();
+    if (take_signal_abort()) request_abort(code(Reason::application_aborted));
+}
+
+void KyvnEndPointTransfer::record_final_statistics() {
+    if (auto* network = network_endpoint(session_)) network->holder().record_if_due(nullptr, true);
+    mark_statistics_recorded();
+}
+
+void KyvnEndPointTransfer::update_statistics() {
+    if (!session_.session) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No session.");
+    mark_finished();
+    save_app_stat(false);
+    if (should_log_app_stat()) log_app_stat();
+    const auto& p = session_.session->handler().properties();
+    run_callback(p.username, p.home_dir, p.curdir);
+}
+
+void KyvnEndPointTransfer::save_app_stat(bool /*failure*/) {
+    if (start_time_failed()) return;
+    const auto now = wall_clock_usec();
+    if (!now) return;
+    const auto start = app_statistics::local_time_of(start_time_usec());
+    const auto end = app_statistics::local_time_of(*now);
+    if (!start || !end) return;
+    KyvnApplicationStatistics& r = app_stat_;
+    r.start_tm = *start;
+    r.end_tm = *end;
+    r.elapsed_usec = *now - start_time_usec();
+    auto* session = session_.session.get();
+    auto* network = network_endpoint(session_);
+    if (initiator_driver_ != nullptr) {
+        KyvdtInitiatorStatistics s;
+        copy_initiator_statistics(*initiator_driver_, s);
+        r.payload_bytes = s.files[initiator_files::bytes];
+        r.directories = s.files[initiator_files::directories];
+        r.files = s.files[initiator_files::completed] - r.directories;
+        r.total_bytes = network != nullptr ? network->get_tx_bytes() : 0;
+    } else if (responder_driver_ != nullptr) {
+        KyvdtResponderStatistics s;
+        copy_responder_statistics(*responder_driver_, s);
+        r.payload_bytes = s.files[responder_files::bytes];
+        r.directories = s.files[responder_files::directories];
+        r.files = s.files[responder_files::completed] - r.directories;
+        r.total_bytes = network != nullptr ? network->get_rx_bytes() : 0;
+    }
+    r.application = varsk_compatible_ ? L"ksync" : L"kyv";
+    r.exit_status = get_result();
+    r.pid = ivra::platform::process_id();
+    if (session != nullptr) {
+        const auto& p = session->handler().properties();
+        r.user = p.username.empty() ? std::wstring(L"anonymous") : p.username;
+        if (!p.account_name.empty()) r.user += L" [" + p.account_name + L"]";
+        try {
+            r.encoding = proto::describe_encoding(session);
+        } catch (const ivra::IvraException&) {
+            r.encoding.clear();
+        }
+        r.security = proto::describe_cipher(session) + L" " + proto::describe_integrity(session, false, false);
+        r.compression = proto::describe_compression(session);
+        r.remote_host = p.host;
+        if (!properties_.app_attribute_1.empty()) r.remote_host += L" [" + properties_.app_attribute_1 + L"]";
+        r.version_major = static_cast<std::uint8_t>(p.negotiated_proto_ver / 8);
+        r.version_minor = static_cast<std::uint8_t>(p.negotiated_proto_ver % 8);
+    }
+    if (network != nullptr && network->holder().util() != nullptr) {
+        const auto d = network->holder().util()->descriptions();
+        r.proto = d.kind;
+        r.local = d.local;
+        r.foreign = d.peer;
+    }
+    r.no_version = false;
+    r.saved = true;
+}
+
+void KyvnEndPointTransfer::log_app_stat() {
+    log_app_stat_row();
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    if (auto* network = network_endpoint(session_)) {
+        sent = network->get_tx_bytes();
+        received = network->get_rx_bytes();
+    }
+    // The summary is printed once, with the row; a second end of the run finds both done.
+    if (!is_app_stat_logged()) {
+        print_summary(sent, received, app_stat_.files, app_stat_.directories, app_stat_.elapsed_usec,
+                      app_stat_.payload_bytes);
+    }
+    mark_app_stat_logged();
+    if (transfer_time_limit_usec_ > 0 && transfer_start_usec_) {
+        ivra::log_info(class_name, L"Application statistics saved in memory performance measuring mode in time.");
+    }
+}
+
+void KyvnEndPointTransfer::get_statistics(KyvnPointStatistics& record) {
+    auto* r = dynamic_cast<KyvnEndPointTransferStatistics*>(&record);
+    if (r == nullptr) return;
+    if (session_.session && session_.session->primary_channel() != nullptr) {
+        session_.session->primary_channel()->get_transport_settings(r->transport);
+    }
+    if (initiator_driver_ != nullptr) copy_initiator_statistics(*initiator_driver_, r->initiator);
+    if (responder_driver_ != nullptr) copy_responder_statistics(*responder_driver_, r->responder);
+}
+
+void KyvnEndPointTransfer::print_stats() {
+    KyvnEndPointTransferStatistics record;
+    if (!publish_statistics(record) && (initiator_driver_ != nullptr || responder_driver_ != nullptr)) {
+        get_statistics(record);
+    }
+    if (initiator_driver_ != nullptr) {
+        const auto& g = record.initiator.generator.counters;
+        const auto& s = record.initiator.supplier.counters;
+        ivra::log_debug(class_name,
+                        L"print_stats transfer_performance_profile[src, read=%f bps, buf_alloc=%f bps, queuing=%f "
+                        L"bps, sink=%f bps]",
+                        rate_bps(g[generator_counter::read_bytes], g[generator_counter::read_usec]),
+                        rate_bps(g[generator_counter::malloc_bytes], g[generator_counter::malloc_usec]),
+                        rate_bps(g[generator_counter::offer_bytes], g[generator_counter::offer_usec]),
+                        rate_bps(s[supplier_counter::req_bytes], s[supplier_counter::req_usec]));
+    }
+    if (responder_driver_ != nullptr) {
+        const auto& rc = record.responder.receiver.counters;
+        const auto& w = record.responder.writer.counters;
+        ivra::log_debug(class_name, L"print_stats transfer_performance_profile[dst, absorb=%f bps, write=%f bps]",
+                        rate_bps(rc[receiver_counter::notify_bytes], rc[receiver_counter::notify_usec]),
+                        rate_bps(w[writer_counter::write_bytes], w[writer_counter::write_usec]));
+    }
+}
+
+void KyvnEndPointTransferStatistics::print() const {
+    KyvTerminalLogger::print_text(false, ivra::format_printf(L"Transport statistics : tx/rx %llu bytes/%llu bytes",
+                                                             static_cast<unsigned long long>(transport.tx_bytes),
+                                                             static_cast<unsigned long long>(transport.rx_bytes)));
+    sender.print();
+    sender_multiple.print(", multiple aware");
+    receiver.print();
+    receiver_multiple.print(", multiple aware");
+    initiator.print();
+    responder.print();
+}
+
+}  // namespace kyv

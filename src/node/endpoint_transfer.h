@@ -1,0 +1,125 @@
+// One file transfer between this host and one remote host, from the session's start to the result. A remote
+// destination makes this host the sender (the initiator driver runs here), a remote source the receiver.
+//
+//   create: destination check -> session properties -> operation handler and interceptor -> connect ->
+//           negotiate (on the calling thread)
+//   run:    driver set-up -> session start -> driver start -> poll (statistics, time limits, signals) ->
+//           end steps: driver finish, operation end, statistics, summary, session shut-down
+//
+// The end steps run once, under `end_mutex_`: whichever of run, finish and abort comes first performs them, and
+// the others find them done. request_abort may come from any thread and only hands the status to the drivers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/message_counters.h"
+#include "driver/transfer/common/driver_statistics.h"
+#include "driver/transfer/common/transfer_settings.h"
+#include "driver/transfer/session/transfer_driver.h"
+#include "node/point.h"
+#include "node/session_creation.h"
+#include "node/transfer_listeners.h"
+#include "proto/session/session_channel.h"
+
+namespace kyv {
+
+namespace driver::transfer::session {
+class KyvdTransferSessionOperationHandler;
+class KyvdtSessionNegotiationIntercepter;
+class KyvdtSessionDriver;
+}  // namespace driver::transfer::session
+using driver::transfer::session::KyvdTransferSessionOperationHandler;
+using driver::transfer::session::KyvdtSessionNegotiationIntercepter;
+
+// What the end point reports at the end of a run: the transport figures, the session's message counters and the
+// two drivers' profiles.
+class KyvnEndPointTransferStatistics : public KyvnPointStatistics {
+  public:
+    proto::KyvpTransportStatistics transport;
+    KyvnSenderMessageCounters sender;
+    KyvnReceiverMessageCounters receiver;
+    KyvnSenderMessageCounters sender_multiple;
+    KyvnReceiverMessageCounters receiver_multiple;
+    KyvdtInitiatorStatistics initiator;
+    KyvdtResponderStatistics responder;
+
+    void print() const override;
+};
+
+class KyvnEndPointTransfer final : public KyvnEndPoint {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::node::KyvnEndPointTransfer";
+    static constexpr auto longest_poll_sleep = std::chrono::milliseconds(128);
+    static constexpr auto abort_wait_step = std::chrono::milliseconds(16);
+
+    // A new end point whose session is negotiated. The listeners and handlers may be null and must outlive it.
+    // A local destination that is missing or not a directory: KyvnException whose cause carries 0xA001 or 0xA00A.
+    static std::unique_ptr<KyvnEndPointTransfer> create(const KyvnInitiatorTransferProperties& node,
+                                                        const KyvnTransferListeners* listeners,
+                                                        const KyvnTransferHandlers* handlers);
+    ~KyvnEndPointTransfer() override;
+
+    std::uint16_t get_op_status() const override;
+    void run() override;
+    void start() override;
+    bool poll() override;
+    void finish() override;
+    std::uint16_t get_result() const override;
+    using KyvnPoint::abort;
+    void abort(std::uint16_t status, KyvnAbortOptions options) override;
+    using KyvnPoint::request_abort;
+    void request_abort(std::uint16_t status, KyvnAbortOptions options) override;
+    void get_statistics(KyvnPointStatistics& record) override;
+    void print_stats() override;
+    bool is_client() const override { return true; }
+
+    void save_app_stat(bool failure) override;
+    void log_app_stat() override;
+
+    // The destination check of a local destination: 0, 0xA001 or 0xA00A.
+    static std::uint16_t check_destination(const std::wstring& dst_path);
+    static std::wstring resolve_absolute_path(const std::wstring& path);
+
+    // The end-of-run summary in the style of the compatible log.
+    static void print_summary(std::uint64_t sent, std::uint64_t received, std::uint64_t files,
+                              std::uint64_t directories, std::int64_t elapsed_usec, std::uint64_t payload_bytes);
+
+  private:
+    KyvnEndPointTransfer(KyvnNodeSession session, std::unique_ptr<KyvdtSessionNegotiationIntercepter> interceptor,
+                         std::unique_ptr<KyvdTransferSessionOperationHandler> op_handler,
+                         const KyvnInitiatorTransferProperties& node, const KyvnTransferListeners* listeners,
+                         const KyvnTransferHandlers* handlers);
+
+    void setup_driver();
+    void start_session_and_driver();
+    // Driver finish, operation end, statistics and session close, once.
+    void end_run(std::optional<std::uint16_t> abort_status);
+    void check_transfer_time_limit();
+    void abort_on_signal();
+    void record_final_statistics();
+    void update_statistics();
+    void begin_progress();
+    void end_progress();
+
+    KyvnNodeSession session_;
+    std::unique_ptr<KyvdtSessionNegotiationIntercepter> interceptor_;
+    std::unique_ptr<KyvdTransferSessionOperationHandler> op_handler_;
+    driver::transfer::KyvdtInitiatorDriverBase* initiator_driver_ = nullptr;
+    driver::transfer::KyvdtResponderDriverBase* responder_driver_ = nullptr;
+    KyvnInitiatorTransferProperties properties_;
+    bool varsk_compatible_ = false;
+    bool lenient_a013_ = false;
+    const KyvnTransferListeners* listeners_;
+    const KyvnTransferHandlers* handlers_;
+    std::optional<std::int64_t> transfer_start_usec_;
+    std::int64_t transfer_time_limit_usec_ = 0;
+    std::mutex end_mutex_;  // serialises the end steps
+    bool ended_ = false;
+    bool progress_shown_ = false;
+};
+
+}  // namespace kyv

@@ -1,0 +1,198 @@
+#include "node/session_creation.h"
+
+#include "auth/prompt_handlers.h"
+#include "base/exception.h"
+#include "base/interaction_events.h"
+#include "driver/negotiation_tables.h"
+#include "node/transfer_listeners.h"
+#include "proto/session/session_handler.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "transport/connect.h"
+#include "transport/tcp_util.h"
+#include "transport/ws_connect.h"
+#include "transport/ws_util.h"
+#include "transport/zulk_util.h"
+
+namespace kyv {
+
+namespace {
+
+constexpr std::wstring_view utility_owner = KyvnEndPointSessionFactory::class_name;
+
+// Runs one conversion of a node setting; its refusal leaves as a node exception.
+template <class Convert>
+auto converted(Convert&& convert) {
+    try {
+        return convert();
+    } catch (const ivra::IvraIllegalArgumentException& e) {
+        throw KyvnException(std::wstring(utility_owner), e);
+    }
+}
+
+std::uint8_t deflate_level_byte(std::int32_t level) {
+    return level < 0 ? std::uint8_t{255} : static_cast<std::uint8_t>(level > 255 ? 254 : level);
+}
+
+}  // namespace
+
+KyvnNodeSession& KyvnNodeSession::operator=(KyvnNodeSession&& other) noexcept {
+    session.reset();
+    port.reset();
+    endpoint.reset();
+    endpoint = std::move(other.endpoint);
+    port = std::move(other.port);
+    session = std::move(other.session);
+    return *this;
+}
+
+KyvnNodeSession::~KyvnNodeSession() {
+    session.reset();
+    port.reset();
+}
+
+std::uint8_t KyvnInitiatorSessionProperties::congestion_code(std::wstring_view name) noexcept {
+    struct Entry {
+        std::wstring_view name;
+        std::uint8_t code;
+    };
+    static constexpr Entry table[] = {
+        {L"MODEST", 8}, {L"FAIR", 1}, {L"FAIR_FAST_START", 2}, {L"AGGRESSIVE", 4}, {L"TARGET", 16}};
+    for (const auto& e : table) {
+        if (ivra::text::iequals_ascii(e.name, name)) return e.code;
+    }
+    return 0;
+}
+
+std::unique_ptr<proto::KyvpSessionProperties> KyvnInitiatorSessionProperties::create(
+    const KyvnInitiatorProperties& node, const KyvnTransferHandlers* handlers) {
+    auto p = std::make_unique<proto::KyvpSessionProperties>();
+    // The caller's answerers, else the console's.
+    KyvpUsernameInputEventHandler* username = handlers != nullptr ? handlers->username_handler : nullptr;
+    if (username == nullptr) username = &auth::KyvpUsernameInputEventDefaultHandler::instance();
+    p->username_handler = [username](const std::wstring& host) -> std::optional<std::wstring> {
+        KyvpUsernameInputEvent event;
+        event.host = host;
+        auto response = username->respond(event);
+        if (!response) return std::nullopt;
+        return response->get_value();
+    };
+    KyvpPassphraseInputEventHandler* passphrase = handlers != nullptr ? handlers->passphrase_handler : nullptr;
+    if (passphrase == nullptr) passphrase = &auth::KyvpPassphraseInputEventDefaultHandler::instance();
+    p->passphrase_handler = [passphrase](const std::wstring& host, const std::wstring& user, const std::wstring& prompt,
+                                         const std::wstring& message) -> std::optional<ivra::SecretText> {
+        KyvpPassphraseInputEvent event;
+        event.host = host;
+        event.user = user;
+        event.prompt = prompt;
+        event.message = message;
+        auto response = passphrase->respond(event);
+        if (!response) return std::nullopt;
+        return response->get_value();
+    };
+    p->app_type = 1;
+    if (node.session_value != 0) {
+        p->requested_buffer_size =
+            node.session_value < 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(node.session_value);
+    }
+    p->require_server_cert_security = node.auth.require_server_cert_security ? 1 : 0;
+    p->require_server_keys = node.auth.reject_fallback_server_cert_security ? 1 : 0;
+    p->num_pw_prompts = node.credentials.password_prompts;
+    p->username = node.credentials.user_name;
+    p->host = node.host;
+    if (!node.local_working_dir.empty()) p->curdir = node.local_working_dir;
+    if (!node.local_home_dir.empty()) p->home_dir = node.local_home_dir;
+    p->single_connection = node.mcd == 1 ? 1 : 0;
+
+    for (const auto& name : node.transport_encodings) {
+        p->encodings.push_back(converted([&] { return negotiation::parse_encoding(name); }));
+    }
+    for (const auto& name : node.digest_methods) {
+        p->digest_algs.push_back(converted([&] { return negotiation::parse_digest_method(name); }));
+    }
+    if (node.compression.enabled) {
+        p->compress_alg = 0x80;
+        p->compress_level |= converted(
+            [&] { return negotiation::deflate_flag_from_level(deflate_level_byte(node.compression.deflate_level)); });
+        if (node.compression.header) p->compress_flags |= 0x80;
+        if (node.compression.content) p->compress_flags |= 0x40;
+    }
+    for (const auto& name : node.crypt_methods) {
+        p->ciphers.push_back(converted([&] { return negotiation::parse_crypt_method(name); }));
+        if (p->ciphers.size() == 1) {
+            p->cipher_flags = 0xC0;
+            if (node.disable_integrity_check) p->cipher_flags2 = 0x80;
+            p->accept_integrity_rejection = node.accept_integrity_check_on_rejection ? 1 : 0;
+        }
+    }
+    return p;
+}
+
+std::optional<std::wstring> KyvnEndPointSessionFactory::transport_word(std::wstring_view word) {
+    std::wstring lower = ivra::text::ascii_lower(word);
+    if (lower == L"zulk" || lower == L"ws" || lower == L"sock") return lower;
+    return std::nullopt;
+}
+
+KyvnNodeSession KyvnEndPointSessionFactory::create(const std::wstring& host, std::uint16_t port,
+                                                   const KyvnInitiatorProperties& node,
+                                                   const KyvnTransferListeners* listeners,
+                                                   const KyvnTransferHandlers* handlers,
+                                                   std::unique_ptr<proto::KyvpSessionProperties> properties,
+                                                   std::unique_ptr<proto::KyvpSessionSecurity> security,
+                                                   proto::KyvpNegotiationHooks* hooks) {
+    const auto word = transport_word(node.transport);
+    if (!word) {
+        throw KyvnException(std::wstring(utility_owner), L"Unknown transport type was detected at a node.",
+                            KyvpException(std::wstring(utility_owner), Reason::connection_failed));
+    }
+    const KyvnTransferListeners::Callers none;
+    const auto& callers = listeners != nullptr ? listeners->callers() : none;
+
+    std::unique_ptr<KyvtTransportUtil> util;
+    proto::BindingKind kind = proto::BindingKind::tcp;
+    if (*word == L"sock") {
+        util = std::make_unique<KyvtSocketUtil>(
+            KyvnEndPointUtility::connect_tcp(host, port, node.transport_timeout, node.tcp_send_buffer,
+                                             callers.connection_listener_2, callers.connection_listener));
+    } else if (*word == L"zulk") {
+        const std::int32_t handle = KyvnEndPointUtility::connect_zulk(
+            host, port, node.transport_timeout, static_cast<std::uint16_t>(node.zulk.port), node.zulk.congestion_mode,
+            static_cast<std::int64_t>(node.zulk.send_buffer), static_cast<std::int64_t>(node.zulk.receive_buffer),
+            static_cast<std::int32_t>(node.zulk.mss), node.zulk.pace_control, node.zulk.extension_buffer,
+            callers.connection_listener_2, callers.connection_listener);
+        util = std::make_unique<KyvtZulkUtil>(handle, nullptr);
+        kind = proto::BindingKind::zulk;
+    } else {
+        WebSocketConnectOptions options{.secure = !node.websocket.plain,
+                                        .ignore_name = node.websocket.ignore_cert_cn_invalid,
+                                        .ignore_date = node.websocket.ignore_cert_date_invalid,
+                                        .ignore_chain = node.websocket.ignore_unknown_ca,
+                                        .openssl_options = node.websocket.options,
+                                        .cipher_list = node.websocket.cipher_list,
+                                        .cipher_suites = node.websocket.cipher_suites,
+                                        .ca_file = node.websocket.ca_cert_file,
+                                        .direct = node.websocket.proxy_direct,
+                                        .proxy = node.websocket.proxy_text_1,
+                                        .no_proxy = node.websocket.proxy_text_2};
+        auto* proxy_handler = handlers != nullptr ? handlers->ws_proxy_auth_handler : nullptr;
+        const std::int32_t session = KyvnEndPointWebSocketUtility::connect(host, port, options, node.transport_timeout,
+                                                                           callers.connection_listener, proxy_handler);
+        util = std::make_unique<KyvtWebSocketUtil>(session, options.secure);
+        kind = proto::BindingKind::websocket;
+    }
+
+    KyvnNodeSession result;
+    result.endpoint = std::make_unique<proto::KyvpNetworkEndPoint>(std::move(util));
+    result.port = std::make_unique<proto::KyvpEndPointPort>(*result.endpoint, kind, port);
+    try {
+        properties->host = host;
+        auto handler = proto::KyvpSessionHandler::create_client(std::move(properties), std::move(security));
+        result.session = std::make_unique<proto::KyvpSession>(std::move(handler), *result.port, hooks, nullptr);
+    } catch (const KyvpException& e) {
+        throw KyvnException(std::wstring(utility_owner), e);
+    }
+    return result;
+}
+
+}  // namespace kyv
