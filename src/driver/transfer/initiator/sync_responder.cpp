@@ -313,20 +313,21 @@ void KyvdtiFileSyncResponder::resolve_spaces() {
 }
 
 KyvdtiFileSyncResponder::Presence KyvdtiFileSyncResponder::presence_in(const Space& space, const std::wstring& queried,
-                                                                       bool& bound) const {
+                                                                       bool& bound, std::wstring& local) const {
     if (!space.as_directory) {
         // A single file answers for its own name only.
         if (queried != space.prefix) return Presence::outside;
+        local = space.base;
         const int found = lookup(space.base);
         return found == 0 ? Presence::absent : Presence::held;
     }
     const std::wstring root = space.prefix.substr(0, space.prefix.size() - 1);  // "./" gives "."
-    std::wstring local;
     if (space.prefix == L"./") {
         local = queried == L"./" ? space.base : space.base + L"/" + queried.substr(2);
     } else if (queried == root || space.prefix.starts_with(queried + L"/")) {
         // The directory the source itself becomes, or one that its relative path implies.
         bound = true;
+        local = space.base;
         return Presence::held;
     } else if (queried.starts_with(space.prefix)) {
         local = space.base + L"/" + queried.substr(space.prefix.size());
@@ -386,10 +387,12 @@ std::uint16_t KyvdtiFileSyncResponder::decide(KyvdtiSyncFile& file) {
     bool bound = false;
     for (const Space& space : spaces_) {
         bool in_space = false;
-        const Presence presence = presence_in(space, queried, in_space);
+        std::wstring local;
+        const Presence presence = presence_in(space, queried, in_space, local);
+        if (in_space && !bound) file.local_path = local;
         bound = bound || in_space;
         if (presence == Presence::held) {
-            file.local_path = space.base;
+            file.local_path = local;
             if (!file.src_found) file.src_index = space.index;
             file.mark_src_found();
             ivra::log_debug(owner, L"make_fsync_resp done.");

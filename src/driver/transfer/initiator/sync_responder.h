@@ -91,7 +91,8 @@ class KyvdtiFileSyncResponder : public KyvdtiModule {
     enum class Presence { held, absent, outside };
 
     void resolve_spaces();
-    Presence presence_in(const Space& space, const std::wstring& queried, bool& bound) const;
+    // `local` becomes the path that the source would hold the entry at.
+    Presence presence_in(const Space& space, const std::wstring& queried, bool& bound, std::wstring& local) const;
     bool protected_by_rules(const std::wstring& queried) const;
     void answer(KyvdtiSyncFile& file, std::uint16_t code);
     void complete(KyvdtiSyncFile* file, std::uint16_t code, bool rejected);

@@ -80,14 +80,19 @@ void KyvdtrFileSyncDeleter::setup() {
         }
         const std::wstring directory = trim_tail(home) + L"/.kyv";
         delayed_ = std::make_unique<KyvdrTransferDelayedDeleteFiles>(
-            directory, manager_->check_create_access(directory + L"/x") == Reason::none);
+            directory, manager_->check_access(directory, 2) == Reason::none);
         state_.set(KyvdModuleState::paused);
     }
     ivra::log_investigation(owner, L"Done.");
 }
 
 std::uint8_t KyvdtrFileSyncDeleter::finish(std::uint8_t result) {
-    adapter_->flush_file_sync_requests();
+    // The last notices leave before the end of this module is told.
+    if (result == 127) {
+        adapter_->wait_file_sync_requests_sent();
+    } else {
+        adapter_->flush_file_sync_requests();
+    }
     if (!manager_->module_finished(ResponderModule::sync_deleter, result)) state_.set(KyvdModuleState::state_3);
     return result;
 }

@@ -27,7 +27,12 @@ void KyvdtrFileSyncRequester::setup() {
 }
 
 std::uint8_t KyvdtrFileSyncRequester::finish(std::uint8_t result) {
-    adapter_->flush_file_sync_requests();
+    // The last requests leave before the end of this module is told.
+    if (result == 127) {
+        adapter_->wait_file_sync_requests_sent();
+    } else {
+        adapter_->flush_file_sync_requests();
+    }
     if (!manager_->module_finished(ResponderModule::sync_requester, result)) state_.set(KyvdModuleState::state_3);
     return result;
 }
