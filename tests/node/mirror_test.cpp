@@ -62,6 +62,8 @@ KyvnInitiatorTransferProperties mirror(const fs::path& src, const fs::path& dst,
     node.src_paths = {wide(src)};
     node.dst_path = wide(dst);
     node.runtime_limit = -1;
+    node.max_write_rate = -1;
+    node.max_read_rate = -1;
     node.outlog_handler = &records;
     auto& t = node.transfer;
     t.varsk_compatible = true;
@@ -116,7 +118,7 @@ class Mirror : public ::testing::Test {
         bool done = false;
         std::thread watchdog([&] {
             std::unique_lock lock(mutex);
-            if (!ended.wait_for(lock, std::chrono::seconds(120), [&] { return done; })) {
+            if (!ended.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) {
                 ADD_FAILURE() << "the run did not end";
                 point->request_abort(0xBFFB);
             }
@@ -161,22 +163,26 @@ std::uint32_t seq_of(const std::wstring& record) {
 }
 
 TEST_F(Mirror, AnExtraDirectoryGoesAfterItsContents) {
-    write(src() / "a", "a");
-    write(dst() / "a", "a");
-    write(dst() / "old/x", "x");
-    ASSERT_EQ(copy(mirror(src(), dst(), records)), 0);
-    EXPECT_FALSE(fs::exists(dst() / "old"));
-    EXPECT_EQ(read_file(dst() / "a"), "a");
-    const auto fs_records = records.sync_records();
-    ASSERT_EQ(fs_records.size(), 2U) << testing::PrintToString(fs_records);
-    std::map<std::uint32_t, std::wstring> by_seq;
-    for (const auto& r : fs_records) {
-        EXPECT_EQ(r.substr(0, 14), L"OK 2C0C FS 800") << r;
-        by_seq[seq_of(r)] = r;
+    for (Mode mode : {Mode::during, Mode::before, Mode::delay, Mode::after}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        Records records;
+        write(src() / "a", "a");
+        write(dst() / "a", "a");
+        write(dst() / "old/x", "x");
+        ASSERT_EQ(copy(mirror(src(), dst(), records, mode)), 0);
+        EXPECT_FALSE(fs::exists(dst() / "old"));
+        EXPECT_EQ(read_file(dst() / "a"), "a");
+        const auto fs_records = records.sync_records();
+        ASSERT_EQ(fs_records.size(), 2U) << testing::PrintToString(fs_records);
+        std::map<std::uint32_t, std::wstring> by_seq;
+        for (const auto& r : fs_records) {
+            EXPECT_EQ(r.substr(0, 14), L"OK 2C0C FS 800") << r;
+            by_seq[seq_of(r)] = r;
+        }
+        // old/x was found, asked for and deleted before old.
+        EXPECT_TRUE(by_seq.begin()->second.ends_with(L"old/x")) << by_seq.begin()->second;
+        EXPECT_TRUE(by_seq.rbegin()->second.ends_with(L"old")) << by_seq.rbegin()->second;
     }
-    // old/x was found, asked for and deleted before old.
-    EXPECT_TRUE(by_seq.begin()->second.ends_with(L"old/x")) << by_seq.begin()->second;
-    EXPECT_TRUE(by_seq.rbegin()->second.ends_with(L"old")) << by_seq.rbegin()->second;
 }
 
 TEST_F(Mirror, ALimitOfNoDeletionsKeepsEverything) {
