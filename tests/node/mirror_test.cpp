@@ -76,7 +76,9 @@ KyvnInitiatorTransferProperties mirror(const fs::path& src, const fs::path& dst,
     t.preserve.what_t = true;
     t.write.links = true;
     t.sync_ex = true;
-    t.sync.sync_ex_ms = true;
+    t.sync.sync_ex_ms = true;  // the quick check: same size and time means unchanged, anything else is sent
+    t.sync.sync_m = {true, true, true};
+    t.sync.sync_s = {true, true};
     t.sync.min_size = -1;
     t.sync.max_size = -1;
     t.entries.max_delete = -1;
@@ -251,6 +253,26 @@ TEST_F(Mirror, ARelativeSourceKeepsWhatItSends) {
               (std::map<std::string, std::string>{{"a", "D"}, {"a/b", "D"}, {"a/b/x", "F:x"}, {"a/other", "F:o"}}));
 }
 
+TEST_F(Mirror, DeletedEntriesGoToTheBackupDirectoryWhichStays) {
+    write(src() / "a", "newer");
+    write(dst() / "a", "old");
+    write(dst() / "gone", "g");
+    auto node = mirror(src(), dst(), records);
+    node.transfer.write.backup = true;
+    node.transfer.write.backup_dir = wide(dst() / "bk");
+    ASSERT_EQ(copy(node), 0);
+    const auto after = tree(dst());
+    EXPECT_EQ(after.at("a"), "F:newer");
+    EXPECT_FALSE(after.contains("gone"));
+    EXPECT_EQ(after.at("bk"), "D");
+    // What was replaced and what was deleted are in the backup directory, which is not taken for extraneous.
+    std::set<std::string> kept;
+    for (const auto& [name, kind] : after) {
+        if (name.starts_with("bk/") && kind.starts_with("F:")) kept.insert(kind);
+    }
+    EXPECT_EQ(kept, (std::set<std::string>{"F:old", "F:g"}));
+}
+
 // Random trees: the destination shares part of the source, holds entries of its own (plain or protected) and a link
 // out of itself. After the run it equals the source, plus the protected entries and the directories that hold
 // them; nothing outside it changed.
@@ -289,7 +311,8 @@ TEST_F(Mirror, RandomTreesEndEqualToTheSourceInEveryMode) {
             if (pick(2) == 0) fs::create_directories(dst() / d);
         }
         for (const auto& [name, content] : src_files) {
-            if (pick(2) == 0) write(dst() / name, content);
+            // Some stand as they are, some are out of date.
+            if (pick(2) == 0) write(dst() / name, pick(3) == 0 ? content + "old" : content);
         }
         std::set<std::string> own_dirs;
         std::map<std::string, std::string> own_files;
