@@ -44,8 +44,8 @@ auth::ClientSecuritySettings security_settings(const KyvnInitiatorTransferProper
     return s;
 }
 
-proto::KyvpNetworkEndPoint* network_endpoint(const KyvnNodeSession& s) {
-    return dynamic_cast<proto::KyvpNetworkEndPoint*>(s.endpoint.get());
+KyvtTxCtrlEndPoint* network_endpoint(const KyvnNodeSession& s) {
+    return dynamic_cast<KyvtTxCtrlEndPoint*>(s.endpoint.get());
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ std::unique_ptr<KyvnEndPointTransfer> KyvnEndPointTransfer::create(const KyvnIni
         auth::KyvpClientSecurity::create(security_settings(node, host, handlers)), interceptor.get());
     auto& handler = session.session->handler();
     try {
-        if (auto* network = network_endpoint(session)) network->set_timeout(node.transport_timeout);
+        if (auto* network = network_endpoint(session)) network->set_timeout(node.transport_timeout, 0);
         handler.load_op(*op_handler);
         session.session->negotiate();
         handler.reg_op(*op_handler);
@@ -208,7 +208,7 @@ void KyvnEndPointTransfer::run() {
     while (running()) {
         // Sleep until the next statistics sample is due, at most 128 ms; an abort request wakes it.
         std::chrono::microseconds wait = longest_poll_sleep;
-        if (network != nullptr) network->holder().record_if_due(&wait, false);
+        if (network != nullptr) network->record_if_due(&wait, false);
         const auto sleep = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(wait),
                                       std::chrono::milliseconds(0), longest_poll_sleep);
         wait_for_poll(sleep);
@@ -225,7 +225,7 @@ void KyvnEndPointTransfer::start() {
 
 bool KyvnEndPointTransfer::poll() {
     if (!session_.session) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No session.");
-    if (auto* network = network_endpoint(session_)) network->holder().record_if_due(nullptr, false);
+    if (auto* network = network_endpoint(session_)) network->record_if_due(nullptr, false);
     check_transfer_time_limit();
     abort_on_signal();
     check_run_until();
@@ -321,7 +321,7 @@ void KyvnEndPointTransfer::abort_on_signal() {
 }
 
 void KyvnEndPointTransfer::record_final_statistics() {
-    if (auto* network = network_endpoint(session_)) network->holder().record_if_due(nullptr, true);
+    if (auto* network = network_endpoint(session_)) network->record_if_due(nullptr, true);
     mark_statistics_recorded();
 }
 

@@ -30,7 +30,7 @@ using SessionDriver = driver::transfer::session::KyvdtSessionDriver;
 // whose peer failed ends instead of waiting for messages that never come.
 class ClosablePort final : public proto::KyvpNegotiationPort {
   public:
-    explicit ClosablePort(proto::KyvpStageEndPoint& endpoint) : inner_(endpoint, proto::BindingKind::none, 0) {}
+    explicit ClosablePort(KyvtEndPoint& endpoint) : inner_(endpoint, proto::BindingKind::none, 0) {}
     bool is_loopback() const noexcept override { return true; }
     void send(const proto::Msg& message) override { inner_.send(message); }
     proto::Msg receive(bool& end_of_stream) override {
@@ -92,7 +92,7 @@ std::uint64_t buffer_size_of(std::int64_t session_value) {
 
 // One end of the in-process transfer. Destroyed session first, then its interceptor and operation handler.
 struct KyvnInPointTransfer::End {
-    std::unique_ptr<proto::KyvpLoopbackEndPoint> endpoint;
+    KyvtEndPoint& endpoint;
     std::unique_ptr<ClosablePort> port;
     std::unique_ptr<KyvdTransferSessionOperationHandler> op_handler;
     std::unique_ptr<KyvdtSessionNegotiationIntercepter> interceptor;
@@ -105,15 +105,14 @@ struct KyvnInPointTransfer::End {
         interceptor = std::make_unique<KyvdtSessionNegotiationIntercepter>(*op_handler, node, true);
     }
 
-    End(proto::LoopbackPair& pair, bool side_a)
-        : endpoint(std::make_unique<proto::KyvpLoopbackEndPoint>(pair, side_a)),
-          port(std::make_unique<ClosablePort>(*endpoint)) {}
+    End(KyvtLocalLoopbackPair& pair, bool side_a)
+        : endpoint(side_a ? static_cast<KyvtEndPoint&>(pair.a) : pair.b),
+          port(std::make_unique<ClosablePort>(endpoint)) {}
     ~End() {
         session.reset();
         interceptor.reset();
         op_handler.reset();
         port.reset();
-        endpoint.reset();
     }
     // Takes the table away from the operation handler, once.
     void unload() {
@@ -317,8 +316,8 @@ void KyvnInPointTransfer::start_sessions_and_drivers() {
         throw ivra::IvraIllegalStateException(std::wstring(class_name), L"The sessions are not negotiated.");
     }
     try {
-        server_->session->start(*server_->endpoint);
-        client_->session->start(*client_->endpoint);
+        server_->session->start(server_->endpoint);
+        client_->session->start(client_->endpoint);
     } catch (const KyvpException& e) {
         throw KyvnException(std::wstring(class_name), e);
     }

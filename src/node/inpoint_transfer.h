@@ -25,7 +25,7 @@
 #include "node/transfer_listeners.h"
 #include "proto/session/client_session.h"
 #include "proto/session/session_channel.h"
-#include "proto/session/stage_endpoint.h"
+#include "transport/end_point.h"
 
 namespace kyv {
 
@@ -101,7 +101,7 @@ class KyvnInPointTransfer final : public KyvnPoint {
     bool lenient_a013_ = false;
     const KyvnTransferListeners* listeners_;
     const KyvnTransferHandlers* handlers_;
-    proto::LoopbackPair loopback_;
+    KyvtLocalLoopbackPair loopback_;
     std::unique_ptr<End> client_;
     std::unique_ptr<End> server_;
     std::atomic<bool> server_done_{false};

@@ -183,7 +183,7 @@ KyvnNodeSession KyvnEndPointSessionFactory::create(const std::wstring& host, std
     }
 
     KyvnNodeSession result;
-    result.endpoint = std::make_unique<proto::KyvpNetworkEndPoint>(std::move(util));
+    result.endpoint = std::make_unique<KyvtTxCtrlEndPoint>(std::move(util));
     result.port = std::make_unique<proto::KyvpEndPointPort>(*result.endpoint, kind, port);
     try {
         properties->host = host;

@@ -12,6 +12,7 @@
 #include "driver/node_properties.h"
 #include "proto/session/client_session.h"
 #include "proto/session/session_properties.h"
+#include "transport/end_point.h"
 
 namespace kyv {
 
@@ -24,7 +25,7 @@ class KyvpSessionSecurity;
 
 // A session with the transport and the port it negotiates over, destroyed session first.
 struct KyvnNodeSession {
-    std::unique_ptr<proto::KyvpStageEndPoint> endpoint;
+    std::unique_ptr<KyvtEndPoint> endpoint;
     std::unique_ptr<proto::KyvpEndPointPort> port;
     std::unique_ptr<proto::KyvpSession> session;
 

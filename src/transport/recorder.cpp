@@ -1,5 +1,6 @@
 #include "transport/recorder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -35,22 +36,33 @@ TransportRecorderSettings recorder_settings(const KyvuStatisticsRecorderParamete
     return s;
 }
 
-std::unique_ptr<StatisticsFile> StatisticsFile::open(const std::wstring& path) {
+namespace {
+
+// The statistics file, appended to and rotated as the settings ask, checked on every write; null for "-" and "!"
+// and when it cannot be created.
+std::unique_ptr<ivra::LogFile> open_statistics_file(const std::wstring& path, const TransportRecorderSettings& s) {
     if (path == L"-" || path == L"!") return nullptr;
-    std::FILE* file = std::fopen(ivra::text::to_system(path).c_str(), "ae");
-    if (file == nullptr) return nullptr;
-    return std::unique_ptr<StatisticsFile>(new StatisticsFile(file));
+    std::unique_ptr<ivra::LogFile> file = ivra::LogFile::open(path, false, true);
+    if (!file) return nullptr;
+    if (s.rotate_by_size) {
+        file->set_rotation({.kind = ivra::LogRotation::Kind::size,
+                            .size_limit = static_cast<std::uint64_t>(std::max<std::int64_t>(s.rotation_size, 0)),
+                            .backups = static_cast<std::uint32_t>(std::max<std::int32_t>(s.rotation_count, 0))});
+    } else if (s.rotate_by_date) {
+        try {
+            file->set_rotation({.kind = ivra::LogRotation::Kind::date, .date_pattern = s.rotation_pattern});
+        } catch (const ivra::IvraIllegalArgumentException&) {
+            // a pattern of no known form: the file does not rotate
+        }
+    }
+    return file;
 }
 
-StatisticsFile::~StatisticsFile() {
-    std::fclose(file_);
+void println(ivra::LogFile& file, const std::wstring& line) {
+    file.write(line + L"\n");
 }
 
-void StatisticsFile::println(const std::wstring& line) {
-    const std::string bytes = ivra::text::to_system(line) + "\n";
-    std::fwrite(bytes.data(), 1, bytes.size(), file_);
-    std::fflush(file_);
-}
+}  // namespace
 
 namespace {
 
@@ -80,7 +92,9 @@ struct Kind;
 template <>
 struct Kind<KyvtSocketUtilStatistics> {
     static constexpr const wchar_t* file_kind = L"transport.tcp";
-    static constexpr const wchar_t* name = L"TCP";
+    static constexpr const wchar_t* creation_failed =
+        L"Creating a logging handler for TCP transport statistics at %ls (absolute=%ls) was failed. So this file "
+        L"transfer will go without its logging.";
     static constexpr const wchar_t* listener_owner = L"_kyv::transport::KyvtSocketUtilStatisticsDefaultListener";
     static constexpr const wchar_t* recorder_owner = L"_kyv::transport::KyvtSocketUtilStatisticsRecorder";
     static constexpr const wchar_t* statistics_owner = L"_kyv::transport::KyvtSocketUtilStatistics";
@@ -105,7 +119,9 @@ struct Kind<KyvtSocketUtilStatistics> {
 template <>
 struct Kind<KyvtWebSocketUtilStatistics> {
     static constexpr const wchar_t* file_kind = L"transport.ws";
-    static constexpr const wchar_t* name = L"WebSocket";
+    static constexpr const wchar_t* creation_failed =
+        L"Creating a logging handler for WebSocket transport statistics at %ls (absolute=%ls) was failed. So this file "
+        L"transfer will go without its logging.";
     static constexpr const wchar_t* listener_owner = L"_kyv::transport::KyvtWebSocketUtilStatisticsDefaultListener";
     static constexpr const wchar_t* recorder_owner = L"_kyv::transport::KyvtWebSocketUtilStatisticsRecorder";
     static constexpr const wchar_t* statistics_owner = L"_kyv::transport::KyvtWebSocketUtilStatistics";
@@ -127,7 +143,9 @@ struct Kind<KyvtWebSocketUtilStatistics> {
 template <>
 struct Kind<KyvtZulkUtilStatistics> {
     static constexpr const wchar_t* file_kind = L"transport.zulk";
-    static constexpr const wchar_t* name = L"Zulk";
+    static constexpr const wchar_t* creation_failed =
+        L"Creating a logging handler for Zulk transport statistics at %ls (absolute=%ls) was failed. So this file "
+        L"transfer will go without its logging.";
     static constexpr const wchar_t* listener_owner = L"_kyv::transport::KyvtZulkUtilStatisticsDefaultListener";
     static constexpr const wchar_t* recorder_owner = L"_kyv::transport::KyvtZulkUtilStatisticsRecorder";
     static constexpr const wchar_t* statistics_owner = L"_kyv::transport::KyvtZulkUtilStatistics";
@@ -218,20 +236,17 @@ bool StatisticsDefaultListener<Record>::open(const TransportRecorderSettings& se
         return false;
     }
     if ((settings.rotate_by_size || settings.rotate_by_date) && settings.rotation_pattern.size() > 39) return false;
-    output_ = StatisticsFile::open(path);
+    output_ = open_statistics_file(path, settings);
     if (!output_) {
         std::error_code ignored;
         const std::wstring absolute = std::filesystem::absolute(std::filesystem::path(path), ignored).wstring();
-        log_info(K::listener_owner,
-                 L"Creating a logging handler for %ls transport statistics at %ls (absolute=%ls) was failed. So this "
-                 L"file transfer will go without its logging.",
-                 std::wstring(K::name), path, absolute);
+        log_info(K::listener_owner, K::creation_failed, path, absolute);
     }
     file_path_ = path;
     if (output_) {
-        output_->println(L"--");
-        if (!description.empty()) output_->println(description);
-        output_->println(ivra::text::from_utf8(header));
+        println(*output_, L"--");
+        if (!description.empty()) println(*output_, description);
+        println(*output_, ivra::text::from_utf8(header));
     }
     return true;
 }
@@ -277,7 +292,7 @@ void StatisticsDefaultListener<Record>::write_row(const std::tm& t, std::int32_t
                          .tp_rx = single(rate(r.interval_rx_bytes)),
                          .avg_tx = single(r.get_average_tx_bps()),
                          .avg_rx = single(r.get_average_rx_bps())};
-    output_->println(Kind<Record>::row(t, usec, rates, r));
+    println(*output_, Kind<Record>::row(t, usec, rates, r));
 }
 
 template <class Record>

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/statistics_parameters.h"
+#include "runtime/log_file.h"
 #include "transport/clock.h"
 #include "transport/statistics.h"
 
@@ -69,18 +70,6 @@ class StatisticsListener {
                                const Record& previous, std::uint64_t interval_usec, bool forced) = 0;
 };
 
-// Appends lines to a statistics file; "-" and "!" mean no file.
-class StatisticsFile {
-  public:
-    static std::unique_ptr<StatisticsFile> open(const std::wstring& path);
-    ~StatisticsFile();
-    void println(const std::wstring& line);
-
-  private:
-    explicit StatisticsFile(std::FILE* file) : file_(file) {}
-    std::FILE* file_;
-};
-
 // The CSV listener of one kind of transport statistics.
 template <class Record>
 class StatisticsDefaultListener : public StatisticsListener<Record> {
@@ -107,7 +96,7 @@ class StatisticsDefaultListener : public StatisticsListener<Record> {
     void write_row(const std::tm& time, std::int32_t usec, std::uint64_t interval_usec, const Record& record);
     void write_cached();
 
-    std::unique_ptr<StatisticsFile> output_;
+    std::unique_ptr<ivra::LogFile> output_;  // null: no file
     std::wstring file_path_;
     std::uint32_t cache_limit_ = 0;
     std::list<CachedRow> cached_rows_;

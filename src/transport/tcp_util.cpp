@@ -89,15 +89,26 @@ std::wstring get_peer_address_text(std::int64_t socket) {
     return address_text_of(socket, false);
 }
 
-std::uint16_t get_local_port(std::int64_t socket) {
+namespace {
+std::uint16_t port_of(std::int64_t socket, bool local) {
     platform::SocketAddress a;
-    if (int e = platform::local_address(static_cast<int>(socket), a); e != 0) {
+    const int fd = static_cast<int>(socket);
+    if (int e = local ? platform::local_address(fd, a) : platform::peer_address(fd, a); e != 0) {
         throw ivra::IvraStdException(KyvtSocketUtil::owner, e);
     }
     if (a.family() != AF_INET && a.family() != AF_INET6) {
         throw ivra::IvraStdException(KyvtSocketUtil::owner, EAFNOSUPPORT);
     }
     return a.port();
+}
+}  // namespace
+
+std::uint16_t get_local_port(std::int64_t socket) {
+    return port_of(socket, true);
+}
+
+std::uint16_t get_peer_port(std::int64_t socket) {
+    return port_of(socket, false);
 }
 
 KyvtSocketUtil::KyvtSocketUtil(platform::Socket socket)

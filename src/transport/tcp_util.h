@@ -28,6 +28,7 @@ std::uint32_t short_receive_timeout_usec(std::optional<std::uint32_t> rtt_usec, 
 std::wstring get_local_address_text(std::int64_t socket);
 std::wstring get_peer_address_text(std::int64_t socket);
 std::uint16_t get_local_port(std::int64_t socket);
+std::uint16_t get_peer_port(std::int64_t socket);
 
 class KyvtSocketUtil final : public KyvtTransportUtil {
   public:

@@ -211,6 +211,10 @@ std::wstring KyvtZulkUtil::get_peer_address_text(std::int32_t handle) {
     return address_text(i.ip_version, i.peer_address, i.virtual_port);
 }
 
+std::uint16_t KyvtZulkUtil::virtual_port() const {
+    return session_of(handle()).virtual_port;
+}
+
 bool KyvtZulkUtil::matches_binding(std::uint16_t port, std::uint16_t instance_port) const {
     const zulk::ZulkSessionInfo i = session_of(handle());
     return ntohs(i.session_id) == port && i.instance_port == instance_port;

@@ -49,6 +49,8 @@ class KyvtZulkUtil final : public KyvtTransportUtil {
     void update_description();
     // Whether the session's acknowledged position moved since the last poll.
     bool poll_progress();
+    // The virtual port of the handle's session: the server's port, the same at both ends.
+    std::uint16_t virtual_port() const;
     // Whether this handle is the one a secondary channel's binding names.
     bool matches_binding(std::uint16_t port, std::uint16_t instance_port) const;
 

@@ -150,12 +150,30 @@ TEST_F(LocalCopy, OneFileGivesItsRecordsAndASecondRunKeepsIt) {
     EXPECT_EQ(second[1], L"OK 2C08 FT 00000002");
 }
 
-TEST_F(LocalCopy, AbortsEndTheRunWithTheirReason) {
+TEST_F(LocalCopy, AFileThatFailsFailsTheRun) {
+    // A directory in the way of a file: that file fails, and so does the run, though the driver ends well.
+    write(dir.path() / "src/a", "hello");
+    write(dir.path() / "src/b", "world");
+    fs::create_directories(dir.path() / "dst/a/inner");
+    const std::uint16_t result = copy(archive(dir.path() / "src/", dir.path() / "dst", records));
+    EXPECT_GE(result, 0x8000);
+    const auto lines = records.records();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with(L"NG "); }))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(read_file(dir.path() / "dst/b"), "world");
+    EXPECT_TRUE(fs::is_directory(dir.path() / "dst/a/inner"));
+}
+
+TEST_F(LocalCopy, AbortAskedFromAnyThreadEndsTheRun) {
     write(dir.path() / "src/a", "hello");
     const auto node = archive(dir.path() / "src", dir.path() / "dst", records);
-    // An abort asked for from any thread before the drivers start.
     EXPECT_EQ(copy(node, [](KyvnInPointTransfer& p) { p.request_abort(0x9FFD); }), 0x9FFD);
-    // A stop signal: the first poll asks for the abort, once.
+}
+
+TEST_F(LocalCopy, StopSignalEndsTheRun) {
+    write(dir.path() / "src/a", "hello");
+    const auto node = archive(dir.path() / "src", dir.path() / "dst", records);
+    // The first poll asks for the abort, once.
     EXPECT_EQ(copy(node, [](KyvnInPointTransfer&) { ivra::platform::request_stop(2); }), 0x9FFD);
 }
 

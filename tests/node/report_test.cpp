@@ -123,7 +123,7 @@ TEST(DriverStatistics, LinesOfAFreshSnapshotAndRates) {
     initiator.files = {5, 1, 2, 3, 900};
     initiator.generator.counters[generator_counter::read_bytes] = 1000;
     initiator.generator.counters[generator_counter::read_usec] = 8000;
-    const auto now = initiator.generator.created_usec + 2000000;
+    const auto now = initiator.digest_calculator.created_usec + 2000000;  // that record is two seconds old
     const auto lines = initiator.lines(now);
     ASSERT_EQ(lines.size(), 8U);
     EXPECT_EQ(lines[1], L"Transfer initiator statistics : files 5/2/3\n");

@@ -317,7 +317,7 @@ int TestServer::run_zulk() {
 }
 
 void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind kind, unsigned number) {
-    KyvpNetworkEndPoint endpoint(std::move(transport));
+    KyvtTxCtrlEndPoint endpoint(std::move(transport));
     KyvpEndPointPort port(endpoint, kind, options_.port);
     const auto say = [this, number](const std::string& line) { report(number, line); };
     ReportingPort reporting(port, say);

@@ -23,10 +23,10 @@
 
 namespace kyv {
 class KyvtTransportUtil;
-}
+class KyvtEndPoint;
+}  // namespace kyv
 namespace kyv::proto {
 class KyvpSession;
-class KyvpStageEndPoint;
 }  // namespace kyv::proto
 
 namespace kyv::test_server {
@@ -43,7 +43,7 @@ struct Options {
 Options parse_options(int argc, char** argv);
 
 // What serves one application type once the session is established.
-using Service = std::function<void(proto::KyvpSession&, proto::KyvpStageEndPoint&)>;
+using Service = std::function<void(proto::KyvpSession&, KyvtEndPoint&)>;
 
 class TestServer {
   public:

@@ -125,6 +125,24 @@ TEST_F(Recording, HeldRowsAreWrittenInBatchesAndAtTheEnd) {
     EXPECT_EQ(kinds, std::vector<std::wstring>{L"transport.tcp3"});
 }
 
+TEST_F(Recording, StatisticsFileRotatesBySize) {
+    KyvtSocketUtilStatistics live;
+    settings.rotate_by_size = true;
+    settings.rotation_size = 600;  // a few rows
+    settings.rotation_count = 2;
+    const auto path = file("transport.tcp.csv");
+    {
+        KyvtSocketUtilStatisticsRecorder recorder(live);
+        recorder.start_recording(1, settings);
+        for (int i = 0; i < 30; ++i) EXPECT_TRUE(recorder.record_if_due(nullptr, true));
+    }
+    ASSERT_TRUE(std::filesystem::exists(path.string() + ".1"));
+    EXPECT_TRUE(std::filesystem::exists(path.string() + ".2"));
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".3"));  // the oldest generation goes
+    EXPECT_LE(std::filesystem::file_size(path), 600u + 200u);
+    EXPECT_GE(lines_of(path.string() + ".1").size(), 2u);
+}
+
 TEST_F(Recording, DefaultParametersNameTheFileOfTheChannel) {
     KyvuStatisticsRecorderDefaultParameters parameters(folder.path().wstring() + L"/stats", false, L"");
     parameters.transport.enabled = true;

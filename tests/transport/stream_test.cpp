@@ -292,24 +292,3 @@ TEST(UtilHolder, WholeMessagesFromTwoThreadsNeverInterleave) {
 
 }  // namespace
 }  // namespace kyv
-
-namespace kyv {
-namespace {
-
-TEST(UtilHolder, AbortSignalLeavesAsItsSixteenBytes) {
-    test::SocketPair pair = test::connected_pair();
-    KyvtTxCtrlEndPointUtil holder(std::make_unique<KyvtSocketUtil>(std::move(pair.client)));
-    proto::MessageHeader header = proto::MessageHeader::create(true);
-    header.set_reset_code(0x9FFD);
-    header.set_length(static_cast<std::uint32_t>(header.header_length()));
-    ivra::Bytes encoded;
-    ivra::WireWriter out(encoded);
-    header.write(out);
-    holder.send_message([&] { holder.write(encoded); });
-    const ivra::Bytes expected = {0x13, 0x19, 0x00, 0x80, 0x01, 0x00, 0x00, 0x10,
-                                  0x00, 0x00, 0x00, 0x7F, 0x00, 0x01, 0x9F, 0xFD};
-    EXPECT_EQ(receive_exactly(pair.server, 16), expected);
-}
-
-}  // namespace
-}  // namespace kyv

@@ -18,6 +18,10 @@ class KyvpSessionChannelDefaultHandler final : public KyvpSessionChannelHandler 
     void on_shutdown_failed(KyvpSessionChannel& ch, const ivra::IvraException&) override;
     void on_joined(KyvpSessionChannel& ch) override;
     void on_transport_timeout_set(KyvpSessionChannel& ch, std::uint32_t seconds) override;
+    void on_bwmgt_set(KyvpSessionChannel& ch, std::int64_t send_bps, std::int64_t receive_bps, bool load_management,
+                      bool disabled) override;
+    void on_transport_stat_recording_setup(KyvpSessionChannel& ch, const std::wstring& output) override;
+    void on_zulk_cong_ctrl_modified(KyvpSessionChannel& ch, const std::wstring& mode) override;
     void on_can_send_content_disabled(KyvpSessionChannel& ch) override;
 };
 

@@ -4,6 +4,11 @@
 #include "proto/struct/exception.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
+#include "transport/tcp_util.h"
+#include "transport/ws_util.h"
+#include "transport/zulk_util.h"
+
+#include <typeinfo>
 
 namespace kyv::proto {
 
@@ -400,24 +405,136 @@ void KyvpServerSession::round(bool op) {
 
 namespace kyv::proto {
 
-Msg KyvpEndPointPort::receive_opening(std::uint8_t type, bool& end_of_stream) {
-    if (auto* loopback = dynamic_cast<KyvpLoopbackEndPoint*>(&endpoint_)) {
-        return loopback->channel().receive_expected(type, type == 0x81
-                                                              ? L"The receive message is not a welcome message."
-                                                              : L"The receive message is not a hello message.");
+KyvpEndPointPort::KyvpEndPointPort(KyvtEndPoint& endpoint, bool server_role) : endpoint_(endpoint) {
+    auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(&endpoint);
+    if (network == nullptr) return;
+    KyvtTransportUtil* util = network->holder().util();
+    if (auto* ws = dynamic_cast<KyvtWebSocketUtil*>(util)) {
+        kind_ = BindingKind::websocket;
+        port_ = server_role ? ws->get_local_port() : ws->get_peer_port();
+    } else if (auto* zulk = dynamic_cast<KyvtZulkUtil*>(util)) {
+        kind_ = BindingKind::zulk;
+        port_ = zulk->virtual_port();
+    } else if (auto* tcp = dynamic_cast<KyvtSocketUtil*>(util)) {
+        kind_ = BindingKind::tcp;
+        port_ = server_role ? get_local_port(tcp->socket()) : get_peer_port(tcp->socket());
     }
-    return endpoint_.receive(end_of_stream);
 }
 
-void KyvpSession::start(KyvpStageEndPoint& endpoint) {
+Msg KyvpEndPointPort::receive(bool& end_of_stream) {
+    Msg request, response, file_request, file_response, file_sync_request, file_sync_response, data_chunk, text_block,
+        signal, nop, compressed, secure;
+    endpoint_.receive_message({&request, &response, &file_request, &file_response, &file_sync_request,
+                               &file_sync_response, &data_chunk, &text_block, &signal, &nop, &compressed, &secure},
+                              &end_of_stream);
+    for (Msg* m : {&request, &response, &file_request, &file_response, &file_sync_request, &file_sync_response,
+                   &data_chunk, &text_block, &signal, &nop, &compressed, &secure}) {
+        if (*m) return std::move(*m);
+    }
+    if (!end_of_stream) endpoint_.wait_for_message();
+    return nullptr;
+}
+
+Msg KyvpEndPointPort::receive_opening(std::uint8_t type, bool& end_of_stream) {
+    Msg m;
+    if (type == 0x81) {
+        endpoint_.receive_welcome(&m);
+    } else {
+        endpoint_.receive_hello(&m);
+    }
+    end_of_stream = m == nullptr;
+    return m;
+}
+
+void KyvpSession::start(KyvtEndPoint& endpoint) {
     if (channel_) throw ivra::IvraIllegalStateException(std::wstring(client_owner), L"The session has started.");
     if (!handler_->is_established())
         throw ivra::IvraIllegalStateException(std::wstring(client_owner), L"The session is not established.");
     if (!endpoint.is_loopback()) handler_->pause_handler().set_transport(&endpoint);
+    if (endpoint.is_loopback()) handler_->operation_manager().set_inbound_endpoint(&endpoint);
+    if (auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(&endpoint); network != nullptr && server_side_) {
+        network->set_close_on_destroy();  // the server's end closes its connection with the session
+    }
     channel_ =
         KyvpSessionPrimaryChannel::create_loopback(endpoint, *handler_, &channel_handler_, handler_->is_server_role());
+    if (bandwidth_) {
+        const Bandwidth& b = *bandwidth_;
+        channel_->setup_bwmgt(b.send, b.receive, b.session_send, b.session_receive, b.load_management, b.disable);
+    }
+    if (const KyvuStatisticsRecorderParameters* p = recording_ ? recording_.get() : borrowed_recording_) {
+        channel_->start_recording(recording_interval_, *p);
+    }
     channel_->setup_channel();
     channel_->start_channel();
+    handler_->set_primary_endpoint(&endpoint);
+    event_handler_ = std::make_unique<KyvpSessionEventHandler>(*handler_);
+    event_handler_->start();
+}
+
+void KyvpSession::setup_bwmgt(std::int64_t send_limit, std::int64_t receive_limit, std::int64_t session_send_limit,
+                              std::int64_t session_receive_limit, bool load_management, bool disable) {
+    bandwidth_ =
+        Bandwidth{send_limit, receive_limit, session_send_limit, session_receive_limit, load_management, disable};
+    if (channel_) {
+        channel_->setup_bwmgt(send_limit, receive_limit, session_send_limit, session_receive_limit, load_management,
+                              disable);
+    }
+}
+
+void KyvpSession::start_recording(std::uint32_t interval_sec, const KyvuStatisticsRecorderParameters& parameters) {
+    recording_interval_ = interval_sec;
+    if (typeid(parameters) == typeid(KyvuStatisticsRecorderDefaultParameters)) {
+        recording_ = static_cast<const KyvuStatisticsRecorderDefaultParameters&>(parameters).clone();
+    } else {
+        borrowed_recording_ = &parameters;  // the caller's own kind of parameters, which must outlive the session
+    }
+    if (channel_) channel_->start_recording(interval_sec, recording_ ? *recording_ : parameters);
+}
+
+std::uint32_t KyvpSession::get_interval_sec() const {
+    return channel_ ? channel_->get_interval_sec() : recording_interval_;
+}
+
+bool KyvpSession::record_if_due(std::chrono::microseconds* wait, bool forced) {
+    if (!channel_) return false;
+    const bool recorded = channel_->record_if_due(wait, forced);
+    if (recorded) log_progress();
+    return recorded;
+}
+
+void KyvpSession::log_progress() {
+    try {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_progress_ < std::chrono::seconds(5)) return;
+        const KyvpTransportStatistics t = get_transport_statistics();
+        ivra::log_debug(client_owner, L"progress (tx=%llu bytes, rx=%llu bytes).",
+                        static_cast<unsigned long long>(t.tx_bytes), static_cast<unsigned long long>(t.rx_bytes));
+        last_progress_ = now;
+    } catch (const ivra::IvraException&) {
+        // a progress line is worth no failure
+    } catch (const std::exception& e) {
+        ivra::log_info_always(client_owner, L"Unexpected std::exception was caught.%hs", e.what());
+    } catch (...) {
+        ivra::log_info_always(client_owner, L"Unexpected something as exception was caught.");
+    }
+}
+
+KyvpTransportStatistics KyvpSession::get_transport_statistics() const {
+    KyvpTransportStatistics record;
+    if (channel_) channel_->get_transport_settings(record);
+    return record;
+}
+
+std::array<KyvpProtocolChannelsEstablishedInfo, 3> KyvpSession::get_channels_established_info() const {
+    std::array<KyvpProtocolChannelsEstablishedInfo, 3> info;
+    auto* network = channel_ ? dynamic_cast<KyvtTxCtrlEndPoint*>(channel_->get_endpoint()) : nullptr;
+    if (network == nullptr) return info;
+    KyvpProtocolChannelsEstablishedInfo& used = info[network->is_zulk() ? 1 : network->is_websocket() ? 2 : 0];
+    used.used_by_primary = true;
+    ++used.channels;
+    const TransportDescriptions d = channel_->describe_transport();
+    used.description = d.kind + L" " + d.local + L" " + d.peer;
+    return info;
 }
 
 void KyvpSession::abort(std::uint16_t reason) {
@@ -436,6 +553,12 @@ void KyvpSession::no_further_op(bool close) {
 
 void KyvpSession::shutdown_channels() {
     if (channel_) channel_->join();
+    if (event_handler_) {
+        event_handler_->stop();
+        event_handler_->join();
+    }
+    handler_->operation_manager().set_inbound_endpoint(nullptr);
+    handler_->set_primary_endpoint(nullptr);
 }
 
 }  // namespace kyv::proto

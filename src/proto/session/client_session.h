@@ -6,13 +6,17 @@
 // Every read blocks on the transport until a message or the end of the stream: nothing here polls.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "proto/session/channel_default_handler.h"
+#include "proto/session/event_handler.h"
 #include "proto/session/negotiation_port.h"
 #include "proto/session/session_channel.h"
 #include "proto/session/session_handler.h"
-#include "proto/session/stage_endpoint.h"
+#include "transport/end_point.h"
 
 namespace kyv::proto {
 
@@ -29,21 +33,25 @@ class KyvpSessionEventListener {
 // binds protection to the connection.
 class KyvpEndPointPort final : public KyvpNegotiationPort {
   public:
-    KyvpEndPointPort(KyvpStageEndPoint& endpoint, BindingKind kind, std::uint16_t port)
+    KyvpEndPointPort(KyvtEndPoint& endpoint, BindingKind kind, std::uint16_t port)
         : endpoint_(endpoint), kind_(kind), port_(port) {}
+    // The kind and the server's port taken from the connection: TCP, the peer's port for a client and the own
+    // port for a server; WebSocket, the port the client asked for (through a proxy too) and the server's own; zulk,
+    // the session's virtual port. A loopback binds nothing.
+    KyvpEndPointPort(KyvtEndPoint& endpoint, bool server_role);
     bool is_loopback() const noexcept override { return endpoint_.is_loopback(); }
-    void send(const Msg& message) override { endpoint_.send(message); }
-    Msg receive(bool& end_of_stream) override { return endpoint_.receive(end_of_stream); }
+    void send(const Msg& message) override { endpoint_.send_message(message); }
+    Msg receive(bool& end_of_stream) override;
     Msg receive_opening(std::uint8_t type, bool& end_of_stream) override;
     void set_signal_handling(bool on) override { endpoint_.set_signal_handling(on); }
     BindingKind binding_kind() const override { return kind_; }
     std::uint16_t binding_port() const override { return port_; }
-    KyvpStageEndPoint& endpoint() noexcept { return endpoint_; }
+    KyvtEndPoint& endpoint() noexcept { return endpoint_; }
 
   private:
-    KyvpStageEndPoint& endpoint_;
-    BindingKind kind_;
-    std::uint16_t port_;
+    KyvtEndPoint& endpoint_;
+    BindingKind kind_ = BindingKind::none;
+    std::uint16_t port_ = 0;
 };
 
 class KyvpSession : public NotSharedData<KyvpSession> {
@@ -65,7 +73,21 @@ class KyvpSession : public NotSharedData<KyvpSession> {
     bool is_server_side() const noexcept { return server_side_; }
 
     // After negotiation: the primary channel over `endpoint` (the one negotiation ran on) and its stage threads.
-    void start(KyvpStageEndPoint& endpoint);
+    void start(KyvtEndPoint& endpoint);
+    // Bandwidth and transport statistics of the primary channel: given before `start`, applied when the channel
+    // is made.
+    void setup_bwmgt(std::int64_t send_limit, std::int64_t receive_limit, std::int64_t session_send_limit,
+                     std::int64_t session_receive_limit, bool load_management, bool disable);
+    void start_recording(std::uint32_t interval_sec, const KyvuStatisticsRecorderParameters& parameters);
+    std::uint32_t get_interval_sec() const;
+    // Polls the channels' recorders; a snapshot writes a progress line to the log at most every 5 s. `wait`
+    // receives the time to the next poll (at most 128 ms). False before `start`.
+    bool record_if_due(std::chrono::microseconds* wait, bool forced);
+    // What the channels moved; zeros before `start`.
+    KyvpTransportStatistics get_transport_statistics() const;
+    // TCP, zulk and WebSocket, in that order.
+    std::array<KyvpProtocolChannelsEstablishedInfo, 3> get_channels_established_info() const;
+
     // Sends a session-level signal with the reason; the session ends with it.
     void abort(std::uint16_t reason);
     // No further operation: the stages end once every FIN exchange is complete. `close` closes the network
@@ -90,8 +112,20 @@ class KyvpSession : public NotSharedData<KyvpSession> {
     KyvpNegotiationHooks* hooks_;
     KyvpSessionEventListener* listener_;
     bool server_side_ = false;
+    void log_progress();
+
     KyvpSessionChannelDefaultHandler channel_handler_;
     std::unique_ptr<KyvpSessionPrimaryChannel> channel_;
+    std::unique_ptr<KyvpSessionEventHandler> event_handler_;
+    struct Bandwidth {
+        std::int64_t send = -1, receive = -1, session_send = -1, session_receive = -1;
+        bool load_management = false, disable = false;
+    };
+    std::optional<Bandwidth> bandwidth_;
+    std::uint32_t recording_interval_ = 0;
+    std::unique_ptr<KyvuStatisticsRecorderParameters> recording_;  // a default-parameters copy, or borrowed below
+    const KyvuStatisticsRecorderParameters* borrowed_recording_ = nullptr;
+    std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
 };
 
 // The server side of one session's negotiation: the test server and the server end of every in-process transfer.

@@ -3,8 +3,8 @@
 #include "base/exception.h"
 #include "proto/session/operation_manager.h"
 #include "proto/session/pause_handler.h"
-#include "proto/session/stage_endpoint.h"
 #include "runtime/log.h"
+#include "transport/end_point.h"
 
 namespace kyv::proto {
 
@@ -93,8 +93,8 @@ void KyvpSessionEventHandler::perform_evt_round() {
     }
     bool covered = false;
     double bps = 0;
-    if (KyvpStageEndPoint* endpoint = session_->primary_endpoint()) {
-        bps = endpoint->get_current_tx_bps(throughput_window_usec, covered);
+    if (KyvtEndPoint* endpoint = session_->primary_endpoint()) {
+        bps = endpoint->get_current_tx_bps(throughput_window_usec, &covered);
     }
     bool changed = false;
     std::uint32_t next_h = 0;

@@ -120,7 +120,7 @@ KyvpFilterStage::KyvpFilterStage(StageRole role, KyvpStageSession& session, Kyvp
     }
 }
 
-std::unique_ptr<KyvpFilterStage> KyvpFilterStage::create(StageRole role, KyvpStageEndPoint& endpoint,
+std::unique_ptr<KyvpFilterStage> KyvpFilterStage::create(StageRole role, KyvtEndPoint& endpoint,
                                                          KyvpStageSession& session, KyvpSessionChannel* channel) {
     if (role != StageRole::sender && role != StageRole::receiver) {
         throw ivra::IvraIllegalArgumentException(std::wstring(names_of(role).owner), L"Not an end-point stage.");
@@ -285,6 +285,7 @@ void KyvpFilterStage::wake() {
     }
     wake_cv_.notify_all();
     if (queue_) queue_->wake();
+    if (role_ == StageRole::receiver && endpoint_ != nullptr) endpoint_->interrupt_wait();
     if (upstream_ != nullptr && upstream_->queue_) upstream_->queue_->wake();
     if (is_outbound() && session_is_neighbour_) session_->operation_manager().wake();
 }
@@ -400,7 +401,7 @@ void KyvpFilterStage::send_abort_signal(Reason reason) {
 
 void KyvpFilterStage::close_transport() {
     if (endpoint_ == nullptr) return;
-    guarded(class_name(), [&] { endpoint_->close(true); });
+    guarded(class_name(), [&] { endpoint_->close(); });
 }
 
 void KyvpFilterStage::finish_run() {
@@ -561,7 +562,7 @@ void KyvpFilterStage::send_plain(Slot slot, const Msg& message) {
     const bool network = !endpoint_->is_loopback();
     try {
         const auto start = Clock::now();
-        endpoint_->send(message);
+        endpoint_->send_message(message);
         if (network) {
             const std::uint64_t spent = usec_since(start);
             if (slot == Slot::data_chunk) {
@@ -602,7 +603,7 @@ void KyvpFilterStage::send_wrapper(const Msg& wrapper) {
     const std::uint8_t inner_kind = wrapper->header.body_encoding ? wrapper->header.body_encoding->inner_kind : 0;
     try {
         const auto start = Clock::now();
-        endpoint_->send(wrapper);
+        endpoint_->send_message(wrapper);
         const std::uint64_t spent = usec_since(start);
         const std::uint64_t length = wrapper->get_encoded_length();
         if (is_data_chunk_kind(inner_kind)) {
@@ -665,23 +666,47 @@ void KyvpFilterStage::dispatch_receiver() {
         bool end_of_stream = false;
         Msg m;
         try {
-            m = endpoint_->receive(end_of_stream);
+            m = receive_one(end_of_stream);
         } catch (const KyvtTimeoutException&) {
             continue;  // no message yet: look at the stop test and read again
         }
         if (end_of_stream) wait_on_eos();
         if (m) {
             handle_inbound(m, false);
+            endpoint_->release_message(m);
             h = 1000;
             continue;
         }
-        if (!endpoint_->is_loopback()) idle_wait(h);  // the loopback's receive waited already
+        if (endpoint_->is_loopback()) {
+            endpoint_->wait_for_message();  // wakes as soon as the peer queues one
+        } else {
+            idle_wait(h);
+        }
         h = next_backoff(h);
     }
 }
 
+Msg KyvpFilterStage::receive_one(bool& end_of_stream) {
+    Msg request, response, file_request, file_response, file_sync_request, file_sync_response, data_chunk, text_block,
+        signal, nop, compressed, secure;
+    endpoint_->receive_message({&request, &response, &file_request, &file_response, &file_sync_request,
+                                &file_sync_response, &data_chunk, &text_block, &signal, &nop, &compressed, &secure},
+                               &end_of_stream);
+    for (Msg* m : {&data_chunk, &text_block, &file_request, &file_response, &file_sync_request, &file_sync_response,
+                   &request, &response, &signal, &nop, &secure, &compressed}) {
+        if (*m) return std::move(*m);
+    }
+    return nullptr;
+}
+
 void KyvpFilterStage::wait_on_eos() {
     if (receiver_to_stop() || endpoint_ == nullptr || endpoint_->is_loopback()) return;
+    // A peer that ended its part closes after the FIN exchange, and the end only waits for this side to finish. A
+    // stream that ends before that is a dropped connection: waiting for the time-out would only delay the news.
+    if (!session_->has_peer_ended()) {
+        throw KyvtIOException(L"_kyv::proto::KyvpSessionReceiver",
+                              L"The connection was closed by the peer before the session ended.");
+    }
     const std::uint32_t t = endpoint_->get_timeout();
     if (t == 0) return;
     const auto now = Clock::now();

@@ -38,9 +38,9 @@
 #include "proto/msg/message_io_filter.h"
 #include "proto/session/filter_queue.h"
 #include "proto/session/pause_handler.h"
-#include "proto/session/stage_endpoint.h"
 #include "proto/session/stage_session.h"
 #include "runtime/thread.h"
+#include "transport/end_point.h"
 
 namespace kyv::proto {
 
@@ -60,8 +60,8 @@ class KyvpFilterStage final : public ivra::IvraRunnable {
     using Filter = msg::filter::KyvpMessageIOFilter;
 
     // A sender or receiver over an end point; `channel` may be null (tests).
-    static std::unique_ptr<KyvpFilterStage> create(StageRole role, KyvpStageEndPoint& endpoint,
-                                                   KyvpStageSession& session, KyvpSessionChannel* channel);
+    static std::unique_ptr<KyvpFilterStage> create(StageRole role, KyvtEndPoint& endpoint, KyvpStageSession& session,
+                                                   KyvpSessionChannel* channel);
     KyvpFilterStage(const KyvpFilterStage&) = delete;
     KyvpFilterStage& operator=(const KyvpFilterStage&) = delete;
     // Stops and joins the thread first.
@@ -103,7 +103,7 @@ class KyvpFilterStage final : public ivra::IvraRunnable {
     bool is_finished() const noexcept { return finished_.load(); }
     bool is_failed() const noexcept { return failed_.load(); }
     bool is_aborted() const noexcept { return abort_.load(); }
-    KyvpStageEndPoint* endpoint() const noexcept { return endpoint_; }
+    KyvtEndPoint* endpoint() const noexcept { return endpoint_; }
     KyvpFilterStage* sender() noexcept;
     KyvpFilterMessageQueue* queue() noexcept { return queue_.get(); }
 
@@ -134,6 +134,8 @@ class KyvpFilterStage final : public ivra::IvraRunnable {
     void unwrap(const Msg& wrapper);
     bool receiver_to_stop();
     bool inbound_finished();
+    // At most one message from the end point; null when none came.
+    Msg receive_one(bool& end_of_stream);
     void wait_on_eos();
     void idle_wait(std::uint32_t usec);
     void wake();
@@ -151,7 +153,7 @@ class KyvpFilterStage final : public ivra::IvraRunnable {
     const StageRole role_;
     KyvpStageSession* const session_;
     KyvpSessionChannel* const channel_;
-    KyvpStageEndPoint* endpoint_ = nullptr;
+    KyvtEndPoint* endpoint_ = nullptr;
     KyvpSessionChannelBondingFilter* const session_bonding_;  // makes the channel a bonded one
     KyvpSessionChannelBondingFilter* bonding_ = nullptr;      // source or sink after set_chbond_filter
     bool session_is_neighbour_ = true;                        // source (outbound) or sink (inbound)

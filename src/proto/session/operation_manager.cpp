@@ -413,6 +413,7 @@ void KyvpSessionOperationManager::wait_for_msgs(std::uint32_t usec, int& status)
 }
 
 void KyvpSessionOperationManager::wake() {
+    if (KyvtEndPoint* inbound = inbound_.load()) inbound->interrupt_wait();
     std::vector<KyvpManagedOperation*> ops;
     {
         std::lock_guard lock(mutex_);

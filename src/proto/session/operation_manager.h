@@ -22,6 +22,7 @@
 #include "base/shared_data.h"
 #include "proto/session/message_slots.h"
 #include "proto/session/session_event.h"
+#include "transport/end_point.h"
 
 namespace kyv::proto {
 
@@ -146,8 +147,11 @@ class KyvpSessionOperationManager : public KyvInterProcessSharedData {
     // A pending Response of the session's own (server role: the environment modifiers) for the next round.
     void set_pending_response(Msg response);
 
-    // Wakes every wait of the outbound stages: new work, finish, abort, FIN, unload or stop.
+    // Wakes every wait of the outbound stages: new work, finish, abort, FIN, unload or stop; and the in-process
+    // receiver's wait for a message, which looks at the end of the session again.
     void wake();
+    // The in-process end point whose receiver wait() also ends; null when none.
+    void set_inbound_endpoint(KyvtEndPoint* endpoint) noexcept { inbound_.store(endpoint); }
 
     std::size_t size() const;
 
@@ -186,6 +190,7 @@ class KyvpSessionOperationManager : public KyvInterProcessSharedData {
     KyvpManagedOperation* negotiating_ = nullptr;
     Msg pending_response_;
     std::uint64_t wake_count_ = 0;
+    std::atomic<KyvtEndPoint*> inbound_{nullptr};
 };
 
 }  // namespace kyv::proto

@@ -1,9 +1,9 @@
 #include "proto/session/pause_handler.h"
 
 #include "proto/session/filter_stage.h"
-#include "proto/session/stage_endpoint.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
+#include "transport/end_point.h"
 
 namespace kyv::proto {
 
@@ -33,7 +33,7 @@ KeepAliveTimer::Step KeepAliveTimer::check(std::uint32_t timeout_sec, Clock::tim
     return Step::due;
 }
 
-void KyvpSessionPauseHandler::set_transport(KyvpStageEndPoint* transport) {
+void KyvpSessionPauseHandler::set_transport(KyvtEndPoint* transport) {
     std::lock_guard lock(mutex_);
     transport_ = transport;
 }
@@ -102,7 +102,7 @@ void KyvpSessionPauseHandler::unpause(bool local) {
 }
 
 void KyvpSessionPauseHandler::switch_monitor(bool on) {
-    KyvpStageEndPoint* transport;
+    KyvtEndPoint* transport;
     {
         std::lock_guard lock(mutex_);
         transport = transport_;

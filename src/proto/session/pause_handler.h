@@ -13,9 +13,11 @@
 
 #include "proto/session/message_slots.h"
 
-namespace kyv::proto {
+namespace kyv {
+class KyvtEndPoint;
+}
 
-class KyvpStageEndPoint;
+namespace kyv::proto {
 
 // The keep-alive clock of one idle sender: `idling` answers whether a keep-alive is due now.
 class KeepAliveTimer {
@@ -48,7 +50,7 @@ class KyvpSessionPauseHandler {
     virtual ~KyvpSessionPauseHandler() = default;
 
     // The primary channel's network end point; null for a loopback session.
-    void set_transport(KyvpStageEndPoint* transport);
+    void set_transport(KyvtEndPoint* transport);
 
     virtual bool is_paused_locally();
     // Local: this side asks the peer to pause (once; a second local pause raises IvraIllegalStateException).
@@ -74,7 +76,7 @@ class KyvpSessionPauseHandler {
     std::int32_t remote_pauses_ = 0;
     KeepAliveTimer keep_alive_;
     KeepAliveTimer::Clock::time_point last_idle_check_{};
-    KyvpStageEndPoint* transport_ = nullptr;
+    KyvtEndPoint* transport_ = nullptr;
     Msg pending_pause_;
     Msg pending_unpause_;
     Msg pending_keep_alive_;

@@ -1,10 +1,13 @@
 #include "proto/session/session_channel.h"
 
+#include "base/terminal_logger.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
+#include "transport/zulk_util.h"
 
 #include <cstdio>
+#include <typeinfo>
 
 namespace kyv::proto {
 
@@ -55,7 +58,7 @@ void KyvpSessionChannel::shutdown(bool close) {
     KyvpSessionChannelHandler& h = require_handler();
     h.on_shutting_down(*this);
     try {
-        if (close && endpoint_ != nullptr) endpoint_->close(false);
+        if (close && endpoint_ != nullptr) endpoint_->close_if(true, false, false);
     } catch (const ivra::IvraException& e) {
         h.on_shutdown_failed(*this, e);
         throw;
@@ -97,7 +100,7 @@ void KyvpSessionChannel::join_threads() {
 
 void KyvpSessionChannel::shutdown_transport(bool abortive) {
     if (server_role_ || endpoint_ == nullptr) return;
-    endpoint_->close(abortive);
+    endpoint_->close_if(true, abortive, false);
 }
 
 void KyvpSessionChannel::set_chbond_filter(KyvpSessionChannelBondingFilter* filter) {
@@ -130,7 +133,7 @@ void KyvpSessionChannel::no_transport_work_anymore(std::uint16_t reason, bool by
 void KyvpSessionChannel::set_transport_timeout(std::uint32_t seconds) {
     KyvpSessionChannelHandler& h = require_handler();
     if (endpoint_ == nullptr) return;
-    endpoint_->set_timeout(seconds);
+    endpoint_->set_timeout(seconds, 0);
     if (!server_role_) h.on_transport_timeout_set(*this, seconds);
 }
 
@@ -143,6 +146,64 @@ void KyvpSessionChannel::set_short_recv_timeout() {
     sender_->endpoint()->set_short_recv_timeout();
 }
 
+void KyvpSessionChannel::setup_bwmgt(std::int64_t conn_send, std::int64_t conn_recv,
+                                     KyvtBandwidthManagedChannelContext* session_send,
+                                     KyvtBandwidthManagedChannelContext* session_recv, bool load_management,
+                                     bool disable) {
+    KyvpSessionChannelHandler& h = require_handler();
+    ivra::log_debug(channel_owner, L"setup_bwmgt ch=%u, child=%d ...", static_cast<unsigned>(channel_no_), 1);
+    if (endpoint_ != nullptr && !endpoint_->is_loopback()) {
+        endpoint_->setup_bwmgt(conn_send, conn_recv, session_send, session_recv, load_management, disable);
+        if (!server_role_) h.on_bwmgt_set(*this, conn_send, conn_recv, load_management, disable);
+    }
+    ivra::log_debug(channel_owner, L"setup_bwmgt ch=%u, child=%d done.", static_cast<unsigned>(channel_no_), 1);
+}
+
+void KyvpSessionChannel::start_recording(std::uint32_t interval_sec,
+                                         const KyvuStatisticsRecorderParameters& parameters) {
+    KyvpSessionChannelHandler& h = require_handler();
+    auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(endpoint_);
+    if (network == nullptr) return;
+    std::wstring output;
+    if (typeid(parameters) == typeid(KyvuStatisticsRecorderDefaultParameters)) {
+        auto copy = static_cast<const KyvuStatisticsRecorderDefaultParameters&>(parameters).clone();
+        copy->channel = channel_no_;
+        network->start_recording(static_cast<std::int32_t>(interval_sec), recorder_settings(*copy));
+        const wchar_t* kind = network->is_zulk()        ? L"transport.zulk"
+                              : network->is_websocket() ? L"transport.ws"
+                                                        : L"transport.tcp";
+        std::wstring name = kind;
+        if (channel_no_ != 0) name += std::to_wstring(channel_no_);
+        try {
+            output = copy->get_output_path(name, false);
+        } catch (const ivra::IvraException&) {
+            // the listener already said why it records nothing
+        }
+    } else {
+        network->start_recording(static_cast<std::int32_t>(interval_sec), recorder_settings(parameters));
+    }
+    if (!server_role_) h.on_transport_stat_recording_setup(*this, output);
+}
+
+std::uint32_t KyvpSessionChannel::get_interval_sec() const {
+    auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(endpoint_);
+    return network != nullptr ? network->get_interval_sec() : 0;
+}
+
+bool KyvpSessionChannel::record_if_due(std::chrono::microseconds* wait, bool forced) {
+    if (wait == nullptr) throw ivra::IvraNullPointerException(std::wstring(channel_owner));
+    auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(endpoint_);
+    const bool recorded = network != nullptr && network->record_if_due(wait, forced);
+    constexpr std::chrono::microseconds longest_wait{128'000};
+    if (*wait <= std::chrono::microseconds::zero() || *wait > longest_wait) *wait = longest_wait;
+    return recorded;
+}
+
+TransportDescriptions KyvpSessionChannel::describe_transport() const {
+    auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(endpoint_);
+    return network != nullptr ? network->holder().get_descriptions() : TransportDescriptions{};
+}
+
 void KyvpSessionChannel::get_transport_settings(KyvpTransportStatistics& record) const {
     if (endpoint_ == nullptr) return;
     if (record.elapsed_usec <= 0) record.elapsed_usec = endpoint_->get_elapsed_usec();
@@ -153,7 +214,12 @@ void KyvpSessionChannel::get_transport_settings(KyvpTransportStatistics& record)
     if (endpoint_->is_loopback()) {
         record.send_limit = -1;
         record.receive_limit = -1;
+        return;
     }
+    auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(endpoint_);
+    KyvtTransportUtil* util = network != nullptr ? network->holder().util() : nullptr;
+    if (record.send_limit <= 0) record.send_limit = util != nullptr ? util->stream().outbound().limit() : -1;
+    if (record.receive_limit <= 0) record.receive_limit = util != nullptr ? util->stream().inbound().limit() : -1;
 }
 
 void KyvpSessionChannel::get_stage_throughputs(float* send, float* encryption, float* compression) const {
@@ -164,15 +230,16 @@ void KyvpSessionChannel::get_stage_throughputs(float* send, float* encryption, f
 
 // ---- primary ----------------------------------------------------------------------------------------------------
 
-KyvpSessionPrimaryChannel::KyvpSessionPrimaryChannel(KyvpStageEndPoint* endpoint, KyvpStageSession& session,
+KyvpSessionPrimaryChannel::KyvpSessionPrimaryChannel(KyvtEndPoint* endpoint, KyvpStageSession& session,
                                                      KyvpSessionChannelHandler* handler, bool server_role)
     : KyvpSessionChannel(0, session, handler, server_role) {
     endpoint_ = endpoint;
 }
 
-std::unique_ptr<KyvpSessionPrimaryChannel> KyvpSessionPrimaryChannel::create(
-    std::unique_ptr<KyvpStageEndPoint> endpoint, KyvpStageSession& session, KyvpSessionChannelHandler* handler,
-    bool server_role) {
+std::unique_ptr<KyvpSessionPrimaryChannel> KyvpSessionPrimaryChannel::create(std::unique_ptr<KyvtEndPoint> endpoint,
+                                                                             KyvpStageSession& session,
+                                                                             KyvpSessionChannelHandler* handler,
+                                                                             bool server_role) {
     if (endpoint == nullptr) throw ivra::IvraNullPointerException(std::wstring(class_name));
     std::unique_ptr<KyvpSessionPrimaryChannel> channel(
         new KyvpSessionPrimaryChannel(endpoint.get(), session, handler, server_role));
@@ -182,7 +249,7 @@ std::unique_ptr<KyvpSessionPrimaryChannel> KyvpSessionPrimaryChannel::create(
 }
 
 std::unique_ptr<KyvpSessionPrimaryChannel> KyvpSessionPrimaryChannel::create_loopback(
-    KyvpStageEndPoint& endpoint, KyvpStageSession& session, KyvpSessionChannelHandler* handler, bool server_role) {
+    KyvtEndPoint& endpoint, KyvpStageSession& session, KyvpSessionChannelHandler* handler, bool server_role) {
     return std::unique_ptr<KyvpSessionPrimaryChannel>(
         new KyvpSessionPrimaryChannel(&endpoint, session, handler, server_role));
 }
@@ -201,6 +268,7 @@ void KyvpSessionPrimaryChannel::setup() {
     if (endpoint_->is_loopback()) return;
 
     const KyvpChannelSettings s = session_.channel_settings();
+    apply_congestion_mode(s);
     if (session_.encryption_filter() != nullptr && session_.decryption_filter() != nullptr) {
         encrypter_ = sender_->create_encrypter_with_filter(s.header_encryption, s.content_encryption,
                                                            session_.encryption_filter());
@@ -237,6 +305,45 @@ void KyvpSessionPrimaryChannel::setup() {
         }
     }
     if (KyvpSessionChannelBondingFilter* bonding = session_.bonding_filter()) set_chbond_filter(bonding);
+}
+
+void KyvpSessionPrimaryChannel::apply_congestion_mode(const KyvpChannelSettings& s) {
+    auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(endpoint_);
+    if (network == nullptr || !network->is_zulk()) return;
+    const std::wstring actual = KyvtZulkUtil::congestion_mode_name(s.actual_congestion);
+    const bool differ = s.requested_congestion != s.actual_congestion;
+    if (differ) {
+        const std::wstring requested = KyvtZulkUtil::congestion_mode_name(s.requested_congestion);
+        constexpr const wchar_t* text =
+            L"Your requested congestion mode of Zulk will not be used (requested=%ls, actual=%ls).";
+        KyvTerminalLogger::print(false, text, requested, actual);
+        ivra::log_info(class_name, text, requested, actual);
+    }
+    if (s.actual_congestion != 0 && (server_role_ || differ)) {
+        network->set_congestion_mode(s.actual_congestion);
+        if (handler_ != nullptr) handler_->on_zulk_cong_ctrl_modified(*this, actual);
+    }
+}
+
+void KyvpSessionPrimaryChannel::setup_bwmgt(std::int64_t conn_send, std::int64_t conn_recv, std::int64_t session_send,
+                                            std::int64_t session_recv, bool load_management, bool disable) {
+    ivra::log_debug(class_name, L"setup_bwmgt sess send=%lld, recv=%lld, load_mgt=%d, disable=%d",
+                    static_cast<long long>(session_send), static_cast<long long>(session_recv), load_management ? 1 : 0,
+                    disable ? 1 : 0);
+    for (KyvtBandwidthManagedChannelContext* c : {&send_bwmgt_ctx_, &recv_bwmgt_ctx_}) {
+        if (load_management) {
+            c->attach_manager();
+        } else {
+            c->set_manager(nullptr);
+        }
+    }
+    send_bwmgt_ctx_.set_bwmgt(session_send);
+    recv_bwmgt_ctx_.set_bwmgt(session_recv);
+    auto limited = [](KyvtBandwidthManagedChannelContext& c) {
+        return c.limit() == KyvtBandwidthManagedChannelContext::unlimited ? nullptr : &c;
+    };
+    KyvpSessionChannel::setup_bwmgt(conn_send, conn_recv, limited(send_bwmgt_ctx_), limited(recv_bwmgt_ctx_),
+                                    load_management, disable);
 }
 
 void KyvpSessionPrimaryChannel::set_signal_handling(bool on) {

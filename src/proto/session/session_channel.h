@@ -12,10 +12,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "base/shared_data.h"
+#include "base/statistics_parameters.h"
 #include "proto/session/filter_stage.h"
 
 namespace kyv::proto {
@@ -35,6 +37,10 @@ class KyvpSessionChannelHandler {
     virtual void on_shutdown_failed(KyvpSessionChannel&, const ivra::IvraException&) {}
     virtual void on_joined(KyvpSessionChannel&) {}
     virtual void on_transport_timeout_set(KyvpSessionChannel&, std::uint32_t /*seconds*/) {}
+    virtual void on_bwmgt_set(KyvpSessionChannel&, std::int64_t /*send_bps*/, std::int64_t /*receive_bps*/,
+                              bool /*load_management*/, bool /*disabled*/) {}
+    virtual void on_transport_stat_recording_setup(KyvpSessionChannel&, const std::wstring& /*output*/) {}
+    virtual void on_zulk_cong_ctrl_modified(KyvpSessionChannel&, const std::wstring& /*mode*/) {}
     virtual void on_can_send_content_disabled(KyvpSessionChannel&) {}
 };
 
@@ -61,7 +67,7 @@ class KyvpSessionChannel {
     virtual bool is_secondary() const = 0;
     bool is_server_role() const noexcept { return server_role_; }
     bool is_finished() const noexcept { return finished_.load(); }
-    KyvpStageEndPoint* get_endpoint() const noexcept { return endpoint_; }
+    KyvtEndPoint* get_endpoint() const noexcept { return endpoint_; }
     bool has_loopback_endpoint() const noexcept { return endpoint_ != nullptr && endpoint_->is_loopback(); }
 
     // The stages in the order sender, encrypter, compressor, decompressor, decrypter, receiver (absent ones null).
@@ -96,6 +102,16 @@ class KyvpSessionChannel {
 
     void set_transport_timeout(std::uint32_t seconds);
     void set_short_recv_timeout();
+    // Connection limits in bit/s (-1: unlimited) under the session's contexts (null: no limit of that direction).
+    void setup_bwmgt(std::int64_t conn_send, std::int64_t conn_recv, KyvtBandwidthManagedChannelContext* session_send,
+                     KyvtBandwidthManagedChannelContext* session_recv, bool load_management, bool disable);
+    // Transport statistics of this channel: the default parameters name the channel's own file.
+    void start_recording(std::uint32_t interval_sec, const KyvuStatisticsRecorderParameters& parameters);
+    std::uint32_t get_interval_sec() const;
+    // A snapshot when due or `forced`; `wait` (not null) receives the time to the next poll, at most 128 ms.
+    bool record_if_due(std::chrono::microseconds* wait, bool forced);
+    // The kind text and the two address texts of the transport; empty without a network end point.
+    TransportDescriptions describe_transport() const;
     virtual void get_transport_settings(KyvpTransportStatistics& record) const;
     // Send, encryption and compression throughput in bit/s; each written only when the stage exists.
     void get_stage_throughputs(float* send, float* encryption, float* compression) const;
@@ -114,8 +130,8 @@ class KyvpSessionChannel {
     std::atomic<bool> finished_{false};
     KyvpStageSession& session_;
     KyvpSessionChannelHandler* const handler_;
-    std::unique_ptr<KyvpStageEndPoint> owned_endpoint_;
-    KyvpStageEndPoint* endpoint_ = nullptr;
+    std::unique_ptr<KyvtEndPoint> owned_endpoint_;
+    KyvtEndPoint* endpoint_ = nullptr;
     KyvpSessionChannelBondingFilter* chbond_filter_ = nullptr;
     std::unique_ptr<KyvpFilterStage> sender_, receiver_, encrypter_, decrypter_, compressor_, decompressor_;
 };
@@ -125,12 +141,11 @@ class KyvpSessionPrimaryChannel final : public KyvpSessionChannel, public KyvInt
     static constexpr std::wstring_view class_name = L"_kyv::proto::KyvpSessionPrimaryChannel";
 
     // Over a network end point, which the channel owns.
-    static std::unique_ptr<KyvpSessionPrimaryChannel> create(std::unique_ptr<KyvpStageEndPoint> endpoint,
+    static std::unique_ptr<KyvpSessionPrimaryChannel> create(std::unique_ptr<KyvtEndPoint> endpoint,
                                                              KyvpStageSession& session,
                                                              KyvpSessionChannelHandler* handler, bool server_role);
     // Over one side of the in-process loopback, which the in-process transfer owns.
-    static std::unique_ptr<KyvpSessionPrimaryChannel> create_loopback(KyvpStageEndPoint& endpoint,
-                                                                      KyvpStageSession& session,
+    static std::unique_ptr<KyvpSessionPrimaryChannel> create_loopback(KyvtEndPoint& endpoint, KyvpStageSession& session,
                                                                       KyvpSessionChannelHandler* handler,
                                                                       bool server_role);
 
@@ -144,14 +159,23 @@ class KyvpSessionPrimaryChannel final : public KyvpSessionChannel, public KyvInt
     // compressor and decompressor; the bonding filter's link.
     void setup() override;
     void set_signal_handling(bool on);
+    // Session limits in bit/s (-1: unlimited) go into the session's two contexts, which the connection's
+    // contexts take as parents; load management links them to the process-wide budgets.
+    void setup_bwmgt(std::int64_t conn_send, std::int64_t conn_recv, std::int64_t session_send,
+                     std::int64_t session_recv, bool load_management, bool disable);
     void disable_content_sending();
     // Server role: the transport settings were reported.
     void report_transport_settings() { transport_report_pending_ = false; }
 
   private:
-    KyvpSessionPrimaryChannel(KyvpStageEndPoint* endpoint, KyvpStageSession& session,
-                              KyvpSessionChannelHandler* handler, bool server_role);
+    KyvpSessionPrimaryChannel(KyvtEndPoint* endpoint, KyvpStageSession& session, KyvpSessionChannelHandler* handler,
+                              bool server_role);
+    // A zulk transport takes the congestion mode the server answered; a refused request is told.
+    void apply_congestion_mode(const KyvpChannelSettings& s);
     bool transport_report_pending_ = false;
+    // The session's limits, shared by every connection of the session.
+    KyvtBandwidthManagedChannelContext send_bwmgt_ctx_{Direction::outbound, true};
+    KyvtBandwidthManagedChannelContext recv_bwmgt_ctx_{Direction::inbound, true};
 };
 
 }  // namespace kyv::proto

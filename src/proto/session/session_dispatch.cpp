@@ -74,6 +74,15 @@ bool KyvpSessionHandler::is_negotiating_op_done() {
     return true;
 }
 
+bool KyvpSessionHandler::has_peer_ended() {
+    if (is_aborted()) return true;
+    std::lock_guard lock(ops_mutex_);
+    for (auto* op : operations_) {
+        if (!op->fin_req_received.load()) return false;
+    }
+    return true;
+}
+
 bool KyvpSessionHandler::is_ready_to_stop(bool stuck) {
     if (is_negotiating_op_done()) return true;
     if (!is_aborted()) return false;
@@ -130,6 +139,7 @@ void KyvpSessionHandler::on_msg_sent(Slot slot, const Msg& message, const SentFa
             op->fin_resp_sent = true;
             ivra::log_debug(owner, L"complete_resp FIN response sent.");
             operation_manager_.finish_op(op);
+            operation_manager_.wake();  // the session may end now: every stage looks again
         }
         return;
     }
@@ -250,7 +260,9 @@ KyvpChannelSettings KyvpSessionHandler::channel_settings() {
             .compress_alg = p.resp_compress_alg,
             .header_compression = p.header_compression != 0,
             .content_compression = p.content_compression != 0,
-            .compress_level = p.resp_compress_level};
+            .compress_level = p.resp_compress_level,
+            .requested_congestion = p.transport_conf,
+            .actual_congestion = static_cast<std::uint16_t>(p.response_transport_word)};
 }
 
 }  // namespace kyv::proto

@@ -121,6 +121,7 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     // ---- the stages' view ------------------------------------------------------------------------------------------
     void raise_msg_event(MessageEvent, const KyvpMessage&) override {}
     bool is_ready_to_stop(bool stuck) override;
+    bool has_peer_ended() override;
     void prepare_next_msgs(MessageSlots& slots, bool& short_recv_timeout) override;
     void on_msg_sent(Slot slot, const Msg& message, const SentFacts& facts) override;
     void on_msg_send_failed(Slot slot, const Msg& message, const SentFacts& facts) override;
@@ -131,8 +132,12 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     ivra::Bytes get_conn_binding_info(std::uint16_t) override { return get_conn_binding_info(); }
     KyvpSessionOperationManager& operation_manager() override { return operation_manager_; }
     KyvpSessionPauseHandler& pause_handler() override { return pause_handler_; }
+    // The primary channel's end point while the session runs; null before and after.
+    KyvtEndPoint* primary_endpoint() noexcept override { return primary_endpoint_.load(); }
+    void set_primary_endpoint(KyvtEndPoint* endpoint) noexcept { primary_endpoint_.store(endpoint); }
 
   private:
+    std::atomic<KyvtEndPoint*> primary_endpoint_{nullptr};
     KyvpSessionHandler(bool server_role, bool local, std::unique_ptr<KyvpSessionProperties> properties,
                        std::unique_ptr<KyvpSessionSecurity> security);
     void record_peer_version(const msg::KyvpMessage& message);

@@ -12,11 +12,14 @@
 #include "proto/session/message_slots.h"
 #include "runtime/bytes.h"
 
+namespace kyv {
+class KyvtEndPoint;
+}
+
 namespace kyv::proto {
 
 class KyvpSessionOperationManager;
 class KyvpSessionPauseHandler;
-class KyvpStageEndPoint;
 class KyvpSessionChannelBondingFilter;
 
 namespace msg::filter {
@@ -33,7 +36,9 @@ struct KyvpChannelSettings {
     std::uint8_t compress_alg = 0;  // 0x80: zlib
     bool header_compression = false;
     bool content_compression = false;
-    std::uint16_t compress_level = 0;  // the negotiated compression code
+    std::uint16_t compress_level = 0;        // the negotiated compression code
+    std::uint16_t requested_congestion = 0;  // zulk congestion-mode bits: asked for, and answered by the server
+    std::uint16_t actual_congestion = 0;
 };
 
 class KyvpStageSession {
@@ -48,6 +53,9 @@ class KyvpStageSession {
     virtual bool is_ready_to_stop(bool stuck) = 0;
     // Whether negotiation finished and operations run.
     virtual bool is_established() = 0;
+    // Whether the peer ended its part: its FIN Request of every operation arrived, or the session was aborted. A
+    // peer that closes its stream before that dropped the connection.
+    virtual bool has_peer_ended() { return true; }
     // Fills the first ten slots with the next messages to send. `short_recv_timeout` comes back set when a driver
     // asks for the short receive time-out.
     virtual void prepare_next_msgs(MessageSlots& slots, bool& short_recv_timeout) = 0;
@@ -73,7 +81,7 @@ class KyvpStageSession {
     // and holds no pending NOP nor a second pending message; the primary channel's end point (null before it).
     virtual bool is_negotiating_op_done() { return false; }
     virtual bool is_aborted_and_idle() { return false; }
-    virtual KyvpStageEndPoint* primary_endpoint() noexcept { return nullptr; }
+    virtual KyvtEndPoint* primary_endpoint() noexcept { return nullptr; }
 
     virtual KyvpSessionOperationManager& operation_manager() = 0;
     virtual KyvpSessionPauseHandler& pause_handler() = 0;

@@ -25,8 +25,8 @@ std::vector<Msg> plain_samples() {
     return out;
 }
 
-std::unique_ptr<proto::KyvpStageEndPoint> tcp_end(ivra::platform::Socket socket) {
-    return std::make_unique<proto::KyvpNetworkEndPoint>(std::make_unique<KyvtSocketUtil>(std::move(socket)));
+std::unique_ptr<KyvtEndPoint> tcp_end(ivra::platform::Socket socket) {
+    return KyvtTxCtrlEndPoint::create_tcp(std::move(socket));
 }
 
 proto::KyvpSessionChannelHandler quiet_handler;
@@ -71,9 +71,9 @@ std::vector<std::uint8_t> types_of(const std::vector<Msg>& messages) {
 }
 
 TEST(FilterStage, LoopbackHandsEveryKindOverInOrderAndEnds) {
-    proto::LoopbackPair loop;
-    proto::KyvpLoopbackEndPoint ea(loop, true);
-    proto::KyvpLoopbackEndPoint eb(loop, false);
+    KyvtLocalLoopbackPair loop;
+    KyvtLocalLoopback& ea = loop.a;
+    KyvtLocalLoopback& eb = loop.b;
     const std::vector<Msg> script = plain_samples();
     Pair p(1, script.size());
     p.ca = KyvpSessionPrimaryChannel::create_loopback(ea, p.a, &quiet_handler, false);
@@ -160,32 +160,51 @@ TEST(FilterStage, TcpExchangesEveryKindThroughEachProtection) {
 }
 
 // Forwards to a real end point and flips one bit in the cipher text of the first secure message it sends.
-class FlippingEndPoint final : public proto::KyvpStageEndPoint {
+class FlippingEndPoint final : public KyvtEndPoint {
   public:
-    explicit FlippingEndPoint(std::unique_ptr<proto::KyvpStageEndPoint> inner) : inner_(std::move(inner)) {}
+    explicit FlippingEndPoint(std::unique_ptr<KyvtEndPoint> inner) : inner_(std::move(inner)) {}
     bool is_loopback() const noexcept override { return false; }
-    void send(const Msg& m) override {
-        if (auto* secure = m->get<proto::msg::KyvpSecureMessage>(); secure != nullptr && !flipped_) {
-            secure->content[20] ^= 0x04;
-            flipped_ = true;
-        }
-        inner_->send(m);
+    void setup_bwmgt(std::int64_t s, std::int64_t r, KyvtBandwidthManagedChannelContext* cs,
+                     KyvtBandwidthManagedChannelContext* cr, bool l, bool d) override {
+        inner_->setup_bwmgt(s, r, cs, cr, l, d);
     }
-    Msg receive(bool& eos) override { return inner_->receive(eos); }
-    void close(bool abortive) override { inner_->close(abortive); }
+    void get_bwmgt(KyvtBandwidthSettings& out) const override { inner_->get_bwmgt(out); }
+    void set_timeout(std::uint32_t t, std::uint32_t s) override { inner_->set_timeout(t, s); }
+    std::uint32_t get_timeout() const override { return inner_->get_timeout(); }
+    void set_short_recv_timeout() override { inner_->set_short_recv_timeout(); }
+    void set_congestion_mode(std::int32_t m) override { inner_->set_congestion_mode(m); }
+    void* get_zulk_context() const override { return inner_->get_zulk_context(); }
+    void set_timeout_monitor_sending(bool on) override { inner_->set_timeout_monitor_sending(on); }
+    bool is_timeout_monitor_sending() const override { return inner_->is_timeout_monitor_sending(); }
+    void set_signal_handling(bool on) override { inner_->set_signal_handling(on); }
+    bool get_signal_handling() const override { return inner_->get_signal_handling(); }
+    void close() override { inner_->close(); }
+    void close_if(bool c, bool a, bool v) override { inner_->close_if(c, a, v); }
+    KyvtMessage send_signal(std::uint16_t code) override { return inner_->send_signal(code); }
+    void receive_welcome(KyvtMessage* out) override { inner_->receive_welcome(out); }
+    void receive_hello(KyvtMessage* out) override { inner_->receive_hello(out); }
+    void receive_message(const KyvtMessageHolders& h, bool* eos) override { inner_->receive_message(h, eos); }
     void set_sender_finished() override { inner_->set_sender_finished(); }
     std::int64_t get_elapsed_usec() const override { return 0; }
     std::uint64_t get_tx_bytes() const override { return 0; }
     std::uint64_t get_rx_bytes() const override { return 0; }
     double get_average_tx_bps() const override { return 0; }
     double get_average_rx_bps() const override { return 0; }
-    double get_current_tx_bps(std::int32_t, bool& covered) const override {
-        covered = false;
-        return 0;
+    double get_current_tx_bps(std::int32_t, bool*) const override { return 0; }
+    double get_current_rx_bps(std::int32_t, bool*) const override { return 0; }
+
+  protected:
+    void send_kind(KyvtMessageKind, const KyvtMessage& m) override {
+        if (auto* secure = m->get<proto::msg::KyvpSecureMessage>(); secure != nullptr && !flipped_) {
+            secure->content[20] ^= 0x04;
+            flipped_ = true;
+        }
+        inner_->send_message(m);
     }
+    void release_kind(KyvtMessageKind, KyvtMessage& m) override { inner_->release_message(m); }
 
   private:
-    std::unique_ptr<proto::KyvpStageEndPoint> inner_;
+    std::unique_ptr<KyvtEndPoint> inner_;
     bool flipped_ = false;
 };
 
@@ -240,13 +259,13 @@ TEST(FilterStage, PlainMessagesOfProtectedKindsAreRefusedOnAnEncryptedSession) {
         cb->setup_channel();
         cb->start_channel();
         auto raw = tcp_end(std::move(sockets.client));
-        raw->send(c.message);
+        raw->send_message(c.message);
         ASSERT_TRUE(b.wait_until([&] { return b.failure().has_value() || b.received_count() == 1; }));
         EXPECT_EQ(b.failure().has_value(), c.refused);
         if (c.refused) {
             EXPECT_EQ(*b.failure(), static_cast<Reason>(0xFFFE));
         }
-        raw->close(true);
+        raw->close();
         cb->shutdown(true);
         cb->join();
     }
@@ -269,9 +288,9 @@ TEST(FilterStage, AConnectionDroppedInsideAMessageEndsTheSessionWithTransportFai
 }
 
 TEST(FilterStage, AStandardExceptionInAHookFailsTheSessionAndTheStageFinishes) {
-    proto::LoopbackPair loop;
-    proto::KyvpLoopbackEndPoint ea(loop, true);
-    proto::KyvpLoopbackEndPoint eb(loop, false);
+    KyvtLocalLoopbackPair loop;
+    KyvtLocalLoopback& ea = loop.a;
+    KyvtLocalLoopback& eb = loop.b;
     Pair p(0, 1);
     p.b.throw_in_notify_ = true;
     p.ca = KyvpSessionPrimaryChannel::create_loopback(ea, p.a, &quiet_handler, false);
@@ -296,9 +315,9 @@ TEST(FilterStage, AThousandOpenAndCloseRoundsEndCleanly) {
     const Msg request = plain_samples()[3];
     for (int round = 0; round < 1000; ++round) {
         const bool tcp = round % 10 == 0;
-        proto::LoopbackPair loop;
-        proto::KyvpLoopbackEndPoint ea(loop, true);
-        proto::KyvpLoopbackEndPoint eb(loop, false);
+        KyvtLocalLoopbackPair loop;
+        KyvtLocalLoopback& ea = loop.a;
+        KyvtLocalLoopback& eb = loop.b;
         std::unique_ptr<Pair> p;
         if (tcp) {
             p = tcp_pair(1, 1, {}, {});

@@ -4,6 +4,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/exception.h"
@@ -139,8 +142,10 @@ struct End {
 
 // Both ends of one session: in-process over the loopback (suite 0), or over TCP with a given key and `suite`.
 struct SessionRun {
-    proto::LoopbackPair pair;
-    std::unique_ptr<KyvpStageEndPoint> client_ep, server_ep;
+    KyvtLocalLoopbackPair pair;
+    std::unique_ptr<KyvtEndPoint> owned_client, owned_server;
+    KyvtEndPoint* client_ep = &pair.a;
+    KyvtEndPoint* server_ep = &pair.b;
     std::unique_ptr<KyvpEndPointPort> client_port, server_port;
     std::uint8_t suite;
     bool compression;
@@ -149,8 +154,6 @@ struct SessionRun {
     explicit SessionRun(std::uint8_t network_suite = 0, bool compress = false)
         : suite(network_suite), compression(compress) {
         if (suite == 0) {
-            client_ep = std::make_unique<KyvpLoopbackEndPoint>(pair, true);
-            server_ep = std::make_unique<KyvpLoopbackEndPoint>(pair, false);
         } else {
             namespace platform = ivra::platform;
             int error = 0;
@@ -160,13 +163,17 @@ struct SessionRun {
             platform::Socket c = platform::open_socket(bound.family(), SOCK_STREAM, 0, error);
             EXPECT_EQ(platform::connect_blocking(c.fd(), bound), 0);
             platform::Socket a = platform::accept_connection(listener.fd(), error);
-            client_ep = std::make_unique<KyvpNetworkEndPoint>(std::make_unique<KyvtSocketUtil>(std::move(c)));
-            server_ep = std::make_unique<KyvpNetworkEndPoint>(std::make_unique<KyvtSocketUtil>(std::move(a)));
+            owned_client = KyvtTxCtrlEndPoint::create_tcp(std::move(c));
+            owned_server = KyvtTxCtrlEndPoint::create_tcp(std::move(a));
+            client_ep = owned_client.get();
+            server_ep = owned_server.get();
+            server_port_number = bound.port();
         }
-        const BindingKind kind = suite == 0 ? BindingKind::none : BindingKind::tcp;
-        client_port = std::make_unique<KyvpEndPointPort>(*client_ep, kind, 1234);
-        server_port = std::make_unique<KyvpEndPointPort>(*server_ep, kind, 1234);
+        // Each end takes the kind and the server's port from its own connection.
+        client_port = std::make_unique<KyvpEndPointPort>(*client_ep, false);
+        server_port = std::make_unique<KyvpEndPointPort>(*server_ep, true);
     }
+    std::uint16_t server_port_number = 0;
 
     void negotiate() {
         std::thread server_thread([&] {
@@ -205,9 +212,11 @@ struct SessionRun {
             e->session->handler().reg_op(*e->op);
             e->op->load_driver(&e->driver.table);
         }
+        if (before_start) before_start(*client.session);
         client.session->start(*client_ep);
         server.session->start(*server_ep);
     }
+    std::function<void(KyvpSession&)> before_start;
     void finish() {
         for (End* e : {&client, &server}) e->session->no_further_op(true);
         for (End* e : {&client, &server}) e->session->shutdown_channels();
@@ -241,11 +250,14 @@ void every_kind_in_order(SessionRun& s) {
         e->session->handler().operation_manager().wake();
     }
     s.finish();
+    // Each driver also hears the peer's FIN request, which ends the peer's requests.
     EXPECT_EQ(s.server.driver.received,
               (std::vector<std::uint8_t>{msg::kind::single_file_request, msg::kind::single_data_chunk,
-                                         msg::kind::single_text_block, msg::kind::single_file_sync_request}));
+                                         msg::kind::single_text_block, msg::kind::single_file_sync_request,
+                                         msg::kind::request}));
     EXPECT_EQ(s.client.driver.received,
-              (std::vector<std::uint8_t>{msg::kind::single_file_response, msg::kind::single_file_sync_response}));
+              (std::vector<std::uint8_t>{msg::kind::single_file_response, msg::kind::single_file_sync_response,
+                                         msg::kind::request}));
     for (End* e : {&s.client, &s.server}) {
         EXPECT_TRUE(e->driver.finished);
         EXPECT_TRUE(e->op->is_fin_done());
@@ -263,6 +275,9 @@ class OverTcp : public OperationRun, public ::testing::WithParamInterface<std::p
 
 TEST_P(OverTcp, EveryKindInOrderThenFin) {
     SessionRun s(GetParam().first, GetParam().second);
+    EXPECT_EQ(s.client_port->binding_kind(), BindingKind::tcp);
+    EXPECT_EQ(s.client_port->binding_port(), s.server_port_number);  // the record both ends seal into
+    EXPECT_EQ(s.server_port->binding_port(), s.server_port_number);
     every_kind_in_order(s);
     EXPECT_NE(s.client.session->primary_channel()->encrypter(), nullptr);
     EXPECT_EQ(s.client.session->primary_channel()->compressor() != nullptr, GetParam().second);
@@ -273,15 +288,52 @@ INSTANTIATE_TEST_SUITE_P(Suites, OverTcp,
                                            std::pair{std::uint8_t{41}, false}, std::pair{std::uint8_t{45}, false},
                                            std::pair{std::uint8_t{49}, true}));
 
+TEST_F(OperationRun, ClientSessionRecordsItsTransportAndCountsWhatMoved) {
+    char pattern[] = "/tmp/kyv-session-XXXXXX";
+    const std::filesystem::path folder = ::mkdtemp(pattern);
+    KyvuStatisticsRecorderDefaultParameters parameters(folder.wstring(), false, L"");
+    parameters.transport.enabled = true;
+    SessionRun s(49);
+    s.before_start = [&](KyvpSession& session) {
+        EXPECT_FALSE(session.record_if_due(nullptr, true));  // nothing to record before the channel exists
+        session.setup_bwmgt(-1, -1, 80'000'000, -1, false, false);
+        session.start_recording(1, parameters);
+    };
+    every_kind_in_order(s);
+    KyvpSession& client = *s.client.session;
+    std::chrono::microseconds wait{};
+    EXPECT_TRUE(client.record_if_due(&wait, true));
+    EXPECT_GT(wait.count(), 0);
+    EXPECT_LE(wait, std::chrono::milliseconds(128));
+    const KyvpTransportStatistics moved = client.get_transport_statistics();
+    EXPECT_GT(moved.tx_bytes, 0);
+    EXPECT_GT(moved.rx_bytes, 0);
+    const auto info = client.get_channels_established_info();
+    EXPECT_TRUE(info[0].used_by_primary);  // TCP
+    EXPECT_EQ(info[0].channels, 1u);
+    EXPECT_EQ(info[0].description.rfind(L"TCP 127.0.0.1:", 0), 0u);
+    EXPECT_FALSE(info[1].used_by_primary);
+    EXPECT_FALSE(info[2].used_by_primary);
+    // The transport statistics file of the primary channel holds its header and at least two rows.
+    const std::wstring path = parameters.get_output_path(L"transport.tcp", false);
+    std::ifstream in{std::filesystem::path(path)};
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    EXPECT_GE(lines, 5u);
+    std::filesystem::remove_all(folder);
+}
+
 TEST_F(OperationRun, DroppedConnectionGivesBFFC) {
     SessionRun s(49);
     s.negotiate();
     ASSERT_FALSE(HasFailure());
-    // The peer's end of stream without a FIN is a failure once the transport time-out has passed.
-    s.server_ep->set_timeout(1);
-    s.client_ep->close(true);
+    // The peer's end of stream without a FIN is a failure at once, long before the transport time-out.
+    s.server_ep->set_timeout(600, 0);
+    s.client_ep->close();
+    const auto start = std::chrono::steady_clock::now();
     s.finish();
     EXPECT_EQ(s.server.session->handler().get_abort_reason(), 0xBFFC);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300));
 }
 
 TEST_F(OperationRun, AbortFromEitherSideReachesThePeer) {

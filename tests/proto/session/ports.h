@@ -10,8 +10,9 @@
 
 #include "platform/socket.h"
 #include "proto/msg/message_io_filter.h"
+#include "proto/session/client_session.h"
 #include "proto/session/negotiation_port.h"
-#include "transport/loopback.h"
+#include "transport/end_point.h"
 #include "transport/tcp_util.h"
 #include "transport/util_holder.h"
 
@@ -19,29 +20,21 @@ namespace kyv::test {
 
 using proto::Msg;
 
-struct MsgTraits {
-    static std::uint8_t type_byte(const Msg& m) { return m->header.type; }
-    static std::uint64_t encoded_length(const Msg& m) { return m->get_encoded_length(); }
-};
-using Loopback = LoopbackPair<Msg, MsgTraits>;
+using Loopback = KyvtLocalLoopbackPair;
 
+// One side of the in-process pair, through the end point's own negotiation port.
 class LoopbackPort final : public proto::KyvpNegotiationPort {
   public:
-    LoopbackPort(Loopback& pair, bool side_a)
-        : out_(side_a ? pair.a_to_b : pair.b_to_a), in_(side_a ? pair.b_to_a : pair.a_to_b) {}
+    LoopbackPort(Loopback& pair, bool side_a) : port_(side_a ? pair.a : pair.b, proto::BindingKind::none, 0) {}
     bool is_loopback() const noexcept override { return true; }
-    void send(const Msg& m) override {
-        while (!out_.push(m)) out_.wait_for_space();
-    }
-    Msg receive(bool&) override {
-        Msg m = in_.pop();
-        if (!m) in_.wait_for_message();
-        return m;
+    void send(const Msg& m) override { port_.send(m); }
+    Msg receive(bool& end_of_stream) override { return port_.receive(end_of_stream); }
+    Msg receive_opening(std::uint8_t type, bool& end_of_stream) override {
+        return port_.receive_opening(type, end_of_stream);
     }
 
   private:
-    Loopback::Queue& out_;
-    Loopback::Queue& in_;
+    proto::KyvpEndPointPort port_;
 };
 
 // One end of a TCP connection; `tamper` may change each received message.

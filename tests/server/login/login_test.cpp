@@ -137,7 +137,7 @@ class Login : public ::testing::Test {
             transport = std::make_unique<KyvtSocketUtil>(
                 KyvnEndPointUtility::connect_tcp(L"127.0.0.1", port, 10, 0, nullptr, nullptr));
         }
-        KyvpNetworkEndPoint endpoint(std::move(transport));
+        KyvtTxCtrlEndPoint endpoint(std::move(transport));
         KyvpEndPointPort net(endpoint, kind, port);
         KyvpSession client(KyvpSessionHandler::create_client(std::move(p), std::move(security)), net, nullptr, nullptr);
         std::uint16_t reason = 0;
@@ -146,7 +146,7 @@ class Login : public ::testing::Test {
         } catch (const KyvpException& e) {
             reason = code(e.get_code());
         }
-        endpoint.close(true);
+        endpoint.close();
         return reason;
     }
 

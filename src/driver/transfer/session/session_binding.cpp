@@ -3,6 +3,7 @@
 #include "base/exception.h"
 #include "base/protocol_version.h"
 #include "driver/transfer/session/transfer_operation_handler.h"
+#include "platform/users.h"
 #include "proto/session/session_properties.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -209,6 +210,7 @@ KyvdtSessionDriver::KyvdtSessionDriver(const Binding& binding) : binding_(bindin
         responder_ = std::make_unique<KyvpSessionResponder_>(settings);
         adapter_ = responder_.get();
         fill_common(table_, adapter_);
+        table_.fail[0] = request_handed_out;  // a Request that failed to leave: nothing to do here
         table_.complete[4] = type_check<0x61, 0x62>;
         table_.complete[5] = type_check<0x43, 0x44>;
         table_.fail[4] = type_check<0x61, 0x62>;

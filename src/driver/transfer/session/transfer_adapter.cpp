@@ -8,12 +8,28 @@
 
 namespace kyv::driver::transfer::session {
 
+bool KyvdtNotifiedBlockSize::notify(std::uint32_t given, std::wstring_view owner) {
+    if (given == size_) {
+        ivra::log_debug(owner, L"notify_block_size skipped [same_block_size] (saved=%u, given=%u).", size_, given);
+        return false;
+    }
+    if (notified_) ivra::log_debug(owner, L"notify_block_size already_notified (saved=%u, given=%u).", size_, given);
+    size_ = given;
+    notified_ = true;
+    return true;
+}
+
 KyvdtSessionAdapter::KyvdtSessionAdapter(std::wstring_view owner, AdapterSettings settings)
     : proto::KyvdSessionAdapter(settings.in_process, settings.supports_no_more_msg),
       owner_(owner),
       settings_(settings) {}
 
 KyvdtSessionAdapter::~KyvdtSessionAdapter() = default;
+
+bool KyvdtSessionAdapter::is_closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_flag_;
+}
 
 bool KyvdtSessionAdapter::is_transport_failed() const {
     std::lock_guard lock(mutex_);

@@ -55,6 +55,21 @@ struct AdapterSettings {
     PeerSources peer_sources = PeerSources::refused;
 };
 
+// The block size a module keeps from the session's unit-size notices (the file requester's header unit, the chunk
+// generator's content unit, the file responder's header unit). The module's own lock guards it.
+class KyvdtNotifiedBlockSize {
+  public:
+    // An equal size is only logged as skipped; a new one replaces the saved one. `owner` names the module in the
+    // log. Whether the size changed.
+    bool notify(std::uint32_t given, std::wstring_view owner);
+    std::uint32_t size() const noexcept { return size_; }
+    bool was_notified() const noexcept { return notified_; }
+
+  private:
+    std::uint32_t size_ = 0;
+    bool notified_ = false;
+};
+
 class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleControlHandler {
   public:
     static constexpr std::chrono::milliseconds producer_wait{16};
@@ -66,6 +81,9 @@ class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleC
 
     // ---- what the driver and its manager use ---------------------------------------------------------------
     bool is_peer_finished() const noexcept { return peer_finished_.load(); }
+    bool is_finished() const noexcept { return peer_finished_.load(); }
+    // Offers are refused (and reported as done) from now on.
+    bool is_closed() const;
     void set_peer_finished() noexcept { peer_finished_.store(true); }
     bool is_transport_failed() const;
     bool is_in_process() const noexcept { return settings_.in_process; }

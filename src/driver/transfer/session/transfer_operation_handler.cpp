@@ -233,6 +233,24 @@ std::uint8_t KyvdTransferSessionOperationHandler::peer_version() const {
     return session_.negotiated_proto_ver != 0 ? session_.negotiated_proto_ver : session_.peer_proto_ver;
 }
 
+CopyMode KyvdTransferSessionOperationHandler::get_copy_mode() const {
+    if (static_cast<std::uint32_t>(options_.transfer.copy_mode) > 4)
+        throw ivra::IvraIllegalStateException(std::wstring(owner), L"No copy mode is set yet.");
+    return options_.transfer.copy_mode;
+}
+
+OverwriteMode KyvdTransferSessionOperationHandler::get_overwrite_mode() const {
+    if (static_cast<std::uint32_t>(options_.transfer.overwrite_mode) > 4)
+        throw ivra::IvraIllegalStateException(std::wstring(owner), L"No overwrite mode is set yet.");
+    return options_.transfer.overwrite_mode;
+}
+
+FailAction KyvdTransferSessionOperationHandler::get_fail_action_mode() const {
+    if (static_cast<std::uint32_t>(options_.transfer.fail_action) > 2)
+        throw ivra::IvraIllegalStateException(std::wstring(owner), L"No fail action mode is set yet.");
+    return options_.transfer.fail_action;
+}
+
 bool KyvdTransferSessionOperationHandler::test_flag(OperationOption option) const noexcept {
     const std::uint32_t word = has_opseq() ? option_word_ : session_.sess_opts;
     return (word & bit(option)) != 0;
@@ -346,7 +364,10 @@ void KyvdTransferSessionOperationHandler::load_files_from(const std::wstring& li
     auto list = KyvdTransferFilesFromFile::open(path);
     while (list->has_next_path()) {
         std::wstring entry = list->next_path();
-        ivra::log_debug(owner, L"files_from path %ls", entry.c_str());
+        ivra::log_debug(owner,
+                        answering_side_ ? L"req_msg_on_notified files_from path %ls"
+                                        : L"on_next_req_msg path_from_files_from : %ls",
+                        entry.c_str());
         source_list_.push_back(std::move(entry));
     }
 }
@@ -418,14 +439,22 @@ void KyvdTransferSessionOperationHandler::next_request(KyvpMessage& message) {
                                                   L"A files-from list takes one source directory at most.");
         ivra::log_debug(owner, L"on_next_req_msg files_from_src_dir determined %ls", t.files_from_src_dir.c_str());
         if (t.files_from.starts_with(L':')) {
-            if (!initiator_) src_supplied_ = true;
+            if (initiator_) {
+                ivra::log_debug(owner, L"on_next_req_msg files_from_c_i_no_list src_supplied pending ...");
+            } else {
+                src_supplied_ = true;
+                ivra::log_debug(owner, L"on_next_req_msg files_from_c_r_no_list src_supplied=%d", int{src_supplied_});
+            }
         } else {
+            ivra::log_debug(owner, L"on_next_req_msg files_from %ls", t.files_from.c_str());
             load_files_from(t.files_from);
             if (initiator_) {
                 src_supplied_ = true;
+                ivra::log_debug(owner, L"on_next_req_msg files_from_c_i_list src_supplied=%d", int{src_supplied_});
             } else {
                 // A list longer than one Request continues from the list itself.
                 send_sources(source_list_, 0);
+                ivra::log_debug(owner, L"on_next_req_msg files_from_c_r_list src_supplied=%d", int{src_supplied_});
             }
         }
         source_seen = true;
@@ -595,20 +624,25 @@ void KyvdTransferSessionOperationHandler::request_notified(const KyvpMessage& me
         if (t.files_from.starts_with(L':')) {
             const std::wstring list = KyvdTransferFilesFromFile::strip_remote_prefix(t.files_from);
             if (list == L"-") misuse(L"A files-from list on standard input cannot be read here.");
+            ivra::log_debug(owner, L"req_msg_on_notified files_from file %ls", list.c_str());
             load_files_from(list);
             if (initiator_) {
                 src_supplied_ = true;
-            } else if (destination != nullptr) {
-                destination_path_ = decode(destination->path);
+                ivra::log_debug(owner, L"req_msg_on_notified files_from_s_i_list src_supplied=%d", int{src_supplied_});
+            } else {
+                if (destination != nullptr) destination_path_ = decode(destination->path);
+                ivra::log_debug(owner, L"req_msg_on_notified files_from_s_r_list src_supplied pending ...");
             }
         } else if (initiator_) {
             if (sources != nullptr) {
                 for (const auto& p : sources->paths) source_list_.push_back(decode(p));
                 src_supplied_ = (sources->flags & proto::SourceBody::flag_complete) != 0;
             }
+            ivra::log_debug(owner, L"req_msg_on_notified files_from_s_i_no_list src_supplied=%d", int{src_supplied_});
         } else {
             src_supplied_ = true;
             if (destination != nullptr) destination_path_ = decode(destination->path);
+            ivra::log_debug(owner, L"req_msg_on_notified files_from_s_r_no_list src_supplied=%d", int{src_supplied_});
         }
         any_path = true;
     } else if (initiator_) {

@@ -71,6 +71,10 @@ class KyvdTransferSessionOperationHandler : public proto::KyvpSessionOperationHa
     // The options in force (modes as interface values); after the negotiation they are the settled ones.
     const OptionRecord& options() const noexcept { return options_; }
     const TransferSettings& settings() const noexcept { return options_.transfer; }
+    // The modes as interface values; a stored value out of range: IvraIllegalStateException.
+    CopyMode get_copy_mode() const;
+    OverwriteMode get_overwrite_mode() const;
+    FailAction get_fail_action_mode() const;
     bool fix_current_amount_on_resume() const noexcept { return options_.fix_current_amount_on_resume; }
     bool notify_fstat_on_fin() const noexcept { return notify_fstat_on_fin_; }
     bool file_filter_handler() const noexcept { return options_.file_filter_handler || file_filter_callback_; }

@@ -1,6 +1,7 @@
 // The two session adapters against the session's pull and a recording transfer driver.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "base/exception.h"
@@ -179,6 +180,34 @@ TEST_F(InitiatorFixture, ClosedAdapterReportsOffersDoneAndDrains) {
     EXPECT_TRUE(adapter.is_drained());
 }
 
+TEST(InitiatorAdapter, AProducerWaitsForRoomWhileTheSessionPulls) {
+    KyvpSessionInitiator_ adapter({}, 0);
+    adapter.attach(nullptr, &converter);
+    adapter.set_data_chunk_capacity(3 * 40000);
+    adapter.set_data_chunk_size_limit(65536);
+    constexpr int count = 200;
+    std::vector<std::uint8_t> data(40000, 7);
+    std::thread producer([&] {
+        for (int i = 0; i < count; ++i) {
+            Chunk chunk(1, data, static_cast<std::uint64_t>(i) * data.size());
+            while (!adapter.offer_data_chunk(chunk, nullptr)) adapter.wait_data_chunk_space();
+        }
+        adapter.close();
+    });
+    std::vector<std::uint64_t> offsets;
+    while (!adapter.is_drained()) {
+        Pull p = pull(adapter);
+        if (const Msg& m = p[OutSlot::data_chunk]) {
+            offsets.push_back(m->get<msg::KyvpSingleDataChunkMessage>()->chunk.offset);
+        } else {
+            adapter.wait_for_msgs(16000);
+        }
+    }
+    producer.join();
+    ASSERT_EQ(offsets.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) EXPECT_EQ(offsets[i], static_cast<std::uint64_t>(i) * data.size());
+}
+
 TEST(InitiatorAdapter, AbortQueuesTheEndSignalOnlyWhenThePeerTakesIt) {
     for (bool supported : {true, false}) {
         KyvpSessionInitiator_ adapter({.supports_no_more_msg = supported}, 0);
@@ -243,6 +272,15 @@ TEST(InitiatorAdapter, PeerSourcesOnlyWhereThisSideTakesThem) {
             EXPECT_TRUE(driver.sources.empty());
         }
     }
+}
+
+TEST(NotifiedBlockSize, AnEqualSizeChangesNothing) {
+    KyvdtNotifiedBlockSize size;
+    EXPECT_TRUE(size.notify(65536, L"test"));
+    EXPECT_FALSE(size.notify(65536, L"test"));
+    EXPECT_TRUE(size.notify(131072, L"test"));
+    EXPECT_EQ(size.size(), 131072u);
+    EXPECT_TRUE(size.was_notified());
 }
 
 // ---- responder -----------------------------------------------------------------------------------------------

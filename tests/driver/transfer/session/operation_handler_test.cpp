@@ -210,5 +210,38 @@ TEST(OperationHandler, ResponderRequestCarriesSourcesAndTheBacklogContinues) {
     EXPECT_EQ(sent + rest, 300u);
 }
 
+TEST(OperationHandler, AFilesFromListThatOverflowsContinuesFromTheList) {
+    TempDir dir;
+    std::vector<std::wstring> listed;
+    {
+        std::ofstream list(dir.path / "list");
+        for (int i = 0; i < 300; ++i) {
+            const std::string line = "f" + std::string(250, 'a' + i % 26) + std::to_string(i);
+            list << line << "\n";
+            listed.emplace_back(line.begin(), line.end());
+        }
+    }
+    KyvnInitiatorTransferProperties node;
+    node.src_host = L"server";
+    node.dst_path = L"/local";
+    node.src_paths = {L"srcdir"};
+    node.transfer.files_from = dir / "list";
+    proto::KyvpSessionProperties props;
+    props.peer_proto_ver = props.negotiated_proto_ver = v3_1;
+    KyvdTransferSessionOperationHandler client(false, props, node);
+    client.set_string_converter(&converter);
+    KyvpMessage out = KyvpMessage::create(msg::KyvpRequestMessage{});
+    client.on_next_msg(&out, 2);
+    EXPECT_EQ(client.settings().files_from_src_dir, L"srcdir");
+    std::size_t sent = 0;
+    for (const proto::Body& b : out.get<msg::KyvpRequestMessage>()->bodies)
+        if (const auto* sources = std::get_if<proto::SourceBody>(&b)) sent = sources->paths.size();
+    ASSERT_GT(sent, 0u);
+    ASSERT_LT(sent, listed.size());
+    std::vector<std::wstring> rest;
+    while (client.has_next_src()) rest.push_back(client.next_src());
+    EXPECT_EQ(rest, std::vector<std::wstring>(listed.begin() + static_cast<std::ptrdiff_t>(sent), listed.end()));
+}
+
 }  // namespace
 }  // namespace kyv::driver::transfer::session

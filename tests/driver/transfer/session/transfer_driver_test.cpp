@@ -198,6 +198,10 @@ TEST_F(ResponderFixture, TablesAnswerForTheirRole) {
     proto::KyvpDriverCallbackTable& t = *initiator->get_callback_table();
     EXPECT_EQ(t.notify[7], nullptr);
     EXPECT_EQ(t.notify[2](t.context, &text, &error), 127);
+    // Words the session calls answer 0, or it would take them for a failure.
+    EXPECT_EQ(t.complete[2](t.context, &text, &error), 0);
+    EXPECT_EQ(t.complete[6](t.context, &text, &error), 0);
+    EXPECT_EQ(table.fail[0](table.context, &text, &error), 0);
     EXPECT_EQ(initiator->take_responder_adapter(), nullptr);
     EXPECT_NE(initiator->take_initiator_adapter(), nullptr);
 }

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "support.h"
+#include "transport/end_point.h"
+#include "transport/io_exception.h"
+
+namespace kyv {
+namespace {
+
+namespace platform = ivra::platform;
+using proto::msg::KyvpMessage;
+
+KyvtMessage nop(std::uint8_t code = 0) {
+    auto m = std::make_shared<KyvpMessage>(KyvpMessage::create(proto::msg::KyvpNopMessage{.code = code}));
+    m->prepare();
+    return m;
+}
+
+template <class Content>
+KyvtMessage message(Content content) {
+    auto m = std::make_shared<KyvpMessage>(KyvpMessage::create(std::move(content)));
+    m->prepare();
+    return m;
+}
+
+ivra::Bytes receive_exactly(const platform::Socket& s, std::size_t n) {
+    ivra::Bytes b(n);
+    std::size_t got = 0;
+    int error = 0;
+    while (got < n) {
+        const long r = platform::receive_some(s.fd(), b.data() + got, n - got, error);
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    b.resize(got);
+    return b;
+}
+
+// Every holder of one receive_message call.
+struct Holders {
+    KyvtMessage request, response, file_request, file_response, file_sync_request, file_sync_response, data_chunk,
+        text_block, signal, nop, compressed, secure;
+    KyvtMessageHolders all() {
+        return {&request,    &response,   &file_request, &file_response, &file_sync_request, &file_sync_response,
+                &data_chunk, &text_block, &signal,       &nop,           &compressed,        &secure};
+    }
+};
+
+// ---- network ----------------------------------------------------------------------------------------------------
+
+struct NetworkPair {
+    std::unique_ptr<KyvtTxCtrlEndPoint> client;
+    std::unique_ptr<KyvtTxCtrlEndPoint> server;
+};
+
+NetworkPair network_pair() {
+    test::SocketPair sockets = test::connected_pair();
+    return {KyvtTxCtrlEndPoint::create_tcp(std::move(sockets.client)),
+            KyvtTxCtrlEndPoint::create_tcp(std::move(sockets.server))};
+}
+
+TEST(NetworkEndPoint, AbortSignalLeavesAsItsSixteenBytes) {
+    test::SocketPair sockets = test::connected_pair();
+    auto endpoint = KyvtTxCtrlEndPoint::create_tcp(std::move(sockets.client));
+    KyvtMessage signal = endpoint->send_signal(0x9FFD);
+    ASSERT_NE(signal, nullptr);
+    const ivra::Bytes expected = {0x13, 0x19, 0x00, 0x80, 0x01, 0x00, 0x00, 0x10,
+                                  0x00, 0x00, 0x00, 0x7F, 0x00, 0x01, 0x9F, 0xFD};
+    EXPECT_EQ(receive_exactly(sockets.server, 16), expected);
+    EXPECT_EQ(endpoint->get_tx_bytes(), 16u);
+}
+
+TEST(NetworkEndPoint, EachKindReachesItsOwnHolderAndTheEndOfStreamSetsTheFlag) {
+    NetworkPair p = network_pair();
+    p.client->send_message(nop(0x80));
+    p.client->send_signal(0x9FFA);
+    p.client->send_message(message(proto::msg::KyvpResponseMessage{.flags = 0x03}));
+    p.client->close_if(true, true, false);
+
+    Holders h;
+    bool end = false;
+    p.server->receive_message(h.all(), &end);
+    ASSERT_NE(h.nop, nullptr);
+    EXPECT_EQ(h.nop->get<proto::msg::KyvpNopMessage>()->code, 0x80);
+    p.server->release_message(h.nop);
+    EXPECT_EQ(h.nop, nullptr);
+    p.server->receive_message(h.all(), &end);
+    ASSERT_NE(h.signal, nullptr);
+    ASSERT_TRUE(h.signal->header.reset);
+    EXPECT_EQ(h.signal->header.reset->value, 0x9FFA);
+    p.server->receive_message(h.all(), &end);
+    ASSERT_NE(h.response, nullptr);
+    EXPECT_FALSE(end);
+    Holders untouched;
+    p.server->receive_message(untouched.all(), &end);
+    EXPECT_TRUE(end);
+    EXPECT_EQ(untouched.request, nullptr);
+    EXPECT_EQ(untouched.nop, nullptr);
+}
+
+TEST(NetworkEndPoint, RefusesAKindWithoutAHolderAndTheOpeningsOutsideTheirOwnReceives) {
+    struct Case {
+        KyvtMessage sent;
+        const wchar_t* text;  // null: "Unknown message."
+    };
+    proto::msg::KyvpMultipleFileSyncRequestMessage sync_requests;
+    sync_requests.commit_item({});
+    for (const Case& c :
+         {Case{message(std::move(sync_requests)), L"A holder for a file request message is null (multiple message)."},
+          Case{nop(), L"A holder for a NOP message is null."},
+          Case{message(proto::msg::KyvpWelcomeMessage{}), nullptr}}) {
+        NetworkPair p = network_pair();
+        p.client->send_message(c.sent);
+        Holders h;
+        KyvtMessageHolders only_response{.response = &h.response};
+        bool end = false;
+        try {
+            p.server->receive_message(c.text ? only_response : h.all(), &end);
+            ADD_FAILURE() << "taken without a holder";
+        } catch (const ivra::IvraNullPointerException& e) {
+            ASSERT_NE(c.text, nullptr);
+            EXPECT_EQ(e.message(), c.text);
+        } catch (const KyvpMessageException& e) {
+            EXPECT_EQ(c.text, nullptr);
+            EXPECT_EQ(e.message(), L"Unknown message.");
+        }
+    }
+    EXPECT_THROW(network_pair().server->receive_message(Holders{}.all(), nullptr), ivra::IvraNullPointerException);
+
+    NetworkPair p = network_pair();
+    p.client->send_message(nop());
+    KyvtMessage welcome;
+    try {
+        p.server->receive_welcome(&welcome);
+        ADD_FAILURE() << "took a NOP for a Welcome";
+    } catch (const ivra::IvraIllegalArgumentException& e) {
+        EXPECT_EQ(e.message(), L"The receive message is not a welcome message.");
+    }
+    p.client->send_message(message(proto::msg::KyvpHelloMessage{}));
+    KyvtMessage hello;
+    p.server->receive_hello(&hello);
+    EXPECT_NE(hello, nullptr);
+    p.client->close();
+    p.server->receive_welcome(&welcome);  // the peer closed first: nothing stored
+    EXPECT_EQ(welcome, nullptr);
+}
+
+// ---- loopback ---------------------------------------------------------------------------------------------------
+
+TEST(Loopback, HandsTheSameMessageOverAndFreesItWithTheLastReference) {
+    KyvtLocalLoopbackPair pair;
+    KyvtMessage sent = nop();
+    std::weak_ptr<KyvpMessage> watch = sent;
+    pair.a.send_nop(sent);
+    EXPECT_EQ(sent.use_count(), 2);  // the sender's and the queue's
+    Holders h;
+    pair.b.receive_message(h.all(), nullptr);
+    ASSERT_EQ(h.nop, sent);
+    pair.b.release_nop(h.nop);
+    EXPECT_EQ(sent.use_count(), 1);
+    sent.reset();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(pair.a.get_tx_bytes(), pair.b.get_rx_bytes());
+    EXPECT_GT(pair.a.get_tx_bytes(), 0u);
+
+    Holders empty;
+    bool end = false;
+    pair.b.receive_message(empty.all(), &end);  // at once, never an end of stream
+    EXPECT_FALSE(end);
+    EXPECT_EQ(empty.nop, nullptr);
+    EXPECT_EQ(pair.b.get_current_tx_bps(1'000'000, nullptr), 0.0);
+}
+
+TEST(Loopback, RefusesWhatDoesNotBelongOnEachPath) {
+    KyvtLocalLoopbackPair pair;
+    KyvtMessage wrapper = message(proto::msg::KyvpSecureMessage{});
+    EXPECT_THROW(pair.a.send_secure(wrapper), ivra::IvraStdException);
+    EXPECT_THROW(pair.a.send_message(wrapper), ivra::IvraStdException);
+    EXPECT_EQ(wrapper.use_count(), 1);  // no reference stays behind
+    EXPECT_THROW(pair.a.release_compressed(wrapper), ivra::IvraStdException);
+    EXPECT_THROW(pair.a.send_nop(nullptr), ivra::IvraNullPointerException);
+    EXPECT_THROW(pair.a.get_zulk_context(), ivra::IvraRuntimeException);
+
+    pair.a.send_welcome(message(proto::msg::KyvpWelcomeMessage{}));
+    Holders h;
+    EXPECT_THROW(pair.b.receive_message(h.all(), nullptr), KyvpMessageException);
+    pair.a.send_nop(nop());
+    EXPECT_THROW(pair.b.receive_message(KyvtMessageHolders{.response = &h.response}, nullptr),
+                 ivra::IvraNullPointerException);
+}
+
+TEST(Loopback, WelcomeWaitsForTheNextMessageAndRefusesAnotherKind) {
+    KyvtLocalLoopbackPair pair;
+    KyvtMessage welcome = message(proto::msg::KyvpWelcomeMessage{});
+    std::thread server([&] { pair.b.send_welcome(welcome); });
+    KyvtMessage got;
+    pair.a.receive_welcome(&got);
+    EXPECT_EQ(got, welcome);
+    server.join();
+
+    pair.b.send_hello(message(proto::msg::KyvpHelloMessage{}));
+    try {
+        pair.a.receive_welcome(&got);
+        ADD_FAILURE() << "took a hello for a welcome";
+    } catch (const ivra::IvraIllegalArgumentException& e) {
+        EXPECT_EQ(e.message(), L"The receive message is not a welcome message.");
+    }
+}
+
+TEST(Loopback, FullQueueBlocksTheSenderUntilThePeerTakesAMessage) {
+    KyvtLocalLoopbackQueue out, back;
+    const std::uint64_t one = nop()->get_encoded_length();
+    out.set_capacity(one + 1);
+    ASSERT_TRUE(out.push(nop()));
+    ASSERT_TRUE(out.push(nop()));  // below the capacity: taken whatever its size
+    EXPECT_EQ(out.total(), 2 * one);
+    KyvtMessage blocked = nop(0x40);
+    EXPECT_FALSE(out.push(blocked));
+
+    KyvtLocalLoopback sender(out, back);
+    const pid_t main_thread = ::gettid();
+    std::thread taker([&] {
+        test::wait_until_blocked(main_thread);  // the sender waits for room
+        out.pop();
+        out.pop();
+    });
+    sender.send_nop(blocked);
+    taker.join();
+    EXPECT_EQ(out.pop(), blocked);
+}
+
+}  // namespace
+}  // namespace kyv
