@@ -204,7 +204,11 @@ void KyvdtInitiator_::notify_peer_module_finished(std::uint32_t module) {
 }
 
 void KyvdtInitiator_::notify_peer_fin() {
-    if (sync_responder_) sync_responder_->set_requests_finished();
+    // The peer ends its Requests after all its modules, the deleter's notices included.
+    if (sync_responder_) {
+        sync_responder_->set_requests_finished();
+        sync_responder_->set_deletions_finished();
+    }
     manager_.notify_fin_received();
 }
 

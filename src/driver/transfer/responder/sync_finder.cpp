@@ -190,8 +190,13 @@ std::uint8_t KyvdtrFileFinder::perform_level(Level& level) {
         ivra::log_debug(owner, L"perform_empty_or_end_of_dir skipped [no_cp_empty_dir] (%ls).", level.path);
         return 127;
     }
-    ivra::log_debug(owner, L"perform_empty_or_end_of_dir %ls found_at %ls (%ls)",
-                    level.entries == 0 ? L"empty_dir" : L"end_of_dir", level.path, level.relative);
+    if (level.entries == 0) {
+        ivra::log_debug(owner, L"perform_empty_or_end_of_dir empty_dir found_at %ls (%ls, r=%ls)", level.path,
+                        level.relative, level.relative);
+    } else {
+        ivra::log_debug(owner, L"perform_empty_or_end_of_dir end_of_dir found_at %ls (%ls, r=%ls)", level.path,
+                        level.relative, level.relative);
+    }
     // A directory that waits for room is offered again before the walk goes on.
     request(level.path, level.relative, 0);
     return 127;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,7 +84,7 @@ class KyvdtrFileFinder : public KyvdRunner {
     KyvdtrSyncQueue queue_;
     std::wstring root_path_;
     bool root_consumed_ = false;
-    std::vector<Level> levels_;  // the current level last
+    std::deque<Level> levels_;  // the current level last; a new level leaves the others where they are
     std::optional<CompiledPattern> pattern_;
     std::optional<std::wstring> root_file_;  // a destination that is one file
     KyvdtrSyncFilePtr pending_;              // waits for room in the map or the queue
