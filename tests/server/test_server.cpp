@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/exception.h"
+#include "operation_services.h"
 #include "platform/socket.h"
 #include "proto/session/client_session.h"
 #include "proto/session/session_properties.h"
@@ -189,6 +190,7 @@ Options parse_options(int argc, char** argv) {
 TestServer::TestServer(Options options) : options_(std::move(options)) {
     options_.login.host_key = fresh_rsa(2048);
     options_.login.exchange_key = fresh_rsa(options_.exchange_bits);
+    operations_ = operation_services();
     // Each application type that the server runs is served here once the session is established; the transfer
     // joins the negotiation at the Hello (transfer_service.h).
 }
@@ -350,7 +352,8 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
     auto handler = KyvpSessionHandler::create_server(std::move(properties), std::move(security));
     login.attach(*handler);
     handler->attach_port(&reporting);
-    TransferNegotiation transfer(login, *handler, options_.root);
+    OperationRequestCapture capture(login);
+    TransferNegotiation transfer(capture, *handler, options_.root);
     try {
         KyvpServerSession server(std::move(handler), reporting, &transfer);
         std::unique_ptr<KyvpSession> session = server.negotiate();
@@ -361,6 +364,8 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
             transfer.serve(*session, endpoint, say);
         } else if (auto service = services_.find(type); service != services_.end()) {
             service->second(*session, endpoint);
+        } else if (auto operation = operations_.find(type); operation != operations_.end()) {
+            operation->second(*session, endpoint, capture.request(), say);
         } else {
             say("app_type " + std::to_string(type) + " not served");
         }
