@@ -141,6 +141,9 @@ Options parse_options(int argc, char** argv) {
             o.login.force_suite = static_cast<std::uint8_t>(std::stoul(value()));
         } else if (a == "--foreign-signature") {
             o.login.foreign_signature = true;
+        } else if (a == "--send-as") {
+            o.send_as = value();
+            if (o.send_as.find('=') == std::string::npos) throw std::invalid_argument("--send-as takes NAME=WIRE");
         } else if (a == "--log-level") {
             const ivra::LogLevel level = ivra::parse_log_level(ivra::text::from_utf8(value()));
             static ErrorStreamSink sink;
@@ -353,7 +356,7 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
     login.attach(*handler);
     handler->attach_port(&reporting);
     OperationRequestCapture capture(login);
-    TransferNegotiation transfer(capture, *handler, options_.root);
+    TransferNegotiation transfer(capture, *handler, options_.root, options_.send_as);
     try {
         KyvpServerSession server(std::move(handler), reporting, &transfer);
         std::unique_ptr<KyvpSession> session = server.negotiate();

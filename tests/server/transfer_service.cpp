@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/exception.h"
@@ -12,18 +14,78 @@
 #include "driver/transfer/session/transfer_operation_handler.h"
 #include "proto/msg/message.h"
 #include "proto/session/client_session.h"
+#include "proto/session/driver_callback_table.h"
 #include "proto/session/session_handler.h"
 #include "proto/session/session_properties.h"
+#include "proto/struct/items.h"
 
 namespace kyv::test_server {
+
+namespace {
+
+// Scripted misbehaviour (--send-as NAME=WIRE): the file requests that this server sends name the entry NAME as WIRE,
+// with the backslash as the separator, as a hostile server would. The driver's own next_msgs is kept per context.
+struct Renaming {
+    proto::KyvpNextMsgsCallback next_msgs;
+    std::string name, wire;
+};
+std::mutex renamings_mutex;
+std::map<void*, Renaming> renamings;
+
+ivra::Bytes utf16le(const std::string& ascii) {
+    ivra::Bytes out;
+    for (const char c : ascii) out.insert(out.end(), {static_cast<std::uint8_t>(c), 0});
+    return out;
+}
+
+void rename_path(proto::FileRequestBody& body, const Renaming& r) {
+    for (const auto& [from, to] :
+         {std::pair{ivra::Bytes(r.name.begin(), r.name.end()), ivra::Bytes(r.wire.begin(), r.wire.end())},
+          std::pair{utf16le(r.name), utf16le(r.wire)}}) {
+        auto at = std::search(body.path.begin(), body.path.end(), from.begin(), from.end());
+        if (at == body.path.end()) continue;
+        const auto offset = at - body.path.begin();
+        body.path.erase(at, at + static_cast<std::ptrdiff_t>(from.size()));
+        body.path.insert(body.path.begin() + offset, to.begin(), to.end());
+        body.separator = 92;
+        return;
+    }
+}
+
+std::int32_t renaming_next_msgs(void* context, proto::Msg* slots, bool* short_recv_timeout,
+                                proto::KyvpDriverError* error) {
+    Renaming r;
+    {
+        std::lock_guard lock(renamings_mutex);
+        r = renamings.at(context);
+    }
+    const std::int32_t status = r.next_msgs(context, slots, short_recv_timeout, error);
+    proto::Msg& m = slots[static_cast<std::size_t>(proto::Slot::file_request)];
+    if (!m) return status;
+    const auto rename_main = [&](std::optional<proto::FileRequestMain>& main) {
+        if (main) {
+            if (auto* body = std::get_if<proto::FileRequestBody>(&*main)) rename_path(*body, r);
+        }
+    };
+    if (auto* single = m->get<proto::msg::KyvpSingleFileRequestMessage>()) {
+        for (proto::Body& body : single->bodies) {
+            if (auto* b = std::get_if<proto::FileRequestBody>(&body)) rename_path(*b, r);
+        }
+    } else if (auto* multiple = m->get<proto::msg::KyvpMultipleFileRequestMessage>()) {
+        for (auto& item : multiple->items) rename_main(item.main);
+    }
+    return status;
+}
+
+}  // namespace
 
 using driver::transfer::session::KyvdTransferSessionOperationHandler;
 using driver::transfer::session::KyvdtSessionDriver;
 using driver::transfer::session::KyvdtSessionNegotiationIntercepter;
 
 TransferNegotiation::TransferNegotiation(proto::KyvpNegotiationHooks& inner, proto::KyvpSessionHandler& handler,
-                                         std::wstring root)
-    : inner_(inner), handler_(handler) {
+                                         std::wstring root, std::string send_as)
+    : inner_(inner), handler_(handler), send_as_(std::move(send_as)) {
     // A server sets no limit of its own: no disk rates, sizes, bandwidth or deletion count beyond what the client
     // asks for (a value the client leaves out stays "none").
     node_.max_write_rate = node_.max_read_rate = -1;
@@ -116,6 +178,13 @@ void TransferNegotiation::serve(proto::KyvpSession& session, KyvtEndPoint& endpo
                                                       .session = &session.handler().properties(),
                                                       .in_process = false,
                                                       .is_client = false});
+    if (!send_as_.empty()) {
+        proto::KyvpDriverCallbackTable* table = session_driver->get_callback_table();
+        const auto eq = send_as_.find('=');
+        std::lock_guard lock(renamings_mutex);
+        renamings[table->context] = {table->next_msgs, send_as_.substr(0, eq), send_as_.substr(eq + 1)};
+        table->next_msgs = renaming_next_msgs;
+    }
     op_handler_->load_driver(session_driver->get_callback_table());
     driver::transfer::KyvdtDrivers drivers;
     try {

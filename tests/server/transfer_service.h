@@ -31,7 +31,9 @@ inline constexpr std::uint8_t transfer_app_type = 1;
 // Passes every hook on to `inner`; from the Hello on, when it names the transfer, to the transfer's interceptor too.
 class TransferNegotiation final : public proto::KyvpNegotiationHooks {
   public:
-    TransferNegotiation(proto::KyvpNegotiationHooks& inner, proto::KyvpSessionHandler& handler, std::wstring root);
+    // `send_as` ("NAME=WIRE", may be empty) names an entry falsely in the file requests this server sends.
+    TransferNegotiation(proto::KyvpNegotiationHooks& inner, proto::KyvpSessionHandler& handler, std::wstring root,
+                        std::string send_as = {});
     ~TransferNegotiation() override;
 
     bool is_transfer() const noexcept { return op_handler_ != nullptr; }
@@ -51,6 +53,7 @@ class TransferNegotiation final : public proto::KyvpNegotiationHooks {
   private:
     proto::KyvpNegotiationHooks& inner_;
     proto::KyvpSessionHandler& handler_;
+    std::string send_as_;
     KyvnInitiatorTransferProperties node_;
     std::unique_ptr<driver::transfer::session::KyvdTransferSessionOperationHandler> op_handler_;
     std::unique_ptr<driver::transfer::session::KyvdtSessionNegotiationIntercepter> interceptor_;

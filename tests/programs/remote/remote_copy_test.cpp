@@ -104,6 +104,22 @@ TEST_F(RemoteCopy, DISABLED_KsyncPullsOverZulk) {
     expect_same_tree(dir / "server/tree", dir / "pulled");
 }
 
+// A server that names an entry "..\\evil" aims above the destination: the run ends with 23, and nothing is written
+// outside it.
+TEST_F(RemoteCopy, APathAboveTheDestinationIsRefused) {
+    put("server/tree/good", "good");
+    put("server/tree/evil", "evil");
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--send-as", "evil=..\\evil"});
+    ASSERT_NE(server.port, 0);
+    fs::create_directories(dir / "pulled");
+    const ProgramRun r = run("ksync", login(server.port, {"-a", at(server.port, "tree/"), "pulled"}));
+    EXPECT_EQ(r.status, 23) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "evil"));
+    for (const auto& e : fs::recursive_directory_iterator(dir / "pulled")) {
+        EXPECT_NE(content(e.path()), "evil") << e.path();
+    }
+}
+
 TEST_F(RemoteCopy, AWrongPasswordEndsKsyncWithTheAuthenticationFailure) {
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
     ASSERT_NE(server.port, 0);
