@@ -129,6 +129,7 @@ void KyvpSessionHandler::on_msg_sent(Slot slot, const Msg& message, const SentFa
             facts.operation == op->get_seq()) {
             op->fin_req_sent = true;
             ivra::log_debug(owner, L"complete_req FIN sent.");
+            operation_manager_.wake();  // wait_for_op_idle looks again
         }
         return;
     }

@@ -202,6 +202,8 @@ void KyvpSessionHandler::finish_auth(bool performed) {
     auth_finished_ = true;
     auth_result_ = performed;
     ivra::log_debug(owner, L"finish_auth performed %d", int(performed));
+    given_passphrase_.clear();
+    properties_->clear_passphrase();
 }
 
 bool KyvpSessionHandler::abort(std::uint16_t reason) {
@@ -421,7 +423,11 @@ void KyvpSessionHandler::make_auth_response(KyvpRequestMessage& request) {
         properties_->clear_passphrase();
         throw;
     }
+    // What was typed for this round is spent; a pass phrase given in advance serves every round of this
+    // authentication, so that a refused key in one round does not leave the next without the password.
+    // finish_auth empties it.
     properties_->clear_passphrase();
+    if (!given_passphrase_.empty()) properties_->passphrase = given_passphrase_;
     if (interrupted) {
         set_abort_reason_on_nego(reason_signal);
         finish_auth(false);
@@ -513,6 +519,7 @@ void KyvpSessionHandler::notify_resp_msg(const Msg& message) {
                                L"for the user.");
                 return;
             }
+            given_passphrase_ = p.passphrase;
             security_->load_challenge(challenge->first, p);
             challenge_loaded_ = true;
             ivra::log_debug(owner, L"notify_resp_msg auth_started [challenge_loaded].");

@@ -173,6 +173,7 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     bool auth_result_ = false;
     bool app_iso_required_ = false;
     std::int32_t failed_auth_trials_ = 0;
+    ivra::SecretText given_passphrase_;  // a pass phrase known before authentication started, kept until it ends
     std::uint16_t nego_abort_reason_ = 0;
     std::optional<bool> establishment_memo_;
     bool established_ = false;
