@@ -27,7 +27,9 @@ void judge(int status) {
 }  // namespace
 
 void KyvpSessionHandler::load_op(KyvpSessionOperationHandler& op) {
-    if (is_aborted() || nego_abort_reason_ != 0) {
+    // A session that failed, was aborted or will take no further operation takes none; the reason that ended it
+    // goes with the refusal (0 when none did).
+    if (is_aborted() || nego_abort_reason_ != 0 || is_negotiating_op_done()) {
         const std::uint16_t reason = nego_abort_reason_ != 0 ? nego_abort_reason_ : get_abort_reason();
         throw KyvpException(std::wstring(owner), Reason{reason});
     }

@@ -181,6 +181,24 @@ TEST_F(Negotiation, TcpFactoryNegotiatesOverItsOwnEndPoint) {
               (ivra::Bytes{0x13, 2, 1, 0, std::uint8_t(bound.port() >> 8), std::uint8_t(bound.port() & 0xFF), 0, 0}));
 }
 
+// Checking integrity switched off by agreement leaves a CBC session without a MAC; an AEAD suite keeps its tag.
+TEST_F(Negotiation, IntegrityCheckOffByAgreement) {
+    for (auto [suite, integrity] : {std::pair<std::uint8_t, bool>{25, false}, {49, true}}) {
+        auto [client_port, server_port] = tcp_pair();
+        ServerEnd server;
+        server.run(KyvpSessionHandler::create_server(server_props(), given_key()), *server_port);
+        auto cp = client_props({suite});
+        cp->cipher_flags2 = 0x80;
+        KyvpSession client(KyvpSessionHandler::create_client(std::move(cp), given_key()), *client_port, nullptr,
+                           nullptr);
+        client.negotiate();
+        server.join();
+        ASSERT_FALSE(server.failed) << std::hex << server.failure;
+        EXPECT_EQ(client.handler().properties().integrity_check_disabled, 1);
+        EXPECT_EQ(client.has_integrity_check(), integrity) << int(suite);
+    }
+}
+
 TEST_F(Negotiation, PeerThatClosesBeforeItsWelcomeGivesB001) {
     auto [client_port, server_port] = tcp_pair();
     server_port->close();

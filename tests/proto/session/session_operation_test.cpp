@@ -67,6 +67,24 @@ TEST(SessionOperation, FinishNegotiatingOpRegistersOrDetaches) {
     }
 }
 
+TEST(SessionOperation, ASessionThatEndedTakesNoOperation) {
+    {
+        Fixture f;
+        f.session.handler().abort(0xB001);
+        try {
+            f.session.handler().load_op(f.op);
+            ADD_FAILURE() << "loaded";
+        } catch (const KyvpException& e) {
+            EXPECT_EQ(code(e.get_code()), 0xB001);
+        }
+    }
+    {
+        Fixture f;
+        f.session.handler().mark_no_further_op();
+        EXPECT_THROW(f.session.handler().load_op(f.op), KyvpException);
+    }
+}
+
 TEST(SessionOperation, IdleWaitEndsOnFinAbortOrNoDriver) {
     {
         Fixture f;  // never loaded: at once
