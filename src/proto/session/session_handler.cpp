@@ -204,6 +204,22 @@ void KyvpSessionHandler::finish_auth(bool performed) {
     ivra::log_debug(owner, L"finish_auth performed %d", int(performed));
     given_passphrase_.clear();
     properties_->clear_passphrase();
+    if (auth_listener_ != nullptr) {
+        KyvpAuthenticationEvent event;
+        event.host = properties_->host;
+        event.user = properties_->username;
+        if (passphrase_cache_) {
+            event.secret_text = std::move(passphrase_cache_);
+            passphrase_cache_.reset();
+            ivra::log_debug(owner, L"finish_auth passphrase_cache_cleared [auth_evt_listener].");
+        }
+        if (performed) {
+            auth_listener_->on_auth_succeeded(&event);
+        } else {
+            event.reason = reason_auth_failed;
+            auth_listener_->on_auth_failed(&event);
+        }
+    }
 }
 
 bool KyvpSessionHandler::abort(std::uint16_t reason) {
@@ -415,6 +431,10 @@ void KyvpSessionHandler::make_auth_response(KyvpRequestMessage& request) {
     bool interrupted = false;
     try {
         response = security_->make_response(*properties_);
+        if (!properties_->passphrase.empty() && auth_listener_ != nullptr) {
+            passphrase_cache_ = properties_->passphrase;
+            ivra::log_debug(owner, L"prepare_req_msg_on_nego passphrase_cache_made [auth_evt_listener].");
+        }
     } catch (const KyvpException& e) {
         const auto code = static_cast<std::uint16_t>(e.get_code());
         if (!(retry && (code == reason_signal || code == reason_auth_retry_signal))) throw;

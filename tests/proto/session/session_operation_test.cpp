@@ -1,5 +1,5 @@
 // The client session's handling of its first operation after negotiation, its idle wait at the end, and a pass
-// phrase given in advance across rounds of authentication.
+// phrase given in advance across rounds of authentication, told to the authentication listener at the end.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -158,6 +158,17 @@ TEST(SessionOperation, GivenPassPhraseLastsUntilAuthenticationEnds) {
     ScriptPort port;
     auto handler = KyvpSessionHandler::create_client(std::move(p), std::move(security));
     handler->attach_port(&port);
+    struct Listener final : KyvpAuthenticationEventListener {
+        int succeeded = 0, failed = 0;
+        std::wstring user, secret;
+        void on_auth_succeeded(KyvpAuthenticationEvent* e) override {
+            ++succeeded;
+            user = e->user;
+            if (e->secret_text) secret = std::wstring(e->secret_text->view());
+        }
+        void on_auth_failed(KyvpAuthenticationEvent*) override { ++failed; }
+    } listener;
+    handler->set_authentication_listener(&listener);
     msg::KyvpWelcomeMessage w;
     w.add_encoding(65001);
     w.set_challenge(true);
@@ -179,6 +190,11 @@ TEST(SessionOperation, GivenPassPhraseLastsUntilAuthenticationEnds) {
     handler->notify_resp_msg(response(0x03, false));
     EXPECT_TRUE(handler->is_auth_finished());
     EXPECT_TRUE(handler->properties().passphrase.empty());
+    // The listener hears the outcome once, with the user and the pass phrase the login used (a rerun keeps them).
+    EXPECT_EQ(listener.succeeded, 1);
+    EXPECT_EQ(listener.failed, 0);
+    EXPECT_EQ(listener.user, L"alice");
+    EXPECT_EQ(listener.secret, L"secret");
 }
 
 }  // namespace
