@@ -1,6 +1,7 @@
 #include "proto/session/client_session.h"
 
 #include "base/exception.h"
+#include "proto/msg/filter_utility.h"
 #include "proto/struct/exception.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -164,6 +165,21 @@ void KyvpSession::wait_for_op_idle(KyvpSessionOperationHandler& op) {
     }
 }
 
+KyvpSessionEvent KyvpSession::get_security_description() {
+    KyvpSessionEvent event;
+    try {
+        if (auto* encryption = handler_->encryption_filter()) {
+            std::wstring text =
+                msg::filter::KyvpMessageFilterUtility::get_transformation(handler_->properties().cipher);
+            if (encryption->has_integrity_check()) text += L"/" + encryption->get_mac_algorithm_name();
+            event.cipher_text = std::move(text);
+        }
+    } catch (const IvraException&) {
+        event.cipher_text.clear();  // a description is worth no failure
+    }
+    return event;
+}
+
 bool KyvpSession::has_integrity_check() {
     auto* encryption = handler_->encryption_filter();
     auto* decryption = handler_->decryption_filter();
@@ -183,7 +199,10 @@ void KyvpSession::step(std::uint32_t phase) {
 
 void KyvpSession::negotiate() {
     if (server_side_) throw KyvpException(std::wstring(client_owner), L"The session is in server side.", Reason::none);
-    if (listener_ != nullptr) listener_->on_session_negotiating();
+    if (listener_ != nullptr) {
+        KyvpSessionEvent event = get_security_description();
+        listener_->on_session_negotiating(&event);
+    }
     auto& h = *handler_;
     port_.set_signal_handling(true);
     try {
@@ -221,7 +240,10 @@ void KyvpSession::negotiate() {
         h.finish_neg(false);
     }
     if (h.is_established()) {
-        if (listener_ != nullptr) listener_->on_session_established();
+        if (listener_ != nullptr) {
+            KyvpSessionEvent event = get_security_description();
+            listener_->on_session_established(&event);
+        }
         hooks_ = nullptr;
         return;
     }
@@ -231,7 +253,11 @@ void KyvpSession::negotiate() {
     } else if (h.get_abort_reason_on_nego() != 0) {
         reason = h.get_abort_reason_on_nego();
     }
-    if (listener_ != nullptr) listener_->on_session_failed(reason);
+    if (listener_ != nullptr) {
+        KyvpSessionEvent event = get_security_description();
+        event.set_state(reason);
+        listener_->on_session_failed(&event);
+    }
     throw KyvpException(std::wstring(client_owner), Reason{reason});
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/interaction_events.h"
 #include "proto/session/channel_default_handler.h"
 #include "proto/session/event_handler.h"
 #include "proto/session/negotiation_port.h"
@@ -19,15 +20,6 @@
 #include "transport/end_point.h"
 
 namespace kyv::proto {
-
-// Told when negotiation begins, succeeds or fails; each at most once per negotiation.
-class KyvpSessionEventListener {
-  public:
-    virtual ~KyvpSessionEventListener() = default;
-    virtual void on_session_negotiating() {}
-    virtual void on_session_established() {}
-    virtual void on_session_failed(std::uint16_t /*reason*/) {}
-};
 
 // Negotiation over a channel's end point, before its stages exist. `port` is the server's port for the record that
 // binds protection to the connection.
@@ -97,6 +89,9 @@ class KyvpSession : public NotSharedData<KyvpSession> {
     void wait_for_op_idle(KyvpSessionOperationHandler& op);
     // Both secure filters are in force and both check integrity.
     bool has_integrity_check();
+    // The session's protection for its event listener: the cipher transformation, and "/" with the MAC (or
+    // "AEAD") when messages are authenticated; empty while no cipher is in force.
+    KyvpSessionEvent get_security_description();
 
     KyvpSessionHandler& handler() noexcept { return *handler_; }
     bool is_server_side() const noexcept { return server_side_; }

@@ -181,21 +181,41 @@ TEST_F(Negotiation, TcpFactoryNegotiatesOverItsOwnEndPoint) {
               (ivra::Bytes{0x13, 2, 1, 0, std::uint8_t(bound.port() >> 8), std::uint8_t(bound.port() & 0xFF), 0, 0}));
 }
 
+struct SessionEvents final : KyvpSessionEventListener {
+    int negotiating = 0, established = 0;
+    std::wstring cipher_text;
+    void on_session_negotiating(KyvpSessionEvent*) override { ++negotiating; }
+    void on_session_established(KyvpSessionEvent* e) override {
+        ++established;
+        cipher_text = e->cipher_text;
+    }
+};
+
 // Checking integrity switched off by agreement leaves a CBC session without a MAC; an AEAD suite keeps its tag.
+// The session's listener hears the protection in force.
 TEST_F(Negotiation, IntegrityCheckOffByAgreement) {
-    for (auto [suite, integrity] : {std::pair<std::uint8_t, bool>{25, false}, {49, true}}) {
+    struct Case {
+        std::uint8_t suite;
+        bool integrity;
+        const wchar_t* text;
+    } cases[] = {{25, false, L"AES/CBC/PKCS5Padding"}, {49, true, L"AES/GCM/NoPadding/AEAD"}};
+    for (auto [suite, integrity, text] : cases) {
+        SessionEvents events;
         auto [client_port, server_port] = tcp_pair();
         ServerEnd server;
         server.run(KyvpSessionHandler::create_server(server_props(), given_key()), *server_port);
         auto cp = client_props({suite});
         cp->cipher_flags2 = 0x80;
         KyvpSession client(KyvpSessionHandler::create_client(std::move(cp), given_key()), *client_port, nullptr,
-                           nullptr);
+                           &events);
         client.negotiate();
         server.join();
         ASSERT_FALSE(server.failed) << std::hex << server.failure;
         EXPECT_EQ(client.handler().properties().integrity_check_disabled, 1);
         EXPECT_EQ(client.has_integrity_check(), integrity) << int(suite);
+        EXPECT_EQ(events.negotiating, 1);
+        EXPECT_EQ(events.established, 1);
+        EXPECT_EQ(events.cipher_text, text);
     }
 }
 
