@@ -122,7 +122,9 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     bool is_negotiating_op_done();
 
     // ---- the stages' view ------------------------------------------------------------------------------------------
-    void raise_msg_event(MessageEvent, const KyvpMessage&) override {}
+    // Told of every message handed out, sent, failed, read and received; may be null. Set before the session starts.
+    void set_message_listener(KyvpMessageEventListener* listener) noexcept { msg_listener_ = listener; }
+    void raise_msg_event(MessageEvent event, const KyvpMessage& message) override;
     bool is_ready_to_stop(bool stuck) override;
     bool has_peer_ended() override;
     void prepare_next_msgs(MessageSlots& slots, bool& short_recv_timeout) override;
@@ -177,6 +179,8 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     bool app_iso_required_ = false;
     std::int32_t failed_auth_trials_ = 0;
     KyvpAuthenticationEventListener* auth_listener_ = nullptr;
+    KyvpMessageEventListener* msg_listener_ = nullptr;
+    void deliver(Slot slot, const Msg& message);
     std::optional<ivra::SecretText> passphrase_cache_;  // the pass phrase of the last round, for auth_listener_
     ivra::SecretText given_passphrase_;  // a pass phrase known before authentication started, kept until it ends
     std::uint16_t nego_abort_reason_ = 0;
