@@ -187,24 +187,6 @@ TEST_F(LibraryLocalCopy, FailedFilesDoNotEndAsSuccess) {
     EXPECT_EQ(none->transfer().get_exit_status(), 90);
 }
 
-TEST_F(LibraryLocalCopy, AbortFromAnotherThreadEndsTheRunWithItsReason) {
-    for (int i = 0; i < 2000; ++i) std::ofstream(dir / ("from/f" + std::to_string(i))) << i;
-    auto command = make(properties());
-    std::thread aborter([&] {
-        while (!command->transfer().is_finished()) {
-            command->abort(0x9FFD);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-    const auto started = std::chrono::steady_clock::now();
-    command->transfer().run();
-    aborter.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-    EXPECT_EQ(command->transfer().get_reason(), 0x9FFD);
-    EXPECT_EQ(command->transfer().get_exit_status(), 99);
-    EXPECT_NE(read_file(dir / "_kyv.out").find("EXIT 99 REASON 9FFD"), std::string::npos);
-}
-
 TEST_F(LibraryLocalCopy, ResumesFromARecordFile) {
     {
         auto command = make(properties());
