@@ -108,6 +108,10 @@ struct ClientOperation {
     // Record header line of one operand: "TARGET" gives "TARGET %ls" or "TARGET%u %ls".
     std::wstring operand_header = L"TARGET";
     OperandForm operand_form = OperandForm::paths;
+    // No operand, when --host names the server: the operation runs on no path.
+    bool operands_optional = false;
+    // --port takes digits only, 0 to 65535.
+    bool strict_port = false;
     bool takes_host_option = true;  // --host, --port, --remotehost, --remoteport
     bool takes_kyv_out = true;
     bool writes_records = true;  // operand headers and the EXIT line

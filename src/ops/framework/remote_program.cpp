@@ -259,7 +259,7 @@ Target collect_targets(const ClientOperation& operation, KyvCLIRemoteCommandProp
         }
         target.paths.push_back(path);
     }
-    if (target.paths.empty())
+    if (target.paths.empty() && !operation.operands_optional)
         throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"No valid target path is found.");
     return target;
 }
@@ -350,7 +350,13 @@ void KyvCLIRemoteCommandProperties::set_option(std::wstring_view name, const wch
         return;
     }
     if (name == L"port" || name == L"remoteport") {
-        const long v = read_long(required());
+        const wchar_t* text = required();
+        if (operation_.strict_port) {
+            const std::wstring_view digits(text);
+            if (digits.empty() || digits.size() > 5 || digits.find_first_not_of(L"0123456789") != digits.npos)
+                throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"Invalid port.");
+        }
+        const long v = read_long(text);
         if (v < 0 || v > 65535) throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"Invalid port.");
         port = static_cast<std::uint16_t>(v);
         return;
@@ -376,11 +382,12 @@ std::wstring KyvCLIRemoteCommandProperties::print_options(std::wstring_view diag
         while (targets->has_next()) out += L" " + targets->next().print_text();
     }
     out += L"-- [Command Options] -------------------------------------------------------\n";
-    std::vector<std::wstring> printed;
+    std::uint32_t printed = 0;
     for (const OperationSwitch& s : operation_.switches) {
         const std::wstring key = s.name != nullptr ? std::wstring(s.name) : std::wstring(L"-") + s.letter;
-        if (std::find(printed.begin(), printed.end(), key) != printed.end()) continue;
-        printed.push_back(key);
+        // Letters and aliases of one switch share its bit: one line each bit.
+        if (s.bit != 0 && (printed & s.bit) != 0) continue;
+        printed |= s.bit;
         std::wstring label = s.print_label != nullptr ? std::wstring(s.print_label) : L" " + key + L" : ";
         // A switch on by default, and no rival given, is implicit.
         const bool implicit = !switch_given_ && (operation_.default_word & s.bit) != 0;
@@ -444,7 +451,8 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
     }
 
     auto& config = load_configuration_files(operation, cli);
-    if (!program::start_library({.config = &config, .cli = &cli, .record_file = operation.writes_records})) program::exit_program(status::library);
+    if (!program::start_library({.config = &config, .cli = &cli, .record_file = operation.writes_records}))
+        program::exit_program(status::library);
 
     read_operands(operation, cli, argc, argv, first_operand);
     if (cli.config_test.value) {
@@ -455,12 +463,18 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
         KyvCLIUtility::run_host_benchmark(cli, config, identity);
         program::exit_program(0);
     }
-    if (!cli.targets->has_first()) fail(operation, operation.missing_operand, status::usage);
+    const bool host_only = operation.operands_optional && !cli.targets->has_first() && cli.host && !cli.host->empty();
+    if (!cli.targets->has_first() && !host_only) fail(operation, operation.missing_operand, status::usage);
 
     Target target;
     auto properties = command::KyvTransferCommandProperties::create_inst();
     try {
-        target = collect_targets(operation, cli);
+        if (host_only) {
+            target.host = *cli.host;
+            target.port = cli.port.value_or(cli.default_port());
+        } else {
+            target = collect_targets(operation, cli);
+        }
         fill_properties(cli, config, target, *properties);
     } catch (const ivra::IvraIllegalArgumentException& refused) {
         fail_with(operation, L"setup input properties : Invalid input", refused, status::usage);
