@@ -331,6 +331,9 @@ void KyvCLIRemoteCommandProperties::set_option(std::wstring_view name, const wch
     for (const OperationValue& v : operation_.values) {
         if (name == v.name || (v.alias != nullptr && name == v.alias)) {
             if (value == nullptr) throw ivra::IvraNullPointerException(std::wstring(owner));
+            // The value travels with a 16-bit length: a longer one is refused, never cut.
+            if (ivra::text::to_utf8(value).size() > max_operand_bytes)
+                throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The value is too long.");
             values[v.name] = value;
             return;
         }
