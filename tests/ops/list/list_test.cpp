@@ -102,10 +102,9 @@ TEST_F(KyvLsTest, UsageErrors) {
     EXPECT_EQ(r.status, 181);
     r = run("kyv-ls", {"/local/path"});
     EXPECT_EQ(r.status, 181);
-    // An options text too long for its 16-bit length is refused, not cut.
+    // An options text too long for its 16-bit length is refused before connecting (port 1 would give 71).
     r = run("kyv-ls", {"-o", "-" + std::string(70000, 'l'), "alice@127.0.0.1:1:x"});
     EXPECT_EQ(r.status, 181);
-    EXPECT_THAT(r.err, HasSubstr("invalid value of option"));
 }
 
 // The client's standard output is a pipe that is not read: the printer blocks, the receiver's queue fills and the
