@@ -105,6 +105,7 @@ struct ClientOperation {
     std::wstring usage_long;
     std::wstring missing_operand = L"missing file operand";
     std::wstring bad_operand = L"invalid destination path";
+    std::wstring operand_failure = L"loading target path failed";  // any other failure to read an operand (189)
     // Record header line of one operand: "TARGET" gives "TARGET %ls" or "TARGET%u %ls".
     std::wstring operand_header = L"TARGET";
     OperandForm operand_form = OperandForm::paths;

@@ -221,7 +221,7 @@ void read_operands(const ClientOperation& operation, KyvCLIRemoteCommandProperti
             program::log_exception(operation.program, operation.bad_operand, refused);
             program::exit_program(status::usage);
         } catch (const ivra::IvraException& failure) {
-            fail_with(operation, L"loading target path failed", failure, status::setup);
+            fail_with(operation, operation.operand_failure, failure, status::setup);
         }
     }
     if (!cli.targets->has_first()) return;

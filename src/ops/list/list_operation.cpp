@@ -57,6 +57,7 @@ ClientOperation make_operation() {
     op.operands_optional = true;
     op.strict_port = true;
     op.missing_operand = L"missing operands of files and host";
+    op.operand_failure = L"loading path failed";
     op.bad_operand = L"invalid path";
     op.operand_header = L"FILE";
     op.request_form = RequestForm::list;

@@ -37,6 +37,7 @@ ClientOperation make_operation() {
     op.operand_form = OperandForm::host;
     op.request_form = RequestForm::none;
     op.missing_operand = L"Neither host and port specified.";
+    op.operand_failure = L"loading host and port failed";
     op.bad_operand = L"invalid host and port";
     op.server_input_module = 1;
     op.make_printer = [](std::uint32_t) { return std::make_unique<PwdPrinter>(); };
