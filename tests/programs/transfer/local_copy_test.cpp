@@ -64,11 +64,13 @@ TEST_F(TransferRuns, DISABLED_KsyncUnreadableSourceExits23) {
         << r.err;
 }
 
-TEST_F(TransferRuns, DISABLED_KsyncItemizesANewFile) {
+TEST_F(TransferRuns, KsyncItemizesANewFileOnce) {
     put("src/a", "abc");
     const ProgramRun r = run("ksync", {"-rvi", "src/", "dst"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("<f+++++++++ a"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "<f+++++++++ a\n");
+    const ProgramRun plain = run("ksync", {"-rv", "src/", "dst2"});
+    EXPECT_EQ(plain.out, "a\n");
 }
 
 TEST_F(TransferRuns, KyvCopiesAndRefusesItsOwnRecordAsResumeInput) {

@@ -212,12 +212,15 @@ void KyvdiTransferOutputListenerImpl::itemize(const KyvdtiFileInfo& file, std::w
     entry.gid = file.gid;
     entry.mtime = file.mtime;
     entry.checksum = file.digest;
+    if (file.has_changes) entry.changes = file.changes;
     Compat::print_out_format(format, entry);
 }
 
 void KyvdiTransferOutputListenerImpl::on_file_write_started(const KyvdtiFileInfo& file) {
     const bool early = Compat::is_plain_out_format(out_format_);
-    if (!copy_progress_ && (file_progress_ || !total_without_names_ || early)) {
+    // The per-file and the overall style (unless it shows no names) open each file with a line; without a
+    // progress style only an out-format that needs nothing from the end of the file is printed at its start.
+    if (!copy_progress_ && (file_progress_ || (total_progress_ && !total_without_names_) || early)) {
         itemize(file, early ? std::wstring_view(out_format_) : default_out_format, 0);
     }
     if (!copy_progress_ || !console_ready()) return;

@@ -1,6 +1,7 @@
 #include "driver/transfer/responder/responder_driver.h"
 
 #include "base/exception.h"
+#include "driver/transfer/session/file_analysis_info.h"
 #include "runtime/exception.h"
 #include "runtime/file_attributes.h"
 #include "runtime/log.h"
@@ -43,7 +44,8 @@ bool KyvdtrAdapterPort::offer_confirm_resp(std::uint32_t seq, std::uint16_t code
 bool KyvdtrAdapterPort::offer_final_file_resp(std::uint32_t seq, std::uint16_t code, std::int64_t position,
                                               const ivra::Bytes* attributes, const ivra::Bytes* analysis) {
     std::optional<std::pair<std::uint8_t, ivra::Bytes>> info;
-    if (analysis != nullptr && !analysis->empty()) info = std::pair<std::uint8_t, ivra::Bytes>{0, *analysis};
+    if (analysis != nullptr && !analysis->empty())
+        info = std::pair<std::uint8_t, ivra::Bytes>{session::KyvdTransferFileAnalysisInfo::valid_kind, *analysis};
     return adapter_.offer_final_file_resp(seq, code, position > 0 ? static_cast<std::uint64_t>(position) : 0,
                                           attribute_of(attributes), std::move(info));
 }
