@@ -89,7 +89,7 @@ TEST_F(TransferRuns, KyvCopiesAndRefusesItsOwnRecordAsResumeInput) {
     EXPECT_EQ(record(), before);
 }
 
-TEST_F(TransferRuns, DISABLED_ChecksumNoticesAChangeOfSameSizeAndTime) {
+TEST_F(TransferRuns, ChecksumNoticesAChangeOfSameSizeAndTime) {
     put("s/a", "aaaa");
     ASSERT_EQ(run("ksync", {"-a", "s/", "d"}).status, 0);
     const auto time = fs::last_write_time(dir / "s/a");

@@ -85,6 +85,8 @@ void KyvdtResponder_::setup_modules(const KyvnInitiatorTransferProperties& node,
     manager_.set_event_handler(&adapter());
     auto& sd = session_driver();
     manager_.properties().in_process = sd.is_in_process();
+    // An encrypted session authenticates every message: the chunks then carry no digests of their own, on either side.
+    manager_.properties().secure_session = sd.get_cipher_suite() != 0;
     OutputSinks sinks;
     sinks.outlog = node.outlog_handler;
     manager_.setup(&sd, node, sd.get_destination_path(), sinks);
