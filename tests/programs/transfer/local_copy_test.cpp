@@ -116,9 +116,11 @@ TEST_F(TransferRuns, KyvRenameKeepsTheOldFile) {
     EXPECT_EQ(content(dir / "b"), "new");
 }
 
-TEST_F(TransferRuns, DISABLED_KsyncBackupKeepsTheOldFile) {
+TEST_F(TransferRuns, KsyncBackupKeepsTheOldFile) {
     put("c", "newer");
     put("e", "older");
+    // Same size: only the older time makes the copy due.
+    fs::last_write_time(dir / "e", fs::last_write_time(dir / "c") - std::chrono::hours(1));
     ASSERT_EQ(run("ksync", {"-b", "c", "e"}).status, 0);
     EXPECT_EQ(content(dir / "e~"), "older");
     EXPECT_EQ(content(dir / "e"), "newer");
