@@ -14,8 +14,7 @@
 namespace kyv::testing {
 namespace {
 
-// The tests named DISABLED_ wait for the transfer itself: with --delete a local run does not end, -i prints no
-// change line, a repeated -ac run ends with 23 and -b keeps no backup. Run them with
+// The test named DISABLED_ waits for deletion in a local run, which does not end yet. Run it with
 // --gtest_also_run_disabled_tests.
 class TransferRuns : public ProgramTest {
   protected:
@@ -51,8 +50,8 @@ TEST_F(TransferRuns, DISABLED_KsyncArchiveDeleteMakesTheTreesEqual) {
     EXPECT_EQ(rec.back(), "EXIT 0 REASON 0000");
 }
 
-TEST_F(TransferRuns, DISABLED_KsyncUnreadableSourceExits23) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+TEST_F(TransferRuns, KsyncUnreadableSourceExits23) {
+    drop_root = true;
     put("s/a", "a");
     put("s/b", "b");
     fs::permissions(dir / "s/b", fs::perms::none);
@@ -62,6 +61,9 @@ TEST_F(TransferRuns, DISABLED_KsyncUnreadableSourceExits23) {
                          "[protocol=2.3.1]\n"),
               std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find("ksync : \"b\" failed : Access denied\n"), std::string::npos) << r.err;
+    EXPECT_EQ(content(dir / "d/a"), "a");
+    EXPECT_NE(record().find("NG A003 FT "), std::string::npos) << record();
 }
 
 TEST_F(TransferRuns, KsyncItemizesANewFileOnce) {

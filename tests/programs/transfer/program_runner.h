@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,12 @@ class ProgramTest : public ::testing::Test {
     // Starts the program; `during` (when given) runs with the child's pid while it runs.
     ProgramRun run(const std::string& program, std::vector<std::string> arguments,
                    const std::function<void(pid_t)>& during = {}) const {
+        if (drop_root && geteuid() == 0) {
+            // The folder and all in it become the ordinary user's, as if that user had made them.
+            for (const auto& e : fs::recursive_directory_iterator(dir))
+                if (::lchown(e.path().c_str(), ordinary_id, ordinary_id) != 0) ADD_FAILURE() << e.path();
+            if (::chown(dir.c_str(), ordinary_id, ordinary_id) != 0) ADD_FAILURE() << dir;
+        }
         const char* bin = std::getenv("KYV_BIN");
         std::string path = std::string(bin ? bin : ".") + "/" + program;
         const std::string out_file = (dir / ".stdout").string(), err_file = (dir / ".stderr").string();
@@ -59,6 +66,9 @@ class ProgramTest : public ::testing::Test {
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            if (drop_root && geteuid() == 0) {
+                if (setgroups(0, nullptr) != 0 || setgid(ordinary_id) != 0 || setuid(ordinary_id) != 0) _exit(125);
+            }
             setenv("KYV_SYSTEM_DIR", (dir / "sys").c_str(), 1);
             setenv("HOME", (dir / "home").c_str(), 1);
             unsetenv("USERPROFILE");
@@ -102,6 +112,9 @@ class ProgramTest : public ::testing::Test {
     }
 
     fs::path dir;
+    // Run as an ordinary user even when the tests run as root (for permission checks, which root passes).
+    bool drop_root = false;
+    static constexpr uid_t ordinary_id = 65534;
 };
 
 }  // namespace kyv::testing
