@@ -14,8 +14,6 @@
 namespace kyv::testing {
 namespace {
 
-// The test named DISABLED_ waits for deletion in a local run, which does not end yet. Run it with
-// --gtest_also_run_disabled_tests.
 class TransferRuns : public ProgramTest {
   protected:
     std::string record() const { return content(dir / "_kyv.out"); }
@@ -27,7 +25,7 @@ class TransferRuns : public ProgramTest {
     }
 };
 
-TEST_F(TransferRuns, DISABLED_KsyncArchiveDeleteMakesTheTreesEqual) {
+TEST_F(TransferRuns, KsyncArchiveDeleteMakesTheTreesEqual) {
     put("s/.dot", "dot");
     put("s/sub/file", "data");
     fs::create_directories(dir / "s/empty");
