@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +101,59 @@ class ProgramTest : public ::testing::Test {
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         result.out = content(out_file);
         result.err = content(err_file);
+        return result;
+    }
+
+    // Runs the program on a terminal of 80 columns, as a user at a console would. `react` sees the output so far
+    // whenever more arrives and may type into the terminal through the writer it is given.
+    using Typist = std::function<void(const std::string&)>;
+    ProgramRun run_on_terminal(const std::string& program, std::vector<std::string> arguments,
+                               const std::function<void(const std::string&, const Typist&)>& react = {}) const {
+        const char* bin = std::getenv("KYV_BIN");
+        const std::string path = std::string(bin ? bin : ".") + "/" + program;
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = 80;
+        int master = -1;
+        const pid_t child = forkpty(&master, nullptr, nullptr, &size);
+        if (child == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            setenv("KYV_SYSTEM_DIR", (dir / "sys").c_str(), 1);
+            setenv("HOME", (dir / "home").c_str(), 1);
+            unsetenv("USERPROFILE");
+            unsetenv("KYV_PROTO");
+            unsetenv("KYV_PASSWORD");
+            std::string name = program;
+            std::vector<char*> argv{name.data()};
+            for (std::string& a : arguments) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+        const Typist type = [master](const std::string& text) {
+            if (::write(master, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE();
+        };
+        ProgramRun result;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n <= 0) break;  // the program ended and closed the terminal
+                result.out.append(buffer, static_cast<std::size_t>(n));
+                if (react) react(result.out, type);
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(child, SIGKILL);
+                ADD_FAILURE() << program << " did not end";
+                break;
+            }
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ::close(master);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return result;
     }
 
