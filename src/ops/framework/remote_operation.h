@@ -1,0 +1,109 @@
+// The description of one remote file operation on the client: its names, code, options and usage texts, the bits of
+// its option word, what each item the server sends means, the question and the answer for it, its result line, the
+// rule that keeps the run's reason, and its extra exit codes. The framework (program skeleton, end point, session
+// operation handler, adapter and modules) is written once; each operation hands it one of these.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kyv::ops {
+
+// How the client exchanges per-item messages with the server.
+enum class Exchange : std::uint8_t {
+    confirm_then_notify,  // a confirmation request, answered; then a result notification, acknowledged
+    notify_only,          // result notifications only, acknowledged
+    text_stream,          // text blocks, printed as they come
+};
+
+// One item of a server's file request, as the client reads it.
+struct OpItem {
+    std::uint32_t target_index = 0;  // the operand it belongs to (the request's source indicator)
+    std::uint32_t file_number = 0;   // the server's sequence number
+    std::uint8_t request_type = 0;   // 1 confirmation request, 2 result notification
+    std::uint8_t option = 0;         // first option byte of the operation's request body
+    std::uint8_t option2 = 0;        // second option byte (remove, rename and link)
+    std::wstring path;               // "/" separated; empty in a notification
+    std::uint16_t reason = 0;        // the request's abort reason, 0 when none
+};
+
+// How an item ended on the client.
+enum class ItemEnd : std::uint8_t { completed, rejected, failed };
+
+// The per-item answer of a confirmation request, made on the responder's thread. `ask` puts one question on the
+// console and answers yes or no. Returns 0 for yes, else the reason of the refusal (0x2C03 declined).
+class ItemDecider {
+  public:
+    virtual ~ItemDecider() = default;
+    virtual std::uint16_t decide(const OpItem& item, const std::function<bool(const std::wstring&)>& ask) = 0;
+};
+
+// A switch of the operation's own: long name (may be null), letter (0 for none), bit of the option word.
+struct OperationSwitch {
+    const wchar_t* name = nullptr;
+    wchar_t letter = 0;
+    std::uint32_t bit = 0;
+    const wchar_t* print_label = nullptr;  // its line in --config-test, up to the value: " force          : "
+};
+
+struct ClientOperation {
+    // ---- names ---------------------------------------------------------------------------------------------
+    std::wstring program;  // "krm": configuration file, log owner
+    std::wstring label;    // "krm client (krm)"
+    std::wstring version = L"1.5.5_28";
+    std::wstring operation_name;   // "remove": the negotiation's log label
+    std::wstring responder_scope;  // "_kyv::driver::remove::responder::" for module and thread names
+    std::wstring monitor_class;    // "KyvdrrFileMonitor"
+    std::wstring responder_class;  // "KyvdrrFileResponder"
+    std::wstring supplier_class;   // "KyvdrRemoveTargetSupplier"
+    std::uint8_t code = 0;         // the operation code, the Hello's application type
+    Exchange exchange = Exchange::confirm_then_notify;
+
+    // ---- command line --------------------------------------------------------------------------------------
+    const wchar_t* short_options = L"";
+    std::vector<OperationSwitch> switches;  // option-word switches
+    bool takes_no_diskio = true;            // -n/--no-diskio/--nodiskio
+    std::wstring usage_short;
+    std::wstring usage_long;
+    std::wstring missing_operand = L"missing file operand";
+    std::wstring bad_operand = L"invalid destination path";
+    // Record header line of one operand: "TARGET" gives "TARGET %ls" or "TARGET%u %ls".
+    std::wstring operand_header = L"TARGET";
+
+    // ---- items ---------------------------------------------------------------------------------------------
+    // The body type of the operation's per-file request (77 remove, 85 link ...).
+    std::uint8_t request_body = 0;
+    // A new decider for one run.
+    std::function<std::unique_ptr<ItemDecider>(std::uint32_t option_word)> make_decider;
+    // The result line of an ended item, or none for no line. `operands` is the number of operands.
+    std::function<std::optional<std::wstring>(const OpItem& item, ItemEnd end, std::uint16_t reason,
+                                              std::uint32_t operands)>
+        result_line;
+    // The reason an acknowledged notification ends with: 0, or a failure that the notification implies.
+    std::function<std::uint16_t(const OpItem& item)> notified_reason = [](const OpItem&) { return 0; };
+
+    // ---- the run -------------------------------------------------------------------------------------------
+    // Keeps the run's reason across the items' reasons (the first non-zero unless a later one has bit 15).
+    std::function<std::uint16_t(std::uint16_t kept, std::uint16_t next)> keep_reason;
+    // Exit statuses of this operation beyond the common map.
+    std::function<std::optional<std::uint8_t>(std::uint16_t reason)> extra_exit_status = [](std::uint16_t) {
+        return std::nullopt;
+    };
+    // A line for standard output when the operation fails with this reason.
+    std::function<std::optional<std::wstring>(std::uint16_t reason)> failure_notice = [](std::uint16_t) {
+        return std::nullopt;
+    };
+};
+
+// The largest operand, in encoded bytes, that one Request can carry: the destination list's limit less its own
+// eight bytes and one path record's four.
+inline constexpr std::size_t max_operand_bytes = 65522;
+// The client keeps at most this many items in flight; more are answered 0x9FFF.
+inline constexpr std::size_t max_client_items = 100000;
+
+}  // namespace kyv::ops
