@@ -1,0 +1,113 @@
+// Whole trees copied locally through both sessions and both drivers: what arrives, where it lands, and how the
+// copy fails.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "node/local_copy.h"
+#include "node/tree_snapshot.h"
+
+namespace kyv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Gives every directory below root its owner's write bit again, so that the folder can be removed.
+void make_writable(const fs::path& root) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        if (it->is_directory(error) && !it->is_symlink(error)) {
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+        }
+    }
+}
+
+void set_mtime(const fs::path& path, std::int64_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::string random_bytes(std::size_t n) {
+    std::mt19937 random(7);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(random());
+    return out;
+}
+
+class TreeCopy : public LocalCopy {
+  protected:
+    void TearDown() override { make_writable(dir.path()); }
+};
+
+TEST_F(TreeCopy, ATreeArrivesEqualInContentModesAndTimes) {
+    const fs::path src = dir.path() / "src";
+    write(src / "empty", "");
+    write(src / "big", random_bytes(5 * 1024 * 1024 + 4321));  // several blocks, the last one short
+    write(src / "small", "hello");
+    fs::permissions(src / "small", fs::perms(0640));
+    write(src / "run", "#!/bin/sh\n");
+    fs::permissions(src / "run", fs::perms(0755));
+    write(src / ".dotfile", "dot");
+    fs::create_directories(src / ".dotdir");
+    write(src / ".dotdir/x", "x");
+    fs::create_directories(src / "emptydir");
+    fs::permissions(src / "emptydir", fs::perms(0750));
+    fs::create_directories(src / "d1/d2/d3");
+    write(src / "d1/d2/d3/deep", "deep");
+    fs::permissions(src / "d1/d2", fs::perms(0700));
+    write(src / "with  blanks .txt", "blanks");
+    write(src / "back\\slash", "backslash");
+    write(src / "new\nline", "newline");
+    write(src / "\xff\xfe-latin", "not utf-8");
+    write(src / std::string(255, 'n'), "long name");
+    fs::create_symlink("small", src / "link");
+    fs::create_symlink("emptydir", src / "dirlink");
+    fs::create_symlink("nowhere", src / "dangling");
+    ASSERT_EQ(mkfifo((src / "fifo").c_str(), 0640), 0);
+    fs::create_directories(src / "rodir");
+    write(src / "rodir/inside", "inside");
+    fs::permissions(src / "rodir/inside", fs::perms(0444));
+    fs::create_directories(src / "roempty");
+    std::int64_t when = 1000000000;
+    for (const auto& entry : fs::recursive_directory_iterator(src)) {
+        if (!entry.is_symlink()) set_mtime(entry.path(), when += 3600);
+    }
+    for (const char* d : {"d1/d2/d3", "d1/d2", "d1", "rodir", "roempty", ".dotdir", "emptydir", ""}) {
+        set_mtime(src / d, when += 3600);
+    }
+    fs::permissions(src / "rodir", fs::perms(0555));
+    fs::permissions(src / "roempty", fs::perms(0555));
+
+    EXPECT_EQ(copy(archive(src, dir.path() / "dst", records)), 0);
+    EXPECT_TRUE(records.failed().empty()) << ::testing::PrintToString(records.failed());
+    TreeSnapshot expected = snapshot(src.string());
+    if (geteuid() != 0) expected.erase("fifo");  // special files are made with privilege only
+    const TreeSnapshot arrived = snapshot((dir.path() / "dst/src").string());
+    for (const auto& [path, entry] : expected) {
+        const auto it = arrived.find(path);
+        if (it == arrived.end()) {
+            ADD_FAILURE() << "missing: '" << path << "'";
+        } else {
+            EXPECT_EQ(it->second, entry) << "'" << path << "'";
+        }
+    }
+    for (const auto& [path, entry] : arrived) {
+        EXPECT_TRUE(expected.contains(path)) << "extra: '" << path << "'";
+    }
+
+    // A second run finds every file unchanged and leaves the tree as it was.
+    Records again;
+    ASSERT_EQ(copy(archive(src, dir.path() / "dst", again)), 0) << ::testing::PrintToString(again.records());
+    EXPECT_TRUE(again.failed().empty()) << ::testing::PrintToString(again.failed());
+    EXPECT_EQ(snapshot((dir.path() / "dst/src").string()), expected);
+}
+
+}  // namespace
+}  // namespace kyv::test
