@@ -109,5 +109,56 @@ TEST_F(TreeCopy, ATreeArrivesEqualInContentModesAndTimes) {
     EXPECT_EQ(snapshot((dir.path() / "dst/src").string()), expected);
 }
 
+// kyv -R SRC DST: the copy command's rules, where a missing destination takes the source directory's place.
+KyvnInitiatorTransferProperties plain_copy(const fs::path& src, const fs::path& dst, Records& records) {
+    auto node = archive(src, dst, records);
+    auto& t = node.transfer;
+    t.sync_ex = false;
+    t.varsk_compatible = false;
+    t.sync = {};
+    return node;
+}
+
+struct Placement {
+    const char* name;
+    bool sync;                // ksync -a, else kyv -R
+    const char* source;       // below the test folder; "src" holds the file a
+    const char* destination;  // below the test folder
+    const char* existing;     // "" nothing, "dir" a directory, "file" a file at the destination
+    const char* arrives;      // where the content of a lands
+};
+
+class Placements : public LocalCopy, public ::testing::WithParamInterface<Placement> {};
+
+TEST_P(Placements, SourcesAndTheDestinationCombine) {
+    const Placement& c = GetParam();
+    write(dir.path() / "src/a", "content of a");
+    const fs::path dst = dir.path() / "dst";
+    if (std::string(c.existing) == "dir") fs::create_directories(dst);
+    if (std::string(c.existing) == "file") write(dst, "old");
+    const std::string source = (dir.path() / c.source).string();  // keeps a trailing "/"
+    const fs::path destination = dir.path() / c.destination;
+    const auto node = c.sync ? archive(source, destination, records) : plain_copy(source, destination, records);
+    EXPECT_EQ(copy(node), 0) << ::testing::PrintToString(records.records());
+    EXPECT_EQ(read_file(dir.path() / c.arrives), "content of a") << ::testing::PrintToString(records.records());
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalCopy, Placements,
+                         ::testing::Values(Placement{"SyncDirOntoAbsent", true, "src", "dst", "", "dst/src/a"},
+                                           Placement{"SyncDirOntoExisting", true, "src", "dst", "dir", "dst/src/a"},
+                                           Placement{"SyncDirContentOntoAbsent", true, "src/", "dst", "", "dst/a"},
+                                           Placement{"SyncDirContentOntoExisting", true, "src/", "dst", "dir", "dst/a"},
+                                           Placement{"SyncFileOntoAbsentName", true, "src/a", "dst", "", "dst"},
+                                           Placement{"SyncFileOntoExistingFile", true, "src/a", "dst", "file", "dst"},
+                                           Placement{"SyncFileIntoExistingDir", true, "src/a", "dst", "dir", "dst/a"},
+                                           Placement{"CopyDirOntoAbsent", false, "src", "dst", "", "dst/a"},
+                                           Placement{"CopyDirOntoExisting", false, "src", "dst", "dir", "dst/src/a"},
+                                           Placement{"CopyDirContentOntoExisting", false, "src/", "dst", "dir",
+                                                     "dst/a"},
+                                           Placement{"CopyFileOntoAbsentName", false, "src/a", "dst", "", "dst"},
+                                           Placement{"CopyFileOntoExistingFile", false, "src/a", "dst", "file", "dst"},
+                                           Placement{"CopyFileIntoExistingDir", false, "src/a", "dst", "dir", "dst/a"}),
+                         [](const ::testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kyv::test
