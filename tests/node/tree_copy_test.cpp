@@ -12,6 +12,7 @@
 
 #include "node/local_copy.h"
 #include "node/tree_snapshot.h"
+#include "platform/fault.h"
 
 namespace kyv::test {
 namespace {
@@ -159,6 +160,41 @@ INSTANTIATE_TEST_SUITE_P(LocalCopy, Placements,
                                            Placement{"CopyFileOntoExistingFile", false, "src/a", "dst", "file", "dst"},
                                            Placement{"CopyFileIntoExistingDir", false, "src/a", "dst", "dir", "dst/a"}),
                          [](const ::testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
+
+// A source that cannot be read and a disk that is full: the file gets an "NG" record, the run fails, and the file
+// that was there keeps its old content with no temporary file left beside it. Every read (write) fails meanwhile,
+// the console's included, so the tree holds that one file.
+struct Failure {
+    const char* name;
+    ivra::platform::Call call;
+    int error;
+};
+
+class Failures : public LocalCopy, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(Failures, AFileThatCannotBeCopiedKeepsTheOldOne) {
+    const Failure& c = GetParam();
+    write(dir.path() / "src/big", random_bytes(300000));
+    fs::create_directories(dir.path() / "dst/src");
+    write(dir.path() / "dst/src/big", "old content");
+    {
+        ivra::platform::ScopedFault fault(c.call, c.error, 1000000);
+        EXPECT_GE(copy(archive(dir.path() / "src", dir.path() / "dst", records)), 0x8000);
+    }
+    const auto failed = records.failed();
+    ASSERT_EQ(failed.size(), 1U) << ::testing::PrintToString(records.records());
+    EXPECT_TRUE(failed[0].ends_with(L"/src/big")) << failed[0];
+    EXPECT_EQ(read_file(dir.path() / "dst/src/big"), "old content");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path() / "dst/src")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"big"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalCopy, Failures,
+                         ::testing::Values(Failure{"UnreadableSource", ivra::platform::Call::read, EIO},
+                                           Failure{"FullDisk", ivra::platform::Call::write, ENOSPC}),
+                         [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kyv::test
