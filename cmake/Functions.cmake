@@ -35,7 +35,8 @@ function(kyv_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KYV_BIN=${CMAKE_BINARY_DIR}/bin;KYV_SOURCE=${PROJECT_SOURCE_DIR}")
+    # A test that hangs fails after two minutes instead of holding the whole run.
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "KYV_BIN=${CMAKE_BINARY_DIR}/bin;KYV_SOURCE=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 include(GoogleTest)

@@ -22,7 +22,8 @@ void KyvdConversionStatistics::add(Direction direction, std::int64_t started_us,
     auto& totals = direction == Direction::to_transfer ? conv_ : inv_;
     started = started_us;
     ++totals.count;
-    totals.usec += static_cast<std::uint64_t>(ended_us - started_us);
+    // The wall clock may be set back during a call: such a call counts, but adds no time.
+    totals.usec += ended_us > started_us ? static_cast<std::uint64_t>(ended_us - started_us) : 0;
 }
 
 KyvdConversionStatistics::Totals KyvdConversionStatistics::totals(Direction direction) const {

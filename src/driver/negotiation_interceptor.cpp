@@ -280,6 +280,7 @@ void KyvdSessionNegotiationIntercepter::on_notified_after_welcome() {
     if (!converter_) {
         throw ivra::IvraIllegalStateException(std::wstring(owner), L"No string converter is loaded.");
     }
+    session_.notify_auth_started(session_.host());
     std::wstring user = node_.credentials.user_name;
     if (user.empty()) {
         if (auto answer = session_.ask_user_name(session_.host())) {

@@ -79,6 +79,8 @@ class KyvdNegotiationSession {
     virtual void set_key_agent_auth(bool on) = 0;
     virtual void set_ident_bound_agent(bool on) = 0;
 
+    // Tells the authentication listener, when there is one, that the session to `host` is about to authenticate.
+    virtual void notify_auth_started(const std::wstring& host) { (void)host; }
     // Asks the user for a name; none without an answer.
     virtual std::optional<std::wstring> ask_user_name(const std::wstring& host) = 0;
     virtual void set_user_name(const std::wstring& name, const ivra::Bytes& transfer_form) = 0;

@@ -135,6 +135,9 @@ void KyvdRunner::run() {
     } catch (const std::exception& e) {
         ivra::log_info_always(module_class_, L"Unexpected std::exception was caught.%hs", e.what());
         handle_failure(code(Reason::worker_exception), ivra::text::from_utf8(e.what()), false);
+    } catch (...) {
+        ivra::log_info_always(module_class_, L"Unexpected something as exception was caught.");
+        handle_failure(code(Reason::worker_exception), L"", false);
     }
     run_state_.store(done);
     ivra::log_debug(module_class_, L"run done.");

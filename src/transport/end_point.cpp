@@ -1,5 +1,9 @@
 #include "transport/end_point.h"
 
+#include <exception>
+#include <functional>
+
+#include "base/shared_data.h"
 #include "proto/msg/message_reader.h"
 #include "runtime/log.h"
 #include "transport/io_exception.h"
@@ -145,14 +149,37 @@ class KyvtTxCtrlEndPoint::Sink final : public proto::msg::ByteSink {
     KyvtTxCtrlEndPointUtil& holder_;
 };
 
+namespace {
+
+// Where the type byte sits in the first bytes of a message: after the 4-byte protocol header.
+constexpr std::size_t type_byte_at = 4;
+
+// Thrown by a receive's gate to refuse a message by its type byte, before the rest of it is read; the receive
+// rethrows the refusal that it carries.
+struct Refusal {
+    std::exception_ptr error;
+};
+
+template <class Exception>
+[[noreturn]] void refuse(Exception e) {
+    throw Refusal{std::make_exception_ptr(std::move(e))};
+}
+
+}  // namespace
+
 class KyvtTxCtrlEndPoint::Source final : public proto::msg::ByteSource {
   public:
     explicit Source(KyvtTxCtrlEndPointUtil& holder) : holder_(holder) {}
     bool read_exact(proto::msg::MutableByteView out, bool message_start) override {
         if (out.empty()) return true;
-        return holder_.read(out, message_start) != 0;
+        if (holder_.read(out, message_start) == 0) return false;
+        if (message_start && gate && out.size() > type_byte_at) gate(out[type_byte_at]);
+        return true;
     }
     std::size_t read_some(proto::msg::MutableByteView out) override { return holder_.read_some(out); }
+
+    // Sees the type byte of the message being received, and may refuse it there.
+    std::function<void(std::uint8_t)> gate;
 
   private:
     KyvtTxCtrlEndPointUtil& holder_;
@@ -289,16 +316,26 @@ void KyvtTxCtrlEndPoint::release_kind(KyvtMessageKind, KyvtMessage& m) {
     m.reset();
 }
 
-std::optional<proto::msg::KyvpMessage> KyvtTxCtrlEndPoint::read_one() {
+std::optional<proto::msg::KyvpMessage> KyvtTxCtrlEndPoint::read_one(std::function<void(std::uint8_t)> gate) {
     util();
-    return proto::msg::read_message(*source_);
+    struct GateScope {
+        Source& source;
+        ~GateScope() { source.gate = nullptr; }
+    } scope{*source_};
+    source_->gate = std::move(gate);
+    try {
+        return proto::msg::read_message(*source_);
+    } catch (const Refusal& refusal) {
+        std::rethrow_exception(refusal.error);
+    }
 }
 
 void KyvtTxCtrlEndPoint::receive_opening(KyvtMessageKind kind, KyvtMessage* out) {
     if (out == nullptr) throw ivra::IvraNullPointerException(owner);
-    std::optional<proto::msg::KyvpMessage> m = read_one();
+    std::optional<proto::msg::KyvpMessage> m = read_one([kind](std::uint8_t type) {
+        if (kind_of_type(type) != kind) refuse(ivra::IvraIllegalArgumentException(owner, opening_refusal(kind)));
+    });
     if (!m) return;  // the peer closed first
-    if (kind_of_type(m->header.type) != kind) throw ivra::IvraIllegalArgumentException(owner, opening_refusal(kind));
     *out = std::make_shared<proto::msg::KyvpMessage>(std::move(*m));
 }
 
@@ -312,14 +349,21 @@ void KyvtTxCtrlEndPoint::receive_hello(KyvtMessage* out) {
 
 void KyvtTxCtrlEndPoint::receive_message(const KyvtMessageHolders& holders, bool* end_of_stream) {
     if (end_of_stream == nullptr) throw ivra::IvraNullPointerException(owner);
-    std::optional<proto::msg::KyvpMessage> m = read_one();
+    // The kind is refused by its header, before its body is read.
+    std::optional<HolderChoice> choice;
+    std::optional<proto::msg::KyvpMessage> m = read_one([&](std::uint8_t type) {
+        choice = holder_for(holders, type);
+        if (!choice) refuse(KyvpMessageException(owner, L"Unknown message."));
+        if (choice->holder == nullptr) refuse(ivra::IvraNullPointerException(owner, choice->null_text));
+        // A type byte below 0x80 is a signal's; the signal class takes only the odd ones.
+        if ((type & 0x81) == 0) {
+            refuse(ivra::IvraIllegalArgumentException(std::wstring(proto::msg::KyvpSignalMessage::owner)));
+        }
+    });
     if (!m) {
         *end_of_stream = true;
         return;
     }
-    const std::optional<HolderChoice> choice = holder_for(holders, m->header.type);
-    if (!choice) throw KyvpMessageException(owner, L"Unknown message.");
-    if (choice->holder == nullptr) throw ivra::IvraNullPointerException(owner, choice->null_text);
     *choice->holder = std::make_shared<proto::msg::KyvpMessage>(std::move(*m));
 }
 
@@ -402,6 +446,13 @@ std::int32_t KyvtTxCtrlEndPoint::get_websocket_socket() const {
 
 void KyvtTxCtrlEndPoint::set_close_on_destroy() {
     util().stream().set_close_on_destroy();
+}
+
+void KyvtTxCtrlEndPoint::write_statistics_shared_data() {
+    const TransportKind kind = util().kind();
+    refuse_shared_data(kind == TransportKind::tcp    ? L"_kyv::transport::KyvtSocketUtilStatistics"
+                       : kind == TransportKind::zulk ? L"_kyv::transport::KyvtZulkUtilStatistics"
+                                                     : L"_kyv::transport::KyvtWebSocketUtilStatistics");
 }
 
 // ---- loopback -------------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -226,6 +227,9 @@ class KyvtTxCtrlEndPoint final : public KyvtEndPoint, public KyvuStatisticsRecor
     bool is_websocket() const;
     std::int32_t get_websocket_socket() const;
     void set_close_on_destroy();
+    // Transport statistics are never shared with another process here: logs "Internal error." and throws
+    // KyvInterProcessException, owned by the statistics record of the transport's kind.
+    [[noreturn]] void write_statistics_shared_data();
 
     KyvtTxCtrlEndPointUtil& holder() noexcept { return holder_; }
 
@@ -235,7 +239,8 @@ class KyvtTxCtrlEndPoint final : public KyvtEndPoint, public KyvuStatisticsRecor
 
   private:
     KyvtTransportUtil& util() const;
-    std::optional<proto::msg::KyvpMessage> read_one();
+    // One message; `gate` sees its type byte first and may refuse it.
+    std::optional<proto::msg::KyvpMessage> read_one(std::function<void(std::uint8_t)> gate);
     void receive_opening(KyvtMessageKind kind, KyvtMessage* out);
 
     class Sink;

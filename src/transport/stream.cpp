@@ -395,7 +395,8 @@ void TransportStream::set_signal_handling(bool on) {
 
 void TransportStream::set_timeout_monitor_sending(bool on) {
     send_monitoring_off_.store(!on);
-    log_debug(texts_.owner, L"set_timeout_monitor_sending %d", on ? 0 : 1);
+    const bool shown = socket_->logs_stored_monitoring_flag() ? !on : on;
+    log_debug(texts_.owner, L"set_timeout_monitor_sending %d", shown ? 1 : 0);
 }
 
 void TransportStream::close(bool abort, bool verbose) {

@@ -53,6 +53,8 @@ class StreamSocket {
     virtual bool is_timeout_error(int error) const noexcept = 0;
     // True when a monitored send that timed out is final at once (TCP); else it is retried until the time-out.
     virtual bool send_timeout_is_final() const noexcept = 0;
+    // True when "set_timeout_monitor_sending %d" shows the stored monitoring-off flag (TCP), else the given flag.
+    virtual bool logs_stored_monitoring_flag() const noexcept { return false; }
     // True when the transport moved data although the call timed out (the call is then simply retried).
     virtual bool progressed(std::int64_t /*handle*/) noexcept { return false; }
     // Applies send time-out t and receive time-out d seconds (0: none); 0 or an error number.

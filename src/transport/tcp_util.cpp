@@ -39,6 +39,7 @@ class TcpStreamSocket final : public StreamSocket {
         return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
     }
     bool send_timeout_is_final() const noexcept override { return true; }
+    bool logs_stored_monitoring_flag() const noexcept override { return true; }
     int apply_timeouts(std::int64_t handle, std::uint32_t send_seconds, std::uint32_t receive_seconds) override {
         const int fd = static_cast<int>(handle);
         if (int e = platform::set_send_timeout(fd, std::chrono::seconds(send_seconds)); e != 0) return e;

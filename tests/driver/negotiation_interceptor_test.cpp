@@ -1,6 +1,15 @@
 #include "driver/negotiation_interceptor.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "runtime/exception.h"
 #include "runtime/log_capture.h"
@@ -44,6 +53,8 @@ struct FakeNegotiation : KyvdNegotiationSession {
     void set_feature_27_supported(bool) override {}
     void set_key_agent_auth(bool) override {}
     void set_ident_bound_agent(bool) override {}
+    std::vector<std::wstring> auth_started;
+    void notify_auth_started(const std::wstring& host) override { auth_started.push_back(host); }
     std::optional<std::wstring> ask_user_name(const std::wstring&) override {
         ++asked;
         return typed_user;
@@ -110,6 +121,7 @@ TEST(NegotiationInterceptor, TheUserNameIsAskedForOnlyWhenNoneIsConfigured) {
     asking.load_sconv(65001);
     asking.on_notified_after_welcome();
     EXPECT_EQ(session.asked, 1);
+    EXPECT_EQ(session.auth_started, std::vector<std::wstring>{L"server"});  // told before the name is settled
     EXPECT_EQ(session.user, L"typed");
     EXPECT_EQ(session.password, L"secret");
 
@@ -120,6 +132,80 @@ TEST(NegotiationInterceptor, TheUserNameIsAskedForOnlyWhenNoneIsConfigured) {
     quiet.on_notified_after_welcome();
     EXPECT_EQ(configured.asked, 0);
     EXPECT_EQ(configured.user, L"alice");
+}
+
+// A Unix socket named by SSH_AUTH_SOCK stands in for the agent: it counts the connections and answers none, so
+// an asking interceptor finds no working agent.
+class FakeAgent {
+  public:
+    FakeAgent() {
+        path_ = std::filesystem::temp_directory_path() / ("kyv-agent-" + std::to_string(::getpid()) + "-" +
+                                                          std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        std::filesystem::remove(path_);
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = path_.string();
+        std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 4), 0);
+        ::setenv("SSH_AUTH_SOCK", name.c_str(), 1);
+        server_ = std::thread([this] {
+            for (;;) {
+                pollfd ready{listener_, POLLIN, 0};
+                if (::poll(&ready, 1, 100) > 0) {
+                    const int client = ::accept(listener_, nullptr, nullptr);
+                    if (client >= 0) {
+                        ++connections;
+                        char request[64];
+                        (void)::read(client, request, sizeof request);
+                        ::close(client);
+                    }
+                } else if (stopping_) {
+                    return;
+                }
+            }
+        });
+    }
+    // Stops listening and answers how many connected.
+    int finish() {
+        stopping_ = true;
+        if (server_.joinable()) server_.join();
+        return connections.load();
+    }
+    ~FakeAgent() {
+        finish();
+        ::unsetenv("SSH_AUTH_SOCK");
+        ::close(listener_);
+        std::filesystem::remove(path_);
+    }
+    std::atomic<int> connections{0};
+
+  private:
+    std::filesystem::path path_;
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread server_;
+};
+
+TEST(NegotiationInterceptor, TheAgentIsAskedOnlyForARemoteSessionThatWantsIt) {
+    struct Case {
+        const char* name;
+        bool key_agent_auth;
+        bool local_copy;
+        int connections;
+    } cases[] = {{"no-agent", false, false, 0}, {"local copy", true, true, 0}, {"remote", true, false, 1}};
+    for (const auto& c : cases) {
+        FakeAgent agent;
+        KyvnInitiatorProperties node;
+        node.credentials.key_agent_auth = c.key_agent_auth;
+        FakeNegotiation session;
+        KyvdSessionNegotiationIntercepter interceptor(session, node, c.local_copy);
+        FeatureSet unsupported;
+        interceptor.on_next_msg_after_welcome_override_proto_ver(L"t", unsupported);
+        EXPECT_TRUE(unsupported.contains(static_cast<std::int32_t>(Feature::agent_authentication))) << c.name;
+        EXPECT_EQ(agent.finish(), c.connections) << c.name;
+    }
 }
 
 TEST(NegotiationInterceptor, PeerAttributesWithReservedIdsAreRefused) {

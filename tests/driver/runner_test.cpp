@@ -25,6 +25,7 @@ class ScriptedModule : public KyvdRunner {
     explicit ScriptedModule(std::deque<std::uint8_t> results)
         : KyvdRunner(L"_kyv::test::Scripted"), results_(results) {}
     std::function<void()> failure;
+    std::function<void()> end_failure;  // thrown by the final call
     std::vector<std::chrono::microseconds> waits;
     bool finished = false;
 
@@ -38,7 +39,10 @@ class ScriptedModule : public KyvdRunner {
         results_.pop_front();
         return r;
     }
-    void on_run_end() override { finished = true; }
+    void on_run_end() override {
+        finished = true;
+        if (end_failure) end_failure();
+    }
     void idle_wait(std::chrono::microseconds limit) override { waits.push_back(limit); }
 
   private:
@@ -85,6 +89,20 @@ TEST(WorkerLoop, AnEscapingExceptionAbortsTheDriverWithItsCode) {
         EXPECT_EQ(manager.get_abort_status(), c.status) << c.name;
         EXPECT_TRUE(module.finished) << c.name;
         EXPECT_EQ(module.get_run_state(), KyvdRunner::done) << c.name;
+    }
+}
+
+TEST(WorkerLoop, AFinalCallThatThrowsAnythingAbortsTheDriverAndTheModuleStillEnds) {
+    const std::function<void()> throwers[] = {[] { throw ivra::IvraIOException(L"t", L"flush"); },
+                                              [] { throw std::runtime_error("flush"); }, [] { throw 42; }};
+    for (const auto& thrower : throwers) {
+        FakeManager manager;
+        ScriptedModule module({0});
+        module.set_manager(&manager);
+        module.end_failure = thrower;
+        module.run();
+        EXPECT_EQ(manager.get_abort_status(), 0xFFFE);
+        EXPECT_EQ(module.get_run_state(), KyvdRunner::done);
     }
 }
 
@@ -157,11 +175,12 @@ TEST(DriverBase, ConversionsAreCountedAndTimed) {
     stats.add(KyvdConversionStatistics::Direction::to_transfer, 100, 110);
     stats.add(KyvdConversionStatistics::Direction::to_transfer, 200, 220);
     stats.add(KyvdConversionStatistics::Direction::to_transfer, 300, 330);
+    stats.add(KyvdConversionStatistics::Direction::to_host, 500, 400);  // the clock was set back
     ASSERT_TRUE(KyvTerminalLogger::initialize());
     testing::internal::CaptureStdout();
     stats.print();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Initiator statistics : conv 60 usec/3 times, inv 0 usec/0 times\n");
+              "Initiator statistics : conv 60 usec/3 times, inv 0 usec/1 times\n");
 
     struct Driver : KyvdResponder {
         void start() override {}

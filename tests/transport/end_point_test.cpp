@@ -3,6 +3,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/exception.h"
 #include "support.h"
 #include "transport/end_point.h"
 #include "transport/io_exception.h"
@@ -139,6 +140,7 @@ TEST(NetworkEndPoint, RefusesAKindWithoutAHolderAndTheOpeningsOutsideTheirOwnRec
     } catch (const ivra::IvraIllegalArgumentException& e) {
         EXPECT_EQ(e.message(), L"The receive message is not a welcome message.");
     }
+    p = network_pair();  // the refused message's rest was left unread
     p.client->send_message(message(proto::msg::KyvpHelloMessage{}));
     KyvtMessage hello;
     p.server->receive_hello(&hello);
@@ -146,6 +148,80 @@ TEST(NetworkEndPoint, RefusesAKindWithoutAHolderAndTheOpeningsOutsideTheirOwnRec
     p.client->close();
     p.server->receive_welcome(&welcome);  // the peer closed first: nothing stored
     EXPECT_EQ(welcome, nullptr);
+}
+
+// A received type byte decides the kind before anything else is read: the bytes of a signal with another type.
+TEST(NetworkEndPoint, TypeBytesBelowTheNormalBitAreSignalsButOnlyTheOddOnes) {
+    struct Case {
+        std::uint8_t type;
+        enum { signal, refused_by_signal, unknown } outcome;
+    };
+    for (const Case& c : {Case{0x05, Case::signal}, Case{0x7F, Case::signal}, Case{0x02, Case::refused_by_signal},
+                          Case{0x00, Case::unknown}, Case{0x81, Case::unknown}, Case{0x90, Case::unknown}}) {
+        SCOPED_TRACE(c.type);
+        test::SocketPair sockets = test::connected_pair();
+        auto endpoint = KyvtTxCtrlEndPoint::create_tcp(std::move(sockets.server));
+        const ivra::Bytes bytes = {0x13, 0x19, 0x00, 0x80, c.type, 0x00, 0x00, 0x10,
+                                   0x00, 0x00, 0x00, 0x7F, 0x00,   0x01, 0x9F, 0xFD};
+        int error = 0;
+        ASSERT_EQ(platform::send_some(sockets.client.fd(), bytes.data(), bytes.size(), error), 16);
+        Holders h;
+        bool end = false;
+        try {
+            endpoint->receive_message(h.all(), &end);
+            EXPECT_EQ(c.outcome, Case::signal);
+            ASSERT_NE(h.signal, nullptr);
+            EXPECT_EQ(h.signal->header.type, c.type);
+        } catch (const KyvpMessageException& e) {
+            EXPECT_EQ(c.outcome, Case::unknown);
+            EXPECT_EQ(e.message(), L"Unknown message.");
+        } catch (const ivra::IvraIllegalArgumentException& e) {
+            EXPECT_EQ(c.outcome, Case::refused_by_signal);
+            EXPECT_EQ(e.owner(), proto::msg::KyvpSignalMessage::owner);
+        }
+    }
+    // A Welcome is awaited: whatever else comes, known or not, is refused as no Welcome.
+    for (std::uint8_t type : {0x00, 0x02, 0x90}) {
+        test::SocketPair sockets = test::connected_pair();
+        auto endpoint = KyvtTxCtrlEndPoint::create_tcp(std::move(sockets.server));
+        const ivra::Bytes bytes = {0x13, 0x19, 0x00, 0x80, type, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x00};
+        int error = 0;
+        ASSERT_EQ(platform::send_some(sockets.client.fd(), bytes.data(), bytes.size(), error), 12);
+        KyvtMessage welcome;
+        try {
+            endpoint->receive_welcome(&welcome);
+            ADD_FAILURE() << "took type " << int{type} << " for a Welcome";
+        } catch (const ivra::IvraIllegalArgumentException& e) {
+            EXPECT_EQ(e.message(), L"The receive message is not a welcome message.");
+        }
+        EXPECT_EQ(welcome, nullptr);
+    }
+}
+
+TEST(NetworkEndPoint, StreamThatEndsInsideAMessageIsAnError) {
+    test::SocketPair sockets = test::connected_pair();
+    auto endpoint = KyvtTxCtrlEndPoint::create_tcp(std::move(sockets.server));
+    const std::uint8_t start[2] = {0x13, 0x19};
+    int error = 0;
+    ASSERT_EQ(platform::send_some(sockets.client.fd(), start, 2, error), 2);
+    sockets.client.reset();
+    Holders h;
+    bool end = false;
+    EXPECT_THROW(endpoint->receive_message(h.all(), &end), KyvtIOException);
+    EXPECT_FALSE(end);
+}
+
+TEST(NetworkEndPoint, StatisticsAreNotSharedWithAnotherProcess) {
+    test::SocketPair sockets = test::connected_pair();
+    auto endpoint = KyvtTxCtrlEndPoint::create_tcp(std::move(sockets.client));
+    test::LogCapture log;
+    try {
+        endpoint->write_statistics_shared_data();
+        ADD_FAILURE() << "shared";
+    } catch (const KyvInterProcessException& e) {
+        EXPECT_EQ(e.owner(), L"_kyv::transport::KyvtSocketUtilStatistics");
+    }
+    EXPECT_EQ(log.count(L"Internal error."), 1u);
 }
 
 // ---- loopback ---------------------------------------------------------------------------------------------------

@@ -164,7 +164,10 @@ TEST(SendTimeOut, MonitoredSendTimesOutAndAnUnmonitoredOneFailsAsAnError) {
         test::SocketPair p = test::connected_pair();  // the peer never reads
         KyvtSocketUtil u(std::move(p.client));
         u.set_timeout(1, 0);
+        test::LogCapture log(ivra::LogLevel::debug);
         u.stream().set_timeout_monitor_sending(monitored);
+        // TCP shows the flag it stores: monitoring off.
+        EXPECT_EQ(log.count(monitored ? L"set_timeout_monitor_sending 0" : L"set_timeout_monitor_sending 1"), 1u);
         const ivra::Bytes block = pattern(1 << 20);
         try {
             for (;;) u.stream().send(block);
@@ -252,6 +255,11 @@ TEST_F(TcpStream, ExtendedStatisticsGiveTheRoundTripTime) {
     ASSERT_TRUE(stats.has_value());
     EXPECT_TRUE(stats->cwnd_bytes.has_value());
     EXPECT_GT(stats->rtt_usec.value_or(0), 0u);
+    // The round-trip time itself, not its variance (an idle connection keeps both as they are).
+    platform::TcpFacts facts;
+    ASSERT_EQ(platform::tcp_facts(static_cast<int>(util.socket()), facts), 0);
+    ASSERT_NE(facts.round_trip_usec, facts.round_trip_variance_usec);
+    EXPECT_EQ(stats->rtt_usec, facts.round_trip_usec);
     EXPECT_FALSE(query_extended_stats(-1).has_value());
     EXPECT_EQ(util.descriptions().kind, L"TCP");
     EXPECT_EQ(util.descriptions().peer.rfind(L"127.0.0.1:", 0), 0u);

@@ -258,8 +258,8 @@ std::unique_ptr<KyvdtOutputRecord> KyvdtOutputParser::parse_record(std::wstring_
         auto index = source_field_index(*source);
         if (!index) return nullptr;
         if (*index >= sources) {
-            ivra::log_info(class_name, L"Unexpected source index was found (numberOfSources=%u, index=%u).",
-                           static_cast<unsigned>(sources), static_cast<unsigned>(*index));
+            ivra::log_warning(class_name, L"Unexpected source index was found (numberOfSources=%u, index=%u).",
+                              static_cast<unsigned>(sources), static_cast<unsigned>(*index));
             return nullptr;
         }
         record->source_index = *index;
@@ -311,41 +311,42 @@ bool check_resume_headers(KyvdTransferOutputParser& parser, const std::vector<st
             auto header = next();
             const auto at = static_cast<unsigned>(i);
             if (!header) {
-                ivra::log_info(owner, L"A source path was not found in the resuming information (%u, %ls).", at,
-                               sources[i]);
+                ivra::log_warning(owner, L"A source path was not found in the resuming information (%u, %ls).", at,
+                                  sources[i]);
                 return false;
             }
             if (header->kind != KyvdtOutputHeader::src || header->source_index != i || header->value != sources[i]) {
-                ivra::log_info(owner,
-                               L"A source path is invalid with the resuming information (at=%u, path=%ls, "
-                               L"resume_info[type=%ls, at=%u, path=%ls]).",
-                               at, sources[i], header->name, static_cast<unsigned>(header->source_index),
-                               header->value);
+                ivra::log_warning(owner,
+                                  L"A source path is invalid with the resuming information (at=%u, path=%ls, "
+                                  L"resume_info[type=%ls, at=%u, path=%ls]).",
+                                  at, sources[i], header->name, static_cast<unsigned>(header->source_index),
+                                  header->value);
                 return false;
             }
         }
         auto header = next();
         if (!header) {
-            ivra::log_info(owner, L"A destination path was not found in the resuming information ( %ls).", destination);
+            ivra::log_warning(owner, L"A destination path was not found in the resuming information ( %ls).",
+                              destination);
             return false;
         }
         if (header->kind != KyvdtOutputHeader::dst || header->value != destination) {
-            ivra::log_info(owner,
-                           L"A destination path is invalid with the resuming information (path=%ls, "
-                           L"resume_info[type=%ls, at=%u, path=%ls]).",
-                           destination, header->name, static_cast<unsigned>(header->source_index), header->value);
+            ivra::log_warning(owner,
+                              L"A destination path is invalid with the resuming information (path=%ls, "
+                              L"resume_info[type=%ls, at=%u, path=%ls]).",
+                              destination, header->name, static_cast<unsigned>(header->source_index), header->value);
             return false;
         }
         if (auto extra = next()) {
-            ivra::log_info(owner,
-                           L"Unexpected header for a source path or a destination path was found (type=%ls, at=%u, "
-                           L"path=%ls.",
-                           extra->name, static_cast<unsigned>(extra->source_index), extra->value);
+            ivra::log_warning(owner,
+                              L"Unexpected header for a source path or a destination path was found (type=%ls, at=%u, "
+                              L"path=%ls.",
+                              extra->name, static_cast<unsigned>(extra->source_index), extra->value);
             return false;
         }
         return true;
     } catch (const ivra::IvraException& e) {
-        ivra::log_info(owner, L"%hs", e.what());
+        ivra::log_warning(owner, L"%hs", e.what());
         return false;
     }
 }

@@ -1,5 +1,6 @@
 #include "driver/transfer/common/progress_line.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -118,8 +119,8 @@ std::optional<std::wstring> KyvdTransferUtility::progress_text(std::int32_t widt
     if (width <= 0) return std::nullopt;
     std::optional<std::wstring> name_field;
     if (width > fixed_columns) {
-        const std::int32_t field = width - fixed_columns;
-        if (field > max_name_field) return std::nullopt;
+        // A very wide console still gets its line: the name field stops growing at max_name_field.
+        const std::int32_t field = std::min(width - fixed_columns, max_name_field);
         name_field =
             ivra::string::pad_right(fit_name(name, static_cast<std::size_t>(field)), static_cast<std::size_t>(field));
     }

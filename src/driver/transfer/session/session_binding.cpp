@@ -343,7 +343,14 @@ TemporaryFiles KyvdtSessionDriver::get_exchanged_als() const {
 NoAppIo KyvdtSessionDriver::get_no_app_io() const {
     NoAppIo io;
     io.enabled = handler().test_flag(OperationOption::no_app_io);
-    if (binding_.session != nullptr) io.max_transfer_time = binding_.session->no_app_io_value32;
+    if (const proto::KyvpSessionProperties* p = binding_.session) {
+        io.num_files = p->no_app_io_value32;
+        io.file_size = static_cast<std::int64_t>(p->no_app_io_value64);
+        io.max_transfer_time = p->no_app_io_extra;
+        io.flag2 = p->no_app_io_bits[0] != 0;
+        io.flag3 = p->no_app_io_bits[1] != 0;
+        io.flag4 = p->no_app_io_bits[2] != 0;
+    }
     return io;
 }
 std::uint8_t KyvdtSessionDriver::get_digest_method_index() const {

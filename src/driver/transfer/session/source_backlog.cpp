@@ -22,14 +22,16 @@ std::size_t fill_source_body(proto::SourceBody& body, std::span<const std::wstri
     return added;
 }
 
-void SourceBacklog::hold(std::vector<std::wstring> paths, std::size_t first_unsent) {
+void SourceBacklog::hold(std::vector<std::wstring> paths, std::size_t first_unsent, bool then_node) {
     held_ = std::move(paths);
     next_ = std::min(first_unsent, held_.size());
+    then_node_ = then_node;
 }
 
 std::wstring SourceBacklog::next(KyvnInitiatorTransferProperties& node) {
     if (next_ < held_.size()) return held_[next_++];
-    if (!node.has_next_src_path()) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No more source.");
+    if (!then_node_ || !node.has_next_src_path())
+        throw ivra::IvraIllegalStateException(std::wstring(owner), L"No more source.");
     return node.next_src_path();
 }
 

@@ -22,10 +22,11 @@ class SourceBacklog {
   public:
     static constexpr std::wstring_view owner = L"_kyv::driver::transfer::session::KyvdTansferSessionOperationHandler";
 
-    // The paths of `paths` from `first_unsent` on still have to be sent.
-    void hold(std::vector<std::wstring> paths, std::size_t first_unsent);
+    // The paths of `paths` from `first_unsent` on still have to be sent. `then_node`: the node's source cursor
+    // follows them; it does not when the node's one path is the source directory of a files-from list.
+    void hold(std::vector<std::wstring> paths, std::size_t first_unsent, bool then_node = true);
     bool has_next(const KyvnInitiatorTransferProperties& node) const noexcept {
-        return next_ < held_.size() || node.has_next_src_path();
+        return next_ < held_.size() || (then_node_ && node.has_next_src_path());
     }
     // The next held path, else the next path of the node; none: IvraIllegalStateException.
     std::wstring next(KyvnInitiatorTransferProperties& node);
@@ -33,6 +34,7 @@ class SourceBacklog {
   private:
     std::vector<std::wstring> held_;
     std::size_t next_ = 0;
+    bool then_node_ = true;
 };
 
 }  // namespace kyv::driver::transfer::session

@@ -97,6 +97,66 @@ bool has_wildcard(const std::wstring& path) {
     return name.find_first_of(L"*?") != std::wstring_view::npos;
 }
 
+// The option groups at DEBUG level, one line each, every line opening with `method`. A Request's load labels the
+// checksum switch "sum".
+void log_option_groups(std::wstring_view method, const OptionRecord& o, bool loaded) {
+    if (!ivra::log_enabled(ivra::LogLevel::debug)) return;
+    const std::wstring m(method);
+    const TransferSettings& t = o.transfer;
+    const AttributePreservation& p = t.preserve;
+    const auto b = [](bool on) { return int{on}; };
+    ivra::log_debug(owner,
+                    L"%ls preserve_attrs [%d, what[m=%d(%d%d%d), og=%d(%d%d), t=%d(%d%d%d), w=%d], how_opts[%d, %d, "
+                    L"%d, %d]]",
+                    m.c_str(), b(t.preserve_permission), b(p.perms), 0, 0, b(p.executability), b(p.what_og), b(p.owner),
+                    b(p.group), b(p.what_t), b(p.times), b(p.atimes), b(p.crtimes), b(p.what_w), b(p.times_any),
+                    b(p.how_opt_2), b(p.omit_dir_times), b(p.omit_link_times));
+    const ModeOwnerGroup& g = t.mode_owner_group;
+    ivra::log_debug(owner,
+                    L"%ls mode_onwer_group [mode[%d, %d, %d, %d, %o, %o, %o, %o], owner[%d, %d, %u, %ls], group[%d, "
+                    L"%d, %u, %ls]]",
+                    m.c_str(), b(g.mode_switches[0]), b(g.mode_switches[1]), b(g.mode_switches[2]),
+                    b(g.mode_switches[3]), g.mode_values[0], g.mode_values[1], g.mode_values[2], g.mode_values[3],
+                    b(g.owner.by_id), b(g.owner.by_name), g.owner.id, g.owner.name.c_str(), b(g.group.by_id),
+                    b(g.group.by_name), g.group.id, g.group.name.c_str());
+    const SyncCriteria& y = t.sync;
+    ivra::log_debug(owner,
+                    (loaded ? L"%ls sync_ex %d[m=%d,%d,%d, s=%d,%d, and=%d, ex_ms=%d, no_new=%d, no_exist=%d, "
+                              L"delete=%d, sum=%d]"
+                            : L"%ls sync_ex %d[m=%d,%d,%d, s=%d,%d, and=%d, ex_ms=%d, no_new=%d, no_exist=%d, "
+                              L"delete=%d, checksum=%d]"),
+                    m.c_str(), b(t.sync_ex), b(y.sync_m[0]), b(y.sync_m[1]), b(y.sync_m[2]), b(y.sync_s[0]),
+                    b(y.sync_s[1]), b(y.sync_and), b(y.sync_ex_ms), b(y.no_new), b(y.no_exist), b(y.delete_extraneous),
+                    b(y.sync_checksum));
+    ivra::log_debug(owner,
+                    L"%ls sync_ex2-1 %d[ex_mt=[%d, %d, %d], ex_sz=[%d, %d], ex_prd=[%d, %d, %d, %d, %d, %d], "
+                    L"mod_win=%d, del=[%d, %d, %d, %d, %d, %d, %d, %d, %d]]",
+                    m.c_str(), b(t.varsk_compatible), b(y.ex_mt[0]), b(y.ex_mt[1]), b(y.ex_mt[2]), b(y.ex_sz[0]),
+                    b(y.ex_sz[1]), b(y.ex_prd[0]), b(y.ex_prd[1]), b(y.ex_prd[2]), b(y.ex_prd[3]), b(y.ex_prd[4]),
+                    b(y.ex_prd[5]), y.mod_win, b(y.delete_during), b(y.delete_before), b(y.delete_delay),
+                    b(y.delete_after), b(y.delete_excluded), b(y.force), b(y.del_6), b(y.del_7), b(y.del_8));
+    const EntryFilters& e = t.entries;
+    const WriteOptions& w = t.write;
+    ivra::log_debug(owner,
+                    L"%ls sync_ex2-2 [flt=[%d, %d, %d, %d, %u], strtg=[%d, %d, %d, %d, %d, %d, %d, %d], bk=%d, "
+                    L"rw=[%d, %d, %d, %d, %d, %d, %d], link=[%d, %d, %d, %d]",
+                    m.c_str(), b(e.safe_links), b(e.devices), b(e.specials), b(e.flt_3), unsigned{e.one_file_system},
+                    b(e.strtg_0), b(e.super), b(e.no_super), b(e.strtg_3), b(e.dirs), b(e.relative),
+                    b(e.no_implied_dirs), e.max_delete, b(w.backup), b(w.inplace), b(w.partial), b(w.whole_file),
+                    b(w.delay_updates), b(w.rw_4), b(w.rw_5), b(w.sparse), b(w.links), b(w.links_2),
+                    b(w.copy_unsafe_links), b(w.keep_dirlinks));
+    ivra::log_debug(owner, L"%ls sync_ex2-3 max=%lld, min=%lld", m.c_str(), static_cast<long long>(y.max_size),
+                    static_cast<long long>(y.min_size));
+    const FileIoExtensions& f = t.fio;
+    ivra::log_debug(owner,
+                    L"%ls fio_ext[direct %d, laio %d[max_events %ld], local %d, remote %d, dynamic %d, local_align "
+                    L"%lu, remote_align %lu, align_io_threshold %lld, pre_alloc %d[unit %lld]]",
+                    m.c_str(), b(f.direct), b(f.laio), static_cast<long>(f.max_events), b(f.local), b(f.remote),
+                    b(f.dynamic), static_cast<unsigned long>(f.local_align), static_cast<unsigned long>(f.remote_align),
+                    static_cast<long long>(f.align_io_threshold), f.pre_alloc,
+                    static_cast<long long>(f.pre_alloc_unit));
+}
+
 }  // namespace
 
 KyvdTransferSessionOperationHandler::KyvdTransferSessionOperationHandler(bool answering_side,
@@ -131,7 +191,15 @@ KyvdTransferSessionOperationHandler::KyvdTransferSessionOperationHandler(bool an
     }
     build_lists();
     session_.sess_opts = option_word_of(options_.transfer, node, notify_fstat_on_fin_);
-    session_.no_app_io_value32 = node.no_app_io.max_transfer_time;
+    // The transfer without disk I/O: the Hello carries the file count and size, and its extension the time limit
+    // and the three switches.
+    const NoAppIo& io = node.no_app_io;
+    session_.no_app_io_value32 = io.num_files;
+    session_.no_app_io_value64 = static_cast<std::uint64_t>(io.file_size);
+    session_.no_app_io_extra = io.max_transfer_time;
+    session_.no_app_io_bits[0] = io.flag2;
+    session_.no_app_io_bits[1] = io.flag3;
+    session_.no_app_io_bits[2] = io.flag4;
     option_word_ = session_.sess_opts;
     ivra::log_debug(owner,
                     L"construct als to_exchange(%d)[%d, prefix=%ls(%lu), suffix=%ls(%lu), temp_dir=%ls, part_dir=%ls, "
@@ -140,6 +208,7 @@ KyvdTransferSessionOperationHandler::KyvdTransferSessionOperationHandler(bool an
                     static_cast<unsigned long>(als.prefix_num), als.suffix.c_str(),
                     static_cast<unsigned long>(als.suffix_num), als.temp_dir.c_str(), als.part_dir.c_str(),
                     static_cast<long long>(als.threshold), int{als.keep_on_abort}, int{als.keep_on_part_dir});
+    log_option_groups(L"construct", options_, false);
 }
 
 KyvdTransferSessionOperationHandler::~KyvdTransferSessionOperationHandler() = default;
@@ -387,10 +456,8 @@ void KyvdTransferSessionOperationHandler::next_request(KyvpMessage& message) {
         request_built_ = true;
     }
     TransferSettings& t = options_.transfer;
-    if (const Reason r = request_mode_abort(t.fail_action, peer_version()); r != Reason::none) {
-        ivra::log_info(owner, L"The protocol version of the server dose not support the mode of HALT_EX.");
+    if (const Reason r = request_mode_abort(t.fail_action, peer_version()); r != Reason::none)
         set_abort_reason_once(code(r));
-    }
     const auto modes = [&] {
         request->set_mode(static_cast<std::uint8_t>(t.copy_mode),
                           static_cast<std::uint8_t>(overwrite_mode_to_wire(t.overwrite_mode)),
@@ -424,7 +491,7 @@ void KyvdTransferSessionOperationHandler::next_request(KyvpMessage& message) {
         }
         const std::size_t added = fill_source_body(body, wire, converter());
         if (first + added < paths.size()) {
-            backlog_.hold(std::move(paths), first + added);
+            backlog_.hold(std::move(paths), first + added, t.files_from.empty());
         } else {
             src_supplied_ = true;
             body.flags |= proto::SourceBody::flag_complete;
@@ -509,7 +576,14 @@ void KyvdTransferSessionOperationHandler::determine_given_path() {
     } else {
         given_.path = node_->dst_path;
     }
-    const std::wstring resolved = resolve_under_current_dir(given_.path);
+    // As the initiator's sources are made: in the compatible mode a listed path lies below the list's source
+    // directory, and a relative one is taken under the current directory.
+    std::wstring located = given_.path;
+    if (initiator_ && t.varsk_compatible && !t.files_from.empty() && !t.files_from_src_dir.empty() &&
+        !located.starts_with(L'/'))
+        located = t.files_from_src_dir.ends_with(L'/') ? t.files_from_src_dir + located
+                                                       : t.files_from_src_dir + L"/" + located;
+    const std::wstring resolved = resolve_under_current_dir(located);
     auto file = KyvFile::create(resolved);
     given_.exists = file->exists();
     given_.is_directory = is_directory_by_rule(resolved);
@@ -577,10 +651,6 @@ void KyvdTransferSessionOperationHandler::request_notified(const KyvpMessage& me
     }
     if (has_mode || has_opseq()) {
         if (const Reason r = received_mode_abort(copy, overwrite, fail); r != Reason::none) {
-            ivra::log_info(owner,
-                           L"Unknown copy mode, overwrite mode or failure action mode was received (copy=%u, "
-                           L"overwrite=%u, failure=%u).",
-                           copy, overwrite, fail);
             set_abort_reason_once(code(r));
         } else {
             t.copy_mode = static_cast<CopyMode>(copy);
@@ -593,7 +663,7 @@ void KyvdTransferSessionOperationHandler::request_notified(const KyvpMessage& me
         OptionRecord probe;
         read_request_options(extras, probe, converter(), false);
         if (probe.transfer.varsk_compatible) {
-            ivra::log_info(owner, L"Internal error.");
+            ivra::log_info_always(owner, L"Internal error.");
             throw KyvpException(std::wstring(owner), L"Internal error.", Reason::feature_incompatible);
         }
     }
@@ -615,6 +685,7 @@ void KyvdTransferSessionOperationHandler::request_notified(const KyvpMessage& me
     }
     if (options_.num_of_sources) num_of_sources_ = *options_.num_of_sources;
     if (options_.given_path) given_ = *options_.given_path;
+    log_loaded_options();
     const auto decode = [&](const ivra::Bytes& bytes) {
         return from_wire_text(converter().decode_from_transfer(bytes), wire_separator_backslash);
     };
@@ -682,9 +753,11 @@ void KyvdTransferSessionOperationHandler::next_response(KyvpMessage& message) {
             wire.push_back(to_wire_text(p, separator));
         }
         const std::size_t added = fill_source_body(body, wire, converter());
-        if (added == source_list_.size()) body.flags |= proto::SourceBody::flag_complete;
-        backlog_.hold(source_list_, added);
-        src_supplied_ = true;
+        // Paths that did not fit follow in trailing Requests, from the list alone: the node's one path is the
+        // list's source directory, not a source.
+        src_supplied_ = added == source_list_.size();
+        if (src_supplied_) body.flags |= proto::SourceBody::flag_complete;
+        backlog_.hold(source_list_, added, false);
         ivra::log_debug(owner, L"on_next_resp_msg files_from_s_r_list src_supplied=%d", int{src_supplied_});
     }
     if (paths_available_) {
@@ -716,6 +789,41 @@ void KyvdTransferSessionOperationHandler::next_response(KyvpMessage& message) {
     if (abort_reason_ != 0 && message.get_abort_reason().value_or(0) == 0) message.set_abort_reason(abort_reason_);
 }
 
+// What a Request's extra options left in force, group by group.
+void KyvdTransferSessionOperationHandler::log_loaded_options() const {
+    if (!ivra::log_enabled(ivra::LogLevel::debug)) return;
+    constexpr std::wstring_view method = L"req_msg_on_notified_load_ex_opts";
+    const TransferSettings& t = options_.transfer;
+    const TemporaryFiles& a = exchanged_als_;
+    if (has_own_als_) {
+        ivra::log_debug(owner, L"req_msg_on_notified_load_ex_opts als exchange[not_received or ignored]");
+    } else {
+        ivra::log_debug(owner,
+                        L"req_msg_on_notified_load_ex_opts als exchanged[%d, prefix=%ls(%lu), suffix=%ls(%lu), "
+                        L"temp_dir=%ls, part_dir=%ls, threshold=%lld, keep_on_abort=%d, keep_on_part_dir=%d]",
+                        int{als_exchanged_}, a.prefix.c_str(), static_cast<unsigned long>(a.prefix_num),
+                        a.suffix.c_str(), static_cast<unsigned long>(a.suffix_num), a.temp_dir.c_str(),
+                        a.part_dir.c_str(), static_cast<long long>(a.threshold), int{a.keep_on_abort},
+                        int{a.keep_on_part_dir});
+    }
+    log_option_groups(method, options_, true);
+    ivra::log_debug(owner, L"req_msg_on_notified_load_ex_opts sync_ex2-files-from [%ls, src_dir=%ls]",
+                    t.files_from.c_str(), t.files_from_src_dir.c_str());
+    ivra::log_debug(owner, L"req_msg_on_notified_load_ex_opts backup_dir [%ls]", t.write.backup_dir.c_str());
+    ivra::log_debug(owner, L"req_msg_on_notified_load_ex_opts backup_suffix [%ls]", t.write.backup_suffix.c_str());
+    ivra::log_debug(owner, L"req_msg_on_notified_load_ex_opts pattern [in_d=%ls]", t.pattern_in_d.c_str());
+    ivra::log_debug(owner, L"req_msg_on_notified_load_ex_opts file_filter_handler %d", int{file_filter_handler()});
+    ivra::log_debug(owner, L"req_msg_on_notified_load_ex_opts num_of_sources %u", num_of_sources_);
+    ivra::log_debug(owner, L"req_msg_on_notified_load_ex_opts given_path_info src=%d, exists=%d, dir=%d, %ls",
+                    int{given_.is_source}, int{given_.exists}, int{given_.is_directory}, given_.path.c_str());
+    ivra::log_debug(owner,
+                    L"req_msg_on_notified_load_ex_opts no_dir_creation_by_src_dir_name=%d, skip_kyv_file=%d, "
+                    L"integrity_check_on_resume=%d, fix_current_amount_on_resume=%d",
+                    int{t.no_cdir_by_sdir_name}, int{t.skip_kyv_file}, int{t.integrity_check_on_resume},
+                    int{options_.fix_current_amount_on_resume});
+    ivra::log_debug(owner, L"req_msg_on_notified_load_ex_opts bwlimit %lld", static_cast<long long>(t.bwlimit));
+}
+
 // ---- client: the Response ------------------------------------------------------------------------------------
 
 void KyvdTransferSessionOperationHandler::response_notified(const KyvpMessage& message) {
@@ -739,12 +847,6 @@ void KyvdTransferSessionOperationHandler::response_notified(const KyvpMessage& m
         ivra::log_debug(owner, L"resp_msg_on_notified files_from_c_i_no_list src_supplied=%d", int{src_supplied_});
     }
     const ResponseAnswer answer = read_response_options(extras, converter());
-    if (answer.buffer_size_received) {
-        if (options_.buffer_size != 0)
-            ivra::log_info(owner, L"Buffer size on this session operation handler is already set.");
-        else
-            options_.buffer_size = answer.confirmed.buffer_size;
-    }
     reduce_by_response(options_, answer, has_own_als_, [](const std::wstring& text) {
         std::fwprintf(stdout, L"%ls\n", text.c_str());
         std::fflush(stdout);

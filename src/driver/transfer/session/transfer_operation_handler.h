@@ -114,6 +114,7 @@ class KyvdTransferSessionOperationHandler : public proto::KyvpSessionOperationHa
     }
     void build_lists();
     void load_received_lists();
+    void log_loaded_options() const;
     void record_and_decide(bool request);
     void on_negotiated_locked();
     bool is_directory_by_rule(const std::wstring& path) const;

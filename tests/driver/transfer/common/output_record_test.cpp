@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "runtime/exception.h"
+#include "runtime/log_capture.h"
 
 namespace kyv::driver::transfer {
 namespace {
@@ -167,7 +168,14 @@ TEST_F(OutputRecordTest, HeaderCheckNamesMismatches) {
     EXPECT_FALSE(check_resume_headers(*parser, {L"/s t"}, L"/e"));
     write("SRC /s\nDST /d\nSRC /x\n");
     parser->open();
-    EXPECT_FALSE(check_resume_headers(*parser, {L"/s"}, L"/d"));
+    {
+        // A mismatch that ends resuming is a warning.
+        kyv_test::LogCapture warnings(ivra::LogLevel::warning);
+        EXPECT_FALSE(check_resume_headers(*parser, {L"/s"}, L"/d"));
+        EXPECT_TRUE(warnings.contains(L"Unexpected header for a source path or a destination path was found"));
+        EXPECT_EQ(KyvdtOutputParser::parse_record(L"OK 0000 FT 00000001 SRC2 p", 2), nullptr);
+        EXPECT_TRUE(warnings.contains(L"Unexpected source index was found (numberOfSources=2, index=2)."));
+    }
 }
 
 }  // namespace

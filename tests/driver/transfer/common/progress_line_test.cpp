@@ -34,6 +34,10 @@ TEST(ProgressLine, FitsNarrowAndWideConsoles) {
         }
     }
     EXPECT_FALSE(KyvdTransferUtility::progress_text(0, t0, t0, name, 1, 0, 0, false, false));
+    // Wider than the widest name field: the line still comes, as wide as that field allows.
+    auto widest = KyvdTransferUtility::progress_text(2000, after(1000000), t0, name, 4096, 0, 1024, false, false);
+    ASSERT_TRUE(widest);
+    EXPECT_EQ(widest->size(), static_cast<std::size_t>(KyvdTransferUtility::max_name_field + 46));
     auto wide = KyvdTransferUtility::progress_text(200, after(1000000), t0, name, 4096, 0, 1024, false, false);
     EXPECT_EQ(wide->substr(0, name.size()), name);
     auto narrow = KyvdTransferUtility::progress_text(80, after(1000000), t0, name, 4096, 0, 1024, false, false);

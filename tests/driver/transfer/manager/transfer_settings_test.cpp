@@ -89,6 +89,12 @@ TEST(TransferSettings, CopyFromAppendsEnvironmentModifiersAndKeepsTheSecret) {
     EXPECT_EQ(target.env_modifiers[1].name, L"B");
     EXPECT_EQ(target.credentials.password.view(), L"pw");
     EXPECT_EQ(target.host, L"h");
+    // A copy of the password is wiped where it lay when it is let go.
+    const wchar_t* held = target.credentials.password.view().data();
+    target.credentials.password.clear();
+    EXPECT_EQ(held[0], L'\0');
+    EXPECT_EQ(held[1], L'\0');
+    EXPECT_EQ(source.credentials.password.view(), L"pw");
 }
 
 TEST(TransferSettings, ResetNumbersKeepsTextsAndLists) {

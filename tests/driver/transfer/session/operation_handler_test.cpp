@@ -11,6 +11,7 @@
 #include "base/string_converter.h"
 #include "proto/msg/message_reader.h"
 #include "proto/session/session_properties.h"
+#include "runtime/log_capture.h"
 
 namespace kyv::driver::transfer::session {
 namespace {
@@ -18,6 +19,12 @@ namespace {
 using proto::msg::KyvpMessage;
 namespace msg = proto::msg;
 namespace fs = std::filesystem;
+
+std::size_t count_lines(const kyv_test::LogCapture& log, std::wstring_view part) {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) n += line.find(part) != std::wstring::npos;
+    return n;
+}
 
 const KyvdStringConverter converter(L"UTF-8", 65001);
 constexpr std::uint8_t v1_0 = 0x08, v3_1 = 0x19;
@@ -136,6 +143,32 @@ TEST(OperationHandler, PushNegotiatesModesPathsAndOptions) {
     EXPECT_EQ(x.client->get_source_count(), 1u);
 }
 
+// The option groups are logged at DEBUG when the handler is built and when the answering side has loaded a Request.
+TEST(OperationHandler, OptionGroupsAreLoggedAtConstructionAndAfterLoading) {
+    TempDir dir;
+    fs::create_directory(dir.path / "src");
+    KyvnInitiatorTransferProperties node = push({dir / "src"}, dir / "dst");
+    node.transfer.preserve_permission = true;
+    node.transfer.preserve.perms = node.transfer.preserve.executability = true;
+    node.transfer.sync_ex = node.transfer.sync.sync_checksum = true;
+    node.transfer.mode_owner_group.mode_switches[1] = true;
+    node.transfer.mode_owner_group.mode_values[1] = 0755;
+    node.transfer.bwlimit = 8000;
+    kyv_test::LogCapture log(ivra::LogLevel::debug);
+    Exchange x(node, v3_1);
+    x.run();
+    for (const wchar_t* line : {
+             L"construct preserve_attrs [1, what[m=1(001), og=0(00), t=0(000), w=0], how_opts[0, 0, 0, 0]]",
+             L"construct mode_onwer_group [mode[0, 1, 0, 0, 0, 755, 0, 0], owner[0, 0, 0, ], group[0, 0, 0, ]]",
+             L"construct sync_ex 1[m=0,0,0, s=0,0, and=0, ex_ms=0, no_new=0, no_exist=0, delete=0, checksum=1]",
+             L"req_msg_on_notified_load_ex_opts sync_ex 1[m=0,0,0, s=0,0, and=0, ex_ms=0, no_new=0, no_exist=0, "
+             L"delete=0, sum=1]",
+             L"construct sync_ex2-3 max=-1, min=-1",
+             L"req_msg_on_notified_load_ex_opts bwlimit 8000",
+         })
+        EXPECT_TRUE(log.contains(line)) << std::wstring(line);
+}
+
 TEST(OperationHandler, AnOlderServerLowersWhatItCannotConfirm) {
     TempDir dir;
     fs::create_directory(dir.path / "src");
@@ -144,13 +177,43 @@ TEST(OperationHandler, AnOlderServerLowersWhatItCannotConfirm) {
     node.transfer.integrity_check_on_resume = true;
     node.transfer.fail_action = FailAction::halt_ex;
     Exchange x(node, v1_0);
+    kyv_test::LogCapture log(ivra::LogLevel::info);
     x.run();
+    EXPECT_EQ(count_lines(log, L"The protocol version of the server dose not support the mode of HALT_EX."), 1u);
     EXPECT_FALSE(x.client->settings().skip_kyv_file);
     EXPECT_FALSE(x.client->settings().integrity_check_on_resume);
     // HALT_EX cannot go to 1.0: the operation ends with the negotiation failure.
     EXPECT_EQ(x.request->get_abort_reason().value_or(0), code(Reason::negotiation_failed));
     EXPECT_FALSE(x.client->get_result());
     EXPECT_EQ(x.client->get_abort_reason(), code(Reason::negotiation_failed));
+}
+
+TEST(OperationHandler, TheAnsweringSideRefusesHaltExOnceAndTheClientTakesTheAnsweredBufferSize) {
+    TempDir dir;
+    fs::create_directory(dir.path / "src");
+    KyvnInitiatorTransferProperties node = push({dir / "src"}, dir / "dst");
+    node.transfer.fail_action = FailAction::halt_ex;
+    Exchange x(node, v3_1);
+    kyv_test::LogCapture log(ivra::LogLevel::info);
+    x.run();
+    EXPECT_EQ(count_lines(log,
+                          L"Unknown copy mode, overwrite mode or failure action mode was received (copy=0, "
+                          L"overwrite=0, failure=2)."),
+              1u);
+    EXPECT_EQ(x.client->get_abort_reason(), code(Reason::negotiation_failed));
+
+    proto::KyvpSessionProperties props;
+    props.peer_proto_ver = props.negotiated_proto_ver = v3_1;
+    KyvdTransferSessionOperationHandler client(false, props, node, 7);
+    client.set_string_converter(&converter);
+    OptionRecord answer;
+    answer.buffer_size = 4096;
+    msg::KyvpResponseMessage body;
+    for (auto& entry : write_response_options(answer, converter)) body.bodies.emplace_back(std::move(entry));
+    const KyvpMessage response = wire(KyvpMessage::create(std::move(body)));
+    client.msg_on_notified(&response, 2);
+    EXPECT_EQ(client.get_buffer_size(), 4096u);
+    EXPECT_EQ(count_lines(log, L"Buffer size on this session operation handler is already set."), 0u);
 }
 
 TEST(OperationHandler, TheAnsweringSideChecksSourcesAgainstTheDestination) {
@@ -179,6 +242,23 @@ TEST(OperationHandler, TheAnsweringSideChecksSourcesAgainstTheDestination) {
         EXPECT_EQ(x.client->get_abort_reason(), c.reason) << c.name;
         EXPECT_EQ(x.client->get_result(), c.reason == 0) << c.name;
     }
+}
+
+// In the compatible mode the listed paths of a files-from list lie below its source directory: the first one,
+// a directory sent without recursion, is refused as such.
+TEST(OperationHandler, AListedSourceIsCheckedBelowTheListsSourceDirectory) {
+    TempDir dir;
+    fs::create_directories(dir.path / "src" / "sub");
+    std::ofstream(dir.path / "list") << "sub\n";
+    KyvnInitiatorTransferProperties node = push({dir / "src"}, dir / "dst");
+    node.transfer.files_from = dir / "list";
+    node.transfer.varsk_compatible = true;
+    node.transfer.proper_cp_and_sync = true;
+    Exchange x(node, v3_1);
+    x.run();
+    EXPECT_TRUE(x.server->given_path().exists);
+    EXPECT_TRUE(x.server->given_path().is_directory);
+    EXPECT_EQ(x.client->get_abort_reason(), 0xA013);
 }
 
 TEST(OperationHandler, ResponderRequestCarriesSourcesAndTheBacklogContinues) {
@@ -240,6 +320,38 @@ TEST(OperationHandler, AFilesFromListThatOverflowsContinuesFromTheList) {
     ASSERT_LT(sent, listed.size());
     std::vector<std::wstring> rest;
     while (client.has_next_src()) rest.push_back(client.next_src());
+    EXPECT_EQ(rest, std::vector<std::wstring>(listed.begin() + static_cast<std::ptrdiff_t>(sent), listed.end()));
+}
+
+// A list that the answering side reads (":" list in a push) and that overflows the Response: the sources are not
+// complete on either side, and the rest of the list, nothing else, follows in trailing Requests.
+TEST(OperationHandler, ARemoteListThatOverflowsTheResponseContinuesFromTheList) {
+    TempDir dir;
+    std::vector<std::wstring> listed;
+    {
+        std::ofstream list(dir.path / "list");
+        for (int i = 0; i < 300; ++i) {
+            const std::string line = "f" + std::string(250, 'a' + i % 26) + std::to_string(i);
+            list << line << "\n";
+            listed.emplace_back(line.begin(), line.end());
+        }
+    }
+    KyvnInitiatorTransferProperties node = push({L"srcdir"}, dir / "dst");
+    node.transfer.files_from = L":" + (dir / "list");
+    Exchange x(node, v3_1);
+    KyvnInitiatorTransferProperties served = node;  // the in-process answering side's copy of the node
+    x.server = std::make_unique<KyvdTransferSessionOperationHandler>(true, x.server_props, served);
+    x.server->set_string_converter(&converter);
+    x.run();
+    ASSERT_FALSE(x.server->is_initiator());
+    EXPECT_FALSE(x.server->is_src_supplied());
+    EXPECT_FALSE(x.client->is_src_supplied());
+    const std::size_t sent = x.client->get_source_count();
+    ASSERT_GT(sent, 0u);
+    ASSERT_LT(sent, listed.size());
+    EXPECT_EQ(x.client->get_source_path(0), listed[0]);
+    std::vector<std::wstring> rest;
+    while (x.server->has_next_src()) rest.push_back(x.server->next_src());
     EXPECT_EQ(rest, std::vector<std::wstring>(listed.begin() + static_cast<std::ptrdiff_t>(sent), listed.end()));
 }
 

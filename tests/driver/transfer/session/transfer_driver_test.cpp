@@ -206,5 +206,21 @@ TEST_F(ResponderFixture, TablesAnswerForTheirRole) {
     EXPECT_NE(initiator->take_initiator_adapter(), nullptr);
 }
 
+// A transfer without disk I/O: the node's file count, file size, time limit and switches reach the session
+// properties (which the Hello carries) and come back to the modules through the session driver.
+TEST(SessionDriver, NoDiskIoSettingsTravelThroughTheSession) {
+    proto::KyvpSessionProperties props;
+    KyvnInitiatorTransferProperties push;
+    push.dst_host = L"server";
+    push.no_app_io = {.enabled = true, .num_files = 5, .file_size = 1000, .max_transfer_time = 7, .flag3 = true};
+    session::KyvdTransferSessionOperationHandler handler(false, props, push);
+    EXPECT_EQ(props.no_app_io_value32, 5u);
+    EXPECT_EQ(props.no_app_io_value64, 1000u);
+    EXPECT_EQ(props.no_app_io_extra, 7u);
+    EXPECT_EQ(props.sess_opts & 0x80000000u, 0x80000000u);
+    auto driver = KyvdtSessionDriver::create({.handler = &handler, .session = &props});
+    EXPECT_EQ(driver->get_no_app_io(), push.no_app_io);
+}
+
 }  // namespace
 }  // namespace kyv::driver::transfer

@@ -1,0 +1,75 @@
+#include "api/interaction_adapters.h"
+
+#include "runtime/exception.h"
+#include "runtime/log.h"
+
+namespace kyv::_mod {
+namespace {
+
+LocalTime local_time(const interaction::CalendarTime& t) {
+    return {.second = t.sec,
+            .minute = t.min,
+            .hour = t.hour,
+            .day_of_month = t.mday,
+            .month = t.mon,
+            .year = t.year,
+            .day_of_week = t.wday,
+            .day_of_year = t.yday,
+            .daylight_saving = t.isdst};
+}
+
+std::uint64_t size_of(std::int64_t size) {
+    return size < 0 ? 0 : static_cast<std::uint64_t>(size);
+}
+
+template <class Answer>
+auto ask(std::wstring_view owner, Answer&& answer) -> decltype(answer()) {
+    try {
+        return answer();
+    } catch (const std::exception& e) {
+        ivra::log_info(owner,
+                       L"Returning no response on request of confirmation on overwriting file because of an user "
+                       L"thrown exception : %hs.",
+                       e.what());
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<interaction::KyvdtOverwriteConfirmationEventResponse>
+KyvdtOverwriteConfirmationEventAPIHandler::respond(interaction::KyvdtOverwriteConfirmationEvent& event) {
+    if (!user_ || !user_->handles_overwrite_confirmation()) {
+        throw ivra::IvraIllegalStateException(std::wstring(owner_));
+    }
+    return ask(owner_, [&] {
+        const evt::transfer::KyvFileSide source{.path = event.get_src_path(),
+                                                .size = size_of(event.get_src_size()),
+                                                .modified = local_time(event.get_src_time())};
+        const evt::transfer::KyvFileSide destination{.path = event.get_dst_path(),
+                                                     .size = size_of(event.get_dst_size()),
+                                                     .modified = local_time(event.get_dst_time())};
+        bool to_all = false;
+        const bool yes = user_->confirm_overwrite(event.get_path(), source, destination, to_all);
+        return interaction::KyvdtOverwriteConfirmationEventResponse::create(yes, to_all);
+    });
+}
+
+std::unique_ptr<interaction::KyvdTransferFileFilterEventResponse> KyvdTransferFileFilterEventHandlerAPI::respond(
+    interaction::KyvdTransferFileFilterEvent& event) {
+    if (!user_ || !user_->handles_file_filter()) throw ivra::IvraIllegalStateException(std::wstring(owner_));
+    return ask(owner_, [&] {
+        const evt::transfer::KyvFileSide source{.flags = event.get_src_kind(),
+                                                .path = event.get_src_path(),
+                                                .size = size_of(event.get_src_size()),
+                                                .modified = local_time(event.get_src_time())};
+        const evt::transfer::KyvFileSide destination{.flags = event.get_dst_kind(),
+                                                     .path = event.get_dst_path(),
+                                                     .size = size_of(event.get_dst_size()),
+                                                     .modified = local_time(event.get_dst_time())};
+        return interaction::KyvdTransferFileFilterEventResponse::create(
+            user_->filter_file(event.get_src_index(), source, destination));
+    });
+}
+
+}  // namespace kyv::_mod

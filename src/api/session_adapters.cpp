@@ -1,0 +1,309 @@
+#include "api/session_adapters.h"
+
+#include <variant>
+
+namespace kyv::_mod {
+namespace {
+
+using namespace evt::session;
+
+// An answer that throws is logged and taken as none.
+template <class Answer>
+auto ask(std::wstring_view owner, const wchar_t* message, Answer&& answer) -> decltype(answer()) {
+    try {
+        return answer();
+    } catch (const std::exception& e) {
+        ivra::log_info(owner, message, e.what());
+    }
+    return nullptr;
+}
+
+LocalTime local_time_of(const std::tm& tm) {
+    return {.second = tm.tm_sec,
+            .minute = tm.tm_min,
+            .hour = tm.tm_hour,
+            .day_of_month = tm.tm_mday,
+            .month = tm.tm_mon,
+            .year = tm.tm_year,
+            .day_of_week = tm.tm_wday,
+            .day_of_year = tm.tm_yday,
+            .daylight_saving = tm.tm_isdst};
+}
+
+// Bits per second over an interval; 0 for an interval under a microsecond.
+double bps(std::uint64_t bytes, std::uint64_t interval_usec) {
+    if (interval_usec < 1) return 0;
+    return static_cast<double>(bytes) * 8.0 * 1000.0 / (static_cast<double>(interval_usec) / 1000.0);
+}
+
+}  // namespace
+
+// ---- authentication ------------------------------------------------------------------------------------------
+
+void KyvpAuthenticationEventListenerAPI::forward(
+    const KyvpAuthenticationEvent* event, void (KyvAuthenticationEventListener::*slot)(const KyvAuthenticationEvent&)) {
+    if (!event) return;
+    deliver<KyvAuthenticationEvent>(
+        class_name,
+        [&](KyvAuthenticationEvent& record) {
+            record.host = event->host;
+            record.user_name = event->user;
+            if (event->secret_text) record.secret = *event->secret_text;
+            record.reason = event->reason;
+        },
+        [&](KyvAuthenticationEventListener& user, const KyvAuthenticationEvent& record) { (user.*slot)(record); });
+}
+
+void KyvpAuthenticationEventListenerAPI::on_auth_started(KyvpAuthenticationEvent* event) {
+    forward(event, &KyvAuthenticationEventListener::on_started);
+}
+void KyvpAuthenticationEventListenerAPI::on_auth_succeeded(KyvpAuthenticationEvent* event) {
+    forward(event, &KyvAuthenticationEventListener::on_completed);
+}
+void KyvpAuthenticationEventListenerAPI::on_auth_failed(KyvpAuthenticationEvent* event) {
+    forward(event, &KyvAuthenticationEventListener::on_failed);
+}
+
+// ---- connection ----------------------------------------------------------------------------------------------
+
+void KyvpConnectionEventListenerAPI::forward(const KyvpConnectionEvent* event,
+                                             void (KyvConnectionEventListener::*slot)(const KyvConnectionEvent&)) {
+    if (!event) return;
+    deliver<KyvConnectionEvent>(
+        class_name,
+        [&](KyvConnectionEvent& record) {
+            record = {.host = event->host,
+                      .port = event->port,
+                      .error = event->error,
+                      .cipher_name = event->cipher_name,
+                      .cipher_description = event->cipher_description};
+        },
+        [&](KyvConnectionEventListener& user, const KyvConnectionEvent& record) { (user.*slot)(record); });
+}
+
+void KyvpConnectionEventListenerAPI::on_resolving(KyvpHostnameResolutionEvent* event) {
+    if (!event) return;
+    deliver<KyvConnectionEvent>(
+        class_name,
+        [&](KyvConnectionEvent& r) { r = {.host = event->host, .port = event->port, .error = event->error}; },
+        [](KyvConnectionEventListener& user, const KyvConnectionEvent& r) { user.on_resolving(r); });
+}
+
+void KyvpConnectionEventListenerAPI::on_resolved(KyvpHostnameResolutionEvent* event) {
+    if (!event) return;
+    deliver<KyvConnectionEvent>(
+        class_name,
+        [&](KyvConnectionEvent& r) { r = {.host = event->host, .port = event->port, .error = event->error}; },
+        [](KyvConnectionEventListener& user, const KyvConnectionEvent& r) {
+            if (r.error == 0) {
+                user.on_resolved(r);
+            } else {
+                user.on_resolution_failed(r);
+            }
+        });
+}
+
+void KyvpConnectionEventListenerAPI::on_socket_creating(KyvpConnectionEvent* event) {
+    forward(event, &KyvConnectionEventListener::on_socket_creating);
+}
+void KyvpConnectionEventListenerAPI::on_socket_set_up(KyvpConnectionEvent* event) {
+    forward(event, &KyvConnectionEventListener::on_socket_set_up);
+}
+void KyvpConnectionEventListenerAPI::on_connecting(KyvpConnectionEvent* event) {
+    forward(event, &KyvConnectionEventListener::on_connecting);
+}
+void KyvpConnectionEventListenerAPI::on_connected(KyvpConnectionEvent* event) {
+    forward(event, &KyvConnectionEventListener::on_connected);
+}
+void KyvpConnectionEventListenerAPI::on_connect_failed(KyvpConnectionEvent* event) {
+    forward(event, &KyvConnectionEventListener::on_connect_failed);
+}
+
+// ---- session -------------------------------------------------------------------------------------------------
+
+void KyvpSessionEventListenerAPI::forward(const KyvpSessionEvent* event,
+                                          void (KyvSessionEventListener::*slot)(const KyvSessionEvent&)) {
+    if (!event) return;
+    deliver<KyvSessionEvent>(
+        class_name,
+        [&](KyvSessionEvent& record) {
+            record = {.state = event->state,
+                      .text1 = event->host_key_text,
+                      .text2 = event->host_key_fingerprint,
+                      .text3 = event->cipher_text};
+        },
+        [&](KyvSessionEventListener& user, const KyvSessionEvent& record) { (user.*slot)(record); });
+}
+
+void KyvpSessionEventListenerAPI::on_session_negotiating(KyvpSessionEvent* event) {
+    forward(event, &KyvSessionEventListener::on_negotiation_started);
+}
+void KyvpSessionEventListenerAPI::on_session_established(KyvpSessionEvent* event) {
+    forward(event, &KyvSessionEventListener::on_negotiated);
+}
+void KyvpSessionEventListenerAPI::on_session_failed(KyvpSessionEvent* event) {
+    forward(event, &KyvSessionEventListener::on_negotiation_failed);
+}
+
+// ---- operations and messages ---------------------------------------------------------------------------------
+
+void KyvpOperationEventListenerAPI::operation(const KyvpOperationEvent* event,
+                                              void (KyvOperationEventListener::*slot)(const KyvOperationEvent&)) {
+    if (!event) return;
+    deliver_throwing<KyvOperationEvent>(
+        [&](KyvOperationEvent& r) { r = {.operation = event->opseq, .kind = event->optype, .code = event->reason}; },
+        [&](KyvOperationEventListener& user, const KyvOperationEvent& r) { (user.*slot)(r); });
+}
+
+void KyvpOperationEventListenerAPI::on_negotiating_op_loaded(KyvpOperationEvent* event) {
+    operation(event, &KyvOperationEventListener::on_operation_event1);
+}
+void KyvpOperationEventListenerAPI::on_op_registered(KyvpOperationEvent* event) {
+    operation(event, &KyvOperationEventListener::on_operation_event2);
+}
+void KyvpOperationEventListenerAPI::on_negotiating_op_unloaded(KyvpOperationEvent* event) {
+    operation(event, &KyvOperationEventListener::on_operation_event3);
+}
+void KyvpOperationEventListenerAPI::on_op_ready(KyvpOperationEvent* event) {
+    operation(event, &KyvOperationEventListener::on_operation_event4);
+}
+void KyvpOperationEventListenerAPI::on_op_unregistered(KyvpOperationEvent* event) {
+    operation(event, &KyvOperationEventListener::on_operation_event6);
+}
+
+KyvOperationEvent KyvpOperationEventListenerAPI::count_message(const proto::msg::KyvpMessage& message) {
+    namespace msg = proto::msg;
+    KyvOperationEvent record;
+    if (message.header.operation_indicator) record.operation = message.header.operation_indicator->value;
+    // The items are read in place: no cursor of the message moves, so other threads may read it at the same time.
+    if (const auto* chunks = message.get<msg::KyvpMultipleDataChunkMessage>()) {
+        for (const auto& item : chunks->items) record.data_bytes += item.slice.chunk.content.size();
+    } else if (const auto* chunk = message.get<msg::KyvpSingleDataChunkMessage>()) {
+        record.data_bytes = chunk->chunk.content.size();
+    } else if (const auto* blocks = message.get<msg::KyvpMultipleTextBlockMessage>()) {
+        for (const auto& item : blocks->items) record.text_bytes += item.text.block.text.size();
+    } else if (const auto* block = message.get<msg::KyvpSingleTextBlockMessage>()) {
+        record.text_bytes = block->block.text.size();
+    }
+    return record;
+}
+
+void KyvpOperationEventListenerAPI::message(int slot, const KyvpMessageEvent* event) {
+    if (!event || !event->message) return;
+    // The raiser passes the protocol message under the event's forward-declared name.
+    const auto& message = *reinterpret_cast<const proto::msg::KyvpMessage*>(event->message);
+    deliver<KyvOperationEvent>(
+        class_name, [&](KyvOperationEvent& r) { r = count_message(message); },
+        [slot](KyvOperationEventListener& user, const KyvOperationEvent& r) {
+            if (r.data_bytes > 0) {
+                user.on_data_message(slot, r);
+            } else if (r.text_bytes > 0) {
+                user.on_text_message(slot, r);
+            }
+        });
+}
+
+// ---- questions -----------------------------------------------------------------------------------------------
+
+std::unique_ptr<KyvpKnownHostsKeyConfirmationEventResponse> KyvpKnownHostsKeyConfirmationEventAPIHandler::respond(
+    KyvpKnownHostsKeyConfirmationEvent& event) {
+    if (!user_) return nullptr;
+    return ask(class_name,
+               L"Returning no response on request of unknown server key because of an user thrown exception : %hs.",
+               [&] {
+                   return KyvpKnownHostsKeyConfirmationEventResponse::create(user_->confirm_host_key(
+                       event.host, event.digest_name, event.fingerprint, event.unknown, event.changed));
+               });
+}
+
+std::unique_ptr<KyvpPassphraseInputEventResponse> KyvpPassphraseInputEventAPIHandler::respond(
+    KyvpPassphraseInputEvent& event) {
+    if (!user_) return nullptr;
+    return ask(class_name,
+               L"Returning no response on request of pass phrase because of an user thrown exception : %hs.", [&] {
+                   return KyvpPassphraseInputEventResponse::create(
+                       user_->input_passphrase(event.host, event.user, event.prompt, event.message));
+               });
+}
+
+std::unique_ptr<KyvpUsernameInputEventResponse> KyvpUsernameInputEventAPIHandler::respond(
+    KyvpUsernameInputEvent& event) {
+    if (!user_) return nullptr;
+    return ask(class_name, L"Returning no response on request of user name because of an user thrown exception : %hs.",
+               [&] { return KyvpUsernameInputEventResponse::create(user_->input_user_name(event.host)); });
+}
+
+// ---- transport statistics ------------------------------------------------------------------------------------
+
+template <class Internal, class Public>
+bool KyvtStatisticsListenerAPI<Internal, Public>::open(const TransportRecorderSettings&,
+                                                       const std::wstring& description) {
+    if (!this->user_) return false;
+    try {
+        return this->user_->begin_recording(description);
+    } catch (const std::exception& e) {
+        ivra::log_info_always(class_name, L"Unexpected std::exception was caught.%hs", e.what());
+        return false;
+    }
+}
+
+template <class Internal, class Public>
+Public KyvtStatisticsListenerAPI<Internal, Public>::make_record(const std::tm& local_time, std::int32_t usec,
+                                                                const Internal& current, std::uint64_t interval_usec) {
+    Public record;
+    record.description = current.description;
+    record.date_time = local_time_of(local_time);
+    record.microseconds = usec;
+    record.interval_usec = static_cast<std::int64_t>(interval_usec);
+    record.tx_bytes = current.interval_tx_bytes;
+    record.rx_bytes = current.interval_rx_bytes;
+    record.total_tx_bytes = current.tx_bytes;
+    record.total_rx_bytes = current.rx_bytes;
+    record.tx_bps = bps(current.interval_tx_bytes, interval_usec);
+    record.rx_bps = bps(current.interval_rx_bytes, interval_usec);
+    record.average_tx_bps = current.get_average_tx_bps();
+    record.average_rx_bps = current.get_average_rx_bps();
+    if constexpr (std::is_same_v<Public, stat::KyvZulkStatistics>) {
+        record.cwnd = current.cwnd_bytes;
+        record.rtt_usec = current.rtt_usec;
+        record.retransmitted_bytes = current.retrans_bytes;
+        record.congestion = current.congestion_count;
+        record.mss = current.mss;
+        record.max_throughput = current.max_throughput;
+        record.long_context_wait = current.long_wait_count;
+        record.counter8 = current.send_buffered_bytes;
+        record.counter9 = current.recv_buffered_bytes;
+        record.counter10 = current.peer_throughput;
+        record.counter11 = current.local_rx_throughput;
+        record.counter12 = current.peer_window;
+        record.counter13 = current.send_head_seq;
+        record.counter14 = static_cast<std::uint64_t>(current.session_state);
+        record.counter15 = current.reserved;
+    } else {
+        record.cwnd = current.cwnd_bytes;
+        record.rtt_usec = current.rtt_usec;
+        record.retransmissions = current.retrans;
+        record.extra1 = current.reserved[0];
+        record.extra2 = current.reserved[1];
+        record.extra3 = current.reserved[2];
+    }
+    return record;
+}
+
+template <class Internal, class Public>
+void KyvtStatisticsListenerAPI<Internal, Public>::on_statistics(const std::tm* local_time, std::int32_t usec,
+                                                                const Internal& current, const Internal&,
+                                                                std::uint64_t interval_usec, bool forced) {
+    if (!local_time) return;
+    this->template deliver<Public>(
+        class_name, [&](Public& record) { record = make_record(*local_time, usec, current, interval_usec); },
+        [forced](stat::KyvTransportStatisticsListener<Public>& user, const Public& record) {
+            user.on_statistics(record, forced);
+        });
+}
+
+template class KyvtStatisticsListenerAPI<KyvtSocketUtilStatistics, stat::KyvTcpStatistics>;
+template class KyvtStatisticsListenerAPI<KyvtWebSocketUtilStatistics, stat::KyvWsStatistics>;
+template class KyvtStatisticsListenerAPI<KyvtZulkUtilStatistics, stat::KyvZulkStatistics>;
+
+}  // namespace kyv::_mod

@@ -1,0 +1,100 @@
+#include "cli/common/command_loaders.h"
+
+#include <algorithm>
+#include <cwctype>
+#include <limits>
+
+#include "platform/environment.h"
+#include "runtime/text.h"
+
+namespace kyv {
+namespace {
+
+constexpr std::uint64_t no_limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::wstring environment_text(const char* name) {
+    auto value = ivra::platform::environment(name);
+    return value ? ivra::text::from_system(*value) : std::wstring{};
+}
+
+bool same_word(std::wstring_view a, std::wstring_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
+}
+
+// A byte rate lowers a bit rate; one of 2^63 bits or more is no limit.
+void lower_rate(std::int64_t& field, std::uint64_t bytes_per_second) {
+    const std::uint64_t bits = bytes_per_second << 3;
+    if (bits >= no_limit || bytes_per_second > (no_limit >> 3)) return;
+    const auto value = static_cast<std::int64_t>(bits);
+    if (field < 0 || field > value) field = value;
+}
+
+}  // namespace
+
+void load_rates_from_config(command::KyvTransferCommandProperties& properties,
+                            const KyvCLIClientConfigurationProperties& config) {
+    auto& rates = properties.settings.rates;
+    const auto& keys = config.keys;
+    lower_rate(rates.send, keys.max_send_rate.value);
+    lower_rate(rates.recv, keys.max_receive_rate.value);
+    lower_rate(rates.conn_send, keys.max_connection_send_rate.value);
+    lower_rate(rates.conn_recv, keys.max_connection_receive_rate.value);
+    const std::uint64_t target = keys.udp_transport_target_throughput.value;
+    properties.settings.zulk_target_throughput = target > (no_limit >> 3) ? no_limit : std::min(target << 3, no_limit);
+}
+
+void load_identity_files_from_cli(command::KyvTransferCommandProperties& properties,
+                                  const KyvCLIClientConfigurationProperties& config) {
+    auto& files = properties.settings.credentials.identity_files;
+    for (const std::wstring& file : config.keys.identity_file.values) {
+        if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+    }
+}
+
+void load_user_from_cli(command::KyvTransferCommandProperties& properties, const KyvCLIClientCommandProperties& cli) {
+    auto& user = properties.settings.credentials.user_name;
+    if (!cli.user.is_unset()) user = cli.user.value;
+    if (!user.empty()) return;
+    user = environment_text("USER");
+    if (user.empty()) user = environment_text("LOGNAME");
+}
+
+void load_transport_from_cli(command::KyvTransferCommandProperties& properties,
+                             const KyvCLIClientCommandProperties& cli) {
+    auto& settings = properties.settings;
+    bool zulk = cli.zulk.has_value();
+    bool wss = !zulk && cli.websocket.value && !cli.websocket_plain.value;
+    bool ws = !zulk && cli.websocket.value && cli.websocket_plain.value;
+    if (!zulk && !wss && !ws && !cli.tcp.value) {
+        const std::wstring word = environment_text("KYV_PROTO");
+        zulk = same_word(word, L"zulk");
+        wss = same_word(word, L"wss");
+        ws = same_word(word, L"ws");
+    }
+    if (zulk) {
+        properties.session.transport = _prop::Transport::zulk;
+        if (cli.zulk) {
+            if (!cli.zulk->cong_control.value.empty()) settings.zulk.congestion_mode = cli.zulk->cong_control.value;
+        }
+        settings.zulk.port = cli.zulk && cli.zulk->port ? cli.zulk->port->value : settings.port;
+        settings.zulk.send_buffer = static_cast<std::uint64_t>(cli.zulk_sending_buffer_size());
+        settings.zulk.receive_buffer = static_cast<std::uint64_t>(cli.zulk_receiving_buffer_size());
+        settings.zulk.mss = cli.zulk_mss();
+    } else if (wss || ws) {
+        properties.session.transport = _prop::Transport::websocket;
+        auto& websocket = settings.websocket;
+        websocket.plain = ws;
+        if (cli.wss_no_check_certificate.value) {
+            websocket.ignore_cert_cn_invalid = websocket.ignore_cert_date_invalid = websocket.ignore_unknown_ca =
+                websocket.ignore_revocation = true;
+        }
+        websocket.proxy_direct = cli.ws_proxy_direct.value;
+        if (!cli.ws_proxy.is_unset() && !cli.ws_proxy.value.empty()) websocket.proxy_text_1 = cli.ws_proxy.value;
+        if (websocket.proxy_text_1.empty()) websocket.proxy_text_1 = environment_text("KYV_WS_PROXY");
+    } else {
+        properties.session.transport = _prop::Transport::tcp;
+    }
+}
+
+}  // namespace kyv

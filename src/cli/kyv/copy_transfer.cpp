@@ -1,0 +1,133 @@
+#include "cli/kyv/copy_transfer.h"
+
+#include <cwchar>
+
+#include <algorithm>
+
+#include "base/exception.h"
+#include "cli/common/command_loaders.h"
+#include "cli/common/structured_setting.h"
+#include "runtime/exception.h"
+#include "runtime/log.h"
+#include "runtime/system.h"
+
+namespace kyv::kyvcopy {
+namespace {
+
+std::wstring up_to_nul(const std::wstring& path) {
+    return path.substr(0, std::wcslen(path.c_str()));
+}
+
+}  // namespace
+
+void set_resume_file(const KyvCLITransferCommandProperties& cli, command::KyvTransferCommandProperties& properties,
+                     const std::wstring& path) {
+    auto& t = properties.settings.transfer;
+    t.resuming = true;
+    t.output_file = path;
+    t.integrity_check_on_resume = !cli.flag(L"no-integrity-on-resume");
+}
+
+void copy_to_command_properties(const KyvCLITransferCommandProperties& cli,
+                                command::KyvTransferCommandProperties& properties) {
+    auto& node = properties.settings;
+    auto& t = node.transfer;
+    const auto on = [&](std::wstring_view name) { return cli.flag(name); };
+
+    if (!cli.sources || !cli.destination) throw ivra::IvraIllegalStateException(options_owner);
+    if (!cli.sources->has_first())
+        throw ivra::IvraIllegalArgumentException(options_owner, L"Source path was not found.");
+    const TargetFilePath& first = cli.sources->first();
+    const TargetFilePath& destination = *cli.destination;
+    if (first.remote && destination.remote)
+        throw ivra::IvraIllegalArgumentException(options_owner, L"Both source path and destination path is remote.");
+    if (first.remote) {
+        node.src_host = node.host = first.host;
+        node.src_port = node.port = first.port;
+    } else if (destination.remote) {
+        node.dst_host = node.host = destination.host;
+        node.dst_port = node.port = destination.port;
+    }
+    // A local copy: both ends work from this process's working directory.
+    if (!first.remote && !destination.remote)
+        node.local_working_dir = ivra::IvraSystem::get_instance().get_current_directory();
+    node.src_paths.clear();
+    cli.sources->rewind();
+    while (cli.sources->has_next()) node.src_paths.push_back(up_to_nul(cli.sources->next().path));
+    node.dst_path = up_to_nul(destination.path);
+
+    auto& sel = t.selection;
+    t.preserve_permission = on(L"permission");
+    sel.follow_symlinks = on(L"follow-linkdir");
+    sel.copy_symlinks = on(L"copy-linkfile");
+    sel.dereference_source = on(L"dereference-src");
+    sel.no_copy_empty_file = on(L"no-emptyfile");
+    sel.no_copy_empty_dir = on(L"no-emptydir");
+    sel.no_copy_dot_file = on(L"no-dotfile");
+    sel.no_copy_dot_dir = on(L"no-dotdir");
+    sel.copy_hidden = on(L"copy-hidden");
+    sel.check_archive = on(L"archive-check");
+    sel.preserve_win32_ro = on(L"preserve-win-read-only");
+    sel.recursive = on(L"recursive");
+    sel.verify_payload = on(L"verify");
+    sel.regex = on(L"regex");
+    sel.any_dirs = on(L"anydirs");
+    node.compression.enabled = on(L"compress");
+    t.no_sess_io = on(L"no-send");
+
+    const std::int32_t copy_mode = cli.copy_mode.value;
+    if (copy_mode < 1 || copy_mode > 5) throw KyvException(options_owner);
+    t.copy_mode = static_cast<CopyMode>(copy_mode - 1);
+    if (copy_mode == copy_mode_diff_strict) {
+        const auto& digests = properties.session.digests();
+        const auto holds = [&](std::uint32_t code) {
+            return std::find(digests.begin(), digests.end(), code) != digests.end();
+        };
+        if (holds(command::KyvTransferCommandProperties::parse_digest(L"MM32")))
+            ivra::log_info(options_owner, L"MM32 will be removed from digest methods if you use DIFF_STRICT.");
+        if (holds(command::KyvTransferCommandProperties::parse_digest(L"MM128")))
+            ivra::log_info(options_owner, L"MM128 will be removed from digest methods if you use DIFF_STRICT.");
+    }
+    const std::int32_t overwrite = cli.overwrite.value;
+    if (overwrite < 11 || overwrite > 15) throw KyvException(options_owner);
+    t.overwrite_mode = static_cast<OverwriteMode>(overwrite - 11);
+    const std::int32_t fail = cli.fail_action.value;
+    if (fail == 23) throw ivra::IvraIllegalArgumentException(L"kyv::_prop::KyvTransferProperties");
+    if (fail < 21 || fail > 22) throw KyvException(options_owner);
+    t.fail_action = static_cast<FailAction>(fail - 21);
+
+    load_transport_from_cli(properties, cli);
+    const bool no_diskio = cli.no_diskio.has_value();
+    node.no_app_io.enabled = no_diskio;
+    node.no_app_io.num_files = 0;
+    node.no_app_io.file_size = 0;
+    if (no_diskio && cli.no_diskio_number_of_files() != 0) {
+        node.no_app_io.num_files = cli.no_diskio_number_of_files();
+        node.no_app_io.file_size = static_cast<std::int64_t>(cli.no_diskio_file_size());
+    }
+    node.no_app_io.max_transfer_time = cli.transfer_expire.value;
+    node.no_app_io.flag2 = on(L"reading-dev");
+    node.no_app_io.flag3 = on(L"reading-dev-via-mmap");
+
+    load_user_from_cli(properties, cli);
+    if (cli.password.assigned) node.credentials.password = cli.password.value;
+    if (node.credentials.password.empty())
+        node.credentials.password = ivra::SecretText(environment_value("KYV_PASSWORD"));
+    node.credentials.key_agent_auth = !cli.no_agent.value;
+    node.credentials.ident_bound_agent = cli.ident_bound_agent.value;
+    node.credentials.ident_select = cli.ident_select.assigned ? cli.ident_select.value : cli.ident_select_fallback;
+
+    if (cli.resume) set_resume_file(cli, properties, cli.resume->value);
+    if (cli.stat_log_file.assigned) node.stat_output_path = cli.stat_log_file.value;
+    properties.host.set_output_file(!cli.kyv_out.value.empty(), cli.kyv_out.value);
+    node.ow_temp_file = on(L"overwrite-als-temp-file");
+    node.mcd = cli.mcd.assigned ? cli.mcd.value : -1;
+    node.no_earlier_server_compat = cli.no_earlier_serv_compat.value;
+    t.skip_kyv_file = !on(L"no-skip-kyv-file");
+    properties.transfer.quiet = on(L"quiet");
+    properties.transfer.progress = !on(L"quiet");
+    t.notify_ack_seq = !on(L"quiet");
+    t.fio = FileIoExtensions{};
+}
+
+}  // namespace kyv::kyvcopy

@@ -1,0 +1,16 @@
+#include <string>
+#include <vector>
+
+#include "cli/common/command_options.h"
+#include "cli/kyv/copy_main.h"
+#include "runtime/text.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::wstring> arguments;
+    for (int i = 0; i < argc; ++i) arguments.push_back(ivra::text::from_system(argv[i]));
+    kyv::hide_secret_arguments(argc, argv);
+    std::vector<wchar_t*> pointers;
+    for (auto& a : arguments) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    return kyv::kyvcopy::copy_main(argc, pointers.data());
+}

@@ -1,0 +1,135 @@
+#include "api/node_settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "api/record_context.h"
+#include "driver/transfer/common/compatible_log.h"
+#include "platform/temp_dir.h"
+#include "runtime/exception.h"
+#include "runtime/text.h"
+
+namespace kyv {
+namespace {
+
+using command::KyvTransferCommandProperties;
+using Logger = driver::transfer::log::KyvdTransferVarskCompatibleLogger;
+
+class NodeSettings : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(::chdir(dir.path().c_str()), 0); }
+    _spi::NodeSetup convert(const KyvTransferCommandProperties& properties) {
+        _spi::NodeSetup setup;
+        _spi::setup_node_properties(properties, context.get(), setup);
+        return setup;
+    }
+    kyv_test::TempDir dir;
+    std::unique_ptr<_spi::KyvRecordContextImpl> context = _spi::KyvRecordContextImpl::create_inst({});
+};
+
+TEST_F(NodeSettings, CodesBecomeWordsAndNames) {
+    KyvTransferCommandProperties p;
+    p.session.transport = _prop::Transport::zulk;
+    p.session.add_transport_encoding(3);
+    p.session.add_digest(9);
+    p.session.clear_ciphers();
+    p.session.add_cipher(19);
+    p.settings.transfer.transfer_switch_1 = true;
+    p.settings.transfer.sync.ex_sz = {true, true};
+    const auto setup = convert(p);
+    EXPECT_EQ(setup.node.transport, L"zulk");
+    EXPECT_EQ(setup.node.transport_encodings, (std::vector<std::wstring>{L"UTF8", L"UTF32"}));
+    EXPECT_EQ(setup.node.digest_methods, (std::vector<std::wstring>{L"SHA256", L"SHA160", L"XXH3"}));
+    EXPECT_EQ(setup.node.crypt_methods, std::vector<std::wstring>{L"AES256/GCM"});
+    EXPECT_FALSE(setup.node.transfer.transfer_switch_1);  // never passed on
+    EXPECT_FALSE(setup.node.transfer.sync.ex_sz[0]);
+    ASSERT_NE(setup.node.outlog_handler, nullptr);  // the run's record file "_kyv.out"
+}
+
+TEST_F(NodeSettings, RefusesWhatNoNodeCanRun) {
+    struct Case {
+        void (*change)(KyvTransferCommandProperties&);
+        const wchar_t* message;
+    };
+    for (auto [change, message] : {
+             Case{[](auto& p) { p.settings.dst_host = L"a", p.settings.src_host = L"b"; },
+                  L"Neither file transfer nor local copy."},
+             Case{[](auto& p) { p.settings.transfer.copy_mode = static_cast<CopyMode>(5); }, L"Unknown copy mode."},
+             Case{[](auto& p) { p.settings.transfer.overwrite_mode = static_cast<OverwriteMode>(9); },
+                  L"Unknown overwrite mode."},
+             Case{[](auto& p) { p.settings.transfer.fail_action = static_cast<FailAction>(3); },
+                  L"Unknown fail action mode."},
+             Case{[](auto& p) { p.session.transport = static_cast<_prop::Transport>(4); },
+                  L"Unknown transport protocol."},
+         }) {
+        KyvTransferCommandProperties p;
+        change(p);
+        try {
+            convert(p);
+            ADD_FAILURE() << "accepted: " << ivra::text::to_utf8(message);
+        } catch (const ivra::IvraIllegalArgumentException& e) {
+            EXPECT_EQ(e.message(), message);
+        }
+    }
+}
+
+TEST_F(NodeSettings, CompatibleLogCategoriesAndProgressFlags) {
+    KyvTransferCommandProperties p;
+    p.settings.transfer.varsk_compatible = true;
+    p.settings.transfer.compatible.verbosity = 2;
+    p.transfer.stats = true;
+    p.transfer.progress = true;
+    p.transfer.info = L"skip";
+    EXPECT_EQ(_spi::compatible_info_text(p), L"vv,stats3,flist2,name,progress,skip");
+    const auto setup = convert(p);
+    EXPECT_TRUE(setup.compatible_log);
+    EXPECT_TRUE(setup.node.transfer.notify_ack_seq);  // progress asked for
+}
+
+// With "-", "!" or a file that cannot be opened the compatible log still shows errors, -v and progress on the
+// console.
+TEST_F(NodeSettings, CompatibleLogIsInstalledWithoutItsFile) {
+    for (const wchar_t* file : {L"-", L"!", L"/nonexistent/dir/log"}) {
+        Logger::destroy();
+        KyvTransferCommandProperties p;
+        p.settings.transfer.varsk_compatible = true;
+        p.settings.transfer.compatible.compat_log_path = file;
+        convert(p);
+        EXPECT_TRUE(Logger::exists()) << ivra::text::to_utf8(file);
+    }
+}
+
+// Resuming: the previous record's header must name the same sources and destination.
+TEST_F(NodeSettings, ResumeHeaderMustMatchTheRun) {
+    struct Case {
+        const char* header;
+        bool passes;
+    };
+    for (auto [header, passes] : {
+             Case{"SRC0 a\nSRC1 b\nDST d\n", true},
+             Case{"OPT copy-mode ALLCOPY\nTRANSFER 1\nSRC0 a\nSRC1 b\nDST d\n", true},
+             Case{"TRANSFER 1\nTRANSFER 2\nSRC0 a\nSRC1 b\nDST d\n", false}, Case{"SRC1 a\nSRC1 b\nDST d\n", false},
+             Case{"SRC0 a\nSRC1 b\nDST d\nDST e\n", false},
+             Case{"SRC0 a\nSRC1 b\nDST d\nSRC0 a\nSRC1 b\n", true},  // the sending side's own source lines
+             Case{"SRC0 a\nSRC1 b\nDST d\nSRC1 z\n", false}, Case{"SRC0 a\nSRC1 b\n", false},
+             Case{"SRC0 A\nSRC1 b\nDST d\n", false},  // paths compare exactly
+         }) {
+        std::ofstream(dir / "_kyv.in") << header << "OK 0000 FT 00000001 0 a/x\n";
+        KyvTransferCommandProperties p;
+        p.settings.src_paths = {L"a", L"b"};
+        p.settings.dst_path = L"d";
+        p.settings.transfer.resuming = true;
+        p.settings.transfer.output_file = L"_kyv.in";
+        auto setup = convert(p);
+        if (passes) {
+            EXPECT_NO_THROW(_spi::load_resume_info(setup)) << header;
+        } else {
+            EXPECT_THROW(_spi::load_resume_info(setup), ivra::IvraIllegalArgumentException) << header;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kyv

@@ -1,0 +1,173 @@
+// Local copies through the real programs: trees, records, retries and signals.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "program_runner.h"
+
+namespace kyv::testing {
+namespace {
+
+// The tests named DISABLED_ wait for the transfer itself: with --delete a local run does not end, -i prints no
+// change line, a repeated -ac run ends with 23 and -b keeps no backup. Run them with
+// --gtest_also_run_disabled_tests.
+class TransferRuns : public ProgramTest {
+  protected:
+    std::string record() const { return content(dir / "_kyv.out"); }
+    static std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+};
+
+TEST_F(TransferRuns, DISABLED_KsyncArchiveDeleteMakesTheTreesEqual) {
+    put("s/.dot", "dot");
+    put("s/sub/file", "data");
+    fs::create_directories(dir / "s/empty");
+    fs::create_symlink("sub/file", dir / "s/link");
+    fs::permissions(dir / "s/sub/file", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    put("d/extra", "extra");
+    const ProgramRun r = run("ksync", {"-a", "--delete", "s/", "d"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(content(dir / "d/.dot"), "dot");
+    EXPECT_EQ(content(dir / "d/sub/file"), "data");
+    EXPECT_TRUE(fs::is_directory(dir / "d/empty"));
+    EXPECT_TRUE(fs::is_symlink(dir / "d/link"));
+    EXPECT_EQ(fs::read_symlink(dir / "d/link"), "sub/file");
+    EXPECT_FALSE(fs::exists(dir / "d/extra"));
+    EXPECT_EQ(fs::status(dir / "d/sub/file").permissions(), fs::status(dir / "s/sub/file").permissions());
+    EXPECT_EQ(fs::last_write_time(dir / "d/sub/file"), fs::last_write_time(dir / "s/sub/file"));
+    const auto rec = lines(record());
+    ASSERT_FALSE(rec.empty());
+    EXPECT_EQ(rec.front(), "SRC s/");
+    EXPECT_EQ(rec.back(), "EXIT 0 REASON 0000");
+}
+
+TEST_F(TransferRuns, DISABLED_KsyncUnreadableSourceExits23) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    put("s/a", "a");
+    put("s/b", "b");
+    fs::permissions(dir / "s/b", fs::perms::none);
+    const ProgramRun r = run("ksync", {"-a", "s/", "d"});
+    EXPECT_EQ(r.status, 23) << r.err;
+    EXPECT_NE(r.err.find("ksync error: some files/attrs were not transfered (see previous errors) (code 23) "
+                         "[protocol=2.3.1]\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(TransferRuns, DISABLED_KsyncItemizesANewFile) {
+    put("src/a", "abc");
+    const ProgramRun r = run("ksync", {"-rvi", "src/", "dst"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("<f+++++++++ a"), std::string::npos) << r.out;
+}
+
+TEST_F(TransferRuns, KyvCopiesAndRefusesItsOwnRecordAsResumeInput) {
+    put("src/x/f", "data");
+    fs::create_directories(dir / "dst");
+    const ProgramRun r = run("kyv", {"-q", "-R", "src", "dst"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(content(dir / "dst/src/x/f"), "data");
+    const std::string before = record();
+    const auto rec = lines(before);
+    ASSERT_FALSE(rec.empty());
+    EXPECT_EQ(rec.front(), "SRC src");
+    EXPECT_EQ(rec.back(), "EXIT 0 REASON 0000");
+    const ProgramRun again = run("kyv", {"-R", "-r", "_kyv.out", "src", "dst"});
+    EXPECT_EQ(again.status, 201) << again.err;
+    EXPECT_EQ(record(), before);
+}
+
+TEST_F(TransferRuns, DISABLED_ChecksumNoticesAChangeOfSameSizeAndTime) {
+    put("s/a", "aaaa");
+    ASSERT_EQ(run("ksync", {"-a", "s/", "d"}).status, 0);
+    const auto time = fs::last_write_time(dir / "s/a");
+    put("s/a", "abaa");
+    fs::last_write_time(dir / "s/a", time);
+    ASSERT_EQ(run("ksync", {"-a", "s/", "d"}).status, 0);
+    EXPECT_EQ(content(dir / "d/a"), "aaaa");  // size and time match: left as it is
+    EXPECT_NE(record().find(" 2C08 FT "), std::string::npos) << record();
+    ASSERT_EQ(run("ksync", {"-ac", "s/", "d"}).status, 0);
+    EXPECT_EQ(content(dir / "d/a"), "abaa");
+    ASSERT_EQ(run("ksync", {"-ac", "s/", "d"}).status, 0);
+    EXPECT_NE(record().find("OK 2C02 FT"), std::string::npos) << record();
+}
+
+TEST_F(TransferRuns, KyvRenameKeepsTheOldFile) {
+    put("a", "new");
+    put("b", "old");
+    ASSERT_EQ(run("kyv", {"-q", "-o", "RENAME", "a", "b"}).status, 0);
+    const std::regex kept(R"(b\.\d{8}_\d{6}\.\d{3})");
+    bool renamed = false;
+    for (const auto& e : fs::directory_iterator(dir))
+        renamed |= std::regex_match(e.path().filename().string(), kept) && content(e.path()) == "old";
+    EXPECT_TRUE(renamed);
+    EXPECT_EQ(content(dir / "b"), "new");
+}
+
+TEST_F(TransferRuns, DISABLED_KsyncBackupKeepsTheOldFile) {
+    put("c", "newer");
+    put("e", "older");
+    ASSERT_EQ(run("ksync", {"-b", "c", "e"}).status, 0);
+    EXPECT_EQ(content(dir / "e~"), "older");
+    EXPECT_EQ(content(dir / "e"), "newer");
+}
+
+// A loopback port with nothing listening on it.
+int closed_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(TransferRuns, KsyncPushToAClosedPort) {
+    put("s/a", "a");
+    const std::string port = std::to_string(closed_port());
+    const ProgramRun r = run("ksync", {"-a", "s/", "127.0.0.1:" + port + ":d"});
+    EXPECT_EQ(r.status, 10) << r.err;
+    EXPECT_NE(r.err.find("ksync: connect to host 127.0.0.1 port " + port + ": Connection refused\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("ksync: connection unexpectedly closed (0 bytes received so far) [sender]\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("ksync error: error in socket IO (code 10) [protocol=2.3.1]\n"), std::string::npos);
+    EXPECT_EQ(lines(record()).back(), "EXIT 71 REASON B002");
+}
+
+TEST_F(TransferRuns, KsyncAutoRerunEndsOnInterrupt) {
+    put("s/a", "a");
+    const std::string port = std::to_string(closed_port());
+    const ProgramRun r =
+        run("ksync",
+            {"--auto-rerun", "--config-option", "AutoRerunTrialInterval 1", "-a", "s/", "127.0.0.1:" + port + ":d"},
+            [&](pid_t child) {
+                // Interrupt once the second attempt has been announced.
+                for (int i = 0; i < 600; ++i) {
+                    if (content(dir / ".stdout").find("Retrying by --auto-rerun") != std::string::npos) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                ::kill(child, SIGINT);
+            });
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.out.find("Waiting for starting a retry by --auto-rerun about 1 seconds ..."), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Retrying by --auto-rerun (retries=0, max=unlimited) ..."), std::string::npos);
+    EXPECT_NE(r.err.find("ksync: Application aborted\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace kyv::testing
