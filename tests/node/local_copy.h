@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -110,11 +111,17 @@ class LocalCopy : public ::testing::Test {
     }
     // Runs one copy; a run that has not ended after a minute is aborted, so a fault fails the test instead of
     // hanging it.
+    // `alongside`, when given, runs on a thread of its own while the copy runs, until `ended` is set.
+    using Alongside = std::function<void(KyvnInPointTransfer&, const std::atomic<bool>& ended)>;
     std::uint16_t copy(const KyvnInitiatorTransferProperties& node,
-                       const std::function<void(KyvnInPointTransfer&)>& before_run = {}) {
+                       const std::function<void(KyvnInPointTransfer&)>& before_run = {},
+                       const Alongside& alongside = {}) {
         auto listeners = KyvnTransferListeners::create(false, {});
         auto point = KyvnInPointTransfer::create(node, listeners.get(), nullptr);
         if (before_run) before_run(*point);
+        std::atomic<bool> run_ended{false};
+        std::thread beside;
+        if (alongside) beside = std::thread([&] { alongside(*point, run_ended); });
         std::mutex mutex;
         std::condition_variable ended;
         bool done = false;
@@ -126,6 +133,8 @@ class LocalCopy : public ::testing::Test {
             }
         });
         point->run();
+        run_ended.store(true);
+        if (beside.joinable()) beside.join();
         {
             std::lock_guard lock(mutex);
             done = true;

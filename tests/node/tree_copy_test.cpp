@@ -110,7 +110,8 @@ TEST_F(TreeCopy, ATreeArrivesEqualInContentModesAndTimes) {
     EXPECT_EQ(snapshot((dir.path() / "dst/src").string()), expected);
 }
 
-// kyv -R SRC DST: the copy command's rules, where a missing destination takes the source directory's place.
+// kyv -R SRC DST: the copy command's rules, where a missing destination takes the source directory's place and
+// a trailing "/" changes nothing.
 KyvnInitiatorTransferProperties plain_copy(const fs::path& src, const fs::path& dst, Records& records) {
     auto node = archive(src, dst, records);
     auto& t = node.transfer;
@@ -155,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(LocalCopy, Placements,
                                            Placement{"CopyDirOntoAbsent", false, "src", "dst", "", "dst/a"},
                                            Placement{"CopyDirOntoExisting", false, "src", "dst", "dir", "dst/src/a"},
                                            Placement{"CopyDirContentOntoExisting", false, "src/", "dst", "dir",
-                                                     "dst/a"},
+                                                     "dst/src/a"},
                                            Placement{"CopyFileOntoAbsentName", false, "src/a", "dst", "", "dst"},
                                            Placement{"CopyFileOntoExistingFile", false, "src/a", "dst", "file", "dst"},
                                            Placement{"CopyFileIntoExistingDir", false, "src/a", "dst", "dir", "dst/a"}),
@@ -195,6 +196,19 @@ INSTANTIATE_TEST_SUITE_P(LocalCopy, Failures,
                          ::testing::Values(Failure{"UnreadableSource", ivra::platform::Call::read, EIO},
                                            Failure{"FullDisk", ivra::platform::Call::write, ENOSPC}),
                          [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+
+// Aborts asked again and again from another thread while a tree is being copied: the run ends with the reason,
+// however far each side had got.
+TEST_F(TreeCopy, AbortsDuringATreeEndTheRun) {
+    for (int i = 0; i < 2000; ++i) write(dir.path() / ("src/f" + std::to_string(i)), std::to_string(i));
+    const auto abort_again_and_again = [](KyvnInPointTransfer& point, const std::atomic<bool>& ended) {
+        while (!ended.load()) {
+            point.request_abort(0x9FFD);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    EXPECT_EQ(copy(archive(dir.path() / "src", dir.path() / "dst", records), {}, abort_again_and_again), 0x9FFD);
+}
 
 }  // namespace
 }  // namespace kyv::test
