@@ -71,14 +71,20 @@ void KyvdRemoteSessionOperationHandler::fill_request(KyvpMessage& message) {
     if (request == nullptr) throw KyvpException(std::wstring(owner), L"Not a request message.", Reason::none);
     if (request_filled_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The request is completed.");
     if (converter_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No string converter.");
-    if (operands_.empty()) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No target.");
+    if (form_ == RequestForm::none) {
+        request_filled_ = true;
+        return;
+    }
+    if (operands_.empty() && form_ != RequestForm::list)
+        throw ivra::IvraIllegalStateException(std::wstring(owner), L"No target.");
     request_filled_ = true;
-    if (operands_.size() == 1) {
+    if (bodies_) bodies_(*request, *converter_);
+    if (operands_.size() == 1 && form_ == RequestForm::destination_or_list) {
         const wire::WirePath path = wire::to_wire_path(operands_.front(), *converter_);
         request->set_destination_path(path.bytes);
         return;
     }
-    if (!is_feature_supported(Feature::destination_list, server_version()))
+    if (operands_.size() > 1 && !is_feature_supported(Feature::destination_list, server_version()))
         throw KyvpException(std::wstring(owner), L"Feature is incompatible with the server.",
                             Reason::feature_incompatible);
     auto& list = proto::msg::body_of<proto::DestinationListBody>(request->bodies);

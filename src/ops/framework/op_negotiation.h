@@ -10,11 +10,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/negotiation_interceptor.h"
+#include "ops/framework/remote_operation.h"
 #include "proto/session/negotiation_port.h"
 #include "proto/session/operation_handler.h"
 
@@ -30,6 +32,12 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
                                       std::uint32_t option_word);
 
     void set_string_converter(const KyvdStringConverter* converter) noexcept { converter_ = converter; }
+    // How the Request carries the operands, and the operation's own bodies that it adds.
+    void set_request_form(RequestForm form,
+                          std::function<void(proto::msg::KyvpRequestMessage&, const KyvdStringConverter&)> bodies) {
+        form_ = form;
+        bodies_ = std::move(bodies);
+    }
     const KyvdStringConverter* string_converter() const noexcept { return converter_; }
 
     // The operation's Request: one operand as the Destination body; several in a DestinationList, as many as fit,
@@ -54,6 +62,8 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     std::uint32_t option_word_;
     const KyvdStringConverter* converter_ = nullptr;
     bool request_filled_ = false;
+    RequestForm form_ = RequestForm::destination_or_list;
+    std::function<void(proto::msg::KyvpRequestMessage&, const KyvdStringConverter&)> bodies_;
 };
 
 // The session as the generic negotiation steps see it: the properties and the message of the running hook.
