@@ -358,7 +358,7 @@ void KyvpSessionOperationManager::next_msgs(MessageSlots& slots, bool aborted, b
     }
     Retained keep{first};
     KyvpManagedOperation* op = first;
-    // The walk's own reference, released in the loop; refused once the operation is being unloaded.
+    // The walk's own reference, released below with `keep`; an operation that is being unloaded gives none.
     if (!first->retain()) return;
     for (;;) {
         bool produced = false;
@@ -384,9 +384,9 @@ void KyvpSessionOperationManager::wait_for_msgs(std::uint32_t usec, int& status)
         seen = wake_count_;
     }
     KyvpManagedOperation* first = next_in(wait_rotation_, nullptr);
+    KyvpManagedOperation* op = first;
     Retained keep{first};
-    // The walk's own reference; an operation being unloaded refuses it, and the walk is skipped.
-    KyvpManagedOperation* op = first != nullptr && first->retain() ? first : nullptr;
+    if (first != nullptr && !first->retain()) op = nullptr;  // being unloaded: no driver waits
     while (op != nullptr) {
         if (!op->is_closed()) {
             int s = driver_status::done;
@@ -444,7 +444,8 @@ void KyvpSessionOperationManager::next_event(std::unique_ptr<evt::KyvpEvent>& ev
     status = driver_status::done;
     KyvpManagedOperation* first = next_in(event_rotation_, nullptr);
     Retained keep{first};
-    KyvpManagedOperation* op = first != nullptr && first->retain() ? first : nullptr;
+    if (first != nullptr && !first->retain()) return;  // being unloaded
+    KyvpManagedOperation* op = first;
     while (op != nullptr) {
         if (!op->is_closed()) {
             try {
