@@ -24,6 +24,7 @@ enum class Reason : std::uint16_t {
     confirmed_at_resume = 0x2401,
     skipped_not_newer = 0x2C01,
     skipped_identical = 0x2C02,
+    declined_by_user = 0x2C03,  // a remote operation's confirmation answered no
     skipped_user_declined = 0x2C04,
     overwrite_declined = 0x2C04,
     skipped_mtime_rule = 0x2C06,
@@ -54,11 +55,13 @@ enum class Reason : std::uint16_t {
     application_aborted = 0x9FFD,              // a caught interrupt or termination signal ended the work
     ask_again = 0x9FFF,                        // no room now: the request is to be sent again
     file_not_found = 0xA001,
+    file_exists = 0xA002,
     access_denied = 0xA003,  // refused path, or a security error
     digest_mismatch = 0xA004,
     directory_not_created = 0xA006,
     symlink_not_created = 0xA007,
     file_read_failed = 0xA008,
+    is_a_directory = 0xA009,
     not_a_directory = 0xA00A,  // "File is not directory."
     entry_not_deleted = 0xA00C,
     same_file = 0xA00D,  // the destination is the source itself

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/exception.h"
+#include "operation_services.h"
 #include "platform/socket.h"
 #include "proto/session/client_session.h"
 #include "proto/session/session_properties.h"
@@ -172,6 +173,7 @@ Options parse_options(int argc, char** argv) {
 TestServer::TestServer(Options options) : options_(std::move(options)) {
     options_.login.host_key = fresh_rsa(2048);
     options_.login.exchange_key = fresh_rsa(options_.exchange_bits);
+    operations_ = operation_services();
     // Each application type that the server runs is served here once the session is established; the transfer
     // application type joins once the transfer's serving roles are built.
 }
@@ -333,13 +335,16 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
     login.attach(*handler);
     handler->attach_port(&reporting);
     try {
-        KyvpServerSession server(std::move(handler), reporting, &login);
+        OperationRequestCapture capture(login);
+        KyvpServerSession server(std::move(handler), reporting, &capture);
         std::unique_ptr<KyvpSession> session = server.negotiate();
         const std::uint8_t type = session->handler().properties().app_type;
         say("established app_type=" + std::to_string(type) +
             " cipher=" + std::to_string(session->handler().properties().cipher));
         if (auto service = services_.find(type); service != services_.end()) {
             service->second(*session, endpoint);
+        } else if (auto operation = operations_.find(type); operation != operations_.end()) {
+            operation->second(*session, endpoint, capture.request(), say);
         } else {
             say("app_type " + std::to_string(type) + " not served");
         }

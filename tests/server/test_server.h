@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "operation_services.h"
 #include "proto/session/negotiation_port.h"
 #include "server_login.h"
 
@@ -61,6 +62,7 @@ class TestServer {
 
     Options options_;
     std::map<std::uint8_t, Service> services_;
+    std::map<std::uint8_t, OperationService> operations_;  // the remote operations
     std::mutex output_;
 };
 

@@ -1,0 +1,588 @@
+#include "ops/framework/client_driver.h"
+
+#include <chrono>
+
+#include "base/exception.h"
+#include "base/protocol_version.h"
+#include "base/string_converter.h"
+#include "driver/transfer/session/wire_path.h"
+#include "ops/framework/op_negotiation.h"
+#include "ops/framework/run_record.h"
+#include "proto/session/operation_manager.h"
+#include "proto/struct/exception.h"
+#include "proto/struct/operation_bodies.h"
+#include "runtime/console.h"
+#include "runtime/log.h"
+
+namespace kyv::ops {
+
+using proto::msg::KyvpMessage;
+using proto::msg::KyvpRequestMessage;
+namespace wire = driver::transfer::session;
+
+namespace {
+
+constexpr std::wstring_view owner = KyvdRemoteResponder::class_name;
+constexpr std::uint8_t module_monitor = 1;
+constexpr std::uint8_t module_responder = 2;
+constexpr std::uint8_t module_supplier = 3;
+// The server's module that ends its requests (the requester).
+constexpr std::uint8_t server_requester = 3;
+constexpr std::size_t answers_per_message = 64;
+constexpr std::uint8_t step_idle = 0x11;
+
+// Runs one callback: exceptions go back to the session as a heap object with status 128.
+template <class Body>
+std::int32_t guarded(void* context, proto::KyvpDriverError* error, Body&& body) {
+    if (context == nullptr || error == nullptr) return proto::driver_status::null_argument;
+    try {
+        body(*static_cast<KyvdRemoteResponder*>(context));
+        return proto::driver_status::done;
+    } catch (const ivra::IvraException& e) {
+        *error = new KyvpException(std::wstring(owner), e);
+    } catch (const std::exception& e) {
+        *error = new KyvpException(std::wstring(owner), ivra::text::from_system(e.what()), Reason::none);
+    }
+    return proto::driver_status::raised;
+}
+
+std::int32_t unhandled_msg(void* context, const proto::Msg*, proto::KyvpDriverError* error) {
+    return context == nullptr || error == nullptr ? proto::driver_status::null_argument
+                                                  : proto::driver_status::missing_callback;
+}
+
+std::uint16_t signal_code(const KyvpMessage& message) {
+    return message.header.reset ? message.header.reset->value : 0;
+}
+
+}  // namespace
+
+// ---- item queue ----------------------------------------------------------------------------------------------
+
+void ClientItemQueue::push(ClientItemPtr item) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+}
+
+ClientItemPtr ClientItemQueue::pop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return nullptr;
+    ClientItemPtr item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+}
+
+bool ClientItemQueue::empty() const {
+    std::lock_guard lock(mutex_);
+    return items_.empty();
+}
+
+// ---- modules -------------------------------------------------------------------------------------------------
+
+class KyvdRemoteResponder::Module final : public KyvdRunner {
+  public:
+    Module(std::wstring name, KyvdRemoteResponder& driver, std::uint8_t (KyvdRemoteResponder::*work)())
+        : KyvdRunner(std::move(name)), driver_(driver), work_(work) {
+        set_manager(&driver);
+    }
+    ~Module() override {
+        stop();
+        join();
+    }
+
+  protected:
+    std::uint8_t step() override {
+        if (!driver_.is_loaded()) return 0x7E;
+        if (driver_.get_result() != 0 || driver_.get_abort_status() != 0) return 254;
+        return (driver_.*work_)();
+    }
+
+  private:
+    KyvdRemoteResponder& driver_;
+    std::uint8_t (KyvdRemoteResponder::*work_)();
+};
+
+// ---- the driver ----------------------------------------------------------------------------------------------
+
+KyvdRemoteResponder::KyvdRemoteResponder(const ClientOperation& operation, KyvdRemoteSessionOperationHandler& handler,
+                                         const KyvdStringConverter& converter,
+                                         std::function<bool(const std::wstring&)> ask)
+    : operation_(operation),
+      handler_(handler),
+      converter_(converter),
+      ask_(std::move(ask)),
+      operands_(static_cast<std::uint32_t>(std::max<std::size_t>(handler.operand_count(), 1))) {
+    if (operation.exchange == Exchange::text_stream)
+        throw ivra::IvraUnsupportedOperationException(std::wstring(owner), L"Text streams are not answered here.");
+    decider_ = operation.make_decider ? operation.make_decider(handler.option_word()) : nullptr;
+    table_.context = this;
+    table_.is_send_finished = [](void* c, bool* answer, proto::KyvpDriverError* e) {
+        if (answer == nullptr) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdRemoteResponder& d) { *answer = d.is_send_finished(); });
+    };
+    table_.is_op_finished = [](void* c, bool* answer, proto::KyvpDriverError* e) {
+        if (answer == nullptr) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdRemoteResponder& d) { *answer = d.completed_.load(); });
+    };
+    table_.no_transport_work_anymore = [](void* c, proto::KyvpDriverError* e) {
+        return guarded(c, e, [](KyvdRemoteResponder& d) { d.on_transport_failure(); });
+    };
+    table_.finish_op = [](void* c, proto::KyvpDriverError* e) {
+        return guarded(c, e, [](KyvdRemoteResponder& d) { d.set_completed(); });
+    };
+    table_.next_msgs = [](void* c, proto::Msg* slots, bool*, proto::KyvpDriverError* e) {
+        if (slots == nullptr) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdRemoteResponder& d) { d.next_msgs(slots); });
+    };
+    table_.wait_for_msgs = [](void* c, std::uint32_t usec, proto::KyvpDriverError* e) {
+        return guarded(c, e, [&](KyvdRemoteResponder& d) { d.wait_for_msgs(usec); });
+    };
+    table_.next_event = [](void* c, std::unique_ptr<proto::evt::KyvpEvent>* event, proto::KyvpDriverError* e) {
+        if (event == nullptr) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdRemoteResponder& d) { *event = d.next_event(); });
+    };
+    for (auto& n : table_.notify) n = unhandled_msg;
+    for (auto& n : table_.complete)
+        n = [](void* c, const proto::Msg*, proto::KyvpDriverError* e) {
+            return guarded(c, e, [](KyvdRemoteResponder&) {});
+        };
+    for (auto& n : table_.fail) n = unhandled_msg;
+    // Session slot order: Request 0, Response 1, file request 2, data chunk 3, file response 4 ... signal 8.
+    table_.notify[0] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
+        if (m == nullptr || !*m) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdRemoteResponder& d) { d.request_received(**m); });
+    };
+    table_.notify[2] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
+        if (m == nullptr || !*m) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdRemoteResponder& d) { d.file_request_received(**m); });
+    };
+    table_.notify[8] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
+        if (m == nullptr || !*m) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdRemoteResponder& d) { d.signal_received(signal_code(**m)); });
+    };
+    table_.notify_tx_unit_size = [](void* c, const proto::evt::KyvpTxUnitSizeEvent*, proto::KyvpDriverError* e) {
+        return guarded(c, e, [](KyvdRemoteResponder&) {});
+    };
+
+    const std::wstring& scope = operation.responder_scope;
+    monitor_ = std::make_unique<Module>(scope + operation.monitor_class, *this, &KyvdRemoteResponder::monitor_step);
+    responder_ =
+        std::make_unique<Module>(scope + operation.responder_class, *this, &KyvdRemoteResponder::responder_step);
+    if (!handler.targets_complete()) {
+        supplier_done_ = false;
+        supplier_ =
+            std::make_unique<Module>(scope + operation.supplier_class, *this, &KyvdRemoteResponder::supplier_step);
+    }
+    begin_load();
+    end_load();
+}
+
+KyvdRemoteResponder::~KyvdRemoteResponder() {
+    finish();
+}
+
+std::uint8_t KyvdRemoteResponder::server_version() const {
+    return handler_.server_version();
+}
+
+void KyvdRemoteResponder::start() {
+    if (supplier_) supplier_->start();
+    monitor_->start();
+    responder_->start();
+}
+
+bool KyvdRemoteResponder::is_running() const {
+    return !completed_.load() && !failed_.load();
+}
+
+void KyvdRemoteResponder::finish() {
+    for (Module* m : {responder_.get(), monitor_.get(), supplier_.get()}) {
+        if (m == nullptr) continue;
+        m->stop();
+        m->join();
+    }
+}
+
+void KyvdRemoteResponder::request_abort(std::uint16_t reason) {
+    if (reason != 0) abort(reason);
+}
+
+bool KyvdRemoteResponder::perform_abort(std::uint16_t status) {
+    failure_.store(status);
+    set_result(status);
+    // The server hears the reason as a signal; the session ends with it.
+    handler_.abort(status);
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    changed_.notify_all();
+    failed_ = true;
+    return true;
+}
+
+std::uint16_t KyvdRemoteResponder::result() const {
+    if (const std::uint16_t f = failure_.load(); f != 0) return f;
+    if (const std::uint16_t r = get_result(); r != 0) return r;
+    std::lock_guard lock(reason_mutex_);
+    return kept_reason_;
+}
+
+void KyvdRemoteResponder::keep_reason(std::uint16_t reason) {
+    std::lock_guard lock(reason_mutex_);
+    kept_reason_ = operation_.keep_reason ? operation_.keep_reason(kept_reason_, reason)
+                                          : (kept_reason_ == 0 || (reason & 0x8000) != 0 ? reason : kept_reason_);
+}
+
+void KyvdRemoteResponder::fail(std::uint16_t reason) {
+    if (failed_.exchange(true)) return;
+    failure_.store(reason);
+    set_result_once(reason);
+    close();
+    if (reason != 0) {
+        if (auto notice = operation_.failure_notice(reason)) {
+            ivra::console_write(ivra::ConsoleStream::out, *notice + L"\n");
+            ivra::log_info(owner, L"%ls", notice->c_str());
+        }
+    }
+}
+
+void KyvdRemoteResponder::notify_completed() {
+    completed_ = true;
+}
+
+void KyvdRemoteResponder::notify_failed(std::uint16_t status) {
+    fail(status);
+}
+
+// ---- the session's side --------------------------------------------------------------------------------------
+
+bool KyvdRemoteResponder::is_send_finished() {
+    std::lock_guard lock(mutex_);
+    if (!closed_) return false;
+    if (transport_failed_) return true;
+    return answers_.empty() && responses_.empty() && requests_.empty() && !pending_request_;
+}
+
+void KyvdRemoteResponder::set_completed() {
+    completed_ = true;
+    changed_.notify_all();
+}
+
+void KyvdRemoteResponder::on_transport_failure() {
+    {
+        std::lock_guard lock(mutex_);
+        transport_failed_ = true;
+    }
+    if (!completed_.load()) fail(code(Reason::session_failure));
+}
+
+void KyvdRemoteResponder::next_msgs(proto::Msg* slots) {
+    std::lock_guard lock(mutex_);
+    bool taken = false;
+    // Driver order: Request 0, Response 1, file request 2, file response 3 ... signal 8.
+    if (!slots[3]) {
+        if (responses_.empty() && closed_) flush_answers_locked();
+        if (!responses_.empty()) {
+            slots[3] = std::move(responses_.front());
+            responses_.pop_front();
+            taken = true;
+        }
+    }
+    if (!slots[0]) {
+        if (!requests_.empty()) {
+            slots[0] = std::move(requests_.front());
+            requests_.pop_front();
+            taken = true;
+        } else if (pending_request_) {
+            slots[0] = std::move(pending_request_);
+            pending_request_.reset();
+            taken = true;
+        }
+    }
+    if (taken) changed_.notify_all();
+}
+
+void KyvdRemoteResponder::wait_for_msgs(std::uint32_t usec) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::microseconds(usec), [this] {
+        return !responses_.empty() || !requests_.empty() || pending_request_ || closed_ || completed_.load();
+    });
+}
+
+void KyvdRemoteResponder::file_request_received(const KyvpMessage& message) {
+    for (const WireItem& w : read_file_request(message)) {
+        OpItem item{.target_index = w.target_index,
+                    .file_number = w.file_number,
+                    .request_type = w.request_type,
+                    .option = w.option,
+                    .option2 = w.option2,
+                    .reason = w.reason};
+        if (!w.path.empty()) item.path = wire::from_wire_path(w.path, w.separator, converter_);
+        // A name ends at its first NUL, as the peer's text would.
+        if (const auto nul = item.path.find(L'\0'); nul != std::wstring::npos) item.path.resize(nul);
+
+        const bool confirm =
+            item.request_type == 1 || (item.request_type == 2 && operation_.exchange == Exchange::notify_only);
+        ClientItemPtr record;
+        {
+            std::lock_guard lock(items_mutex_);
+            auto found = items_.find(item.file_number);
+            if (item.request_type == 1 || (confirm && found == items_.end())) {
+                if (found != items_.end()) {
+                    // A repeated number: the item in flight stays as it is and is not queued again.
+                    ivra::log_info(owner, L"A repeated request for the file (%u) was ignored.", item.file_number);
+                    continue;
+                }
+                if (items_.size() >= max_client_items) {
+                    ivra::log_info(owner, L"File map full (%u).", item.file_number);
+                    record = nullptr;
+                } else {
+                    record = std::make_shared<ClientItem>(ClientItem{.item = item});
+                    items_.emplace(item.file_number, record);
+                }
+                if (!record) {
+                    answer(item.file_number, code(Reason::ask_again));
+                    continue;
+                }
+                if (item.request_type == 1) {
+                    if (item.reason == 0) record->state = item_state::confirming;
+                } else {
+                    record->state = item_state::accepted;
+                }
+            } else if (item.request_type == 2) {
+                if (found == items_.end() || found->second->state != item_state::accepted) {
+                    record = nullptr;
+                } else {
+                    record = found->second;
+                    record->item.option = item.option;
+                    record->item.option2 = item.option2;
+                    record->item.reason = item.reason;
+                    if (item.reason == 0) record->state = item_state::notifying;
+                }
+                if (!record) {
+                    answer(item.file_number, code(Reason::unexpected_file));
+                    continue;
+                }
+            } else {
+                throw KyvdException(std::wstring(owner), L"Unknown request type.", Reason::none);
+            }
+        }
+        if (item.request_type == 1) {
+            if (item.reason != 0) {
+                end_item(record, ItemEnd::rejected, item.reason);
+            } else {
+                confirm_queue_.push(record);
+                responder_->wake();
+            }
+        } else {
+            if (item.reason != 0) {
+                end_item(record, ItemEnd::failed, item.reason);
+            } else {
+                notify_queue_.push(record);
+                monitor_->wake();
+            }
+        }
+    }
+}
+
+void KyvdRemoteResponder::request_received(const KyvpMessage& message) {
+    const auto* request = message.get<KyvpRequestMessage>();
+    if (request == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
+    for (const proto::Body& b : request->bodies) {
+        const auto* control = std::get_if<proto::OperationModuleControlBody>(&b);
+        if (control == nullptr) continue;
+        if (control->code == 0) throw KyvpException(std::wstring(owner), L"A module control without a code.");
+        ivra::log_debug(owner, L"notify_req_module_finished responder mod_num=%u", unsigned{control->code});
+        if ((control->flags & proto::OperationModuleControlBody::flag_finished) != 0 &&
+            control->code == server_requester) {
+            input_finished_ = true;
+        }
+    }
+    if ((request->flags & KyvpRequestMessage::flag_fin) != 0) input_finished_ = true;
+    responder_->wake();
+    monitor_->wake();
+}
+
+void KyvdRemoteResponder::signal_received(std::uint16_t reason) {
+    if (reason == code(Reason::peer_finished)) {
+        set_completed();
+        return;
+    }
+    fail(reason);
+}
+
+std::unique_ptr<proto::evt::KyvpEvent> KyvdRemoteResponder::next_event() {
+    std::lock_guard lock(mutex_);
+    if (events_.empty()) return nullptr;
+    auto event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+}
+
+void KyvdRemoteResponder::push_pause(bool pause) {
+    auto event = std::make_unique<proto::evt::KyvpPauseEvent>();
+    event->pause = pause ? 1 : 0;
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    changed_.notify_all();
+}
+
+// ---- outgoing ------------------------------------------------------------------------------------------------
+
+void KyvdRemoteResponder::answer(std::uint32_t file_number, std::uint16_t reason) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        ivra::log_debug(owner, L"offer_req could_not_be_performed (%ls:L%d).", std::wstring(owner).c_str(), __LINE__);
+        return;
+    }
+    answers_.push_back({file_number, reason});
+    if (answers_.size() >= answers_per_message) flush_answers_locked();
+    changed_.notify_all();
+}
+
+void KyvdRemoteResponder::flush_responses() {
+    std::lock_guard lock(mutex_);
+    flush_answers_locked();
+    changed_.notify_all();
+}
+
+void KyvdRemoteResponder::flush_answers_locked() {
+    if (answers_.empty()) return;
+    responses_.push_back(make_file_response(answers_));
+    answers_.clear();
+}
+
+void KyvdRemoteResponder::close() {
+    {
+        std::lock_guard lock(mutex_);
+        flush_answers_locked();
+        closed_ = true;
+    }
+    changed_.notify_all();
+}
+
+void KyvdRemoteResponder::end_item(const ClientItemPtr& record, ItemEnd end, std::uint16_t reason) {
+    {
+        std::lock_guard lock(items_mutex_);
+        const std::uint8_t state = end == ItemEnd::completed  ? item_state::completed
+                                   : end == ItemEnd::rejected ? item_state::rejected
+                                                              : item_state::error;
+        if (record->state == item_state::completed || record->state == item_state::rejected ||
+            record->state == item_state::error)
+            return;  // ended already
+        record->state = state;
+        items_.erase(record->item.file_number);
+    }
+    if (reason != code(Reason::document_root_refused) && operation_.result_line) {
+        if (auto line = operation_.result_line(record->item, end, reason, operands_)) write_record(*line);
+    }
+    keep_reason(reason);
+}
+
+void KyvdRemoteResponder::module_finished(std::uint8_t module) {
+    if (is_feature_supported(Feature::operation_module_control, server_version())) {
+        auto request = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
+        auto* body = request->get<KyvpRequestMessage>();
+        body->set_module_control_flag();
+        body->set_module_control_code(module);
+        std::lock_guard lock(mutex_);
+        if (!closed_) requests_.push_back(std::move(request));
+    }
+    if (responder_done_.load() && monitor_done_.load() && supplier_done_.load()) {
+        ivra::log_debug(owner, L"on_module_finished no_further_requests.");
+        close();
+    }
+}
+
+std::uint8_t KyvdRemoteResponder::supplier_step() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        std::optional<std::wstring> operand = handler_.next_operand();
+        if (!operand) break;
+        const wire::WirePath path = wire::to_wire_path(*operand, converter_);
+        if (!pending_request_)
+            pending_request_ = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
+        auto& list =
+            proto::msg::body_of<proto::DestinationListBody>(pending_request_->get<KyvpRequestMessage>()->bodies);
+        try {
+            list.add_path(path.bytes);
+        } catch (const KyvpStructException&) {
+            // Full: this Request goes as it is and the operand opens the next one.
+            requests_.push_back(std::move(pending_request_));
+            pending_request_ = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
+            proto::msg::body_of<proto::DestinationListBody>(pending_request_->get<KyvpRequestMessage>()->bodies)
+                .add_path(path.bytes);
+        }
+        ivra::log_debug(L"_kyv::driver::remove::session::mq::KyvdRemoveRequestMessageQueue", L"offer_target %ls",
+                        operand->c_str());
+        if (requests_.size() > 4) {
+            changed_.notify_all();
+            return proto::driver_status::done;
+        }
+    }
+    if (closed_) {
+        ivra::log_debug(owner, L"offer_req could_not_be_performed (%ls:L%d).", std::wstring(owner).c_str(), __LINE__);
+    } else {
+        ivra::log_debug(L"_kyv::driver::remove::session::mq::KyvdRemoveRequestMessageQueue",
+                        L"offer_target_finished ...");
+        if (!pending_request_)
+            pending_request_ = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
+        proto::msg::body_of<proto::DestinationListBody>(pending_request_->get<KyvpRequestMessage>()->bodies).flags |=
+            proto::DestinationListBody::flag_complete;
+    }
+    changed_.notify_all();
+    lock.unlock();
+    supplier_done_ = true;
+    module_finished(module_supplier);
+    return KyvdRunner::step_finished;
+}
+
+std::uint8_t KyvdRemoteResponder::responder_step() {
+    if (ClientItemPtr record = confirm_queue_.pop()) {
+        // The session pauses while the user answers, so that no time-out runs out meanwhile.
+        const auto ask = [this](const std::wstring& question) {
+            push_pause(true);
+            const bool yes = ask_(question);
+            push_pause(false);
+            return yes;
+        };
+        const std::uint16_t reason = decider_ ? decider_->decide(record->item, ask) : 0;
+        // The item is accepted (or ended) before the answer leaves: the server's notification may come at once.
+        if (reason == 0) {
+            std::lock_guard lock(items_mutex_);
+            if (record->state == item_state::confirming) record->state = item_state::accepted;
+        } else {
+            end_item(record, ItemEnd::rejected, reason);
+        }
+        answer(record->item.file_number, reason);
+        return KyvdRunner::step_worked;
+    }
+    flush_responses();
+    if (input_finished_.load() && confirm_queue_.empty()) {
+        responder_done_ = true;
+        module_finished(module_responder);
+        return KyvdRunner::step_finished;
+    }
+    return step_idle;
+}
+
+std::uint8_t KyvdRemoteResponder::monitor_step() {
+    if (ClientItemPtr record = notify_queue_.pop()) {
+        answer(record->item.file_number, 0);
+        const std::uint16_t implied = operation_.notified_reason(record->item);
+        end_item(record, implied == 0 ? ItemEnd::completed : ItemEnd::failed, implied);
+        return KyvdRunner::step_worked;
+    }
+    flush_responses();
+    if (input_finished_.load() && notify_queue_.empty() && confirm_queue_.empty() && responder_done_.load()) {
+        monitor_done_ = true;
+        module_finished(module_monitor);
+        return KyvdRunner::step_finished;
+    }
+    return step_idle;
+}
+
+}  // namespace kyv::ops

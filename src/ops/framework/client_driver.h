@@ -1,0 +1,173 @@
+// The client side of a remote operation: the driver that answers the server's per-item requests and writes one
+// result line per item. It is the operation's session adapter too: it sits in position 0 of the driver callback
+// table, holds the outgoing queues (answers bundled into file responses, trailing operands and module notices in
+// Requests) and receives the server's file requests, Requests and signals.
+//
+//   server                       client
+//   confirmation (kind 1)  ->    responder: decide, maybe ask the user  ->  answer (0 or 0x2C03)
+//   notification (kind 2)  ->    monitor: acknowledge                   ->  result line
+//   module 3 finished / FIN ->   input finished; once both modules drained the adapter closes, FIN ends the run
+//
+// Threads: the session's receiver calls notify_* and queues items; three module threads (target supplier, file
+// monitor, file responder) take them; the session's sender takes the outgoing messages. `mutex_` guards the
+// outgoing queues and the adapter flags; `items_mutex_` the item map; each module queue guards itself. An item is
+// owned by shared pointers: the map and at most one queue; it ends once (its state says so).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "driver/manager.h"
+#include "driver/runner.h"
+#include "ops/framework/op_messages.h"
+#include "ops/framework/remote_operation.h"
+#include "proto/session/driver_callback_table.h"
+
+namespace kyv {
+class KyvdStringConverter;
+}
+
+namespace kyv::ops {
+
+class KyvdRemoteSessionOperationHandler;
+
+// Item states, as the records of every remote operation use them.
+namespace item_state {
+inline constexpr std::uint8_t waiting = 0x00;
+inline constexpr std::uint8_t confirming = 0x01;
+inline constexpr std::uint8_t accepted = 0x12;
+inline constexpr std::uint8_t notifying = 0x31;
+inline constexpr std::uint8_t completed = 0x7F;
+inline constexpr std::uint8_t rejected = 0xFE;
+inline constexpr std::uint8_t error = 0xFF;
+}  // namespace item_state
+
+struct ClientItem {
+    OpItem item;
+    std::uint8_t state = item_state::waiting;  // under the driver's items_mutex_
+};
+using ClientItemPtr = std::shared_ptr<ClientItem>;
+
+// A first-in first-out queue of items with its own lock, woken on every push.
+class ClientItemQueue {
+  public:
+    void push(ClientItemPtr item);
+    ClientItemPtr pop();
+    bool empty() const;
+
+  private:
+    mutable std::mutex mutex_;  // guards items_
+    std::deque<ClientItemPtr> items_;
+};
+
+class KyvdRemoteResponder final : public KyvdManager {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::driver::_session::KyvdRemoteSessionResponder";
+
+    // `ask` puts one question on the console; it returns false on no, end of input or an abort.
+    KyvdRemoteResponder(const ClientOperation& operation, KyvdRemoteSessionOperationHandler& handler,
+                        const KyvdStringConverter& converter, std::function<bool(const std::wstring&)> ask);
+    ~KyvdRemoteResponder() override;
+
+    proto::KyvpDriverCallbackTable* callback_table() noexcept { return &table_; }
+
+    void start();
+    // False once the operation has completed (FIN exchange) or failed.
+    bool is_running() const;
+    // Stops and joins the modules.
+    void finish();
+    // Aborts the operation with `reason`; the server hears it as a signal. The first reason wins.
+    void request_abort(std::uint16_t reason);
+    // The run's reason: the failure or abort, else the reason the items left by the operation's rule.
+    std::uint16_t result() const;
+
+    // ---- the session's side (callback table) --------------------------------------------------------------
+    bool is_send_finished();
+    void set_completed();
+    void on_transport_failure();
+    void next_msgs(proto::Msg* slots);
+    void wait_for_msgs(std::uint32_t usec);
+    void file_request_received(const proto::msg::KyvpMessage& message);
+    void request_received(const proto::msg::KyvpMessage& message);
+    void signal_received(std::uint16_t reason);
+    std::unique_ptr<proto::evt::KyvpEvent> next_event();
+    // Sends the open bundle of answers.
+    void flush_responses();
+
+    // KyvdManager
+    void notify_begin() override {}
+    void notify_completed() override;
+    void notify_failed(std::uint16_t status) override;
+    void on_module_finished(std::uint32_t, std::uint16_t, const KyvdModuleState&) override {}
+    std::uint64_t get_initial_header_block_size() const override { return 0; }
+    std::uint64_t get_max_header_block_size() const override { return 0; }
+    bool is_interaction_available() const override { return true; }
+    bool get_session_flag_a() const override { return false; }
+    bool get_session_flag_b() const override { return false; }
+
+  protected:
+    bool perform_abort(std::uint16_t status) override;
+    void on_peer_abort() override {}
+    void on_session_failure() override {}
+
+  private:
+    class Module;
+    std::uint8_t supplier_step();
+    std::uint8_t responder_step();
+    std::uint8_t monitor_step();
+    void module_finished(std::uint8_t module);
+    void answer(std::uint32_t file_number, std::uint16_t reason);
+    void push_pause(bool pause);
+    void flush_answers_locked();
+    void end_item(const ClientItemPtr& item, ItemEnd end, std::uint16_t reason);
+    void keep_reason(std::uint16_t reason);
+    void close();
+    void fail(std::uint16_t reason);
+    std::uint8_t server_version() const;
+
+    const ClientOperation& operation_;
+    KyvdRemoteSessionOperationHandler& handler_;
+    const KyvdStringConverter& converter_;
+    std::function<bool(const std::wstring&)> ask_;
+    std::unique_ptr<ItemDecider> decider_;  // the responder thread's only
+    proto::KyvpDriverCallbackTable table_;
+    const std::uint32_t operands_;
+
+    mutable std::mutex mutex_;  // guards the outgoing queues and the flags below
+    std::condition_variable changed_;
+    std::vector<WireAnswer> answers_;
+    std::deque<proto::Msg> responses_;
+    std::deque<proto::Msg> requests_;
+    proto::Msg pending_request_;
+    std::deque<std::unique_ptr<proto::evt::KyvpEvent>> events_;
+    bool closed_ = false;
+    bool transport_failed_ = false;
+    std::atomic<bool> completed_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> input_finished_{false};
+    std::atomic<bool> supplier_done_{true};
+    std::atomic<bool> responder_done_{false};
+    std::atomic<bool> monitor_done_{false};
+
+    mutable std::mutex items_mutex_;  // guards items_ and the items' states
+    std::map<std::uint32_t, ClientItemPtr> items_;
+    ClientItemQueue confirm_queue_;
+    ClientItemQueue notify_queue_;
+
+    mutable std::mutex reason_mutex_;  // guards kept_reason_
+    std::uint16_t kept_reason_ = 0;
+    std::atomic<std::uint16_t> failure_{0};
+
+    std::unique_ptr<Module> supplier_;
+    std::unique_ptr<Module> monitor_;
+    std::unique_ptr<Module> responder_;
+};
+
+}  // namespace kyv::ops

@@ -1,0 +1,145 @@
+// A remote operation rides on the session's negotiation: the Hello carries the operation code as its application
+// type and the option word, the final Request carries the operands (one Destination body, or a DestinationList
+// when there are several), and the server's Response accepts them. The session operation handler builds and reads
+// these; the negotiation intercepter runs the driver's generic steps around every message, drops the features an
+// older server lacks, and hands the operation's own messages to the handler.
+//
+// Threads: everything runs on the thread that negotiates; the supplier reads the pending operands afterwards, once
+// the operation counts as negotiated.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/negotiation_interceptor.h"
+#include "ops/framework/remote_operation.h"
+#include "proto/session/negotiation_port.h"
+#include "proto/session/operation_handler.h"
+
+namespace kyv::ops {
+
+class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHandler {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::driver::_session::KyvdRemoteSessionOperationHandler";
+
+    // The client's handler. `properties.app_type` already holds the operation code. An operand longer than one
+    // Request can carry is refused before (max_operand_bytes).
+    KyvdRemoteSessionOperationHandler(proto::KyvpSessionProperties& properties, std::vector<std::wstring> operands,
+                                      std::uint32_t option_word);
+
+    void set_string_converter(const KyvdStringConverter* converter) noexcept { converter_ = converter; }
+    // How the Request carries the operands, and the operation's own bodies that it adds.
+    void set_request_form(RequestForm form,
+                          std::function<void(proto::msg::KyvpRequestMessage&, const KyvdStringConverter&)> bodies) {
+        form_ = form;
+        bodies_ = std::move(bodies);
+    }
+    const KyvdStringConverter* string_converter() const noexcept { return converter_; }
+
+    // The operation's Request: one operand as the Destination body; several in a DestinationList, as many as fit,
+    // the list flagged complete when all did. Several operands against a server without lists: KyvpException
+    // with 0xBFF8.
+    void fill_request(proto::msg::KyvpMessage& request);
+    // The server's Response to it: its abort reason, then the operation counts as negotiated.
+    void response_received(const proto::msg::KyvpMessage& response);
+
+    std::uint32_t option_word() const noexcept { return option_word_; }
+    std::size_t operand_count() const noexcept { return operands_.size(); }
+    bool targets_complete() const noexcept { return pending_.empty(); }
+    // The operands that did not fit into the Request, in order; none at the end.
+    std::optional<std::wstring> next_operand();
+    bool has_next_operand() const noexcept { return !pending_.empty(); }
+    std::uint8_t server_version() const noexcept;
+
+  private:
+    proto::KyvpSessionProperties& session_;
+    std::vector<std::wstring> operands_;
+    std::deque<std::wstring> pending_;
+    std::uint32_t option_word_;
+    const KyvdStringConverter* converter_ = nullptr;
+    bool request_filled_ = false;
+    RequestForm form_ = RequestForm::destination_or_list;
+    std::function<void(proto::msg::KyvpRequestMessage&, const KyvdStringConverter&)> bodies_;
+};
+
+// The session as the generic negotiation steps see it: the properties and the message of the running hook.
+class KyvdRemoteHookSessionView final : public KyvdNegotiationSession {
+  public:
+    explicit KyvdRemoteHookSessionView(KyvdRemoteSessionOperationHandler& handler) : handler_(handler) {}
+    void bind(proto::KyvpSessionProperties* props, proto::msg::KyvpMessage* message) noexcept {
+        props_ = props;
+        message_ = message;
+    }
+    proto::KyvpSessionProperties* properties() const noexcept { return props_; }
+
+    std::uint16_t transfer_code_page() const override;
+    bool has_env_modifiers() const override { return false; }
+    std::optional<ivra::Bytes> user_name_transfer_form() const override;
+    void set_user_name_from_peer(const std::wstring& name) override;
+    std::uint8_t peer_version() const override;
+    bool authentication_required() const override;
+    std::wstring host() const override;
+    std::uint8_t hello_version() const override;
+    void rewrite_hello_version(std::uint8_t version) override;
+    void announce_version_in_hello_extension(std::uint8_t version) override;
+    std::vector<KyvdAppAttribute> local_app_attributes() const override { return {}; }
+    void add_app_attribute_to_message(const KyvdWireAppAttribute& attribute) override;
+    std::vector<KyvdWireAppAttribute> received_app_attributes() const override;
+    void add_peer_app_attribute(std::uint8_t id, const KyvdAppAttribute::Value& value, bool replace) override;
+    void set_feature_27_supported(bool) override {}
+    void set_key_agent_auth(bool on) override { key_agent_auth_ = on; }
+    void set_ident_bound_agent(bool) override {}
+    std::optional<std::wstring> ask_user_name(const std::wstring& host) override;
+    void set_user_name(const std::wstring& name, const ivra::Bytes& transfer_form) override;
+    void set_credentials(const ivra::SecretText& password, const std::wstring& identity_search_dir,
+                         const std::vector<std::wstring>& identity_files, const std::wstring& ident_select) override;
+    void attach_string_converter(const KyvdStringConverter& converter) override;
+    void print_error_notice(std::wstring_view text) override;
+    bool key_agent_auth() const noexcept { return key_agent_auth_; }
+
+  private:
+    proto::KyvpSessionProperties& props() const;
+    KyvdRemoteSessionOperationHandler& handler_;
+    proto::KyvpSessionProperties* props_ = nullptr;
+    proto::msg::KyvpMessage* message_ = nullptr;
+    std::vector<std::pair<std::uint8_t, KyvdAppAttribute::Value>> peer_;
+    bool key_agent_auth_ = false;
+};
+
+struct KyvdRemoteHookSessionHolder {
+    explicit KyvdRemoteHookSessionHolder(KyvdRemoteSessionOperationHandler& handler) : view(handler) {}
+    KyvdRemoteHookSessionView view;
+};
+
+class KyvdRemoteNegotiationIntercepter : private KyvdRemoteHookSessionHolder,
+                                         public KyvdSessionNegotiationIntercepter,
+                                         public proto::KyvpNegotiationHooks {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::driver::_session::KyvdSessionNegotiationIntercepter";
+
+    // `label` names the operation in the version override's log ("sess::intercepter::remove").
+    KyvdRemoteNegotiationIntercepter(KyvdRemoteSessionOperationHandler& handler, const KyvnInitiatorProperties& node,
+                                     std::wstring label);
+
+    void on_next_msg(proto::KyvpSessionProperties& props, std::uint32_t step, proto::msg::KyvpMessage& message,
+                     bool op_param_exchange) override;
+    void on_complete(proto::KyvpSessionProperties&, std::uint32_t, proto::msg::KyvpMessage&, bool) override;
+    void on_completed(proto::KyvpSessionProperties&, std::uint32_t, proto::msg::KyvpMessage&, bool) override;
+    void on_notify(proto::KyvpSessionProperties&, std::uint32_t, proto::msg::KyvpMessage&, bool) override;
+    void on_notified(proto::KyvpSessionProperties& props, std::uint32_t step, proto::msg::KyvpMessage& message,
+                     bool op_param_exchange) override;
+
+  protected:
+    void on_next_msg_after_welcome_override_proto_ver(const KyvdNegotiationMessage& message) override;
+
+  private:
+    KyvdRemoteSessionOperationHandler& handler_;
+    std::wstring label_;
+    bool single_target_;
+};
+
+}  // namespace kyv::ops

@@ -1,0 +1,167 @@
+// The description of one remote file operation on the client: its names, code, options and usage texts, the bits of
+// its option word, what each item the server sends means, the question and the answer for it, its result line, the
+// rule that keeps the run's reason, and its extra exit codes. The framework (program skeleton, end point, session
+// operation handler, adapter and modules) is written once; each operation hands it one of these.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kyv {
+class KyvdStringConverter;
+}
+namespace kyv::proto::msg {
+struct KyvpRequestMessage;
+}
+
+namespace kyv::ops {
+
+// How the client exchanges per-item messages with the server.
+enum class Exchange : std::uint8_t {
+    confirm_then_notify,  // a confirmation request, answered; then a result notification, acknowledged
+    notify_only,          // result notifications only, acknowledged
+    text_stream,          // text blocks, printed as they come
+};
+
+// One item of a server's file request, as the client reads it.
+struct OpItem {
+    std::uint32_t target_index = 0;  // the operand it belongs to (the request's source indicator)
+    std::uint32_t file_number = 0;   // the server's sequence number
+    std::uint8_t request_type = 0;   // 1 confirmation request, 2 result notification
+    std::uint8_t option = 0;         // first option byte of the operation's request body
+    std::uint8_t option2 = 0;        // second option byte (remove, rename and link)
+    std::wstring path;               // "/" separated; empty in a notification
+    std::uint16_t reason = 0;        // the request's abort reason, 0 when none
+};
+
+// How an item ended on the client.
+enum class ItemEnd : std::uint8_t { completed, rejected, failed };
+
+// The per-item answer of a confirmation request, made on the responder's thread. `ask` puts one question on the
+// console and answers yes or no. Returns 0 for yes, else the reason of the refusal (0x2C03 declined).
+class ItemDecider {
+  public:
+    virtual ~ItemDecider() = default;
+    virtual std::uint16_t decide(const OpItem& item, const std::function<bool(const std::wstring&)>& ask) = 0;
+};
+
+// A switch of the operation's own: long name (may be null), letter (0 for none), bit of the option word. Several
+// letters may share one name. A switch clears the bits `clears` as it sets its own, so the later of two rivals wins.
+struct OperationSwitch {
+    const wchar_t* name = nullptr;
+    wchar_t letter = 0;
+    std::uint32_t bit = 0;
+    const wchar_t* print_label = nullptr;  // its line in --config-test, up to the value: " force          : "
+    std::uint32_t clears = 0;
+};
+
+// An option of the operation's own that takes a value: long names (the second may be null) and letter.
+struct OperationValue {
+    const wchar_t* name = nullptr;
+    const wchar_t* alias = nullptr;
+    wchar_t letter = 0;
+    const wchar_t* print_label = nullptr;
+};
+
+// What a text operation prints of the server's text, on the receiver's thread, in arrival order.
+class TextPrinter {
+  public:
+    virtual ~TextPrinter() = default;
+    // One text block; `ends_line` when the block carries both line-end marks.
+    virtual void text(const std::wstring& text, bool ends_line) = 0;
+    // The server's input ended and every text is printed; `exit_code` when the server sent one.
+    virtual void end(std::optional<std::uint16_t> exit_code) = 0;
+};
+
+// What the operands are: remote paths, or the one host (and port) of the session.
+enum class OperandForm : std::uint8_t { paths, host };
+// How the negotiation's Request carries the operands: one Destination body or a list, always a list, or nothing.
+enum class RequestForm : std::uint8_t { destination_or_list, list, none };
+
+struct ClientOperation {
+    // ---- names ---------------------------------------------------------------------------------------------
+    std::wstring program;  // "krm": configuration file, log owner
+    std::wstring label;    // "krm client (krm)"
+    std::wstring version = L"1.5.5_28";
+    std::wstring operation_name;   // "remove": the negotiation's log label
+    std::wstring responder_scope;  // "_kyv::driver::remove::responder::" for module and thread names
+    std::wstring monitor_class;    // "KyvdrrFileMonitor"
+    std::wstring responder_class;  // "KyvdrrFileResponder"
+    std::wstring supplier_class;   // "KyvdrRemoveTargetSupplier"
+    std::uint8_t code = 0;         // the operation code, the Hello's application type
+    Exchange exchange = Exchange::confirm_then_notify;
+
+    // ---- command line --------------------------------------------------------------------------------------
+    const wchar_t* short_options = L"";
+    std::vector<OperationSwitch> switches;  // option-word switches
+    bool takes_no_diskio = true;            // -n/--no-diskio/--nodiskio
+    std::wstring usage_short;
+    std::wstring usage_long;
+    std::wstring missing_operand = L"missing file operand";
+    std::wstring bad_operand = L"invalid destination path";
+    std::wstring operand_failure = L"loading target path failed";  // any other failure to read an operand (189)
+    // Record header line of one operand: "TARGET" gives "TARGET %ls" or "TARGET%u %ls".
+    std::wstring operand_header = L"TARGET";
+    OperandForm operand_form = OperandForm::paths;
+    // No operand, when --host names the server: the operation runs on no path.
+    bool operands_optional = false;
+    // --port takes digits only, 0 to 65535.
+    bool strict_port = false;
+    bool takes_host_option = true;  // --host, --port, --remotehost, --remoteport
+    bool takes_kyv_out = true;
+    bool writes_records = true;  // operand headers and the EXIT line
+    std::uint32_t default_word = 0;
+    std::vector<OperationValue> values;
+    // The message when more operands are given than the operation takes (host form: one).
+    std::wstring extra_operand = L"Unnecessary further parameter found.";
+
+    // ---- the Request ---------------------------------------------------------------------------------------
+    RequestForm request_form = RequestForm::destination_or_list;
+    // Bodies of the operation's own for the Request, from the values of its options (name to value).
+    std::function<void(proto::msg::KyvpRequestMessage& request, const std::map<std::wstring, std::wstring>& values,
+                       const KyvdStringConverter& converter)>
+        request_bodies;
+
+    // ---- items ---------------------------------------------------------------------------------------------
+    // The body type of the operation's per-file request (77 remove, 85 link ...).
+    std::uint8_t request_body = 0;
+    // A new decider for one run.
+    std::function<std::unique_ptr<ItemDecider>(std::uint32_t option_word)> make_decider;
+    // The result line of an ended item, or none for no line. `operands` is the number of operands.
+    std::function<std::optional<std::wstring>(const OpItem& item, ItemEnd end, std::uint16_t reason,
+                                              std::uint32_t operands)>
+        result_line;
+    // The reason an acknowledged notification ends with: 0, or a failure that the notification implies.
+    std::function<std::uint16_t(const OpItem& item)> notified_reason = [](const OpItem&) { return 0; };
+
+    // ---- text operations ----------------------------------------------------------------------------------
+    std::function<std::unique_ptr<TextPrinter>(std::uint32_t option_word)> make_printer;
+    // The server's module whose finish notice ends the input.
+    std::uint8_t server_input_module = 3;
+
+    // ---- the run -------------------------------------------------------------------------------------------
+    // Keeps the run's reason across the items' reasons (the first non-zero unless a later one has bit 15).
+    std::function<std::uint16_t(std::uint16_t kept, std::uint16_t next)> keep_reason;
+    // Exit statuses of this operation beyond the common map.
+    std::function<std::optional<std::uint8_t>(std::uint16_t reason)> extra_exit_status = [](std::uint16_t) {
+        return std::nullopt;
+    };
+    // A line for standard output when the operation fails with this reason.
+    std::function<std::optional<std::wstring>(std::uint16_t reason)> failure_notice = [](std::uint16_t) {
+        return std::nullopt;
+    };
+};
+
+// The largest operand, in encoded bytes, that one Request can carry: the destination list's limit less its own
+// eight bytes and one path record's four.
+inline constexpr std::size_t max_operand_bytes = 65522;
+// The client keeps at most this many items in flight; more are answered 0x9FFF.
+inline constexpr std::size_t max_client_items = 100000;
+
+}  // namespace kyv::ops

@@ -1,0 +1,529 @@
+#include "ops/framework/remote_program.h"
+
+#include <cwchar>
+
+#include "api/library.h"
+#include "api/node_settings.h"
+#include "api/properties.h"
+#include "api/spi.h"
+#include "base/reason.h"
+#include "base/terminal_logger.h"
+#include "cli/common/benchmark.h"
+#include "cli/common/client_run.h"
+#include "cli/common/command_loaders.h"
+#include "cli/common/config_transfer.h"
+#include "cli/common/getopt.h"
+#include "cli/common/program.h"
+#include "cli/common/reports.h"
+#include "cli/common/setting.h"
+#include "ops/framework/client_endpoint.h"
+#include "ops/framework/run_record.h"
+#include "platform/signals.h"
+#include "runtime/console.h"
+#include "runtime/exception.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+namespace kyv::ops {
+
+namespace {
+
+constexpr std::wstring_view owner = KyvCLIRemoteCommandProperties::class_name;
+
+// The common options a remote-operation program accepts, in the order of its long-option table.
+constexpr const wchar_t* common_names[] = {L"zulk",
+                                           L"wss",
+                                           L"user",
+                                           L"password",
+                                           L"no-agent",
+                                           L"ident-bound-agent",
+                                           L"ident-select",
+                                           L"config-test",
+                                           L"system-info",
+                                           L"run-host-benchmark",
+                                           L"run-host-benchmark-categories",
+                                           L"config-file",
+                                           L"config-option",
+                                           L"show-config-options",
+                                           L"stat-log-file",
+                                           L"kyv-out",
+                                           L"kyv-diag",
+                                           L"investigation",
+                                           L"multi-run",
+                                           L"zulk-cong",
+                                           L"zulk-mss",
+                                           L"zulk-sndbuf",
+                                           L"zulk-rcvbuf",
+                                           L"udp",
+                                           L"ws",
+                                           L"wss-no-check-certificate",
+                                           L"ws-proxy-direct",
+                                           L"ws-proxy",
+                                           L"tcp",
+                                           L"configtest",
+                                           L"configfile",
+                                           L"logfile",
+                                           L"statlogfile",
+                                           L"include-conf-from-cwd",
+                                           L"no-earlier-serv-compat",
+                                           L"log-file"};
+constexpr const wchar_t* own_long_names[] = {L"host", L"port", L"remotehost", L"remoteport", L"nodiskio"};
+
+std::vector<option> long_table(const ClientOperation& operation) {
+    std::vector<option> table;
+    for (const OperationSwitch& s : operation.switches) {
+        if (s.name == nullptr) continue;
+        bool seen = false;
+        for (const option& o : table) seen = seen || std::wstring_view(o.name) == s.name;
+        if (!seen) table.push_back({s.name, no_argument, nullptr, s.letter});
+    }
+    for (const OperationValue& v : operation.values) {
+        table.push_back({v.name, required_argument, nullptr, v.letter});
+        if (v.alias != nullptr) table.push_back({v.alias, required_argument, nullptr, v.letter});
+    }
+    table.push_back({L"version", no_argument, nullptr, L'V'});
+    table.push_back({L"help", no_argument, nullptr, L'h'});
+    if (operation.takes_no_diskio) table.push_back({L"no-diskio", required_argument, nullptr, L'n'});
+    for (const wchar_t* name : common_names) {
+        if (std::wstring_view(name) == L"kyv-out" && !operation.takes_kyv_out) continue;
+        const bool argument = std::wstring_view(name) == L"user" || std::wstring_view(name) == L"password" ||
+                              std::wstring_view(name).starts_with(L"ident-select") ||
+                              std::wstring_view(name) == L"run-host-benchmark-categories" ||
+                              std::wstring_view(name).find(L"file") != std::wstring_view::npos ||
+                              std::wstring_view(name) == L"config-option" || std::wstring_view(name) == L"kyv-out" ||
+                              std::wstring_view(name) == L"kyv-diag" || std::wstring_view(name) == L"multi-run" ||
+                              std::wstring_view(name).starts_with(L"zulk-") || std::wstring_view(name) == L"udp" ||
+                              std::wstring_view(name) == L"ws-proxy";
+        const bool plain_file_switch = std::wstring_view(name) == L"include-conf-from-cwd";
+        table.push_back({name, argument && !plain_file_switch ? required_argument : no_argument, nullptr, 0});
+    }
+    for (const wchar_t* name : own_long_names) {
+        if (std::wstring_view(name) == L"nodiskio" && !operation.takes_no_diskio) continue;
+        if (std::wstring_view(name) != L"nodiskio" && !operation.takes_host_option) continue;
+        table.push_back({name, required_argument, nullptr, 0});
+    }
+    table.push_back({});
+    return table;
+}
+
+// NUM_FILES:FILE_SIZE, both decimal.
+std::pair<std::uint32_t, std::uint64_t> parse_no_diskio(const wchar_t* text) {
+    const std::wstring_view t(text);
+    const auto colon = t.find(L':');
+    const auto number = [&](std::wstring_view digits) {
+        if (digits.empty() || digits.size() > 19) throw ivra::IvraIllegalArgumentException(std::wstring(owner));
+        std::uint64_t v = 0;
+        for (wchar_t c : digits) {
+            if (c < L'0' || c > L'9') throw ivra::IvraIllegalArgumentException(std::wstring(owner));
+            v = v * 10 + static_cast<std::uint64_t>(c - L'0');
+        }
+        return v;
+    };
+    if (colon == std::wstring_view::npos) throw ivra::IvraIllegalArgumentException(std::wstring(owner));
+    const std::uint64_t files = number(t.substr(0, colon));
+    if (files > 0xFFFFFFFFu) throw ivra::IvraIllegalArgumentException(std::wstring(owner));
+    return {static_cast<std::uint32_t>(files), number(t.substr(colon + 1))};
+}
+
+// The C library's reading of a long: leading blanks and a sign, then leading digits; no digits read as 0.
+long read_long(const wchar_t* text) {
+    return std::wcstol(text, nullptr, 10);
+}
+
+[[noreturn]] void fail(const ClientOperation& operation, std::wstring_view text, std::uint8_t status) {
+    program::error(text);
+    ivra::log_info(operation.program, L"%ls: %ls", program::path().c_str(), std::wstring(text).c_str());
+    program::exit_program(status);
+}
+
+[[noreturn]] void fail_with(const ClientOperation& operation, std::wstring_view text, const ivra::IvraException& e,
+                            std::uint8_t status) {
+    program::error(text);
+    program::log_exception(operation.program, text, e);
+    program::exit_program(status);
+}
+
+void read_options(const ClientOperation& operation, KyvCLIRemoteCommandProperties& cli, int argc, wchar_t** argv) {
+    const auto table = long_table(operation);
+    auto& state = getopt_state();
+    for (;;) {
+        std::int32_t index = -1;
+        const std::int32_t c = getopt_long_w(argc, argv, operation.short_options, table.data(), &index, state);
+        if (c == -1) return;
+        if (c == 0) {
+            if (index < 0 || table[static_cast<std::size_t>(index)].name == nullptr) {
+                program::error_dashes(L"Unknown option", L"");
+                program::exit_program(status::usage);
+            }
+            const wchar_t* name = table[static_cast<std::size_t>(index)].name;
+            try {
+                cli.set_option(name, state.optarg);
+            } catch (const ivra::IvraException&) {
+                program::error_dashes(L"invalid value of option", name);
+                program::exit_program(status::usage);
+            }
+            continue;
+        }
+        if (c == L'?' || c == L':' || c > 0x7F ||
+            std::wcschr(operation.short_options, static_cast<wchar_t>(c)) == nullptr)
+            program::exit_program(status::usage);
+        std::wstring name;
+        if (c == L'V') name = L"version";
+        if (c == L'h') name = L"help";
+        if (c == L'n') name = L"no-diskio";
+        for (const OperationSwitch& s : operation.switches) {
+            if (s.letter == c) name = s.name != nullptr ? s.name : std::wstring(L"-") + static_cast<wchar_t>(c);
+        }
+        for (const OperationValue& v : operation.values) {
+            if (v.letter == c) name = v.name;
+        }
+        try {
+            cli.set_option(name, state.optarg);
+        } catch (const ivra::IvraException&) {
+            if (c == L'n') program::error_dashes(L"invalid value of option", L"-n or --nodiskio");
+            program::exit_program(status::usage);
+        }
+    }
+}
+
+KyvCLIRemoteConfigurationProperties& load_configuration_files(const ClientOperation& operation,
+                                                              const KyvCLIRemoteCommandProperties& cli) {
+    static KyvCLIRemoteConfigurationProperties config;
+    try {
+        load_configuration(config, operation.program, cli.config_file.assigned ? &cli.config_file.value : nullptr,
+                           cli.config_options, cli.include_conf_from_cwd.value);
+    } catch (const ivra::IvraIllegalArgumentException& refused) {
+        program::error_colon(L"loading configuration failed : Invalid input", refused.full_message());
+        program::exit_program(status::configuration);
+    } catch (const ivra::IvraException& failure) {
+        program::error_colon(L"loading configuration failed", failure.full_message());
+        program::exit_program(status::setup);
+    }
+    if (config.error().code > 0) {
+        if (!config.error().message.empty()) ivra::console_write(ivra::ConsoleStream::err, config.error_text());
+        program::exit_program(status::configuration);
+    }
+    return config;
+}
+
+void read_operands(const ClientOperation& operation, KyvCLIRemoteCommandProperties& cli, int argc, wchar_t** argv,
+                   int first) {
+    const bool host_form = !(cli.host && !cli.host->empty());
+    for (int i = first; i < argc; ++i) {
+        if (operation.operand_form == OperandForm::host && i > first)
+            fail(operation, operation.extra_operand, status::usage);
+        try {
+            cli.targets->add_path(argv[i], cli.default_port(), host_form);
+            if (cli.targets->size() == 1 && !cli.targets->first().user.empty())
+                cli.set_common_option(L"user", cli.targets->first().user.c_str());
+        } catch (const ivra::IvraIllegalArgumentException& refused) {
+            program::error_quoted(operation.bad_operand, argv[i]);
+            program::log_exception(operation.program, operation.bad_operand, refused);
+            program::exit_program(status::usage);
+        } catch (const ivra::IvraException& failure) {
+            fail_with(operation, operation.operand_failure, failure, status::setup);
+        }
+    }
+    if (!cli.targets->has_first()) return;
+    try {
+        if (cli.targets->first().remote) cli.targets->propagate_first_host();
+        if (cli.host && !cli.host->empty())
+            cli.targets->set_host_and_port(*cli.host, cli.port.value_or(cli.default_port()), false);
+    } catch (const ivra::IvraException& failure) {
+        fail_with(operation, L"application of host and port failed", failure, status::usage);
+    }
+}
+
+struct Target {
+    std::wstring host;
+    std::uint16_t port = 0;
+    std::vector<std::wstring> paths;
+};
+
+Target collect_targets(const ClientOperation& operation, KyvCLIRemoteCommandProperties& cli) {
+    Target target;
+    const TargetFilePath& first = cli.targets->first();
+    if (!first.remote) throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The target path is not remote.");
+    target.host = first.host;
+    target.port = first.port;
+    if (operation.operand_form == OperandForm::host) return target;
+    cli.targets->rewind();
+    while (cli.targets->has_next()) {
+        const TargetFilePath& t = cli.targets->next();
+        const std::wstring path = t.path.substr(0, std::wcslen(t.path.c_str()));
+        if (path.empty()) continue;
+        // One Request carries a path of at most this many bytes; a longer one would never be sent.
+        if (ivra::text::to_utf8(path).size() > max_operand_bytes) {
+            program::error_quoted(operation.bad_operand, path);
+            program::exit_program(status::usage);
+        }
+        target.paths.push_back(path);
+    }
+    if (target.paths.empty() && !operation.operands_optional)
+        throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"No valid target path is found.");
+    return target;
+}
+
+void fill_properties(const KyvCLIRemoteCommandProperties& cli, const KyvCLIRemoteConfigurationProperties& config,
+                     const Target& target, command::KyvTransferCommandProperties& properties) {
+    copy_common_configuration(config, properties, owner);
+    auto& node = properties.settings;
+    node.dst_host = node.host = target.host;
+    node.dst_port = node.port = target.port;
+    node.dst_path = target.paths.empty() ? std::wstring() : target.paths.front();
+    node.src_paths.clear();
+    load_transport_from_cli(properties, cli);
+    node.no_app_io = {};
+    if (cli.no_diskio) {
+        node.no_app_io.enabled = true;
+        node.no_app_io.num_files = cli.no_diskio->first;
+        node.no_app_io.file_size = static_cast<std::int64_t>(cli.no_diskio->second);
+    }
+    load_user_from_cli(properties, cli);
+    if (cli.password.assigned) node.credentials.password = cli.password.value;
+    if (node.credentials.password.empty()) {
+        const char* env = std::getenv("KYV_PASSWORD");
+        node.credentials.password = ivra::SecretText(env != nullptr ? ivra::text::from_system(env) : std::wstring());
+    }
+    node.credentials.key_agent_auth = !cli.no_agent.value;
+    node.credentials.ident_bound_agent = cli.ident_bound_agent.value;
+    node.credentials.ident_select = cli.ident_select.assigned ? cli.ident_select.value : cli.ident_select_fallback;
+    if (cli.stat_log_file.assigned) node.stat_output_path = cli.stat_log_file.value;
+    properties.host.set_output_file(!cli.kyv_out.value.empty(), cli.kyv_out.value);
+    node.no_earlier_server_compat = cli.no_earlier_serv_compat.value;
+}
+
+void print_exit_reason(const Target& target, std::uint16_t reason) {
+    if (reason == code(Reason::server_busy) || reason == code(Reason::connection_failed)) {
+        program::error(ivra::format_printf(
+            L"%ls%ls port %u %ls", L"connect to host ", target.host, static_cast<unsigned>(target.port),
+            reason == code(Reason::server_busy) ? L": Server busy" : L": Connection refused"));
+        return;
+    }
+    if (const auto text = program::reason_text(reason); !text.empty()) program::error(text);
+}
+
+}  // namespace
+
+// ---- command-line properties ---------------------------------------------------------------------------------
+
+KyvCLIRemoteCommandProperties::KyvCLIRemoteCommandProperties(const ClientOperation& operation)
+    : operation_(operation), word_(operation.default_word) {
+    for (const OperationSwitch& s : operation.switches)
+        switches[s.name != nullptr ? std::wstring(s.name) : std::wstring(L"-") + s.letter] = false;
+}
+
+void KyvCLIRemoteCommandProperties::set_option(std::wstring_view name, const wchar_t* value) {
+    if (set_common_option(name, value)) return;
+    if (auto s = switches.find(name); s != switches.end()) {
+        s->second = true;
+        for (const OperationSwitch& o : operation_.switches) {
+            if ((o.name != nullptr ? std::wstring(o.name) : std::wstring(L"-") + o.letter) != name) continue;
+            word_ = (word_ & ~o.clears) | o.bit;
+            for (const OperationSwitch& r : operation_.switches) {
+                if ((o.clears & r.bit) != 0 && r.name != nullptr) switches[r.name] = false;
+            }
+            break;
+        }
+        switch_given_ = true;
+        return;
+    }
+    for (const OperationValue& v : operation_.values) {
+        if (name == v.name || (v.alias != nullptr && name == v.alias)) {
+            if (value == nullptr) throw ivra::IvraNullPointerException(std::wstring(owner));
+            // The value travels with a 16-bit length: a longer one is refused, never cut.
+            if (ivra::text::to_utf8(value).size() > max_operand_bytes)
+                throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The value is too long.");
+            values[v.name] = value;
+            return;
+        }
+    }
+    const auto required = [&] {
+        if (value == nullptr) throw ivra::IvraNullPointerException(std::wstring(owner));
+        return value;
+    };
+    if (operation_.takes_no_diskio && (name == L"no-diskio" || name == L"nodiskio")) {
+        no_diskio = parse_no_diskio(required());
+        return;
+    }
+    if (!operation_.takes_host_option)
+        throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"Unknown option.");
+    if (name == L"host" || name == L"remotehost") {
+        host = std::wstring(required());
+        return;
+    }
+    if (name == L"port" || name == L"remoteport") {
+        const wchar_t* text = required();
+        if (operation_.strict_port) {
+            const std::wstring_view digits(text);
+            if (digits.empty() || digits.size() > 5 || digits.find_first_not_of(L"0123456789") != digits.npos)
+                throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"Invalid port.");
+        }
+        const long v = read_long(text);
+        if (v < 0 || v > 65535) throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"Invalid port.");
+        port = static_cast<std::uint16_t>(v);
+        return;
+    }
+    throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"Unknown option.");
+}
+
+bool KyvCLIRemoteCommandProperties::flag(std::wstring_view name) const {
+    const auto s = switches.find(name);
+    return s != switches.end() && s->second;
+}
+
+std::uint32_t KyvCLIRemoteCommandProperties::option_word() const {
+    return word_;
+}
+
+std::wstring KyvCLIRemoteCommandProperties::print_options(std::wstring_view diagnostic_log,
+                                                          std::wstring_view stat_log_option) const {
+    std::wstring out;
+    if (operation_.operand_form == OperandForm::paths) {
+        out += L"-- [Targets] ---------------------------------------------------------------\n";
+        targets->rewind();
+        while (targets->has_next()) out += L" " + targets->next().print_text();
+    }
+    out += L"-- [Command Options] -------------------------------------------------------\n";
+    std::uint32_t printed = 0;
+    for (const OperationSwitch& s : operation_.switches) {
+        const std::wstring key = s.name != nullptr ? std::wstring(s.name) : std::wstring(L"-") + s.letter;
+        // Letters and aliases of one switch share its bit: one line each bit.
+        if (s.bit != 0 && (printed & s.bit) != 0) continue;
+        printed |= s.bit;
+        std::wstring label = s.print_label != nullptr ? std::wstring(s.print_label) : L" " + key + L" : ";
+        // A switch on by default, and no rival given, is implicit.
+        const bool implicit = !switch_given_ && (operation_.default_word & s.bit) != 0;
+        out += label + ((word_ & s.bit) != 0 ? L"enable" : L"disable") + (implicit ? L" (implicit)" : L"") + L"\n";
+    }
+    for (const OperationValue& v : operation_.values) {
+        const auto found = values.find(v.name);
+        out += (v.print_label != nullptr ? std::wstring(v.print_label) : L" " + std::wstring(v.name) + L" : ") +
+               (found != values.end() ? found->second : std::wstring(L"-")) + L"\n";
+    }
+    if (operation_.takes_no_diskio) {
+        out += no_diskio ? ivra::format_printf(L" no-diskio      : %ls (%lu, %llu)\n", L"enable",
+                                               static_cast<unsigned long>(no_diskio->first),
+                                               static_cast<unsigned long long>(no_diskio->second))
+                         : std::wstring(L" no-diskio      : disable\n");
+    }
+    if (operation_.takes_host_option) {
+        out += host ? L" host           : " + *host + L"\n" : std::wstring(L" host           : -\n");
+        out += port ? ivra::format_printf(L" port           : %u\n", unsigned{*port})
+                    : std::wstring(L" port           : -\n");
+    }
+    return out + print_common_options(diagnostic_log, stat_log_option);
+}
+
+void KyvCLIRemoteConfigurationProperties::set_key(const std::wstring& key, std::span<const std::wstring> values) {
+    if (set_common_key(key, values)) return;
+    if (ivra::text::iequals_ascii(key, L"Include") && values.size() == 1) return include(values);
+    throw KyvCLIPropertyException(std::wstring(owner), config_error::unknown_key);
+}
+
+bool ask_on_console(const std::wstring& question) {
+    ivra::console_write_prompt(question);
+    const std::optional<std::wstring> answer = ivra::console_read_line();
+    return answer && !answer->empty() && ((*answer)[0] == L'y' || (*answer)[0] == L'Y');
+}
+
+// ---- the entry -----------------------------------------------------------------------------------------------
+
+int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
+    program::set_path(argc > 0 ? argv[0] : operation.program);
+    KyvTerminalLogger::initialize();
+    ivra::set_log_sink(nullptr);
+    KyvLibrary::mark_loaded();
+    KyvCLIUtility::init_prefix(L"");
+    const ProgramIdentity identity{operation.label, operation.version};
+
+    static KyvCLIRemoteCommandProperties cli(operation);
+    read_options(operation, cli, argc, argv);
+    const int first_operand = getopt_state().optind;
+    if (cli.help.value) {
+        KyvCLIUtility::print(cli.help_count > 1 ? operation.usage_long : operation.usage_short);
+        program::exit_program(0);
+    }
+    if (cli.is_version_only()) {
+        KyvCLIUtility::print_version(cli, identity);
+        program::exit_program(0);
+    }
+    if (cli.show_config_options.value > 0) {
+        KyvCLIUtility::print_name_list(KyvCLIClientConfigurationProperties::list_key_names());
+        program::exit_program(0);
+    }
+
+    auto& config = load_configuration_files(operation, cli);
+    if (!program::start_library({.config = &config, .cli = &cli, .record_file = operation.writes_records}))
+        program::exit_program(status::library);
+
+    read_operands(operation, cli, argc, argv, first_operand);
+    if (cli.config_test.value) {
+        KyvCLIUtility::print_config_test(cli, config, identity, config.keys.application_log.path.value);
+        program::exit_program(0);
+    }
+    if (cli.system_info.value > 0 || cli.run_host_benchmark.value > 0) {
+        KyvCLIUtility::run_host_benchmark(cli, config, identity);
+        program::exit_program(0);
+    }
+    const bool host_only = operation.operands_optional && !cli.targets->has_first() && cli.host && !cli.host->empty();
+    if (!cli.targets->has_first() && !host_only) fail(operation, operation.missing_operand, status::usage);
+
+    Target target;
+    auto properties = command::KyvTransferCommandProperties::create_inst();
+    try {
+        if (host_only) {
+            target.host = *cli.host;
+            target.port = cli.port.value_or(cli.default_port());
+        } else {
+            target = collect_targets(operation, cli);
+        }
+        fill_properties(cli, config, target, *properties);
+    } catch (const ivra::IvraIllegalArgumentException& refused) {
+        fail_with(operation, L"setup input properties : Invalid input", refused, status::usage);
+    } catch (const ivra::IvraException& failure) {
+        fail_with(operation, L"setting up input properties failed", failure, status::setup);
+    }
+    install_signal_handlers();
+
+    _spi::NodeSetup setup;
+    std::uint16_t reason = 0;
+    try {
+        _spi::setup_node_properties(*properties, KyvLibrary::record_context(), setup);
+    } catch (const ivra::IvraIllegalArgumentException& refused) {
+        fail_with(operation, L"application setup failed : Invalid input", refused, status::usage);
+    } catch (const ivra::IvraException& failure) {
+        fail_with(operation, L"application setup failed", failure, status::setup);
+    }
+    const auto count = static_cast<std::uint32_t>(target.paths.size());
+    for (std::uint32_t i = 0; operation.writes_records && i < count; ++i) {
+        const std::wstring label = _spi::KyvSpiUtility::make_point_label(target.host, target.port, target.paths[i]);
+        write_record(count == 1 ? operation.operand_header + L" " + label
+                                : ivra::format_printf(L"%ls%u %ls", operation.operand_header, i, label));
+    }
+    try {
+        reason = KyvnRemoteEndPoint::run(operation, setup.node,
+                                         {.host = target.host,
+                                          .port = target.port,
+                                          .operands = target.paths,
+                                          .option_word = cli.option_word(),
+                                          .values = cli.values},
+                                         ask_on_console);
+    } catch (const ivra::IvraException& e) {
+        program::error(L"application unexpectedly stopped");
+        program::log_exception(operation.program, L"application unexpectedly stopped", e);
+        reason = 0;
+        if (operation.writes_records) write_exit_record(result::failed, reason);
+        program::stop_library();
+        return result::failed;
+    }
+    _spi::KyvSpiUtility::log_reason(reason);
+    const std::uint8_t status = operation.extra_exit_status(reason).value_or(exit_status_of(reason));
+    if (operation.writes_records) write_exit_record(status, reason);
+    print_exit_reason(target, reason);
+    properties.reset();
+    program::stop_library();
+    return status;
+}
+
+}  // namespace kyv::ops

@@ -1,0 +1,78 @@
+// The server's side of a remote operation: what one operation says (its check of an operand, the entries it finds
+// under it, the request flags of an entry, and its action on an accepted entry), and the one pipeline that runs
+// any of them over a negotiated session.
+//
+//   finder    (module 1): operands in order -> check -> entries, at most 10000 in flight
+//   requester (module 3): confirmation request per entry; the answer accepts or rejects it; result notification
+//                         per performed entry; the acknowledgement completes it
+//   performer (module 2): the action on each accepted entry
+//
+// The requester finishes last; the pipeline then closes, and the FIN exchange ends the operation. A failure that
+// ends the whole operation reaches the client as a signal carrying its reason.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ops/framework/op_messages.h"
+
+namespace kyv::ops::server {
+
+// One entry found on the server. The pipeline owns it through shared pointers; its state changes under the
+// pipeline's item lock.
+struct ServerItem {
+    std::uint32_t target_index = 0;
+    std::uint32_t file_number = 0;
+    std::wstring path;  // as the client sees it, "/" separated, relative to the operand's walk
+    std::filesystem::path absolute;
+    std::filesystem::path operand;  // the operand it was found under
+    bool operand_is_dir = false;
+    bool is_dir = false;
+    bool dir_enter = false;
+    bool dir_exit = false;
+    bool walked = false;
+    bool deleted = false;
+    bool parent_deleted = false;
+    std::uint16_t reason = 0;  // set by the finder: the entry goes with this reason and is rejected at once
+    std::vector<std::filesystem::path> ancestors;  // enclosing directories left empty by the walk, nearest first
+    std::uint8_t state = 0;
+};
+using ServerItemPtr = std::shared_ptr<ServerItem>;
+
+struct Operand {
+    std::uint32_t index = 0;
+    std::wstring text;  // as the client sent it, "/" separated
+    std::filesystem::path absolute;
+    bool no_disk_io = false;        // act on nothing
+    std::uint32_t dummy_count = 0;  // no-disk-I/O: generated files in place of a directory's entries
+    std::uint64_t dummy_size = 0;
+};
+
+// The entries of one operand, one at a time.
+class EntrySource {
+  public:
+    virtual ~EntrySource() = default;
+    // The next entry, or null at the end.
+    virtual ServerItemPtr next() = 0;
+};
+
+class ServerOperation {
+  public:
+    virtual ~ServerOperation() = default;
+    virtual std::uint8_t code() const = 0;
+    virtual std::uint8_t request_body() const = 0;
+    // The class name of module 1 (finder), 2 (performer) or 3 (requester); its thread is named after it.
+    virtual std::wstring module_class(std::uint8_t module) const = 0;
+    // 0, or the reason that ends the whole operation before the operand is walked.
+    virtual std::uint16_t check(const Operand& operand, std::uint32_t option_word) const = 0;
+    virtual std::unique_ptr<EntrySource> entries(const Operand& operand, std::uint32_t option_word) const = 0;
+    // The request body's fields for an entry, for a confirmation or a result notification.
+    virtual void fill(const ServerItem& item, bool notification, WireItem& wire) const = 0;
+    // The action on an accepted entry: 0, or the reason it failed with.
+    virtual std::uint16_t act(ServerItem& item, std::uint32_t option_word, bool no_disk_io) const = 0;
+};
+
+}  // namespace kyv::ops::server

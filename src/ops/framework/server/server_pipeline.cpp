@@ -1,0 +1,612 @@
+#include "ops/framework/server/server_pipeline.h"
+
+#include <chrono>
+#include <thread>
+
+#include "base/exception.h"
+#include "base/protocol_version.h"
+#include "base/string_converter.h"
+#include "driver/transfer/session/wire_path.h"
+#include "proto/session/client_session.h"
+#include "proto/session/operation_handler.h"
+#include "proto/session/operation_manager.h"
+#include "proto/session/session_handler.h"
+#include "proto/session/session_properties.h"
+#include "proto/struct/operation_bodies.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "transport/end_point.h"
+
+namespace kyv::ops::server {
+
+using proto::msg::KyvpMessage;
+using proto::msg::KyvpRequestMessage;
+namespace wire = driver::transfer::session;
+
+namespace {
+
+constexpr std::wstring_view owner = KyvdServerPipeline::class_name;
+constexpr std::uint8_t module_finder = 1;
+constexpr std::uint8_t module_performer = 2;
+constexpr std::uint8_t module_requester = 3;
+constexpr std::size_t items_per_message = 64;
+constexpr std::uint8_t step_idle = 17;
+constexpr std::uint8_t role_initiator = 1;
+constexpr std::uint32_t no_disk_io_bit = 0x80000000u;
+
+namespace state {
+constexpr std::uint8_t confirming = 0x01;
+constexpr std::uint8_t accepted = 0x12;
+constexpr std::uint8_t deleting = 0x21;
+constexpr std::uint8_t notifying = 0x31;
+constexpr std::uint8_t completed = 0x7F;
+constexpr std::uint8_t rejected = 0xFE;
+constexpr std::uint8_t error = 0xFF;
+}  // namespace state
+
+template <class Body>
+std::int32_t guarded(void* context, proto::KyvpDriverError* error, Body&& body) {
+    if (context == nullptr || error == nullptr) return proto::driver_status::null_argument;
+    try {
+        body(*static_cast<KyvdServerPipeline*>(context));
+        return proto::driver_status::done;
+    } catch (const ivra::IvraException& e) {
+        *error = new KyvpException(std::wstring(owner), e);
+    } catch (const std::exception& e) {
+        *error = new KyvpException(std::wstring(owner), ivra::text::from_system(e.what()), Reason::none);
+    }
+    return proto::driver_status::raised;
+}
+
+std::int32_t unhandled_msg(void* context, const proto::Msg*, proto::KyvpDriverError* error) {
+    return context == nullptr || error == nullptr ? proto::driver_status::null_argument
+                                                  : proto::driver_status::missing_callback;
+}
+
+std::vector<std::wstring> paths_of(const proto::BodyChain& bodies, const KyvdStringConverter& converter,
+                                   bool& complete) {
+    std::vector<std::wstring> paths;
+    complete = true;
+    for (const proto::Body& b : bodies) {
+        if (const auto* list = std::get_if<proto::DestinationListBody>(&b)) {
+            for (const auto& p : list->paths) paths.push_back(wire::from_wire_path(p, 92, converter));
+            complete = (list->flags & proto::DestinationListBody::flag_complete) != 0;
+            return paths;
+        }
+    }
+    for (const proto::Body& b : bodies) {
+        if (const auto* single = std::get_if<proto::DestinationBody>(&b)) {
+            paths.push_back(wire::from_wire_path(single->path, 92, converter));
+            return paths;
+        }
+    }
+    return paths;
+}
+
+std::wstring path_up_to_nul(std::wstring path) {
+    if (const auto nul = path.find(L'\0'); nul != std::wstring::npos) path.resize(nul);
+    return path;
+}
+
+}  // namespace
+
+// ---- queues and modules --------------------------------------------------------------------------------------
+
+void KyvdServerPipeline::ItemQueue::push(ServerItemPtr item) {
+    std::lock_guard lock(mutex);
+    items.push_back(std::move(item));
+}
+ServerItemPtr KyvdServerPipeline::ItemQueue::pop() {
+    std::lock_guard lock(mutex);
+    if (items.empty()) return nullptr;
+    ServerItemPtr item = std::move(items.front());
+    items.pop_front();
+    return item;
+}
+bool KyvdServerPipeline::ItemQueue::empty() {
+    std::lock_guard lock(mutex);
+    return items.empty();
+}
+
+class KyvdServerPipeline::Module final : public KyvdRunner {
+  public:
+    Module(std::wstring name, KyvdServerPipeline& pipeline, std::uint8_t (KyvdServerPipeline::*work)())
+        : KyvdRunner(std::move(name)), pipeline_(pipeline), work_(work) {
+        set_manager(&pipeline);
+    }
+    ~Module() override {
+        stop();
+        join();
+    }
+
+  protected:
+    std::uint8_t step() override {
+        if (!pipeline_.is_loaded()) return 126;
+        if (pipeline_.get_result() != 0 || pipeline_.get_abort_status() != 0) return 254;
+        return (pipeline_.*work_)();
+    }
+
+  private:
+    KyvdServerPipeline& pipeline_;
+    std::uint8_t (KyvdServerPipeline::*work_)();
+};
+
+// ---- the pipeline --------------------------------------------------------------------------------------------
+
+KyvdServerPipeline::KyvdServerPipeline(const ServerOperation& operation, proto::KyvpSessionOperationHandler& handler,
+                                       const KyvdStringConverter& converter, Setup setup,
+                                       std::function<void(const std::wstring&)> report)
+    : operation_(operation),
+      handler_(handler),
+      converter_(converter),
+      setup_(std::move(setup)),
+      report_(std::move(report)) {
+    for (auto& o : setup_.operands) operands_.push_back(o);
+    operands_complete_ = setup_.operands_complete;
+
+    table_.context = this;
+    table_.is_send_finished = [](void* c, bool* answer, proto::KyvpDriverError* e) {
+        if (answer == nullptr) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdServerPipeline& p) { *answer = p.is_send_finished(); });
+    };
+    table_.is_op_finished = [](void* c, bool* answer, proto::KyvpDriverError* e) {
+        if (answer == nullptr) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdServerPipeline& p) { *answer = p.completed_.load(); });
+    };
+    table_.no_transport_work_anymore = [](void* c, proto::KyvpDriverError* e) {
+        return guarded(c, e, [](KyvdServerPipeline& p) { p.on_transport_failure(); });
+    };
+    table_.finish_op = [](void* c, proto::KyvpDriverError* e) {
+        return guarded(c, e, [](KyvdServerPipeline& p) { p.set_completed(); });
+    };
+    table_.next_msgs = [](void* c, proto::Msg* slots, bool*, proto::KyvpDriverError* e) {
+        if (slots == nullptr) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdServerPipeline& p) { p.next_msgs(slots); });
+    };
+    table_.wait_for_msgs = [](void* c, std::uint32_t usec, proto::KyvpDriverError* e) {
+        return guarded(c, e, [&](KyvdServerPipeline& p) { p.wait_for_msgs(usec); });
+    };
+    table_.next_event = [](void* c, std::unique_ptr<proto::evt::KyvpEvent>*, proto::KyvpDriverError* e) {
+        return guarded(c, e, [](KyvdServerPipeline&) {});
+    };
+    for (auto& n : table_.notify) n = unhandled_msg;
+    for (auto& n : table_.fail) n = unhandled_msg;
+    for (auto& n : table_.complete)
+        n = [](void* c, const proto::Msg*, proto::KyvpDriverError* e) {
+            return guarded(c, e, [](KyvdServerPipeline&) {});
+        };
+    table_.notify[0] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
+        if (m == nullptr || !*m) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdServerPipeline& p) { p.request_received(**m); });
+    };
+    table_.notify[4] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
+        if (m == nullptr || !*m) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdServerPipeline& p) { p.file_response_received(**m); });
+    };
+    table_.notify[8] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
+        if (m == nullptr || !*m) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdServerPipeline& p) {
+            p.signal_received((*m)->header.reset ? (*m)->header.reset->value : 0);
+        });
+    };
+    table_.notify_tx_unit_size = [](void* c, const proto::evt::KyvpTxUnitSizeEvent*, proto::KyvpDriverError* e) {
+        return guarded(c, e, [](KyvdServerPipeline&) {});
+    };
+
+    finder_ = std::make_unique<Module>(operation.module_class(module_finder), *this, &KyvdServerPipeline::finder_step);
+    requester_ =
+        std::make_unique<Module>(operation.module_class(module_requester), *this, &KyvdServerPipeline::requester_step);
+    performer_ =
+        std::make_unique<Module>(operation.module_class(module_performer), *this, &KyvdServerPipeline::performer_step);
+    begin_load();
+    end_load();
+}
+
+KyvdServerPipeline::~KyvdServerPipeline() {
+    finish();
+}
+
+void KyvdServerPipeline::start() {
+    performer_->start();
+    requester_->start();
+    finder_->start();
+}
+
+bool KyvdServerPipeline::is_running() const {
+    return !completed_.load() && !failed_.load();
+}
+
+void KyvdServerPipeline::finish() {
+    for (Module* m : {finder_.get(), requester_.get(), performer_.get()}) {
+        m->stop();
+        m->join();
+    }
+}
+
+std::uint16_t KyvdServerPipeline::result() const {
+    return failure_.load();
+}
+
+bool KyvdServerPipeline::perform_abort(std::uint16_t status) {
+    failure_.store(status);
+    set_result(status);
+    // The client hears the reason in a signal.
+    handler_.abort(status);
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    changed_.notify_all();
+    failed_ = true;
+    return true;
+}
+
+// ---- the session's side --------------------------------------------------------------------------------------
+
+bool KyvdServerPipeline::is_send_finished() {
+    std::lock_guard lock(mutex_);
+    if (!closed_) return false;
+    if (transport_failed_) return true;
+    return confirm_bundle_.empty() && notify_bundle_.empty() && file_requests_.empty() && requests_.empty();
+}
+
+void KyvdServerPipeline::set_completed() {
+    completed_ = true;
+    changed_.notify_all();
+}
+
+void KyvdServerPipeline::on_transport_failure() {
+    {
+        std::lock_guard lock(mutex_);
+        transport_failed_ = true;
+        closed_ = true;
+    }
+    if (!completed_.load()) {
+        failure_.store(code(Reason::session_failure));
+        set_result_once(code(Reason::session_failure));
+        failed_ = true;
+    }
+}
+
+void KyvdServerPipeline::next_msgs(proto::Msg* slots) {
+    std::lock_guard lock(mutex_);
+    bool taken = false;
+    if (file_requests_.empty() && closed_) flush_locked();
+    if (!slots[2] && !file_requests_.empty()) {
+        slots[2] = std::move(file_requests_.front());
+        file_requests_.pop_front();
+        taken = true;
+    }
+    if (!slots[0] && !requests_.empty()) {
+        slots[0] = std::move(requests_.front());
+        requests_.pop_front();
+        taken = true;
+    }
+    if (taken) changed_.notify_all();
+}
+
+void KyvdServerPipeline::wait_for_msgs(std::uint32_t usec) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::microseconds(usec),
+                      [this] { return !file_requests_.empty() || !requests_.empty() || closed_ || completed_.load(); });
+}
+
+void KyvdServerPipeline::request_received(const KyvpMessage& message) {
+    const auto* request = message.get<KyvpRequestMessage>();
+    if (request == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
+    bool has_list = false;
+    for (const proto::Body& b : request->bodies)
+        if (std::holds_alternative<proto::DestinationListBody>(b)) has_list = true;
+    if (!has_list) return;
+    bool complete = false;
+    const auto paths = paths_of(request->bodies, converter_, complete);
+    std::lock_guard lock(operands_mutex_);
+    if (operands_complete_) {
+        throw KyvdException(std::wstring(L"_kyv::driver::remove::initiator::KyvdriFileFinder"),
+                            L"The operand list is finished.", Reason::none);
+    }
+    for (const auto& p : paths) operands_.push_back(p);
+    if (complete) operands_complete_ = true;
+    finder_->wake();
+}
+
+void KyvdServerPipeline::signal_received(std::uint16_t reason) {
+    if (reason == code(Reason::peer_finished)) return;
+    failure_.store(reason);
+    set_result_once(reason);
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    failed_ = true;
+    changed_.notify_all();
+}
+
+void KyvdServerPipeline::file_response_received(const KyvpMessage& message) {
+    for (const WireAnswer& a : read_file_response(message)) {
+        ServerItemPtr item;
+        std::uint8_t was = 0;
+        {
+            std::lock_guard lock(items_mutex_);
+            auto found = items_.find(a.file_number);
+            if (found != items_.end()) {
+                item = found->second;
+                was = item->state;
+            }
+        }
+        if (!item || (was != state::confirming && was != state::notifying)) {
+            // A number this side never asked about, or one already answered: nothing changes.
+            ivra::log_err(owner, L"Notifying a response of file was failed (%u, %u).", a.file_number,
+                          unsigned{a.reason});
+            continue;
+        }
+        if (a.reason == 0 && was == state::confirming) {
+            {
+                std::lock_guard lock(items_mutex_);
+                item->state = state::accepted;
+            }
+            accepted_.push(item);
+            performer_->wake();
+        } else if (a.reason == 0) {
+            end_item(item, state::completed, 0);
+        } else {
+            // Declined, a full map on the other side (0x9FFF), or any other refusal ends the entry here.
+            end_item(item, state::rejected, a.reason);
+            if ((a.reason & 0x8000) != 0 && a.reason != code(Reason::ask_again)) abort(a.reason);
+        }
+        requester_->wake();
+    }
+}
+
+// ---- outgoing ------------------------------------------------------------------------------------------------
+
+void KyvdServerPipeline::offer(const ServerItemPtr& item, bool notification, std::uint16_t reason) {
+    WireItem w{.file_number = item->file_number, .target_index = item->target_index, .reason = reason};
+    operation_.fill(*item, notification, w);
+    if (!notification) {
+        const wire::WirePath path = wire::to_wire_path(item->path, converter_);
+        w.path = path.bytes;
+        w.separator = path.separator;
+    }
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        ivra::log_debug(owner, L"offer_req could_not_be_performed (%ls:L%d).", std::wstring(owner).c_str(), __LINE__);
+        return;
+    }
+    auto& bundle = notification ? notify_bundle_ : confirm_bundle_;
+    bundle.push_back(std::move(w));
+    if (bundle.size() >= items_per_message) {
+        file_requests_.push_back(make_file_request(operation_.request_body(), bundle));
+        bundle.clear();
+    }
+    changed_.notify_all();
+}
+
+void KyvdServerPipeline::flush_locked() {
+    if (!confirm_bundle_.empty()) {
+        file_requests_.push_back(make_file_request(operation_.request_body(), confirm_bundle_));
+        confirm_bundle_.clear();
+    }
+    if (!notify_bundle_.empty()) {
+        file_requests_.push_back(make_file_request(operation_.request_body(), notify_bundle_));
+        notify_bundle_.clear();
+    }
+}
+
+void KyvdServerPipeline::close() {
+    {
+        std::lock_guard lock(mutex_);
+        flush_locked();
+        closed_ = true;
+    }
+    changed_.notify_all();
+}
+
+void KyvdServerPipeline::end_item(const ServerItemPtr& item, std::uint8_t end, std::uint16_t reason) {
+    {
+        std::lock_guard lock(items_mutex_);
+        if (item->state == state::completed || item->state == state::rejected || item->state == state::error) return;
+        item->state = end;
+        items_.erase(item->file_number);
+    }
+    if (report_ && !item->dir_enter && !item->dir_exit && reason != code(Reason::document_root_refused)) {
+        const bool ng = end == state::error || (end == state::rejected && (reason & 0x8000) != 0);
+        report_(ivra::format_printf(L"%ls %04X FR %08X %ls", ng ? L"NG" : L"OK", unsigned{reason},
+                                    unsigned{item->file_number}, item->path));
+    }
+    finder_->wake();
+}
+
+void KyvdServerPipeline::module_finished(std::uint8_t module) {
+    if (!is_feature_supported(Feature::operation_module_control, setup_.peer_version)) return;
+    auto request = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
+    auto* body = request->get<KyvpRequestMessage>();
+    body->set_module_control_flag();
+    body->set_module_control_code(module);
+    std::lock_guard lock(mutex_);
+    if (!closed_) requests_.push_back(std::move(request));
+    changed_.notify_all();
+}
+
+std::optional<Operand> KyvdServerPipeline::next_operand() {
+    std::lock_guard lock(operands_mutex_);
+    if (operands_.empty()) return std::nullopt;
+    Operand o{.index = next_index_++, .text = path_up_to_nul(operands_.front())};
+    operands_.pop_front();
+    std::filesystem::path p(ivra::text::to_system(o.text));
+    if (p.is_relative()) p = std::filesystem::path(ivra::text::to_system(setup_.current_dir)) / p;
+    o.absolute = p;
+    o.no_disk_io = setup_.no_disk_io;
+    o.dummy_count = setup_.dummy_count;
+    o.dummy_size = setup_.dummy_size;
+    return o;
+}
+
+std::uint8_t KyvdServerPipeline::finder_step() {
+    if (!source_) {
+        current_ = next_operand();
+        if (!current_) {
+            bool complete = false;
+            {
+                std::lock_guard lock(operands_mutex_);
+                complete = operands_complete_;
+            }
+            if (!complete) return step_idle;
+            ivra::log_debug(owner, L"Finder finished.");
+            finder_done_ = true;
+            module_finished(module_finder);
+            requester_->wake();
+            return KyvdRunner::step_finished;
+        }
+        if (const std::uint16_t reason = operation_.check(*current_, setup_.option_word); reason != 0) {
+            abort(reason);
+            return 254;
+        }
+        source_ = operation_.entries(*current_, setup_.option_word);
+        return KyvdRunner::step_worked;
+    }
+    {
+        std::lock_guard lock(items_mutex_);
+        if (items_.size() >= max_server_items) return step_idle;
+    }
+    ServerItemPtr item;
+    try {
+        item = source_->next();
+    } catch (const KyvdException& e) {
+        ivra::log_info(owner, L"You have an error during finding files at a file or a directory (%ls, %hs).",
+                       current_->text.c_str(), e.what());
+        abort(code(e.get_code()) != 0 ? code(e.get_code()) : code(Reason::listing_failed));
+        return 254;
+    }
+    if (!item) {
+        source_.reset();
+        return KyvdRunner::step_worked;
+    }
+    {
+        std::lock_guard lock(items_mutex_);
+        item->file_number = ++sequence_;
+        item->target_index = current_->index;
+        item->state = 0;
+        items_.emplace(item->file_number, item);
+    }
+    found_.push(std::move(item));
+    requester_->wake();
+    return KyvdRunner::step_worked;
+}
+
+std::uint8_t KyvdServerPipeline::requester_step() {
+    bool worked = false;
+    if (ServerItemPtr item = found_.pop()) {
+        worked = true;
+        if (item->reason != 0) {
+            offer(item, false, item->reason);
+            end_item(item, state::rejected, item->reason);
+        } else {
+            {
+                std::lock_guard lock(items_mutex_);
+                item->state = state::confirming;
+            }
+            offer(item, false, 0);
+        }
+    }
+    if (ServerItemPtr item = performed_.pop()) {
+        worked = true;
+        if (item->reason != 0) {
+            offer(item, true, item->reason);
+            end_item(item, state::error, item->reason);
+        } else {
+            {
+                std::lock_guard lock(items_mutex_);
+                item->state = state::notifying;
+            }
+            offer(item, true, 0);
+        }
+    }
+    if (worked) return KyvdRunner::step_worked;
+    {
+        std::lock_guard lock(mutex_);
+        flush_locked();
+    }
+    changed_.notify_all();
+    bool empty = false;
+    {
+        std::lock_guard lock(items_mutex_);
+        empty = items_.empty();
+    }
+    if (finder_done_.load() && performer_done_.load() && empty && found_.empty() && performed_.empty()) {
+        requester_done_ = true;
+        module_finished(module_requester);
+        close();
+        return KyvdRunner::step_finished;
+    }
+    return step_idle;
+}
+
+std::uint8_t KyvdServerPipeline::performer_step() {
+    if (ServerItemPtr item = accepted_.pop()) {
+        {
+            std::lock_guard lock(items_mutex_);
+            item->state = state::deleting;
+        }
+        item->reason = operation_.act(*item, setup_.option_word, setup_.no_disk_io);
+        performed_.push(item);
+        requester_->wake();
+        return KyvdRunner::step_worked;
+    }
+    bool confirming = false;
+    {
+        std::lock_guard lock(items_mutex_);
+        for (const auto& [n, i] : items_)
+            if (i->state == state::confirming || i->state == 0) confirming = true;
+    }
+    if (finder_done_.load() && found_.empty() && !confirming && accepted_.empty()) {
+        performer_done_ = true;
+        module_finished(module_performer);
+        requester_->wake();
+        return KyvdRunner::step_finished;
+    }
+    return step_idle;
+}
+
+// ---- serving -------------------------------------------------------------------------------------------------
+
+std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSession& session, KyvtEndPoint& endpoint,
+                              const KyvpMessage& request, const std::function<void(const std::wstring&)>& report) {
+    auto& handler = session.handler();
+    auto& props = handler.properties();
+    const KyvdStringConverter converter(L"UTF-8", props.transport_encoding);
+    const auto* body = request.get<KyvpRequestMessage>();
+    if (body == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
+
+    KyvdServerPipeline::Setup setup;
+    setup.operands = paths_of(body->bodies, converter, setup.operands_complete);
+    setup.option_word = props.sess_opts & ~no_disk_io_bit;
+    setup.no_disk_io = (props.sess_opts & no_disk_io_bit) != 0;
+    setup.dummy_count = props.no_app_io_value32;
+    setup.dummy_size = props.no_app_io_value64;
+    setup.peer_version = props.peer_proto_ver;
+    std::error_code ec;
+    setup.current_dir = ivra::text::from_system(std::filesystem::current_path(ec).string());
+
+    proto::KyvpSessionOperationHandler op(role_initiator, props);
+    handler.load_op(op);
+    handler.reg_op(op);
+    op.on_negotiated(true, 0);
+    std::uint16_t reason = 0;
+    {
+        KyvdServerPipeline pipeline(operation, op, converter, std::move(setup), report);
+        op.load_driver(pipeline.callback_table());
+        session.start(endpoint);
+        pipeline.start();
+        while (pipeline.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        pipeline.finish();
+        reason = pipeline.result();
+        // The stage threads end before the pipeline leaves the operation, so none of them is inside it then.
+        session.no_further_op(true);
+        session.shutdown_channels();
+        handler.unload_driver(op);
+    }
+    return reason;
+}
+
+}  // namespace kyv::ops::server

@@ -1,0 +1,159 @@
+// The pipeline that serves one remote operation on a negotiated server session (see server_operation.h). It is
+// the operation's session adapter as well: position 0 of the driver callback table, the outgoing file requests
+// (confirmations and notifications, bundled) and module notices, and the incoming file responses, trailing
+// operands and signals.
+//
+// Threads: the session's receiver calls the notify side; the finder, requester and performer each run on a
+// module thread; the sender takes the outgoing messages. `mutex_` guards the outgoing queues and the flags,
+// `items_mutex_` the item map and the items' states; the operand list and the module queues lock themselves.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "driver/manager.h"
+#include "driver/runner.h"
+#include "ops/framework/server/server_operation.h"
+#include "proto/session/driver_callback_table.h"
+
+namespace kyv {
+class KyvdStringConverter;
+class KyvtEndPoint;
+}  // namespace kyv
+namespace kyv::proto {
+class KyvpSession;
+
+class KyvpSessionOperationHandler;
+}  // namespace kyv::proto
+
+namespace kyv::ops::server {
+
+// The most entries in flight between the finder and their end.
+inline constexpr std::size_t max_server_items = 10000;
+
+// Serves the operation whose negotiation Request was `request` on `session`, until it ends; the reason it ended
+// with. `report` receives one line per ended entry.
+std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSession& session, KyvtEndPoint& endpoint,
+                              const proto::msg::KyvpMessage& request,
+                              const std::function<void(const std::wstring&)>& report);
+
+class KyvdServerPipeline final : public KyvdManager {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::driver::_session::KyvdRemoteSessionInitiator";
+
+    struct Setup {
+        std::vector<std::wstring> operands;
+        bool operands_complete = true;
+        std::uint32_t option_word = 0;
+        bool no_disk_io = false;
+        std::uint32_t dummy_count = 0;
+        std::uint64_t dummy_size = 0;
+        std::wstring current_dir;
+        std::uint8_t peer_version = 0;
+    };
+
+    KyvdServerPipeline(const ServerOperation& operation, proto::KyvpSessionOperationHandler& handler,
+                       const KyvdStringConverter& converter, Setup setup,
+                       std::function<void(const std::wstring&)> report);
+    ~KyvdServerPipeline() override;
+
+    proto::KyvpDriverCallbackTable* callback_table() noexcept { return &table_; }
+    void start();
+    bool is_running() const;
+    void finish();
+    std::uint16_t result() const;
+
+    // ---- the session's side --------------------------------------------------------------------------------
+    bool is_send_finished();
+    void set_completed();
+    void on_transport_failure();
+    void next_msgs(proto::Msg* slots);
+    void wait_for_msgs(std::uint32_t usec);
+    void file_response_received(const proto::msg::KyvpMessage& message);
+    void request_received(const proto::msg::KyvpMessage& message);
+    void signal_received(std::uint16_t reason);
+
+    // KyvdManager
+    void notify_begin() override {}
+    void notify_completed() override {}
+    void notify_failed(std::uint16_t) override {}
+    void on_module_finished(std::uint32_t, std::uint16_t, const KyvdModuleState&) override {}
+    std::uint64_t get_initial_header_block_size() const override { return 0; }
+    std::uint64_t get_max_header_block_size() const override { return 0; }
+    bool is_interaction_available() const override { return false; }
+    bool get_session_flag_a() const override { return false; }
+    bool get_session_flag_b() const override { return false; }
+
+  protected:
+    bool perform_abort(std::uint16_t status) override;
+    void on_peer_abort() override {}
+    void on_session_failure() override {}
+
+  private:
+    class Module;
+    struct ItemQueue {
+        std::mutex mutex;  // guards items
+        std::deque<ServerItemPtr> items;
+        void push(ServerItemPtr item);
+        ServerItemPtr pop();
+        bool empty();
+    };
+
+    std::uint8_t finder_step();
+    std::uint8_t requester_step();
+    std::uint8_t performer_step();
+    void offer(const ServerItemPtr& item, bool notification, std::uint16_t reason);
+    void flush_locked();
+    void end_item(const ServerItemPtr& item, std::uint8_t state, std::uint16_t reason);
+    void close();
+    void module_finished(std::uint8_t module);
+    std::optional<Operand> next_operand();
+
+    const ServerOperation& operation_;
+    proto::KyvpSessionOperationHandler& handler_;
+    const KyvdStringConverter& converter_;
+    Setup setup_;
+    std::function<void(const std::wstring&)> report_;
+    proto::KyvpDriverCallbackTable table_;
+
+    std::mutex operands_mutex_;  // guards the operand list
+    std::deque<std::wstring> operands_;
+    std::uint32_t next_index_ = 0;
+    bool operands_complete_ = false;
+    std::unique_ptr<EntrySource> source_;  // the finder's
+    std::optional<Operand> current_;       // the finder's
+
+    mutable std::mutex mutex_;  // guards the outgoing queues and the flags below
+    std::condition_variable changed_;
+    std::vector<WireItem> confirm_bundle_;
+    std::vector<WireItem> notify_bundle_;
+    std::deque<proto::Msg> file_requests_;
+    std::deque<proto::Msg> requests_;
+    bool closed_ = false;
+    bool transport_failed_ = false;
+    std::atomic<bool> completed_{false};
+    std::atomic<bool> failed_{false};
+
+    mutable std::mutex items_mutex_;  // guards items_ and the items' states
+    std::map<std::uint32_t, ServerItemPtr> items_;
+    std::uint32_t sequence_ = 0;
+    ItemQueue found_;
+    ItemQueue accepted_;
+    ItemQueue performed_;
+    std::atomic<bool> finder_done_{false};
+    std::atomic<bool> performer_done_{false};
+    std::atomic<bool> requester_done_{false};
+    std::atomic<std::uint16_t> failure_{0};
+
+    std::unique_ptr<Module> finder_;
+    std::unique_ptr<Module> requester_;
+    std::unique_ptr<Module> performer_;
+};
+
+}  // namespace kyv::ops::server

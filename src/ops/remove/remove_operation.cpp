@@ -1,0 +1,264 @@
+#include "ops/remove/remove_operation.h"
+
+#include <deque>
+
+#include "base/exception.h"
+#include "ops/framework/run_record.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+namespace kyv::ops::remove {
+
+namespace {
+
+constexpr std::wstring_view owner = L"_kyv::driver::remove::responder::KyvdrrFileResponder";
+
+bool is_dir(const OpItem& i) {
+    return (i.option & flag_dir) != 0;
+}
+bool dir_enter(const OpItem& i) {
+    return (i.option2 & flag_dir_enter) != 0;
+}
+bool dir_exit(const OpItem& i) {
+    return (i.option2 & flag_dir_exit) != 0;
+}
+
+bool iequal(std::wstring_view a, std::wstring_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+    return true;
+}
+
+// Answers each confirmation: the options, the directories entered and declined, and the user where asked.
+class RemoveDecider final : public ItemDecider {
+  public:
+    explicit RemoveDecider(std::uint32_t word) : word_(word) {}
+
+    std::uint16_t decide(const OpItem& item, const std::function<bool(const std::wstring&)>& ask) override {
+        const bool tracking = (word_ & prompt_every) != 0 || (item.option & flag_confirm_required) != 0;
+        std::optional<Context> popped;
+        const Context* context = nullptr;
+        if (tracking && dir_enter(item)) {
+            stack_.push_back({item.path, !stack_.empty() && stack_.back().rejected});
+            context = &stack_.back();
+        } else if (tracking && dir_exit(item)) {
+            if (stack_.empty()) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No directory context.");
+            popped = stack_.back();
+            stack_.pop_back();
+            if (!iequal(popped->path, item.path)) {
+                throw KyvdException(
+                    std::wstring(owner),
+                    L"Unexpected exiting directory context (ctx = " + popped->path + L", path = " + item.path + L").",
+                    Reason::none);
+            }
+            context = &*popped;
+        } else {
+            context = current(item);
+        }
+        const bool yes = should_remove(item, context, ask);
+        if (tracking && dir_enter(item) && !yes) stack_.back().rejected = true;
+        return yes ? 0 : code(Reason::declined_by_user);
+    }
+
+  private:
+    struct Context {
+        std::wstring path;
+        bool rejected = false;
+    };
+
+    const Context* current(const OpItem& item) const {
+        if (stack_.empty()) return nullptr;
+        const Context& top = stack_.back();
+        if (item.path.size() < top.path.size() || !iequal(item.path.substr(0, top.path.size()), top.path)) {
+            throw KyvdException(
+                std::wstring(owner),
+                L"Unexpected path in directory context (ctx = " + top.path + L", path = " + item.path + L").",
+                Reason::none);
+        }
+        return &top;
+    }
+
+    bool should_remove(const OpItem& item, const Context* context,
+                       const std::function<bool(const std::wstring&)>& ask) {
+        const bool every = (word_ & prompt_every) != 0;
+        const bool once = (word_ & prompt_once) != 0;
+        const bool rejected = context != nullptr && context->rejected;
+        if ((word_ & force) != 0) return true;
+        if (!every && !once && (item.option & flag_confirm_required) == 0 && !rejected) return true;
+        if ((every || !once) && rejected) return false;
+        if (once && !every && accepted_prompts_ > 0) return true;
+        const bool yes = ask(question(item));
+        if (yes) ++accepted_prompts_;
+        return yes;
+    }
+
+    std::uint32_t word_;
+    std::deque<Context> stack_;
+    std::uint32_t accepted_prompts_ = 0;
+};
+
+std::optional<std::wstring> result_line(const OpItem& item, ItemEnd end, std::uint16_t reason, std::uint32_t operands) {
+    const wchar_t* kind = dir_enter(item) ? L"DE" : dir_exit(item) ? L"DX" : L"FR";
+    const bool ng = end == ItemEnd::failed || (end == ItemEnd::rejected && (reason & 0x8000) != 0);
+    const std::wstring path = printable(item.path);
+    if (operands >= 2) {
+        return ivra::format_printf(L"%ls %04X %ls %08X TARGET%u %ls", ng ? L"NG" : L"OK", unsigned{reason}, kind,
+                                   unsigned{item.file_number}, unsigned{item.target_index}, path);
+    }
+    return ivra::format_printf(L"%ls %04X %ls %08X %ls", ng ? L"NG" : L"OK", unsigned{reason}, kind,
+                               unsigned{item.file_number}, path);
+}
+
+ClientOperation make_operation() {
+    ClientOperation op;
+    op.program = L"krm";
+    op.label = L"krm client (krm)";
+    op.operation_name = L"remove";
+    op.responder_scope = L"_kyv::driver::remove::responder::";
+    op.monitor_class = L"KyvdrrFileMonitor";
+    op.responder_class = L"KyvdrrFileResponder";
+    op.supplier_class = L"KyvdrRemoveTargetSupplier";
+    op.code = 2;
+    op.exchange = Exchange::confirm_then_notify;
+    op.short_options = L"fRdVhiIn:";
+    op.switches = {{L"force", L'f', force, L" force          : "},
+                   {L"recursive", L'R', recursive, L" recursive      : "},
+                   {L"dir", L'd', del_empty_dir, L" dir            : "},
+                   {nullptr, L'i', prompt_every, L" -i (prompt every) : "},
+                   {nullptr, L'I', prompt_once, L" -I (prompt once) : "}};
+    op.request_body = 77;
+    op.make_decider = [](std::uint32_t word) { return std::make_unique<RemoveDecider>(word); };
+    op.result_line = result_line;
+    // A file the server says it did not delete, though it reported no reason, is not a success.
+    op.notified_reason = [](const OpItem& item) -> std::uint16_t {
+        if (dir_enter(item) || dir_exit(item) || (item.option & flag_deleted) != 0) return 0;
+        return code(Reason::entry_not_deleted);
+    };
+    op.failure_notice = [](std::uint16_t reason) -> std::optional<std::wstring> {
+        if (reason == code(Reason::file_not_found)) return L"File is not found at the counter site.";
+        if (reason == code(Reason::is_a_directory))
+            return L"File is directory at the counter site, but no options to remove directories is specified.";
+        return std::nullopt;
+    };
+    op.usage_short =
+        L"Usage: krm [OPTION]... [USER@]HOST:[PORT:]FILE [:FILE]...\n"
+        L"   or: krm [OPTION]... --host=HOST [--port=PORT] [--user=USER] FILE...\n"
+        L"\n"
+        L"The krm attempts to remove the files specified on the command line. By\n"
+        L"default, it does not remove directories.\n"
+        L"If the permissions of the file do not permit writing, and the standard \n"
+        L"input device is a terminal, the user is prompted (on the standard error \n"
+        L"output) for confirmation.\n"
+        L"\n"
+        L"  -f, --force                 remove the files without prompting for \n"
+        L"                              confirmation, regardless of the file's \n"
+        L"                              permissions\n"
+        L"  -R, --recursive             remove files each directory recursively\n"
+        L"  -d, --dir                   remove empty directories\n"
+        L"  -i                          prompt before every removal\n"
+        L"  -I                          prompt once before removal\n"
+        L"  -n, --no-diskio=BENCH_SPEC  test transport I/O operation for remove \n"
+        L"                              without local I/O operation at sender and \n"
+        L"                              receiver\n"
+        L"                                BENCH_SPEC := NUM_FILES:FILE_SIZE\n"
+        L"                                '0:0' is a special value for performing \n"
+        L"                                this test along actual directory structure\n"
+        L"  -V, --version               output version information and exit\n"
+        L"  -h, --help                  display this help and exit\n"
+        L"\n"
+        L"\n"
+        L"      --host=HOST             a server host\n"
+        L"      --port=PORT             a port number of a server on the server\n"
+        L"      --user=USER             a user name used to connect to the host\n"
+        L"      --password=PASSWORD     a password for the user on the host or a pass\n"
+        L"                              phrase of your private key\n"
+        L"\n";
+    const std::wstring more = L"Please type '-hh' for more details of transport options and other options.\n";
+    op.usage_long = op.usage_short +
+                    L"Zulk options:\n"
+                    L"  --zulk                      use UDP transport protocol\n"
+                    L"                              (Zulk2)\n"
+                    L"  --zulk-cong=HMODE           request HMODE for an Zulk congestion control\n"
+                    L"                              HMODE is F(FAIR), S(FAIR_FAST_START), \n"
+                    L"                              M(MODEST), A(AGGRESSIVE) or D(DEFAULT)\n"
+                    L"  --zulk-mss=HMSS             determine an MSS of Zulk by HMSS\n"
+                    L"                              HMMS is a size in bytes (supposed to be MTU \n"
+                    L"                              - 44 bytes), N(NONE) or D(DEFAULT)\n"
+                    L"  --zulk-sndbuf=HSNDBUF       request HSNDBUF for a sending buffer size in \n"
+                    L"                              maximum on Zulk\n"
+                    L"                              HSNDBUF is a size in bytes, e.g. 100MB, or \n"
+                    L"                              D(DEFAULT).\n"
+                    L"  --zulk-rcvbuf=HRCVBUF       request HRCVBUF for a receiving buffer size \n"
+                    L"                              in maximum on Zulk\n"
+                    L"                              HRCVBUF is a size in bytes, e.g. 200MB, or \n"
+                    L"                              D(DEFAULT).\n"
+                    L"\n"
+                    L"WS/WSS options:\n"
+                    L"  --wss                       use WebSocket protocol with SSL/TLS\n"
+                    L"  --ws                        use WebSocket protocol without SSL/TLS\n"
+                    L"  --ws-proxy-direct           disable proxy and connect in direct\n"
+                    L"  --ws-proxy=PROXY            use a proxy specified on WebSocket protocol \n"
+                    L"                              including SSL/TLS\n"
+                    L"  --wss-no-check-certificate  ignore checking server certificates on \n"
+                    L"                              SSL/TLS\n"
+                    L"\n"
+                    L"TCP options:\n"
+                    L"  --tcp                       use TCP protocol.\n"
+                    L"\n"
+                    L"Other options:\n"
+                    L"  --no-agent                  don't use the PuTTY pageant\n"
+                    L"  --ident-bound-agent         use agent keys bound to IdentityFile\n"
+                    L"  --ident-select=PATHDESC     choose an IdentityFile with its description\n"
+                    L"  --config-test               run syntax tests for a configuration file and \n"
+                    L"                              command-line arguments, display it and exit\n"
+                    L"  --system-info               show system information, e.g. CPU info.\n"
+                    L"  --run-host-benchmark        run host machine benchmark\n"
+                    L"  --run-host-benchmark-categories\tcategories of the benchmark\n"
+                    L"  --config-file=FILE          specify a path for a configuration file\n"
+                    L"  --config-option=OPTION      apply OPTION to the configuration\n"
+                    L"  --show-config-options       show configuration options.\n"
+                    L"  --stat-log-file=PATH        specify a path where outputting logs for \n"
+                    L"                              statistics\n"
+                    L"  --kyv-out=FILE              save running results each file into FILE \n"
+                    L"                              instead of .kyv.out\n"
+                    L"  --kyv-diag=FILE             specify a path where outputting logs for \n"
+                    L"                              diagnostic\n"
+                    L"  --multi-run=PATH[:SWITCH]   a logging mode for multiple clients running \n"
+                    L"                              at a directory or going out to the background\n"
+                    L"                               PATH : a base to save statistics and logs\n"
+                    L"                               SWITCH : specify what should be saved\n"
+                    L"                                 'A' indicates application statistics\n"
+                    L"                                 'T' indicates transport statistics\n"
+                    L"                                 'R' indicates a running record\n"
+                    L"                                 'L' indicates an application log\n"
+                    L"                                 'FULL' means 'ATRL'\n"
+                    L"                                 'THRU' means the default\n"
+                    L"  --include-conf-from-cwd     Include conf path relative from working dir\n"
+                    L"  --no-earlier-serv-compat    Don't try earlier server compatibility\n"
+                    L"\n";
+    op.usage_short += more;
+    return op;
+}
+
+}  // namespace
+
+const ClientOperation& operation() {
+    static const ClientOperation op = make_operation();
+    return op;
+}
+
+std::wstring question(const OpItem& item) {
+    const bool wp = (item.option2 & flag_write_protected) != 0;
+    std::wstring q;
+    if (dir_enter(item)) {
+        q = wp ? L"Enter into write-protected direcotry to remove : " : L"Enter into direcotry to remove : ";
+    } else if (dir_exit(item)) {
+        q = L"Remove directory : ";
+    } else {
+        q = std::wstring(wp ? L"Remove write-protected " : L"Remove ") + (is_dir(item) ? L"directory : " : L"file : ");
+    }
+    return q + printable(item.path) + L" ? [yes/no] ";
+}
+
+}  // namespace kyv::ops::remove

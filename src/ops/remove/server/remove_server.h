@@ -1,0 +1,23 @@
+// The remove operation on the server: the check of an operand, the walk that finds its entries, the request
+// flags of an entry, and the removal itself. Only the test server links it.
+#pragma once
+
+#include "ops/framework/server/server_operation.h"
+
+namespace kyv::ops::remove {
+
+class RemoveServer final : public server::ServerOperation {
+  public:
+    std::uint8_t code() const override { return 2; }
+    std::uint8_t request_body() const override { return 77; }
+    std::wstring module_class(std::uint8_t module) const override;
+    std::uint16_t check(const server::Operand& operand, std::uint32_t option_word) const override;
+    std::unique_ptr<server::EntrySource> entries(const server::Operand& operand,
+                                                 std::uint32_t option_word) const override;
+    void fill(const server::ServerItem& item, bool notification, WireItem& wire) const override;
+    std::uint16_t act(server::ServerItem& item, std::uint32_t option_word, bool no_disk_io) const override;
+};
+
+const RemoveServer& server_operation();
+
+}  // namespace kyv::ops::remove

@@ -1,0 +1,138 @@
+// A remote-operation program against a kyv-test-server of its own: a fresh folder with the server's tree
+// ("root"), the client's working folder ("cwd", also HOME), the program run with the given standard input and
+// without a terminal, and its record file read back.
+#pragma once
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/login/server_process.h"
+
+namespace kyv::test {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::vector<std::string> record;  // the lines of _kyv.out
+};
+
+class RemoteTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kyv-ops.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        root = dir / "root";
+        fs::create_directories(dir / "cwd");
+        fs::create_directories(dir / "sys");
+    }
+    void TearDown() override {
+        server.reset();
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    void start_server(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--user", "alice", "--password", "secret"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server = std::make_unique<ServerProcess>(root, args);
+        ASSERT_NE(server->port, 0);
+    }
+    // "alice@127.0.0.1:PORT:" followed by `path`.
+    std::string remote(const std::string& path) const {
+        return "alice@127.0.0.1:" + std::to_string(server->port) + ":" + path;
+    }
+
+    // With `during`, standard input is a pipe that stays open while `during` runs with the child's pid.
+    ProgramRun run(const std::string& program, std::vector<std::string> arguments, const std::string& input = {},
+                   const std::function<void(pid_t)>& during = {}) const {
+        const char* bin = std::getenv("KYV_BIN");
+        const std::string path = std::string(bin ? bin : ".") + "/" + program;
+        const fs::path cwd = dir / "cwd";
+        const std::string out_file = (dir / "stdout").string(), err_file = (dir / "stderr").string(),
+                          in_file = (dir / "stdin").string();
+        std::ofstream(in_file) << input;
+        fs::remove(cwd / "_kyv.out");
+        arguments.insert(arguments.begin(), {"--config-option", "StrictHostKeyChecking no"});
+        int pipe_ends[2] = {-1, -1};
+        if (during && ::pipe(pipe_ends) != 0) return {};
+        const pid_t child = fork();
+        if (child == 0) {
+            setsid();  // no controlling terminal: questions go to standard output
+            if (chdir(cwd.c_str()) != 0) _exit(126);
+            const int in = during ? pipe_ends[0] : ::open(in_file.c_str(), O_RDONLY);
+            const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            setenv("KYV_SYSTEM_DIR", (dir / "sys").c_str(), 1);
+            setenv("HOME", cwd.c_str(), 1);
+            setenv("KYV_PASSWORD", "secret", 1);
+            unsetenv("USERPROFILE");
+            unsetenv("KYV_PROTO");
+            unsetenv("KYV_PORT");
+            unsetenv("KYV_TCP_PORT");
+            std::string name = program;
+            std::vector<char*> argv{name.data()};
+            for (std::string& a : arguments) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+        if (during) {
+            ::close(pipe_ends[0]);
+            during(child);
+            ::close(pipe_ends[1]);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ProgramRun r;
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = slurp(out_file);
+        r.err = slurp(err_file);
+        std::istringstream record(slurp((cwd / "_kyv.out").string()));
+        for (std::string line; std::getline(record, line);) r.record.push_back(line);
+        return r;
+    }
+
+    // Waits until the program's standard output holds `text`; false when the program ended first.
+    bool wait_for_output(pid_t child, const std::string& text) const {
+        for (;;) {
+            if (slurp((dir / "stdout").string()).find(text) != std::string::npos) return true;
+            int status = 0;
+            if (waitpid(child, &status, WNOHANG | WNOWAIT) == child) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    static std::string slurp(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    static void write(const fs::path& file, const std::string& text = "x") {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    }
+
+    fs::path dir;
+    fs::path root;
+    std::unique_ptr<ServerProcess> server;
+};
+
+}  // namespace kyv::test

@@ -1,0 +1,219 @@
+// krm against the test server, on real trees.
+#include <algorithm>
+#include <set>
+
+#include "remote_fixture.h"
+
+namespace kyv::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
+
+class KrmTest : public RemoteTest {
+  protected:
+    // The record without its TARGET lines.
+    static std::vector<std::string> results(const ProgramRun& r) {
+        std::vector<std::string> out;
+        for (const auto& l : r.record)
+            if (!l.starts_with("TARGET")) out.push_back(l);
+        return out;
+    }
+};
+
+TEST_F(KrmTest, RefusedConnectionExits71WithTheTargetAndExitRecords) {
+    const ProgramRun r = run("krm", {"u@127.0.0.1:1:/x"});
+    EXPECT_EQ(r.status, 71);
+    EXPECT_EQ(r.err, "krm: connect to host 127.0.0.1 port 1 : Connection refused\n");
+    EXPECT_EQ(r.record, (std::vector<std::string>{"TARGET 127.0.0.1:1:/x", "EXIT 71 REASON B002"}));
+}
+
+TEST_F(KrmTest, InteractiveRunAsksForEachDirectoryAndRemovesNothingDeclined) {
+    write(root / "P/D/S/c");
+    start_server();
+    const ProgramRun r = run("krm", {"-R", "-i", remote((root / "P/D").string())}, "y\nn\nyes\n");
+    EXPECT_EQ(r.status, 90);
+    EXPECT_EQ(r.out,
+              "Enter into direcotry to remove : ./ ? [yes/no] Enter into direcotry to remove : ./S/ ? [yes/no] "
+              "Remove directory : ./ ? [yes/no] ");
+    const auto lines = results(r);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "EXIT 90 REASON 2C03");
+    EXPECT_THAT(
+        std::vector<std::string>(lines.begin(), lines.end() - 1),
+        UnorderedElementsAreArray({"OK 0000 DE 00000001 ./", "OK 2C03 DE 00000002 ./S/", "OK 2C03 FR 00000003 ./S/c",
+                                   "OK 2C03 DX 00000004 ./S/", "OK 0000 DX 00000005 ./"}));
+    EXPECT_TRUE(fs::exists(root / "P/D/S/c"));
+}
+
+TEST_F(KrmTest, RecursiveRunRemovesTheTreeAndItsEmptiedDirectoriesButNotTheParent) {
+    write(root / "P/D/S/c");
+    start_server();
+    const ProgramRun r = run("krm", {"-R", remote((root / "P/D").string())});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(results(r), (std::vector<std::string>{"OK 0000 FR 00000001 ./S/c", "EXIT 0 REASON 0000"}));
+    EXPECT_FALSE(fs::exists(root / "P/D"));
+    EXPECT_TRUE(fs::exists(root / "P"));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(KrmTest, ForceBeatsPromptsInEitherOrder) {
+    for (const auto& order : {std::vector<std::string>{"-f", "-i"}, std::vector<std::string>{"-i", "-f"}}) {
+        write(root / "f");
+        if (!server) start_server();
+        auto args = order;
+        args.push_back(remote((root / "f").string()));
+        const ProgramRun r = run("krm", args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(root / "f"));
+    }
+}
+
+TEST_F(KrmTest, TheHelloCarriesTheOperationAndItsOptionWord) {
+    write(root / "D/a");
+    start_server();
+    const ProgramRun r = run("krm", {"-f", "-R", remote((root / "D").string())});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(server->wait_for("established app_type=2"), "");
+    EXPECT_NE(server->wait_for("operation 2 options=00000003"), "");
+}
+
+TEST_F(KrmTest, AnInterruptDuringAQuestionAbortsTheRun) {
+    write(root / "f");
+    start_server();
+    const ProgramRun r = run("krm", {"-i", remote((root / "f").string())}, {}, [&](pid_t child) {
+        ASSERT_TRUE(wait_for_output(child, "Remove file : f ? [yes/no] "));
+        ::kill(child, SIGINT);
+    });
+    EXPECT_EQ(r.status, 99);
+    EXPECT_EQ(r.record.back(), "EXIT 99 REASON 9FFD");
+    EXPECT_TRUE(fs::exists(root / "f"));
+}
+
+TEST_F(KrmTest, MissingOperandEndsTheRunWithItsNotice) {
+    start_server();
+    const ProgramRun r = run("krm", {remote("/missing-" + dir.filename().string())});
+    EXPECT_EQ(r.status, 90);
+    EXPECT_EQ(r.out, "File is not found at the counter site.\n");
+    EXPECT_EQ(r.err, "krm: No such file or directory\n");
+    EXPECT_EQ(results(r).back(), "EXIT 90 REASON A001");
+}
+
+TEST_F(KrmTest, DirectoryWithoutRecursionIsRefused) {
+    write(root / "D/a");
+    fs::create_directories(root / "E");
+    start_server();
+    ProgramRun r = run("krm", {remote((root / "D").string())});
+    EXPECT_EQ(r.status, 90);
+    EXPECT_THAT(r.out, HasSubstr("File is directory at the counter site"));
+    // -d takes an empty directory, but never its parent.
+    r = run("krm", {"-d", remote((root / "E").string())});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(root / "E"));
+    EXPECT_TRUE(fs::exists(root));
+}
+
+TEST_F(KrmTest, ThreeThousandOperandsGoInTrailingRequests) {
+    start_server();
+    std::vector<std::string> args{"-f"};
+    for (int i = 0; i < 3000; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "many/%035d", i);  // 40 bytes
+        write(root / name);
+        args.push_back(i == 0 ? remote((root / name).string()) : ":" + (root / name).string());
+    }
+    const ProgramRun r = run("krm", args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_empty(root / "many"));
+    EXPECT_EQ(r.record.front().substr(0, 8), "TARGET0 ");
+    EXPECT_EQ(std::count_if(r.record.begin(), r.record.end(),
+                            [](const std::string& l) { return l.starts_with("OK 0000 FR "); }),
+              3000);
+    EXPECT_TRUE(std::any_of(r.record.begin(), r.record.end(),
+                            [](const std::string& l) { return l.starts_with("TARGET2999 "); }));
+    EXPECT_EQ(r.record.back(), "EXIT 0 REASON 0000");
+}
+
+TEST_F(KrmTest, SeveralOperandsNeedAServerWithLists) {
+    write(root / "a");
+    write(root / "b");
+    start_server({"--version", "2.0"});
+    ProgramRun r = run("krm", {remote((root / "a").string()), ":" + (root / "b").string()});
+    EXPECT_EQ(r.status, 79);
+    EXPECT_EQ(r.err, "krm: Feature incompatible\n");
+    EXPECT_TRUE(fs::exists(root / "a"));
+    r = run("krm", {remote((root / "a").string())});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(root / "a"));
+}
+
+TEST_F(KrmTest, OperandTooLongForARequestIsRefusedBeforeConnecting) {
+    const ProgramRun r = run("krm", {"u@127.0.0.1:1:/" + std::string(65523, 'a')});
+    EXPECT_EQ(r.status, 181);
+    EXPECT_THAT(r.err, HasSubstr("krm: invalid destination path : '"));
+}
+
+TEST_F(KrmTest, ControlCharactersInNamesCannotForgeRecordLines) {
+    write(root / "D/x\nEXIT 0 REASON 0000");
+    start_server();
+    const ProgramRun r = run("krm", {"-R", remote((root / "D").string())});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(results(r),
+              (std::vector<std::string>{"OK 0000 FR 00000001 ./x?EXIT 0 REASON 0000", "EXIT 0 REASON 0000"}));
+}
+
+TEST_F(KrmTest, AnExistingNameIsLiteralAndAPatternSelectsByName) {
+    write(root / "W/*");
+    write(root / "W/keep");
+    write(root / "V/a1");
+    write(root / "V/a2");
+    write(root / "V/b1");
+    fs::create_directories(root / "V/empty");
+    start_server();
+    ProgramRun r = run("krm", {remote((root / "W/*").string())});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(root / "W/*"));
+    EXPECT_TRUE(fs::exists(root / "W/keep"));
+    r = run("krm", {"-R", remote((root / "V/a*").string())});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(root / "V/a1"));
+    EXPECT_FALSE(fs::exists(root / "V/a2"));
+    EXPECT_TRUE(fs::exists(root / "V/b1"));
+    EXPECT_TRUE(fs::exists(root / "V/empty"));  // its name does not match
+    // A pattern the expression compiler refuses ends the run, not the server.
+    r = run("krm", {remote((root / "V/[a*").string())});
+    EXPECT_EQ(r.status, 90);
+    r = run("krm", {remote((root / "V/b1").string())});
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(KrmTest, NoDiskIoRunRemovesNothing) {
+    write(root / "D/S/c");
+    start_server();
+    const ProgramRun r = run("krm", {"-R", "-n", "0:0", remote((root / "D").string())});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(root / "D/S/c"));
+    EXPECT_EQ(results(r).front(), "OK 0000 FR 00000001 ./S/c");
+}
+
+TEST_F(KrmTest, UsageErrorsAndReports) {
+    EXPECT_EQ(run("krm", {}).err, "krm: missing file operand\n");
+    EXPECT_EQ(run("krm", {}).status, 181);
+    EXPECT_EQ(run("krm", {"--bogus"}).status, 181);
+    EXPECT_EQ(run("krm", {"--port=70000", "u@h1:/x"}).err, "krm: invalid value of option -- port\n");
+    EXPECT_EQ(run("krm", {"--mcd=2", "u@h1:/x"}).status, 181);
+    const ProgramRun help = run("krm", {"-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, HasSubstr("Usage: krm [OPTION]... [USER@]HOST:[PORT:]FILE [:FILE]...\n"));
+    EXPECT_THAT(help.out, HasSubstr("Please type '-hh'"));
+    EXPECT_THAT(run("krm", {"-hh"}).out, HasSubstr("Other options:\n"));
+    const ProgramRun test = run("krm", {"--config-test", "-f", "-I", "u@h1:/x/a*"});
+    EXPECT_EQ(test.status, 0);
+    EXPECT_THAT(test.out, HasSubstr(" h1:874:/x/a* <include Wildcard>\n-- [Command Options]"));
+    EXPECT_THAT(test.out, HasSubstr(" force          : enable\n recursive      : disable\n"));
+    EXPECT_THAT(test.out, HasSubstr(" -I (prompt once) : enable\n"));
+}
+
+}  // namespace
+}  // namespace kyv::test

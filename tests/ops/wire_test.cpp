@@ -1,0 +1,138 @@
+// The remote operations' own wire forms, against fixed bytes, and the client driver facing a peer that repeats
+// or invents item numbers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/string_converter.h"
+#include "ops/framework/client_driver.h"
+#include "ops/framework/op_messages.h"
+#include "ops/framework/op_negotiation.h"
+#include "ops/remove/remove_operation.h"
+#include "proto/msg/message.h"
+#include "proto/session/session_properties.h"
+#include "proto/struct/header.h"
+
+namespace kyv::ops {
+namespace {
+
+using proto::msg::KyvpMessage;
+
+bool contains(const ivra::Bytes& bytes, const std::vector<std::uint8_t>& part) {
+    return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
+}
+
+struct Client {
+    proto::KyvpSessionProperties props;
+    KyvdStringConverter converter{L"UTF-8", 65001};
+    std::unique_ptr<KyvdRemoteSessionOperationHandler> handler;
+    Client(std::vector<std::wstring> operands, std::uint32_t word) {
+        props.app_type = 2;
+        props.peer_proto_ver = proto::protocol_version_current;
+        handler = std::make_unique<KyvdRemoteSessionOperationHandler>(props, std::move(operands), word);
+        handler->set_string_converter(&converter);
+    }
+};
+
+TEST(RemoteWire, TwoOperandsTravelInOneCompleteDestinationList) {
+    Client c({L"a", L"bc"}, 3);
+    KyvpMessage request = KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);
+    c.handler->fill_request(request);
+    request.prepare();
+    EXPECT_TRUE(contains(request.encode(), {0x05, 0x00, 0x03, 0x81, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x61,
+                                            0x00, 0x00, 0x00, 0x02, 0x62, 0x63, 0x00, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_TRUE(c.handler->targets_complete());
+}
+
+TEST(RemoteWire, OperandsBeyondOneListWaitForTrailingRequests) {
+    std::vector<std::wstring> operands;
+    for (int i = 0; i < 2000; ++i) operands.push_back(std::wstring(40, L'a' + i % 26));
+    Client c(operands, 0);
+    KyvpMessage request = KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);
+    c.handler->fill_request(request);
+    EXPECT_FALSE(c.handler->targets_complete());
+    std::size_t pending = 0;
+    while (c.handler->next_operand()) ++pending;
+    EXPECT_GT(pending, 0u);
+    EXPECT_LT(pending, 2000u);
+}
+
+TEST(RemoteWire, SeveralOperandsAgainstAServerWithoutListsAreIncompatible) {
+    Client c({L"a", L"b"}, 0);
+    c.props.peer_proto_ver = 0x10;  // 2.0
+    KyvpMessage request = KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);
+    try {
+        c.handler->fill_request(request);
+        FAIL();
+    } catch (const KyvpException& e) {
+        EXPECT_EQ(code(e.get_code()), 0xBFF8);
+    }
+}
+
+TEST(RemoteWire, FileResponsesRoundTripAndRefuseAnItemWithoutAnAnswer) {
+    const Msg m = make_file_response({{1, 0}, {2, 0x2C03}});
+    m->prepare();
+    const auto answers = read_file_response(*m);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1].file_number, 2u);
+    EXPECT_EQ(answers[1].reason, 0x2C03);
+    proto::msg::KyvpMultipleFileResponseMessage none;
+    none.commit_item({});
+    EXPECT_THROW(read_file_response(KyvpMessage::create(std::move(none))), KyvpException);
+}
+
+// The answers the driver has queued, in order.
+std::vector<WireAnswer> answers_of(KyvdRemoteResponder& driver) {
+    std::vector<WireAnswer> all;
+    driver.flush_responses();
+    for (;;) {
+        proto::Msg slots[9];
+        driver.next_msgs(slots);
+        if (!slots[3]) break;
+        for (const auto& a : read_file_response(*slots[3])) all.push_back(a);
+    }
+    return all;
+}
+
+TEST(RemoteDriver, RepeatedAndInventedNumbersAreAnsweredWithoutHarm) {
+    Client c({L"/d"}, remove::force);
+    KyvdRemoteResponder driver(remove::operation(), *c.handler, c.converter, [](const std::wstring&) { return true; });
+    WireItem confirm{.file_number = 5, .request_type = 1, .option = 0x80};
+    confirm.path = {'a', '\n', 'b'};
+    WireItem invented{.file_number = 9, .request_type = 2, .option = 0x82};
+    // A notification before the item was accepted, a repeated confirmation, and a number never asked about.
+    driver.file_request_received(
+        *make_file_request(77, {confirm, confirm, WireItem{confirm.file_number, 0, 2, 0x82}, invented}));
+    const auto answers = answers_of(driver);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].file_number, 5u);
+    EXPECT_EQ(answers[0].reason, 0x9005);
+    EXPECT_EQ(answers[1].file_number, 9u);
+    EXPECT_EQ(answers[1].reason, 0x9005);
+}
+
+TEST(RemoteRemove, QuestionsShowControlCharactersAsQuestionMarks) {
+    OpItem item{.option = 0x80, .path = L"a\nb\x1b[2J"};
+    EXPECT_EQ(remove::question(item), L"Remove file : a?b?[2J ? [yes/no] ");
+    item.option2 = remove::flag_dir_enter | remove::flag_write_protected;
+    EXPECT_EQ(remove::question(item), L"Enter into write-protected direcotry to remove : a?b?[2J ? [yes/no] ");
+}
+
+TEST(RemoteRemove, ResultLinesCarryTheOperandIndexFromTwoOperands) {
+    const auto& op = remove::operation();
+    OpItem item{.target_index = 1,
+                .file_number = 0x11,
+                .option = 0x40,
+                .option2 = remove::flag_dir_enter,
+                .path = L"/data/tmp"};
+    EXPECT_EQ(*op.result_line(item, ItemEnd::completed, 0, 2), L"OK 0000 DE 00000011 TARGET1 /data/tmp");
+    item.option2 = 0;
+    EXPECT_EQ(*op.result_line(item, ItemEnd::rejected, 0x9005, 1), L"NG 9005 FR 00000011 /data/tmp");
+    EXPECT_EQ(*op.result_line(item, ItemEnd::rejected, 0x2C03, 1), L"OK 2C03 FR 00000011 /data/tmp");
+    // A file the server did not delete, though it named no reason, fails.
+    EXPECT_EQ(op.notified_reason(OpItem{.option = 0x80}), 0xA00C);
+    EXPECT_EQ(op.notified_reason(OpItem{.option = 0x82}), 0);
+}
+
+}  // namespace
+}  // namespace kyv::ops
