@@ -23,7 +23,7 @@ bool is_public_kind(CredentialKind k) {
            k == CredentialKind::openssh_public_key || k == CredentialKind::ssh2_public_key;
 }
 
-// The key factory of whichever kind reads the specification.
+// The key factory of whichever kind can read the given key description.
 template <class Spec, class Make>
 auto first_factory(const Spec& spec, Make make) -> decltype(make(*ivra::IvraKeyFactory::get_instance(L"RSA"), spec)) {
     for (const wchar_t* kind : {L"RSA", L"EC", L"Ed25519"}) {
