@@ -1,6 +1,7 @@
 #include "operation_services.h"
 
 #include "ops/framework/server/server_pipeline.h"
+#include "ops/mkdir/server/mkdir_server.h"
 #include "ops/remove/server/remove_server.h"
 #include "proto/msg/message.h"
 #include "proto/session/client_session.h"
@@ -41,7 +42,8 @@ OperationService serving(const ops::server::ServerOperation& operation) {
 }  // namespace
 
 std::map<std::uint8_t, OperationService> operation_services() {
-    return {{ops::remove::server_operation().code(), serving(ops::remove::server_operation())}};
+    return {{ops::remove::server_operation().code(), serving(ops::remove::server_operation())},
+            {ops::mkdir::server_operation().code(), serving(ops::mkdir::server_operation())}};
 }
 
 }  // namespace kyv::test_server

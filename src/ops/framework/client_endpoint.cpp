@@ -57,6 +57,7 @@ std::uint16_t KyvnRemoteEndPoint::run(const ClientOperation& operation, const Ky
     proto::KyvpSessionProperties& session_properties = *properties;
     auto handler =
         std::make_unique<KyvdRemoteSessionOperationHandler>(session_properties, request.operands, request.option_word);
+    handler->set_list_rules(operation.operands_in_list, operation.overflow_needs_trailing_feature);
     auto interceptor = std::make_unique<KyvdRemoteNegotiationIntercepter>(
         *handler, node, L"sess::intercepter::" + operation.operation_name);
 

@@ -73,12 +73,12 @@ void KyvdRemoteSessionOperationHandler::fill_request(KyvpMessage& message) {
     if (converter_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No string converter.");
     if (operands_.empty()) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No target.");
     request_filled_ = true;
-    if (operands_.size() == 1) {
+    if (operands_.size() == 1 && !operands_in_list_) {
         const wire::WirePath path = wire::to_wire_path(operands_.front(), *converter_);
         request->set_destination_path(path.bytes);
         return;
     }
-    if (!is_feature_supported(Feature::destination_list, server_version()))
+    if (!operands_in_list_ && !is_feature_supported(Feature::destination_list, server_version()))
         throw KyvpException(std::wstring(owner), L"Feature is incompatible with the server.",
                             Reason::feature_incompatible);
     auto& list = proto::msg::body_of<proto::DestinationListBody>(request->bodies);
@@ -89,6 +89,10 @@ void KyvdRemoteSessionOperationHandler::fill_request(KyvpMessage& message) {
         try {
             list.add_path(path.bytes);
         } catch (const KyvpStructException&) {
+            if (overflow_needs_trailing_ && !is_feature_supported(Feature::trailing_requests, server_version())) {
+                throw KyvpException(std::wstring(owner), L"The server takes no trailing requests for targets.",
+                                    Reason::feature_incompatible);
+            }
             ivra::log_info(owner,
                            L"A size of target paths might be over limitation each message. Remaining paths will be "
                            L"sent on other trailing messages during operation.");
@@ -257,7 +261,7 @@ KyvdRemoteNegotiationIntercepter::KyvdRemoteNegotiationIntercepter(KyvdRemoteSes
       KyvdSessionNegotiationIntercepter(view, node, false),
       handler_(handler),
       label_(std::move(label)),
-      single_target_(handler.operand_count() < 2) {}
+      single_target_(handler.operand_count() < 2 && !handler.operands_in_list()) {}
 
 void KyvdRemoteNegotiationIntercepter::on_next_msg_after_welcome_override_proto_ver(const KyvdNegotiationMessage&) {
     ivra::log_debug(base_owner, L"on_next_msg_after_welcome_override_proto_ver ...");

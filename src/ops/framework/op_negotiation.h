@@ -46,6 +46,12 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     std::optional<std::wstring> next_operand();
     bool has_next_operand() const noexcept { return !pending_.empty(); }
     std::uint8_t server_version() const noexcept;
+    // Operands always in a DestinationList; overflow only to a server with trailing Requests.
+    void set_list_rules(bool operands_in_list, bool overflow_needs_trailing) noexcept {
+        operands_in_list_ = operands_in_list;
+        overflow_needs_trailing_ = overflow_needs_trailing;
+    }
+    bool operands_in_list() const noexcept { return operands_in_list_; }
 
   private:
     proto::KyvpSessionProperties& session_;
@@ -54,6 +60,8 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     std::uint32_t option_word_;
     const KyvdStringConverter* converter_ = nullptr;
     bool request_filled_ = false;
+    bool operands_in_list_ = false;
+    bool overflow_needs_trailing_ = false;
 };
 
 // The session as the generic negotiation steps see it: the properties and the message of the running hook.
