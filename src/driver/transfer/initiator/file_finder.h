@@ -65,6 +65,9 @@ class KyvdtiFileFinderContext {
     std::uint8_t perform();
     const Entry& current_entry() const noexcept { return entry_; }
     const std::wstring& prefix() const noexcept { return prefix_; }
+    // The directory listed (or the single entry), and whether a pattern picks its entries.
+    const std::wstring& find_at() const noexcept { return find_at_; }
+    bool has_pattern() const noexcept { return pattern_.has_value(); }
 
   private:
     friend class KyvdtiFileFinder;

@@ -15,6 +15,11 @@ constexpr std::uint16_t bit_device = 0x0800;
 constexpr std::uint16_t bit_special = 0x0400;
 }  // namespace
 
+bool deletes_extraneous(const TransferSettings& o) {
+    if (o.sync_ex) return o.sync.delete_extraneous;
+    return o.copy_mode == CopyMode::sync || o.overwrite_mode == OverwriteMode::sync;
+}
+
 bool needs_digest_calculator(const KyvdtiManager& m) {
     const TransferSettings& o = m.properties().options;
     if (o.sync_ex) return o.sync.sync_checksum || m.keeps_partial_files();
@@ -150,15 +155,28 @@ void KyvdtInitiator_::setup_modules(const KyvnInitiatorTransferProperties& node,
         digest_calculator_->set_requester(&requester_);
     }
 
+    if (deletes_extraneous(manager_.properties().options)) {
+        sync_responder_ = std::make_unique<KyvdtiFileSyncResponder>();
+        sync_responder_->attach(manager_);
+        sync_responder_->set_adapter(&adapter());
+        sync_responder_->set_finder(&finder_);
+    }
+
     finder_.setup();
+    if (sync_responder_) sync_responder_->setup();
     // Sources that did not fit into the negotiation follow.
-    while (sd.has_next_src()) finder_.add_source(sd.next_src());
+    while (sd.has_next_src()) {
+        const std::wstring path = sd.next_src();
+        finder_.add_source(path);
+        if (sync_responder_) sync_responder_->add_source(path);
+    }
     requester_.setup();
     if (digest_calculator_) digest_calculator_->setup();
     generator_.setup();
 
     if (!generator_.direct_feed()) add_worker(supplier_);
     add_worker(generator_);
+    if (sync_responder_) add_worker(*sync_responder_);
     if (digest_calculator_) add_worker(*digest_calculator_);
     add_worker(requester_);
     add_worker(finder_);
@@ -170,17 +188,27 @@ void KyvdtInitiator_::add_sent_data(std::uint64_t bytes) {
 
 void KyvdtInitiator_::add_source(const std::wstring& path) {
     finder_.add_source(path);
+    if (sync_responder_) sync_responder_->add_source(path);
 }
 
 void KyvdtInitiator_::complete_sources() {
     finder_.close_sources();
+    if (sync_responder_) sync_responder_->close_sources();
 }
 
 void KyvdtInitiator_::notify_peer_module_finished(std::uint32_t module) {
     ivra::log_debug(owner, L"notify_peer_module_finished %u", module);
+    if (!sync_responder_) return;
+    if (module == 7) sync_responder_->set_requests_finished();
+    if (module == 6) sync_responder_->set_deletions_finished();
 }
 
 void KyvdtInitiator_::notify_peer_fin() {
+    // The peer ends its Requests after all its modules, the deleter's notices included.
+    if (sync_responder_) {
+        sync_responder_->set_requests_finished();
+        sync_responder_->set_deletions_finished();
+    }
     manager_.notify_fin_received();
 }
 
@@ -211,8 +239,11 @@ void KyvdtInitiator_::notify_signal_sent(std::uint16_t reason) {
     manager_.notify_session_failure(reason);
 }
 
-void KyvdtInitiator_::notify_fsync_req(std::uint32_t, const std::wstring&, std::uint16_t, bool) {
-    throw ivra::IvraIllegalStateException(std::wstring(owner), L"No sync responder is set up.");
+void KyvdtInitiator_::notify_fsync_req(std::uint32_t file_seq, const std::wstring& path, std::uint16_t code,
+                                       bool flag) {
+    if (!sync_responder_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No sync responder is set up.");
+    if (!manager_.is_loaded()) return;
+    sync_responder_->notify_fsync_req(file_seq, path, code, flag);
 }
 
 }  // namespace kyv::driver::transfer::initiator

@@ -11,6 +11,7 @@
 #include "driver/transfer/initiator/file_finder.h"
 #include "driver/transfer/initiator/file_requester.h"
 #include "driver/transfer/initiator/initiator_manager.h"
+#include "driver/transfer/initiator/sync_responder.h"
 #include "driver/transfer/session/transfer_driver.h"
 
 namespace kyv::driver::transfer::initiator {
@@ -72,6 +73,8 @@ class KyvdtInitiator_ : public KyvdtInitiatorDriverBase {
     KyvdtiDataChunkGenerator& generator() noexcept { return generator_; }
     KyvdtiDataChunkSupplier& supplier() noexcept { return supplier_; }
     KyvdtiFileDigestCalculator* digest_calculator() noexcept { return digest_calculator_.get(); }
+    // Only in the sync modes.
+    KyvdtiFileSyncResponder* sync_responder() noexcept { return sync_responder_.get(); }
 
     // ---- what the session adapter delivers --------------------------------------------------------------------
     void add_sent_data(std::uint64_t bytes) override;
@@ -100,9 +103,13 @@ class KyvdtInitiator_ : public KyvdtInitiatorDriverBase {
     KyvdtiDataChunkGenerator generator_;
     KyvdtiDataChunkSupplier supplier_;
     std::unique_ptr<KyvdtiFileDigestCalculator> digest_calculator_;
+    std::unique_ptr<KyvdtiFileSyncResponder> sync_responder_;
     std::unique_ptr<KyvdtiAdapterPort> port_;
     std::atomic<std::uint64_t> sent_data_{0};
 };
+
+// Whether the receiving side asks about its entries: extraneous ones are deleted.
+bool deletes_extraneous(const TransferSettings& options);
 
 // Whether a transfer with these settings needs the digest calculator.
 bool needs_digest_calculator(const KyvdtiManager& manager);

@@ -110,6 +110,27 @@ void KyvdtResponder_::setup_modules(const KyvnInitiatorTransferProperties& node,
             {[driver] { return driver->has_next_src(); }, [driver] { return driver->next_src(); }});
         manager_.register_module(ResponderModule::source_supplier, &source_supplier_->state());
     }
+    const auto& o = manager_.properties().options;
+    if (o.sync_ex ? o.sync.delete_extraneous
+                  : o.copy_mode == CopyMode::sync || o.overwrite_mode == OverwriteMode::sync) {
+        sync_finder_ = std::make_unique<KyvdtrFileFinder>();
+        sync_requester_ = std::make_unique<KyvdtrFileSyncRequester>();
+        sync_deleter_ = std::make_unique<KyvdtrFileSyncDeleter>();
+        sync_finder_->set_manager(&manager_);
+        if (source_supplier_) sync_finder_->set_gate(&source_supplier_->state());
+        sync_requester_->set_manager(&manager_);
+        sync_requester_->set_adapter(&adapter());
+        sync_requester_->set_finder(sync_finder_.get());
+        sync_deleter_->set_manager(&manager_);
+        sync_deleter_->set_adapter(&adapter());
+        sync_deleter_->set_requester(sync_requester_.get());
+        manager_.register_module(ResponderModule::file_finder, &sync_finder_->state());
+        manager_.register_module(ResponderModule::sync_requester, &sync_requester_->state());
+        manager_.register_module(ResponderModule::sync_deleter, &sync_deleter_->state());
+        sync_finder_->setup();
+        sync_requester_->setup();
+        sync_deleter_->setup();
+    }
     file_responder_.setup();
     if (digest_calculator_) digest_calculator_->setup();
     receiver_.setup();
@@ -118,6 +139,11 @@ void KyvdtResponder_::setup_modules(const KyvnInitiatorTransferProperties& node,
     if (source_supplier_) add_worker(*source_supplier_);
     if (digest_calculator_) add_worker(*digest_calculator_);
     add_worker(file_responder_);
+    if (sync_finder_) {
+        add_worker(*sync_deleter_);
+        add_worker(*sync_requester_);
+        add_worker(*sync_finder_);
+    }
 }
 
 bool KyvdtResponder_::destination_exists() const {
@@ -242,9 +268,12 @@ void KyvdtResponder_::on_data_chunk(session::ReceivedChunk received) {
     receiver_.notify_dchunk(std::move(chunk));
 }
 
-void KyvdtResponder_::on_fsync_resp(std::uint32_t file_seq, std::uint16_t) {
-    ivra::log_err(owner, L"Expected file was not found (%u).", file_seq);
-    throw KyvdException(std::wstring(owner), L"No synchronisation entry is expected.");
+void KyvdtResponder_::on_fsync_resp(std::uint32_t file_seq, std::uint16_t code) {
+    if (!sync_deleter_) {
+        ivra::log_err(owner, L"Expected file was not found (%u).", file_seq);
+        throw KyvdException(std::wstring(owner), L"No synchronisation entry is expected.");
+    }
+    sync_deleter_->notify_sync_response(file_seq, code);
 }
 
 void KyvdtResponder_::notify_peer_module_finished(std::uint32_t module) {

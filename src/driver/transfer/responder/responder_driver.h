@@ -14,6 +14,7 @@
 #include "driver/transfer/responder/digest_calculator.h"
 #include "driver/transfer/responder/file_responder.h"
 #include "driver/transfer/responder/source_supplier.h"
+#include "driver/transfer/responder/sync_deletion.h"
 #include "driver/transfer/session/transfer_driver.h"
 
 namespace kyv::driver::transfer::responder {
@@ -99,6 +100,10 @@ class KyvdtResponder_ : public KyvdtResponderDriverBase {
     KyvdtrDataChunkWriter writer_;
     std::unique_ptr<KyvdtrFileDigestCalculator> digest_calculator_;
     std::unique_ptr<KyvdtrSourceSupplier> source_supplier_;
+    // The destination walk of the sync modes.
+    std::unique_ptr<KyvdtrFileFinder> sync_finder_;
+    std::unique_ptr<KyvdtrFileSyncRequester> sync_requester_;
+    std::unique_ptr<KyvdtrFileSyncDeleter> sync_deleter_;
     std::unique_ptr<KyvdtOutputRecordFinder> record_finder_;
 };
 

@@ -261,6 +261,22 @@ bool KyvdtrManager::register_sync_file(const std::shared_ptr<KyvdtrSyncFile>& fi
     return true;
 }
 
+std::shared_ptr<KyvdtrSyncFile> KyvdtrManager::find_sync_file(std::uint32_t seq) {
+    std::lock_guard lock(sync_mutex_);
+    auto it = sync_map_.find(seq);
+    return it == sync_map_.end() ? nullptr : it->second;
+}
+
+void KyvdtrManager::remove_sync_file(std::uint32_t seq) {
+    std::lock_guard lock(sync_mutex_);
+    sync_map_.erase(seq);
+}
+
+std::size_t KyvdtrManager::sync_file_count() {
+    std::lock_guard lock(sync_mutex_);
+    return sync_map_.size();
+}
+
 ResponderCounters KyvdtrManager::counters() const {
     std::lock_guard lock(counter_mutex_);
     return counters_;

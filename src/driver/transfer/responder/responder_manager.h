@@ -106,6 +106,10 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     KyvdtrWorkingFileMap& working_map() noexcept { return working_map_; }
     KyvdtrWorkingFileMap& listed_map() noexcept { return listed_map_; }
     bool register_sync_file(const std::shared_ptr<KyvdtrSyncFile>& file);
+    // The sync file of that number, or null; taking it out; how many wait.
+    std::shared_ptr<KyvdtrSyncFile> find_sync_file(std::uint32_t seq);
+    void remove_sync_file(std::uint32_t seq);
+    std::size_t sync_file_count();
 
     void notify_pre_confirming(KyvdtrFile& file);
     void notify_pre_confirmed(KyvdtrFile& file);

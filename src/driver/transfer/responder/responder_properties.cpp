@@ -15,21 +15,21 @@ bool KyvdtrProperties::del(int index) const noexcept {
     const auto& s = options.sync;
     switch (index) {
         case 0:
-            return s.delete_extraneous;
-        case 1:
             return s.delete_during;
-        case 2:
+        case 1:
             return s.delete_before;
-        case 3:
+        case 2:
             return s.delete_delay;
-        case 4:
+        case 3:
             return s.delete_after;
+        case 4:
+            return s.delete_excluded;
         case 5:
             return s.force;
         case 6:
-            return s.delete_excluded;
-        case 7:
             return s.del_6;
+        case 7:
+            return s.del_7;
         case 8:
             return s.del_8;
         default:

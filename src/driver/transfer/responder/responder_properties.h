@@ -32,7 +32,8 @@ class KyvdtrProperties : public KyvdtProperties {
     const TransferSettings& o() const noexcept { return options; }
     bool sync_ex() const noexcept { return options.sync_ex; }
     bool sync_ex2() const noexcept { return options.varsk_compatible; }
-    // del[0..8] in the order the option exchange carries them.
+    // del[0..8]: 0 during, 1 before, 2 delayed, 3 after the transfer, 4 excluded entries too, 5 non-empty
+    // directories, 6 to 8 carried only.
     bool del(int index) const noexcept;
     // rw[0] keep partial files, rw[2] never keep them.
     bool rw(int index) const noexcept;

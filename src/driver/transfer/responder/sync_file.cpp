@@ -1,8 +1,12 @@
 #include "driver/transfer/responder/sync_file.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <fstream>
 
 #include "base/exception.h"
+#include "platform/file.h"
 #include "platform/filesystem.h"
 #include "platform/host.h"
 #include "runtime/charset.h"
@@ -122,16 +126,23 @@ KyvdrTransferDelayedDeleteFiles::KyvdrTransferDelayedDeleteFiles(std::wstring di
                                 L"to the server access list.",
                                 Reason::internal_failure);
         }
-        if (!dir.mkdirs()) {
+        if (!dir.mkdirs() || ivra::platform::change_mode(ivra::text::to_utf8(directory_), 0700) != 0) {
             throw KyvdException(std::wstring(list_owner),
                                 L"Creating a directory to save information for files deleted in delay was failed.",
                                 Reason::internal_failure);
         }
     }
     list_path_ = directory_ + L"/.sync.delayed_delete." + std::to_wstring(ivra::platform::process_id());
-    stream_ = std::make_unique<std::fstream>(ivra::text::to_utf8(list_path_),
-                                             std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!*stream_) {
+    // Only this process reads the list back: a new file that nobody else can read or have placed there.
+    const std::string list = ivra::text::to_utf8(list_path_);
+    int error = 0;
+    auto fd = ivra::platform::open_file(list, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, error);
+    if (error == EEXIST && ivra::platform::remove_file(list) == 0) {
+        // A list left by an earlier process of the same number.
+        fd = ivra::platform::open_file(list, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, error);
+    }
+    if (error == 0) stream_ = std::make_unique<std::fstream>(list, std::ios::out | std::ios::binary);
+    if (error != 0 || !*stream_) {
         throw ivra::IvraFileNotFoundException(std::wstring(list_owner), L"Opening " + list_path_ + L" was failed.");
     }
     ivra::log_debug(list_owner, L"setup done %ls", list_path_);

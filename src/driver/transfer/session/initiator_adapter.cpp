@@ -111,6 +111,13 @@ void KyvpSessionInitiator_::flush_abort_requests() {
     changed_.notify_all();
 }
 
+void KyvpSessionInitiator_::flush_file_sync_responses() {
+    std::lock_guard lock(mutex_);
+    if (refused_closed_locked()) return;
+    file_sync_response_queue_.flush_buffered();
+    changed_.notify_all();
+}
+
 void KyvpSessionInitiator_::flush_data_chunks() {
     std::lock_guard lock(mutex_);
     if (refused_closed_locked()) return;

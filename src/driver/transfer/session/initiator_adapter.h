@@ -86,6 +86,7 @@ class KyvpSessionInitiator_ : public KyvdtSessionAdapter {
     void flush_confirm_requests();
     void flush_abort_requests();
     void flush_data_chunks();
+    void flush_file_sync_responses();
 
     // A module-control Request naming a module of this side that has finished (flag 0x40).
     bool offer_request(std::uint8_t module) override;

@@ -131,6 +131,17 @@ void KyvpSessionResponder_::wait_file_sync_req_space() {
     wait_space(true);
 }
 
+void KyvpSessionResponder_::wait_file_sync_requests_sent() {
+    std::unique_lock lock(mutex_);
+    if (refused_closed_locked()) return;
+    file_sync_request_queue_.flush_buffered();
+    changed_.notify_all();
+    while (!closed_flag_ && !aborting_ && !transport_failed_flag_ &&
+           !(file_sync_request_queue_.is_empty() && !file_sync_request_queue_.has_pending())) {
+        changed_.wait_for(lock, producer_wait);
+    }
+}
+
 void KyvpSessionResponder_::set_file_response_limits(std::uint32_t items, std::uint32_t bytes) {
     std::lock_guard lock(mutex_);
     file_response_queue_.set_maxnum_msg_once(items);

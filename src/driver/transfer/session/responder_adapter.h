@@ -131,6 +131,9 @@ class KyvpSessionResponder_ : public KyvdtSessionAdapter {
     // ---- waits for room ---------------------------------------------------------------------------------------
     void wait_file_resp_space();
     void wait_file_sync_req_space();
+    // Flushes the sync requests and waits in 16 ms steps until the session has taken them all (or the adapter
+    // closed, is aborting or lost its transport): what follows them cannot overtake them.
+    void wait_file_sync_requests_sent();
 
     // ---- limits (set by the file responder) ------------------------------------------------------------------
     void set_file_response_limits(std::uint32_t items, std::uint32_t bytes);

@@ -1,0 +1,127 @@
+// The receiving side's destination walk and deleter against a real destination, with the sending side's answers
+// given by hand: the walk asks children before their directory and leaves out what the transfer itself writes, and
+// the deleter keeps its own protect rules and deletion limit whatever a sender answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "driver/transfer/responder/harness.h"
+#include "driver/transfer/responder/sync_deletion.h"
+#include "driver/transfer/session/responder_adapter.h"
+
+namespace kyv_test {
+namespace {
+
+using namespace kyv::driver::transfer::responder;
+namespace session = kyv::driver::transfer::session;
+
+struct TestFinder : KyvdtrFileFinder {
+    using KyvdtrFileFinder::step;
+};
+struct TestDeleter : KyvdtrFileSyncDeleter {
+    using KyvdtrFileSyncDeleter::step;
+};
+
+struct Walk {
+    explicit Walk(const std::function<void(KyvdtrProperties&)>& configure)
+        : receiver([&](KyvdtrProperties& p) {
+              p.options.sync_ex = true;
+              p.options.sync.delete_extraneous = true;
+              p.options.selection.recursive = true;
+              p.options.entries.max_delete = -1;
+              if (configure) configure(p);
+          }),
+          adapter(session::AdapterSettings{}) {
+        finder.set_manager(&receiver.manager);
+        requester.set_manager(&receiver.manager);
+        requester.set_adapter(&adapter);
+        requester.set_finder(&finder);
+        deleter.set_manager(&receiver.manager);
+        deleter.set_adapter(&adapter);
+        deleter.set_requester(&requester);
+        finder.setup();
+        requester.setup();
+        deleter.setup();
+    }
+    // Walks the whole destination; the relative paths in the order asked.
+    std::vector<KyvdtrSyncFilePtr> walk() {
+        std::vector<KyvdtrSyncFilePtr> found;
+        for (int i = 0; i < 100000 && finder.state().get() != kyv::KyvdModuleState::state_3; ++i) {
+            finder_step();
+            while (auto f = finder.sync_queue().poll()) found.push_back(f);
+        }
+        return found;
+    }
+    // Every entry answered with `code`, then deleted where the deleter agrees.
+    void answer_all(const std::vector<KyvdtrSyncFilePtr>& found, std::uint16_t code) {
+        for (const auto& f : found) deleter.notify_sync_response(f->sync_seq, code);
+        for (std::size_t i = 0; i < found.size(); ++i) deleter_step();
+    }
+    void finder_step() { finder.step(); }
+    void deleter_step() { deleter.step(); }
+
+    Receiver receiver;
+    session::KyvpSessionResponder_ adapter;
+    TestFinder finder;
+    KyvdtrFileSyncRequester requester;
+    TestDeleter deleter;
+};
+
+bool has_record(const Lines& lines, const std::wstring& start) {
+    return std::any_of(lines.lines.begin(), lines.lines.end(), [&](const auto& l) { return l.starts_with(start); });
+}
+
+std::vector<std::wstring> relative_paths(const std::vector<KyvdtrSyncFilePtr>& found) {
+    std::vector<std::wstring> out;
+    for (const auto& f : found) out.push_back(f->relative_path);
+    return out;
+}
+
+TEST(SyncWalk, ChildrenComeBeforeTheirDirectoryAndTheRootIsNeverAsked) {
+    Walk w({});
+    ::mkdir(w.receiver.at("d").c_str(), 0755);
+    ::mkdir(w.receiver.at("d/e").c_str(), 0755);
+    write_file(w.receiver.at("d/e/f"), "f");
+    write_file(w.receiver.at("d/g"), "g");
+    const auto asked = relative_paths(w.walk());
+    ASSERT_EQ(asked.size(), 4u);
+    auto at = [&](const wchar_t* p) { return std::find(asked.begin(), asked.end(), p) - asked.begin(); };
+    EXPECT_LT(at(L"./d/e/f"), at(L"./d/e"));
+    EXPECT_LT(at(L"./d/e"), at(L"./d"));
+    EXPECT_LT(at(L"./d/g"), at(L"./d"));
+}
+
+TEST(SyncWalk, WhatTheTransferWritesIsNotAsked) {
+    Walk w([](KyvdtrProperties& p) {
+        p.options.write.backup = true;
+        p.options.write.backup_dir = L"bk";
+        p.als.part_dir = L".part";
+    });
+    ::mkdir(w.receiver.at("bk").c_str(), 0755);
+    write_file(w.receiver.at("bk/old"), "o");
+    ::mkdir(w.receiver.at(".part").c_str(), 0755);
+    write_file(w.receiver.at(".part/half"), "h");
+    write_file(w.receiver.at(".file.Ab12Cd"), "t");  // a live temporary file of "file"
+    write_file(w.receiver.at("extra"), "e");
+    EXPECT_EQ(relative_paths(w.walk()), std::vector<std::wstring>{L"./extra"});
+}
+
+TEST(SyncDeleter, KeepsItsOwnProtectedEntriesAndLimitWhateverTheSenderAnswers) {
+    Walk w([](KyvdtrProperties& p) {
+        p.options.entries.max_delete = 2;
+        p.filter_list.add(kyv::driver::transfer::filter::KyvdTransferFileFilter(L"P keep*"));
+        p.filter_list.fix();
+    });
+    for (const char* name : {"keep", "a", "b", "c"}) write_file(w.receiver.at(name), name);
+    w.answer_all(w.walk(), 0xA001);
+    int left = 0;
+    for (const char* name : {"a", "b", "c"}) left += exists(w.receiver.at(name)) ? 1 : 0;
+    EXPECT_TRUE(exists(w.receiver.at("keep")));
+    EXPECT_EQ(left, 1);
+    EXPECT_EQ(w.deleter.deleted(), 2u);
+    EXPECT_TRUE(has_record(w.receiver.records, L"OK 2FFF FS"));
+    EXPECT_TRUE(has_record(w.receiver.records, L"OK 2FFE FS"));
+}
+
+}  // namespace
+}  // namespace kyv_test
