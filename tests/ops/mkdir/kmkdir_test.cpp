@@ -13,14 +13,22 @@ class KmkdirTest : public RemoteTest {};
 TEST_F(KmkdirTest, MakesEachDirectoryAndReportsOneThatExists) {
     fs::create_directories(root / "a");
     start_server();
-    const std::string a = (root / "a").string(), b = (root / "b").string();
-    const ProgramRun r = run("kmkdir", {remote(a), ":" + b});
+    const std::string a = (root / "a").string(), b = (root / "b").string(), cd = (root / "c/d").string();
+    ProgramRun r = run("kmkdir", {remote(a)});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kmkdir: File already exists\n");
+    EXPECT_EQ(r.record.back(), "EXIT 1 REASON A002");
+
+    // "Not made" replaces "already there" as the run's reason, and has no summary line.
+    r = run("kmkdir", {remote(a), ":" + b, ":" + cd});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
     const std::string host = "127.0.0.1:" + std::to_string(server->port) + ":";
-    EXPECT_EQ(r.record, (std::vector<std::string>{"DIR0 " + host + a, "DIR1 " + host + b, "OK A002 DC 00000001 " + a,
-                                                  "OK 0000 DC 00000002 " + b, "EXIT 1 REASON A002"}));
+    EXPECT_EQ(r.record, (std::vector<std::string>{"DIR0 " + host + a, "DIR1 " + host + b, "DIR2 " + host + cd,
+                                                  "OK A002 DC 00000001 " + a, "OK 0000 DC 00000002 " + b,
+                                                  "NG 2C05 DC 00000003 " + cd, "EXIT 1 REASON 2C05"}));
     EXPECT_TRUE(fs::is_directory(root / "b"));
+    EXPECT_FALSE(fs::exists(root / "c"));
     EXPECT_NE(server->wait_for("operation 6 options=00000000"), "");
 }
 
