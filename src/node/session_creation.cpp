@@ -188,7 +188,11 @@ KyvnNodeSession KyvnEndPointSessionFactory::create(const std::wstring& host, std
     try {
         properties->host = host;
         auto handler = proto::KyvpSessionHandler::create_client(std::move(properties), std::move(security));
-        result.session = std::make_unique<proto::KyvpSession>(std::move(handler), *result.port, hooks, nullptr);
+        handler->set_authentication_listener(callers.authentication_listener);
+        // The operation listener of the library hears the messages too.
+        handler->set_message_listener(dynamic_cast<KyvpMessageEventListener*>(callers.operation_listener));
+        result.session =
+            std::make_unique<proto::KyvpSession>(std::move(handler), *result.port, hooks, callers.session_listener);
     } catch (const KyvpException& e) {
         throw KyvnException(std::wstring(utility_owner), e);
     }

@@ -1,7 +1,10 @@
 #include "operation_services.h"
 
 #include "ops/framework/server/server_pipeline.h"
+#include "ops/framework/server/text_server.h"
+#include "ops/list/server/list_server.h"
 #include "ops/mkdir/server/mkdir_server.h"
+#include "ops/pwd/server/pwd_server.h"
 #include "ops/remove/server/remove_server.h"
 #include "proto/msg/message.h"
 #include "proto/session/client_session.h"
@@ -39,11 +42,36 @@ OperationService serving(const ops::server::ServerOperation& operation) {
     };
 }
 
+OperationService serving_text(const ops::server::TextServerOperation& operation) {
+    return [&operation](proto::KyvpSession& session, KyvtEndPoint& endpoint, const proto::Msg& request,
+                        const std::function<void(const std::string&)>& say) {
+        if (!request) {
+            say("operation without a request");
+            return;
+        }
+        char facts[64];
+        std::snprintf(facts, sizeof facts, "operation %u options=%08x", unsigned{operation.code()},
+                      unsigned{session.handler().properties().sess_opts});
+        say(facts);
+        // The first texts only: a listing can be long.
+        std::size_t texts = 0;
+        const std::uint16_t reason =
+            ops::server::serve_text_operation(operation, session, endpoint, *request, [&](const std::wstring& text) {
+                if (++texts <= 20) say("text " + ivra::text::to_utf8(text).substr(0, 200));
+            });
+        char text[48];
+        std::snprintf(text, sizeof text, "operation %u reason=%04x", unsigned{operation.code()}, unsigned{reason});
+        say(text);
+    };
+}
+
 }  // namespace
 
 std::map<std::uint8_t, OperationService> operation_services() {
     return {{ops::remove::server_operation().code(), serving(ops::remove::server_operation())},
-            {ops::mkdir::server_operation().code(), serving(ops::mkdir::server_operation())}};
+            {ops::mkdir::server_operation().code(), serving(ops::mkdir::server_operation())},
+            {ops::pwd::server_operation().code(), serving_text(ops::pwd::server_operation())},
+            {ops::list::server_operation().code(), serving_text(ops::list::server_operation())}};
 }
 
 }  // namespace kyv::test_server

@@ -23,6 +23,7 @@ struct LibraryStart {
     const KyvCLIClientConfigurationProperties* config = nullptr;
     const KyvCLIClientCommandProperties* cli = nullptr;
     std::wstring resume_file;  // checked against the record file in use
+    bool record_file = true;   // false: the program writes no record file
 };
 
 // Starts the library; on failure prints "runtime setup failed" with the reason and returns false. A resume file

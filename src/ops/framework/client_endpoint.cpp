@@ -9,6 +9,7 @@
 #include "node/session_creation.h"
 #include "ops/framework/client_driver.h"
 #include "ops/framework/op_negotiation.h"
+#include "ops/framework/text_driver.h"
 #include "proto/session/session_handler.h"
 #include "proto/session/session_properties.h"
 #include "runtime/log.h"
@@ -30,6 +31,41 @@ auth::ClientSecuritySettings security_settings(const KyvnInitiatorProperties& no
                                    .credentials = node.credentials};
     s.home = ivra::IvraSystem::get_instance().get_home_directory();
     return s;
+}
+
+// Runs a loaded driver over the session until it ends, watching for a stop signal; the reason it ended with.
+template <class Driver>
+std::uint16_t run_driver(Driver& driver, KyvnNodeSession& session, KyvdRemoteSessionOperationHandler& handler) {
+    handler.load_driver(driver.callback_table());
+    try {
+        session.session->start(*session.endpoint);
+    } catch (const ivra::IvraException& e) {
+        ivra::log_info(owner, L"%ls", e.full_message().c_str());
+        session.session->handler().unload_driver(handler);
+        const std::uint16_t r = reason_of(e);
+        return r != 0 ? r : code(Reason::internal_failure);
+    }
+    driver.start();
+    bool signalled = false;
+    while (driver.is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        if (!signalled && program::received_signal() != 0) {
+            signalled = true;
+            driver.request_abort(code(Reason::application_aborted));
+        }
+        if (session.session->handler().is_aborted() && !driver.is_running()) break;
+    }
+    driver.finish();
+    const std::uint16_t reason = driver.result();
+    // The stage threads end before the driver leaves the operation, so none of them is inside it then.
+    try {
+        session.session->no_further_op(true);
+        session.session->shutdown_channels();
+    } catch (const ivra::IvraException& e) {
+        ivra::log_info(owner, L"%ls", e.full_message().c_str());
+    }
+    session.session->handler().unload_driver(handler);
+    return reason;
 }
 
 }  // namespace
@@ -57,7 +93,14 @@ std::uint16_t KyvnRemoteEndPoint::run(const ClientOperation& operation, const Ky
     proto::KyvpSessionProperties& session_properties = *properties;
     auto handler =
         std::make_unique<KyvdRemoteSessionOperationHandler>(session_properties, request.operands, request.option_word);
-    handler->set_list_rules(operation.operands_in_list, operation.overflow_needs_trailing_feature);
+    if (operation.request_bodies) {
+        handler->set_request_form(operation.request_form, [&operation, &request](proto::msg::KyvpRequestMessage& r,
+                                                                                 const KyvdStringConverter& converter) {
+            operation.request_bodies(r, request.values, converter);
+        });
+    } else {
+        handler->set_request_form(operation.request_form, nullptr);
+    }
     auto interceptor = std::make_unique<KyvdRemoteNegotiationIntercepter>(
         *handler, node, L"sess::intercepter::" + operation.operation_name);
 
@@ -80,40 +123,12 @@ std::uint16_t KyvnRemoteEndPoint::run(const ClientOperation& operation, const Ky
 
     const KyvdStringConverter* converter = interceptor->string_converter();
     if (converter == nullptr) return code(Reason::internal_failure);
-    std::uint16_t reason = 0;
-    {
-        KyvdRemoteResponder driver(operation, *handler, *converter, std::move(ask));
-        handler->load_driver(driver.callback_table());
-        try {
-            session.session->start(*session.endpoint);
-        } catch (const ivra::IvraException& e) {
-            ivra::log_info(owner, L"%ls", e.full_message().c_str());
-            session.session->handler().unload_driver(*handler);
-            const std::uint16_t r = reason_of(e);
-            return r != 0 ? r : code(Reason::internal_failure);
-        }
-        driver.start();
-        bool signalled = false;
-        while (driver.is_running()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(16));
-            if (!signalled && program::received_signal() != 0) {
-                signalled = true;
-                driver.request_abort(code(Reason::application_aborted));
-            }
-            if (session.session->handler().is_aborted() && !driver.is_running()) break;
-        }
-        driver.finish();
-        reason = driver.result();
-        // The stage threads end before the driver leaves the operation, so none of them is inside it then.
-        try {
-            session.session->no_further_op(true);
-            session.session->shutdown_channels();
-        } catch (const ivra::IvraException& e) {
-            ivra::log_info(owner, L"%ls", e.full_message().c_str());
-        }
-        session.session->handler().unload_driver(*handler);
+    if (operation.exchange == Exchange::text_stream) {
+        KyvdTextResponder driver(operation, *handler, *converter);
+        return run_driver(driver, session, *handler);
     }
-    return reason;
+    KyvdRemoteResponder driver(operation, *handler, *converter, std::move(ask));
+    return run_driver(driver, session, *handler);
 }
 
 }  // namespace kyv::ops

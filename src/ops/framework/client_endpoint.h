@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ class KyvnRemoteEndPoint {
         std::uint16_t port = 0;
         std::vector<std::wstring> operands;
         std::uint32_t option_word = 0;
+        std::map<std::wstring, std::wstring> values;  // the operation's options with a value
     };
 
     // Connects, negotiates and runs; the reason the run ended with (0 on success). Failures to connect or to

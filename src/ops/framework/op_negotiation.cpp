@@ -71,14 +71,20 @@ void KyvdRemoteSessionOperationHandler::fill_request(KyvpMessage& message) {
     if (request == nullptr) throw KyvpException(std::wstring(owner), L"Not a request message.", Reason::none);
     if (request_filled_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The request is completed.");
     if (converter_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No string converter.");
-    if (operands_.empty()) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No target.");
+    if (form_ == RequestForm::none) {
+        request_filled_ = true;
+        return;
+    }
+    if (operands_.empty() && form_ != RequestForm::list)
+        throw ivra::IvraIllegalStateException(std::wstring(owner), L"No target.");
     request_filled_ = true;
-    if (operands_.size() == 1 && !operands_in_list_) {
+    if (bodies_) bodies_(*request, *converter_);
+    if (operands_.size() == 1 && form_ == RequestForm::destination_or_list) {
         const wire::WirePath path = wire::to_wire_path(operands_.front(), *converter_);
         request->set_destination_path(path.bytes);
         return;
     }
-    if (!operands_in_list_ && !is_feature_supported(Feature::destination_list, server_version()))
+    if (operands_.size() > 1 && !is_feature_supported(Feature::destination_list, server_version()))
         throw KyvpException(std::wstring(owner), L"Feature is incompatible with the server.",
                             Reason::feature_incompatible);
     auto& list = proto::msg::body_of<proto::DestinationListBody>(request->bodies);
@@ -89,10 +95,6 @@ void KyvdRemoteSessionOperationHandler::fill_request(KyvpMessage& message) {
         try {
             list.add_path(path.bytes);
         } catch (const KyvpStructException&) {
-            if (overflow_needs_trailing_ && !is_feature_supported(Feature::trailing_requests, server_version())) {
-                throw KyvpException(std::wstring(owner), L"The server takes no trailing requests for targets.",
-                                    Reason::feature_incompatible);
-            }
             ivra::log_info(owner,
                            L"A size of target paths might be over limitation each message. Remaining paths will be "
                            L"sent on other trailing messages during operation.");
@@ -261,7 +263,7 @@ KyvdRemoteNegotiationIntercepter::KyvdRemoteNegotiationIntercepter(KyvdRemoteSes
       KyvdSessionNegotiationIntercepter(view, node, false),
       handler_(handler),
       label_(std::move(label)),
-      single_target_(handler.operand_count() < 2 && !handler.operands_in_list()) {}
+      single_target_(handler.operand_count() < 2) {}
 
 void KyvdRemoteNegotiationIntercepter::on_next_msg_after_welcome_override_proto_ver(const KyvdNegotiationMessage&) {
     ivra::log_debug(base_owner, L"on_next_msg_after_welcome_override_proto_ver ...");

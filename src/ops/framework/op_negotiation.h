@@ -10,11 +10,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/negotiation_interceptor.h"
+#include "ops/framework/remote_operation.h"
 #include "proto/session/negotiation_port.h"
 #include "proto/session/operation_handler.h"
 
@@ -30,6 +32,12 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
                                       std::uint32_t option_word);
 
     void set_string_converter(const KyvdStringConverter* converter) noexcept { converter_ = converter; }
+    // How the Request carries the operands, and the operation's own bodies that it adds.
+    void set_request_form(RequestForm form,
+                          std::function<void(proto::msg::KyvpRequestMessage&, const KyvdStringConverter&)> bodies) {
+        form_ = form;
+        bodies_ = std::move(bodies);
+    }
     const KyvdStringConverter* string_converter() const noexcept { return converter_; }
 
     // The operation's Request: one operand as the Destination body; several in a DestinationList, as many as fit,
@@ -46,12 +54,6 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     std::optional<std::wstring> next_operand();
     bool has_next_operand() const noexcept { return !pending_.empty(); }
     std::uint8_t server_version() const noexcept;
-    // Operands always in a DestinationList; overflow only to a server with trailing Requests.
-    void set_list_rules(bool operands_in_list, bool overflow_needs_trailing) noexcept {
-        operands_in_list_ = operands_in_list;
-        overflow_needs_trailing_ = overflow_needs_trailing;
-    }
-    bool operands_in_list() const noexcept { return operands_in_list_; }
 
   private:
     proto::KyvpSessionProperties& session_;
@@ -60,8 +62,8 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     std::uint32_t option_word_;
     const KyvdStringConverter* converter_ = nullptr;
     bool request_filled_ = false;
-    bool operands_in_list_ = false;
-    bool overflow_needs_trailing_ = false;
+    RequestForm form_ = RequestForm::destination_or_list;
+    std::function<void(proto::msg::KyvpRequestMessage&, const KyvdStringConverter&)> bodies_;
 };
 
 // The session as the generic negotiation steps see it: the properties and the message of the running hook.

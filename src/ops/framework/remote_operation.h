@@ -6,11 +6,19 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace kyv {
+class KyvdStringConverter;
+}
+namespace kyv::proto::msg {
+struct KyvpRequestMessage;
+}
 
 namespace kyv::ops {
 
@@ -43,13 +51,38 @@ class ItemDecider {
     virtual std::uint16_t decide(const OpItem& item, const std::function<bool(const std::wstring&)>& ask) = 0;
 };
 
-// A switch of the operation's own: long name (may be null), letter (0 for none), bit of the option word.
+// A switch of the operation's own: long name (may be null), letter (0 for none), bit of the option word. Several
+// letters may share one name. A switch clears the bits `clears` as it sets its own, so the later of two rivals wins.
 struct OperationSwitch {
     const wchar_t* name = nullptr;
     wchar_t letter = 0;
     std::uint32_t bit = 0;
     const wchar_t* print_label = nullptr;  // its line in --config-test, up to the value: " force          : "
+    std::uint32_t clears = 0;
 };
+
+// An option of the operation's own that takes a value: long names (the second may be null) and letter.
+struct OperationValue {
+    const wchar_t* name = nullptr;
+    const wchar_t* alias = nullptr;
+    wchar_t letter = 0;
+    const wchar_t* print_label = nullptr;
+};
+
+// What a text operation prints of the server's text, on the receiver's thread, in arrival order.
+class TextPrinter {
+  public:
+    virtual ~TextPrinter() = default;
+    // One text block; `ends_line` when the block carries both line-end marks.
+    virtual void text(const std::wstring& text, bool ends_line) = 0;
+    // The server's input ended and every text is printed; `exit_code` when the server sent one.
+    virtual void end(std::optional<std::uint16_t> exit_code) = 0;
+};
+
+// What the operands are: remote paths, or the one host (and port) of the session.
+enum class OperandForm : std::uint8_t { paths, host };
+// How the negotiation's Request carries the operands: one Destination body or a list, always a list, or nothing.
+enum class RequestForm : std::uint8_t { destination_or_list, list, none };
 
 struct ClientOperation {
     // ---- names ---------------------------------------------------------------------------------------------
@@ -79,19 +112,34 @@ struct ClientOperation {
     std::wstring usage_long;
     std::wstring missing_operand = L"missing file operand";
     std::wstring bad_operand = L"invalid destination path";
+    std::wstring operand_failure = L"loading target path failed";  // any other failure to read an operand (189)
     // Record header line of one operand: "TARGET" gives "TARGET %ls" or "TARGET%u %ls".
     std::wstring operand_header = L"TARGET";
+    OperandForm operand_form = OperandForm::paths;
+    // No operand, when --host names the server: the operation runs on no path.
+    bool operands_optional = false;
+    // --port takes digits only, 0 to 65535.
+    bool strict_port = false;
+    bool takes_host_option = true;  // --host, --port, --remotehost, --remoteport
+    bool takes_kyv_out = true;
+    bool writes_records = true;  // operand headers and the EXIT line
+    std::uint32_t default_word = 0;
+    std::vector<OperationValue> values;
+    // The message when more operands are given than the operation takes (host form: one).
+    std::wstring extra_operand = L"Unnecessary further parameter found.";
+
+    // ---- the Request ---------------------------------------------------------------------------------------
+    RequestForm request_form = RequestForm::destination_or_list;
+    // Bodies of the operation's own for the Request, from the values of its options (name to value).
+    std::function<void(proto::msg::KyvpRequestMessage& request, const std::map<std::wstring, std::wstring>& values,
+                       const KyvdStringConverter& converter)>
+        request_bodies;
 
     // ---- items ---------------------------------------------------------------------------------------------
     // The body type of the operation's per-file request (77 remove, 85 link ...).
     std::uint8_t request_body = 0;
     // With result notifications only: the request kind a result carries (0 for any); another kind is refused.
     std::uint8_t result_kind = 0;
-    // The operands always travel in a DestinationList, even one alone, and a server without lists is not refused.
-    bool operands_in_list = false;
-    // Operands that overflow the negotiation's Request need a server with trailing Requests; without it the
-    // negotiation fails.
-    bool overflow_needs_trailing_feature = false;
     // A new decider for one run.
     std::function<std::unique_ptr<ItemDecider>(std::uint32_t option_word)> make_decider;
     // The result line of an ended item, or none for no line. `operands` is the number of operands.
@@ -100,6 +148,11 @@ struct ClientOperation {
         result_line;
     // The reason an acknowledged notification ends with: 0, or a failure that the notification implies.
     std::function<std::uint16_t(const OpItem& item)> notified_reason = [](const OpItem&) { return 0; };
+
+    // ---- text operations ----------------------------------------------------------------------------------
+    std::function<std::unique_ptr<TextPrinter>(std::uint32_t option_word)> make_printer;
+    // The server's module whose finish notice ends the input.
+    std::uint8_t server_input_module = 3;
 
     // ---- the run -------------------------------------------------------------------------------------------
     // Keeps the run's reason across the items' reasons (the first non-zero unless a later one has bit 15).

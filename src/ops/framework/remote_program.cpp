@@ -72,12 +72,20 @@ constexpr const wchar_t* own_long_names[] = {L"host", L"port", L"remotehost", L"
 std::vector<option> long_table(const ClientOperation& operation) {
     std::vector<option> table;
     for (const OperationSwitch& s : operation.switches) {
-        if (s.name != nullptr) table.push_back({s.name, no_argument, nullptr, s.letter});
+        if (s.name == nullptr) continue;
+        bool seen = false;
+        for (const option& o : table) seen = seen || std::wstring_view(o.name) == s.name;
+        if (!seen) table.push_back({s.name, no_argument, nullptr, s.letter});
+    }
+    for (const OperationValue& v : operation.values) {
+        table.push_back({v.name, required_argument, nullptr, v.letter});
+        if (v.alias != nullptr) table.push_back({v.alias, required_argument, nullptr, v.letter});
     }
     table.push_back({L"version", no_argument, nullptr, L'V'});
     table.push_back({L"help", no_argument, nullptr, L'h'});
     if (operation.takes_no_diskio) table.push_back({L"no-diskio", required_argument, nullptr, L'n'});
     for (const wchar_t* name : common_names) {
+        if (std::wstring_view(name) == L"kyv-out" && !operation.takes_kyv_out) continue;
         const bool argument = std::wstring_view(name) == L"user" || std::wstring_view(name) == L"password" ||
                               std::wstring_view(name).starts_with(L"ident-select") ||
                               std::wstring_view(name) == L"run-host-benchmark-categories" ||
@@ -91,6 +99,7 @@ std::vector<option> long_table(const ClientOperation& operation) {
     }
     for (const wchar_t* name : own_long_names) {
         if (std::wstring_view(name) == L"nodiskio" && !operation.takes_no_diskio) continue;
+        if (std::wstring_view(name) != L"nodiskio" && !operation.takes_host_option) continue;
         table.push_back({name, required_argument, nullptr, 0});
     }
     table.push_back({});
@@ -165,6 +174,9 @@ void read_options(const ClientOperation& operation, KyvCLIRemoteCommandPropertie
         for (const OperationSwitch& s : operation.switches) {
             if (s.letter == c) name = s.name != nullptr ? s.name : std::wstring(L"-") + static_cast<wchar_t>(c);
         }
+        for (const OperationValue& v : operation.values) {
+            if (v.letter == c) name = v.name;
+        }
         try {
             cli.set_option(name, state.optarg);
         } catch (const ivra::IvraException&) {
@@ -198,6 +210,8 @@ void read_operands(const ClientOperation& operation, KyvCLIRemoteCommandProperti
                    int first) {
     const bool host_form = !(cli.host && !cli.host->empty());
     for (int i = first; i < argc; ++i) {
+        if (operation.operand_form == OperandForm::host && i > first)
+            fail(operation, operation.extra_operand, status::usage);
         try {
             cli.targets->add_path(argv[i], cli.default_port(), host_form);
             if (cli.targets->size() == 1 && !cli.targets->first().user.empty())
@@ -207,7 +221,7 @@ void read_operands(const ClientOperation& operation, KyvCLIRemoteCommandProperti
             program::log_exception(operation.program, operation.bad_operand, refused);
             program::exit_program(status::usage);
         } catch (const ivra::IvraException& failure) {
-            fail_with(operation, L"loading target path failed", failure, status::setup);
+            fail_with(operation, operation.operand_failure, failure, status::setup);
         }
     }
     if (!cli.targets->has_first()) return;
@@ -232,6 +246,7 @@ Target collect_targets(const ClientOperation& operation, KyvCLIRemoteCommandProp
     if (!first.remote) throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The target path is not remote.");
     target.host = first.host;
     target.port = first.port;
+    if (operation.operand_form == OperandForm::host) return target;
     cli.targets->rewind();
     while (cli.targets->has_next()) {
         const TargetFilePath& t = cli.targets->next();
@@ -244,7 +259,7 @@ Target collect_targets(const ClientOperation& operation, KyvCLIRemoteCommandProp
         }
         target.paths.push_back(path);
     }
-    if (target.paths.empty())
+    if (target.paths.empty() && !operation.operands_optional)
         throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"No valid target path is found.");
     return target;
 }
@@ -255,7 +270,7 @@ void fill_properties(const KyvCLIRemoteCommandProperties& cli, const KyvCLIRemot
     auto& node = properties.settings;
     node.dst_host = node.host = target.host;
     node.dst_port = node.port = target.port;
-    node.dst_path = target.paths.front();
+    node.dst_path = target.paths.empty() ? std::wstring() : target.paths.front();
     node.src_paths.clear();
     load_transport_from_cli(properties, cli);
     node.no_app_io = {};
@@ -292,7 +307,8 @@ void print_exit_reason(const Target& target, std::uint16_t reason) {
 
 // ---- command-line properties ---------------------------------------------------------------------------------
 
-KyvCLIRemoteCommandProperties::KyvCLIRemoteCommandProperties(const ClientOperation& operation) : operation_(operation) {
+KyvCLIRemoteCommandProperties::KyvCLIRemoteCommandProperties(const ClientOperation& operation)
+    : operation_(operation), word_(operation.default_word) {
     for (const OperationSwitch& s : operation.switches)
         switches[s.name != nullptr ? std::wstring(s.name) : std::wstring(L"-") + s.letter] = false;
 }
@@ -301,7 +317,26 @@ void KyvCLIRemoteCommandProperties::set_option(std::wstring_view name, const wch
     if (set_common_option(name, value)) return;
     if (auto s = switches.find(name); s != switches.end()) {
         s->second = true;
+        for (const OperationSwitch& o : operation_.switches) {
+            if ((o.name != nullptr ? std::wstring(o.name) : std::wstring(L"-") + o.letter) != name) continue;
+            word_ = (word_ & ~o.clears) | o.bit;
+            for (const OperationSwitch& r : operation_.switches) {
+                if ((o.clears & r.bit) != 0 && r.name != nullptr) switches[r.name] = false;
+            }
+            break;
+        }
+        switch_given_ = true;
         return;
+    }
+    for (const OperationValue& v : operation_.values) {
+        if (name == v.name || (v.alias != nullptr && name == v.alias)) {
+            if (value == nullptr) throw ivra::IvraNullPointerException(std::wstring(owner));
+            // The value travels with a 16-bit length: a longer one is refused, never cut.
+            if (ivra::text::to_utf8(value).size() > max_operand_bytes)
+                throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The value is too long.");
+            values[v.name] = value;
+            return;
+        }
     }
     const auto required = [&] {
         if (value == nullptr) throw ivra::IvraNullPointerException(std::wstring(owner));
@@ -311,12 +346,20 @@ void KyvCLIRemoteCommandProperties::set_option(std::wstring_view name, const wch
         no_diskio = parse_no_diskio(required());
         return;
     }
+    if (!operation_.takes_host_option)
+        throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"Unknown option.");
     if (name == L"host" || name == L"remotehost") {
         host = std::wstring(required());
         return;
     }
     if (name == L"port" || name == L"remoteport") {
-        const long v = read_long(required());
+        const wchar_t* text = required();
+        if (operation_.strict_port) {
+            const std::wstring_view digits(text);
+            if (digits.empty() || digits.size() > 5 || digits.find_first_not_of(L"0123456789") != digits.npos)
+                throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"Invalid port.");
+        }
+        const long v = read_long(text);
         if (v < 0 || v > 65535) throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"Invalid port.");
         port = static_cast<std::uint16_t>(v);
         return;
@@ -330,23 +373,33 @@ bool KyvCLIRemoteCommandProperties::flag(std::wstring_view name) const {
 }
 
 std::uint32_t KyvCLIRemoteCommandProperties::option_word() const {
-    std::uint32_t word = 0;
-    for (const OperationSwitch& s : operation_.switches) {
-        if (flag(s.name != nullptr ? std::wstring(s.name) : std::wstring(L"-") + s.letter)) word |= s.bit;
-    }
-    return word;
+    return word_;
 }
 
 std::wstring KyvCLIRemoteCommandProperties::print_options(std::wstring_view diagnostic_log,
                                                           std::wstring_view stat_log_option) const {
-    std::wstring out = L"-- [Targets] ---------------------------------------------------------------\n";
-    targets->rewind();
-    while (targets->has_next()) out += L" " + targets->next().print_text();
+    std::wstring out;
+    if (operation_.operand_form == OperandForm::paths) {
+        out += L"-- [Targets] ---------------------------------------------------------------\n";
+        targets->rewind();
+        while (targets->has_next()) out += L" " + targets->next().print_text();
+    }
     out += L"-- [Command Options] -------------------------------------------------------\n";
+    std::uint32_t printed = 0;
     for (const OperationSwitch& s : operation_.switches) {
         const std::wstring key = s.name != nullptr ? std::wstring(s.name) : std::wstring(L"-") + s.letter;
+        // Letters and aliases of one switch share its bit: one line each bit.
+        if (s.bit != 0 && (printed & s.bit) != 0) continue;
+        printed |= s.bit;
         std::wstring label = s.print_label != nullptr ? std::wstring(s.print_label) : L" " + key + L" : ";
-        out += label + (flag(key) ? L"enable" : L"disable") + L"\n";
+        // A switch on by default, and no rival given, is implicit.
+        const bool implicit = !switch_given_ && (operation_.default_word & s.bit) != 0;
+        out += label + ((word_ & s.bit) != 0 ? L"enable" : L"disable") + (implicit ? L" (implicit)" : L"") + L"\n";
+    }
+    for (const OperationValue& v : operation_.values) {
+        const auto found = values.find(v.name);
+        out += (v.print_label != nullptr ? std::wstring(v.print_label) : L" " + std::wstring(v.name) + L" : ") +
+               (found != values.end() ? found->second : std::wstring(L"-")) + L"\n";
     }
     if (operation_.takes_no_diskio) {
         out += no_diskio ? ivra::format_printf(L" no-diskio      : %ls (%lu, %llu)\n", L"enable",
@@ -354,9 +407,11 @@ std::wstring KyvCLIRemoteCommandProperties::print_options(std::wstring_view diag
                                                static_cast<unsigned long long>(no_diskio->second))
                          : std::wstring(L" no-diskio      : disable\n");
     }
-    out += host ? L" host           : " + *host + L"\n" : std::wstring(L" host           : -\n");
-    out +=
-        port ? ivra::format_printf(L" port           : %u\n", unsigned{*port}) : std::wstring(L" port           : -\n");
+    if (operation_.takes_host_option) {
+        out += host ? L" host           : " + *host + L"\n" : std::wstring(L" host           : -\n");
+        out += port ? ivra::format_printf(L" port           : %u\n", unsigned{*port})
+                    : std::wstring(L" port           : -\n");
+    }
     return out + print_common_options(diagnostic_log, stat_log_option);
 }
 
@@ -399,7 +454,8 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
     }
 
     auto& config = load_configuration_files(operation, cli);
-    if (!program::start_library({.config = &config, .cli = &cli})) program::exit_program(status::library);
+    if (!program::start_library({.config = &config, .cli = &cli, .record_file = operation.writes_records}))
+        program::exit_program(status::library);
 
     read_operands(operation, cli, argc, argv, first_operand);
     if (cli.config_test.value) {
@@ -410,12 +466,18 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
         KyvCLIUtility::run_host_benchmark(cli, config, identity);
         program::exit_program(0);
     }
-    if (!cli.targets->has_first()) fail(operation, operation.missing_operand, status::usage);
+    const bool host_only = operation.operands_optional && !cli.targets->has_first() && cli.host && !cli.host->empty();
+    if (!cli.targets->has_first() && !host_only) fail(operation, operation.missing_operand, status::usage);
 
     Target target;
     auto properties = command::KyvTransferCommandProperties::create_inst();
     try {
-        target = collect_targets(operation, cli);
+        if (host_only) {
+            target.host = *cli.host;
+            target.port = cli.port.value_or(cli.default_port());
+        } else {
+            target = collect_targets(operation, cli);
+        }
         fill_properties(cli, config, target, *properties);
     } catch (const ivra::IvraIllegalArgumentException& refused) {
         fail_with(operation, L"setup input properties : Invalid input", refused, status::usage);
@@ -434,21 +496,24 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
         fail_with(operation, L"application setup failed", failure, status::setup);
     }
     const auto count = static_cast<std::uint32_t>(target.paths.size());
-    for (std::uint32_t i = 0; i < count; ++i) {
+    for (std::uint32_t i = 0; operation.writes_records && i < count; ++i) {
         const std::wstring label = _spi::KyvSpiUtility::make_point_label(target.host, target.port, target.paths[i]);
         write_record(count == 1 ? operation.operand_header + L" " + label
                                 : ivra::format_printf(L"%ls%u %ls", operation.operand_header, i, label));
     }
     try {
-        reason = KyvnRemoteEndPoint::run(
-            operation, setup.node,
-            {.host = target.host, .port = target.port, .operands = target.paths, .option_word = cli.option_word()},
-            ask_on_console);
+        reason = KyvnRemoteEndPoint::run(operation, setup.node,
+                                         {.host = target.host,
+                                          .port = target.port,
+                                          .operands = target.paths,
+                                          .option_word = cli.option_word(),
+                                          .values = cli.values},
+                                         ask_on_console);
     } catch (const ivra::IvraException& e) {
         program::error(L"application unexpectedly stopped");
         program::log_exception(operation.program, L"application unexpectedly stopped", e);
         reason = 0;
-        write_exit_record(result::failed, reason);
+        if (operation.writes_records) write_exit_record(result::failed, reason);
         program::stop_library();
         return result::failed;
     }
@@ -457,7 +522,7 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
     else
         _spi::KyvSpiUtility::log_reason(reason);
     const std::uint8_t status = operation.extra_exit_status(reason).value_or(exit_status_of(reason));
-    write_exit_record(status, reason);
+    if (operation.writes_records) write_exit_record(status, reason);
     print_exit_reason(target, reason);
     properties.reset();
     program::stop_library();

@@ -37,9 +37,12 @@ class KyvCLIRemoteCommandProperties : public KyvCLIClientCommandProperties {
     std::optional<std::uint16_t> port;
     std::optional<std::pair<std::uint32_t, std::uint64_t>> no_diskio;  // number of files, file size
     std::unique_ptr<KyvUnicastPathList> targets = KyvUnicastPathList::create();
+    std::map<std::wstring, std::wstring> values;  // the operation's options with a value
 
   private:
     const ClientOperation& operation_;
+    std::uint32_t word_ = 0;
+    bool switch_given_ = false;
 };
 
 class KyvCLIRemoteConfigurationProperties : public KyvCLIClientConfigurationProperties {

@@ -62,8 +62,7 @@ ClientOperation make_operation() {
     op.operand_header = L"DIR";
     op.request_body = 82;
     op.result_kind = kind_directory_result;
-    op.operands_in_list = true;
-    op.overflow_needs_trailing_feature = true;
+    op.request_form = RequestForm::list;
     op.result_line = result_line;
     op.notified_reason = result_reason;
     op.keep_reason = keep_reason;

@@ -1,6 +1,7 @@
 #include "proto/session/client_session.h"
 
 #include "base/exception.h"
+#include "proto/msg/filter_utility.h"
 #include "proto/struct/exception.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -92,6 +93,100 @@ std::unique_ptr<KyvpSession> KyvpSession::create_server_side(std::unique_ptr<Kyv
     return session;
 }
 
+std::unique_ptr<KyvpSession> KyvpSession::over(std::unique_ptr<KyvtEndPoint> endpoint,
+                                               std::unique_ptr<KyvpSessionHandler> handler, KyvpNegotiationHooks* hooks,
+                                               KyvpSessionEventListener* listener) {
+    auto port = std::make_unique<KyvpEndPointPort>(*endpoint, false);
+    auto session = std::make_unique<KyvpSession>(std::move(handler), *port, hooks, listener);
+    session->owned_port_ = std::move(port);
+    session->owned_endpoint_ = std::move(endpoint);
+    return session;
+}
+
+std::unique_ptr<KyvpSession> KyvpSession::create_tcp(ivra::platform::Socket socket,
+                                                     std::unique_ptr<KyvpSessionProperties> properties,
+                                                     std::unique_ptr<KyvpSessionSecurity> security,
+                                                     KyvpNegotiationHooks* hooks, KyvpSessionEventListener* listener) {
+    auto endpoint = KyvtTxCtrlEndPoint::create_tcp(std::move(socket));
+    return over(std::move(endpoint), KyvpSessionHandler::create_client(std::move(properties), std::move(security)),
+                hooks, listener);
+}
+
+std::unique_ptr<KyvpSession> KyvpSession::create_zulk(std::int32_t handle, void* zulk_context,
+                                                      std::unique_ptr<KyvpSessionProperties> properties,
+                                                      std::unique_ptr<KyvpSessionSecurity> security,
+                                                      KyvpNegotiationHooks* hooks, KyvpSessionEventListener* listener) {
+    auto endpoint = KyvtTxCtrlEndPoint::create_zulk(handle, zulk_context);
+    return over(std::move(endpoint), KyvpSessionHandler::create_client(std::move(properties), std::move(security)),
+                hooks, listener);
+}
+
+std::unique_ptr<KyvpSession> KyvpSession::create_websocket(std::int32_t ws_session, bool secure,
+                                                           std::unique_ptr<KyvpSessionProperties> properties,
+                                                           std::unique_ptr<KyvpSessionSecurity> security,
+                                                           KyvpNegotiationHooks* hooks,
+                                                           KyvpSessionEventListener* listener) {
+    auto endpoint = KyvtTxCtrlEndPoint::create_websocket(ws_session, secure);
+    return over(std::move(endpoint), KyvpSessionHandler::create_client(std::move(properties), std::move(security)),
+                hooks, listener);
+}
+
+std::unique_ptr<KyvpSession> KyvpSession::create_local(KyvtEndPoint& loopback,
+                                                       std::unique_ptr<KyvpSessionProperties> properties,
+                                                       KyvpNegotiationHooks* hooks) {
+    auto port = std::make_unique<KyvpEndPointPort>(loopback, false);
+    auto session = std::make_unique<KyvpSession>(KyvpSessionHandler::create_local_client(std::move(properties)), *port,
+                                                 hooks, nullptr);
+    session->owned_port_ = std::move(port);
+    return session;
+}
+
+void KyvpSession::finish_negotiating_op(KyvpSessionOperationHandler& op) {
+    if (!op.is_negotiated()) {
+        throw ivra::IvraIllegalStateException(std::wstring(client_owner),
+                                              L"The negotiating operation has not finished its negotiation.");
+    }
+    if (op.get_result()) {
+        handler_->reg_op(op);
+        return;
+    }
+    handler_->unload_driver(op);
+    const std::uint16_t reason = op.get_abort_reason() != 0 ? op.get_abort_reason() : reason_negotiation_failed;
+    throw KyvpException(std::wstring(client_owner), Reason{reason});
+}
+
+void KyvpSession::wait_for_op_idle(KyvpSessionOperationHandler& op) {
+    auto& manager = handler_->operation_manager();
+    for (;;) {
+        const std::uint64_t seen = manager.wake_count();
+        if (!(op.is_closed() || op.has_driver())) return;
+        if (op.is_fin_done() || handler_->is_aborted()) return;
+        manager.wait_for_wake(seen, std::chrono::milliseconds(64));
+    }
+}
+
+KyvpSessionEvent KyvpSession::get_security_description() {
+    KyvpSessionEvent event;
+    try {
+        if (auto* encryption = handler_->encryption_filter()) {
+            std::wstring text =
+                msg::filter::KyvpMessageFilterUtility::get_transformation(handler_->properties().cipher);
+            if (encryption->has_integrity_check()) text += L"/" + encryption->get_mac_algorithm_name();
+            event.cipher_text = std::move(text);
+        }
+    } catch (const IvraException&) {
+        event.cipher_text.clear();  // a description is worth no failure
+    }
+    return event;
+}
+
+bool KyvpSession::has_integrity_check() {
+    auto* encryption = handler_->encryption_filter();
+    auto* decryption = handler_->decryption_filter();
+    return encryption != nullptr && decryption != nullptr && encryption->has_integrity_check() &&
+           decryption->has_integrity_check();
+}
+
 Msg KyvpSession::receive_one() {
     return receive_from(port_, client_owner);
 }
@@ -104,7 +199,10 @@ void KyvpSession::step(std::uint32_t phase) {
 
 void KyvpSession::negotiate() {
     if (server_side_) throw KyvpException(std::wstring(client_owner), L"The session is in server side.", Reason::none);
-    if (listener_ != nullptr) listener_->on_session_negotiating();
+    if (listener_ != nullptr) {
+        KyvpSessionEvent event = get_security_description();
+        listener_->on_session_negotiating(&event);
+    }
     auto& h = *handler_;
     port_.set_signal_handling(true);
     try {
@@ -142,7 +240,10 @@ void KyvpSession::negotiate() {
         h.finish_neg(false);
     }
     if (h.is_established()) {
-        if (listener_ != nullptr) listener_->on_session_established();
+        if (listener_ != nullptr) {
+            KyvpSessionEvent event = get_security_description();
+            listener_->on_session_established(&event);
+        }
         hooks_ = nullptr;
         return;
     }
@@ -152,7 +253,11 @@ void KyvpSession::negotiate() {
     } else if (h.get_abort_reason_on_nego() != 0) {
         reason = h.get_abort_reason_on_nego();
     }
-    if (listener_ != nullptr) listener_->on_session_failed(reason);
+    if (listener_ != nullptr) {
+        KyvpSessionEvent event = get_security_description();
+        event.set_state(reason);
+        listener_->on_session_failed(&event);
+    }
     throw KyvpException(std::wstring(client_owner), Reason{reason});
 }
 
@@ -444,6 +549,12 @@ Msg KyvpEndPointPort::receive_opening(std::uint8_t type, bool& end_of_stream) {
     }
     end_of_stream = m == nullptr;
     return m;
+}
+
+void KyvpSession::start() {
+    if (!owned_endpoint_)
+        throw ivra::IvraIllegalStateException(std::wstring(client_owner), L"The session has no end point of its own.");
+    start(*owned_endpoint_);
 }
 
 void KyvpSession::start(KyvtEndPoint& endpoint) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/interaction_events.h"
 #include "proto/session/channel_default_handler.h"
 #include "proto/session/event_handler.h"
 #include "proto/session/negotiation_port.h"
@@ -19,15 +20,6 @@
 #include "transport/end_point.h"
 
 namespace kyv::proto {
-
-// Told when negotiation begins, succeeds or fails; each at most once per negotiation.
-class KyvpSessionEventListener {
-  public:
-    virtual ~KyvpSessionEventListener() = default;
-    virtual void on_session_negotiating() {}
-    virtual void on_session_established() {}
-    virtual void on_session_failed(std::uint16_t /*reason*/) {}
-};
 
 // Negotiation over a channel's end point, before its stages exist. `port` is the server's port for the record that
 // binds protection to the connection.
@@ -64,16 +56,52 @@ class KyvpSession : public NotSharedData<KyvpSession> {
     // Around a handler that a server session negotiated.
     static std::unique_ptr<KyvpSession> create_server_side(std::unique_ptr<KyvpSessionHandler> handler,
                                                            KyvpNegotiationPort& port);
+    // A client session over a connected transport: the session owns the transmit end point made around it, and
+    // `start()` runs the channel over that end point. `hooks` and `listener` may be null.
+    static std::unique_ptr<KyvpSession> create_tcp(ivra::platform::Socket socket,
+                                                   std::unique_ptr<KyvpSessionProperties> properties,
+                                                   std::unique_ptr<KyvpSessionSecurity> security,
+                                                   KyvpNegotiationHooks* hooks, KyvpSessionEventListener* listener);
+    static std::unique_ptr<KyvpSession> create_zulk(std::int32_t handle, void* zulk_context,
+                                                    std::unique_ptr<KyvpSessionProperties> properties,
+                                                    std::unique_ptr<KyvpSessionSecurity> security,
+                                                    KyvpNegotiationHooks* hooks, KyvpSessionEventListener* listener);
+    static std::unique_ptr<KyvpSession> create_websocket(std::int32_t session, bool secure,
+                                                         std::unique_ptr<KyvpSessionProperties> properties,
+                                                         std::unique_ptr<KyvpSessionSecurity> security,
+                                                         KyvpNegotiationHooks* hooks,
+                                                         KyvpSessionEventListener* listener);
+    // The client end of an in-process transfer over one side of a loopback pair, which must outlive the session.
+    static std::unique_ptr<KyvpSession> create_local(KyvtEndPoint& loopback,
+                                                     std::unique_ptr<KyvpSessionProperties> properties,
+                                                     KyvpNegotiationHooks* hooks);
 
     // The client negotiation; fails with KyvpException: 0xB001 without a Welcome, 0x9008 when authentication
     // failed, else the negotiation abort reason, else 0x9009. A closed transport raises KyvtIOException.
     void negotiate();
 
+    // After negotiate: the first operation is registered when its own negotiation succeeded; otherwise its
+    // driver is detached and KyvpException carries its abort reason (0x9009 without one). Its negotiation must
+    // have ended (IvraIllegalStateException).
+    void finish_negotiating_op(KyvpSessionOperationHandler& op);
+    // Waits until the operation has exchanged its FIN messages or the session was aborted; returns at once for an
+    // operation without a driver. Wakes on every FIN, abort and unload, else looks again every 64 ms.
+    void wait_for_op_idle(KyvpSessionOperationHandler& op);
+    // Both secure filters are in force and both check integrity.
+    bool has_integrity_check();
+    // The session's protection for its event listener: the cipher transformation, and "/" with the MAC (or
+    // "AEAD") when messages are authenticated; empty while no cipher is in force.
+    KyvpSessionEvent get_security_description();
+
     KyvpSessionHandler& handler() noexcept { return *handler_; }
     bool is_server_side() const noexcept { return server_side_; }
+    // The transmit end point a factory made; null for a session built around a borrowed one.
+    KyvtEndPoint* endpoint() noexcept { return owned_endpoint_.get(); }
 
     // After negotiation: the primary channel over `endpoint` (the one negotiation ran on) and its stage threads.
     void start(KyvtEndPoint& endpoint);
+    // The same over the end point a factory made (IvraIllegalStateException without one).
+    void start();
     // Bandwidth and transport statistics of the primary channel: given before `start`, applied when the channel
     // is made.
     void setup_bwmgt(std::int64_t send_limit, std::int64_t receive_limit, std::int64_t session_send_limit,
@@ -107,6 +135,13 @@ class KyvpSession : public NotSharedData<KyvpSession> {
     void step(std::uint32_t phase);
     Msg receive_one();
 
+    static std::unique_ptr<KyvpSession> over(std::unique_ptr<KyvtEndPoint> endpoint,
+                                             std::unique_ptr<KyvpSessionHandler> handler, KyvpNegotiationHooks* hooks,
+                                             KyvpSessionEventListener* listener);
+
+    // Declared first, destroyed last: the channel and the handler use them to the end.
+    std::unique_ptr<KyvtEndPoint> owned_endpoint_;
+    std::unique_ptr<KyvpNegotiationPort> owned_port_;
     std::unique_ptr<KyvpSessionHandler> handler_;
     KyvpNegotiationPort& port_;
     KyvpNegotiationHooks* hooks_;

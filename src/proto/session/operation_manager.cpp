@@ -412,6 +412,16 @@ void KyvpSessionOperationManager::wait_for_msgs(std::uint32_t usec, int& status)
     }
 }
 
+std::uint64_t KyvpSessionOperationManager::wake_count() const {
+    std::lock_guard lock(mutex_);
+    return wake_count_;
+}
+
+void KyvpSessionOperationManager::wait_for_wake(std::uint64_t seen, std::chrono::milliseconds max) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, max, [&] { return wake_count_ != seen; });
+}
+
 void KyvpSessionOperationManager::wake() {
     if (KyvtEndPoint* inbound = inbound_.load()) inbound->interrupt_wait();
     std::vector<KyvpManagedOperation*> ops;

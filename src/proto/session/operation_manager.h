@@ -150,6 +150,9 @@ class KyvpSessionOperationManager : public KyvInterProcessSharedData {
     // Wakes every wait of the outbound stages: new work, finish, abort, FIN, unload or stop; and the in-process
     // receiver's wait for a message, which looks at the end of the session again.
     void wake();
+    // For a waiter outside the stages: the wake-up count, and a wait of at most `max` until it moves on from `seen`.
+    std::uint64_t wake_count() const;
+    void wait_for_wake(std::uint64_t seen, std::chrono::milliseconds max);
     // The in-process end point whose receiver wait() also ends; null when none.
     void set_inbound_endpoint(KyvtEndPoint* endpoint) noexcept { inbound_.store(endpoint); }
 

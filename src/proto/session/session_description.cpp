@@ -78,9 +78,7 @@ std::wstring describe_integrity(const KyvpSession* session, bool chunk_digests, 
         suffix += item;
     };
     auto* encryption = handler.encryption_filter();
-    auto* decryption = handler.decryption_filter();
-    const bool mac = encryption != nullptr && decryption != nullptr && encryption->has_integrity_check() &&
-                     decryption->has_integrity_check();
+    const bool mac = const_cast<KyvpSession*>(session)->has_integrity_check();
     if (mac) add(L"MAC");
     if (chunk_digests) add(L"Chunk");
     if (file_digests) add(L"File");

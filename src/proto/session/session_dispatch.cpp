@@ -20,6 +20,12 @@ std::uint16_t seq_of(const KyvpMessage& m) {
 std::uint16_t code_of(const KyvpMessage& m) {
     return m.header.reset ? m.header.reset->value : 0;
 }
+// The event carries the protocol message under the name the base layer forward-declares for it.
+KyvpMessageEvent message_event(const KyvpMessage& m) {
+    KyvpMessageEvent e;
+    e.message = reinterpret_cast<const kyv::KyvpMessage*>(&m);
+    return e;
+}
 void judge(int status) {
     if (driver_status::failed(status) && status != driver_status::no_table)
         throw KyvpException(std::wstring(owner), Reason::none);
@@ -27,7 +33,9 @@ void judge(int status) {
 }  // namespace
 
 void KyvpSessionHandler::load_op(KyvpSessionOperationHandler& op) {
-    if (is_aborted() || nego_abort_reason_ != 0) {
+    // A session that failed, was aborted or will take no further operation takes none; the reason that ended it
+    // goes with the refusal (0 when none did).
+    if (is_aborted() || nego_abort_reason_ != 0 || is_negotiating_op_done()) {
         const std::uint16_t reason = nego_abort_reason_ != 0 ? nego_abort_reason_ : get_abort_reason();
         throw KyvpException(std::wstring(owner), Reason{reason});
     }
@@ -97,14 +105,40 @@ bool KyvpSessionHandler::is_ready_to_stop(bool stuck) {
     return status == driver_status::no_table;
 }
 
+void KyvpSessionHandler::raise_msg_event(MessageEvent event, const KyvpMessage& message) {
+    if (msg_listener_ == nullptr) return;
+    KyvpMessageEvent e = message_event(message);
+    switch (event) {
+        case MessageEvent::sent:
+            msg_listener_->on_msg_sent(&e);
+            break;
+        case MessageEvent::send_failed:
+            msg_listener_->on_msg_send_failed(&e);
+            break;
+        case MessageEvent::read:
+            msg_listener_->on_msg_read(&e);
+            break;
+    }
+}
+
 void KyvpSessionHandler::prepare_next_msgs(MessageSlots& slots, bool& short_recv_timeout) {
     if (!established_) return;
+    std::array<bool, plain_slot_count> held{};
+    if (msg_listener_ != nullptr) {
+        for (std::size_t i = 0; i < plain_slot_count; ++i) held[i] = slots.slots[i] != nullptr;
+    }
     bool final_msgs = false;
     int status = 0;
     operation_manager_.next_msgs(slots, is_aborted(), final_msgs, status, short_recv_timeout);
     if (!slots[Slot::nop]) {
         std::lock_guard lock(nop_mutex_);
         if (pending_nop_) slots[Slot::nop] = std::exchange(pending_nop_, nullptr);
+    }
+    if (msg_listener_ == nullptr) return;
+    for (std::size_t i = 0; i < plain_slot_count; ++i) {
+        if (held[i] || !slots.slots[i]) continue;
+        KyvpMessageEvent e = message_event(*slots.slots[i]);
+        msg_listener_->on_msg_prepared(&e);
     }
 }
 
@@ -129,6 +163,7 @@ void KyvpSessionHandler::on_msg_sent(Slot slot, const Msg& message, const SentFa
             facts.operation == op->get_seq()) {
             op->fin_req_sent = true;
             ivra::log_debug(owner, L"complete_req FIN sent.");
+            operation_manager_.wake();  // wait_for_op_idle looks again
         }
         return;
     }
@@ -157,6 +192,18 @@ void KyvpSessionHandler::on_msg_send_failed(Slot slot, const Msg& message, const
 
 void KyvpSessionHandler::notify_msg(Slot slot, const Msg& message) {
     if (!message) return;
+    deliver(slot, message);
+    if (msg_listener_ == nullptr) return;
+    if (slot == Slot::nop) {  // only a pause or a resume is news
+        const auto* nop = message->get<msg::KyvpNopMessage>();
+        if (nop == nullptr || (nop->code & (msg::KyvpNopMessage::code_pause | msg::KyvpNopMessage::code_resume)) == 0)
+            return;
+    }
+    KyvpMessageEvent e = message_event(*message);
+    msg_listener_->on_msg_received(&e);
+}
+
+void KyvpSessionHandler::deliver(Slot slot, const Msg& message) {
     if (slot == Slot::nop) {
         const auto* nop = message->get<msg::KyvpNopMessage>();
         if (nop == nullptr) return;

@@ -202,6 +202,24 @@ void KyvpSessionHandler::finish_auth(bool performed) {
     auth_finished_ = true;
     auth_result_ = performed;
     ivra::log_debug(owner, L"finish_auth performed %d", int(performed));
+    given_passphrase_.clear();
+    properties_->clear_passphrase();
+    if (auth_listener_ != nullptr) {
+        KyvpAuthenticationEvent event;
+        event.host = properties_->host;
+        event.user = properties_->username;
+        if (passphrase_cache_) {
+            event.secret_text = std::move(passphrase_cache_);
+            passphrase_cache_.reset();
+            ivra::log_debug(owner, L"finish_auth passphrase_cache_cleared [auth_evt_listener].");
+        }
+        if (performed) {
+            auth_listener_->on_auth_succeeded(&event);
+        } else {
+            event.reason = reason_auth_failed;
+            auth_listener_->on_auth_failed(&event);
+        }
+    }
 }
 
 bool KyvpSessionHandler::abort(std::uint16_t reason) {
@@ -413,6 +431,10 @@ void KyvpSessionHandler::make_auth_response(KyvpRequestMessage& request) {
     bool interrupted = false;
     try {
         response = security_->make_response(*properties_);
+        if (!properties_->passphrase.empty() && auth_listener_ != nullptr) {
+            passphrase_cache_ = properties_->passphrase;
+            ivra::log_debug(owner, L"prepare_req_msg_on_nego passphrase_cache_made [auth_evt_listener].");
+        }
     } catch (const KyvpException& e) {
         const auto code = static_cast<std::uint16_t>(e.get_code());
         if (!(retry && (code == reason_signal || code == reason_auth_retry_signal))) throw;
@@ -421,7 +443,11 @@ void KyvpSessionHandler::make_auth_response(KyvpRequestMessage& request) {
         properties_->clear_passphrase();
         throw;
     }
+    // What was typed for this round is spent; a pass phrase given in advance serves every round of this
+    // authentication, so that a refused key in one round does not leave the next without the password.
+    // finish_auth empties it.
     properties_->clear_passphrase();
+    if (!given_passphrase_.empty()) properties_->passphrase = given_passphrase_;
     if (interrupted) {
         set_abort_reason_on_nego(reason_signal);
         finish_auth(false);
@@ -513,6 +539,7 @@ void KyvpSessionHandler::notify_resp_msg(const Msg& message) {
                                L"for the user.");
                 return;
             }
+            given_passphrase_ = p.passphrase;
             security_->load_challenge(challenge->first, p);
             challenge_loaded_ = true;
             ivra::log_debug(owner, L"notify_resp_msg auth_started [challenge_loaded].");

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/interaction_events.h"
 #include "base/shared_data.h"
 #include "proto/msg/message_io_filter.h"
 #include "proto/session/negotiation_port.h"
@@ -49,6 +50,8 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     KyvpSessionProperties& properties() noexcept { return *properties_; }
     bool is_server_role() const noexcept override { return server_role_; }
     bool is_local() const noexcept { return local_; }
+    // Told when authentication ends, with the host, the user and the pass phrase the login used; may be null.
+    void set_authentication_listener(KyvpAuthenticationEventListener* listener) noexcept { auth_listener_ = listener; }
     // The transport negotiation runs over: binds protection to the connection and allows a forced PLAIN suite.
     void attach_port(KyvpNegotiationPort* port) noexcept { port_ = port; }
 
@@ -119,7 +122,9 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     bool is_negotiating_op_done();
 
     // ---- the stages' view ------------------------------------------------------------------------------------------
-    void raise_msg_event(MessageEvent, const KyvpMessage&) override {}
+    // Told of every message handed out, sent, failed, read and received; may be null. Set before the session starts.
+    void set_message_listener(KyvpMessageEventListener* listener) noexcept { msg_listener_ = listener; }
+    void raise_msg_event(MessageEvent event, const KyvpMessage& message) override;
     bool is_ready_to_stop(bool stuck) override;
     bool has_peer_ended() override;
     void prepare_next_msgs(MessageSlots& slots, bool& short_recv_timeout) override;
@@ -173,6 +178,11 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     bool auth_result_ = false;
     bool app_iso_required_ = false;
     std::int32_t failed_auth_trials_ = 0;
+    KyvpAuthenticationEventListener* auth_listener_ = nullptr;
+    KyvpMessageEventListener* msg_listener_ = nullptr;
+    void deliver(Slot slot, const Msg& message);
+    std::optional<ivra::SecretText> passphrase_cache_;  // the pass phrase of the last round, for auth_listener_
+    ivra::SecretText given_passphrase_;  // a pass phrase known before authentication started, kept until it ends
     std::uint16_t nego_abort_reason_ = 0;
     std::optional<bool> establishment_memo_;
     bool established_ = false;

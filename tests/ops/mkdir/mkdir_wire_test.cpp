@@ -33,7 +33,7 @@ struct Client {
         props.app_type = 6;
         props.peer_proto_ver = server_version;
         handler = std::make_unique<KyvdRemoteSessionOperationHandler>(props, std::move(operands), 0);
-        handler->set_list_rules(true, true);
+        handler->set_request_form(RequestForm::list, nullptr);
         handler->set_string_converter(&converter);
     }
 };
@@ -57,8 +57,8 @@ TEST(MakeDirectoryWire, OneOrTwoDirectoriesTravelInACompleteList) {
     request.prepare();
     EXPECT_TRUE(contains(request.encode(), {0x06, 0x00, 0x03, 0x81, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x61,
                                             0x00, 0x00, 0x00, 0x01, 0x62, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
-    // One directory still goes in a list, even to a server without lists.
-    Client one({L"a"}, 0x10);
+    // One directory still goes in a list.
+    Client one({L"a"});
     KyvpMessage single = KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);
     one.handler->fill_request(single);
     const auto* body = single.get<proto::msg::KyvpRequestMessage>();
@@ -69,7 +69,7 @@ TEST(MakeDirectoryWire, OneOrTwoDirectoriesTravelInACompleteList) {
     }));
 }
 
-TEST(MakeDirectoryWire, OverflowNeedsAServerWithTrailingRequests) {
+TEST(MakeDirectoryWire, OverflowGoesToTrailingRequestsOnlyWithANewerServer) {
     std::vector<std::wstring> operands(2000, std::wstring(100, L'd'));
     Client current(operands);
     KyvpMessage request = KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);

@@ -145,6 +145,7 @@ TEST_P(CipherFamilies, GivenKeyProtectsTheNegotiationRequests) {
     EXPECT_EQ(p.resp_cipher_bit7, 1);
     EXPECT_EQ(p.resp_cipher_bit6, 1);
     EXPECT_NE(client.handler().encryption_filter(), nullptr);
+    EXPECT_TRUE(client.has_integrity_check());  // every family carries a MAC or an AEAD tag unless disabled
     EXPECT_EQ(p.resp_compress_alg, GetParam().compression ? 0x80 : 0);
     EXPECT_EQ(p.content_compression, GetParam().compression ? 1 : 0);
     // A 3.1 peer isolates the application: authentication, then the operation's parameters.
@@ -155,6 +156,68 @@ TEST_P(CipherFamilies, GivenKeyProtectsTheNegotiationRequests) {
 INSTANTIATE_TEST_SUITE_P(Suites, CipherFamilies,
                          ::testing::Values(SuiteCase{2, false}, SuiteCase{25, false}, SuiteCase{41, true},
                                            SuiteCase{45, false}, SuiteCase{49, true}, SuiteCase{51, false}));
+
+// The TCP factory wraps a connected socket: the record that binds protection to the connection must name the
+// server's port as the server's own end does, or the first enciphered Request fails.
+TEST_F(Negotiation, TcpFactoryNegotiatesOverItsOwnEndPoint) {
+    namespace platform = ivra::platform;
+    int error = 0;
+    platform::Socket listener = platform::listen_on("127.0.0.1", 0, 4, error);
+    ASSERT_TRUE(listener.valid()) << error;
+    platform::SocketAddress bound;
+    platform::local_address(listener.fd(), bound);
+    platform::Socket socket = platform::open_socket(bound.family(), SOCK_STREAM, 0, error);
+    ASSERT_EQ(platform::connect_blocking(socket.fd(), bound), 0);
+    TcpPort server_port(platform::accept_connection(listener.fd(), error), bound.port());
+    ServerEnd server;
+    server.run(KyvpSessionHandler::create_server(server_props(), given_key()), server_port);
+    auto client = KyvpSession::create_tcp(std::move(socket), client_props({49}), given_key(), nullptr, nullptr);
+    ASSERT_NE(client->endpoint(), nullptr);
+    client->negotiate();
+    server.join();
+    ASSERT_FALSE(server.failed) << std::hex << server.failure;
+    EXPECT_TRUE(client->handler().is_established());
+    EXPECT_EQ(client->handler().get_conn_binding_info(),
+              (ivra::Bytes{0x13, 2, 1, 0, std::uint8_t(bound.port() >> 8), std::uint8_t(bound.port() & 0xFF), 0, 0}));
+}
+
+struct SessionEvents final : KyvpSessionEventListener {
+    int negotiating = 0, established = 0;
+    std::wstring cipher_text;
+    void on_session_negotiating(KyvpSessionEvent*) override { ++negotiating; }
+    void on_session_established(KyvpSessionEvent* e) override {
+        ++established;
+        cipher_text = e->cipher_text;
+    }
+};
+
+// Checking integrity switched off by agreement leaves a CBC session without a MAC; an AEAD suite keeps its tag.
+// The session's listener hears the protection in force.
+TEST_F(Negotiation, IntegrityCheckOffByAgreement) {
+    struct Case {
+        std::uint8_t suite;
+        bool integrity;
+        const wchar_t* text;
+    } cases[] = {{25, false, L"AES/CBC/PKCS5Padding"}, {49, true, L"AES/GCM/NoPadding/AEAD"}};
+    for (auto [suite, integrity, text] : cases) {
+        SessionEvents events;
+        auto [client_port, server_port] = tcp_pair();
+        ServerEnd server;
+        server.run(KyvpSessionHandler::create_server(server_props(), given_key()), *server_port);
+        auto cp = client_props({suite});
+        cp->cipher_flags2 = 0x80;
+        KyvpSession client(KyvpSessionHandler::create_client(std::move(cp), given_key()), *client_port, nullptr,
+                           &events);
+        client.negotiate();
+        server.join();
+        ASSERT_FALSE(server.failed) << std::hex << server.failure;
+        EXPECT_EQ(client.handler().properties().integrity_check_disabled, 1);
+        EXPECT_EQ(client.has_integrity_check(), integrity) << int(suite);
+        EXPECT_EQ(events.negotiating, 1);
+        EXPECT_EQ(events.established, 1);
+        EXPECT_EQ(events.cipher_text, text);
+    }
+}
 
 TEST_F(Negotiation, PeerThatClosesBeforeItsWelcomeGivesB001) {
     auto [client_port, server_port] = tcp_pair();

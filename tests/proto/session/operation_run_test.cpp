@@ -2,6 +2,7 @@
 // order, then the FIN exchange that ends both sides; and an abort from either side whose reason reaches the other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -269,6 +270,33 @@ void every_kind_in_order(SessionRun& s) {
 TEST_F(OperationRun, EveryKindInOrderThenFinInProcess) {
     SessionRun s;
     every_kind_in_order(s);
+}
+
+// The message listener hears each message the client hands out, sends and receives.
+TEST_F(OperationRun, MessageListenerHearsWhatMoves) {
+    struct Heard final : KyvpMessageEventListener {
+        std::mutex mutex;
+        std::vector<std::uint8_t> prepared, sent, received;
+        void add(std::vector<std::uint8_t>& to, KyvpMessageEvent* e) {
+            std::lock_guard lock(mutex);
+            to.push_back(reinterpret_cast<const msg::KyvpMessage*>(e->message)->kind());
+        }
+        void on_msg_prepared(KyvpMessageEvent* e) override { add(prepared, e); }
+        void on_msg_sent(KyvpMessageEvent* e) override { add(sent, e); }
+        void on_msg_received(KyvpMessageEvent* e) override { add(received, e); }
+    } heard;
+    SessionRun s(49);  // a loopback hands its messages over and reports none as sent
+    s.before_start = [&](KyvpSession& client) { client.handler().set_message_listener(&heard); };
+    every_kind_in_order(s);
+    const auto has = [](const std::vector<std::uint8_t>& v, std::uint8_t kind) {
+        return std::find(v.begin(), v.end(), kind) != v.end();
+    };
+    for (std::uint8_t kind :
+         {msg::kind::single_file_request, msg::kind::single_data_chunk, msg::kind::single_text_block}) {
+        EXPECT_TRUE(has(heard.prepared, kind)) << int(kind);
+        EXPECT_TRUE(has(heard.sent, kind)) << int(kind);
+    }
+    EXPECT_TRUE(has(heard.received, msg::kind::single_file_response));
 }
 
 class OverTcp : public OperationRun, public ::testing::WithParamInterface<std::pair<std::uint8_t, bool>> {};

@@ -1,0 +1,401 @@
+#include "ops/framework/server/text_server.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/exception.h"
+#include "base/protocol_version.h"
+#include "base/string_converter.h"
+#include "driver/transfer/session/wire_path.h"
+#include "proto/session/client_session.h"
+#include "proto/session/operation_handler.h"
+#include "proto/session/session_handler.h"
+#include "proto/session/session_properties.h"
+#include "proto/struct/operation_bodies.h"
+#include "proto/struct/session_bodies.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+#include "transport/end_point.h"
+
+namespace kyv::ops::server {
+
+using proto::msg::KyvpMessage;
+using proto::msg::KyvpRequestMessage;
+namespace wire = driver::transfer::session;
+
+namespace {
+
+constexpr std::wstring_view owner = KyvdTextServer::class_name;
+constexpr std::uint8_t module_producer = 1;
+constexpr std::uint8_t role_initiator = 1;
+constexpr std::uint8_t fin_exit_code = 0x80;
+constexpr auto producer_wait = std::chrono::milliseconds(16);
+
+template <class Body>
+std::int32_t guarded(void* context, proto::KyvpDriverError* error, Body&& body) {
+    if (context == nullptr || error == nullptr) return proto::driver_status::null_argument;
+    try {
+        body(*static_cast<KyvdTextServer*>(context));
+        return proto::driver_status::done;
+    } catch (const ivra::IvraException& e) {
+        *error = new KyvpException(std::wstring(owner), e);
+    } catch (const std::exception& e) {
+        *error = new KyvpException(std::wstring(owner), ivra::text::from_system(e.what()), Reason::none);
+    }
+    return proto::driver_status::raised;
+}
+
+std::int32_t unhandled_msg(void* context, const proto::Msg*, proto::KyvpDriverError* error) {
+    return context == nullptr || error == nullptr ? proto::driver_status::null_argument
+                                                  : proto::driver_status::missing_callback;
+}
+
+// The operands of a Request: its DestinationList (with its completeness), else its one Destination.
+std::vector<std::wstring> operands_of(const proto::BodyChain& bodies, const KyvdStringConverter& converter,
+                                      bool& complete) {
+    std::vector<std::wstring> paths;
+    complete = true;
+    for (const proto::Body& b : bodies) {
+        if (const auto* list = std::get_if<proto::DestinationListBody>(&b)) {
+            for (const auto& p : list->paths) paths.push_back(wire::from_wire_path(p, 92, converter));
+            complete = (list->flags & proto::DestinationListBody::flag_complete) != 0;
+            return paths;
+        }
+    }
+    for (const proto::Body& b : bodies) {
+        if (const auto* single = std::get_if<proto::DestinationBody>(&b)) {
+            paths.push_back(wire::from_wire_path(single->path, 92, converter));
+            return paths;
+        }
+    }
+    return paths;
+}
+
+}  // namespace
+
+class KyvdTextServer::Module final : public KyvdRunner {
+  public:
+    Module(std::wstring name, KyvdTextServer& server) : KyvdRunner(std::move(name)), server_(server) {
+        set_manager(&server);
+    }
+    ~Module() override {
+        stop();
+        join();
+    }
+
+  protected:
+    std::uint8_t step() override {
+        if (!server_.is_loaded()) return 126;
+        if (server_.aborted()) return 254;
+        return server_.producer_step();
+    }
+
+  private:
+    KyvdTextServer& server_;
+};
+
+KyvdTextServer::KyvdTextServer(const TextServerOperation& operation, proto::KyvpSessionOperationHandler& handler,
+                               const KyvdStringConverter& converter, TextRequest request,
+                               std::vector<std::wstring> operands, bool operands_complete, std::uint8_t peer_version,
+                               std::function<void(const std::wstring&)> report)
+    : operation_(operation),
+      handler_(handler),
+      converter_(converter),
+      request_(std::move(request)),
+      peer_version_(peer_version),
+      report_(std::move(report)),
+      operands_(operands.begin(), operands.end()),
+      operands_complete_(operands_complete) {
+    table_.context = this;
+    table_.is_send_finished = [](void* c, bool* answer, proto::KyvpDriverError* e) {
+        if (answer == nullptr) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdTextServer& p) { *answer = p.is_send_finished(); });
+    };
+    table_.is_op_finished = [](void* c, bool* answer, proto::KyvpDriverError* e) {
+        if (answer == nullptr) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdTextServer& p) { *answer = p.completed_.load(); });
+    };
+    table_.no_transport_work_anymore = [](void* c, proto::KyvpDriverError* e) {
+        return guarded(c, e, [](KyvdTextServer& p) { p.on_transport_failure(); });
+    };
+    table_.finish_op = [](void* c, proto::KyvpDriverError* e) {
+        return guarded(c, e, [](KyvdTextServer& p) { p.set_completed(); });
+    };
+    table_.next_msgs = [](void* c, proto::Msg* slots, bool*, proto::KyvpDriverError* e) {
+        if (slots == nullptr) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdTextServer& p) { p.next_msgs(slots); });
+    };
+    table_.wait_for_msgs = [](void* c, std::uint32_t usec, proto::KyvpDriverError* e) {
+        return guarded(c, e, [&](KyvdTextServer& p) { p.wait_for_msgs(usec); });
+    };
+    table_.next_event = [](void* c, std::unique_ptr<proto::evt::KyvpEvent>*, proto::KyvpDriverError* e) {
+        return guarded(c, e, [](KyvdTextServer&) {});
+    };
+    for (auto& n : table_.notify) n = unhandled_msg;
+    for (auto& n : table_.fail) n = unhandled_msg;
+    for (auto& n : table_.complete)
+        n = [](void* c, const proto::Msg*, proto::KyvpDriverError* e) { return guarded(c, e, [](KyvdTextServer&) {}); };
+    table_.notify[0] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
+        if (m == nullptr || !*m) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdTextServer& p) { p.request_received(**m); });
+    };
+    table_.notify[8] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
+        if (m == nullptr || !*m) return proto::driver_status::null_argument;
+        return guarded(
+            c, e, [&](KyvdTextServer& p) { p.signal_received((*m)->header.reset ? (*m)->header.reset->value : 0); });
+    };
+    table_.notify_tx_unit_size = [](void* c, const proto::evt::KyvpTxUnitSizeEvent*, proto::KyvpDriverError* e) {
+        return guarded(c, e, [](KyvdTextServer&) {});
+    };
+    producer_ = std::make_unique<Module>(operation.producer_class(), *this);
+    begin_load();
+    end_load();
+}
+
+KyvdTextServer::~KyvdTextServer() {
+    finish();
+}
+
+void KyvdTextServer::start() {
+    producer_->start();
+}
+
+bool KyvdTextServer::is_running() const {
+    return !completed_.load() && !failed_.load();
+}
+
+void KyvdTextServer::finish() {
+    producer_->stop();
+    producer_->join();
+}
+
+bool KyvdTextServer::aborted() const {
+    return failed_.load() || get_result() != 0 || get_abort_status() != 0;
+}
+
+bool KyvdTextServer::perform_abort(std::uint16_t status) {
+    failure_.store(status);
+    set_result(status);
+    // The client hears the reason in a signal.
+    handler_.abort(status);
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    failed_ = true;
+    changed_.notify_all();
+    return true;
+}
+
+// ---- the session's side --------------------------------------------------------------------------------------
+
+bool KyvdTextServer::is_send_finished() {
+    std::lock_guard lock(mutex_);
+    if (!closed_) return false;
+    return transport_failed_ || (texts_.empty() && requests_.empty());
+}
+
+void KyvdTextServer::set_completed() {
+    completed_ = true;
+    changed_.notify_all();
+}
+
+void KyvdTextServer::on_transport_failure() {
+    {
+        std::lock_guard lock(mutex_);
+        transport_failed_ = true;
+        closed_ = true;
+    }
+    if (!completed_.load()) {
+        failure_.store(code(Reason::session_failure));
+        set_result_once(code(Reason::session_failure));
+        failed_ = true;
+    }
+    changed_.notify_all();
+}
+
+void KyvdTextServer::next_msgs(proto::Msg* slots) {
+    std::lock_guard lock(mutex_);
+    bool taken = false;
+    // Driver order: Request 0 ... text block 7.
+    if (!slots[7] && !texts_.empty()) {
+        slots[7] = std::move(texts_.front());
+        texts_.pop_front();
+        if (texts_.empty()) queued_bytes_ = 0;
+        taken = true;
+    }
+    // The end of the input follows the texts.
+    if (!slots[0] && !requests_.empty() && texts_.empty()) {
+        slots[0] = std::move(requests_.front());
+        requests_.pop_front();
+        taken = true;
+    }
+    if (taken) changed_.notify_all();
+}
+
+void KyvdTextServer::wait_for_msgs(std::uint32_t usec) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::microseconds(usec),
+                      [this] { return !texts_.empty() || !requests_.empty() || closed_ || completed_.load(); });
+}
+
+void KyvdTextServer::request_received(const KyvpMessage& message) {
+    const auto* request = message.get<KyvpRequestMessage>();
+    if (request == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
+    for (const proto::Body& b : request->bodies) {
+        if (const auto* control = std::get_if<proto::OperationModuleControlBody>(&b)) {
+            if (control->code == 0) throw KyvpException(std::wstring(owner), L"A module control without a code.");
+            ivra::log_debug(owner, L"notify_req_module_finished initiator mod_num=%u", unsigned{control->code});
+        }
+    }
+    bool has_list = false;
+    for (const proto::Body& b : request->bodies)
+        if (std::holds_alternative<proto::DestinationListBody>(b)) has_list = true;
+    if (!has_list) return;
+    bool complete = false;
+    const auto paths = operands_of(request->bodies, converter_, complete);
+    {
+        std::lock_guard lock(mutex_);
+        if (operands_complete_)
+            throw KyvdException(std::wstring(owner), L"The operand list is finished.", Reason::none);
+        for (const auto& p : paths) operands_.push_back(p);
+        if (complete) operands_complete_ = true;
+    }
+    changed_.notify_all();
+}
+
+void KyvdTextServer::signal_received(std::uint16_t reason) {
+    if (reason == code(Reason::peer_finished)) return;
+    failure_.store(reason);
+    set_result_once(reason);
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    failed_ = true;
+    changed_.notify_all();
+}
+
+// ---- the producer --------------------------------------------------------------------------------------------
+
+bool KyvdTextServer::push(const std::wstring& text, bool ends_line) {
+    proto::TextBlock block;
+    block.text = converter_.encode_for_transfer(text);
+    if (ends_line) block.mark_line_end();
+    const std::size_t size = block.text.size() + 16;
+    proto::msg::KyvpMultipleTextBlockMessage bundle;
+    bundle.commit_item({.text = {block}});
+    auto message = std::make_shared<KyvpMessage>(KyvpMessage::create(std::move(bundle)));
+
+    std::unique_lock lock(mutex_);
+    // Wait for room; an abort ends the wait.
+    while (texts_.size() > max_queued_messages && queued_bytes_ > max_queued_bytes) {
+        if (closed_ || aborted()) return false;
+        changed_.wait_for(lock, producer_wait);
+    }
+    if (closed_ || aborted()) return false;
+    texts_.push_back(std::move(message));
+    queued_bytes_ += size;
+    lock.unlock();
+    changed_.notify_all();
+    if (report_) report_(text);
+    return true;
+}
+
+std::optional<std::wstring> KyvdTextServer::next_operand() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!operands_.empty()) {
+            std::wstring next = std::move(operands_.front());
+            operands_.pop_front();
+            return next;
+        }
+        if (operands_complete_ || closed_ || aborted()) return std::nullopt;
+        changed_.wait_for(lock, producer_wait);
+    }
+}
+
+void KyvdTextServer::push_request(proto::Msg request) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!closed_) requests_.push_back(std::move(request));
+    }
+    changed_.notify_all();
+}
+
+void KyvdTextServer::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    changed_.notify_all();
+}
+
+std::uint8_t KyvdTextServer::producer_step() {
+    const TextOutcome outcome = operation_.produce(request_, *this);
+    if (outcome.reason != 0) {
+        abort(outcome.reason);
+        return 254;
+    }
+    if (aborted()) return 254;
+    if (outcome.exit_code) {
+        auto request = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
+        request->get<KyvpRequestMessage>()->bodies.emplace_back(
+            proto::FinBody{.value8 = fin_exit_code, .value16 = *outcome.exit_code});
+        push_request(std::move(request));
+    }
+    if (is_feature_supported(Feature::operation_module_control, peer_version_)) {
+        auto request = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
+        auto* body = request->get<KyvpRequestMessage>();
+        body->set_module_control_flag();
+        body->set_module_control_code(module_producer);
+        push_request(std::move(request));
+    }
+    ivra::log_debug(owner, L"on_module_finished no_further_requests.");
+    close();
+    return KyvdRunner::step_finished;
+}
+
+// ---- serving -------------------------------------------------------------------------------------------------
+
+std::uint16_t serve_text_operation(const TextServerOperation& operation, proto::KyvpSession& session,
+                                   KyvtEndPoint& endpoint, const KyvpMessage& request,
+                                   const std::function<void(const std::wstring&)>& report) {
+    auto& handler = session.handler();
+    auto& props = handler.properties();
+    const KyvdStringConverter converter(L"UTF-8", props.transport_encoding);
+    const auto* body = request.get<KyvpRequestMessage>();
+    if (body == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
+
+    TextRequest text_request{
+        .option_word = props.sess_opts, .home_dir = props.home_dir, .bodies = &body->bodies, .converter = &converter};
+    std::error_code ec;
+    text_request.current_dir =
+        props.home_dir.empty() ? ivra::text::from_system(std::filesystem::current_path(ec).string()) : props.home_dir;
+    bool complete = true;
+    std::vector<std::wstring> operands = operands_of(body->bodies, converter, complete);
+
+    proto::KyvpSessionOperationHandler op(role_initiator, props);
+    handler.load_op(op);
+    handler.reg_op(op);
+    op.on_negotiated(true, 0);
+    std::uint16_t reason = 0;
+    {
+        KyvdTextServer server(operation, op, converter, std::move(text_request), std::move(operands), complete,
+                              props.peer_proto_ver, report);
+        op.load_driver(server.callback_table());
+        session.start(endpoint);
+        server.start();
+        while (server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        server.finish();
+        reason = server.result();
+        // The stage threads end before the server leaves the operation, so none of them is inside it then.
+        session.no_further_op(true);
+        session.shutdown_channels();
+        handler.unload_driver(op);
+    }
+    return reason;
+}
+
+}  // namespace kyv::ops::server

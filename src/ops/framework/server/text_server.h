@@ -1,0 +1,153 @@
+// The server's side of a remote operation whose results are text (listing, working directory). Its producer
+// (module 1) makes the texts, which travel one per multiple text-block message; once they have left, a Request
+// with the exit code (a Fin body), when the operation has one, and then module 1's finish notice end the client's
+// input. The FIN exchange ends the operation; a failure reaches the client as a signal carrying its reason.
+//
+// Threads: the session's receiver calls the notify side; the producer runs on the module thread and waits while
+// the text queue is full (more than 127 messages and more than 0x3FFFFF bytes); an abort ends that wait. `mutex_`
+// guards the outgoing queues, the flags and the operand list.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/manager.h"
+#include "driver/runner.h"
+#include "ops/framework/op_messages.h"
+#include "proto/session/driver_callback_table.h"
+
+namespace kyv {
+class KyvdStringConverter;
+class KyvtEndPoint;
+}  // namespace kyv
+namespace kyv::proto {
+class KyvpSession;
+class KyvpSessionOperationHandler;
+}  // namespace kyv::proto
+
+namespace kyv::ops::server {
+
+// What the producer works from.
+struct TextRequest {
+    std::uint32_t option_word = 0;
+    std::wstring current_dir;
+    std::wstring home_dir;
+    const proto::BodyChain* bodies = nullptr;  // the negotiation Request's bodies
+    const KyvdStringConverter* converter = nullptr;
+};
+
+// Where the producer puts its texts.
+class TextSink {
+  public:
+    virtual ~TextSink() = default;
+    // Queues one text block; waits for room. False once the operation is aborted: the producer stops.
+    virtual bool push(const std::wstring& text, bool ends_line) = 0;
+    // The next operand, waiting for trailing Requests; none after the last one, or once aborted.
+    virtual std::optional<std::wstring> next_operand() = 0;
+    virtual bool aborted() const = 0;
+};
+
+struct TextOutcome {
+    std::uint16_t reason = 0;                // not 0: the operation fails with it
+    std::optional<std::uint16_t> exit_code;  // sent in a Fin body
+};
+
+class TextServerOperation {
+  public:
+    virtual ~TextServerOperation() = default;
+    virtual std::uint8_t code() const = 0;
+    // The class of the producer; its thread is named after it.
+    virtual std::wstring producer_class() const = 0;
+    virtual TextOutcome produce(const TextRequest& request, TextSink& sink) const = 0;
+};
+
+// Serves the text operation whose negotiation Request was `request` on `session`, until it ends; the reason it
+// ended with. `report` receives one line per text.
+std::uint16_t serve_text_operation(const TextServerOperation& operation, proto::KyvpSession& session,
+                                   KyvtEndPoint& endpoint, const proto::msg::KyvpMessage& request,
+                                   const std::function<void(const std::wstring&)>& report);
+
+class KyvdTextServer final : public KyvdManager, private TextSink {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::driver::_session::KyvdTextSessionInitiator";
+    static constexpr std::size_t max_queued_messages = 127;
+    static constexpr std::size_t max_queued_bytes = 0x3FFFFF;
+
+    KyvdTextServer(const TextServerOperation& operation, proto::KyvpSessionOperationHandler& handler,
+                   const KyvdStringConverter& converter, TextRequest request, std::vector<std::wstring> operands,
+                   bool operands_complete, std::uint8_t peer_version, std::function<void(const std::wstring&)> report);
+    ~KyvdTextServer() override;
+
+    proto::KyvpDriverCallbackTable* callback_table() noexcept { return &table_; }
+    void start();
+    bool is_running() const;
+    void finish();
+    std::uint16_t result() const { return failure_.load(); }
+
+    // ---- the session's side --------------------------------------------------------------------------------
+    bool is_send_finished();
+    void set_completed();
+    void on_transport_failure();
+    void next_msgs(proto::Msg* slots);
+    void wait_for_msgs(std::uint32_t usec);
+    void request_received(const proto::msg::KyvpMessage& message);
+    void signal_received(std::uint16_t reason);
+
+    // KyvdManager
+    void notify_begin() override {}
+    void notify_completed() override {}
+    void notify_failed(std::uint16_t) override {}
+    void on_module_finished(std::uint32_t, std::uint16_t, const KyvdModuleState&) override {}
+    std::uint64_t get_initial_header_block_size() const override { return 0; }
+    std::uint64_t get_max_header_block_size() const override { return 0; }
+    bool is_interaction_available() const override { return false; }
+    bool get_session_flag_a() const override { return false; }
+    bool get_session_flag_b() const override { return false; }
+
+  protected:
+    bool perform_abort(std::uint16_t status) override;
+    void on_peer_abort() override {}
+    void on_session_failure() override {}
+
+  private:
+    class Module;
+    std::uint8_t producer_step();
+    bool push(const std::wstring& text, bool ends_line) override;
+    std::optional<std::wstring> next_operand() override;
+    bool aborted() const override;
+    void push_request(proto::Msg request);
+    void close();
+
+    const TextServerOperation& operation_;
+    proto::KyvpSessionOperationHandler& handler_;
+    const KyvdStringConverter& converter_;
+    TextRequest request_;
+    std::uint8_t peer_version_;
+    std::function<void(const std::wstring&)> report_;
+    proto::KyvpDriverCallbackTable table_;
+
+    mutable std::mutex mutex_;  // guards everything below up to the atomics
+    std::condition_variable changed_;
+    std::deque<proto::Msg> texts_;
+    std::size_t queued_bytes_ = 0;
+    std::deque<proto::Msg> requests_;
+    std::deque<std::wstring> operands_;
+    bool operands_complete_ = false;
+    bool closed_ = false;
+    bool transport_failed_ = false;
+    std::atomic<bool> completed_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<std::uint16_t> failure_{0};
+
+    std::unique_ptr<Module> producer_;
+};
+
+}  // namespace kyv::ops::server

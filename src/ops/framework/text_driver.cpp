@@ -1,0 +1,410 @@
+#include "ops/framework/text_driver.h"
+
+#include <chrono>
+
+#include "base/exception.h"
+#include "base/protocol_version.h"
+#include "base/string_converter.h"
+#include "driver/transfer/session/wire_path.h"
+#include "ops/framework/op_negotiation.h"
+#include "proto/struct/exception.h"
+#include "proto/struct/operation_bodies.h"
+#include "proto/struct/session_bodies.h"
+#include "runtime/log.h"
+
+namespace kyv::ops {
+
+using proto::msg::KyvpMessage;
+using proto::msg::KyvpRequestMessage;
+namespace wire = driver::transfer::session;
+
+namespace {
+
+constexpr std::wstring_view owner = KyvdTextResponder::class_name;
+constexpr std::uint8_t module_receiver = 1;
+constexpr std::uint8_t module_supplier = 2;
+constexpr std::uint8_t step_idle = 0x11;
+// A Fin body whose first byte has this bit carries the exit code of the server's command.
+constexpr std::uint8_t fin_exit_code = 0x80;
+constexpr auto room_recheck = std::chrono::milliseconds(64);
+
+template <class Body>
+std::int32_t guarded(void* context, proto::KyvpDriverError* error, Body&& body) {
+    if (context == nullptr || error == nullptr) return proto::driver_status::null_argument;
+    try {
+        body(*static_cast<KyvdTextResponder*>(context));
+        return proto::driver_status::done;
+    } catch (const ivra::IvraException& e) {
+        *error = new KyvpException(std::wstring(owner), e);
+    } catch (const std::exception& e) {
+        *error = new KyvpException(std::wstring(owner), ivra::text::from_system(e.what()), Reason::none);
+    }
+    return proto::driver_status::raised;
+}
+
+std::int32_t unhandled_msg(void* context, const proto::Msg*, proto::KyvpDriverError* error) {
+    return context == nullptr || error == nullptr ? proto::driver_status::null_argument
+                                                  : proto::driver_status::missing_callback;
+}
+
+}  // namespace
+
+class KyvdTextResponder::Module final : public KyvdRunner {
+  public:
+    Module(std::wstring name, KyvdTextResponder& driver, std::uint8_t (KyvdTextResponder::*work)())
+        : KyvdRunner(std::move(name)), driver_(driver), work_(work) {
+        set_manager(&driver);
+    }
+    ~Module() override {
+        stop();
+        join();
+    }
+
+  protected:
+    std::uint8_t step() override {
+        if (!driver_.is_loaded()) return 0x7E;
+        if (driver_.stopping()) return 254;
+        return (driver_.*work_)();
+    }
+
+  private:
+    KyvdTextResponder& driver_;
+    std::uint8_t (KyvdTextResponder::*work_)();
+};
+
+KyvdTextResponder::KyvdTextResponder(const ClientOperation& operation, KyvdRemoteSessionOperationHandler& handler,
+                                     const KyvdStringConverter& converter)
+    : operation_(operation), handler_(handler), converter_(converter) {
+    if (!operation.make_printer)
+        throw ivra::IvraIllegalStateException(std::wstring(owner), L"A text operation without a printer.");
+    printer_ = operation.make_printer(handler.option_word());
+    table_.context = this;
+    table_.is_send_finished = [](void* c, bool* answer, proto::KyvpDriverError* e) {
+        if (answer == nullptr) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdTextResponder& d) { *answer = d.is_send_finished(); });
+    };
+    table_.is_op_finished = [](void* c, bool* answer, proto::KyvpDriverError* e) {
+        if (answer == nullptr) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdTextResponder& d) { *answer = d.completed_.load(); });
+    };
+    table_.no_transport_work_anymore = [](void* c, proto::KyvpDriverError* e) {
+        return guarded(c, e, [](KyvdTextResponder& d) { d.on_transport_failure(); });
+    };
+    table_.finish_op = [](void* c, proto::KyvpDriverError* e) {
+        return guarded(c, e, [](KyvdTextResponder& d) { d.set_completed(); });
+    };
+    table_.next_msgs = [](void* c, proto::Msg* slots, bool*, proto::KyvpDriverError* e) {
+        if (slots == nullptr) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdTextResponder& d) { d.next_msgs(slots); });
+    };
+    table_.wait_for_msgs = [](void* c, std::uint32_t usec, proto::KyvpDriverError* e) {
+        return guarded(c, e, [&](KyvdTextResponder& d) { d.wait_for_msgs(usec); });
+    };
+    table_.next_event = [](void* c, std::unique_ptr<proto::evt::KyvpEvent>* event, proto::KyvpDriverError* e) {
+        if (event == nullptr) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdTextResponder&) { event->reset(); });
+    };
+    for (auto& n : table_.notify) n = unhandled_msg;
+    for (auto& n : table_.complete)
+        n = [](void* c, const proto::Msg*, proto::KyvpDriverError* e) {
+            return guarded(c, e, [](KyvdTextResponder&) {});
+        };
+    for (auto& n : table_.fail) n = unhandled_msg;
+    // Session slot order: Request 0, Response 1 ... text block 7, signal 8.
+    table_.notify[0] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
+        if (m == nullptr || !*m) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdTextResponder& d) { d.request_received(**m); });
+    };
+    table_.notify[7] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
+        if (m == nullptr || !*m) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdTextResponder& d) { d.text_received(**m); });
+    };
+    table_.notify[8] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
+        if (m == nullptr || !*m) return proto::driver_status::null_argument;
+        return guarded(
+            c, e, [&](KyvdTextResponder& d) { d.signal_received((*m)->header.reset ? (*m)->header.reset->value : 0); });
+    };
+    table_.notify_tx_unit_size = [](void* c, const proto::evt::KyvpTxUnitSizeEvent*, proto::KyvpDriverError* e) {
+        return guarded(c, e, [](KyvdTextResponder&) {});
+    };
+
+    const std::wstring& scope = operation.responder_scope;
+    receiver_ = std::make_unique<Module>(scope + operation.responder_class, *this, &KyvdTextResponder::receiver_step);
+    if (!handler.targets_complete()) {
+        supplier_done_ = false;
+        supplier_ =
+            std::make_unique<Module>(scope + operation.supplier_class, *this, &KyvdTextResponder::supplier_step);
+    }
+    begin_load();
+    end_load();
+}
+
+KyvdTextResponder::~KyvdTextResponder() {
+    finish();
+}
+
+void KyvdTextResponder::start() {
+    if (supplier_) supplier_->start();
+    receiver_->start();
+}
+
+bool KyvdTextResponder::is_running() const {
+    return !completed_.load() && !failed_.load();
+}
+
+bool KyvdTextResponder::stopping() const {
+    return failed_.load() || get_result() != 0 || get_abort_status() != 0;
+}
+
+void KyvdTextResponder::finish() {
+    for (Module* m : {receiver_.get(), supplier_.get()}) {
+        if (m == nullptr) continue;
+        m->stop();
+        m->join();
+    }
+}
+
+void KyvdTextResponder::request_abort(std::uint16_t reason) {
+    if (reason != 0) abort(reason);
+}
+
+bool KyvdTextResponder::perform_abort(std::uint16_t status) {
+    failure_.store(status);
+    set_result(status);
+    // The server hears the reason as a signal.
+    handler_.abort(status);
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    failed_ = true;
+    changed_.notify_all();
+    room_.notify_all();
+    return true;
+}
+
+std::uint16_t KyvdTextResponder::result() const {
+    if (const std::uint16_t f = failure_.load(); f != 0) return f;
+    return get_result();
+}
+
+void KyvdTextResponder::fail(std::uint16_t reason) {
+    if (failed_.exchange(true)) return;
+    failure_.store(reason);
+    if (reason != 0) set_result_once(reason);
+    close();
+    room_.notify_all();
+}
+
+// ---- the session's side --------------------------------------------------------------------------------------
+
+bool KyvdTextResponder::is_send_finished() {
+    std::lock_guard lock(mutex_);
+    if (!closed_) return false;
+    if (transport_failed_) return true;
+    return requests_.empty() && !pending_request_;
+}
+
+void KyvdTextResponder::set_completed() {
+    completed_ = true;
+    changed_.notify_all();
+    room_.notify_all();
+}
+
+void KyvdTextResponder::on_transport_failure() {
+    {
+        std::lock_guard lock(mutex_);
+        transport_failed_ = true;
+    }
+    if (!completed_.load()) fail(code(Reason::session_failure));
+}
+
+void KyvdTextResponder::next_msgs(proto::Msg* slots) {
+    std::lock_guard lock(mutex_);
+    if (slots[0]) return;
+    if (!requests_.empty()) {
+        slots[0] = std::move(requests_.front());
+        requests_.pop_front();
+    } else if (pending_request_) {
+        slots[0] = std::move(pending_request_);
+        pending_request_.reset();
+    } else {
+        return;
+    }
+    changed_.notify_all();
+}
+
+void KyvdTextResponder::wait_for_msgs(std::uint32_t usec) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::microseconds(usec),
+                      [this] { return !requests_.empty() || pending_request_ || closed_ || completed_.load(); });
+}
+
+void KyvdTextResponder::text_received(const KyvpMessage& message) {
+    const auto take = [&](const proto::TextBlock& block) {
+        // A block of length 0 is an empty text; its line-end marks decide how it is printed.
+        push_text({.text = block.text.empty() ? std::wstring() : converter_.decode_from_transfer(block.text),
+                   .ends_line = block.ends_line()});
+    };
+    if (const auto* single = message.get<proto::msg::KyvpSingleTextBlockMessage>()) {
+        take(single->block);
+    } else if (const auto* multiple = message.get<proto::msg::KyvpMultipleTextBlockMessage>()) {
+        for (const proto::TextBlockItem& item : multiple->items) take(item.text.block);
+    }
+}
+
+void KyvdTextResponder::push_text(Text text) {
+    std::unique_lock lock(texts_mutex_);
+    // Wait for room; an abort or the end of the operation ends the wait, and the text is then dropped.
+    while (held_ >= max_held_chars) {
+        if (stopping() || completed_.load()) return;
+        room_.wait_for(lock, room_recheck);
+    }
+    held_ += std::max<std::size_t>(text.text.size(), 1);
+    texts_.push_back(std::move(text));
+    lock.unlock();
+    receiver_->wake();
+}
+
+void KyvdTextResponder::set_end_mark() {
+    {
+        std::lock_guard lock(texts_mutex_);
+        end_mark_ = true;
+    }
+    receiver_->wake();
+}
+
+void KyvdTextResponder::request_received(const KyvpMessage& message) {
+    const auto* request = message.get<KyvpRequestMessage>();
+    if (request == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
+    const bool fin = (request->flags & KyvpRequestMessage::flag_fin) != 0;
+    bool end = fin;
+    for (const proto::Body& b : request->bodies) {
+        if (const auto* control = std::get_if<proto::OperationModuleControlBody>(&b)) {
+            if (control->code == 0) throw KyvpException(std::wstring(owner), L"A module control without a code.");
+            ivra::log_debug(owner, L"notify_req_module_finished responder mod_num=%u", unsigned{control->code});
+            if ((control->flags & proto::OperationModuleControlBody::flag_finished) != 0 &&
+                control->code == operation_.server_input_module)
+                end = true;
+        } else if (const auto* body = std::get_if<proto::FinBody>(&b); body != nullptr) {
+            if ((body->value8 & fin_exit_code) == 0) continue;
+            if (fin) throw KyvpException(std::wstring(owner), L"An exit code on the final request.", Reason::none);
+            std::lock_guard lock(texts_mutex_);
+            if (exit_code_) throw KyvpException(std::wstring(owner), L"A second exit code.", Reason::none);
+            exit_code_ = body->value16;
+        }
+    }
+    if (end) set_end_mark();
+}
+
+void KyvdTextResponder::signal_received(std::uint16_t reason) {
+    if (reason == code(Reason::peer_finished)) {
+        set_completed();
+        return;
+    }
+    fail(reason);
+}
+
+// ---- modules -------------------------------------------------------------------------------------------------
+
+std::uint8_t KyvdTextResponder::receiver_step() {
+    std::optional<Text> text;
+    bool end = false;
+    std::optional<std::uint16_t> exit_code;
+    {
+        std::lock_guard lock(texts_mutex_);
+        if (!texts_.empty()) {
+            text = std::move(texts_.front());
+            texts_.pop_front();
+            held_ -= std::max<std::size_t>(text->text.size(), 1);
+        } else if (end_mark_) {
+            end = true;
+            exit_code = exit_code_;
+        }
+    }
+    if (text) {
+        room_.notify_all();
+        printer_->text(text->text, text->ends_line);
+        return KyvdRunner::step_worked;
+    }
+    if (!end) return step_idle;
+    printer_->end(exit_code);
+    receiver_done_ = true;
+    module_finished(module_receiver);
+    return KyvdRunner::step_finished;
+}
+
+void KyvdTextResponder::module_finished(std::uint8_t module) {
+    if (is_feature_supported(Feature::operation_module_control, handler_.server_version())) {
+        auto request = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
+        auto* body = request->get<KyvpRequestMessage>();
+        body->set_module_control_flag();
+        body->set_module_control_code(module);
+        std::lock_guard lock(mutex_);
+        if (!closed_) requests_.push_back(std::move(request));
+    }
+    if (receiver_done_.load() && supplier_done_.load()) {
+        ivra::log_debug(owner, L"on_module_finished no_further_requests.");
+        close();
+    }
+    changed_.notify_all();
+}
+
+void KyvdTextResponder::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    changed_.notify_all();
+}
+
+// Sends the operands that the negotiation's Request could not hold, as many per Request as fit; the last list is
+// flagged complete.
+std::uint8_t KyvdTextResponder::supplier_step() {
+    std::unique_lock lock(mutex_);
+    const auto new_request = [] { return std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{})); };
+    const auto list_of = [](const proto::Msg& m) -> proto::DestinationListBody& {
+        return proto::msg::body_of<proto::DestinationListBody>(m->get<KyvpRequestMessage>()->bodies);
+    };
+    for (;;) {
+        std::optional<std::wstring> operand = handler_.next_operand();
+        if (!operand) break;
+        const wire::WirePath path = wire::to_wire_path(*operand, converter_);
+        if (!pending_request_) pending_request_ = new_request();
+        try {
+            list_of(pending_request_).add_path(path.bytes);
+        } catch (const KyvpStructException&) {
+            // Full: this Request goes as it is, and the operand opens the next one. An operand that an empty
+            // Request refuses can never be sent: the operation fails.
+            if (list_of(pending_request_).paths.empty()) {
+                lock.unlock();
+                request_abort(code(Reason::internal_failure));
+                return 254;
+            }
+            requests_.push_back(std::move(pending_request_));
+            pending_request_ = new_request();
+            try {
+                list_of(pending_request_).add_path(path.bytes);
+            } catch (const KyvpStructException&) {
+                lock.unlock();
+                request_abort(code(Reason::internal_failure));
+                return 254;
+            }
+        }
+        if (requests_.size() > 4) {
+            changed_.notify_all();
+            return KyvdRunner::step_worked;
+        }
+    }
+    if (!closed_) {
+        if (!pending_request_) pending_request_ = new_request();
+        list_of(pending_request_).flags |= proto::DestinationListBody::flag_complete;
+    }
+    changed_.notify_all();
+    lock.unlock();
+    supplier_done_ = true;
+    module_finished(module_supplier);
+    return KyvdRunner::step_finished;
+}
+
+}  // namespace kyv::ops

@@ -1,0 +1,123 @@
+// The client side of a remote operation whose results are text: the server sends text blocks (0xD3, 0xD4) and at
+// the end a Request with its input module's finish notice, a Fin body with an exit code, or the fin mark. The
+// receiver prints the texts in arrival order through the operation's printer, then tells the server that its own
+// module 1 is done; a supplier (module 2) sends the operands that did not fit into the negotiation's Request.
+//
+// Threads: the session's receiver calls the notify side and queues texts, waiting while 65536 characters are held
+// (an abort ends the wait); the receiver and supplier each run on a module thread; the session's sender takes the
+// outgoing Requests. `mutex_` guards the outgoing queue and the adapter flags, `texts_mutex_` the text queue, the
+// end mark and the exit code.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "driver/manager.h"
+#include "driver/runner.h"
+#include "ops/framework/op_messages.h"
+#include "ops/framework/remote_operation.h"
+#include "proto/session/driver_callback_table.h"
+
+namespace kyv {
+class KyvdStringConverter;
+}
+
+namespace kyv::ops {
+
+class KyvdRemoteSessionOperationHandler;
+
+class KyvdTextResponder final : public KyvdManager {
+  public:
+    static constexpr std::wstring_view class_name = L"_kyv::driver::_session::KyvdTextSessionResponder";
+    // The characters the receiver holds before the session's thread waits for room; each text counts at least 1.
+    static constexpr std::size_t max_held_chars = 65536;
+
+    KyvdTextResponder(const ClientOperation& operation, KyvdRemoteSessionOperationHandler& handler,
+                      const KyvdStringConverter& converter);
+    ~KyvdTextResponder() override;
+
+    proto::KyvpDriverCallbackTable* callback_table() noexcept { return &table_; }
+
+    void start();
+    bool is_running() const;
+    void finish();
+    void request_abort(std::uint16_t reason);
+    std::uint16_t result() const;
+
+    // ---- the session's side (callback table) --------------------------------------------------------------
+    bool is_send_finished();
+    void set_completed();
+    void on_transport_failure();
+    void next_msgs(proto::Msg* slots);
+    void wait_for_msgs(std::uint32_t usec);
+    void text_received(const proto::msg::KyvpMessage& message);
+    void request_received(const proto::msg::KyvpMessage& message);
+    void signal_received(std::uint16_t reason);
+
+    // KyvdManager
+    void notify_begin() override {}
+    void notify_completed() override { set_completed(); }
+    void notify_failed(std::uint16_t status) override { fail(status); }
+    void on_module_finished(std::uint32_t, std::uint16_t, const KyvdModuleState&) override {}
+    std::uint64_t get_initial_header_block_size() const override { return 0; }
+    std::uint64_t get_max_header_block_size() const override { return 0; }
+    bool is_interaction_available() const override { return false; }
+    bool get_session_flag_a() const override { return false; }
+    bool get_session_flag_b() const override { return false; }
+
+  protected:
+    bool perform_abort(std::uint16_t status) override;
+    void on_peer_abort() override {}
+    void on_session_failure() override {}
+
+  private:
+    class Module;
+    struct Text {
+        std::wstring text;
+        bool ends_line = false;
+    };
+    void push_text(Text text);
+    void set_end_mark();
+    std::uint8_t receiver_step();
+    std::uint8_t supplier_step();
+    void module_finished(std::uint8_t module);
+    void close();
+    void fail(std::uint16_t reason);
+    bool stopping() const;
+
+    const ClientOperation& operation_;
+    KyvdRemoteSessionOperationHandler& handler_;
+    const KyvdStringConverter& converter_;
+    std::unique_ptr<TextPrinter> printer_;  // the receiver thread's only
+    proto::KyvpDriverCallbackTable table_;
+
+    mutable std::mutex mutex_;  // guards the outgoing queue and the flags below
+    std::condition_variable changed_;
+    std::deque<proto::Msg> requests_;
+    proto::Msg pending_request_;
+    bool closed_ = false;
+    bool transport_failed_ = false;
+    std::atomic<bool> completed_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> receiver_done_{false};
+    std::atomic<bool> supplier_done_{true};
+
+    mutable std::mutex texts_mutex_;  // guards the texts, the count of characters, the end mark and the exit code
+    std::condition_variable room_;
+    std::deque<Text> texts_;
+    std::size_t held_ = 0;
+    bool end_mark_ = false;
+    std::optional<std::uint16_t> exit_code_;
+
+    std::atomic<std::uint16_t> failure_{0};
+    std::unique_ptr<Module> receiver_;
+    std::unique_ptr<Module> supplier_;
+};
+
+}  // namespace kyv::ops

@@ -1,0 +1,69 @@
+#include "ops/pwd/pwd_operation.h"
+
+#include "ops/framework/remote_usage.h"
+#include "runtime/console.h"
+
+namespace kyv::ops::pwd {
+
+namespace {
+
+// Every text on a line of its own; once the server's input ended, one empty line.
+class PwdPrinter final : public TextPrinter {
+  public:
+    void text(const std::wstring& text, bool) override { ivra::console_write(ivra::ConsoleStream::out, text + L"\n"); }
+    void end(std::optional<std::uint16_t>) override { ivra::console_write(ivra::ConsoleStream::out, L"\n"); }
+};
+
+ClientOperation make_operation() {
+    ClientOperation op;
+    op.program = L"kpwd";
+    op.label = L"kpwd client (kpwd)";
+    op.operation_name = L"pwd";
+    op.responder_scope = L"_kyv::driver::pwd::responder::";
+    op.responder_class = L"KyvdrPrintWorkingDirectoryReceiver";
+    op.code = 7;
+    op.exchange = Exchange::text_stream;
+    op.short_options = L"LPIVh";
+    op.switches = {
+        {.name = L"logical", .letter = L'L', .bit = logical, .print_label = L" logical        : ", .clears = physical},
+        {.name = L"logical", .letter = L'I', .bit = logical, .print_label = L" logical        : ", .clears = physical},
+        {.name = L"physical", .letter = L'P', .bit = physical, .print_label = L" physical       : ", .clears = logical},
+    };
+    op.default_word = physical;
+    op.takes_no_diskio = false;
+    op.takes_host_option = false;
+    op.takes_kyv_out = false;
+    op.writes_records = false;
+    op.operand_form = OperandForm::host;
+    op.request_form = RequestForm::none;
+    op.missing_operand = L"Neither host and port specified.";
+    op.operand_failure = L"loading host and port failed";
+    op.bad_operand = L"invalid host and port";
+    op.server_input_module = 1;
+    op.make_printer = [](std::uint32_t) { return std::make_unique<PwdPrinter>(); };
+    op.usage_short =
+        L"Usage: kpwd [OPTION]... [USER@]HOST[:PORT]\n"
+        L"\n"
+        L"  -L, --logical               take a working directory saved at the server \n"
+        L"                              session, even if it contains symlinks\n"
+        L"  -P, --physical              avoid symlinks\n"
+        L"  -V, --version               output version information and exit\n"
+        L"  -h, --help                  display this help and exit\n"
+        L"\n"
+        L"      --user=USER             a user name used to connect to the host\n"
+        L"      --password=PASSWORD     a password for the user on the host or a pass\n"
+        L"                              phrase of your private key\n"
+        L"\n";
+    op.usage_long = op.usage_short + common_long_usage(false);
+    op.usage_short += L"Please type '-hh' for more details of transport options and other options.\n\n";
+    return op;
+}
+
+}  // namespace
+
+const ClientOperation& operation() {
+    static const ClientOperation op = make_operation();
+    return op;
+}
+
+}  // namespace kyv::ops::pwd

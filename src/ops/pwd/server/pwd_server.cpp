@@ -1,0 +1,36 @@
+#include "ops/pwd/server/pwd_server.h"
+
+#include <filesystem>
+
+#include "base/reason.h"
+#include "ops/pwd/pwd_operation.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+namespace kyv::ops::pwd {
+
+server::TextOutcome PwdServer::produce(const server::TextRequest& request, server::TextSink& sink) const {
+    std::wstring directory = request.current_dir;
+    if ((request.option_word & physical) != 0) {
+        // The directory with its links resolved; one that cannot be resolved is a security error.
+        std::error_code ec;
+        const auto canonical = std::filesystem::canonical(ivra::text::to_system(directory), ec);
+        if (ec) {
+            ivra::log_info(producer_class(),
+                           L"You have a security error during resolving a directory to be printed as the working "
+                           L"one (%hs).",
+                           ec.message().c_str());
+            return {.reason = kyv::code(Reason::access_denied)};
+        }
+        directory = ivra::text::from_system(canonical.string());
+    }
+    sink.push(directory, false);
+    return {};
+}
+
+const PwdServer& server_operation() {
+    static const PwdServer operation;
+    return operation;
+}
+
+}  // namespace kyv::ops::pwd

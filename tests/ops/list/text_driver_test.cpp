@@ -1,0 +1,125 @@
+// The client's text driver facing a scripted server: the Request's options body, blocks with and without their
+// line-end marks, the exit code, the end mark, and the output the printer makes of them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/string_converter.h"
+#include "ops/framework/op_negotiation.h"
+#include "ops/framework/text_driver.h"
+#include "ops/list/list_operation.h"
+#include "proto/msg/message.h"
+#include "proto/session/session_properties.h"
+#include "proto/struct/data_chunk.h"
+#include "proto/struct/operation_bodies.h"
+#include "proto/struct/session_bodies.h"
+
+namespace kyv::ops {
+namespace {
+
+using proto::msg::KyvpMessage;
+using proto::msg::KyvpRequestMessage;
+
+struct Client {
+    proto::KyvpSessionProperties props;
+    KyvdStringConverter converter{L"UTF-8", 65001};
+    std::unique_ptr<KyvdRemoteSessionOperationHandler> handler;
+    Client(std::vector<std::wstring> operands, std::uint32_t word) {
+        props.app_type = 3;
+        props.peer_proto_ver = proto::protocol_version_current;
+        handler = std::make_unique<KyvdRemoteSessionOperationHandler>(props, std::move(operands), word);
+        handler->set_string_converter(&converter);
+        handler->set_request_form(RequestForm::list, nullptr);
+    }
+};
+
+struct Block {
+    std::string text;
+    std::uint8_t flags = 0;     // 0x40: the line-end flag
+    std::uint8_t line_end = 0;  // 0x80: the line-end mark byte
+};
+
+KyvpMessage blocks(const std::vector<Block>& texts) {
+    proto::msg::KyvpMultipleTextBlockMessage m;
+    for (const Block& t : texts) {
+        proto::TextBlock block{.flags = t.flags, .line_end = t.line_end};
+        block.text.assign(t.text.begin(), t.text.end());
+        m.commit_item({.text = {block}});
+    }
+    return KyvpMessage::create(std::move(m));
+}
+
+KyvpMessage fin_with(std::uint16_t code) {
+    KyvpRequestMessage r;
+    r.bodies.emplace_back(proto::FinBody{.value8 = 0x80, .value16 = code});
+    return KyvpMessage::create(std::move(r));
+}
+
+KyvpMessage module_finished(std::uint8_t module) {
+    auto m = KyvpMessage::create(KyvpRequestMessage{});
+    m.get<KyvpRequestMessage>()->set_module_control_flag();
+    m.get<KyvpRequestMessage>()->set_module_control_code(module);
+    return m;
+}
+
+// Runs the scripted messages through a started driver; what it printed, once its receiver has finished.
+std::string printed(std::uint32_t word, const std::vector<KyvpMessage>& script) {
+    Client c({L"x"}, word);
+    testing::internal::CaptureStdout();
+    {
+        KyvdTextResponder driver(list::operation(), *c.handler, c.converter);
+        driver.start();
+        for (const KyvpMessage& m : script) {
+            if (m.get<KyvpRequestMessage>() != nullptr)
+                driver.request_received(m);
+            else
+                driver.text_received(m);
+        }
+        // The receiver closes the adapter once it has printed everything.
+        while (!driver.is_send_finished() || driver.is_running()) {
+            proto::Msg slots[9];
+            driver.next_msgs(slots);
+            if (driver.is_send_finished()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        driver.finish();
+    }
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(TextDriver, TheOptionsTextGoesInABody80) {
+    Client c({L"x"}, 0);
+    c.handler->set_request_form(RequestForm::list, [](KyvpRequestMessage& r, const KyvdStringConverter& conv) {
+        list::operation().request_bodies(r, {{L"cmd-options", L"-l"}}, conv);
+    });
+    KyvpMessage request = KyvpMessage::create(KyvpRequestMessage{}, true);
+    c.handler->fill_request(request);
+    request.prepare();
+    const ivra::Bytes bytes = request.encode();
+    const std::vector<std::uint8_t> text{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, '-', 'l'};
+    EXPECT_NE(std::search(bytes.begin(), bytes.end(), text.begin(), text.end()), bytes.end());
+    const auto* body = request.get<KyvpRequestMessage>();
+    EXPECT_TRUE(std::any_of(body->bodies.begin(), body->bodies.end(),
+                            [](const proto::Body& b) { return std::holds_alternative<proto::TextBlockBody>(b); }));
+}
+
+TEST(TextDriver, BlocksAreJoinedUntilOneEndsALineAndTheExitCodeFollows) {
+    EXPECT_EQ(printed(0, {blocks({{"a", 0x40, 0}, {"b", 0x40, 0x80}}), fin_with(2), module_finished(1)}),
+              "kyv-ls starts :\nab\n\nExitCode : 2\n");
+    // A query prints every text on its line, and without an exit code nothing follows.
+    EXPECT_EQ(printed(list::query, {blocks({{"DIR"}}), module_finished(1)}), "kyv-ls starts :\nDIR\n");
+    // No text and no exit code: nothing at all.
+    EXPECT_EQ(printed(0, {module_finished(1)}), "");
+}
+
+TEST(TextDriver, ASecondExitCodeIsAProtocolError) {
+    Client c({L"x"}, 0);
+    KyvdTextResponder driver(list::operation(), *c.handler, c.converter);
+    driver.request_received(fin_with(1));
+    EXPECT_THROW(driver.request_received(fin_with(2)), KyvpException);
+}
+
+}  // namespace
+}  // namespace kyv::ops
