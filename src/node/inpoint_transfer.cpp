@@ -324,6 +324,8 @@ void KyvnInPointTransfer::start_sessions_and_drivers() {
     if (initiator_driver_ == nullptr || responder_driver_ == nullptr) {
         throw KyvException(std::wstring(class_name), L"The drivers of both ends are not loaded.");
     }
+    // A local copy shows its progress line as a network transfer does: from before the drivers start to their end.
+    KyvTerminalLogger::start_display();
     initiator_driver_->start();
     responder_driver_->start();
 }
@@ -373,11 +375,16 @@ void KyvnInPointTransfer::end_run() {
     ended_ = true;
     if (initiator_driver_ != nullptr) initiator_driver_->finish();
     if (responder_driver_ != nullptr) responder_driver_->finish();
+    KyvTerminalLogger::stop_display();
+    // The operations leave their sessions first: a session's stages wait for the FIN exchange of every operation
+    // it holds, and after an abort that exchange never ends. Neither end is joined before both were told.
     for (End* end : {client_.get(), server_.get()}) {
         if (!end->session) continue;
-        end->session->no_further_op(false);
-        end->session->shutdown_channels();
         end->unload();
+        end->session->no_further_op(false);
+    }
+    for (End* end : {client_.get(), server_.get()}) {
+        if (end->session) end->session->shutdown_channels();
     }
 }
 

@@ -18,9 +18,11 @@
 #include "platform/socket.h"
 #include "proto/session/client_session.h"
 #include "proto/session/session_properties.h"
+#include "runtime/log.h"
 #include "runtime/security/certificate.h"
 #include "runtime/security/text_credential.h"
 #include "runtime/text.h"
+#include "transfer_service.h"
 #include "transport/tcp_util.h"
 #include "transport/ws_util.h"
 #include "transport/zulk_util.h"
@@ -87,6 +89,16 @@ class ReportingPort final : public KyvpNegotiationPort {
     std::function<void(const std::string&)> report_;
 };
 
+// The log of a server started with --log-level: every entry on standard error, so the report on standard output
+// stays as the tests read it.
+class ErrorStreamSink final : public ivra::LogSink {
+  public:
+    void write(ivra::LogLevel, std::wstring_view text) override {
+        const std::string line = ivra::text::to_utf8(std::wstring(text));
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+};
+
 }  // namespace
 
 Options parse_options(int argc, char** argv) {
@@ -129,6 +141,14 @@ Options parse_options(int argc, char** argv) {
             o.login.force_suite = static_cast<std::uint8_t>(std::stoul(value()));
         } else if (a == "--foreign-signature") {
             o.login.foreign_signature = true;
+        } else if (a == "--send-as") {
+            o.send_as = value();
+            if (o.send_as.find('=') == std::string::npos) throw std::invalid_argument("--send-as takes NAME=WIRE");
+        } else if (a == "--log-level") {
+            const ivra::LogLevel level = ivra::parse_log_level(ivra::text::from_utf8(value()));
+            static ErrorStreamSink sink;
+            ivra::set_log_sink(&sink);
+            ivra::set_application_log_level(level);
         } else if (a == "--certificate") {
             certificate = value();
         } else if (a == "--certificate-key") {
@@ -175,7 +195,7 @@ TestServer::TestServer(Options options) : options_(std::move(options)) {
     options_.login.exchange_key = fresh_rsa(options_.exchange_bits);
     operations_ = operation_services();
     // Each application type that the server runs is served here once the session is established; the transfer
-    // application type joins once the transfer's serving roles are built.
+    // joins the negotiation at the Hello (transfer_service.h).
 }
 
 void TestServer::report(unsigned session, const std::string& line) {
@@ -329,19 +349,23 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
     properties->ciphers = {49, 50, 51, 41, 45, 37, 25, 29, 2, 4, 8, 1};
     properties->max_auth_tries = options_.login.max_tries;
     properties->set_home_dir(options_.root);
+    properties->curdir = options_.root;  // relative paths of a transfer start at the root
     auto security = std::make_unique<ServerSecurity>();
     ServerLogin login(options_.login, *security, say);
     auto handler = KyvpSessionHandler::create_server(std::move(properties), std::move(security));
     login.attach(*handler);
     handler->attach_port(&reporting);
+    OperationRequestCapture capture(login);
+    TransferNegotiation transfer(capture, *handler, options_.root, options_.send_as);
     try {
-        OperationRequestCapture capture(login);
-        KyvpServerSession server(std::move(handler), reporting, &capture);
+        KyvpServerSession server(std::move(handler), reporting, &transfer);
         std::unique_ptr<KyvpSession> session = server.negotiate();
         const std::uint8_t type = session->handler().properties().app_type;
         say("established app_type=" + std::to_string(type) +
             " cipher=" + std::to_string(session->handler().properties().cipher));
-        if (auto service = services_.find(type); service != services_.end()) {
+        if (transfer.is_transfer()) {
+            transfer.serve(*session, endpoint, say);
+        } else if (auto service = services_.find(type); service != services_.end()) {
             service->second(*session, endpoint);
         } else if (auto operation = operations_.find(type); operation != operations_.end()) {
             operation->second(*session, endpoint, capture.request(), say);

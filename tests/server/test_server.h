@@ -4,7 +4,8 @@
 //   kyv-test-server --root DIR --user NAME --password TEXT [--transport tcp|zulk|ws|wss] [--port N]
 //                   [--version MAJOR.MINOR] [--challenge KIND,...] [--authorized-key FILE] [--max-tries N]
 //                   [--exchange-bits N] [--choose-suite N] [--foreign-signature]
-//                   [--certificate FILE --certificate-key FILE]
+//                   [--certificate FILE --certificate-key FILE] [--log-level LEVEL]
+//                   [--send-as NAME=WIRE]
 //
 // "wss" listens with a fresh self-signed certificate for "localhost". DIR becomes the home and the current directory; a
 // fresh bare host key is made at each start. The first line on standard output is "listening PORT"; then one line per
@@ -37,6 +38,7 @@ struct Options {
     std::string transport = "tcp";
     std::uint16_t port = 0;
     unsigned exchange_bits = 2048;
+    std::string send_as;  // --send-as NAME=WIRE: a transfer names NAME falsely as WIRE
     LoginSettings login;
 };
 

@@ -358,7 +358,8 @@ void KyvpSessionOperationManager::next_msgs(MessageSlots& slots, bool aborted, b
     }
     Retained keep{first};
     KyvpManagedOperation* op = first;
-    first->retain();  // the walk's own reference, released below with `keep`
+    // The walk's own reference, released below with `keep`; an operation that is being unloaded gives none.
+    if (!first->retain()) return;
     for (;;) {
         bool produced = false;
         try {
@@ -385,7 +386,7 @@ void KyvpSessionOperationManager::wait_for_msgs(std::uint32_t usec, int& status)
     KyvpManagedOperation* first = next_in(wait_rotation_, nullptr);
     KyvpManagedOperation* op = first;
     Retained keep{first};
-    if (first != nullptr) first->retain();
+    if (first != nullptr && !first->retain()) op = nullptr;  // being unloaded: no driver waits
     while (op != nullptr) {
         if (!op->is_closed()) {
             int s = driver_status::done;
@@ -443,7 +444,7 @@ void KyvpSessionOperationManager::next_event(std::unique_ptr<evt::KyvpEvent>& ev
     status = driver_status::done;
     KyvpManagedOperation* first = next_in(event_rotation_, nullptr);
     Retained keep{first};
-    if (first != nullptr) first->retain();
+    if (first != nullptr && !first->retain()) return;  // being unloaded
     KyvpManagedOperation* op = first;
     while (op != nullptr) {
         if (!op->is_closed()) {

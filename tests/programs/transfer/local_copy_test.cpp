@@ -14,9 +14,6 @@
 namespace kyv::testing {
 namespace {
 
-// The tests named DISABLED_ wait for the transfer itself: with --delete a local run does not end, -i prints no
-// change line, a repeated -ac run ends with 23 and -b keeps no backup. Run them with
-// --gtest_also_run_disabled_tests.
 class TransferRuns : public ProgramTest {
   protected:
     std::string record() const { return content(dir / "_kyv.out"); }
@@ -28,7 +25,7 @@ class TransferRuns : public ProgramTest {
     }
 };
 
-TEST_F(TransferRuns, DISABLED_KsyncArchiveDeleteMakesTheTreesEqual) {
+TEST_F(TransferRuns, KsyncArchiveDeleteMakesTheTreesEqual) {
     put("s/.dot", "dot");
     put("s/sub/file", "data");
     fs::create_directories(dir / "s/empty");
@@ -51,8 +48,8 @@ TEST_F(TransferRuns, DISABLED_KsyncArchiveDeleteMakesTheTreesEqual) {
     EXPECT_EQ(rec.back(), "EXIT 0 REASON 0000");
 }
 
-TEST_F(TransferRuns, DISABLED_KsyncUnreadableSourceExits23) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+TEST_F(TransferRuns, KsyncUnreadableSourceExits23) {
+    drop_root = true;
     put("s/a", "a");
     put("s/b", "b");
     fs::permissions(dir / "s/b", fs::perms::none);
@@ -62,13 +59,18 @@ TEST_F(TransferRuns, DISABLED_KsyncUnreadableSourceExits23) {
                          "[protocol=2.3.1]\n"),
               std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find("ksync : \"b\" failed : Access denied\n"), std::string::npos) << r.err;
+    EXPECT_EQ(content(dir / "d/a"), "a");
+    EXPECT_NE(record().find("NG A003 FT "), std::string::npos) << record();
 }
 
-TEST_F(TransferRuns, DISABLED_KsyncItemizesANewFile) {
+TEST_F(TransferRuns, KsyncItemizesANewFileOnce) {
     put("src/a", "abc");
     const ProgramRun r = run("ksync", {"-rvi", "src/", "dst"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("<f+++++++++ a"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "<f+++++++++ a\n");
+    const ProgramRun plain = run("ksync", {"-rv", "src/", "dst2"});
+    EXPECT_EQ(plain.out, "a\n");
 }
 
 TEST_F(TransferRuns, KyvCopiesAndRefusesItsOwnRecordAsResumeInput) {
@@ -87,7 +89,7 @@ TEST_F(TransferRuns, KyvCopiesAndRefusesItsOwnRecordAsResumeInput) {
     EXPECT_EQ(record(), before);
 }
 
-TEST_F(TransferRuns, DISABLED_ChecksumNoticesAChangeOfSameSizeAndTime) {
+TEST_F(TransferRuns, ChecksumNoticesAChangeOfSameSizeAndTime) {
     put("s/a", "aaaa");
     ASSERT_EQ(run("ksync", {"-a", "s/", "d"}).status, 0);
     const auto time = fs::last_write_time(dir / "s/a");
@@ -114,9 +116,11 @@ TEST_F(TransferRuns, KyvRenameKeepsTheOldFile) {
     EXPECT_EQ(content(dir / "b"), "new");
 }
 
-TEST_F(TransferRuns, DISABLED_KsyncBackupKeepsTheOldFile) {
+TEST_F(TransferRuns, KsyncBackupKeepsTheOldFile) {
     put("c", "newer");
     put("e", "older");
+    // Same size: only the older time makes the copy due.
+    fs::last_write_time(dir / "e", fs::last_write_time(dir / "c") - std::chrono::hours(1));
     ASSERT_EQ(run("ksync", {"-b", "c", "e"}).status, 0);
     EXPECT_EQ(content(dir / "e~"), "older");
     EXPECT_EQ(content(dir / "e"), "newer");

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +50,12 @@ class ProgramTest : public ::testing::Test {
     // Starts the program; `during` (when given) runs with the child's pid while it runs.
     ProgramRun run(const std::string& program, std::vector<std::string> arguments,
                    const std::function<void(pid_t)>& during = {}) const {
+        if (drop_root && geteuid() == 0) {
+            // The folder and all in it become the ordinary user's, as if that user had made them.
+            for (const auto& e : fs::recursive_directory_iterator(dir))
+                if (::lchown(e.path().c_str(), ordinary_id, ordinary_id) != 0) ADD_FAILURE() << e.path();
+            if (::chown(dir.c_str(), ordinary_id, ordinary_id) != 0) ADD_FAILURE() << dir;
+        }
         const char* bin = std::getenv("KYV_BIN");
         std::string path = std::string(bin ? bin : ".") + "/" + program;
         const std::string out_file = (dir / ".stdout").string(), err_file = (dir / ".stderr").string();
@@ -59,6 +68,9 @@ class ProgramTest : public ::testing::Test {
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
+            if (drop_root && geteuid() == 0) {
+                if (setgroups(0, nullptr) != 0 || setgid(ordinary_id) != 0 || setuid(ordinary_id) != 0) _exit(125);
+            }
             setenv("KYV_SYSTEM_DIR", (dir / "sys").c_str(), 1);
             setenv("HOME", (dir / "home").c_str(), 1);
             unsetenv("USERPROFILE");
@@ -92,6 +104,59 @@ class ProgramTest : public ::testing::Test {
         return result;
     }
 
+    // Runs the program on a terminal of 80 columns, as a user at a console would. `react` sees the output so far
+    // whenever more arrives and may type into the terminal through the writer it is given.
+    using Typist = std::function<void(const std::string&)>;
+    ProgramRun run_on_terminal(const std::string& program, std::vector<std::string> arguments,
+                               const std::function<void(const std::string&, const Typist&)>& react = {}) const {
+        const char* bin = std::getenv("KYV_BIN");
+        const std::string path = std::string(bin ? bin : ".") + "/" + program;
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = 80;
+        int master = -1;
+        const pid_t child = forkpty(&master, nullptr, nullptr, &size);
+        if (child == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            setenv("KYV_SYSTEM_DIR", (dir / "sys").c_str(), 1);
+            setenv("HOME", (dir / "home").c_str(), 1);
+            unsetenv("USERPROFILE");
+            unsetenv("KYV_PROTO");
+            unsetenv("KYV_PASSWORD");
+            std::string name = program;
+            std::vector<char*> argv{name.data()};
+            for (std::string& a : arguments) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+        const Typist type = [master](const std::string& text) {
+            if (::write(master, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE();
+        };
+        ProgramRun result;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n <= 0) break;  // the program ended and closed the terminal
+                result.out.append(buffer, static_cast<std::size_t>(n));
+                if (react) react(result.out, type);
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(child, SIGKILL);
+                ADD_FAILURE() << program << " did not end";
+                break;
+            }
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ::close(master);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+
     void put(const fs::path& relative, const std::string& text) const {
         fs::create_directories((dir / relative).parent_path());
         std::ofstream(dir / relative, std::ios::binary) << text;
@@ -102,6 +167,9 @@ class ProgramTest : public ::testing::Test {
     }
 
     fs::path dir;
+    // Run as an ordinary user even when the tests run as root (for permission checks, which root passes).
+    bool drop_root = false;
+    static constexpr uid_t ordinary_id = 65534;
 };
 
 }  // namespace kyv::testing

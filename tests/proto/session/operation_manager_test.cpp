@@ -21,7 +21,11 @@ class ScriptOperation final : public KyvpManagedOperation {
     ScriptOperation(std::uint16_t seq, std::uint8_t type = 1) : seq_(seq), type_(type) { started = true; }
     std::uint16_t get_seq() const noexcept override { return seq_; }
     std::uint8_t get_type() const noexcept override { return type_; }
-    bool retain() override { return ++refs, true; }
+    bool retain() override {
+        if (retains_left == 0) return false;  // the unload gate has closed
+        if (retains_left > 0) --retains_left;
+        return ++refs, true;
+    }
     void release() override { --refs; }
     bool is_closed() const override { return false; }
     bool has_driver_context() const override { return true; }
@@ -52,6 +56,7 @@ class ScriptOperation final : public KyvpManagedOperation {
 
     std::vector<Msg> script;
     Msg abort_signal;
+    int retains_left = -1;  // retains granted before the gate closes; -1 without end
     int refs = 0;
     int turns = 0;
     int sent = 0;
@@ -79,6 +84,31 @@ struct Fixture : ::testing::Test {
 };
 
 using OperationManager = Fixture;
+
+// An unload may close the operation's gate between the walk's two references: the walk then takes none and
+// gives back only the one it holds.
+TEST_F(OperationManager, AGateClosingDuringAWalkKeepsTheReferencesBalanced) {
+    ScriptOperation op(1);
+    op.script.push_back(file_request());
+    load(op);
+    for (int walk = 0; walk < 3; ++walk) {
+        op.retains_left = 1;
+        int status = -1;
+        if (walk == 0) {
+            MessageSlots slots;
+            bool final_msgs = false, short_recv = false;
+            EXPECT_NO_THROW(manager.next_msgs(slots, false, final_msgs, status, short_recv));
+        } else if (walk == 1) {
+            EXPECT_NO_THROW(manager.wait_for_msgs(1000, status));
+        } else {
+            std::unique_ptr<proto::evt::KyvpEvent> event;
+            EXPECT_NO_THROW(manager.next_event(event, status));
+        }
+        EXPECT_EQ(op.refs, 0) << "walk " << walk;
+    }
+    op.retains_left = -1;
+    manager.unreg_op(&op);
+}
 
 TEST_F(OperationManager, FindsOperationsByNumberAndTheNegotiatingOneOnlyWhenAllowed) {
     ScriptOperation negotiating(4);

@@ -115,6 +115,10 @@ bool KyvdTransferVarskCompatibleLogger::human_readable() {
     return state != nullptr && state->settings.human_readable;
 }
 
+std::uint64_t KyvdTransferVarskCompatibleLogger::info_mask() {
+    return state != nullptr ? state->settings.info_mask : 0;
+}
+
 std::uint64_t KyvdTransferVarskCompatibleLogger::parse_info_flag(std::uint64_t mask, std::wstring_view word) {
     if (word.empty()) return mask;
     for (const InfoWord& entry : info_words) {

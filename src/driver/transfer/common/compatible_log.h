@@ -67,6 +67,8 @@ class KyvdTransferVarskCompatibleLogger {
     static void destroy();
     static bool exists();
     static bool human_readable();
+    // The info flags configured (0 without a logger).
+    static std::uint64_t info_mask();
 
     // The mask after one "--info" word (or "v", "vv", "vvv" for the "-v" count); unknown words change nothing.
     static std::uint64_t parse_info_flag(std::uint64_t mask, std::wstring_view word);

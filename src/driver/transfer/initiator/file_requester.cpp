@@ -5,6 +5,7 @@
 
 #include "base/exception.h"
 #include "base/protocol_version.h"
+#include "driver/transfer/session/file_analysis_info.h"
 #include "runtime/log.h"
 
 namespace kyv::driver::transfer::initiator {
@@ -526,6 +527,16 @@ void KyvdtiFileRequester::notify_fresp_on_accepted(const KyvdtiFilePtr& file, co
             file->counter_attrs =
                 std::make_unique<ivra::IvraFileAttributes>(r.attributes->first, ivra::ByteView(r.attributes->second));
             ivra::log_debug(owner, L"notify_fresp_on_accepted counter_fattr set [initiator].");
+        }
+        if (r.analysis && !r.analysis->second.empty()) {
+            try {
+                file->counter_fainfo = session::KyvdTransferFileAnalysisInfo::create_by_load(
+                    r.analysis->first, ivra::ByteView(r.analysis->second));
+                ivra::log_debug(owner, L"notify_fresp_on_accepted counter_fainfo set [initiator].");
+            } catch (const ivra::IvraRuntimeException& e) {
+                // A malformed record only costs the change summary of this file.
+                ivra::log_warning(owner, L"notify_fresp_on_accepted fainfo ignored: %ls", e.message());
+            }
         }
         m.notify_file_write_fin_received(file, 0);
     }

@@ -32,6 +32,7 @@ struct KyvdtiFileResponse {
     std::int64_t written = 0;
     std::optional<std::pair<std::uint8_t, ivra::Bytes>> attributes;  // the destination's
     std::uint16_t carried_status = 0;                                // a deletion on the receiving side
+    std::optional<std::pair<std::uint8_t, ivra::Bytes>> analysis;    // kind and encoded record
 };
 
 struct KyvdtiFileRequesterStatistics {

@@ -222,6 +222,7 @@ void KyvdtInitiator_::notify_file_response(const session::FileResponseNotice& no
     response.written = static_cast<std::int64_t>(notice.value);
     response.attributes = notice.attribute;
     response.carried_status = notice.stat_value.value_or(0);
+    response.analysis = notice.analysis;
     requester_.notify_fresp(response);
 }
 

@@ -209,6 +209,10 @@ KyvdtiFileInfo describe(const KyvdtiFile& file, std::wstring_view digest_name) {
         info.digest = std::span<const std::uint8_t>(file.digest_bytes.data(), file.digest_length);
         info.digest_name = digest_name;
     }
+    if (file.counter_fainfo) {
+        info.has_changes = true;
+        info.changes = file.get_fainfo_codes();
+    }
     return info;
 }
 

@@ -246,6 +246,8 @@ struct KyvdtiFileInfo {
     std::int64_t mtime = 0;
     std::span<const std::uint8_t> digest;
     std::wstring digest_name;
+    bool has_changes = false;  // the receiving side reported its change codes
+    std::array<std::uint8_t, fainfo_code_count> changes{};
 };
 KyvdtiFileInfo describe(const KyvdtiFile& file, std::wstring_view digest_name = {});
 

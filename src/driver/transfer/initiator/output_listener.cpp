@@ -62,8 +62,11 @@ void KyvdiTransferOutputListenerImpl::setup(std::uint32_t sources, Sinks sinks, 
     if (Compat::exists()) {
         if (!out_format.empty()) out_format_ = out_format;
         // The compatible logger's categories are what the sync command configured; the progress styles follow them.
-        file_progress_ = false;
-        total_progress_ = false;
+        const std::uint64_t info = Compat::info_mask();
+        constexpr std::uint64_t name = 0x100, name2 = 0x200, progress = 0x400, progress2 = 0x800;
+        total_progress_ = (info & progress2) != 0;
+        file_progress_ = (info & progress) != 0 && !total_progress_;
+        total_without_names_ = total_progress_ && (info & (name | name2)) == 0;
         number_kind_ = Compat::human_readable() ? NumberKind::decimal_upper : NumberKind::grouped;
     }
     remember_last_ = (copy_progress_ || file_progress_) && KyvTerminalLogger::is_initialized();
@@ -212,15 +215,28 @@ void KyvdiTransferOutputListenerImpl::itemize(const KyvdtiFileInfo& file, std::w
     entry.gid = file.gid;
     entry.mtime = file.mtime;
     entry.checksum = file.digest;
+    if (file.has_changes) entry.changes = file.changes;
     Compat::print_out_format(format, entry);
+}
+
+void KyvdiTransferOutputListenerImpl::draw_file_line(TimeOfDay t, TimeOfDay start, const std::wstring& path,
+                                                     std::int64_t size, std::int64_t resume, std::int64_t written,
+                                                     bool first, bool final, ProgressFlags& flags) {
+    if (copy_progress_) {
+        KyvdTransferUtility::print_progress(t, start, printable_name(path), size, resume, written, first, final, flags);
+    } else {
+        KyvdTransferUtility::print_compat_progress(number_kind_, t, start, size, resume, written, first, final, flags);
+    }
 }
 
 void KyvdiTransferOutputListenerImpl::on_file_write_started(const KyvdtiFileInfo& file) {
     const bool early = Compat::is_plain_out_format(out_format_);
-    if (!copy_progress_ && (file_progress_ || !total_without_names_ || early)) {
+    // The per-file and the overall style (unless it shows no names) open each file with a line; without a
+    // progress style only an out-format that needs nothing from the end of the file is printed at its start.
+    if (!copy_progress_ && (file_progress_ || (total_progress_ && !total_without_names_) || early)) {
         itemize(file, early ? std::wstring_view(out_format_) : default_out_format, 0);
     }
-    if (!copy_progress_ || !console_ready()) return;
+    if (!(copy_progress_ || file_progress_) || !console_ready()) return;
     std::lock_guard lock(progress_mutex_);
     TimeOfDay t;
     if (!now(t)) return;
@@ -231,8 +247,7 @@ void KyvdiTransferOutputListenerImpl::on_file_write_started(const KyvdtiFileInfo
         last_written_ = 0;
     }
     ProgressFlags flags;
-    KyvdTransferUtility::print_progress(t, t, printable_name(file.path), file.size, file.resume_offset, 0, true, false,
-                                        flags);
+    draw_file_line(t, t, file.path, file.size, file.resume_offset, 0, true, false, flags);
     start_time_ = t;
     if (flags.printed) last_drawn_ = t;
 }
@@ -244,7 +259,7 @@ void KyvdiTransferOutputListenerImpl::on_file_written(const KyvdtiFileInfo& file
         const std::int64_t beyond = file.written - file.resume_offset;
         if (beyond > 0) total_transferred_ += static_cast<std::uint64_t>(std::min(amount, beyond));
     }
-    if (!copy_progress_ || !console_ready()) return;
+    if (!(copy_progress_ || file_progress_) || !console_ready()) return;
     TimeOfDay t;
     if (!now(t) || micros_between(last_drawn_, t) < draw_interval_us) return;
     if (remember_last_) {
@@ -254,8 +269,7 @@ void KyvdiTransferOutputListenerImpl::on_file_written(const KyvdtiFileInfo& file
         last_written_ = file.written;
     }
     ProgressFlags flags;
-    KyvdTransferUtility::print_progress(t, start_time_, printable_name(file.path), file.size, file.resume_offset,
-                                        file.written, false, false, flags);
+    draw_file_line(t, start_time_, file.path, file.size, file.resume_offset, file.written, false, false, flags);
     if (flags.printed) last_drawn_ = t;
 }
 
@@ -265,12 +279,11 @@ void KyvdiTransferOutputListenerImpl::on_file_write_finished(const KyvdtiFileInf
     last_size_ = -1;
     last_resume_ = 0;
     last_written_ = 0;
-    if (!copy_progress_ || !console_ready()) return;
+    if (!(copy_progress_ || file_progress_) || !console_ready()) return;
     TimeOfDay t;
     if (!now(t)) return;
     ProgressFlags flags;
-    KyvdTransferUtility::print_progress(t, start_time_, printable_name(file.path), file.size, file.resume_offset,
-                                        file.written, false, true, flags);
+    draw_file_line(t, start_time_, file.path, file.size, file.resume_offset, file.written, false, true, flags);
     if (flags.printed) last_drawn_ = t;
 }
 

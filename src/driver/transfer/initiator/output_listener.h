@@ -92,6 +92,9 @@ class KyvdiTransferOutputListenerImpl : public KyvdiTransferOutputListener {
   private:
     void write_record(const std::wstring& line);
     void itemize(const KyvdtiFileInfo& file, std::wstring_view format, std::int64_t bytes);
+    // One file's progress line in the copy style or, for the sync command, the per-file style.
+    void draw_file_line(TimeOfDay t, TimeOfDay start, const std::wstring& path, std::int64_t size, std::int64_t resume,
+                        std::int64_t written, bool first, bool final, ProgressFlags& flags);
     bool console_ready() const;
     std::wstring relative_name(const KyvdtiFileInfo& file) const;
 

@@ -125,7 +125,9 @@ bool KyvdtrManager::uses_direct_io_for(std::int64_t amount) const {
 }
 
 void KyvdtrManager::modify_fattrs(KyvdtrFile& file) {
-    if (properties_.no_app_io.enabled || file.is_dev || file.is_spec) return;
+    // Devices and special files get theirs too: made with the umask and the writer's owner and the time of making,
+    // they would otherwise arrive unlike their sources.
+    if (properties_.no_app_io.enabled) return;
     const bool real_dir = file.is_real_dir() || file.dir_enter || file.dir_exit;
     const bool link = file.is_link;
     const auto& o = properties_.options;

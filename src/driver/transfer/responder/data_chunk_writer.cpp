@@ -224,9 +224,10 @@ void KyvdtrDataChunkWriter::remove_skipping_file() {
 }
 
 void KyvdtrDataChunkWriter::respond_final(std::uint32_t seq, std::uint16_t result, std::int64_t position,
-                                          const ivra::Bytes* attributes) {
+                                          const ivra::Bytes* attributes, const ivra::Bytes* analysis) {
     auto* port = manager_->session_port();
-    while (!port->offer_final_file_resp(seq, result, position, attributes, nullptr)) {
+    if (analysis != nullptr && analysis->empty()) analysis = nullptr;
+    while (!port->offer_final_file_resp(seq, result, position, attributes, analysis)) {
         port->wait_file_resp_space();
         if (manager_->is_aborted()) return;
     }
@@ -246,9 +247,9 @@ void KyvdtrDataChunkWriter::respond_file_error(std::uint32_t seq, std::uint16_t 
 }
 
 void KyvdtrDataChunkWriter::write_finished_and_respond(const KyvdtrFilePtr& file, std::uint16_t result) {
-    ivra::Bytes attributes;
-    manager_->notify_write_finished(file, result, &attributes);
-    respond_final(file->file_seq, result, -1, attributes.empty() ? nullptr : &attributes);
+    ivra::Bytes attributes, analysis;
+    manager_->notify_write_finished(file, result, &attributes, &analysis);
+    respond_final(file->file_seq, result, -1, attributes.empty() ? nullptr : &attributes, &analysis);
 }
 
 std::uint8_t KyvdtrDataChunkWriter::write_dchunk(const KyvdtrFilePtr& file, KyvdtrDataChunk& chunk) {
@@ -347,9 +348,9 @@ std::uint8_t KyvdtrDataChunkWriter::write_data(const KyvdtrFilePtr& file, Kyvdtr
         file->written_digest.algorithm = file_digest_method_;
     }
     file->release_writer(false);
-    ivra::Bytes attributes;
-    manager_->notify_write_finished(file, 0, &attributes);
-    respond_final(seq, 0, static_cast<std::int64_t>(position), attributes.empty() ? nullptr : &attributes);
+    ivra::Bytes attributes, analysis;
+    manager_->notify_write_finished(file, 0, &attributes, &analysis);
+    respond_final(seq, 0, static_cast<std::int64_t>(position), attributes.empty() ? nullptr : &attributes, &analysis);
     last_ack_time_ = std::chrono::steady_clock::now();
     last_ack_position_ = position;
     return 0;

@@ -78,7 +78,8 @@ class KyvdtrDataChunkWriter : public KyvdRunner {
     void delete_empty_dir_on_dir_exit(const KyvdtrFile& file);
     bool validate_dchunk_and_respond_error(const KyvdtrFilePtr& file, const KyvdtrDataChunk& chunk);
     void respond_file_error(std::uint32_t seq, std::uint16_t reason, const KyvdtrFilePtr& file);
-    void respond_final(std::uint32_t seq, std::uint16_t code, std::int64_t position, const ivra::Bytes* attributes);
+    void respond_final(std::uint32_t seq, std::uint16_t code, std::int64_t position, const ivra::Bytes* attributes,
+                       const ivra::Bytes* analysis = nullptr);
     void write_finished_and_respond(const KyvdtrFilePtr& file, std::uint16_t code);
     void acknowledge(const KyvdtrFile& file, std::uint64_t offset, std::uint64_t position);
     void remove_skipping_file();

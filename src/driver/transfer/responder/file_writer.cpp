@@ -35,6 +35,14 @@ std::wstring name_of(const std::wstring& path) {
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
+// A file name holds at most 255 bytes: a name made from another one with a head and a tail keeps as much of the
+// other one as fits, so that a long name still gets its temporary file.
+std::wstring fitted_name(const std::wstring& head, std::wstring name, const std::wstring& tail) {
+    constexpr std::size_t name_max = 255;
+    while (!name.empty() && to_utf8(head + name + tail).size() > name_max) name.pop_back();
+    return head + name + tail;
+}
+
 std::wstring join(const std::wstring& dir, const std::wstring& name) {
     if (dir.empty()) return name;
     return dir.back() == L'/' ? dir + name : dir + L"/" + name;
@@ -207,23 +215,16 @@ std::wstring KyvdtrFileWriter::temp_name(const std::wstring& directory, const st
     const bool rand_suffix = is_word(t.suffix, L"RAND");
     auto part = [](const std::wstring& text) { return is_word(text, L"NONE") ? std::wstring() : text; };
     if (!rand_prefix && !rand_suffix) {
-        std::wstring result = part(prefix) + name + part(t.suffix);
+        std::wstring result = fitted_name(part(prefix), name, part(t.suffix));
         ivra::log_debug(owner, L"fetch_temp_fname without_random_strings : %ls", result);
         return result;
     }
     for (int trials = 1;; ++trials) {
-        std::wstring result;
-        if (rand_prefix) {
-            result += random_string(prefix_length == 0 ? 6 : prefix_length) + L".";
-        } else {
-            result += part(prefix);
-        }
-        result += name;
-        if (rand_suffix) {
-            result += L"." + random_string(t.suffix_length == 0 ? 6 : t.suffix_length);
-        } else {
-            result += part(t.suffix);
-        }
+        const std::wstring head =
+            rand_prefix ? random_string(prefix_length == 0 ? 6 : prefix_length) + L"." : part(prefix);
+        const std::wstring tail =
+            rand_suffix ? L"." + random_string(t.suffix_length == 0 ? 6 : t.suffix_length) : part(t.suffix);
+        const std::wstring result = fitted_name(head, name, tail);
         if (!exists_no_follow(join(directory, result))) {
             ivra::log_debug(owner, L"fetch_temp_fname with_random_strings trials=%d, %ls", trials, result);
             return result;
@@ -253,7 +254,7 @@ void KyvdtrFileWriter::open_temp() {
     std::wstring temp = join(*temp_dir_, settings_.append ? name : temp_name(*temp_dir_, name));
     if (!settings_.append && temp == final_path_) {
         // No prefix or suffix would make the temporary file the destination itself.
-        temp = join(*temp_dir_, L"." + name + L"." + random_string(6));
+        temp = join(*temp_dir_, fitted_name(L".", name, L"." + random_string(6)));
     }
     int error = 0;
     if (settings_.append) {
@@ -374,7 +375,7 @@ bool KyvdtrFileWriter::replace_file(const std::wstring& from, const std::wstring
     if (error == 0) return true;
     if (error != EXDEV) return false;
     // Another file system: a complete copy beside the target first, then one rename over it.
-    const std::wstring beside = join(parent_of(to), L"." + name_of(to) + L"." + random_string(6) + L".part");
+    const std::wstring beside = join(parent_of(to), fitted_name(L".", name_of(to), L"." + random_string(6) + L".part"));
     if (!copy_file_exclusive(from, beside)) return false;
     if (pf::rename_path(to_utf8(beside), to_utf8(to)) != 0) {
         pf::remove_file(to_utf8(beside));

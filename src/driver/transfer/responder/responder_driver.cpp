@@ -1,6 +1,7 @@
 #include "driver/transfer/responder/responder_driver.h"
 
 #include "base/exception.h"
+#include "driver/transfer/session/file_analysis_info.h"
 #include "runtime/exception.h"
 #include "runtime/file_attributes.h"
 #include "runtime/log.h"
@@ -43,7 +44,8 @@ bool KyvdtrAdapterPort::offer_confirm_resp(std::uint32_t seq, std::uint16_t code
 bool KyvdtrAdapterPort::offer_final_file_resp(std::uint32_t seq, std::uint16_t code, std::int64_t position,
                                               const ivra::Bytes* attributes, const ivra::Bytes* analysis) {
     std::optional<std::pair<std::uint8_t, ivra::Bytes>> info;
-    if (analysis != nullptr && !analysis->empty()) info = std::pair<std::uint8_t, ivra::Bytes>{0, *analysis};
+    if (analysis != nullptr && !analysis->empty())
+        info = std::pair<std::uint8_t, ivra::Bytes>{session::KyvdTransferFileAnalysisInfo::valid_kind, *analysis};
     return adapter_.offer_final_file_resp(seq, code, position > 0 ? static_cast<std::uint64_t>(position) : 0,
                                           attribute_of(attributes), std::move(info));
 }
@@ -83,6 +85,8 @@ void KyvdtResponder_::setup_modules(const KyvnInitiatorTransferProperties& node,
     manager_.set_event_handler(&adapter());
     auto& sd = session_driver();
     manager_.properties().in_process = sd.is_in_process();
+    // An encrypted session authenticates every message: the chunks then carry no digests of their own, on either side.
+    manager_.properties().secure_session = sd.get_cipher_suite() != 0;
     OutputSinks sinks;
     sinks.outlog = node.outlog_handler;
     manager_.setup(&sd, node, sd.get_destination_path(), sinks);

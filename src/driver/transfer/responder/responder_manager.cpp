@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "driver/transfer/common/transfer_session_driver.h"
 #include "driver/transfer/responder/sync_file.h"
+#include "driver/transfer/session/file_analysis_info.h"
 #include "runtime/exception.h"
 #include "runtime/file.h"
 #include "runtime/log.h"
@@ -357,7 +358,8 @@ void KyvdtrManager::notify_file_fin_received(const KyvdtrFilePtr& file) {
         notify_file_completed(file, file->write_reason);
 }
 
-void KyvdtrManager::notify_write_finished(const KyvdtrFilePtr& file, std::uint16_t reason, ivra::Bytes* attrs_out) {
+void KyvdtrManager::notify_write_finished(const KyvdtrFilePtr& file, std::uint16_t reason, ivra::Bytes* attrs_out,
+                                          ivra::Bytes* info_out) {
     modify_fattrs(*file);
     file->write_reason = reason;
     const auto& o = properties_.options;
@@ -372,6 +374,20 @@ void KyvdtrManager::notify_write_finished(const KyvdtrFilePtr& file, std::uint16
             } catch (const ivra::IvraRuntimeException&) {
                 attrs_out->clear();
             }
+        }
+        // The change digits travel back to the sender, which prints them (with the digest, when there is one).
+        if (info_out != nullptr && (file->item_changes[0] & 0x80) != 0) {
+            using Info = session::KyvdTransferFileAnalysisInfo;
+            const Digest& digest = file->written_digest;
+            Info info;
+            if (digest.present()) {
+                info.build(Info::flag_sized_data | Info::flag_digits, file->item_changes,
+                           ivra::ByteView(digest.bytes.data(), digest.length));
+            } else {
+                info.build(Info::flag_digits, file->item_changes, {});
+            }
+            const ivra::ByteView encoded = info.encoded();
+            info_out->assign(encoded.begin(), encoded.end());
         }
     }
     FileState previous{};

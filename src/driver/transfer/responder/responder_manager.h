@@ -120,7 +120,8 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     void notify_file_fin_received(const KyvdtrFilePtr& file);
     // Applies the attributes, merges state 126 and completes the file when its data end was received. With the
     // output buffers the destination's attributes after writing are read into `attrs_out`.
-    void notify_write_finished(const KyvdtrFilePtr& file, std::uint16_t reason, ivra::Bytes* attrs_out = nullptr);
+    void notify_write_finished(const KyvdtrFilePtr& file, std::uint16_t reason, ivra::Bytes* attrs_out = nullptr,
+                               ivra::Bytes* info_out = nullptr);
     void notify_file_completed(const KyvdtrFilePtr& file, std::uint16_t reason);
     void notify_file_rejected(const KyvdtrFilePtr& file, std::uint16_t reason);
     void notify_file_error(const KyvdtrFilePtr& file, std::uint16_t reason, bool keep);

@@ -11,11 +11,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "driver/transfer/common/transfer_file.h"
 #include "runtime/bytes.h"
 
 namespace kyv::driver::transfer::session {
 
-class KyvdTransferFileAnalysisInfo {
+class KyvdTransferFileAnalysisInfo : public KyvdtFileAnalysisIndicators {
   public:
     static constexpr std::wstring_view owner = L"_kyv::driver::transfer::session::KyvdTransferFileAnalysisInfo";
     static constexpr std::uint32_t flag_sized_data = 0x80000000;
@@ -41,6 +42,7 @@ class KyvdTransferFileAnalysisInfo {
     std::uint8_t kind() const noexcept { return kind_; }
     std::uint32_t flags() const noexcept { return flags_; }
     const std::array<std::uint8_t, 8>& digit_block() const noexcept { return digit_block_; }
+    std::span<const std::uint8_t> change_indicators() const override { return digit_block_; }
     ivra::ByteView data() const noexcept { return data_; }
     ivra::ByteView encoded() const noexcept { return encoded_; }
 

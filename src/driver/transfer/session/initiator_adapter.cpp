@@ -265,7 +265,11 @@ void KyvpSessionInitiator_::take_locked(Msg* slots, bool& pre_signal) {
     if (empty(OutSlot::file_request)) put(OutSlot::file_request, take_file_request_locked());
     if (empty(OutSlot::file_sync_response)) put(OutSlot::file_sync_response, file_sync_response_queue_.poll());
     if (empty(OutSlot::data_chunk)) put(OutSlot::data_chunk, data_chunk_queue_.poll());
-    if (empty(OutSlot::request)) put(OutSlot::request, request_queue_.poll());
+    // A module-control Request says that a module has finished; the peer takes "data module finished" as the end
+    // of the data. A round hands the Request on before the data chunk, so it waits until no data is left to go.
+    const bool data_left =
+        !empty(OutSlot::data_chunk) || !data_chunk_queue_.is_empty() || data_chunk_queue_.has_pending();
+    if (empty(OutSlot::request) && !data_left) put(OutSlot::request, request_queue_.poll());
 }
 
 // ---- session side --------------------------------------------------------------------------------------------

@@ -362,8 +362,9 @@ bool KyvdtSessionDriver::get_cipher_flag_low_bit() const {
 std::uint8_t KyvdtSessionDriver::get_cipher_suite() const {
     return session_of(binding_).cipher;
 }
+// Here privilege is an effective uid of 0: owners, devices and special files are then kept as they were.
 bool KyvdtSessionDriver::is_user_privileged() const {
-    return false;
+    return ivra::platform::privileged();
 }
 
 }  // namespace kyv::driver::transfer::session

@@ -73,7 +73,9 @@ void KyvdtTransferDriver<DriverBase, Adapter, Port>::finish() {
 
 template <class DriverBase, class Adapter, class Port>
 bool KyvdtTransferDriver<DriverBase, Adapter, Port>::is_running() const {
-    return !(adapter_->is_drained() && adapter_->is_peer_finished());
+    // An aborted side waits for nothing more of its peer: the peer's last signal may never come once both
+    // sessions stopped sending.
+    return !(adapter_->is_drained() && (adapter_->is_peer_finished() || manager().get_abort_status() != 0));
 }
 
 template <class DriverBase, class Adapter, class Port>

@@ -27,6 +27,7 @@ struct Answer {
     std::uint32_t seq;
     std::uint16_t code;
     std::int64_t position;
+    ivra::Bytes analysis = {};  // the final answer's analysis record
 };
 
 class RecordingPort : public KyvdtrSessionPort {
@@ -41,8 +42,8 @@ class RecordingPort : public KyvdtrSessionPort {
         return true;
     }
     bool offer_final_file_resp(std::uint32_t seq, std::uint16_t code, std::int64_t position, const ivra::Bytes*,
-                               const ivra::Bytes*) override {
-        answers.push_back({'F', seq, code, position});
+                               const ivra::Bytes* analysis) override {
+        answers.push_back({'F', seq, code, position, analysis != nullptr ? *analysis : ivra::Bytes{}});
         return true;
     }
     bool offer_progress_resp(std::uint32_t seq, std::int64_t position) override {

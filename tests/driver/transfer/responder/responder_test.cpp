@@ -73,6 +73,22 @@ TEST(ResponderTransfer, NewFileArrivesWithDefaultModeAndOneRecord) {
     EXPECT_EQ(r.manager.working_map().size(), 0u);
 }
 
+// The final answer tells the sender what changed: a new file has every change digit set, a rewritten one only
+// those that differ (here the size).
+TEST(ResponderTransfer, FinalAnswerCarriesTheChangeDigits) {
+    Receiver r;
+    r.send("a", "abc");
+    EXPECT_EQ(r.port.answers.back().analysis, (ivra::Bytes{0x00, 0xFF, 0x00, 0x10, 0x40, 0x00, 0x00, 0x00, 0x80, 0x00,
+                                                           0x11, 0x11, 0x11, 0x11, 0x10, 0x00}));
+    Receiver sync([](KyvdtrProperties& p) { p.options.varsk_compatible = true; });
+    write_file(sync.at("b"), "old content");
+    sync.send("b", "new");
+    const ivra::Bytes& info = sync.port.answers.back().analysis;
+    ASSERT_EQ(info.size(), 16u);
+    EXPECT_EQ(info[8], 0x80);
+    EXPECT_EQ(info[10], 0xF2);  // checksum not asked, size changed
+}
+
 TEST(ResponderTransfer, ReplacedFileKeepsItsModeAndNoTemporaryFileRemains) {
     Receiver r([](KyvdtrProperties& p) { p.als.enabled = true; });
     write_file(r.at("a"), "old content");

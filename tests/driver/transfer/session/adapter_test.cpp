@@ -139,6 +139,22 @@ TEST_F(InitiatorFixture, ChunksBundleBelowHalfTheLimitAndTravelAloneAbove) {
     EXPECT_EQ(second->get<msg::KyvpMultipleDataChunkMessage>()->items.size(), 2u);
 }
 
+// "Data module finished" ends the peer's data: its Request leaves only once every chunk queued before it has left.
+TEST_F(InitiatorFixture, AModuleFinishedRequestWaitsForTheQueuedChunks) {
+    std::vector<std::uint8_t> half(32768, 1), more(32768, 2);
+    ASSERT_TRUE(adapter.offer_data_chunk(Chunk(1, half, 0), nullptr));
+    ASSERT_TRUE(adapter.offer_data_chunk(Chunk(1, more, 32768), nullptr));
+    adapter.flush_data_chunks();
+    ASSERT_TRUE(adapter.offer_request(2));
+    std::vector<std::string> order;
+    for (int round = 0; round < 4; ++round) {
+        Pull p = pull(adapter);
+        if (p[OutSlot::data_chunk]) order.push_back("chunk");
+        if (p[OutSlot::request]) order.push_back("request");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"chunk", "chunk", "request"}));
+}
+
 TEST_F(InitiatorFixture, SingleChunkMessageKeepsTheFileOperationMark) {
     std::vector<std::uint8_t> none;
     Chunk directory(5, none, 0);

@@ -1,0 +1,224 @@
+#include "transfer_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/exception.h"
+#include "driver/transfer/session/session_binding.h"
+#include "driver/transfer/session/transfer_driver.h"
+#include "driver/transfer/session/transfer_negotiation.h"
+#include "driver/transfer/session/transfer_operation_handler.h"
+#include "proto/msg/message.h"
+#include "proto/session/client_session.h"
+#include "proto/session/driver_callback_table.h"
+#include "proto/session/session_handler.h"
+#include "proto/session/session_properties.h"
+#include "proto/struct/items.h"
+
+namespace kyv::test_server {
+
+namespace {
+
+// Scripted misbehaviour (--send-as NAME=WIRE): the file requests that this server sends name the entry NAME as WIRE,
+// with the backslash as the separator, as a hostile server would. The driver's own next_msgs is kept per context.
+struct Renaming {
+    proto::KyvpNextMsgsCallback next_msgs;
+    std::string name, wire;
+};
+std::mutex renamings_mutex;
+std::map<void*, Renaming> renamings;
+
+ivra::Bytes utf16le(const std::string& ascii) {
+    ivra::Bytes out;
+    for (const char c : ascii) out.insert(out.end(), {static_cast<std::uint8_t>(c), 0});
+    return out;
+}
+
+void rename_path(proto::FileRequestBody& body, const Renaming& r) {
+    for (const auto& [from, to] :
+         {std::pair{ivra::Bytes(r.name.begin(), r.name.end()), ivra::Bytes(r.wire.begin(), r.wire.end())},
+          std::pair{utf16le(r.name), utf16le(r.wire)}}) {
+        auto at = std::search(body.path.begin(), body.path.end(), from.begin(), from.end());
+        if (at == body.path.end()) continue;
+        const auto offset = at - body.path.begin();
+        body.path.erase(at, at + static_cast<std::ptrdiff_t>(from.size()));
+        body.path.insert(body.path.begin() + offset, to.begin(), to.end());
+        body.separator = 92;
+        return;
+    }
+}
+
+std::int32_t renaming_next_msgs(void* context, proto::Msg* slots, bool* short_recv_timeout,
+                                proto::KyvpDriverError* error) {
+    Renaming r;
+    {
+        std::lock_guard lock(renamings_mutex);
+        r = renamings.at(context);
+    }
+    const std::int32_t status = r.next_msgs(context, slots, short_recv_timeout, error);
+    proto::Msg& m = slots[static_cast<std::size_t>(proto::Slot::file_request)];
+    if (!m) return status;
+    const auto rename_main = [&](std::optional<proto::FileRequestMain>& main) {
+        if (main) {
+            if (auto* body = std::get_if<proto::FileRequestBody>(&*main)) rename_path(*body, r);
+        }
+    };
+    if (auto* single = m->get<proto::msg::KyvpSingleFileRequestMessage>()) {
+        for (proto::Body& body : single->bodies) {
+            if (auto* b = std::get_if<proto::FileRequestBody>(&body)) rename_path(*b, r);
+        }
+    } else if (auto* multiple = m->get<proto::msg::KyvpMultipleFileRequestMessage>()) {
+        for (auto& item : multiple->items) rename_main(item.main);
+    }
+    return status;
+}
+
+}  // namespace
+
+using driver::transfer::session::KyvdTransferSessionOperationHandler;
+using driver::transfer::session::KyvdtSessionDriver;
+using driver::transfer::session::KyvdtSessionNegotiationIntercepter;
+
+TransferNegotiation::TransferNegotiation(proto::KyvpNegotiationHooks& inner, proto::KyvpSessionHandler& handler,
+                                         std::wstring root, std::string send_as)
+    : inner_(inner), handler_(handler), send_as_(std::move(send_as)) {
+    // A server sets no limit of its own: no disk rates, sizes, bandwidth or deletion count beyond what the client
+    // asks for (a value the client leaves out stays "none").
+    node_.max_write_rate = node_.max_read_rate = -1;
+    node_.max_send_file_size = node_.max_receive_file_size = -1;
+    node_.transfer.sync.min_size = node_.transfer.sync.max_size = -1;
+    node_.transfer.bwlimit = -1;
+    node_.transfer.entries.max_delete = -1;
+    node_.local_working_dir = root;
+    node_.local_home_dir = std::move(root);
+}
+
+TransferNegotiation::~TransferNegotiation() {
+    interceptor_.reset();
+    op_handler_.reset();
+}
+
+void TransferNegotiation::on_next_msg(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m,
+                                      bool o) {
+    inner_.on_next_msg(p, b, m, o);
+    if (interceptor_) interceptor_->on_next_msg(p, b, m, o);
+}
+void TransferNegotiation::on_complete(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m,
+                                      bool o) {
+    inner_.on_complete(p, b, m, o);
+    if (interceptor_) interceptor_->on_complete(p, b, m, o);
+}
+void TransferNegotiation::on_completed(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m,
+                                       bool o) {
+    inner_.on_completed(p, b, m, o);
+    if (interceptor_) interceptor_->on_completed(p, b, m, o);
+}
+void TransferNegotiation::on_fail(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m,
+                                  bool o) {
+    inner_.on_fail(p, b, m, o);
+    if (interceptor_) interceptor_->on_fail(p, b, m, o);
+}
+void TransferNegotiation::on_failed(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m,
+                                    bool o) {
+    inner_.on_failed(p, b, m, o);
+    if (interceptor_) interceptor_->on_failed(p, b, m, o);
+}
+void TransferNegotiation::on_notify(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m,
+                                    bool o) {
+    inner_.on_notify(p, b, m, o);
+    if (interceptor_) interceptor_->on_notify(p, b, m, o);
+}
+void TransferNegotiation::on_notified(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m,
+                                      bool o) {
+    inner_.on_notified(p, b, m, o);
+    // The Hello names the application: a transfer brings its operation handler into the negotiation from here on.
+    if (!op_handler_ && (m.header.type & 0x7F) == proto::msg::kind::hello && p.app_type == transfer_app_type) {
+        // The handler writes its own side's option word into the session; here the client's, read from the
+        // Hello just now, must stay.
+        const std::uint32_t options = p.sess_opts;
+        const std::uint32_t value32 = p.no_app_io_value32, extra = p.no_app_io_extra;
+        const std::uint64_t value64 = p.no_app_io_value64;
+        std::uint8_t bits[3];
+        std::copy(std::begin(p.no_app_io_bits), std::end(p.no_app_io_bits), bits);
+        op_handler_ = std::make_unique<KyvdTransferSessionOperationHandler>(true, p, node_);
+        p.sess_opts = options;
+        p.no_app_io_value32 = value32;
+        p.no_app_io_value64 = value64;
+        p.no_app_io_extra = extra;
+        std::copy(std::begin(bits), std::end(bits), p.no_app_io_bits);
+        interceptor_ = std::make_unique<KyvdtSessionNegotiationIntercepter>(*op_handler_, node_, false);
+        handler_.load_op(*op_handler_);
+    }
+    if (interceptor_) interceptor_->on_notified(p, b, m, o);
+}
+void TransferNegotiation::on_step(proto::KyvpSessionProperties& p, std::uint32_t phase) {
+    inner_.on_step(p, phase);
+    if (interceptor_) interceptor_->on_step(p, phase);
+}
+void TransferNegotiation::on_stepped(proto::KyvpSessionProperties& p, std::uint32_t phase) {
+    inner_.on_stepped(p, phase);
+    if (interceptor_) interceptor_->on_stepped(p, phase);
+}
+
+void TransferNegotiation::serve(proto::KyvpSession& session, KyvtEndPoint& endpoint,
+                                const std::function<void(const std::string&)>& say) {
+    session.handler().reg_op(*op_handler_);
+    const auto* converter = interceptor_->string_converter();
+    if (converter == nullptr) {
+        say("transfer without a string converter");
+        session.handler().unload_driver(*op_handler_);
+        return;
+    }
+    auto session_driver = KyvdtSessionDriver::create({.intercepter = interceptor_.get(),
+                                                      .handler = op_handler_.get(),
+                                                      .session = &session.handler().properties(),
+                                                      .in_process = false,
+                                                      .is_client = false});
+    if (!send_as_.empty()) {
+        proto::KyvpDriverCallbackTable* table = session_driver->get_callback_table();
+        const auto eq = send_as_.find('=');
+        std::lock_guard lock(renamings_mutex);
+        renamings[table->context] = {table->next_msgs, send_as_.substr(0, eq), send_as_.substr(eq + 1)};
+        table->next_msgs = renaming_next_msgs;
+    }
+    op_handler_->load_driver(session_driver->get_callback_table());
+    driver::transfer::KyvdtDrivers drivers;
+    try {
+        drivers = driver::transfer::KyvdtFactory::create(std::move(session_driver), node_, *converter);
+    } catch (const KyvdException& e) {
+        say("transfer driver failed: " + std::string(e.what()));
+        session.handler().unload_driver(*op_handler_);
+        session.abort(code(e.get_code()));
+        return;
+    }
+    session.start(endpoint);
+    say(drivers.initiator ? "transfer sending" : "transfer receiving");
+    std::uint16_t result = 0;
+    if (drivers.initiator) {
+        drivers.initiator->start();
+        while (drivers.initiator->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        drivers.initiator->finish();
+        result = drivers.initiator->get_result();
+    } else {
+        drivers.responder->start();
+        while (drivers.responder->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        drivers.responder->finish();
+        result = drivers.responder->get_result();
+    }
+    session.handler().unload_driver(*op_handler_);
+    session.handler().mark_no_further_op();
+    try {
+        session.no_further_op(true);
+    } catch (const KyvpException&) {
+    }
+    session.shutdown_channels();
+    char text[40];
+    std::snprintf(text, sizeof text, "transfer result=%04x", unsigned{result});
+    say(text);
+}
+
+}  // namespace kyv::test_server

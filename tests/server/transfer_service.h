@@ -1,0 +1,62 @@
+// The transfer application type on the test server: the answering half of a copy, built from the same roles that
+// answer a local copy in process. The operation handler and the negotiation interceptor join the session when the
+// Hello names the transfer; once the session is established the session driver and the sending or receiving driver
+// run until the transfer ends.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "driver/transfer/common/transfer_settings.h"
+#include "proto/session/negotiation_port.h"
+
+namespace kyv {
+class KyvtEndPoint;
+namespace driver::transfer::session {
+class KyvdTransferSessionOperationHandler;
+class KyvdtSessionNegotiationIntercepter;
+}  // namespace driver::transfer::session
+}  // namespace kyv
+namespace kyv::proto {
+class KyvpSession;
+class KyvpSessionHandler;
+}  // namespace kyv::proto
+
+namespace kyv::test_server {
+
+inline constexpr std::uint8_t transfer_app_type = 1;
+
+// Passes every hook on to `inner`; from the Hello on, when it names the transfer, to the transfer's interceptor too.
+class TransferNegotiation final : public proto::KyvpNegotiationHooks {
+  public:
+    // `send_as` ("NAME=WIRE", may be empty) names an entry falsely in the file requests this server sends.
+    TransferNegotiation(proto::KyvpNegotiationHooks& inner, proto::KyvpSessionHandler& handler, std::wstring root,
+                        std::string send_as = {});
+    ~TransferNegotiation() override;
+
+    bool is_transfer() const noexcept { return op_handler_ != nullptr; }
+    // Runs the established transfer session to its end; `say` receives the report lines.
+    void serve(proto::KyvpSession& session, KyvtEndPoint& endpoint, const std::function<void(const std::string&)>& say);
+
+    void on_next_msg(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m, bool o) override;
+    void on_complete(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m, bool o) override;
+    void on_completed(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m, bool o) override;
+    void on_fail(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m, bool o) override;
+    void on_failed(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m, bool o) override;
+    void on_notify(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m, bool o) override;
+    void on_notified(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m, bool o) override;
+    void on_step(proto::KyvpSessionProperties& p, std::uint32_t phase) override;
+    void on_stepped(proto::KyvpSessionProperties& p, std::uint32_t phase) override;
+
+  private:
+    proto::KyvpNegotiationHooks& inner_;
+    proto::KyvpSessionHandler& handler_;
+    std::string send_as_;
+    KyvnInitiatorTransferProperties node_;
+    std::unique_ptr<driver::transfer::session::KyvdTransferSessionOperationHandler> op_handler_;
+    std::unique_ptr<driver::transfer::session::KyvdtSessionNegotiationIntercepter> interceptor_;
+};
+
+}  // namespace kyv::test_server
