@@ -27,6 +27,7 @@ enum class Reason : std::uint16_t {
     declined_by_user = 0x2C03,  // a remote operation's confirmation answered no
     skipped_user_declined = 0x2C04,
     overwrite_declined = 0x2C04,
+    directory_not_made = 0x2C05,  // a remote make-directory could not make the directory
     skipped_mtime_rule = 0x2C06,
     skipped_size_rule = 0x2C07,
     skipped_same_mtime_size = 0x2C08,

@@ -3,6 +3,7 @@
 #include "ops/framework/server/server_pipeline.h"
 #include "ops/framework/server/text_server.h"
 #include "ops/list/server/list_server.h"
+#include "ops/mkdir/server/mkdir_server.h"
 #include "ops/pwd/server/pwd_server.h"
 #include "ops/remove/server/remove_server.h"
 #include "proto/msg/message.h"
@@ -68,6 +69,7 @@ OperationService serving_text(const ops::server::TextServerOperation& operation)
 
 std::map<std::uint8_t, OperationService> operation_services() {
     return {{ops::remove::server_operation().code(), serving(ops::remove::server_operation())},
+            {ops::mkdir::server_operation().code(), serving(ops::mkdir::server_operation())},
             {ops::pwd::server_operation().code(), serving_text(ops::pwd::server_operation())},
             {ops::list::server_operation().code(), serving_text(ops::list::server_operation())}};
 }

@@ -23,11 +23,6 @@ namespace wire = driver::transfer::session;
 namespace {
 
 constexpr std::wstring_view owner = KyvdRemoteResponder::class_name;
-constexpr std::uint8_t module_monitor = 1;
-constexpr std::uint8_t module_responder = 2;
-constexpr std::uint8_t module_supplier = 3;
-// The server's module that ends its requests (the requester).
-constexpr std::uint8_t server_requester = 3;
 constexpr std::size_t answers_per_message = 64;
 constexpr std::uint8_t step_idle = 0x11;
 
@@ -166,8 +161,12 @@ KyvdRemoteResponder::KyvdRemoteResponder(const ClientOperation& operation, KyvdR
 
     const std::wstring& scope = operation.responder_scope;
     monitor_ = std::make_unique<Module>(scope + operation.monitor_class, *this, &KyvdRemoteResponder::monitor_step);
-    responder_ =
-        std::make_unique<Module>(scope + operation.responder_class, *this, &KyvdRemoteResponder::responder_step);
+    if (operation.exchange == Exchange::notify_only) {
+        responder_done_ = true;
+    } else {
+        responder_ =
+            std::make_unique<Module>(scope + operation.responder_class, *this, &KyvdRemoteResponder::responder_step);
+    }
     if (!handler.targets_complete()) {
         supplier_done_ = false;
         supplier_ =
@@ -188,7 +187,7 @@ std::uint8_t KyvdRemoteResponder::server_version() const {
 void KyvdRemoteResponder::start() {
     if (supplier_) supplier_->start();
     monitor_->start();
-    responder_->start();
+    if (responder_) responder_->start();
 }
 
 bool KyvdRemoteResponder::is_running() const {
@@ -322,13 +321,17 @@ void KyvdRemoteResponder::file_request_received(const KyvpMessage& message) {
         // A name ends at its first NUL, as the peer's text would.
         if (const auto nul = item.path.find(L'\0'); nul != std::wstring::npos) item.path.resize(nul);
 
-        const bool confirm =
-            item.request_type == 1 || (item.request_type == 2 && operation_.exchange == Exchange::notify_only);
+        const bool results_only = operation_.exchange == Exchange::notify_only;
+        if (results_only && operation_.result_kind != 0 && item.request_type != operation_.result_kind)
+            throw KyvdException(std::wstring(owner), L"Not a result of the operation.", Reason::none);
+        // With results only, every item is a result notification: its first arrival makes the record.
+        const bool confirmation = !results_only && item.request_type == 1;
+        const bool notification = results_only || item.request_type == 2;
         ClientItemPtr record;
         {
             std::lock_guard lock(items_mutex_);
             auto found = items_.find(item.file_number);
-            if (item.request_type == 1 || (confirm && found == items_.end())) {
+            if (confirmation || (results_only && found == items_.end())) {
                 if (found != items_.end()) {
                     // A repeated number: the item in flight stays as it is and is not queued again.
                     ivra::log_info(owner, L"A repeated request for the file (%u) was ignored.", item.file_number);
@@ -345,12 +348,16 @@ void KyvdRemoteResponder::file_request_received(const KyvpMessage& message) {
                     answer(item.file_number, code(Reason::ask_again));
                     continue;
                 }
-                if (item.request_type == 1) {
+                if (confirmation) {
                     if (item.reason == 0) record->state = item_state::confirming;
                 } else {
-                    record->state = item_state::accepted;
+                    record->state = item.reason == 0 ? item_state::notifying : item_state::accepted;
                 }
-            } else if (item.request_type == 2) {
+            } else if (results_only) {
+                // A repeated number: the record in flight stays as it is and is not queued again.
+                ivra::log_info(owner, L"A repeated request for the file (%u) was ignored.", item.file_number);
+                continue;
+            } else if (notification) {
                 if (found == items_.end() || found->second->state != item_state::accepted) {
                     record = nullptr;
                 } else {
@@ -368,7 +375,7 @@ void KyvdRemoteResponder::file_request_received(const KyvpMessage& message) {
                 throw KyvdException(std::wstring(owner), L"Unknown request type.", Reason::none);
             }
         }
-        if (item.request_type == 1) {
+        if (confirmation) {
             if (item.reason != 0) {
                 end_item(record, ItemEnd::rejected, item.reason);
             } else {
@@ -377,7 +384,8 @@ void KyvdRemoteResponder::file_request_received(const KyvpMessage& message) {
             }
         } else {
             if (item.reason != 0) {
-                end_item(record, ItemEnd::failed, item.reason);
+                // A result that carries the server's reason is not answered.
+                end_item(record, results_only ? ItemEnd::rejected : ItemEnd::failed, item.reason);
             } else {
                 notify_queue_.push(record);
                 monitor_->wake();
@@ -395,12 +403,12 @@ void KyvdRemoteResponder::request_received(const KyvpMessage& message) {
         if (control->code == 0) throw KyvpException(std::wstring(owner), L"A module control without a code.");
         ivra::log_debug(owner, L"notify_req_module_finished responder mod_num=%u", unsigned{control->code});
         if ((control->flags & proto::OperationModuleControlBody::flag_finished) != 0 &&
-            control->code == server_requester) {
+            control->code == operation_.server_last_module) {
             input_finished_ = true;
         }
     }
     if ((request->flags & KyvpRequestMessage::flag_fin) != 0) input_finished_ = true;
-    responder_->wake();
+    if (responder_) responder_->wake();
     monitor_->wake();
 }
 
@@ -510,7 +518,12 @@ std::uint8_t KyvdRemoteResponder::supplier_step() {
         try {
             list.add_path(path.bytes);
         } catch (const KyvpStructException&) {
-            // Full: this Request goes as it is and the operand opens the next one.
+            // Full: this Request goes as it is and the operand opens the next one. An operand that even an empty
+            // Request refuses would never leave: the operation fails.
+            if (list.paths.empty()) {
+                throw KyvdException(std::wstring(owner), L"A target is too long for any request.",
+                                    Reason::internal_failure);
+            }
             requests_.push_back(std::move(pending_request_));
             pending_request_ = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
             proto::msg::body_of<proto::DestinationListBody>(pending_request_->get<KyvpRequestMessage>()->bodies)
@@ -536,7 +549,7 @@ std::uint8_t KyvdRemoteResponder::supplier_step() {
     changed_.notify_all();
     lock.unlock();
     supplier_done_ = true;
-    module_finished(module_supplier);
+    module_finished(operation_.supplier_module);
     return KyvdRunner::step_finished;
 }
 
@@ -563,7 +576,7 @@ std::uint8_t KyvdRemoteResponder::responder_step() {
     flush_responses();
     if (input_finished_.load() && confirm_queue_.empty()) {
         responder_done_ = true;
-        module_finished(module_responder);
+        module_finished(operation_.responder_module);
         return KyvdRunner::step_finished;
     }
     return step_idle;
@@ -579,7 +592,7 @@ std::uint8_t KyvdRemoteResponder::monitor_step() {
     flush_responses();
     if (input_finished_.load() && notify_queue_.empty() && confirm_queue_.empty() && responder_done_.load()) {
         monitor_done_ = true;
-        module_finished(module_monitor);
+        module_finished(operation_.monitor_module);
         return KyvdRunner::step_finished;
     }
     return step_idle;

@@ -118,7 +118,7 @@ Msg make_file_request(std::uint8_t body_type, const std::vector<WireItem>& items
     for (const WireItem& item : items) {
         FileRequestItem i;
         i.indicator.value = item.file_number;
-        if (item.target_index != 0) i.source = SourceIndicatorBody{.value = item.target_index};
+        if (item.target_index != 0 || item.with_source) i.source = SourceIndicatorBody{.value = item.target_index};
         i.main = main_of(body_type, item);
         if (item.reason != 0) i.abort = AbortBody{.code = item.reason};
         content.commit_item(std::move(i));

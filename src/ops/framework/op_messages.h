@@ -25,6 +25,7 @@ struct WireItem {
     std::uint8_t separator = 92;
     ivra::Bytes path;
     std::uint16_t reason = 0;  // an abort body when not 0
+    bool with_source = false;  // the source indicator travels even for operand 0
 };
 
 struct WireAnswer {

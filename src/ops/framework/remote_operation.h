@@ -95,6 +95,13 @@ struct ClientOperation {
     std::wstring responder_class;  // "KyvdrrFileResponder"
     std::wstring supplier_class;   // "KyvdrRemoveTargetSupplier"
     std::uint8_t code = 0;         // the operation code, the Hello's application type
+    // The numbers of the client's modules in module-finished notices; the responder, which answers confirmations,
+    // does not run in an exchange of result notifications only.
+    std::uint8_t monitor_module = 1;
+    std::uint8_t responder_module = 2;
+    std::uint8_t supplier_module = 3;
+    // The server's module whose end ends its requests.
+    std::uint8_t server_last_module = 3;
     Exchange exchange = Exchange::confirm_then_notify;
 
     // ---- command line --------------------------------------------------------------------------------------
@@ -131,6 +138,8 @@ struct ClientOperation {
     // ---- items ---------------------------------------------------------------------------------------------
     // The body type of the operation's per-file request (77 remove, 85 link ...).
     std::uint8_t request_body = 0;
+    // With result notifications only: the request kind a result carries (0 for any); another kind is refused.
+    std::uint8_t result_kind = 0;
     // A new decider for one run.
     std::function<std::unique_ptr<ItemDecider>(std::uint32_t option_word)> make_decider;
     // The result line of an ended item, or none for no line. `operands` is the number of operands.
@@ -150,6 +159,10 @@ struct ClientOperation {
     std::function<std::uint16_t(std::uint16_t kept, std::uint16_t next)> keep_reason;
     // Exit statuses of this operation beyond the common map.
     std::function<std::optional<std::uint8_t>(std::uint16_t reason)> extra_exit_status = [](std::uint16_t) {
+        return std::nullopt;
+    };
+    // The log line of the run's reason where the operation has its own; else the shared reason text is logged.
+    std::function<std::optional<std::wstring>(std::uint16_t reason)> reason_log = [](std::uint16_t) {
         return std::nullopt;
     };
     // A line for standard output when the operation fails with this reason.

@@ -517,7 +517,10 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
         program::stop_library();
         return result::failed;
     }
-    _spi::KyvSpiUtility::log_reason(reason);
+    if (const auto text = operation.reason_log(reason))
+        ivra::log_info(operation.program, L"%ls", text->c_str());
+    else
+        _spi::KyvSpiUtility::log_reason(reason);
     const std::uint8_t status = operation.extra_exit_status(reason).value_or(exit_status_of(reason));
     if (operation.writes_records) write_exit_record(status, reason);
     print_exit_reason(target, reason);

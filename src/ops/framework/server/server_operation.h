@@ -36,7 +36,8 @@ struct ServerItem {
     bool walked = false;
     bool deleted = false;
     bool parent_deleted = false;
-    std::uint16_t reason = 0;  // set by the finder: the entry goes with this reason and is rejected at once
+    std::uint8_t result_flags = 0;  // what the operation's result notification reports (made, existed ...)
+    std::uint16_t reason = 0;       // set by the finder: the entry goes with this reason and is rejected at once
     std::vector<std::filesystem::path> ancestors;  // enclosing directories left empty by the walk, nearest first
     std::uint8_t state = 0;
 };
@@ -63,6 +64,17 @@ class ServerOperation {
   public:
     virtual ~ServerOperation() = default;
     virtual std::uint8_t code() const = 0;
+    // False: no confirmation; every entry found is acted on, and its result notification carries its path.
+    virtual bool confirms() const { return true; }
+    // The module numbers of the finder, the performer and the requester.
+    struct ModuleNumbers {
+        std::uint8_t finder = 1;
+        std::uint8_t performer = 2;
+        std::uint8_t requester = 3;
+    };
+    virtual ModuleNumbers module_numbers() const { return {}; }
+    // The kind in the server's own result lines ("FR").
+    virtual std::wstring record_kind() const { return L"FR"; }
     virtual std::uint8_t request_body() const = 0;
     // The class name of module 1 (finder), 2 (performer) or 3 (requester); its thread is named after it.
     virtual std::wstring module_class(std::uint8_t module) const = 0;

@@ -26,9 +26,6 @@ namespace wire = driver::transfer::session;
 namespace {
 
 constexpr std::wstring_view owner = KyvdServerPipeline::class_name;
-constexpr std::uint8_t module_finder = 1;
-constexpr std::uint8_t module_performer = 2;
-constexpr std::uint8_t module_requester = 3;
 constexpr std::size_t items_per_message = 64;
 constexpr std::uint8_t step_idle = 17;
 constexpr std::uint8_t role_initiator = 1;
@@ -193,11 +190,12 @@ KyvdServerPipeline::KyvdServerPipeline(const ServerOperation& operation, proto::
         return guarded(c, e, [](KyvdServerPipeline&) {});
     };
 
-    finder_ = std::make_unique<Module>(operation.module_class(module_finder), *this, &KyvdServerPipeline::finder_step);
+    const ServerOperation::ModuleNumbers modules = operation.module_numbers();
+    finder_ = std::make_unique<Module>(operation.module_class(modules.finder), *this, &KyvdServerPipeline::finder_step);
     requester_ =
-        std::make_unique<Module>(operation.module_class(module_requester), *this, &KyvdServerPipeline::requester_step);
+        std::make_unique<Module>(operation.module_class(modules.requester), *this, &KyvdServerPipeline::requester_step);
     performer_ =
-        std::make_unique<Module>(operation.module_class(module_performer), *this, &KyvdServerPipeline::performer_step);
+        std::make_unique<Module>(operation.module_class(modules.performer), *this, &KyvdServerPipeline::performer_step);
     begin_load();
     end_load();
 }
@@ -363,7 +361,7 @@ void KyvdServerPipeline::file_response_received(const KyvpMessage& message) {
 void KyvdServerPipeline::offer(const ServerItemPtr& item, bool notification, std::uint16_t reason) {
     WireItem w{.file_number = item->file_number, .target_index = item->target_index, .reason = reason};
     operation_.fill(*item, notification, w);
-    if (!notification) {
+    if (!notification || !operation_.confirms()) {
         const wire::WirePath path = wire::to_wire_path(item->path, converter_);
         w.path = path.bytes;
         w.separator = path.separator;
@@ -411,8 +409,8 @@ void KyvdServerPipeline::end_item(const ServerItemPtr& item, std::uint8_t end, s
     }
     if (report_ && !item->dir_enter && !item->dir_exit && reason != code(Reason::document_root_refused)) {
         const bool ng = end == state::error || (end == state::rejected && (reason & 0x8000) != 0);
-        report_(ivra::format_printf(L"%ls %04X FR %08X %ls", ng ? L"NG" : L"OK", unsigned{reason},
-                                    unsigned{item->file_number}, item->path));
+        report_(ivra::format_printf(L"%ls %04X %ls %08X %ls", ng ? L"NG" : L"OK", unsigned{reason},
+                                    operation_.record_kind(), unsigned{item->file_number}, item->path));
     }
     finder_->wake();
 }
@@ -454,7 +452,7 @@ std::uint8_t KyvdServerPipeline::finder_step() {
             if (!complete) return step_idle;
             ivra::log_debug(owner, L"Finder finished.");
             finder_done_ = true;
-            module_finished(module_finder);
+            module_finished(operation_.module_numbers().finder);
             requester_->wake();
             return KyvdRunner::step_finished;
         }
@@ -498,7 +496,15 @@ std::uint8_t KyvdServerPipeline::requester_step() {
     bool worked = false;
     if (ServerItemPtr item = found_.pop()) {
         worked = true;
-        if (item->reason != 0) {
+        if (item->reason == 0 && !operation_.confirms()) {
+            // No question: the entry goes straight to the performer.
+            {
+                std::lock_guard lock(items_mutex_);
+                item->state = state::accepted;
+            }
+            accepted_.push(item);
+            performer_->wake();
+        } else if (item->reason != 0) {
             offer(item, false, item->reason);
             end_item(item, state::rejected, item->reason);
         } else {
@@ -535,7 +541,7 @@ std::uint8_t KyvdServerPipeline::requester_step() {
     }
     if (finder_done_.load() && performer_done_.load() && empty && found_.empty() && performed_.empty()) {
         requester_done_ = true;
-        module_finished(module_requester);
+        module_finished(operation_.module_numbers().requester);
         close();
         return KyvdRunner::step_finished;
     }
@@ -557,11 +563,11 @@ std::uint8_t KyvdServerPipeline::performer_step() {
     {
         std::lock_guard lock(items_mutex_);
         for (const auto& [n, i] : items_)
-            if (i->state == state::confirming || i->state == 0) confirming = true;
+            if (i->state == state::confirming || i->state == state::accepted || i->state == 0) confirming = true;
     }
     if (finder_done_.load() && found_.empty() && !confirming && accepted_.empty()) {
         performer_done_ = true;
-        module_finished(module_performer);
+        module_finished(operation_.module_numbers().performer);
         requester_->wake();
         return KyvdRunner::step_finished;
     }

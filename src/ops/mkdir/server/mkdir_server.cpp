@@ -1,0 +1,115 @@
+#include "ops/mkdir/server/mkdir_server.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/reason.h"
+#include "ops/mkdir/mkdir_operation.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+namespace kyv::ops::mkdir {
+
+namespace fs = std::filesystem;
+using server::EntrySource;
+using server::Operand;
+using server::ServerItem;
+using server::ServerItemPtr;
+
+namespace {
+
+constexpr std::wstring_view creator_owner = L"_kyv::driver::mkd::initiator::KyvdiMakeDirectoryCreator";
+
+// Existence without following links: a dangling link counts as there.
+bool lexists(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The operand's path without trailing separators ("/" stays).
+fs::path stripped(const fs::path& p) {
+    std::string s = p.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return fs::path(s);
+}
+
+// One operand is one entry: the directory itself.
+class OneDirectory final : public EntrySource {
+  public:
+    explicit OneDirectory(const Operand& operand) : operand_(operand) {}
+    ServerItemPtr next() override {
+        if (done_) return nullptr;
+        done_ = true;
+        auto item = std::make_shared<ServerItem>();
+        item->path = operand_.text;  // the client sees the operand as it sent it
+        item->absolute = stripped(operand_.absolute);
+        item->operand = item->absolute;
+        item->is_dir = true;
+        return item;
+    }
+
+  private:
+    Operand operand_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+std::wstring MakeDirectoryServer::module_class(std::uint8_t module) const {
+    switch (module) {
+        case 1:
+            return std::wstring(creator_owner);
+        case 2:
+            return L"_kyv::driver::mkd::initiator::KyvdiMakeDirectoryFinder";
+        default:
+            return L"_kyv::driver::mkd::initiator::KyvdiMakeDirectoryRequester";
+    }
+}
+
+std::unique_ptr<EntrySource> MakeDirectoryServer::entries(const Operand& operand, std::uint32_t) const {
+    return std::make_unique<OneDirectory>(operand);
+}
+
+void MakeDirectoryServer::fill(const ServerItem& item, bool, WireItem& wire) const {
+    wire.request_type = kind_directory_result;
+    wire.option = item.result_flags;
+    wire.with_source = true;
+}
+
+// Makes the directory, with its missing parents under the parents option. The outcome travels in the flags; a
+// directory that could not be made is still a result (neither flag), not a failure of the operation.
+std::uint16_t MakeDirectoryServer::act(ServerItem& item, std::uint32_t option_word, bool) const {
+    const fs::path& target = item.absolute;
+    ivra::log_debug(creator_owner, L"dir_on_creating %u, %ls ...", item.file_number, item.path.c_str());
+    if (lexists(target)) {
+        item.result_flags = flag_existed;
+        return 0;
+    }
+    std::error_code ec;
+    bool created = false;
+    bool parent_created = false;
+    if ((option_word & parents) != 0) {
+        const bool parent_missing = target.has_parent_path() && !lexists(target.parent_path());
+        created = fs::create_directories(target, ec) && !ec;
+        parent_created = created && parent_missing;
+    } else {
+        created = ::mkdir(target.c_str(), 0777) == 0;
+        if (!created) ec = std::error_code(errno, std::generic_category());
+    }
+    if (!created) {
+        ivra::log_info(creator_owner, L"A directory was not created (%ls: %hs).", item.path.c_str(),
+                       ec.message().c_str());
+    }
+    item.result_flags =
+        static_cast<std::uint8_t>((created ? flag_created : 0) | (parent_created ? flag_parent_created : 0));
+    return 0;
+}
+
+const MakeDirectoryServer& server_operation() {
+    static const MakeDirectoryServer op;
+    return op;
+}
+
+}  // namespace kyv::ops::mkdir

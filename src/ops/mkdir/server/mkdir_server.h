@@ -1,0 +1,28 @@
+// The make-directory operation on the server: every operand is one directory to make, with its missing parents
+// under the parents option. No question is asked; each result goes to the client with its flags (made, a parent
+// made on the way, already there). Only the test server links it.
+#pragma once
+
+#include "ops/framework/server/server_operation.h"
+
+namespace kyv::ops::mkdir {
+
+class MakeDirectoryServer final : public server::ServerOperation {
+  public:
+    std::uint8_t code() const override { return 6; }
+    std::uint8_t request_body() const override { return 82; }
+    bool confirms() const override { return false; }
+    // Module 1 makes the directories, 2 finds them, 3 reports them.
+    ModuleNumbers module_numbers() const override { return {.finder = 2, .performer = 1, .requester = 3}; }
+    std::wstring record_kind() const override { return L"DC"; }
+    std::wstring module_class(std::uint8_t module) const override;
+    std::uint16_t check(const server::Operand&, std::uint32_t) const override { return 0; }
+    std::unique_ptr<server::EntrySource> entries(const server::Operand& operand,
+                                                 std::uint32_t option_word) const override;
+    void fill(const server::ServerItem& item, bool notification, WireItem& wire) const override;
+    std::uint16_t act(server::ServerItem& item, std::uint32_t option_word, bool no_disk_io) const override;
+};
+
+const MakeDirectoryServer& server_operation();
+
+}  // namespace kyv::ops::mkdir

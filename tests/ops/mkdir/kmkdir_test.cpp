@@ -1,0 +1,106 @@
+// kmkdir against the test server: the directories really appear, and the record says how each one went.
+#include <algorithm>
+
+#include "../remote_fixture.h"
+
+namespace kyv::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+class KmkdirTest : public RemoteTest {};
+
+TEST_F(KmkdirTest, MakesEachDirectoryAndReportsOneThatExists) {
+    fs::create_directories(root / "a");
+    start_server();
+    const std::string a = (root / "a").string(), b = (root / "b").string(), cd = (root / "c/d").string();
+    ProgramRun r = run("kmkdir", {remote(a)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kmkdir: File already exists\n");
+    EXPECT_EQ(r.record.back(), "EXIT 1 REASON A002");
+
+    // "Not made" replaces "already there" as the run's reason, and has no summary line.
+    r = run("kmkdir", {remote(a), ":" + b, ":" + cd});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    const std::string host = "127.0.0.1:" + std::to_string(server->port) + ":";
+    EXPECT_EQ(r.record, (std::vector<std::string>{"DIR0 " + host + a, "DIR1 " + host + b, "DIR2 " + host + cd,
+                                                  "OK A002 DC 00000001 " + a, "OK 0000 DC 00000002 " + b,
+                                                  "NG 2C05 DC 00000003 " + cd, "EXIT 1 REASON 2C05"}));
+    EXPECT_TRUE(fs::is_directory(root / "b"));
+    EXPECT_FALSE(fs::exists(root / "c"));
+    EXPECT_NE(server->wait_for("operation 6 options=00000000"), "");
+}
+
+TEST_F(KmkdirTest, AMissingParentFailsWithoutParentsAndIsMadeWithThem) {
+    start_server();
+    const std::string deep = (root / "p/q/r").string();
+    ProgramRun r = run("kmkdir", {remote(deep)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");  // "not created" has no summary line
+    EXPECT_EQ(r.record.at(1), "NG 2C05 DC 00000001 " + deep);
+    EXPECT_EQ(r.record.back(), "EXIT 1 REASON 2C05");
+    EXPECT_FALSE(fs::exists(root / "p"));
+
+    r = run("kmkdir", {"-p", remote(deep)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.record, (std::vector<std::string>{"DIR 127.0.0.1:" + std::to_string(server->port) + ":" + deep,
+                                                  "OK 0000 DC 00000001 " + deep, "EXIT 0 REASON 0000"}));
+    EXPECT_TRUE(fs::is_directory(root / "p/q/r"));
+    EXPECT_NE(server->wait_for("operation 6 options=00000001"), "");
+}
+
+TEST_F(KmkdirTest, TwoThousandLongOperandsGoInTrailingRequests) {
+    std::vector<std::string> args;
+    std::vector<fs::path> dirs;
+    start_server();
+    for (int i = 0; i < 2000; ++i) {
+        char name[128];
+        std::snprintf(name, sizeof name, "many/%095d", i);  // 100 bytes
+        dirs.push_back(root / name);
+        args.push_back(i == 0 ? remote(dirs.back().string()) : ":" + dirs.back().string());
+    }
+    fs::create_directories(root / "many");
+    const ProgramRun r = run("kmkdir", args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count_if(r.record.begin(), r.record.end(),
+                            [](const std::string& l) { return l.starts_with("OK 0000 DC "); }),
+              2000);
+    EXPECT_TRUE(std::all_of(dirs.begin(), dirs.end(), [](const fs::path& d) { return fs::is_directory(d); }));
+    EXPECT_EQ(r.record.back(), "EXIT 0 REASON 0000");
+}
+
+TEST_F(KmkdirTest, OverflowAgainstAnOldServerFailsTheNegotiation) {
+    start_server({"--version", "1.1"});
+    std::vector<std::string> args;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string d = (root / (std::to_string(i) + std::string(96, 'x'))).string();
+        args.push_back(i == 0 ? remote(d) : ":" + d);
+    }
+    const ProgramRun r = run("kmkdir", args);
+    EXPECT_EQ(r.status, 79);
+    EXPECT_TRUE(!fs::exists(root) || fs::is_empty(root));
+}
+
+TEST_F(KmkdirTest, UsageErrorsAndReports) {
+    ProgramRun r = run("kmkdir", {});
+    EXPECT_EQ(r.status, 181);
+    EXPECT_EQ(r.err, "kmkdir: missing directory operand\n");
+    r = run("kmkdir", {"a"});
+    EXPECT_EQ(r.status, 181);
+    EXPECT_THAT(r.err, HasSubstr("kmkdir: setup input properties : Invalid input"));
+    EXPECT_EQ(run("kmkdir", {"--port=70000", "u@h1:/x"}).err, "kmkdir: invalid value of option -- port\n");
+    const ProgramRun help = run("kmkdir", {"-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, HasSubstr("Usage: kmkdir [OPTION]... [USER@]HOST[:PORT]:DIRECTORY [:DIRECTORY]...\n"));
+    EXPECT_THAT(help.out, HasSubstr("options.\n\n"));
+    const ProgramRun more = run("kmkdir", {"-hh"});
+    EXPECT_THAT(more.out, HasSubstr("200MB, or \n                              D(DEFAULT)\n\nWS/WSS options:"));
+    const ProgramRun test = run("kmkdir", {"--config-test", "-p", "--remotehost=h1", "--remoteport=2000", "/x"});
+    EXPECT_EQ(test.status, 0) << test.err;
+    EXPECT_THAT(test.out, HasSubstr(" h1:2000:/x\n"));
+    EXPECT_THAT(test.out, HasSubstr(" parents        : enable\n"));
+}
+
+}  // namespace
+}  // namespace kyv::test

@@ -1,0 +1,108 @@
+// The serving side of make-directory, driven by hand: each directory is made once and reported with its flags,
+// and a refused result ends its record, so that the run can end.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/string_converter.h"
+#include "ops/framework/op_messages.h"
+#include "ops/framework/server/server_pipeline.h"
+#include "ops/mkdir/mkdir_operation.h"
+#include "ops/mkdir/server/mkdir_server.h"
+#include "proto/session/operation_handler.h"
+#include "proto/session/session_properties.h"
+#include "proto/struct/header.h"
+
+namespace kyv::ops {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MakeDirectoryServing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kyv-mkd.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        props.peer_proto_ver = proto::protocol_version_current;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    // The results the pipeline sends, until `count` arrived.
+    std::vector<WireItem> results(server::KyvdServerPipeline& pipeline, std::size_t count) {
+        std::vector<WireItem> all;
+        for (int i = 0; i < 1000 && all.size() < count; ++i) {
+            proto::Msg slots[9];
+            pipeline.next_msgs(slots);
+            if (slots[2]) {
+                for (auto& w : read_file_request(*slots[2])) all.push_back(w);
+            } else {
+                pipeline.wait_for_msgs(4000);
+            }
+        }
+        return all;
+    }
+
+    fs::path dir;
+    proto::KyvpSessionProperties props;
+    KyvdStringConverter converter{L"UTF-8", 65001};
+};
+
+TEST_F(MakeDirectoryServing, ReportsEachDirectoryAndEndsARefusedResult) {
+    fs::create_directories(dir / "old");
+    proto::KyvpSessionOperationHandler op(1, props);
+    std::vector<std::wstring> lines;
+    server::KyvdServerPipeline pipeline(
+        mkdir::server_operation(), op, converter,
+        {.operands = {(dir / "old").wstring(), (dir / "new").wstring(), (dir / "p/q").wstring()},
+         .peer_version = proto::protocol_version_current},
+        [&](const std::wstring& line) { lines.push_back(line); });
+    pipeline.start();
+    const auto sent = results(pipeline, 3);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].option, mkdir::flag_existed);
+    EXPECT_EQ(sent[1].option, mkdir::flag_created);
+    EXPECT_EQ(sent[2].option, 0);  // its parent is missing
+    EXPECT_EQ(sent[1].request_type, mkdir::kind_directory_result);
+    EXPECT_TRUE(fs::is_directory(dir / "new"));
+    EXPECT_FALSE(fs::exists(dir / "p"));
+
+    // Accepted, "ask again" and "declined": each ends its record, and the pipeline has nothing left to send.
+    pipeline.file_response_received(
+        *make_file_response({{sent[0].file_number, 0}, {sent[1].file_number, 0x9FFF}, {sent[2].file_number, 0x2C03}}));
+    bool drained = false;
+    for (int i = 0; i < 1000 && !drained; ++i) {
+        proto::Msg slots[9];
+        pipeline.next_msgs(slots);
+        drained = pipeline.is_send_finished();
+        if (!drained) pipeline.wait_for_msgs(4000);
+    }
+    EXPECT_TRUE(drained);
+    pipeline.finish();
+    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_EQ(pipeline.result(), 0);
+}
+
+TEST_F(MakeDirectoryServing, ParentsAreMadeUnderTheParentsOption) {
+    proto::KyvpSessionOperationHandler op(1, props);
+    server::KyvdServerPipeline pipeline(mkdir::server_operation(), op, converter,
+                                        {.operands = {(dir / "p/q").wstring()},
+                                         .option_word = mkdir::parents,
+                                         .peer_version = proto::protocol_version_current},
+                                        {});
+    pipeline.start();
+    const auto sent = results(pipeline, 1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].option, mkdir::flag_created | mkdir::flag_parent_created);
+    EXPECT_TRUE(fs::is_directory(dir / "p/q"));
+    pipeline.finish();
+}
+
+}  // namespace
+}  // namespace kyv::ops
