@@ -692,6 +692,7 @@ Msg KyvpFilterStage::receive_one(bool& end_of_stream) {
     endpoint_->receive_message({&request, &response, &file_request, &file_response, &file_sync_request,
                                 &file_sync_response, &data_chunk, &text_block, &signal, &nop, &compressed, &secure},
                                &end_of_stream);
+    if (signal) signal_received_ = true;
     for (Msg* m : {&data_chunk, &text_block, &file_request, &file_response, &file_sync_request, &file_sync_response,
                    &request, &response, &signal, &nop, &secure, &compressed}) {
         if (*m) return std::move(*m);
@@ -702,8 +703,9 @@ Msg KyvpFilterStage::receive_one(bool& end_of_stream) {
 void KyvpFilterStage::wait_on_eos() {
     if (receiver_to_stop() || endpoint_ == nullptr || endpoint_->is_loopback()) return;
     // A peer that ended its part closes after the FIN exchange, and the end only waits for this side to finish. A
-    // stream that ends before that is a dropped connection: waiting for the time-out would only delay the news.
-    if (!session_->has_peer_ended()) {
+    // stream that ends before that is a dropped connection: waiting for the time-out would only delay the news. A peer
+    // that aborted closes right after its signal, which is still on its way through the stages and carries the reason.
+    if (!session_->has_peer_ended() && !signal_received_) {
         throw KyvtIOException(L"_kyv::proto::KyvpSessionReceiver",
                               L"The connection was closed by the peer before the session ended.");
     }

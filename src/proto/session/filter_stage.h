@@ -180,6 +180,7 @@ class KyvpFilterStage final : public ivra::IvraRunnable {
     KeepAliveTimer keep_alive_;
     std::chrono::steady_clock::time_point last_idle_check_{};
     bool eos_wait_started_ = false;  // receiver thread
+    bool signal_received_ = false;   // receiver thread: the peer sent a signal, and may close right after it
     std::chrono::steady_clock::time_point eos_wait_start_{};
 
     std::atomic<std::uint64_t> data_bytes_{0};
