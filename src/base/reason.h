@@ -66,8 +66,8 @@ enum class Reason : std::uint16_t {
     is_a_directory = 0xA009,
     not_a_directory = 0xA00A,  // "File is not directory."
     entry_not_deleted = 0xA00C,
-    same_file = 0xA00D,                 // the destination is the source itself
-    attributes_change_failed = 0xA00F,  // a remote change of mode, owner or group failed, or named no known id
+    same_file = 0xA00D,  // the destination is the source itself
+    attributes_change_failed = 0xA00F,
     cannot_overwrite_directory = 0xA010,
     cannot_overwrite_non_directory = 0xA011,
     multiple_sources_not_to_directory = 0xA012,
