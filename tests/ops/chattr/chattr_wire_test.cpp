@@ -66,10 +66,14 @@ struct Client {
 TEST(ChangeAttributeWire, EachModeModifierTravelsInABodyOfItsOwn) {
     Client c(chattr::kchmod(), {L"f"}, {{chattr::mode_value, L"u+x,g-w"}});
     const ivra::Bytes wire = c.request().encode();
-    EXPECT_TRUE(contains(wire, cat({{0x17, 0x02, 0x00, 0x07, 0x0A, 0x00, 0x00, 0x00, 0x11}, zeros(27),
-                                    {0x00, 0x00, 0x00, 0x00, 0x09, 0xC0, 0x00, 0x00, 0x00, 0x49, 0x02}, zeros(9)})));
-    EXPECT_TRUE(contains(wire, cat({{0x00, 0x02, 0x00, 0x07, 0x0A, 0x00, 0x00, 0x00, 0x11}, zeros(27),
-                                    {0x00, 0x00, 0x00, 0x00, 0x04, 0x38, 0x00, 0x00, 0x00, 0x92, 0x04}, zeros(9)})));
+    EXPECT_TRUE(contains(wire, cat({{0x17, 0x02, 0x00, 0x07, 0x0A, 0x00, 0x00, 0x00, 0x11},
+                                    zeros(27),
+                                    {0x00, 0x00, 0x00, 0x00, 0x09, 0xC0, 0x00, 0x00, 0x00, 0x49, 0x02},
+                                    zeros(9)})));
+    EXPECT_TRUE(contains(wire, cat({{0x00, 0x02, 0x00, 0x07, 0x0A, 0x00, 0x00, 0x00, 0x11},
+                                    zeros(27),
+                                    {0x00, 0x00, 0x00, 0x00, 0x04, 0x38, 0x00, 0x00, 0x00, 0x92, 0x04},
+                                    zeros(9)})));
 
     // The receiving end reads the same change back: both modifiers in order.
     const KyvpMessage received = proto::msg::read_message(wire);
@@ -82,9 +86,10 @@ TEST(ChangeAttributeWire, EachModeModifierTravelsInABodyOfItsOwn) {
 
 TEST(ChangeAttributeWire, OwnerAndGroupByIdAndByName) {
     Client ids(chattr::kchown(), {L"f"}, {{chattr::owner_value, L"1000:100"}});
-    EXPECT_TRUE(contains(ids.request().encode(),
-                         cat({{0x00, 0x04, 0x00, 0x05, 0x0A, 0x00, 0x00, 0x00, 0x00, 0xA0}, zeros(18),
-                              {0x00, 0x00, 0x03, 0xE8, 0x00, 0x00, 0x00, 0x64}, zeros(4)})));
+    EXPECT_TRUE(contains(ids.request().encode(), cat({{0x00, 0x04, 0x00, 0x05, 0x0A, 0x00, 0x00, 0x00, 0x00, 0xA0},
+                                                      zeros(18),
+                                                      {0x00, 0x00, 0x03, 0xE8, 0x00, 0x00, 0x00, 0x64},
+                                                      zeros(4)})));
 
     Client names(chattr::kchown(), {L"f"}, {{chattr::owner_value, L"alice:staff"}});
     const ivra::Bytes wire = names.request().encode();
@@ -131,8 +136,8 @@ TEST(ChangeAttributeOwner, OperandRules) {
              Case{L"alice:", {}, L"alice", {}, {}},
              Case{L"a::b", {}, L"a", {}, L"b"},
              Case{L"a:b:c", {}, L"a", {}, L"b"},
-             Case{L"123abc", {}, L"123abc", {}, {}},   // a name, not uid 123
-             Case{L"2fast:7", {}, L"2fast", 7, {}},    // a name, not uid 2
+             Case{L"123abc", {}, L"123abc", {}, {}},  // a name, not uid 123
+             Case{L"2fast:7", {}, L"2fast", 7, {}},   // a name, not uid 2
              Case{L"4294967295", 4294967295u, {}, {}, {}},
              Case{L"4294967296", {}, L"4294967296", {}, {}},  // beyond 32 bits: a name, never cut
              Case{L"+5", {}, L"+5", {}, {}},
