@@ -49,6 +49,7 @@ ClientOperation common() {
     op.server_last_module = 3;
     op.takes_no_diskio = false;
     op.host_aliases = false;
+    op.marks_implicit = false;
     op.bad_operand = L"invalid path";
     op.missing_operand = L"missing file operand";
     op.host_header = L"HOST";

@@ -138,6 +138,7 @@ struct ClientOperation {
     bool takes_kyv_out = true;
     bool writes_records = true;  // operand headers and the EXIT line
     bool host_aliases = true;    // --remotehost, --remoteport as well
+    bool marks_implicit = true;  // --config-test shows a switch on by default as "enable (implicit)"
     std::uint32_t default_word = 0;
     std::vector<OperationValue> values;
     std::optional<LeadingOperand> leading_operand;

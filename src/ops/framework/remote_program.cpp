@@ -419,7 +419,7 @@ std::wstring KyvCLIRemoteCommandProperties::print_options(std::wstring_view diag
         printed |= s.bit;
         std::wstring label = s.print_label != nullptr ? std::wstring(s.print_label) : L" " + key + L" : ";
         // A switch on by default, and no rival given, is implicit.
-        const bool implicit = !switch_given_ && (operation_.default_word & s.bit) != 0;
+        const bool implicit = operation_.marks_implicit && !switch_given_ && (operation_.default_word & s.bit) != 0;
         out += label + ((word_ & s.bit) != 0 ? L"enable" : L"disable") + (implicit ? L" (implicit)" : L"") + L"\n";
     }
     for (const OperationValue& v : operation_.values) {

@@ -133,6 +133,7 @@ TEST_F(KchattrTest, UsageErrors) {
     EXPECT_EQ(test.status, 0) << test.err;
     EXPECT_THAT(test.out, HasSubstr(" owner          : 1000\n group          : staff\n"));
     EXPECT_THAT(test.out, HasSubstr(" follow-cmd-link-dir : disable\n"));
+    EXPECT_THAT(test.out, HasSubstr(" no-follow      : enable\n"));
 }
 
 }  // namespace
