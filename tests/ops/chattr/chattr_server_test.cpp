@@ -12,7 +12,12 @@
 #include "ops/chattr/change_request.h"
 #include "ops/chattr/chattr_operation.h"
 #include "ops/chattr/server/chattr_server.h"
+#include "ops/framework/op_messages.h"
+#include "ops/framework/server/server_pipeline.h"
 #include "proto/msg/message.h"
+#include "proto/session/operation_handler.h"
+#include "proto/session/session_properties.h"
+#include "proto/struct/header.h"
 #include "runtime/text.h"
 
 namespace kyv::ops::chattr {
@@ -203,6 +208,57 @@ TEST_F(ChangeAttributeServerTest, OwnersChangeByIdAndByName) {
 TEST_F(ChangeAttributeServerTest, ARequestWithoutAChangeIsRefused) {
     file(dir / "f");
     EXPECT_EQ(change(ChangeRequest{}, kchmod_word, "f"), Reasons{0x9009});
+}
+
+TEST_F(ChangeAttributeServerTest, ResultsTravelWithTheirFlagAndEveryAnswerEndsTheRecord) {
+    for (const char* name : {"a", "b", "c"}) file(dir / name, 0600);
+    proto::msg::KyvpRequestMessage request;
+    mode(L"g+r").write(request, converter);
+    const auto bound = server_operation().bind(request, converter);
+    proto::KyvpSessionProperties props;
+    props.peer_proto_ver = proto::protocol_version_current;
+    proto::KyvpSessionOperationHandler op(1, props);
+    std::vector<std::wstring> lines;
+    server::KyvdServerPipeline pipeline(*bound, op, converter,
+                                        {.operands = {L"a", L"b", L"c"},
+                                         .option_word = kchmod_word,
+                                         .current_dir = dir.wstring(),
+                                         .peer_version = proto::protocol_version_current},
+                                        [&](const std::wstring& line) { lines.push_back(line); });
+    pipeline.start();
+    std::vector<WireItem> sent;
+    for (int i = 0; i < 1000 && sent.size() < 3; ++i) {
+        proto::Msg slots[9];
+        pipeline.next_msgs(slots);
+        if (slots[2]) {
+            for (auto& w : read_file_request(*slots[2])) sent.push_back(w);
+        } else {
+            pipeline.wait_for_msgs(4000);
+        }
+    }
+    ASSERT_EQ(sent.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(sent[i].request_type, kind_result);
+        EXPECT_EQ(sent[i].option, flag_changed);
+        EXPECT_EQ(sent[i].target_index, i);
+        EXPECT_EQ(sent[i].path, ivra::Bytes{static_cast<std::uint8_t>('a' + i)});
+    }
+    EXPECT_EQ(mode_of(dir / "c"), 0640u);
+
+    // Accepted, "ask again" and "declined": each ends its record, so the run can end.
+    pipeline.file_response_received(
+        *make_file_response({{sent[0].file_number, 0}, {sent[1].file_number, 0x9FFF}, {sent[2].file_number, 0x2C03}}));
+    bool drained = false;
+    for (int i = 0; i < 1000 && !drained; ++i) {
+        proto::Msg slots[9];
+        pipeline.next_msgs(slots);
+        drained = pipeline.is_send_finished();
+        if (!drained) pipeline.wait_for_msgs(4000);
+    }
+    EXPECT_TRUE(drained);
+    pipeline.finish();
+    EXPECT_EQ(lines, (std::vector<std::wstring>{L"OK 0000 CA 00000001 a", L"NG 9FFF CA 00000002 b",
+                                                L"OK 2C03 CA 00000003 c"}));
 }
 
 }  // namespace
