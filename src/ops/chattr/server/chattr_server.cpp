@@ -273,6 +273,7 @@ void ChangeAttributeServer::fill(const ServerItem& item, bool, WireItem& wire) c
 }
 
 std::uint16_t ChangeAttributeServer::act(ServerItem& item, std::uint32_t option_word, bool) const {
+    ivra::log_debug(modifier_owner, L"file_on_modifying %u, %ls ...", item.file_number, item.path.c_str());
     ivra::log_debug(modifier_owner, L"modify_attr ... %ls", item.path.c_str());
     if (!bound_) return kyv::code(Reason::attributes_change_failed);
     if (!bound_->unknown_name.empty()) {
@@ -286,6 +287,7 @@ std::uint16_t ChangeAttributeServer::act(ServerItem& item, std::uint32_t option_
         walk.tree(path, true, false, walk.follow_cmd());
         item.result_flags = flag_changed;
         ivra::log_debug(modifier_owner, L"modify_attr done (%d).", 1);
+        ivra::log_debug(modifier_owner, L"file_on_modified %u, %ls ...", item.file_number, item.path.c_str());
         return 0;
     } catch (const KyvdException& e) {
         ivra::log_info(modifier_owner, L"%ls", e.full_message().c_str());
