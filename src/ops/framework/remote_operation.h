@@ -79,6 +79,20 @@ class TextPrinter {
     virtual void end(std::optional<std::uint16_t> exit_code) = 0;
 };
 
+// An operand before the targets (an owner, a mode), kept in the program's values under `name`.
+struct LeadingOperand {
+    std::wstring name;
+    std::wstring missing;  // no operand at all: "missing UID operand"
+    std::wstring invalid;  // the usage error (181) of a refused one: "invalid UID/GID description"
+    // Refuses a bad operand with IvraIllegalArgumentException; empty: taken as it stands.
+    std::function<void(std::wstring_view text)> check;
+    // Short letters that each append "-" and the letter to the operand's text; once one is given, every operand
+    // is a target.
+    std::wstring letters;
+    // Its --config-test line; `value` is null when none was given.
+    std::function<std::wstring(const std::wstring* value)> print;
+};
+
 // What the operands are: remote paths, or the one host (and port) of the session.
 enum class OperandForm : std::uint8_t { paths, host };
 // How the negotiation's Request carries the operands: one Destination body or a list, always a list, or nothing.
@@ -123,8 +137,17 @@ struct ClientOperation {
     bool takes_host_option = true;  // --host, --port, --remotehost, --remoteport
     bool takes_kyv_out = true;
     bool writes_records = true;  // operand headers and the EXIT line
+    bool host_aliases = true;    // --remotehost, --remoteport as well
+    bool marks_implicit = true;  // --config-test shows a switch on by default as "enable (implicit)"
     std::uint32_t default_word = 0;
     std::vector<OperationValue> values;
+    std::optional<LeadingOperand> leading_operand;
+    // Checks the operation's values as the run's properties are set up: IvraIllegalArgumentException is a usage
+    // error (181), another IvraException a set-up failure (setup_failure_status).
+    std::function<void(const std::map<std::wstring, std::wstring>& values)> check_values;
+    std::uint8_t setup_failure_status = 189;
+    // The record's header: "HOST host:port" once when this is "HOST", else one operand_header line per operand.
+    std::wstring host_header;
     // The message when more operands are given than the operation takes (host form: one).
     std::wstring extra_operand = L"Unnecessary further parameter found.";
 

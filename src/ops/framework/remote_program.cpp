@@ -100,6 +100,7 @@ std::vector<option> long_table(const ClientOperation& operation) {
     for (const wchar_t* name : own_long_names) {
         if (std::wstring_view(name) == L"nodiskio" && !operation.takes_no_diskio) continue;
         if (std::wstring_view(name) != L"nodiskio" && !operation.takes_host_option) continue;
+        if (std::wstring_view(name).starts_with(L"remote") && !operation.host_aliases) continue;
         table.push_back({name, required_argument, nullptr, 0});
     }
     table.push_back({});
@@ -167,6 +168,13 @@ void read_options(const ClientOperation& operation, KyvCLIRemoteCommandPropertie
         if (c == L'?' || c == L':' || c > 0x7F ||
             std::wcschr(operation.short_options, static_cast<wchar_t>(c)) == nullptr)
             program::exit_program(status::usage);
+        if (operation.leading_operand &&
+            operation.leading_operand->letters.find(static_cast<wchar_t>(c)) != std::wstring::npos) {
+            std::wstring& text = cli.values[operation.leading_operand->name];
+            text += L'-';
+            text += static_cast<wchar_t>(c);
+            continue;
+        }
         std::wstring name;
         if (c == L'V') name = L"version";
         if (c == L'h') name = L"help";
@@ -209,6 +217,20 @@ KyvCLIRemoteConfigurationProperties& load_configuration_files(const ClientOperat
 void read_operands(const ClientOperation& operation, KyvCLIRemoteCommandProperties& cli, int argc, wchar_t** argv,
                    int first) {
     const bool host_form = !(cli.host && !cli.host->empty());
+    if (const auto& leading = operation.leading_operand;
+        leading && first < argc && !cli.values.contains(leading->name)) {
+        // Its value travels with a 16-bit length: a longer one is refused, never cut.
+        try {
+            if (ivra::text::to_utf8(argv[first]).size() > max_operand_bytes)
+                throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The operand is too long.");
+            if (leading->check) leading->check(argv[first]);
+        } catch (const ivra::IvraIllegalArgumentException& refused) {
+            program::error_quoted(leading->invalid, argv[first]);
+            program::log_exception(operation.program, leading->invalid, refused);
+            program::exit_program(status::usage);
+        }
+        cli.values[leading->name] = argv[first++];
+    }
     for (int i = first; i < argc; ++i) {
         if (operation.operand_form == OperandForm::host && i > first)
             fail(operation, operation.extra_operand, status::usage);
@@ -385,6 +407,10 @@ std::wstring KyvCLIRemoteCommandProperties::print_options(std::wstring_view diag
         while (targets->has_next()) out += L" " + targets->next().print_text();
     }
     out += L"-- [Command Options] -------------------------------------------------------\n";
+    if (const auto& leading = operation_.leading_operand; leading && leading->print) {
+        const auto found = values.find(leading->name);
+        out += leading->print(found != values.end() ? &found->second : nullptr);
+    }
     std::uint32_t printed = 0;
     for (const OperationSwitch& s : operation_.switches) {
         const std::wstring key = s.name != nullptr ? std::wstring(s.name) : std::wstring(L"-") + s.letter;
@@ -393,7 +419,7 @@ std::wstring KyvCLIRemoteCommandProperties::print_options(std::wstring_view diag
         printed |= s.bit;
         std::wstring label = s.print_label != nullptr ? std::wstring(s.print_label) : L" " + key + L" : ";
         // A switch on by default, and no rival given, is implicit.
-        const bool implicit = !switch_given_ && (operation_.default_word & s.bit) != 0;
+        const bool implicit = operation_.marks_implicit && !switch_given_ && (operation_.default_word & s.bit) != 0;
         out += label + ((word_ & s.bit) != 0 ? L"enable" : L"disable") + (implicit ? L" (implicit)" : L"") + L"\n";
     }
     for (const OperationValue& v : operation_.values) {
@@ -466,6 +492,8 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
         KyvCLIUtility::run_host_benchmark(cli, config, identity);
         program::exit_program(0);
     }
+    if (const auto& leading = operation.leading_operand; leading && !cli.values.contains(leading->name))
+        fail(operation, leading->missing, status::usage);
     const bool host_only = operation.operands_optional && !cli.targets->has_first() && cli.host && !cli.host->empty();
     if (!cli.targets->has_first() && !host_only) fail(operation, operation.missing_operand, status::usage);
 
@@ -479,10 +507,11 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
             target = collect_targets(operation, cli);
         }
         fill_properties(cli, config, target, *properties);
+        if (operation.check_values) operation.check_values(cli.values);
     } catch (const ivra::IvraIllegalArgumentException& refused) {
         fail_with(operation, L"setup input properties : Invalid input", refused, status::usage);
     } catch (const ivra::IvraException& failure) {
-        fail_with(operation, L"setting up input properties failed", failure, status::setup);
+        fail_with(operation, L"setting up input properties failed", failure, operation.setup_failure_status);
     }
     install_signal_handlers();
 
@@ -496,7 +525,10 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
         fail_with(operation, L"application setup failed", failure, status::setup);
     }
     const auto count = static_cast<std::uint32_t>(target.paths.size());
-    for (std::uint32_t i = 0; operation.writes_records && i < count; ++i) {
+    if (operation.writes_records && !operation.host_header.empty()) {
+        write_record(ivra::format_printf(L"%ls %ls:%u", operation.host_header, target.host, unsigned{target.port}));
+    }
+    for (std::uint32_t i = 0; operation.writes_records && operation.host_header.empty() && i < count; ++i) {
         const std::wstring label = _spi::KyvSpiUtility::make_point_label(target.host, target.port, target.paths[i]);
         write_record(count == 1 ? operation.operand_header + L" " + label
                                 : ivra::format_printf(L"%ls%u %ls", operation.operand_header, i, label));

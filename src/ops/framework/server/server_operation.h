@@ -19,6 +19,13 @@
 
 #include "ops/framework/op_messages.h"
 
+namespace kyv {
+class KyvdStringConverter;
+}
+namespace kyv::proto::msg {
+struct KyvpRequestMessage;
+}
+
 namespace kyv::ops::server {
 
 // One entry found on the server. The pipeline owns it through shared pointers; its state changes under the
@@ -64,6 +71,11 @@ class ServerOperation {
   public:
     virtual ~ServerOperation() = default;
     virtual std::uint8_t code() const = 0;
+    // The operation as one run's negotiation Request sets it up (the request's own bodies), or null for this one.
+    virtual std::unique_ptr<ServerOperation> bind(const proto::msg::KyvpRequestMessage&,
+                                                  const KyvdStringConverter&) const {
+        return nullptr;
+    }
     // False: no confirmation; every entry found is acted on, and its result notification carries its path.
     virtual bool confirms() const { return true; }
     // The module numbers of the finder, the performer and the requester.

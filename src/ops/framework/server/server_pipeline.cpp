@@ -576,13 +576,15 @@ std::uint8_t KyvdServerPipeline::performer_step() {
 
 // ---- serving -------------------------------------------------------------------------------------------------
 
-std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSession& session, KyvtEndPoint& endpoint,
+std::uint16_t serve_operation(const ServerOperation& served, proto::KyvpSession& session, KyvtEndPoint& endpoint,
                               const KyvpMessage& request, const std::function<void(const std::wstring&)>& report) {
     auto& handler = session.handler();
     auto& props = handler.properties();
     const KyvdStringConverter converter(L"UTF-8", props.transport_encoding);
     const auto* body = request.get<KyvpRequestMessage>();
     if (body == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
+    const std::unique_ptr<ServerOperation> bound = served.bind(*body, converter);
+    const ServerOperation& operation = bound ? *bound : served;
 
     KyvdServerPipeline::Setup setup;
     setup.operands = paths_of(body->bodies, converter, setup.operands_complete);
