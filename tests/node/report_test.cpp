@@ -28,10 +28,10 @@ TEST(DestinationCheck, MissingOrNonDirectoryDestinationsAreRefused) {
         std::uint16_t expected_in_sync;  // a synchronising receiver makes a missing "dst/"
     };
     const Case cases[] = {
-        {dir / "d", 0, 0},                   // its parent exists
-        {dir / "new", 0, 0},                 // may be created
-        {dir / "d/", 0, 0},                  // a final slash: must itself be a directory
-        {dir / "missing/", 0xA00A, 0},       // "The parent of the destination is not directory."
+        {dir / "d", 0, 0},              // its parent exists
+        {dir / "new", 0, 0},            // may be created
+        {dir / "d/", 0, 0},             // a final slash: must itself be a directory
+        {dir / "missing/", 0xA00A, 0},  // "The parent of the destination is not directory."
         {dir / "f/", 0xA00A, 0},
         {dir / "missing/x", 0xA001, 0xA001},
         {dir / "f/x", 0xA00A, 0xA00A},
