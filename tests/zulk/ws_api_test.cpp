@@ -2,7 +2,9 @@
 // after the last bytes, TLS with a test CA, the proxy bypass rules and a proxy that asks for credentials.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -36,6 +38,10 @@ TEST(WsApi, PeerThatSendsAndClosesAtOnceIsReadToTheLastByteThenEnds) {
     const auto answer = pattern(1 << 20, 5);
     ASSERT_EQ(send_all(accepted, answer), 0);
     EXPECT_EQ(zulk_ws_release(accepted), 0);  // closes once the send ring has left
+    // Read only once the client's library has seen the close: the bytes still in the ring come first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!zulk_ws_closed(client) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(zulk_ws_closed(client));
     int last = -1;
     EXPECT_EQ(receive_to_end(client, last), answer);
     EXPECT_EQ(last, 0);
@@ -84,6 +90,35 @@ TEST(WsApi, ReceiveAndSendTimeOutWithEagain) {
     zulk_ws_release(client);
     EXPECT_EQ(zulk_ws_recv(client, buffer, sizeof buffer), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(WsApi, ASendWaitsForRoomForTheWholeMessage) {
+    WsServer server;
+    const int client = zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", server.port, {});
+    ASSERT_GE(client, 0);
+    const int accepted = server.accept();
+    ASSERT_EQ(zulk_ws_set_timeouts(client, 100'000, 0), 0);
+    // Nobody reads: the rings and the sockets between fill up, and a message without room waits, then gives up
+    // whole.
+    const auto message = pattern(1 << 20, 11);
+    std::size_t taken = 0;
+    int result = 0;
+    while ((result = zulk_ws_send(client, message.data(), static_cast<int>(message.size()))) > 0) {
+        ASSERT_EQ(result, static_cast<int>(message.size()));
+        taken += message.size();
+        ASSERT_LT(taken, std::size_t{200} << 20);
+    }
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_GE(taken, std::size_t{10} << 20);
+    std::thread closer([&] { zulk_ws_release(client); });  // waits while the ring drains
+    int last = -1;
+    const auto got = receive_to_end(accepted, last);
+    closer.join();
+    EXPECT_EQ(last, 0);
+    ASSERT_EQ(got.size(), taken);
+    for (std::size_t at = 0; at < taken; at += message.size())
+        ASSERT_TRUE(std::equal(message.begin(), message.end(), got.begin() + static_cast<std::ptrdiff_t>(at))) << at;
+    zulk_ws_release(accepted);
 }
 
 TEST(WsApi, InstancesAreGivenBackByClosedAndFailedConnections) {
