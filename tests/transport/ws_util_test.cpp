@@ -137,6 +137,41 @@ TEST(WsUtil, SecureConnectReportsTheCipherAndAWrongCaFails) {
     EXPECT_EQ(failed.steps, "connecting failed");
 }
 
+TEST(WsUtil, TlsSettingsChooseTheCipher) {
+    const Certificates certificates;
+    ASSERT_TRUE(certificates.made);
+    const std::string cert = certificates.path("server.pem");
+    const std::string key = certificates.path("server.key");
+    WsServer server(cert.c_str(), key.c_str());
+    struct Case {
+        const wchar_t* options;
+        const wchar_t* cipher_list;
+        const wchar_t* cipher_suites;
+        const wchar_t* cipher;
+    };
+    const Case cases[] = {
+        {L"", L"", L"", L"TLS_AES_256_GCM_SHA384"},
+        {L"", L"", L"TLS_AES_128_GCM_SHA256", L"TLS_AES_128_GCM_SHA256"},
+        {L"SSL_OP_NO_TLSv1_3", L"", L"", L"ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {L"SSL_OP_NO_TICKET:SSL_OP_NO_TLSv1_3", L"ECDHE-ECDSA-AES128-GCM-SHA256", L"",
+         L"ECDHE-ECDSA-AES128-GCM-SHA256"},
+    };
+    for (const Case& c : cases) {
+        WebSocketConnectOptions o = direct();
+        o.secure = true;
+        o.ca_file = ivra::text::from_utf8(certificates.path("ca.pem"));
+        o.openssl_options = c.options;
+        o.cipher_list = c.cipher_list;
+        o.cipher_suites = c.cipher_suites;
+        Events events;
+        const std::int32_t session =
+            KyvnEndPointWebSocketUtility::connect(L"localhost", server.port, o, 10, &events, nullptr);
+        EXPECT_EQ(events.cipher, c.cipher) << c.options << c.cipher_list << c.cipher_suites;
+        zulk::zulk_ws_release(server.accept());
+        zulk::zulk_ws_release(session);
+    }
+}
+
 TEST(WsUtil, ProxyCredentialsAreAskedOnceAndASecondRefusalFailsTheConnect) {
     WsServer server;
     {
