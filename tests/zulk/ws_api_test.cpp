@@ -140,6 +140,29 @@ TEST(WsApi, InstancesAreGivenBackByClosedAndFailedConnections) {
     }
 }
 
+TEST(WsApi, AListenerHoldsAtMostThirtySessionsThatNobodyTook) {
+    WsServer server;
+    std::vector<int> clients;
+    for (int i = 0; i < 30; ++i) {
+        clients.push_back(zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", server.port, {}));
+        ASSERT_GE(clients.back(), 0) << i;
+    }
+    // The 31st is closed as soon as it is up, if it comes up at all.
+    const int refused = zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", server.port, {});
+    if (refused >= 0) {
+        char byte;
+        EXPECT_EQ(zulk_ws_recv(refused, &byte, 1), 0);
+        zulk_ws_release(refused);
+    }
+    std::vector<int> accepted;
+    for (int i = 0; i < 30; ++i) accepted.push_back(server.accept());
+    EXPECT_TRUE(std::ranges::all_of(accepted, [](int s) { return s >= 0; }));
+    EXPECT_EQ(zulk_ws_accept(server.listener, 100'000), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    for (int s : accepted) zulk_ws_release(s);
+    for (int s : clients) zulk_ws_release(s);
+}
+
 struct TlsCase {
     const char* name;
     const char* ca;
