@@ -111,15 +111,16 @@ TEST_P(RemoteCopyThroughProxy, KsyncPushesAndPulls) {
     std::vector<std::string> args = t.options;
     args.insert(args.end(), {"--ws-proxy", proxy.address(), "-a", "src/", at(server.port, "pushed")});
     int answered = 0;
-    const ProgramRun push = run_on_terminal("ksync", login(server.port, args), [&](const std::string& out, auto type) {
+    const auto answer = [&](const std::string& out, const Typist& type) {
         if (answered == 0 && out.ends_with("Login as for an HTTP proxy (" + proxy.address() + ") of Tinyproxy:")) {
             type("u\n");
             answered = 1;
         } else if (answered == 1 && out.ends_with("Password for the proxy:")) {
-            type("p\n");
+            type.secret("p\n");
             answered = 2;
         }
-    });
+    };
+    const ProgramRun push = run_on_terminal("ksync", login(server.port, args), answer);
     ASSERT_EQ(push.status, 0) << push.out;
     EXPECT_EQ(answered, 2) << push.out;
     expect_same_tree(dir / "src", dir / "server/pushed");
