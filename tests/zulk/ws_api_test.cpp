@@ -140,6 +140,39 @@ TEST(WsApi, InstancesAreGivenBackByClosedAndFailedConnections) {
     }
 }
 
+// The status line of the listener's answer to a raw upgrade request that names `protocol` (none when empty).
+std::string upgrade_answer(std::uint16_t port, const std::string& protocol) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string request =
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+        if (!protocol.empty()) request += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
+        request += "\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[1024];
+        for (ssize_t n; answer.find("\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(WsApi, AListenerTakesClientsThatNameItsProtocolOrNone) {
+    WsServer server;
+    EXPECT_EQ(upgrade_answer(server.port, ""), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_GE(server.accept(), 0);
+    EXPECT_EQ(upgrade_answer(server.port, "ws_api"), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_GE(server.accept(), 0);
+    EXPECT_NE(upgrade_answer(server.port, "chat").rfind("HTTP/1.1 101", 0), 0u);
+    EXPECT_EQ(zulk_ws_accept(server.listener, 100'000), -1);
+}
+
 TEST(WsApi, AListenerHoldsAtMostThirtySessionsThatNobodyTook) {
     WsServer server;
     std::vector<int> clients;
