@@ -136,6 +136,33 @@ TEST_P(RemoteCopyThroughProxy, KsyncPushesAndPulls) {
     EXPECT_EQ(proxy.requests(), 4) << proxy.log();
 }
 
+// Wrong credentials: asked once, refused again, and the run ends as a failed connection.
+TEST_F(RemoteCopy, AProxyThatRefusesTheAnswerEndsTheRunAfterOneQuestion) {
+    test::Tinyproxy proxy;
+    if (!proxy.installed()) GTEST_SKIP() << "tinyproxy is not installed (scripts/packages lists it)";
+    ASSERT_TRUE(proxy.ready());
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--transport", "ws"});
+    ASSERT_NE(server.port, 0);
+    put("src/a.txt", "hello\n");
+    int questions = 0;
+    const ProgramRun r = run_on_terminal(
+        "ksync", login(server.port, {"--ws", "--ws-proxy", proxy.address(), "-a", "src/", at(server.port, "pushed")}),
+        [&](const std::string& out, const Typist& type) {
+            if (out.ends_with("of Tinyproxy:")) {
+                ++questions;
+                type("u\n");
+            } else if (out.ends_with("Password for the proxy:")) {
+                type.secret("wrong\n");
+            }
+        });
+    EXPECT_EQ(r.status, 10) << r.out;
+    EXPECT_EQ(questions, 1) << r.out;
+    EXPECT_NE(r.out.find("ksync: connect to host 127.0.0.1 port " + std::to_string(server.port) + ": "),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(dir / "server/pushed"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteCopyThroughProxy,
                          ::testing::Values(Transport{"ws", {"--ws"}},
                                            Transport{"wss", {"--wss", "--wss-no-check-certificate"}}),
