@@ -77,6 +77,21 @@ TEST(WsApi, AReaderThatFallsBehindHoldsTheSenderBackWithoutLosingBytes) {
     zulk_ws_release(accepted);
 }
 
+TEST(WsApi, AReleaseClosesWhileReceivedBytesAreUnread) {
+    WsServer server;
+    const int client = zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", server.port, {});
+    ASSERT_GE(client, 0);
+    const int accepted = server.accept();
+    ASSERT_EQ(send_all(accepted, pattern(1 << 20, 2)), 0);
+    char byte = 0;
+    ASSERT_EQ(zulk_ws_recv(client, &byte, 1), 1);  // the rest stays unread
+    EXPECT_EQ(zulk_ws_release(client), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!zulk_ws_closed(accepted) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(zulk_ws_closed(accepted));
+    zulk_ws_release(accepted);
+}
+
 TEST(WsApi, ReceiveAndSendTimeOutWithEagain) {
     WsServer server;
     const int client = zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", server.port, {});
