@@ -2,6 +2,7 @@
 
 #include "ops/framework/server/server_pipeline.h"
 #include "ops/framework/server/text_server.h"
+#include "ops/link/server/link_server.h"
 #include "ops/list/server/list_server.h"
 #include "ops/mkdir/server/mkdir_server.h"
 #include "ops/pwd/server/pwd_server.h"
@@ -70,6 +71,7 @@ OperationService serving_text(const ops::server::TextServerOperation& operation)
 std::map<std::uint8_t, OperationService> operation_services() {
     return {{ops::remove::server_operation().code(), serving(ops::remove::server_operation())},
             {ops::mkdir::server_operation().code(), serving(ops::mkdir::server_operation())},
+            {ops::link::server_operation().code(), serving(ops::link::server_operation())},
             {ops::pwd::server_operation().code(), serving_text(ops::pwd::server_operation())},
             {ops::list::server_operation().code(), serving_text(ops::list::server_operation())}};
 }

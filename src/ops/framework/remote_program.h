@@ -37,6 +37,7 @@ class KyvCLIRemoteCommandProperties : public KyvCLIClientCommandProperties {
     std::optional<std::uint16_t> port;
     std::optional<std::pair<std::uint32_t, std::uint64_t>> no_diskio;  // number of files, file size
     std::unique_ptr<KyvUnicastPathList> targets = KyvUnicastPathList::create();
+    std::unique_ptr<TargetFilePath> destination;  // the last operand, for an operation that has a destination
     std::map<std::wstring, std::wstring> values;  // the operation's options with a value
 
   private:

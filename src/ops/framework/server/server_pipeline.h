@@ -56,6 +56,7 @@ class KyvdServerPipeline final : public KyvdManager {
         std::uint64_t dummy_size = 0;
         std::wstring current_dir;
         std::uint8_t peer_version = 0;
+        std::wstring destination;  // an operation with a destination: the Destination body's path
     };
 
     KyvdServerPipeline(const ServerOperation& operation, proto::KyvpSessionOperationHandler& handler,
