@@ -153,6 +153,26 @@ TEST_F(KlnTest, AWildcardLinksItsMatchesAndABadPatternEndsTheRun) {
     EXPECT_NE(server->wait_for("operation 11 reason=fffe"), "");  // the server lives on
 }
 
+TEST_F(KlnTest, TargetsThatOverflowTheRequestFollowInTrailingOnes) {
+    std::vector<std::string> args;
+    fs::create_directories(root / "d");
+    start_server();
+    for (int i = 0; i < 1500; ++i) {
+        char name[80];
+        std::snprintf(name, sizeof name, "src/%060d", i);
+        write(root / name);
+        args.push_back(args.empty() ? remote(at(name)) : ":" + at(name));
+    }
+    args.push_back(":" + at("d"));
+    const ProgramRun r = run("kln", args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(results(r).size(), 1500u);
+    EXPECT_EQ(r.record.at(1499).substr(0, 11), "TARGET1499 ");
+    std::size_t made = 0;
+    for (const auto& e : fs::directory_iterator(root / "d")) made += fs::is_regular_file(e.path()) ? 1 : 0;
+    EXPECT_EQ(made, 1500u);
+}
+
 TEST_F(KlnTest, AnOlderServerExpandsRelativeTargetsOnlyWhenAccepted) {
     write(root / "a");
     start_server({"--version", "2.1"});
