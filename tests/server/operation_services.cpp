@@ -21,6 +21,16 @@ void OperationRequestCapture::on_notified(proto::KyvpSessionProperties& p, std::
         request_ = std::make_shared<proto::msg::KyvpMessage>(m);
 }
 
+void OperationRequestCapture::on_next_msg(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m,
+                                          bool o) {
+    inner_.on_next_msg(p, b, m, o);
+    if (!o || (m.header.type & 0x7F) != proto::msg::kind::response || !request_) return;
+    const auto check = checks_.find(p.app_type);
+    if (check == checks_.end()) return;
+    refused_ = check->second(p, *request_);
+    if (refused_ != 0) m.set_abort_reason(refused_);
+}
+
 namespace {
 
 OperationService serving(const ops::server::ServerOperation& operation) {
@@ -74,6 +84,13 @@ std::map<std::uint8_t, OperationService> operation_services() {
             {ops::link::server_operation().code(), serving(ops::link::server_operation())},
             {ops::pwd::server_operation().code(), serving_text(ops::pwd::server_operation())},
             {ops::list::server_operation().code(), serving_text(ops::list::server_operation())}};
+}
+
+std::map<std::uint8_t, RequestCheck> operation_request_checks() {
+    const auto& link = ops::link::server_operation();
+    return {{link.code(), [&link](const proto::KyvpSessionProperties& p, const proto::msg::KyvpMessage& request) {
+                 return ops::server::check_operation_request(link, p, request);
+             }}};
 }
 
 }  // namespace kyv::test_server

@@ -78,6 +78,7 @@ TEST_F(KlnTest, SeveralTargetsGoIntoADirectoryOnly) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kln: File is not directory\n");
     EXPECT_EQ(r.record.back(), "EXIT 1 REASON A00A");
+    EXPECT_NE(server->wait_for("operation 11 refused reason=a00a"), "");  // in the Response, before anything is found
 
     fs::create_directories(root / "d");
     write(root / "d/c", "old");

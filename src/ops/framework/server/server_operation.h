@@ -95,6 +95,9 @@ class ServerOperation {
     virtual std::uint8_t request_body() const = 0;
     // The class name of module 1 (finder), 2 (performer) or 3 (requester); its thread is named after it.
     virtual std::wstring module_class(std::uint8_t module) const = 0;
+    // 0, or the reason the server's Response refuses the operation with, before anything is found: `first` is the
+    // first operand as the finder would take it.
+    virtual std::uint16_t check_request(const Operand& /*first*/, std::uint32_t /*option_word*/) const { return 0; }
     // 0, or the reason that ends the whole operation before the operand is walked.
     virtual std::uint16_t check(const Operand& operand, std::uint32_t option_word) const = 0;
     virtual std::unique_ptr<EntrySource> entries(const Operand& operand, std::uint32_t option_word) const = 0;

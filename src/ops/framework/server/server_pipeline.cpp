@@ -600,14 +600,12 @@ std::uint8_t KyvdServerPipeline::performer_step() {
 
 // ---- serving -------------------------------------------------------------------------------------------------
 
-std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSession& session, KyvtEndPoint& endpoint,
-                              const KyvpMessage& request, const std::function<void(const std::wstring&)>& report) {
-    auto& handler = session.handler();
-    auto& props = handler.properties();
-    const KyvdStringConverter converter(L"UTF-8", props.transport_encoding);
+namespace {
+
+KyvdServerPipeline::Setup setup_of(const ServerOperation& operation, const proto::KyvpSessionProperties& props,
+                                   const KyvpMessage& request, const KyvdStringConverter& converter) {
     const auto* body = request.get<KyvpRequestMessage>();
     if (body == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
-
     KyvdServerPipeline::Setup setup;
     setup.operands = paths_of(body->bodies, converter, setup.operands_complete, operation.takes_destination());
     if (operation.takes_destination()) {
@@ -623,6 +621,34 @@ std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSessi
     setup.peer_version = props.peer_proto_ver;
     std::error_code ec;
     setup.current_dir = ivra::text::from_system(std::filesystem::current_path(ec).string());
+    return setup;
+}
+
+}  // namespace
+
+std::uint16_t check_operation_request(const ServerOperation& operation, const proto::KyvpSessionProperties& props,
+                                      const KyvpMessage& request) {
+    const KyvdStringConverter converter(L"UTF-8", props.transport_encoding);
+    KyvdServerPipeline::Setup setup = setup_of(operation, props, request, converter);
+    if (setup.operands.empty()) return 0;
+    const std::filesystem::path current(ivra::text::to_system(setup.current_dir));
+    Operand first{.index = 0, .text = path_up_to_nul(setup.operands.front())};
+    const std::filesystem::path p(ivra::text::to_system(first.text));
+    first.absolute = p.is_relative() ? current / p : p;
+    first.destination_text = path_up_to_nul(setup.destination);
+    const std::filesystem::path d(ivra::text::to_system(first.destination_text));
+    first.destination = d.is_relative() ? current / d : d;
+    first.current_dir = current;
+    first.several_operands = setup.operands.size() >= 2 || !setup.operands_complete;
+    return operation.check_request(first, setup.option_word);
+}
+
+std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSession& session, KyvtEndPoint& endpoint,
+                              const KyvpMessage& request, const std::function<void(const std::wstring&)>& report) {
+    auto& handler = session.handler();
+    auto& props = handler.properties();
+    const KyvdStringConverter converter(L"UTF-8", props.transport_encoding);
+    KyvdServerPipeline::Setup setup = setup_of(operation, props, request, converter);
 
     proto::KyvpSessionOperationHandler op(role_initiator, props);
     handler.load_op(op);

@@ -28,6 +28,7 @@ class KyvtEndPoint;
 }  // namespace kyv
 namespace kyv::proto {
 class KyvpSession;
+struct KyvpSessionProperties;
 
 class KyvpSessionOperationHandler;
 }  // namespace kyv::proto
@@ -42,6 +43,11 @@ inline constexpr std::size_t max_server_items = 10000;
 std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSession& session, KyvtEndPoint& endpoint,
                               const proto::msg::KyvpMessage& request,
                               const std::function<void(const std::wstring&)>& report);
+
+// The reason the Response to the operation's negotiation Request `request` refuses it with (the operation's
+// check_request of its first operand), or 0.
+std::uint16_t check_operation_request(const ServerOperation& operation, const proto::KyvpSessionProperties& props,
+                                      const proto::msg::KyvpMessage& request);
 
 class KyvdServerPipeline final : public KyvdManager {
   public:

@@ -206,25 +206,27 @@ std::wstring LinkServer::module_class(std::uint8_t module) const {
     }
 }
 
-std::uint16_t LinkServer::check(const Operand& operand, std::uint32_t word) const {
-    if (operand.index == 0) {
-        if (operand.destination_text.empty()) {
-            ivra::log_info(L"_kyv::driver::link::session::KyvdLinkSessionOperationHandler",
-                           L"No available input was set for link.");
-            return code_of(Reason::file_not_found);
-        }
-        // The destination of links made inside it must be a directory.
-        const bool no_deref = (word & no_dereference) != 0;
-        const fs::path destination = stripped(operand.destination);
-        const auto resolved = resolve_symlinked_dir(destination, no_deref);
-        if (is_dir_destination(destination, resolved, operand.several_operands)) {
-            const fs::path dir = resolved ? *resolved : destination;
-            if (!exists_as(dir, !no_deref)) return code_of(Reason::file_not_found);
-            if (!is_dir_as(dir, !no_deref)) return code_of(Reason::not_a_directory);
-        } else if (is_real_dir(destination)) {
-            return code_of(Reason::is_a_directory);
-        }
+// The Response refuses links into a destination that is missing (0xA001) or not a directory (0xA00A).
+std::uint16_t LinkServer::check_request(const Operand& first, std::uint32_t word) const {
+    if (first.destination_text.empty()) {
+        ivra::log_info(L"_kyv::driver::link::session::KyvdLinkSessionOperationHandler",
+                       L"No available input was set for link.");
+        return code_of(Reason::file_not_found);
     }
+    const bool no_deref = (word & no_dereference) != 0;
+    const fs::path destination = stripped(first.destination);
+    const auto resolved = resolve_symlinked_dir(destination, no_deref);
+    if (is_dir_destination(destination, resolved, first.several_operands)) {
+        const fs::path dir = resolved ? *resolved : destination;
+        if (!exists_as(dir, !no_deref)) return code_of(Reason::file_not_found);
+        if (!is_dir_as(dir, !no_deref)) return code_of(Reason::not_a_directory);
+    } else if (is_real_dir(destination)) {
+        return code_of(Reason::is_a_directory);
+    }
+    return 0;
+}
+
+std::uint16_t LinkServer::check(const Operand& operand, std::uint32_t) const {
     const fs::path absolute = stripped(operand.absolute);
     const std::wstring name = ivra::text::from_system(absolute.filename().string());
     if (has_wildcard(name) && !lexists(absolute)) {

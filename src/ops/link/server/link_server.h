@@ -18,6 +18,7 @@ class LinkServer final : public server::ServerOperation {
     // "Already exists" in answer to a confirmation ends only that record.
     bool ends_operation(std::uint16_t reason, bool notification) const override;
     std::wstring module_class(std::uint8_t module) const override;
+    std::uint16_t check_request(const server::Operand& first, std::uint32_t option_word) const override;
     std::uint16_t check(const server::Operand& operand, std::uint32_t option_word) const override;
     std::unique_ptr<server::EntrySource> entries(const server::Operand& operand,
                                                  std::uint32_t option_word) const override;
