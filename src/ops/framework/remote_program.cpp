@@ -365,12 +365,12 @@ void KyvCLIRemoteCommandProperties::set_option(std::wstring_view name, const wch
         for (const OperationSwitch& o : operation_.switches) {
             if ((o.name != nullptr ? std::wstring(o.name) : std::wstring(L"-") + o.letter) != name) continue;
             word_ = (word_ & ~o.clears) | o.bit;
+            given_bits_ |= o.bit | o.clears;
             for (const OperationSwitch& r : operation_.switches) {
                 if ((o.clears & r.bit) != 0 && r.name != nullptr) switches[r.name] = false;
             }
             break;
         }
-        switch_given_ = true;
         return;
     }
     for (const OperationValue& v : operation_.values) {
@@ -442,8 +442,8 @@ std::wstring KyvCLIRemoteCommandProperties::print_options(std::wstring_view diag
         if (config_test_count < s.config_test_level) continue;
         printed |= s.bit;
         std::wstring label = s.print_label != nullptr ? std::wstring(s.print_label) : L" " + key + L" : ";
-        // A switch on by default, and no rival given, is implicit.
-        const bool implicit = !switch_given_ && (operation_.default_word & s.bit) != 0;
+        // A switch on by default, and neither it nor a rival given, is implicit.
+        const bool implicit = (given_bits_ & s.bit) == 0 && (operation_.default_word & s.bit) != 0;
         out += label + ((word_ & s.bit) != 0 ? L"enable" : L"disable") + (implicit ? L" (implicit)" : L"") + L"\n";
     }
     for (const OperationValue& v : operation_.values) {

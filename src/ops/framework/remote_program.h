@@ -43,7 +43,7 @@ class KyvCLIRemoteCommandProperties : public KyvCLIClientCommandProperties {
   private:
     const ClientOperation& operation_;
     std::uint32_t word_ = 0;
-    bool switch_given_ = false;
+    std::uint32_t given_bits_ = 0;  // the bits of the switches given, and of the rivals they clear
 };
 
 class KyvCLIRemoteConfigurationProperties : public KyvCLIClientConfigurationProperties {

@@ -8,6 +8,7 @@ namespace kyv::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 class KlnTest : public RemoteTest {
@@ -57,7 +58,7 @@ TEST_F(KlnTest, AnExistingFileIsRefusedAskedAboutOrReplaced) {
     EXPECT_EQ(inode(root / "a"), inode(root / "c"));
     EXPECT_NE(server->wait_for("operation 11 options=00000021"), "");  // -f, and -P by default
     // The replacement went through a temporary name that is gone.
-    for (const auto& e : fs::directory_iterator(root)) EXPECT_THAT(e.path().filename().string(), ::testing::Not(HasSubstr(".kln-")));
+    for (const auto& e : fs::directory_iterator(root)) EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".kln-")));
 }
 
 TEST_F(KlnTest, TheSameFileSpelledTwiceIsRefusedAndKept) {
@@ -185,6 +186,52 @@ TEST_F(KlnTest, AnOlderServerExpandsRelativeTargetsOnlyWhenAccepted) {
     r = run("kln", {"-s", remote("a"), ":" + at("two")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fs::read_symlink(root / "two"), "a");
+}
+
+TEST_F(KlnTest, AFailedReplacementLeavesTheOldFile) {
+    // A hard link cannot cross file systems: the file it would have replaced stays as it was.
+    struct stat here {}, there {};
+    if (::stat(fs::temp_directory_path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+        here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    std::string other = "/dev/shm/kln-target.XXXXXX";
+    const int fd = ::mkstemp(other.data());
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    write(root / "b", "B");
+    start_server();
+    const ProgramRun r = run("kln", {"-f", remote(other), ":" + at("b")});
+    ::unlink(other.c_str());
+    EXPECT_EQ(r.status, 90);
+    EXPECT_EQ(results(r), (std::vector<std::string>{"NG A007 FL 00000001 " + other}));
+    EXPECT_EQ(slurp(at("b")), "B");
+}
+
+TEST_F(KlnTest, TheConfigurationTestShowsTheLaterOfRivalSwitches) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"-f"}, {" force          : enable", " physical       : enable (implicit)"}},
+             {{"-f", "-i"}, {" force          : disable", " interactive    : enable"}},
+             {{"-i", "-f"}, {" force          : enable", " interactive    : disable"}},
+             {{"-L", "-P"}, {" logical        : disable", " physical       : enable\n"}},
+             {{"-P", "-I"}, {" logical        : enable", " physical       : disable"}},
+             {{"-I", "-B"}, {" logical        : disable", " physical       : enable\n"}},
+         }) {
+        auto args = c.args;
+        args.insert(args.begin(), "--config-test");
+        args.insert(args.end(), {"h.example:/a", ":/b"});
+        const ProgramRun r = run("kln", args);
+        EXPECT_EQ(r.status, 0) << c.args.front();
+        for (const auto& line : c.lines) EXPECT_THAT(r.out, HasSubstr(line)) << c.args.front();
+        EXPECT_THAT(r.out, Not(HasSubstr("symlink-target")));
+    }
+    const ProgramRun r = run("kln", {"--config-test", "--config-test", "--config-test", "h.example:/a", ":/b"});
+    EXPECT_THAT(r.out, HasSubstr(" symlink-target-expand-relative : disable\n"
+                                 " symlink-target-accept-expand-relative : disable\n"));
+    EXPECT_THAT(r.out, HasSubstr("-- [Link Name or Directory] ---"));
 }
 
 TEST_F(KlnTest, OperandsAreCheckedBeforeAnyConnection) {
