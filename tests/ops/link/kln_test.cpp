@@ -58,7 +58,8 @@ TEST_F(KlnTest, AnExistingFileIsRefusedAskedAboutOrReplaced) {
     EXPECT_EQ(inode(root / "a"), inode(root / "c"));
     EXPECT_NE(server->wait_for("operation 11 options=00000021"), "");  // -f, and -P by default
     // The replacement went through a temporary name that is gone.
-    for (const auto& e : fs::directory_iterator(root)) EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".kln-")));
+    for (const auto& e : fs::directory_iterator(root))
+        EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".kln-")));
 }
 
 TEST_F(KlnTest, TheSameFileSpelledTwiceIsRefusedAndKept) {
@@ -190,7 +191,8 @@ TEST_F(KlnTest, AnOlderServerExpandsRelativeTargetsOnlyWhenAccepted) {
 
 TEST_F(KlnTest, AFailedReplacementLeavesTheOldFile) {
     // A hard link cannot cross file systems: the file it would have replaced stays as it was.
-    struct stat here {}, there {};
+    struct stat here {
+    }, there{};
     if (::stat(fs::temp_directory_path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
         here.st_dev == there.st_dev)
         GTEST_SKIP() << "no second file system at /dev/shm";

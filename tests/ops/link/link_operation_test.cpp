@@ -9,7 +9,10 @@ namespace kyv::ops::link {
 namespace {
 
 OpItem confirmation(std::uint8_t option, std::uint8_t option2, std::wstring path = L"/t/a") {
-    return {.file_number = 1, .request_type = kind_confirmation, .option = option, .option2 = option2,
+    return {.file_number = 1,
+            .request_type = kind_confirmation,
+            .option = option,
+            .option2 = option2,
             .path = std::move(path)};
 }
 
@@ -23,13 +26,13 @@ TEST(LinkDecision, EachConfirmationByTheOptionsAndTheUser) {
     };
     const std::uint8_t exists = flag_link_exists, replace = flag_confirm_replace;
     for (const Case& c : std::vector<Case>{
-             {physical, 0, 0, false, 0, false},                                  // nothing in the way
-             {physical, exists, replace, false, 0xA002, false},                  // refused without -f or -i
-             {force | physical, exists, replace, false, 0, false},               // -f replaces unasked
-             {interactive | physical, exists, replace, true, 0, true},           // -i asks: yes
-             {interactive | physical, exists, replace, false, 0x2C03, true},     // -i asks: no
-             {interactive | physical, exists, 0, true, 0x2C03, false},           // exists, replaces nothing: no answer
-             {interactive | physical, 0, 0, true, 0, false},                     // -i, nothing there: no question
+             {physical, 0, 0, false, 0, false},                               // nothing in the way
+             {physical, exists, replace, false, 0xA002, false},               // refused without -f or -i
+             {force | physical, exists, replace, false, 0, false},            // -f replaces unasked
+             {interactive | physical, exists, replace, true, 0, true},        // -i asks: yes
+             {interactive | physical, exists, replace, false, 0x2C03, true},  // -i asks: no
+             {interactive | physical, exists, 0, true, 0x2C03, false},        // exists, replaces nothing: no answer
+             {interactive | physical, 0, 0, true, 0, false},                  // -i, nothing there: no question
          }) {
         auto decider = operation().make_destination_decider(c.word, L"/links");
         bool asked = false;
@@ -60,8 +63,8 @@ TEST(LinkRun, TheKeptReasonAndTheExitStatus) {
     for (const Case& c : std::vector<Case>{
              {{0, 0}, 0},
              {{0x2C03, 0}, 0x2C03},
-             {{0x2C03, 0xA002}, 0xA002},                 // a failure beats a decline
-             {{0xA002, 0xA009, 0xA00A}, 0xA009},         // "already exists" gives way once
+             {{0x2C03, 0xA002}, 0xA002},          // a failure beats a decline
+             {{0xA002, 0xA009, 0xA00A}, 0xA009},  // "already exists" gives way once
              {{0xA009, 0xA002}, 0xA009},
              {{0xA002, 0xA002, 0x2C03}, 0xA002},
          }) {

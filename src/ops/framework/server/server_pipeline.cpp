@@ -60,8 +60,8 @@ std::int32_t unhandled_msg(void* context, const proto::Msg*, proto::KyvpDriverEr
                                                   : proto::driver_status::missing_callback;
 }
 
-std::vector<std::wstring> paths_of(const proto::BodyChain& bodies, const KyvdStringConverter& converter,
-                                   bool& complete, bool sources = false) {
+std::vector<std::wstring> paths_of(const proto::BodyChain& bodies, const KyvdStringConverter& converter, bool& complete,
+                                   bool sources = false) {
     std::vector<std::wstring> paths;
     complete = true;
     if (sources) {
@@ -306,7 +306,8 @@ void KyvdServerPipeline::request_received(const KyvpMessage& message) {
     const bool sources = operation_.takes_destination();
     bool has_list = false;
     for (const proto::Body& b : request->bodies) {
-        if (sources ? std::holds_alternative<proto::SourceBody>(b) : std::holds_alternative<proto::DestinationListBody>(b))
+        if (sources ? std::holds_alternative<proto::SourceBody>(b)
+                    : std::holds_alternative<proto::DestinationListBody>(b))
             has_list = true;
     }
     if (!has_list) return;

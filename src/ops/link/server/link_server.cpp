@@ -167,9 +167,9 @@ class LinkEntries final : public EntrySource {
         if (exists && is_real_dir(link_path)) item->reason = code_of(Reason::is_a_directory);
         const bool target_is_dir = source.is_absolute() && is_dir_as(source, true);
         item->is_dir = target_is_dir;
-        item->request_option = static_cast<std::uint8_t>((exists ? flag_link_exists : 0) |
-                                                         (target_is_dir ? flag_target_is_dir : 0) |
-                                                         (into_dir ? flag_into_dir : 0));
+        item->request_option =
+            static_cast<std::uint8_t>((exists ? flag_link_exists : 0) | (target_is_dir ? flag_target_is_dir : 0) |
+                                      (into_dir ? flag_into_dir : 0));
         item->request_option2 = exists ? flag_confirm_replace : 0;
         ivra::log_debug(finder_owner, L"create_record %ls => %ls (exists=%d, into_dir=%d).", spec.c_str(),
                         ivra::text::from_system(link_path.string()).c_str(), int{exists}, int{into_dir});
@@ -319,8 +319,8 @@ std::uint16_t LinkServer::act(ServerItem& item, std::uint32_t word, bool no_disk
         fs::path temporary;
         int error = EEXIST;
         for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-            temporary = link_path.parent_path() / (".kln-" + std::to_string(::getpid()) + "-" +
-                                                   std::to_string(temporary_counter++) + ".tmp");
+            temporary = link_path.parent_path() /
+                        (".kln-" + std::to_string(::getpid()) + "-" + std::to_string(temporary_counter++) + ".tmp");
             error = make_link(temporary, target, symbolic);
         }
         if (error != 0) {
