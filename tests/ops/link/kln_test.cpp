@@ -62,6 +62,17 @@ TEST_F(KlnTest, AnExistingFileIsRefusedAskedAboutOrReplaced) {
         EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".kln-")));
 }
 
+TEST_F(KlnTest, ControlCharactersInNamesCannotForgeRecordLines) {
+    write(root / "x\nEXIT 0 REASON 0000");
+    fs::create_directories(root / "d");
+    start_server();
+    const ProgramRun r = run("kln", {remote(at("x?EXIT*")), ":" + at("d")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(results(r), (std::vector<std::string>{"OK 0000 FL 00000001 " + at("x?EXIT 0 REASON 0000")}));
+    EXPECT_EQ(r.record.back(), "EXIT 0 REASON 0000");
+    EXPECT_TRUE(fs::exists(root / "d/x\nEXIT 0 REASON 0000"));
+}
+
 TEST_F(KlnTest, TheSameFileSpelledTwiceIsRefusedAndKept) {
     write(root / "d/a", "A");
     start_server();
@@ -149,6 +160,15 @@ TEST_F(KlnTest, AWildcardLinksItsMatchesAndABadPatternEndsTheRun) {
     r = run("kln", {"-s", remote(at("src/none*")), ":" + at("d")});  // no match: success
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(results(r).empty());
+
+    // A name that exists is literal.
+    write(root / "lit/*");
+    write(root / "lit/other");
+    fs::create_directories(root / "d2");
+    r = run("kln", {"-s", remote(at("lit/*")), ":" + at("d2")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(root / "d2/*"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "d2/other")));
 
     r = run("kln", {"-s", remote(at("src/[a*")), ":" + at("d")});
     EXPECT_EQ(r.status, 90);

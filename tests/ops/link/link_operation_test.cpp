@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/string_converter.h"
+#include "ops/framework/op_negotiation.h"
 #include "ops/link/link_operation.h"
+#include "proto/msg/message.h"
+#include "proto/session/session_properties.h"
+#include "proto/struct/operation_bodies.h"
 
 namespace kyv::ops::link {
 namespace {
@@ -75,6 +80,55 @@ TEST(LinkRun, TheKeptReasonAndTheExitStatus) {
     const std::vector<std::pair<std::uint16_t, std::optional<std::uint8_t>>> statuses{
         {0x2C03, 0}, {0xA002, 1}, {0xA009, 1}, {0xA00A, 1}, {0xA00D, 1}, {0xA001, std::nullopt}, {0, std::nullopt}};
     for (const auto& [reason, status] : statuses) EXPECT_EQ(exit_status(reason), status) << reason;
+}
+
+TEST(LinkWire, TheRequestCarriesTheDestinationAndTheTargetsInASourceList) {
+    struct Case {
+        std::size_t targets;
+        bool complete;
+    };
+    for (const Case& c : std::vector<Case>{{2, true}, {2000, false}}) {
+        proto::KyvpSessionProperties props;
+        props.app_type = 11;
+        props.peer_proto_ver = proto::protocol_version_current;
+        const KyvdStringConverter converter(L"UTF-8", 65001);
+        std::vector<std::wstring> targets;
+        for (std::size_t i = 0; i < c.targets; ++i)
+            targets.push_back(std::wstring(40, static_cast<wchar_t>(L'a' + i % 26)));
+        KyvdRemoteSessionOperationHandler handler(props, targets, physical);
+        handler.set_string_converter(&converter);
+        handler.set_request_form(RequestForm::destination_and_sources, nullptr);
+        handler.set_destination(L"/links");
+        auto request = proto::msg::KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);
+        handler.fill_request(request);
+        const auto& bodies = request.get<proto::msg::KyvpRequestMessage>()->bodies;
+        const proto::DestinationBody* destination = nullptr;
+        const proto::SourceBody* sources = nullptr;
+        for (const proto::Body& b : bodies) {
+            if (const auto* d = std::get_if<proto::DestinationBody>(&b)) destination = d;
+            if (const auto* s = std::get_if<proto::SourceBody>(&b)) sources = s;
+            EXPECT_FALSE(std::holds_alternative<proto::DestinationListBody>(b));
+        }
+        ASSERT_NE(destination, nullptr);
+        ASSERT_NE(sources, nullptr);
+        EXPECT_EQ(std::string(destination->path.begin(), destination->path.end()), "\\links");  // separator 92
+        EXPECT_EQ(std::string(sources->paths.at(0).begin(), sources->paths.at(0).end()), std::string(40, 'a'));
+        EXPECT_EQ((sources->flags & proto::SourceBody::flag_complete) != 0, c.complete);
+        EXPECT_EQ(handler.targets_complete(), c.complete);
+        std::size_t pending = 0;
+        while (handler.next_operand()) ++pending;
+        EXPECT_EQ(sources->paths.size() + pending, c.targets);
+    }
+}
+
+TEST(LinkRun, ResultLinesAreOneShapeAndShowANameSafely) {
+    const auto& line = operation().result_line;
+    OpItem item = confirmation(0, 0, L"/t/a\nEXIT 0 REASON 0000");
+    item.target_index = 1;
+    EXPECT_EQ(line(item, ItemEnd::completed, 0, 2), L"OK 0000 FL 00000001 /t/a?EXIT 0 REASON 0000");
+    EXPECT_EQ(line(item, ItemEnd::rejected, 0x2C03, 2), L"OK 2C03 FL 00000001 /t/a?EXIT 0 REASON 0000");
+    EXPECT_EQ(line(item, ItemEnd::rejected, 0xA002, 1), L"NG A002 FL 00000001 /t/a?EXIT 0 REASON 0000");
+    EXPECT_EQ(line(item, ItemEnd::failed, 0xA007, 1), L"NG A007 FL 00000001 /t/a?EXIT 0 REASON 0000");
 }
 
 TEST(LinkNegotiation, RelativeTargetsWithAServerThatCannotKeepThem) {
