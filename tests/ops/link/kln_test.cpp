@@ -73,6 +73,19 @@ TEST_F(KlnTest, ControlCharactersInNamesCannotForgeRecordLines) {
     EXPECT_TRUE(fs::exists(root / "d/x\nEXIT 0 REASON 0000"));
 }
 
+TEST_F(KlnTest, AnInterruptDuringAQuestionAbortsTheRun) {
+    write(root / "a", "A");
+    write(root / "b", "B");
+    start_server();
+    const ProgramRun r = run("kln", {"-i", remote(at("a")), ":" + at("b")}, {}, [&](pid_t child) {
+        ASSERT_TRUE(wait_for_output(child, "Replace file as link : " + at("b") + " ? [yes/no] "));
+        ::kill(child, SIGINT);
+    });
+    EXPECT_EQ(r.status, 99);
+    EXPECT_EQ(r.record.back(), "EXIT 99 REASON 9FFD");
+    EXPECT_EQ(slurp(at("b")), "B");
+}
+
 TEST_F(KlnTest, TheSameFileSpelledTwiceIsRefusedAndKept) {
     write(root / "d/a", "A");
     start_server();
