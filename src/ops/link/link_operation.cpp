@@ -79,7 +79,13 @@ WelcomeAdjustment after_welcome(std::uint32_t word, const std::vector<std::wstri
         out.option_word |= expand_relative;
         ivra::log_debug(owner, L"on_next_msg_after_welcome_override_proto_version symlink_target_expand_relative set");
     }
-    if ((out.option_word & expand_relative) != 0 || !relative) out.features.push_back(keep_target_relative);
+    if ((out.option_word & expand_relative) != 0 || !relative) {
+        out.features.push_back(keep_target_relative);
+        if (!is_feature_supported(keep_target_relative, server_version)) {
+            ivra::log_debug(
+                owner, L"on_next_msg_after_welcome_override_proto_version no_symlink_keep_target_relative_feature");
+        }
+    }
     return out;
 }
 

@@ -269,8 +269,13 @@ std::uint16_t LinkServer::act(ServerItem& item, std::uint32_t word, bool no_disk
     const bool logical = (word & link::logical) != 0;
 
     const auto resolved = resolve_symlinked_dir(item.destination, no_deref);
+    const bool dir_mode = is_dir_destination(item.destination, resolved, item.several_operands);
+    const wchar_t* way =
+        symbolic ? (dir_mode ? L"create_symlink_to_dir (%ls => %ls) ..." : L"create_symlink_to_file (%ls => %ls) ...")
+                 : (dir_mode ? L"create_link_to_dir (%ls => %ls) ..." : L"create_link_to_file (%ls => %ls) ...");
+    ivra::log_debug(creator_owner, way, item.path.c_str(), ivra::text::from_system(item.destination.string()).c_str());
     fs::path link_path;
-    if (is_dir_destination(item.destination, resolved, item.several_operands)) {
+    if (dir_mode) {
         const fs::path dir = resolved ? *resolved : item.destination;
         if (!exists_as(dir, !no_deref)) return code_of(Reason::file_not_found);
         if (!is_dir_as(dir, !no_deref)) return code_of(Reason::not_a_directory);
@@ -278,8 +283,6 @@ std::uint16_t LinkServer::act(ServerItem& item, std::uint32_t word, bool no_disk
     } else {
         link_path = item.destination;
     }
-    ivra::log_debug(creator_owner, L"create_link (%ls => %ls) ...", item.path.c_str(),
-                    ivra::text::from_system(link_path.string()).c_str());
 
     // An existing entry is replaced only where the run allows it: -f, or -i when the client was asked about it
     // and said yes. One that appeared after the question was not asked about.
