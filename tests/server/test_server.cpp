@@ -356,6 +356,7 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
     login.attach(*handler);
     handler->attach_port(&reporting);
     OperationRequestCapture capture(login);
+    capture.set_checks(operation_request_checks());
     TransferNegotiation transfer(capture, *handler, options_.root, options_.send_as);
     try {
         KyvpServerSession server(std::move(handler), reporting, &transfer);
@@ -367,6 +368,11 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
             transfer.serve(*session, endpoint, say);
         } else if (auto service = services_.find(type); service != services_.end()) {
             service->second(*session, endpoint);
+        } else if (capture.refused() != 0) {
+            char text[48];
+            std::snprintf(text, sizeof text, "operation %u refused reason=%04x", unsigned{type},
+                          unsigned{capture.refused()});
+            say(text);
         } else if (auto operation = operations_.find(type); operation != operations_.end()) {
             operation->second(*session, endpoint, capture.request(), say);
         } else {

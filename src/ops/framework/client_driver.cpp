@@ -109,7 +109,10 @@ KyvdRemoteResponder::KyvdRemoteResponder(const ClientOperation& operation, KyvdR
       operands_(static_cast<std::uint32_t>(std::max<std::size_t>(handler.operand_count(), 1))) {
     if (operation.exchange == Exchange::text_stream)
         throw ivra::IvraUnsupportedOperationException(std::wstring(owner), L"Text streams are not answered here.");
-    decider_ = operation.make_decider ? operation.make_decider(handler.option_word()) : nullptr;
+    if (operation.make_destination_decider)
+        decider_ = operation.make_destination_decider(handler.option_word(), handler.destination());
+    else if (operation.make_decider)
+        decider_ = operation.make_decider(handler.option_word());
     table_.context = this;
     table_.is_send_finished = [](void* c, bool* answer, proto::KyvpDriverError* e) {
         if (answer == nullptr) return proto::driver_status::null_argument;
@@ -506,6 +509,14 @@ void KyvdRemoteResponder::module_finished(std::uint8_t module) {
 }
 
 std::uint8_t KyvdRemoteResponder::supplier_step() {
+    if (handler_.request_form() == RequestForm::destination_and_sources) return supply<proto::SourceBody>();
+    return supply<proto::DestinationListBody>();
+}
+
+// The operands that did not fit into the negotiation's Request, in trailing Requests of the same list body; the
+// last list is flagged complete.
+template <class List>
+std::uint8_t KyvdRemoteResponder::supply() {
     std::unique_lock lock(mutex_);
     for (;;) {
         std::optional<std::wstring> operand = handler_.next_operand();
@@ -513,8 +524,7 @@ std::uint8_t KyvdRemoteResponder::supplier_step() {
         const wire::WirePath path = wire::to_wire_path(*operand, converter_);
         if (!pending_request_)
             pending_request_ = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
-        auto& list =
-            proto::msg::body_of<proto::DestinationListBody>(pending_request_->get<KyvpRequestMessage>()->bodies);
+        auto& list = proto::msg::body_of<List>(pending_request_->get<KyvpRequestMessage>()->bodies);
         try {
             list.add_path(path.bytes);
         } catch (const KyvpStructException&) {
@@ -526,8 +536,7 @@ std::uint8_t KyvdRemoteResponder::supplier_step() {
             }
             requests_.push_back(std::move(pending_request_));
             pending_request_ = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
-            proto::msg::body_of<proto::DestinationListBody>(pending_request_->get<KyvpRequestMessage>()->bodies)
-                .add_path(path.bytes);
+            proto::msg::body_of<List>(pending_request_->get<KyvpRequestMessage>()->bodies).add_path(path.bytes);
         }
         ivra::log_debug(L"_kyv::driver::remove::session::mq::KyvdRemoveRequestMessageQueue", L"offer_target %ls",
                         operand->c_str());
@@ -543,8 +552,7 @@ std::uint8_t KyvdRemoteResponder::supplier_step() {
                         L"offer_target_finished ...");
         if (!pending_request_)
             pending_request_ = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
-        proto::msg::body_of<proto::DestinationListBody>(pending_request_->get<KyvpRequestMessage>()->bodies).flags |=
-            proto::DestinationListBody::flag_complete;
+        proto::msg::body_of<List>(pending_request_->get<KyvpRequestMessage>()->bodies).flags |= List::flag_complete;
     }
     changed_.notify_all();
     lock.unlock();

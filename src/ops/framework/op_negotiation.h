@@ -39,6 +39,13 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
         bodies_ = std::move(bodies);
     }
     const KyvdStringConverter* string_converter() const noexcept { return converter_; }
+    // The destination operand of an operation that has one (RequestForm::destination_and_sources).
+    void set_destination(std::wstring destination) { destination_ = std::move(destination); }
+    const std::wstring& destination() const noexcept { return destination_; }
+    const std::vector<std::wstring>& operands() const noexcept { return operands_; }
+    RequestForm request_form() const noexcept { return form_; }
+    // The word as the server is to see it, once the Welcome told which server it is.
+    void set_option_word(std::uint32_t word) noexcept { option_word_ = word; }
 
     // The operation's Request: one operand as the Destination body; several in a DestinationList, as many as fit,
     // the list flagged complete when all did. Several operands against a server without lists: KyvpException
@@ -56,6 +63,9 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     std::uint8_t server_version() const noexcept;
 
   private:
+    template <class List>
+    void fill_list(List& list);
+
     proto::KyvpSessionProperties& session_;
     std::vector<std::wstring> operands_;
     std::deque<std::wstring> pending_;
@@ -64,6 +74,7 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     bool request_filled_ = false;
     RequestForm form_ = RequestForm::destination_or_list;
     std::function<void(proto::msg::KyvpRequestMessage&, const KyvdStringConverter&)> bodies_;
+    std::wstring destination_;
 };
 
 // The session as the generic negotiation steps see it: the properties and the message of the running hook.
@@ -75,6 +86,7 @@ class KyvdRemoteHookSessionView final : public KyvdNegotiationSession {
         message_ = message;
     }
     proto::KyvpSessionProperties* properties() const noexcept { return props_; }
+    proto::msg::KyvpMessage* message() const noexcept { return message_; }
 
     std::uint16_t transfer_code_page() const override;
     bool has_env_modifiers() const override { return false; }
@@ -124,6 +136,12 @@ class KyvdRemoteNegotiationIntercepter : private KyvdRemoteHookSessionHolder,
     // `label` names the operation in the version override's log ("sess::intercepter::remove").
     KyvdRemoteNegotiationIntercepter(KyvdRemoteSessionOperationHandler& handler, const KyvnInitiatorProperties& node,
                                      std::wstring label);
+    // The operation's own reading of the server after the Welcome, in place of the common feature rule. The
+    // word it returns goes into the Hello, less `local_bits`.
+    void set_after_welcome(decltype(ClientOperation::after_welcome) adjust, std::uint32_t local_bits) {
+        after_welcome_ = std::move(adjust);
+        local_bits_ = local_bits;
+    }
 
     void on_next_msg(proto::KyvpSessionProperties& props, std::uint32_t step, proto::msg::KyvpMessage& message,
                      bool op_param_exchange) override;
@@ -140,6 +158,8 @@ class KyvdRemoteNegotiationIntercepter : private KyvdRemoteHookSessionHolder,
     KyvdRemoteSessionOperationHandler& handler_;
     std::wstring label_;
     bool single_target_;
+    decltype(ClientOperation::after_welcome) after_welcome_;
+    std::uint32_t local_bits_ = 0;
 };
 
 }  // namespace kyv::ops

@@ -59,6 +59,8 @@ struct OperationSwitch {
     std::uint32_t bit = 0;
     const wchar_t* print_label = nullptr;  // its line in --config-test, up to the value: " force          : "
     std::uint32_t clears = 0;
+    // --config-test shows the line only when given at least this many times.
+    std::int32_t config_test_level = 1;
 };
 
 // An option of the operation's own that takes a value: long names (the second may be null) and letter.
@@ -95,8 +97,15 @@ struct LeadingOperand {
 
 // What the operands are: remote paths, or the one host (and port) of the session.
 enum class OperandForm : std::uint8_t { paths, host };
-// How the negotiation's Request carries the operands: one Destination body or a list, always a list, or nothing.
-enum class RequestForm : std::uint8_t { destination_or_list, list, none };
+// How the negotiation's Request carries the operands: one Destination body or a list, always a list, or nothing;
+// or the destination operand in the Destination body and the others in a Source list.
+enum class RequestForm : std::uint8_t { destination_or_list, list, none, destination_and_sources };
+
+// What the operation makes of the server after its Welcome, before the Hello leaves.
+struct WelcomeAdjustment {
+    std::vector<std::int32_t> features;  // features it can do without, in order: an older server is offered less
+    std::uint32_t option_word = 0;       // the option word for this server
+};
 
 struct ClientOperation {
     // ---- names ---------------------------------------------------------------------------------------------
@@ -150,6 +159,15 @@ struct ClientOperation {
     std::wstring host_header;
     // The message when more operands are given than the operation takes (host form: one).
     std::wstring extra_operand = L"Unnecessary further parameter found.";
+    // The last operand names the destination (a link name or a directory); the others are the operands. Its
+    // record header line: "LINK_NAME/DIR" gives "LINK_NAME/DIR %ls".
+    bool destination_operand = false;
+    std::wstring destination_header;
+    std::wstring bad_destination = L"invalid destination path";
+    std::wstring destination_failure = L"loading destination path failed";
+    std::wstring destination_print_title;  // its --config-test section
+    // Bits of the option word that steer the client only and never travel.
+    std::uint32_t local_bits = 0;
 
     // ---- the Request ---------------------------------------------------------------------------------------
     RequestForm request_form = RequestForm::destination_or_list;
@@ -165,6 +183,9 @@ struct ClientOperation {
     std::uint8_t result_kind = 0;
     // A new decider for one run.
     std::function<std::unique_ptr<ItemDecider>(std::uint32_t option_word)> make_decider;
+    // In its place, for an operation with a destination operand: a decider that also knows the destination.
+    std::function<std::unique_ptr<ItemDecider>(std::uint32_t option_word, const std::wstring& destination)>
+        make_destination_decider;
     // The result line of an ended item, or none for no line. `operands` is the number of operands.
     std::function<std::optional<std::wstring>(const OpItem& item, ItemEnd end, std::uint16_t reason,
                                               std::uint32_t operands)>
@@ -176,6 +197,12 @@ struct ClientOperation {
     std::function<std::unique_ptr<TextPrinter>(std::uint32_t option_word)> make_printer;
     // The server's module whose finish notice ends the input.
     std::uint8_t server_input_module = 3;
+
+    // ---- the negotiation -----------------------------------------------------------------------------------
+    // None: the features of the common rule. `operands` as typed; `server_version` major * 8 + minor.
+    std::function<WelcomeAdjustment(std::uint32_t option_word, const std::vector<std::wstring>& operands,
+                                    std::uint8_t server_version)>
+        after_welcome;
 
     // ---- the run -------------------------------------------------------------------------------------------
     // Keeps the run's reason across the items' reasons (the first non-zero unless a later one has bit 15).

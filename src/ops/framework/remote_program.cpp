@@ -214,6 +214,25 @@ KyvCLIRemoteConfigurationProperties& load_configuration_files(const ClientOperat
     return config;
 }
 
+// The last operand of an operation with a destination: one path, on the targets' server, without a user name.
+void read_destination(const ClientOperation& operation, KyvCLIRemoteCommandProperties& cli, const wchar_t* text,
+                      bool host_form) {
+    try {
+        auto destination = std::make_unique<TargetFilePath>(text, cli.default_port(), host_form, true);
+        if (!destination->user.empty()) {
+            throw ivra::IvraIllegalArgumentException(
+                L"TargetFilePath", L"A path specified after the first one cannot include a user name.");
+        }
+        cli.destination = std::move(destination);
+    } catch (const ivra::IvraIllegalArgumentException& refused) {
+        program::error_quoted(operation.bad_destination, text);
+        program::log_exception(operation.program, operation.bad_destination, refused);
+        program::exit_program(status::usage);
+    } catch (const ivra::IvraException& failure) {
+        fail_with(operation, operation.destination_failure, failure, status::setup);
+    }
+}
+
 void read_operands(const ClientOperation& operation, KyvCLIRemoteCommandProperties& cli, int argc, wchar_t** argv,
                    int first) {
     const bool host_form = !(cli.host && !cli.host->empty());
@@ -234,6 +253,10 @@ void read_operands(const ClientOperation& operation, KyvCLIRemoteCommandProperti
     for (int i = first; i < argc; ++i) {
         if (operation.operand_form == OperandForm::host && i > first)
             fail(operation, operation.extra_operand, status::usage);
+        if (operation.destination_operand && i == argc - 1) {
+            read_destination(operation, cli, argv[i], host_form);
+            break;
+        }
         try {
             cli.targets->add_path(argv[i], cli.default_port(), host_form);
             if (cli.targets->size() == 1 && !cli.targets->first().user.empty())
@@ -247,10 +270,19 @@ void read_operands(const ClientOperation& operation, KyvCLIRemoteCommandProperti
         }
     }
     if (!cli.targets->has_first()) return;
+    if (operation.destination_operand && !cli.destination) return;
     try {
-        if (cli.targets->first().remote) cli.targets->propagate_first_host();
-        if (cli.host && !cli.host->empty())
+        if (cli.targets->first().remote) {
+            cli.targets->propagate_first_host();
+            // The destination is on the targets' server: ":PATH", or the same host and port written out.
+            if (cli.destination)
+                cli.destination->set_host_and_port(cli.targets->first().host, cli.targets->first().port, true);
+        }
+        if (cli.host && !cli.host->empty()) {
             cli.targets->set_host_and_port(*cli.host, cli.port.value_or(cli.default_port()), false);
+            if (cli.destination)
+                cli.destination->set_host_and_port(*cli.host, cli.port.value_or(cli.default_port()), false);
+        }
     } catch (const ivra::IvraException& failure) {
         fail_with(operation, L"application of host and port failed", failure, status::usage);
     }
@@ -260,7 +292,16 @@ struct Target {
     std::wstring host;
     std::uint16_t port = 0;
     std::vector<std::wstring> paths;
+    std::wstring destination;
 };
+
+// One Request carries a path of at most this many bytes; a longer one would never be sent.
+void refuse_too_long(const std::wstring& path, const std::wstring& message) {
+    if (ivra::text::to_utf8(path).size() > max_operand_bytes) {
+        program::error_quoted(message, path);
+        program::exit_program(status::usage);
+    }
+}
 
 Target collect_targets(const ClientOperation& operation, KyvCLIRemoteCommandProperties& cli) {
     Target target;
@@ -274,15 +315,19 @@ Target collect_targets(const ClientOperation& operation, KyvCLIRemoteCommandProp
         const TargetFilePath& t = cli.targets->next();
         const std::wstring path = t.path.substr(0, std::wcslen(t.path.c_str()));
         if (path.empty()) continue;
-        // One Request carries a path of at most this many bytes; a longer one would never be sent.
-        if (ivra::text::to_utf8(path).size() > max_operand_bytes) {
-            program::error_quoted(operation.bad_operand, path);
-            program::exit_program(status::usage);
-        }
+        refuse_too_long(path, operation.bad_operand);
         target.paths.push_back(path);
     }
     if (target.paths.empty() && !operation.operands_optional)
         throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"No valid target path is found.");
+    if (operation.destination_operand) {
+        if (!cli.destination || !cli.destination->remote)
+            throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The destination path is not remote.");
+        target.destination = cli.destination->path.substr(0, std::wcslen(cli.destination->path.c_str()));
+        refuse_too_long(target.destination, operation.bad_destination);
+        target.host = cli.destination->host;
+        target.port = cli.destination->port;
+    }
     return target;
 }
 
@@ -342,12 +387,12 @@ void KyvCLIRemoteCommandProperties::set_option(std::wstring_view name, const wch
         for (const OperationSwitch& o : operation_.switches) {
             if ((o.name != nullptr ? std::wstring(o.name) : std::wstring(L"-") + o.letter) != name) continue;
             word_ = (word_ & ~o.clears) | o.bit;
+            given_bits_ |= o.bit | o.clears;
             for (const OperationSwitch& r : operation_.switches) {
                 if ((o.clears & r.bit) != 0 && r.name != nullptr) switches[r.name] = false;
             }
             break;
         }
-        switch_given_ = true;
         return;
     }
     for (const OperationValue& v : operation_.values) {
@@ -406,6 +451,10 @@ std::wstring KyvCLIRemoteCommandProperties::print_options(std::wstring_view diag
         targets->rewind();
         while (targets->has_next()) out += L" " + targets->next().print_text();
     }
+    if (operation_.destination_operand) {
+        out += operation_.destination_print_title;
+        if (destination) out += L" " + destination->print_text();
+    }
     out += L"-- [Command Options] -------------------------------------------------------\n";
     if (const auto& leading = operation_.leading_operand; leading && leading->print) {
         const auto found = values.find(leading->name);
@@ -416,10 +465,12 @@ std::wstring KyvCLIRemoteCommandProperties::print_options(std::wstring_view diag
         const std::wstring key = s.name != nullptr ? std::wstring(s.name) : std::wstring(L"-") + s.letter;
         // Letters and aliases of one switch share its bit: one line each bit.
         if (s.bit != 0 && (printed & s.bit) != 0) continue;
+        if (config_test_count < s.config_test_level) continue;
         printed |= s.bit;
         std::wstring label = s.print_label != nullptr ? std::wstring(s.print_label) : L" " + key + L" : ";
-        // A switch on by default, and no rival given, is implicit.
-        const bool implicit = operation_.marks_implicit && !switch_given_ && (operation_.default_word & s.bit) != 0;
+        // A switch on by default, and neither it nor a rival given, is implicit.
+        const bool implicit =
+            operation_.marks_implicit && (given_bits_ & s.bit) == 0 && (operation_.default_word & s.bit) != 0;
         out += label + ((word_ & s.bit) != 0 ? L"enable" : L"disable") + (implicit ? L" (implicit)" : L"") + L"\n";
     }
     for (const OperationValue& v : operation_.values) {
@@ -533,13 +584,18 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
         write_record(count == 1 ? operation.operand_header + L" " + label
                                 : ivra::format_printf(L"%ls%u %ls", operation.operand_header, i, label));
     }
+    if (operation.writes_records && operation.destination_operand) {
+        write_record(operation.destination_header + L" " +
+                     _spi::KyvSpiUtility::make_point_label(target.host, target.port, target.destination));
+    }
     try {
         reason = KyvnRemoteEndPoint::run(operation, setup.node,
                                          {.host = target.host,
                                           .port = target.port,
                                           .operands = target.paths,
                                           .option_word = cli.option_word(),
-                                          .values = cli.values},
+                                          .values = cli.values,
+                                          .destination = target.destination},
                                          ask_on_console);
     } catch (const ivra::IvraException& e) {
         program::error(L"application unexpectedly stopped");

@@ -46,6 +46,12 @@ struct ServerItem {
     std::uint8_t result_flags = 0;  // what the operation's result notification reports (made, existed ...)
     std::uint16_t reason = 0;       // set by the finder: the entry goes with this reason and is rejected at once
     std::vector<std::filesystem::path> ancestors;  // enclosing directories left empty by the walk, nearest first
+    // An operation with a destination: the operands' destination, whether there are two or more operands, and
+    // the option bytes of the confirmation request as the finder chose them.
+    std::filesystem::path destination;
+    bool several_operands = false;
+    std::uint8_t request_option = 0;
+    std::uint8_t request_option2 = 0;
     std::uint8_t state = 0;
 };
 using ServerItemPtr = std::shared_ptr<ServerItem>;
@@ -57,6 +63,12 @@ struct Operand {
     bool no_disk_io = false;        // act on nothing
     std::uint32_t dummy_count = 0;  // no-disk-I/O: generated files in place of a directory's entries
     std::uint64_t dummy_size = 0;
+    // An operation with a destination: the destination as sent and resolved under the current directory, the
+    // current directory, and whether there are two or more operands (known, or still to come).
+    std::wstring destination_text;
+    std::filesystem::path destination;
+    std::filesystem::path current_dir;
+    bool several_operands = false;
 };
 
 // The entries of one operand, one at a time.
@@ -85,11 +97,19 @@ class ServerOperation {
         std::uint8_t requester = 3;
     };
     virtual ModuleNumbers module_numbers() const { return {}; }
+    // True: the operands come in the Source list and the Destination body names the destination (a link name or
+    // a directory).
+    virtual bool takes_destination() const { return false; }
+    // Whether the client's refusal `reason` of a confirmation (or of a result notification) ends the operation.
+    virtual bool ends_operation(std::uint16_t reason, bool /*notification*/) const { return (reason & 0x8000) != 0; }
     // The kind in the server's own result lines ("FR").
     virtual std::wstring record_kind() const { return L"FR"; }
     virtual std::uint8_t request_body() const = 0;
     // The class name of module 1 (finder), 2 (performer) or 3 (requester); its thread is named after it.
     virtual std::wstring module_class(std::uint8_t module) const = 0;
+    // 0, or the reason the server's Response refuses the operation with, before anything is found: `first` is the
+    // first operand as the finder would take it.
+    virtual std::uint16_t check_request(const Operand& /*first*/, std::uint32_t /*option_word*/) const { return 0; }
     // 0, or the reason that ends the whole operation before the operand is walked.
     virtual std::uint16_t check(const Operand& operand, std::uint32_t option_word) const = 0;
     virtual std::unique_ptr<EntrySource> entries(const Operand& operand, std::uint32_t option_word) const = 0;
