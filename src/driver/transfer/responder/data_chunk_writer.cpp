@@ -80,9 +80,15 @@ void KyvdtrDataChunkReceiver::notify_dchunk(std::unique_ptr<KyvdtrDataChunk> chu
     // Data only for a file that was accepted, of the kind it announced, where its data stands: a sender cannot
     // write past the answers (a refused file, an existing file it was told to skip) or elsewhere in the file.
     const FileState state = file->state();
+    if (state == FileState::failed) {
+        // The file has had its error answer; what the sender still had in flight for it is dropped unanswered, as
+        // a second answer for one file would fail the sender.
+        ivra::log_debug(receiver_owner, L"notify_dchunk skipped [file_failed] (%u).", seq);
+        return;
+    }
     if ((state != FileState::accepted && state != FileState::transferring && state != FileState::writing_finished) ||
         file->data_ended) {
-        refuse(seq, state == FileState::failed ? nullptr : file, L"not_accepted");
+        refuse(seq, file, L"not_accepted");
         return;
     }
     if (chunk->file_operation != expects_operation(*file)) {
@@ -152,7 +158,12 @@ void KyvdtrDataChunkWriter::setup() {
         if (!p.secure_session) chunk_digest_ = manager_->new_hash_wrapper(1, &chunk_digest_method_);
         file_digest_ = manager_->new_hash_wrapper(0, &file_digest_method_);
     }
-    ivra::log_debug(owner, chunk_digest_ ? L"setup dchunk_digest created" : L"setup no_dchunk_digest");
+    if (chunk_digest_) {
+        ivra::log_debug(owner, L"setup dchunk_digest created %ls, %d", chunk_digest_->algorithm(),
+                        static_cast<int>(chunk_digest_->get_length()));
+    } else {
+        ivra::log_debug(owner, L"setup no_dchunk_digest");
+    }
     notify_ack_ = p.options.notify_ack_seq && manager_->peer_has(Feature::written_and_ack_notices);
     ivra::log_debug(owner, L"setup notify_ack %d", notify_ack_);
     last_ack_time_ = std::chrono::steady_clock::now();
@@ -398,12 +409,19 @@ bool KyvdtrDataChunkWriter::validate_dchunk_and_respond_error(const KyvdtrFilePt
         } catch (const ivra::IvraException& e) {
             throw KyvdException(std::wstring(owner), e, Reason::none);
         }
-        if (length != chunk.digest_length ||
-            !std::equal(computed.begin(), computed.begin() + static_cast<std::ptrdiff_t>(length),
-                        chunk.digest.begin())) {
+        if (length != chunk_digest_->get_length()) {
+            ivra::log_info(owner, L"Digest length dose not match : %u != %u",
+                           static_cast<unsigned>(chunk_digest_->get_length()), static_cast<unsigned>(length));
+            valid = false;
+        } else if (length != chunk.digest_length ||
+                   !std::equal(computed.begin(), computed.begin() + static_cast<std::ptrdiff_t>(length),
+                               chunk.digest.begin())) {
             ivra::log_info(owner, L"Digest dose not match (%u, %llu:%zu).", chunk.file_seq,
                            static_cast<unsigned long long>(chunk.offset), static_cast<std::size_t>(chunk.length));
             valid = false;
+        } else {
+            ivra::log_debug(owner, L"validate_dchunk_and_respond_error digest verified (%u, %llu:%u).", chunk.file_seq,
+                            static_cast<unsigned long long>(chunk.offset), static_cast<unsigned>(chunk.length));
         }
     }
     if (!valid) {

@@ -144,6 +144,24 @@ TEST(ResponderTransfer, HostileSendersTouchNothingOutsideTheDestination) {
          kyv::code(Reason::unexpected_file), 'F'},
         {"unknown file", [](Receiver& r, const std::string&) { r.chunk(77, 0, "evil", true); },
          kyv::code(Reason::unexpected_file), 'F'},
+        {"operation chunk for a regular file",
+         [](Receiver& r, const std::string&) {
+             auto file = r.announce("a", 4);
+             r.confirm(file);
+             ASSERT_EQ(file->state(), FileState::accepted);
+             r.chunk(file->file_seq, 0, "", true, true);
+             EXPECT_FALSE(exists(r.at("a")));
+         },
+         kyv::code(Reason::unexpected_file), 'F'},
+        {"data chunk for a directory",
+         [](Receiver& r, const std::string&) {
+             auto dir = r.announce("d", 0, [](KyvdtrFile& f) { f.is_dir = true; });
+             r.confirm(dir);
+             ASSERT_EQ(dir->state(), FileState::accepted);
+             r.chunk(dir->file_seq, 0, "evil", true);
+             EXPECT_FALSE(exists(r.at("d")));
+         },
+         kyv::code(Reason::unexpected_file), 'F'},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,6 +282,37 @@ TEST(ResponderTransfer, DirectoryModeArrivesAtItsClosingRecordAndEntriesStillFit
     r.chunk(exit->file_seq, 0, "", true, true);
     EXPECT_EQ(mode_of(r.at("d")), 0500u);
     ::chmod(r.at("d").c_str(), 0700);
+}
+
+// In the compatible mode without empty directories, a directory made on entering and still empty on leaving goes
+// again; one that was there stays. Leaving a directory whose entering left no result (it was refused) takes
+// nothing from the enclosing directory's result.
+TEST(ResponderTransfer, EmptyDirectoryMadeOnEnteringIsRemovedOnLeaving) {
+    Receiver r([](KyvdtrProperties& p) {
+        p.options.varsk_compatible = true;
+        p.options.selection.no_copy_empty_dir = true;
+    });
+    ::mkdir(r.at("kept").c_str(), 0755);
+    auto dir_record = [&](const std::string& relative, bool enter) {
+        auto file = r.announce(relative, 0, [&](KyvdtrFile& f) {
+            f.is_dir = true;
+            f.dir_enter = enter;
+            f.dir_exit = !enter;
+        });
+        r.confirm(file);
+        ASSERT_EQ(file->state(), FileState::accepted) << relative;
+        r.chunk(file->file_seq, 0, "", true, true);
+        EXPECT_EQ(file->state(), FileState::completed) << relative;
+    };
+    dir_record("made", true);
+    EXPECT_TRUE(exists(r.at("made")));
+    dir_record("made/refused", false);
+    EXPECT_TRUE(exists(r.at("made")));
+    dir_record("made", false);
+    EXPECT_FALSE(exists(r.at("made")));
+    dir_record("kept", true);
+    dir_record("kept", false);
+    EXPECT_TRUE(exists(r.at("kept")));
 }
 
 TEST(ResponderTransfer, WritersReasonSurvivesWhenTheDataEndComesSecond) {
@@ -391,6 +440,39 @@ TEST(ResponderDigests, DamagedCopyNeverReplacesTheDestinationEvenWhenPartialFile
     EXPECT_EQ(r.last_code('F'), kyv::code(Reason::digest_mismatch));
     EXPECT_EQ(read_file(r.at("a")), "old");
     EXPECT_EQ(listing(r.dst()), std::vector<std::string>{"a"});
+}
+
+// With SKIP a failed file gets one error answer: what the sender still had in flight for it is dropped unanswered,
+// and the next file arrives.
+TEST(ResponderDigests, ChunksOfAFailedFileAreDroppedAfterItsOneErrorAnswer) {
+    Receiver r([](KyvdtrProperties& p) {
+        p.options.selection.verify_payload = true;
+        p.options.fail_action = kyv::FailAction::skip;
+    });
+    auto bad = r.announce("a", 8);
+    r.confirm(bad);
+    r.chunk(bad->file_seq, 0, "no d", false);  // carries no chunk digest
+    r.chunk(bad->file_seq, 4, "gest", false);
+    r.chunk(bad->file_seq, 8, "", true);
+    auto next = r.announce("b", 0);
+    r.confirm(next);
+    auto last = std::make_unique<KyvdtrDataChunk>();
+    last->file_seq = next->file_seq;
+    last->set_final(0);
+    std::uint8_t method = 0;
+    r.manager.new_hash_wrapper(0, &method);
+    last->set_file_digest(method, sha256_of(""));
+    r.receiver.notify_dchunk(std::move(last));
+    r.writer.step();
+    std::vector<std::uint16_t> finals;
+    for (const auto& a : r.port.answers) {
+        if (a.kind == 'F' && a.seq == bad->file_seq) finals.push_back(a.code);
+    }
+    EXPECT_EQ(finals, std::vector<std::uint16_t>{kyv::code(Reason::digest_mismatch)});
+    EXPECT_EQ(r.last_code('F'), 0);
+    EXPECT_EQ(next->state(), FileState::completed);
+    EXPECT_FALSE(exists(r.at("a")));
+    EXPECT_EQ(r.manager.working_map().size(), 0u);
 }
 
 TEST(ResponderModules, ThreadsFinishOnceThePeerHasNoMoreAndCloseTheAdapter) {
