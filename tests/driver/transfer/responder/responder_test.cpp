@@ -73,6 +73,22 @@ TEST(ResponderTransfer, NewFileArrivesWithDefaultModeAndOneRecord) {
     EXPECT_EQ(r.manager.working_map().size(), 0u);
 }
 
+TEST(ResponderTransfer, ReceiverAndWriterCountWhatTheyHandle) {
+    namespace k = kyv;
+    Receiver r;
+    r.send("a", "hello");
+    r.send("b", "");
+    const auto received = r.receiver.copy_statistics().counters;
+    EXPECT_EQ(received[k::receiver_counter::chunks], 4u);
+    EXPECT_EQ(received[k::receiver_counter::bytes], 5u);
+    EXPECT_EQ(received[k::receiver_counter::notify_bytes], 5u);
+    const auto written = r.writer.copy_statistics().counters;
+    EXPECT_EQ(written[k::writer_counter::chunks], 4u);
+    EXPECT_EQ(written[k::writer_counter::bytes], 5u);
+    EXPECT_EQ(written[k::writer_counter::write_bytes], 5u);
+    EXPECT_EQ(written[k::writer_counter::queries], 4u);
+}
+
 // The final answer tells the sender what changed: a new file has every change digit set, a rewritten one only
 // those that differ (here the size).
 TEST(ResponderTransfer, FinalAnswerCarriesTheChangeDigits) {
