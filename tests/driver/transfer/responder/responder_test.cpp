@@ -255,6 +255,33 @@ TEST(ResponderTransfer, ResumedFileWithRenamingBackupKeepsItsHead) {
     EXPECT_EQ(read_file(r.at(names[0] == "a" ? names[1] : names[0])), "0123456789");
 }
 
+// The run's backup directory is named only for backups by moving: a time-stamped name may wait for a fresh second.
+TEST(ResponderTransfer, BackupDirectoryIsNamedOnlyForBackupsByMoving) {
+    struct Case {
+        const char* name;
+        std::function<void(KyvdtrProperties&)> configure;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"compatible mode without backups", [](KyvdtrProperties& p) { p.options.varsk_compatible = true; }, 0},
+        {"renaming backups", [](KyvdtrProperties& p) { p.options.overwrite_mode = kyv::OverwriteMode::rename; }, 0},
+        {"moving backups", [](KyvdtrProperties& p) { p.options.overwrite_mode = kyv::OverwriteMode::move; }, 15},
+        {"compatible backups into a directory",
+         [](KyvdtrProperties& p) {
+             p.options.varsk_compatible = true;
+             p.options.write.backup = true;
+             p.options.write.backup_dir = L"bk";
+         },
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r(c.configure);
+        auto file = r.manager.register_file(wide(r.at("a")), L"a", 1, 0, 1, false, false);
+        EXPECT_EQ(file->backup_dir.size(), c.length);
+    }
+}
+
 TEST(ResponderTransfer, DestinationLongerThanSourceIsSentWhole) {
     Receiver r([](KyvdtrProperties& p) { p.options.resuming = true; });
     write_file(r.at("a"), "0123456789");
