@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/capture_console.h"
+#include "driver/transfer/common/compatible_log.h"
 #include "driver/transfer/common/open_sources.h"
 #include "driver/transfer/responder/noio_destination.h"
 #include "driver/transfer/responder/sync_file.h"
@@ -366,6 +368,35 @@ TEST(ResponderTransfer, WritersReasonSurvivesWhenTheDataEndComesSecond) {
     r.manager.notify_file_fin_received(file);
     EXPECT_EQ(file->state(), FileState::completed);
     EXPECT_TRUE(has_line(r.records, L"OK 2C0E FT 00000005"));
+}
+
+// The receiving side itemizes what it received with the verb "recv"; the in-process half of a local copy shows
+// nothing, as its sending half shows the copy.
+TEST(ResponderRecords, ReceivedFilesAreItemizedUnlessInProcess) {
+    using Logger = kyv::driver::transfer::log::KyvdTransferVarskCompatibleLogger;
+    for (bool in_process : {false, true}) {
+        SCOPED_TRACE(in_process);
+        kyv::driver::transfer::CaptureConsole console;
+        Logger::Settings settings;
+        settings.info_mask = Logger::parse_info_flags(0, L"name");
+        ASSERT_TRUE(Logger::create(settings));
+        {
+            Receiver r([&](KyvdtrProperties& p) {
+                p.options.varsk_compatible = true;
+                p.options.compatible.out_format = L"%o %i %n %l";
+                p.in_process = in_process;
+            });
+            r.send("a\x1b", "hello");
+        }
+        Logger::destroy();
+        std::vector<std::wstring> lines;
+        for (const auto& e : console.entries) lines.push_back(e.text);
+        if (in_process) {
+            EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+        } else {
+            EXPECT_EQ(lines, std::vector<std::wstring>{L"recv <f+++++++++ a? 5"});
+        }
+    }
 }
 
 TEST(ResponderRecords, ControlCharactersInNamesAreReplaced) {
