@@ -7,7 +7,6 @@
 
 #include "base/terminal_logger.h"
 #include "driver/transfer/common/compatible_log.h"
-#include "driver/transfer/common/operation_file.h"
 #include "driver/transfer/common/transfer_console.h"
 
 namespace kyv::driver::transfer {
@@ -92,8 +91,10 @@ void KyvdtTransferProgress::on_file_accepted(const ProgressEntry& file) {
 }
 
 void KyvdtTransferProgress::itemize(const ProgressEntry& file, std::wstring_view format, std::int64_t bytes) {
-    if (!console_ || !Compat::exists() || file.relative.empty()) return;
-    const std::wstring name = printable_name(KyvdOperationFile::normalize_relative_path(std::wstring(file.relative)));
+    std::wstring_view relative = file.relative;
+    if (relative.starts_with(L"./")) relative.remove_prefix(2);
+    if (!console_ || !Compat::exists() || relative.empty()) return;
+    const std::wstring name = printable_name(relative);
     log::OutFormatEntry entry;
     entry.operation = verb_;
     entry.user_text = user_;

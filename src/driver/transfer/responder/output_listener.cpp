@@ -164,7 +164,7 @@ void KyvdrTransferOutputListenerImpl::on_file_rejected(const OutputFileInfo& fil
                                                        std::uint16_t reason) {
     write_record(file_record_line(file, status, reason));
     if (file.dir_enter || file.dir_exit || file.relative_path.empty() || !Compat::exists()) return;
-    const std::wstring name = printable(file.relative_path);
+    const std::wstring name = printable(without_leading_dot(file.relative_path));
     switch (reason) {
         case 0x2C01:
         case 0x2C08:
@@ -192,7 +192,7 @@ void KyvdrTransferOutputListenerImpl::on_file_error(const OutputFileInfo& file, 
                                                     std::uint16_t reason) {
     write_record(file_record_line(file, status, reason));
     if (file.dir_enter || file.dir_exit || file.relative_path.empty() || !Compat::exists()) return;
-    const std::wstring name = printable(file.relative_path);
+    const std::wstring name = printable(without_leading_dot(file.relative_path));
     if (reason == 0xA003) Compat::log(0, 0, L"ksync : \"%ls\" failed : Access denied", name);
     if (reason == 0xB802) Compat::log(0, 0, L"ksync : \"%ls\" failed : Operation not permitted", name);
 }
