@@ -91,6 +91,22 @@ TEST(ResponderTransfer, ReceiverAndWriterCountWhatTheyHandle) {
     EXPECT_EQ(written[k::writer_counter::queries], 4u);
 }
 
+// Without acknowledgement notices only a file's first chunk is acknowledged, with the position after it.
+TEST(ResponderTransfer, OnlyTheFirstChunkIsAcknowledgedWithoutNotices) {
+    Receiver r;
+    auto file = r.announce("a", 6);
+    r.confirm(file);
+    r.chunk(file->file_seq, 0, "abc", false);
+    r.chunk(file->file_seq, 3, "def", false);
+    r.chunk(file->file_seq, 6, "", true);
+    std::vector<std::int64_t> acknowledged;
+    for (const auto& a : r.port.answers) {
+        if (a.kind == 'A') acknowledged.push_back(a.position);
+    }
+    EXPECT_EQ(acknowledged, std::vector<std::int64_t>{3});
+    EXPECT_EQ(read_file(r.at("a")), "abcdef");
+}
+
 // The final answer tells the sender what changed: a new file has every change digit set, a rewritten one only
 // those that differ (here the size).
 TEST(ResponderTransfer, FinalAnswerCarriesTheChangeDigits) {
