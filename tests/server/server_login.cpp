@@ -121,7 +121,8 @@ void ServerLogin::read_hello(msg::KyvpHelloMessage& hello) {
     for (const auto* b : find_bodies<KeyExchangeResponseBody>(hello.bodies)) {
         const std::uint8_t head[] = {b->kind, b->hash_kind, std::uint8_t(b->key.size() >> 8),
                                      std::uint8_t(b->key.size())};
-        bodies += (bodies.empty() ? "" : ",") + hex(head);
+        if (!bodies.empty()) bodies += ',';
+        bodies += hex(head);
     }
     std::wstring name;
     std::string wire;
