@@ -89,20 +89,11 @@ TEST_P(RemoteCopyOver, KsyncAndKyvPushAndPullATree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteCopyOver,
-                         ::testing::Values(Transport{"tcp", {}}, Transport{"ws", {"--ws"}},
+                         ::testing::Values(Transport{"tcp", {}}, Transport{"zulk", {"--zulk"}},
+                                           Transport{"ws", {"--ws"}},
                                            // The server's certificate is self-signed.
                                            Transport{"wss", {"--wss", "--wss-no-check-certificate"}, "localhost"}),
                          [](const auto& info) { return std::string(info.param.server); });
-
-// Over zulk a push arrives whole, but the pull does not end; run it with --gtest_also_run_disabled_tests.
-TEST_F(RemoteCopy, DISABLED_KsyncPullsOverZulk) {
-    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--transport", "zulk"});
-    ASSERT_NE(server.port, 0);
-    make_tree(dir / "server/tree");
-    const ProgramRun r = run("ksync", login(server.port, {"--zulk", "-a", at(server.port, "tree/"), "pulled"}));
-    ASSERT_EQ(r.status, 0) << r.err;
-    expect_same_tree(dir / "server/tree", dir / "pulled");
-}
 
 // A server that names an entry "..\\evil" aims above the destination: the run ends with 23, and nothing is written
 // outside it.
