@@ -304,6 +304,45 @@ TEST(ZulkRateControl, AdjustedWindowAndAggressiveRateStayBounded) {
     EXPECT_EQ(integer_cube_root(UINT64_MAX), 2'642'245u);
 }
 
+// Establishment: the round-trip time, its bounds and the start values of congestion control. Until the loss
+// statistics have measured something, a loss with rising delay alone raises no congestion event.
+TEST(ZulkRateControl, EstablishmentStartValues) {
+    struct Case {
+        std::uint64_t rtt;
+        std::uint64_t rtt_min, rtt_max, rto;
+    };
+    for (const Case c : {Case{10'000, 10'000, 10'000, 20'000}, Case{15, 1'000'000, 0, 5'000}}) {
+        Instance inst;
+        PeerAddress peer;
+        peer.address = {127, 0, 0, 1};
+        peer.port = 9;
+        const SessionPtr s = new_zulk_session(inst, peer, test_vport, 5, ZulkOptions{});
+        ASSERT_NE(s, nullptr);
+        ConnectEntry& entry = inst.connect_list[0];
+        entry.state = ConnectEntry::requested;
+        entry.vport = test_vport;
+        entry.id = 5;
+        entry.session = s;
+        ASSERT_EQ(zulk_session_established(inst, *s, c.rtt), 0);
+        EXPECT_EQ(s->state, zulk_state_established);
+        EXPECT_EQ(entry.state, ConnectEntry::established);
+        EXPECT_EQ(s->rtt_min, c.rtt_min);
+        EXPECT_EQ(s->rtt_max, c.rtt_max);
+        EXPECT_EQ(s->rto, c.rto);
+        EXPECT_EQ(s->cc.cwnd, initial_cwnd);
+        EXPECT_EQ(s->loss_rate_avg, 10'000u);
+
+        // Half of 100 KiB lost while the delay has risen: more than the average, but not above 100 %.
+        s->rtt_min = 10'000;
+        s->rtt_max = s->rtt = 40'000;
+        s->period_bytes = 100 << 10;
+        zulk_update_cwnd(*s,
+                         {.kind = AckKind::control_loss, .gap_start = s->own_isn, .gap_end = s->own_isn + (50 << 10)},
+                         100'000'000);
+        EXPECT_EQ(s->congestion_events, 0u);
+    }
+}
+
 TEST(ZulkRateControl, RoundWithFewBytesRecordsNoLoss) {
     Session s;
     s.mss = 1'000;
