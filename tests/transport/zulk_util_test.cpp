@@ -4,9 +4,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -147,20 +149,26 @@ TEST_F(ZulkUtilTest, CloseWakesAReaderThatWaitsWithoutATimeOut) {
     KyvtTxCtrlEndPointUtil client(std::make_unique<KyvtZulkUtil>(handle, nullptr));
     KyvtTxCtrlEndPointUtil peer(std::make_unique<KyvtZulkUtil>(accepted, nullptr));
     ASSERT_EQ(zulk::zulk_api_set_timeouts(handle, 0, 0), 0);
-    std::atomic<bool> waiting{false};
+    std::atomic<pid_t> reader_tid{0};
     std::size_t second = 1;
     std::thread reader([&] {
         std::uint8_t byte[1];
-        if (client.read_some(byte) != 1) return;
-        waiting = true;
-        try {
-            second = client.read_some(byte);  // nothing more comes: only the close ends this
-        } catch (...) {
-            second = 0;  // closed before the read began
-        }
+        const bool first = client.read_some(byte) == 1;
+        reader_tid = ::gettid();
+        if (first) second = client.read_some(byte);  // nothing more comes: only the close ends this
     });
     peer.send_message([&] { peer.write(std::vector<std::uint8_t>{7}); });
-    while (!waiting) std::this_thread::yield();
+    // Close once the reader sleeps in its second read.
+    while (reader_tid == 0) std::this_thread::yield();
+    const std::string stat = "/proc/self/task/" + std::to_string(reader_tid) + "/stat";
+    for (;;) {
+        std::ifstream in(stat);
+        if (!in) break;  // the reader has ended
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto paren = text.rfind(')');
+        if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S') break;
+        std::this_thread::yield();
+    }
     client.just_close();
     reader.join();
     EXPECT_EQ(second, 0u);
