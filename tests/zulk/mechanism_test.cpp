@@ -1,6 +1,8 @@
 // The mechanisms one at a time: packet checks, rings, the gap list, the session table and congestion control.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "zulk/raw_peer.h"
 #include "zulk/session.h"
 
@@ -58,6 +60,32 @@ TEST(ZulkPacket, MssClampAndRangesPerReport) {
     EXPECT_EQ(clamp_mss(0), 1);
     EXPECT_EQ(clamp_mss(-5), 1);
     EXPECT_EQ(clamp_mss(1'236), 1'236);
+}
+
+// A full batch leaves whole, whether its datagrams share a size (and go as one segmented message where the
+// kernel can) or each has a size of its own.
+TEST(ZulkSendBatch, AFullBatchArrivesWhole) {
+    for (const bool equal : {true, false}) {
+        RawPeer raw;
+        UdpSocket socket;
+        ASSERT_EQ(socket.open(AF_INET), 0);
+        SendBatch batch(socket);
+        PeerAddress to;
+        to.address = {127, 0, 0, 1};
+        to.port = raw.port;
+        for (std::size_t i = 0; i < SendBatch::capacity; ++i) {
+            const std::size_t size = equal ? 1'000 : 100 + i;
+            std::memset(batch.next(to), static_cast<int>(i), size);
+            batch.commit(size);
+        }
+        batch.flush();
+        for (std::size_t i = 0; i < SendBatch::capacity; ++i) {
+            const auto d = raw.receive(2s);
+            ASSERT_TRUE(d.has_value()) << i;
+            EXPECT_EQ(d->size(), equal ? 1'000 : 100 + i);
+            EXPECT_EQ((*d)[0], static_cast<std::uint8_t>(i));
+        }
+    }
 }
 
 TEST(ZulkRing, GrowsOnceToALargerMaximumAndShrinksBack) {
