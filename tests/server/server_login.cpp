@@ -121,8 +121,7 @@ void ServerLogin::read_hello(msg::KyvpHelloMessage& hello) {
     for (const auto* b : find_bodies<KeyExchangeResponseBody>(hello.bodies)) {
         const std::uint8_t head[] = {b->kind, b->hash_kind, std::uint8_t(b->key.size() >> 8),
                                      std::uint8_t(b->key.size())};
-        if (!bodies.empty()) bodies += ',';
-        bodies += hex(head);
+        bodies += (bodies.empty() ? "" : ",") + hex(head);
     }
     std::wstring name;
     std::string wire;
