@@ -106,15 +106,22 @@ TEST(ZulkRing, GrowsOnceToALargerMaximumAndShrinksBack) {
     zulk_release_data_buf(budget, buf);
 }
 
+// A maximum of 1 MiB or less is the ring itself: it never grows and is never charged to the budget.
 TEST(ZulkRing, SmallMaximumNeverGrowsAndFillsExactly) {
-    BufferBudget budget;
-    DataBuf buf;
-    ASSERT_EQ(zulk_shm_malloc(buf, 256 << 10, 0, 0), 0);
-    std::vector<std::uint8_t> data(256 << 10, 1);
-    EXPECT_EQ(zulk_write_data_buf(budget, buf, data.data(), 0, data.size(), 0), 0);
-    EXPECT_EQ(zulk_write_data_buf(budget, buf, data.data(), data.size(), 1, 0), buf_no_room);
-    EXPECT_EQ(buf.size, 256u << 10);
-    EXPECT_EQ(budget.in_use, 0u);
+    for (const std::uint64_t max : {std::uint64_t{256} << 10, initial_ring_size}) {
+        BufferBudget budget;
+        DataBuf buf;
+        ASSERT_EQ(zulk_shm_malloc(buf, max, 0, 0), 0);
+        std::vector<std::uint8_t> data(max, 1);
+        for (int round = 0; round < 3; ++round) {
+            const std::uint64_t at = round * max;
+            EXPECT_EQ(zulk_write_data_buf(budget, buf, data.data(), at, max, 0), 0) << max;
+            EXPECT_EQ(zulk_write_data_buf(budget, buf, data.data(), at + max, 1, 0), buf_no_room) << max;
+            EXPECT_EQ(buf.size, max);
+            EXPECT_EQ(budget.in_use, 0u);
+            EXPECT_EQ(zulk_free_data_buf(buf, at + max), 0);
+        }
+    }
 }
 
 TEST(ZulkRing, BudgetRefusesGrowthThatReachesTheLimit) {
