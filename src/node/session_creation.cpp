@@ -163,6 +163,9 @@ KyvnNodeSession KyvnEndPointSessionFactory::create(const std::wstring& host, std
             callers.connection_listener_2, callers.connection_listener);
         util = std::make_unique<KyvtZulkUtil>(handle, nullptr);
         kind = proto::BindingKind::zulk;
+        // The Hello asks the server for this congestion mode; its answer decides the mode of the session.
+        if (properties)
+            properties->transport_conf = KyvnInitiatorSessionProperties::congestion_code(node.zulk.congestion_mode);
     } else {
         WebSocketConnectOptions options{.secure = !node.websocket.plain,
                                         .ignore_name = node.websocket.ignore_cert_cn_invalid,

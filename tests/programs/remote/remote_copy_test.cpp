@@ -10,6 +10,7 @@
 #include "../../server/login/server_process.h"
 #include "../../transport/tinyproxy.h"
 #include "../transfer/program_runner.h"
+#include "zulk/relay.h"
 
 namespace kyv::testing {
 namespace {
@@ -91,7 +92,8 @@ TEST_P(RemoteCopyOver, KsyncAndKyvPushAndPullATree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteCopyOver,
-                         ::testing::Values(Transport{"tcp", {}}, Transport{"ws", {"--ws"}},
+                         ::testing::Values(Transport{"tcp", {}}, Transport{"zulk", {"--zulk"}},
+                                           Transport{"ws", {"--ws"}},
                                            // The server's certificate is self-signed, for "localhost".
                                            Transport{"wss", {"--wss", "--wss-no-check-certificate"}}),
                          [](const auto& info) { return std::string(info.param.server); });
@@ -223,6 +225,67 @@ TEST_F(RemoteCopy, DISABLED_KsyncPullsOverZulk) {
     const ProgramRun r = run("ksync", login(server.port, {"--zulk", "-a", at(server.port, "tree/"), "pulled"}));
     ASSERT_EQ(r.status, 0) << r.err;
     expect_same_tree(dir / "server/tree", dir / "pulled");
+
+// The zulk options of the programs reach the wire. A relay stands in front of the server: --udp names its UDP port
+// while the host's port stays the virtual port; with --zulk the relay's port is both, and the server takes
+// sessions on that virtual port. For each push the relay sees the MSS in the longest data datagram, the receive
+// buffer in the window of the client's reports and the send buffer as a bound on the data in flight.
+TEST_F(RemoteCopy, ZulkOptionsReachTheWire) {
+    struct Case {
+        std::vector<std::string> options;  // "R" stands for the relay's port
+        bool by_udp;
+        std::size_t largest;
+        std::uint64_t window;
+        std::uint64_t outstanding_at_most;  // 0: not bounded by the case
+        const char* refused;                // the congestion mode the server does not grant, if any
+    };
+    // An MSS below the server's own 1,236 gives way to the larger one of the server's reports, so the cases raise it.
+    const Case cases[] = {
+        {{"--udp", "R:FAIR:32K:3M:1400"}, true, 1'416, 3u << 20, 32u << 10, nullptr},
+        {{"--udp", "R:A:D:D:D"}, true, 1'252, 209'715'200, 0, "AGGRESSIVE"},
+        {{"--zulk", "--zulk-mss", "1300", "--zulk-rcvbuf", "2000000", "--zulk-sndbuf", "40000"},
+         false,
+         1'316,
+         2'000'000,
+         40'000,
+         nullptr},
+        {{"--zulk", "--zulk-cong", "M"}, false, 1'252, 209'715'200, 0, "MODEST"},
+    };
+    make_tree(dir / "src");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options[1]);
+        zulk::test::Relay relay(0, {.delay_us = 10'000});
+        const std::string relay_port = std::to_string(relay.port());
+        std::vector<std::string> server_args{"--user", "alice", "--password", "pw", "--transport", "zulk"};
+        if (!c.by_udp) server_args.insert(server_args.end(), {"--virtual-port", relay_port});
+        test::ServerProcess server(dir / ("server" + std::to_string(++n)), server_args);
+        ASSERT_NE(server.port, 0);
+        relay.retarget(server.port);
+        std::vector<std::string> args = c.options;
+        for (std::string& a : args)
+            if (a.starts_with("R")) a.replace(0, 1, relay_port);
+        const std::uint16_t host_port = c.by_udp ? server.port : relay.port();
+        args.insert(args.end(), {"-a", "src/", at(host_port, "pushed")});
+        const ProgramRun r = run("ksync", login(host_port, args));
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_same_tree(dir / "src", dir / ("server" + std::to_string(n)) / "pushed");
+        const zulk::test::RelayObservation seen = relay.observed();
+        EXPECT_EQ(seen.largest_data, c.largest);
+        EXPECT_EQ(seen.client_window, c.window);
+        if (c.outstanding_at_most != 0) {
+            EXPECT_LE(seen.most_outstanding, c.outstanding_at_most);
+        }
+        const std::string said = r.out + r.err;
+        if (c.refused != nullptr) {
+            EXPECT_NE(said.find(std::string("Your requested congestion mode of Zulk will not be used (requested=") +
+                                c.refused + ", actual=FAIR)."),
+                      std::string::npos)
+                << said;
+        } else {
+            EXPECT_EQ(said.find("Your requested congestion mode"), std::string::npos) << said;
+        }
+    }
 }
 
 // A server that names an entry "..\\evil" aims above the destination: the run ends with 23, and nothing is written
