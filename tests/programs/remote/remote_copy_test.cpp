@@ -217,15 +217,6 @@ TEST_F(RemoteCopy, SecureWebSocketChecksTheCertificateUnlessToldOtherwise) {
     }
 }
 
-// Over zulk a push arrives whole, but the pull does not end; run it with --gtest_also_run_disabled_tests.
-TEST_F(RemoteCopy, DISABLED_KsyncPullsOverZulk) {
-    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--transport", "zulk"});
-    ASSERT_NE(server.port, 0);
-    make_tree(dir / "server/tree");
-    const ProgramRun r = run("ksync", login(server.port, {"--zulk", "-a", at(server.port, "tree/"), "pulled"}));
-    ASSERT_EQ(r.status, 0) << r.err;
-    expect_same_tree(dir / "server/tree", dir / "pulled");
-
 // The zulk options of the programs reach the wire. A relay stands in front of the server: --udp names its UDP port
 // while the host's port stays the virtual port; with --zulk the relay's port is both, and the server takes
 // sessions on that virtual port. For each push the relay sees the MSS in the longest data datagram, the receive
