@@ -413,13 +413,12 @@ TEST_F(Login, CertificateChainCommonNameAndDates) {
 }
 
 // A real ssh-agent holds the key; the client lists it, has the agent sign and the server checks the agent's
-// signature against the authorised key.
+// signature against the authorised key. With the agent bound to the identity files, a file's key that the agent
+// holds is signed by the agent, however large the key (an 8192-bit key's public blob is over 1 KiB).
 TEST_F(Login, KeyHeldByTheSshAgentLogsIn) {
     if (::access("/usr/bin/ssh-agent", X_OK) != 0 || ::access("/usr/bin/ssh-add", X_OK) != 0)
         GTEST_SKIP() << "no ssh-agent here";
     const std::string socket = (dir / "agent.sock").string();
-    const std::string key = (dir / "agent_key").string();
-    ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b 2048 -N '' -f " + key + " </dev/null >/dev/null").c_str()), 0);
     FILE* agent = ::popen(("ssh-agent -s -a " + socket).c_str(), "r");
     ASSERT_NE(agent, nullptr);
     std::string out;
@@ -430,21 +429,40 @@ TEST_F(Login, KeyHeldByTheSshAgentLogsIn) {
     const pid_t agent_pid = static_cast<pid_t>(std::stol(out.substr(at + 14)));
     struct StopAgent {
         pid_t pid;
-        ~StopAgent() { ::kill(pid, SIGTERM); }
+        ~StopAgent() {
+            ::kill(pid, SIGTERM);
+            ::unsetenv("SSH_AUTH_SOCK");
+        }
     } stop{agent_pid};
-    ASSERT_EQ(std::system(("SSH_AUTH_SOCK=" + socket + " ssh-add -q " + key + " 2>/dev/null").c_str()), 0);
     ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
 
-    ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc", "--authorized-key", key + ".pub",
-                                          "--challenge", "pka"});
-    auto s = settings();
-    s.switches.pubkey_auth = true;
-    s.switches.pubkey_auth_prior = true;
-    s.credentials.key_agent_auth = true;
-    EXPECT_EQ(login(server.port, std::move(s), L""), 0);
-    EXPECT_NE(server.wait_for("pka accepted algorithm=8"), "");  // signed by the agent
-    EXPECT_NE(server.wait_for("login ok"), "");
-    ::unsetenv("SSH_AUTH_SOCK");
+    const struct {
+        const char* name;
+        int bits;
+        bool bound_to_its_file;
+    } cases[] = {{"agent_key", 2048, false}, {"bound_key", 8192, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = (dir / c.name).string();
+        ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b " + std::to_string(c.bits) + " -N '' -f " + key +
+                               " </dev/null >/dev/null")
+                                  .c_str()),
+                  0);
+        ASSERT_EQ(std::system(("SSH_AUTH_SOCK=" + socket + " ssh-add -q " + key + " 2>/dev/null").c_str()), 0);
+        ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc", "--authorized-key", key + ".pub",
+                                              "--challenge", "pka"});
+        auto s = settings();
+        s.switches.pubkey_auth = true;
+        s.switches.pubkey_auth_prior = true;
+        s.credentials.key_agent_auth = true;
+        if (c.bound_to_its_file) {
+            s.credentials.ident_bound_agent = true;
+            s.credentials.identity_files = {ivra::text::from_utf8(key)};
+        }
+        EXPECT_EQ(login(server.port, std::move(s), L""), 0);
+        EXPECT_NE(server.wait_for("pka accepted algorithm=8"), "");  // signed by the agent
+        EXPECT_NE(server.wait_for("login ok"), "");
+    }
 }
 
 }  // namespace
