@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include <fstream>
+#include <functional>
 
 #include "auth/client_security.h"
 #include "auth/prompt_handlers.h"
@@ -342,21 +343,59 @@ TEST_F(Login, RefusedKeyFileThenTheGivenPassword) {
     EXPECT_TRUE(prompts.empty());
 }
 
-TEST_F(Login, AuthorizedKeyFileLogsInWithoutAPassword) {
-    auto key = rsa_private(2048, 42);
-    std::filesystem::create_directories(home / "_kyv");
-    std::ofstream(home / "_kyv" / "id_rsa") << pem_of(*key);
-    std::ofstream(dir / "authorized.pem") << public_pem_of(*key);
-    ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc", "--authorized-key",
-                                          (dir / "authorized.pem").string(), "--challenge", "pka"});
-    auto s = settings();
-    s.switches.pubkey_auth = true;
-    s.switches.pubkey_auth_prior = true;
-    s.credentials.identity_files = {L"~/_kyv/id_rsa"};
-    EXPECT_EQ(login(server.port, std::move(s), L""), 0);
-    EXPECT_NE(server.wait_for("pka accepted algorithm=1"), "");
-    EXPECT_NE(server.wait_for("login ok"), "");
-    EXPECT_TRUE(prompts.empty());  // a clear key asks for no pass phrase
+// A clear key file of each type logs in without a password and without a prompt, signed by the algorithm of its
+// type. An older server takes no elliptic-curve key: that key is skipped with its notice, and the given password
+// logs in, again without a prompt.
+TEST_F(Login, AuthorizedKeyFileOfEachTypeLogsIn) {
+    const auto generated = [](const char* type, const char* curve) {
+        EVP_PKEY* key =
+            curve ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curve) : EVP_PKEY_Q_keygen(nullptr, nullptr, type);
+        return ivra::IvraPrivateKey::adopt(key);
+    };
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<ivra::IvraPrivateKey>()> key;
+        const char* version;  // announced by the server; null for its own
+        int algorithm;        // the signature the server accepts; 0: the password logs in
+    } cases[] = {
+        {"RSA", [] { return rsa_private(2048, 42); }, nullptr, 1},
+        {"P-256", [&] { return generated("EC", "P-256"); }, nullptr, 3},
+        {"P-384", [&] { return generated("EC", "P-384"); }, nullptr, 6},
+        {"P-521", [&] { return generated("EC", "P-521"); }, nullptr, 7},
+        {"Ed25519", [&] { return generated("ED25519", nullptr); }, nullptr, 5},
+        {"P-256 on 2.2", [&] { return generated("EC", "P-256"); }, "2.2", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto key = c.key();
+        ASSERT_NE(key, nullptr);
+        std::filesystem::create_directories(home / "_kyv");
+        std::ofstream(home / "_kyv" / "id_key") << pem_of(*key);
+        std::ofstream(dir / "authorized.pem") << public_pem_of(*key);
+        std::vector<std::string> args{
+            "--user", "alice", "--password", "abc", "--authorized-key", (dir / "authorized.pem").string()};
+        if (c.algorithm != 0) args.insert(args.end(), {"--challenge", "pka"});
+        if (c.version) args.insert(args.end(), {"--version", c.version});
+        ServerProcess server(dir / "server", args);
+        auto s = settings();
+        s.switches.pubkey_auth = true;
+        s.switches.pubkey_auth_prior = true;
+        s.credentials.identity_files = {L"~/_kyv/id_key"};
+        prompts.clear();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(login(server.port, std::move(s), c.algorithm != 0 ? L"" : L"abc"), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(server.wait_for("login ok"), "");
+        if (c.algorithm != 0) {
+            EXPECT_EQ(server.lines_with("pka accepted algorithm=" + std::to_string(c.algorithm)).size(), 1u);
+        } else {
+            EXPECT_TRUE(server.lines_with("pka accepted").empty());
+            EXPECT_NE(err.find("Loading the key or creating response for authentication was failed ("),
+                      std::string::npos)
+                << err;
+        }
+        EXPECT_TRUE(prompts.empty());  // a clear key asks for no pass phrase
+    }
 }
 
 std::string certificate_pem(const ivra::Bytes& der) {
