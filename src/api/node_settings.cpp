@@ -180,6 +180,26 @@ bool check_destination_header(KyvdTransferOutputParser& reader, const std::wstri
     return false;
 }
 
+namespace {
+
+// Whether a source line of the sending side names the checked source: it writes the path as it resolved it, so a
+// relative local source comes back as its absolute path.
+bool names_source(const std::wstring& label, const std::wstring& value) {
+    if (label == value) return true;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(ivra::text::to_system(label), ec);
+    if (ec) return false;
+    const auto normal = [](const fs::path& path) {
+        std::string text = path.lexically_normal().string();
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        return text;
+    };
+    return normal(absolute) == normal(fs::path(ivra::text::to_system(value)));
+}
+
+}  // namespace
+
 bool check_no_more_headers(KyvdTransferOutputParser& reader, const std::vector<std::wstring>& source_labels) {
     for (;;) {
         std::unique_ptr<KyvdtOutputHeader> header;
@@ -188,7 +208,7 @@ bool check_no_more_headers(KyvdTransferOutputParser& reader, const std::vector<s
         // The sending side repeats the source lines in the record it writes; a repetition of a checked source
         // names nothing new.
         const bool repeated = header->kind == KyvdtOutputHeader::src && header->source_index < source_labels.size() &&
-                              source_labels[header->source_index] == header->value;
+                              names_source(source_labels[header->source_index], header->value);
         if (repeated) continue;
         if (header->kind == KyvdtOutputHeader::src || header->kind == KyvdtOutputHeader::dst) {
             ivra::log_info(owner,

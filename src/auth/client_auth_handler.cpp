@@ -62,15 +62,18 @@ std::shared_ptr<const ivra::IvraX509Certificate> find_rsa_cert(const std::wstrin
     return nullptr;
 }
 
-// The key's public blob in the agent's form, when the text gives one.
+// The key's public blob in the agent's form, when the text gives one, whatever the size of the key.
 ivra::Bytes blob_of(const ivra::SecretText& key_text) {
-    try {
-        std::string text = ivra::string::to_host_bytes(key_text.view());
-        auto spec = ivra::IvraRFC4253EncodedKeySpec::from_text_encoded(text);
+    std::string text = ivra::string::to_host_bytes(key_text.view());
+    const auto wipe_text = [&] {
         ivra::wipe(ivra::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-        if (spec.blob.size() > 1024) return {};
+    };
+    try {
+        auto spec = ivra::IvraRFC4253EncodedKeySpec::from_text_encoded(text);
+        wipe_text();
         return spec.blob;
     } catch (const ivra::IvraException& e) {
+        wipe_text();
         ivra::log_debug(owner, L"find_fetched_ssh_agent_key skipped [no_rfc4253_key_in_pem]. %ls", e.message().c_str());
         return {};
     }

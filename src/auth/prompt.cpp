@@ -13,15 +13,13 @@ void cut(std::wstring& answer, std::size_t limit) {
 }  // namespace
 
 std::optional<std::wstring> prompt_line(std::wstring_view question, std::size_t limit) {
-    ivra::console_write_prompt(question);
-    std::optional<std::wstring> answer = ivra::console_read_line(false);
+    std::optional<std::wstring> answer = ivra::console_ask(question, false);
     if (answer) cut(*answer, limit);
     return answer;
 }
 
 std::optional<ivra::SecretText> prompt_secret(std::wstring_view question, std::size_t limit) {
-    ivra::console_write_prompt(question);
-    std::optional<std::wstring> answer = ivra::console_read_line(true);
+    std::optional<std::wstring> answer = ivra::console_ask(question, true);
     if (!answer) return std::nullopt;
     cut(*answer, limit);
     ivra::SecretText secret(*answer);

@@ -1,5 +1,6 @@
-// The one console prompt of login and host trust: the question goes to the terminal (else standard output) under
-// the lock of standard output, the answer is one whole line of standard input. An answer longer than `limit`
+// The one console prompt of login and host trust: the question goes to the terminal (else standard output), the
+// answer is one whole line of standard input, and the lock of standard output is held from the question to the end
+// of the answer, so that no other thread's output lands between them. An answer longer than `limit`
 // characters is cut there and the rest of its line discarded, so it cannot answer the next question.
 #pragma once
 

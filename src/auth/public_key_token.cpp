@@ -119,8 +119,12 @@ void KyvsaPKAToken::sign(const ivra::SecretText& pass_phrase) {
     try {
         generate_message();
         std::string text = ivra::string::to_host_bytes(key_text_.view());
+        // The key text's bytes are wiped however the decoding ends (a wrong pass phrase raises).
+        struct Wipe {
+            std::string& text;
+            ~Wipe() { ivra::wipe(ivra::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size())); }
+        } wipe{text};
         auto spec = ivra::IvraPKCS8EncodedKeySpec::from_text_encoded(text, pass_phrase);
-        ivra::wipe(ivra::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
         auto der = spec.get_encoded();
         // The factory of the key's own kind reads it.
         for (const wchar_t* kind : {L"RSA", L"EC", L"Ed25519"}) {

@@ -35,6 +35,24 @@ int console_write_prompt(std::wstring_view text) {
     return platform::write_prompt(bytes);
 }
 
+namespace {
+
+// One line of standard input; the caller holds out_mutex, under which the newline for a hidden answer is written.
+std::optional<std::wstring> read_line_holding(bool hide_input) {
+    std::optional<std::string> line;
+    if (hide_input) {
+        platform::EchoOff echo_off;
+        line = platform::read_input_line();
+    } else {
+        line = platform::read_input_line();
+    }
+    if (hide_input && platform::is_terminal(STDIN_FILENO)) platform::write_prompt("\n");
+    if (!line) return std::nullopt;
+    return text::from_utf8(*line);
+}
+
+}  // namespace
+
 std::optional<std::wstring> console_read_line(bool hide_input) {
     std::optional<std::string> line;
     if (hide_input) {
@@ -46,6 +64,13 @@ std::optional<std::wstring> console_read_line(bool hide_input) {
     if (hide_input && platform::is_terminal(STDIN_FILENO)) console_write_prompt(L"\n");
     if (!line) return std::nullopt;
     return text::from_utf8(*line);
+}
+
+std::optional<std::wstring> console_ask(std::wstring_view prompt, bool hide_input) {
+    const std::string bytes = text::to_utf8(prompt);
+    std::lock_guard lock(out_mutex);
+    platform::write_prompt(bytes);
+    return read_line_holding(hide_input);
 }
 
 void set_console_log_muted(bool value) noexcept {

@@ -24,6 +24,10 @@ int console_write_prompt(std::wstring_view text);
 // ends, and a newline goes to the terminal for the Enter that was not shown.
 std::optional<std::wstring> console_read_line(bool hide_input = false);
 
+// Writes the prompt as console_write_prompt does and reads the answer as console_read_line does, holding the lock
+// of standard output from the prompt to the end of the answer, so that no other thread's line lands in between.
+std::optional<std::wstring> console_ask(std::wstring_view prompt, bool hide_input = false);
+
 // While muted, the log's console writers print nothing (the programs' own output still does).
 void set_console_log_muted(bool muted) noexcept;
 bool console_log_muted() noexcept;

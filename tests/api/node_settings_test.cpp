@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "api/record_context.h"
@@ -119,6 +120,24 @@ TEST_F(NodeSettings, ResumeHeaderMustMatchTheRun) {
         std::ofstream(dir / "_kyv.in") << header << "OK 0000 FT 00000001 0 a/x\n";
         KyvTransferCommandProperties p;
         p.settings.src_paths = {L"a", L"b"};
+        p.settings.dst_path = L"d";
+        p.settings.transfer.resuming = true;
+        p.settings.transfer.output_file = L"_kyv.in";
+        auto setup = convert(p);
+        if (passes) {
+            EXPECT_NO_THROW(_spi::load_resume_info(setup)) << header;
+        } else {
+            EXPECT_THROW(_spi::load_resume_info(setup), ivra::IvraIllegalArgumentException) << header;
+        }
+    }
+    // The sending side names a relative source by the path it resolved.
+    const std::string resolved = std::filesystem::current_path().string();
+    for (auto [header, passes] :
+         {std::pair{"SRC0 a\nSRC1 b/\nDST d\nSRC0 " + resolved + "/a\nSRC1 " + resolved + "/b\n", true},
+          std::pair{"SRC0 a\nSRC1 b/\nDST d\nSRC0 " + resolved + "/b\n", false}}) {
+        std::ofstream(dir / "_kyv.in") << header << "OK 0000 FT 00000001 0 a/x\n";
+        KyvTransferCommandProperties p;
+        p.settings.src_paths = {L"a", L"b/"};
         p.settings.dst_path = L"d";
         p.settings.transfer.resuming = true;
         p.settings.transfer.output_file = L"_kyv.in";

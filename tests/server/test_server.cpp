@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -146,6 +147,8 @@ Options parse_options(int argc, char** argv) {
         } else if (a == "--send-as") {
             o.send_as = value();
             if (o.send_as.find('=') == std::string::npos) throw std::invalid_argument("--send-as takes NAME=WIRE");
+        } else if (a == "--cut-after") {
+            o.cut_after = std::stoull(value());
         } else if (a == "--log-level") {
             const ivra::LogLevel level = ivra::parse_log_level(ivra::text::from_utf8(value()));
             static ErrorStreamSink sink;
@@ -162,6 +165,7 @@ Options parse_options(int argc, char** argv) {
     if (o.root.empty() || user.empty()) throw std::invalid_argument("--root and --user are required");
     if (o.transport != "tcp" && o.transport != "zulk" && o.transport != "ws" && o.transport != "wss")
         throw std::invalid_argument("unknown transport " + o.transport);
+    if (o.cut_after > 0 && o.transport != "tcp") throw std::invalid_argument("--cut-after needs --transport tcp");
     User u{.name = ivra::text::from_utf8(user), .password = ivra::SecretText(ivra::text::from_utf8(password))};
     if (!authorized.empty()) {
         const std::string text = read_file(authorized);
@@ -302,8 +306,9 @@ int TestServer::run_tcp() {
             if (error == EINTR) return 0;
             continue;
         }
-        std::thread([this, number, c = std::move(connection)]() mutable {
-            serve(std::make_unique<KyvtSocketUtil>(std::move(c)), BindingKind::tcp, number);
+        const int socket = connection.fd();
+        std::thread([this, number, socket, c = std::move(connection)]() mutable {
+            serve(std::make_unique<KyvtSocketUtil>(std::move(c)), BindingKind::tcp, number, socket);
         }).detach();
     }
 }
@@ -342,7 +347,7 @@ int TestServer::run_zulk() {
     }
 }
 
-void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind kind, unsigned number) {
+void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind kind, unsigned number, int socket) {
     KyvtTxCtrlEndPoint endpoint(std::move(transport));
     // A zulk session names the virtual port as its own, the same at both ends.
     const bool virtual_port = kind == BindingKind::zulk && options_.virtual_port != 0;
@@ -363,13 +368,25 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
     handler->attach_port(&reporting);
     OperationRequestCapture capture(login);
     capture.set_checks(operation_request_checks());
-    TransferNegotiation transfer(capture, *handler, options_.root, options_.send_as);
+    TransferNegotiation::Cut cut;
+    if (options_.cut_after > 0 && socket >= 0) {
+        // Only the first transfer is cut; shutting the socket down leaves its descriptor to its owner.
+        cut = {options_.cut_after, [this, socket] {
+                   if (cut_done_.exchange(true)) return false;
+                   ::shutdown(socket, SHUT_RDWR);
+                   return true;
+               }};
+    }
+    TransferNegotiation transfer(capture, *handler, options_.root, options_.send_as, std::move(cut));
     try {
         KyvpServerSession server(std::move(handler), reporting, &transfer);
         std::unique_ptr<KyvpSession> session = server.negotiate();
-        const std::uint8_t type = session->handler().properties().app_type;
-        say("established app_type=" + std::to_string(type) +
-            " cipher=" + std::to_string(session->handler().properties().cipher));
+        const KyvpSessionProperties& p = session->handler().properties();
+        const std::uint8_t type = p.app_type;
+        std::string compression = p.header_compression ? "header" : "";
+        if (p.content_compression) compression += compression.empty() ? "content" : "+content";
+        say("established app_type=" + std::to_string(type) + " cipher=" + std::to_string(p.cipher) +
+            " compression=" + (compression.empty() ? "none" : compression));
         if (transfer.is_transfer()) {
             transfer.serve(*session, endpoint, say);
         } else if (auto service = services_.find(type); service != services_.end()) {

@@ -5,14 +5,17 @@
 //                   [--version MAJOR.MINOR] [--challenge KIND,...] [--authorized-key FILE] [--max-tries N]
 //                   [--exchange-bits N] [--choose-suite N] [--foreign-signature]
 //                   [--certificate FILE --certificate-key FILE] [--log-level LEVEL]
-//                   [--send-as NAME=WIRE] [--virtual-port N]
+//                   [--send-as NAME=WIRE] [--virtual-port N] [--cut-after N]
 //
 // "wss" listens with a fresh self-signed certificate for "localhost". DIR becomes the home and the current directory; a
-// fresh bare host key is made at each start. The first line on standard output is "listening PORT"; then one line per
-// event ("session N hello ...", "session N request ...", "session N received secure inner=K counter=C", "session N
-// login ok ...", "session N end ...").
+// fresh bare host key is made at each start. --cut-after N cuts the TCP connection of the first transfer once N bytes
+// of file content have passed, so that a retry finds the server whole. The first line on standard output is "listening
+// PORT"; then one line per event ("session N hello ...", "session N request ...", "session N received secure inner=K
+// counter=C", "session N login ok ...", "session N established app_type=A cipher=C
+// compression=none|header|content|header+content", "session N end ...").
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,7 +42,8 @@ struct Options {
     std::uint16_t port = 0;
     std::uint16_t virtual_port = 0;  // --virtual-port: zulk sessions are taken on it instead of on the UDP port
     unsigned exchange_bits = 2048;
-    std::string send_as;  // --send-as NAME=WIRE: a transfer names NAME falsely as WIRE
+    std::string send_as;          // --send-as NAME=WIRE: a transfer names NAME falsely as WIRE
+    std::uint64_t cut_after = 0;  // --cut-after N
     LoginSettings login;
 };
 
@@ -60,13 +64,15 @@ class TestServer {
     int run_zulk();
     int run_websocket(bool secure);
     void announce();
-    void serve(std::unique_ptr<KyvtTransportUtil> transport, proto::BindingKind kind, unsigned number);
+    // `socket` is the TCP connection's descriptor (-1 for the other transports), for --cut-after.
+    void serve(std::unique_ptr<KyvtTransportUtil> transport, proto::BindingKind kind, unsigned number, int socket = -1);
     void report(unsigned session, const std::string& line);
 
     Options options_;
     std::map<std::uint8_t, Service> services_;
     std::map<std::uint8_t, OperationService> operations_;  // the remote operations
     std::mutex output_;
+    std::atomic<bool> cut_done_{false};
 };
 
 }  // namespace kyv::test_server

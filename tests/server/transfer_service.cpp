@@ -1,6 +1,7 @@
 #include "transfer_service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <map>
@@ -23,14 +24,26 @@ namespace kyv::test_server {
 
 namespace {
 
-// Scripted misbehaviour (--send-as NAME=WIRE): the file requests that this server sends name the entry NAME as WIRE,
-// with the backslash as the separator, as a hostile server would. The driver's own next_msgs is kept per context.
-struct Renaming {
-    proto::KyvpNextMsgsCallback next_msgs;
-    std::string name, wire;
+// Scripted misbehaviour, kept per driver context beside the driver's own callbacks:
+// - --send-as NAME=WIRE: the file requests that this server sends name the entry NAME as WIRE, with the backslash as
+//   the separator, as a hostile server would;
+// - --cut-after N: once N bytes of file content have passed in either direction, the connection is cut.
+struct Scripted {
+    proto::KyvpNextMsgsCallback next_msgs = nullptr;
+    proto::KyvpMsgCallback notify_data_chunk = nullptr;    // a chunk received
+    proto::KyvpMsgCallback complete_data_chunk = nullptr;  // a chunk sent
+    std::string name, wire;                                // empty: no renaming
+    std::uint64_t cut_after = 0;                           // 0: no cut
+    std::atomic<std::uint64_t> content{0};
+    std::function<void()> cut;
 };
-std::mutex renamings_mutex;
-std::map<void*, Renaming> renamings;
+std::mutex scripted_mutex;
+std::map<void*, Scripted> scripted;  // nodes stay put, so a found entry may be used outside the lock
+
+Scripted& scripted_for(void* context) {
+    std::lock_guard lock(scripted_mutex);
+    return scripted.at(context);
+}
 
 ivra::Bytes utf16le(const std::string& ascii) {
     ivra::Bytes out;
@@ -38,7 +51,7 @@ ivra::Bytes utf16le(const std::string& ascii) {
     return out;
 }
 
-void rename_path(proto::FileRequestBody& body, const Renaming& r) {
+void rename_path(proto::FileRequestBody& body, const Scripted& r) {
     for (const auto& [from, to] :
          {std::pair{ivra::Bytes(r.name.begin(), r.name.end()), ivra::Bytes(r.wire.begin(), r.wire.end())},
           std::pair{utf16le(r.name), utf16le(r.wire)}}) {
@@ -52,16 +65,26 @@ void rename_path(proto::FileRequestBody& body, const Renaming& r) {
     }
 }
 
-std::int32_t renaming_next_msgs(void* context, proto::Msg* slots, bool* short_recv_timeout,
-                                proto::KyvpDriverError* error) {
-    Renaming r;
-    {
-        std::lock_guard lock(renamings_mutex);
-        r = renamings.at(context);
+// Counts the file content of a data-chunk message; cuts the connection once the count reaches the limit.
+void count_content(Scripted& s, const proto::msg::KyvpMessage& m) {
+    if (s.cut_after == 0) return;
+    std::uint64_t bytes = 0;
+    if (const auto* single = m.get<proto::msg::KyvpSingleDataChunkMessage>()) {
+        bytes = single->chunk.content.size();
+    } else if (const auto* multiple = m.get<proto::msg::KyvpMultipleDataChunkMessage>()) {
+        for (const auto& item : multiple->items) bytes += item.slice.chunk.content.size();
     }
+    if (bytes == 0) return;
+    const std::uint64_t before = s.content.fetch_add(bytes);
+    if (before < s.cut_after && before + bytes >= s.cut_after) s.cut();
+}
+
+std::int32_t scripted_next_msgs(void* context, proto::Msg* slots, bool* short_recv_timeout,
+                                proto::KyvpDriverError* error) {
+    Scripted& r = scripted_for(context);
     const std::int32_t status = r.next_msgs(context, slots, short_recv_timeout, error);
     proto::Msg& m = slots[static_cast<std::size_t>(proto::Slot::file_request)];
-    if (!m) return status;
+    if (!m || r.name.empty()) return status;
     const auto rename_main = [&](std::optional<proto::FileRequestMain>& main) {
         if (main) {
             if (auto* body = std::get_if<proto::FileRequestBody>(&*main)) rename_path(*body, r);
@@ -77,6 +100,20 @@ std::int32_t renaming_next_msgs(void* context, proto::Msg* slots, bool* short_re
     return status;
 }
 
+std::int32_t scripted_notify_data_chunk(void* context, const proto::Msg* message, proto::KyvpDriverError* error) {
+    Scripted& r = scripted_for(context);
+    const std::int32_t status = r.notify_data_chunk(context, message, error);
+    if (message != nullptr && *message) count_content(r, **message);
+    return status;
+}
+
+std::int32_t scripted_complete_data_chunk(void* context, const proto::Msg* message, proto::KyvpDriverError* error) {
+    Scripted& r = scripted_for(context);
+    const std::int32_t status = r.complete_data_chunk(context, message, error);
+    if (message != nullptr && *message) count_content(r, **message);
+    return status;
+}
+
 }  // namespace
 
 using driver::transfer::session::KyvdTransferSessionOperationHandler;
@@ -84,8 +121,8 @@ using driver::transfer::session::KyvdtSessionDriver;
 using driver::transfer::session::KyvdtSessionNegotiationIntercepter;
 
 TransferNegotiation::TransferNegotiation(proto::KyvpNegotiationHooks& inner, proto::KyvpSessionHandler& handler,
-                                         std::wstring root, std::string send_as)
-    : inner_(inner), handler_(handler), send_as_(std::move(send_as)) {
+                                         std::wstring root, std::string send_as, Cut cut)
+    : inner_(inner), handler_(handler), send_as_(std::move(send_as)), cut_(std::move(cut)) {
     // A server sets no limit of its own: no disk rates, sizes, bandwidth or deletion count beyond what the client
     // asks for (a value the client leaves out stays "none").
     node_.max_write_rate = node_.max_read_rate = -1;
@@ -178,12 +215,34 @@ void TransferNegotiation::serve(proto::KyvpSession& session, KyvtEndPoint& endpo
                                                       .session = &session.handler().properties(),
                                                       .in_process = false,
                                                       .is_client = false});
-    if (!send_as_.empty()) {
+    // Forgets the scripted entry once the drivers are gone (declared before them, so destroyed after them).
+    struct Forget {
+        void* context = nullptr;
+        ~Forget() {
+            std::lock_guard lock(scripted_mutex);
+            scripted.erase(context);
+        }
+    } forget;
+    if (!send_as_.empty() || cut_.after > 0) {
         proto::KyvpDriverCallbackTable* table = session_driver->get_callback_table();
-        const auto eq = send_as_.find('=');
-        std::lock_guard lock(renamings_mutex);
-        renamings[table->context] = {table->next_msgs, send_as_.substr(0, eq), send_as_.substr(eq + 1)};
-        table->next_msgs = renaming_next_msgs;
+        std::lock_guard lock(scripted_mutex);
+        Scripted& s = scripted[table->context];
+        forget.context = table->context;
+        s.next_msgs = table->next_msgs;
+        s.notify_data_chunk = table->notify[*proto::group_position(proto::Slot::data_chunk)];
+        if (const auto eq = send_as_.find('='); eq != std::string::npos) {
+            s.name = send_as_.substr(0, eq);
+            s.wire = send_as_.substr(eq + 1);
+        }
+        s.cut_after = cut_.after;
+        s.cut = [&say, connection = cut_.connection, after = cut_.after] {
+            if (connection()) say("cut after " + std::to_string(after) + " bytes of file content");
+        };
+        table->next_msgs = scripted_next_msgs;
+        const std::size_t chunk = *proto::group_position(proto::Slot::data_chunk);
+        s.complete_data_chunk = table->complete[chunk];
+        if (s.notify_data_chunk) table->notify[chunk] = scripted_notify_data_chunk;
+        if (s.complete_data_chunk) table->complete[chunk] = scripted_complete_data_chunk;
     }
     op_handler_->load_driver(session_driver->get_callback_table());
     driver::transfer::KyvdtDrivers drivers;

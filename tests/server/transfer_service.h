@@ -28,12 +28,20 @@ namespace kyv::test_server {
 
 inline constexpr std::uint8_t transfer_app_type = 1;
 
+// Cuts the connection once `after` bytes of file content (0: never) have been sent or received; `connection` cuts
+// it, or answers false when it declines to.
+struct TransferCut {
+    std::uint64_t after = 0;
+    std::function<bool()> connection;
+};
+
 // Passes every hook on to `inner`; from the Hello on, when it names the transfer, to the transfer's interceptor too.
 class TransferNegotiation final : public proto::KyvpNegotiationHooks {
   public:
+    using Cut = TransferCut;
     // `send_as` ("NAME=WIRE", may be empty) names an entry falsely in the file requests this server sends.
     TransferNegotiation(proto::KyvpNegotiationHooks& inner, proto::KyvpSessionHandler& handler, std::wstring root,
-                        std::string send_as = {});
+                        std::string send_as = {}, Cut cut = {});
     ~TransferNegotiation() override;
 
     bool is_transfer() const noexcept { return op_handler_ != nullptr; }
@@ -54,6 +62,7 @@ class TransferNegotiation final : public proto::KyvpNegotiationHooks {
     proto::KyvpNegotiationHooks& inner_;
     proto::KyvpSessionHandler& handler_;
     std::string send_as_;
+    Cut cut_;
     KyvnInitiatorTransferProperties node_;
     std::unique_ptr<driver::transfer::session::KyvdTransferSessionOperationHandler> op_handler_;
     std::unique_ptr<driver::transfer::session::KyvdtSessionNegotiationIntercepter> interceptor_;

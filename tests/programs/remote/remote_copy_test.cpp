@@ -98,6 +98,105 @@ INSTANTIATE_TEST_SUITE_P(Transports, RemoteCopyOver,
                                            Transport{"wss", {"--wss", "--wss-no-check-certificate"}}),
                          [](const auto& info) { return std::string(info.param.server); });
 
+// Each cipher family the client may allow, alone, and compression: ksync pushes and kyv pulls the tree back under
+// the suite the server reports.
+struct Suite {
+    const char* words;      // AcceptableCryptMethod
+    int code;               // the suite the server must have chosen
+    bool compress = false;  // -z
+};
+
+class RemoteCopyUnder : public RemoteCopy, public ::testing::WithParamInterface<Suite> {};
+
+TEST_P(RemoteCopyUnder, KsyncPushesAndKyvPullsATree) {
+    const Suite suite = GetParam();
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    make_tree(dir / "src");
+    const auto under = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--config-option", std::string("AcceptableCryptMethod ") + suite.words});
+        if (suite.compress) args.insert(args.begin(), "-z");
+        return login(server.port, args);
+    };
+
+    ProgramRun r = run("ksync", under({"-a", "src/", at(server.port, "pushed")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_same_tree(dir / "src", dir / "server/pushed");
+
+    fs::create_directories(dir / "pulled");
+    r = run("kyv", under({"-R", at(server.port, "pushed"), "pulled"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_same_tree(dir / "src", dir / "pulled/pushed");
+
+    const std::string established = "established app_type=1 cipher=" + std::to_string(suite.code) +
+                                    (suite.compress ? " compression=header+content" : " compression=none");
+    EXPECT_EQ(server.lines_with(established).size(), 2u) << established;
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, RemoteCopyUnder,
+                         ::testing::Values(Suite{"AES256/GCM", 51}, Suite{"AES128/GCM", 49},
+                                           Suite{"AES128/CTR/VMAC", 41}, Suite{"AES128/CTR/VMAC64", 45},
+                                           Suite{"AES128/CTR/HMAC", 37}, Suite{"AES128/CBC/VMAC", 25},
+                                           Suite{"AES128/CBC/VMAC64", 29}, Suite{"AES256/CBC", 8},
+                                           Suite{"AES128/CBC", 2}, Suite{"AES256/GCM", 51, true},
+                                           Suite{"AES256/CBC", 8, true}, Suite{"AES128/CTR/VMAC", 41, true}),
+                         [](const auto& info) {
+                             std::string name = info.param.words;
+                             for (char& c : name)
+                                 if (c == '/') c = '_';
+                             return name + (info.param.compress ? "_compressed" : "");
+                         });
+
+// A connection cut in mid-file (the server's first transfer only) is retried by --auto-rerun and --auto-resume, and
+// the retry completes the copy with equal data.
+struct Retry {
+    const char* name;
+    const char* program;
+    const char* option;  // --auto-rerun, --auto-resume
+    const char* keys;    // the prefix of its configuration keys
+    bool push;
+};
+
+class RemoteCopyAfterACut : public RemoteCopy, public ::testing::WithParamInterface<Retry> {};
+
+TEST_P(RemoteCopyAfterACut, IsFinishedByTheRetry) {
+    const Retry retry = GetParam();
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--cut-after", "300000"});
+    ASSERT_NE(server.port, 0);
+    const fs::path source = retry.push ? dir / "src" : dir / "server/tree";
+    make_tree(source);
+    const bool ksync = std::string(retry.program) == "ksync";
+    // At once, and at most three times.
+    std::vector<std::string> args{retry.option, "--config-option", std::string(retry.keys) + "TrialInterval 0",
+                                  "--config-option", std::string(retry.keys) + "Trials 3"};
+    fs::path arrived;
+    if (retry.push) {
+        args.insert(args.end(), {ksync ? "-a" : "-R", ksync ? "src/" : "src", at(server.port, "copy")});
+        arrived = dir / "server/copy";
+        if (!ksync) {
+            // kyv copies into a folder that exists (a resumed run must find the same one).
+            fs::create_directories(arrived);
+            arrived /= "src";
+        }
+    } else {
+        fs::create_directories(dir / "copy");
+        args.insert(args.end(), {ksync ? "-a" : "-R", at(server.port, ksync ? "tree/" : "tree"), "copy"});
+        arrived = ksync ? dir / "copy" : dir / "copy/tree";
+    }
+    const ProgramRun r = run(retry.program, login(server.port, args));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(server.lines_with("cut after 300000 bytes of file content").size(), 1u);
+    EXPECT_NE(r.out.find(std::string("Retrying by ") + retry.option), std::string::npos) << r.out;
+    expect_same_tree(source, arrived);
+}
+
+INSTANTIATE_TEST_SUITE_P(Retries, RemoteCopyAfterACut,
+                         ::testing::Values(Retry{"KsyncPush", "ksync", "--auto-rerun", "AutoRerun", true},
+                                           Retry{"KsyncPull", "ksync", "--auto-rerun", "AutoRerun", false},
+                                           Retry{"KyvPush", "kyv", "--auto-resume", "AutoResume", true},
+                                           Retry{"KyvPull", "kyv", "--auto-resume", "AutoResume", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class RemoteCopyThroughProxy : public RemoteCopy, public ::testing::WithParamInterface<Transport> {};
 
 // The proxy asks for credentials: the push answers the console's two questions, the pull names them in the proxy

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include <fstream>
+#include <functional>
 
 #include "auth/client_security.h"
 #include "auth/prompt_handlers.h"
@@ -342,21 +343,59 @@ TEST_F(Login, RefusedKeyFileThenTheGivenPassword) {
     EXPECT_TRUE(prompts.empty());
 }
 
-TEST_F(Login, AuthorizedKeyFileLogsInWithoutAPassword) {
-    auto key = rsa_private(2048, 42);
-    std::filesystem::create_directories(home / "_kyv");
-    std::ofstream(home / "_kyv" / "id_rsa") << pem_of(*key);
-    std::ofstream(dir / "authorized.pem") << public_pem_of(*key);
-    ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc", "--authorized-key",
-                                          (dir / "authorized.pem").string(), "--challenge", "pka"});
-    auto s = settings();
-    s.switches.pubkey_auth = true;
-    s.switches.pubkey_auth_prior = true;
-    s.credentials.identity_files = {L"~/_kyv/id_rsa"};
-    EXPECT_EQ(login(server.port, std::move(s), L""), 0);
-    EXPECT_NE(server.wait_for("pka accepted algorithm=1"), "");
-    EXPECT_NE(server.wait_for("login ok"), "");
-    EXPECT_TRUE(prompts.empty());  // a clear key asks for no pass phrase
+// A clear key file of each type logs in without a password and without a prompt, signed by the algorithm of its
+// type. An older server takes no elliptic-curve key: that key is skipped with its notice, and the given password
+// logs in, again without a prompt.
+TEST_F(Login, AuthorizedKeyFileOfEachTypeLogsIn) {
+    const auto generated = [](const char* type, const char* curve) {
+        EVP_PKEY* key =
+            curve ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, curve) : EVP_PKEY_Q_keygen(nullptr, nullptr, type);
+        return ivra::IvraPrivateKey::adopt(key);
+    };
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<ivra::IvraPrivateKey>()> key;
+        const char* version;  // announced by the server; null for its own
+        int algorithm;        // the signature the server accepts; 0: the password logs in
+    } cases[] = {
+        {"RSA", [] { return rsa_private(2048, 42); }, nullptr, 1},
+        {"P-256", [&] { return generated("EC", "P-256"); }, nullptr, 3},
+        {"P-384", [&] { return generated("EC", "P-384"); }, nullptr, 6},
+        {"P-521", [&] { return generated("EC", "P-521"); }, nullptr, 7},
+        {"Ed25519", [&] { return generated("ED25519", nullptr); }, nullptr, 5},
+        {"P-256 on 2.2", [&] { return generated("EC", "P-256"); }, "2.2", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto key = c.key();
+        ASSERT_NE(key, nullptr);
+        std::filesystem::create_directories(home / "_kyv");
+        std::ofstream(home / "_kyv" / "id_key") << pem_of(*key);
+        std::ofstream(dir / "authorized.pem") << public_pem_of(*key);
+        std::vector<std::string> args{
+            "--user", "alice", "--password", "abc", "--authorized-key", (dir / "authorized.pem").string()};
+        if (c.algorithm != 0) args.insert(args.end(), {"--challenge", "pka"});
+        if (c.version) args.insert(args.end(), {"--version", c.version});
+        ServerProcess server(dir / "server", args);
+        auto s = settings();
+        s.switches.pubkey_auth = true;
+        s.switches.pubkey_auth_prior = true;
+        s.credentials.identity_files = {L"~/_kyv/id_key"};
+        prompts.clear();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(login(server.port, std::move(s), c.algorithm != 0 ? L"" : L"abc"), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(server.wait_for("login ok"), "");
+        if (c.algorithm != 0) {
+            EXPECT_EQ(server.lines_with("pka accepted algorithm=" + std::to_string(c.algorithm)).size(), 1u);
+        } else {
+            EXPECT_TRUE(server.lines_with("pka accepted").empty());
+            EXPECT_NE(err.find("Loading the key or creating response for authentication was failed ("),
+                      std::string::npos)
+                << err;
+        }
+        EXPECT_TRUE(prompts.empty());  // a clear key asks for no pass phrase
+    }
 }
 
 std::string certificate_pem(const ivra::Bytes& der) {
@@ -413,13 +452,12 @@ TEST_F(Login, CertificateChainCommonNameAndDates) {
 }
 
 // A real ssh-agent holds the key; the client lists it, has the agent sign and the server checks the agent's
-// signature against the authorised key.
+// signature against the authorised key. With the agent bound to the identity files, a file's key that the agent
+// holds is signed by the agent, however large the key (an 8192-bit key's public blob is over 1 KiB).
 TEST_F(Login, KeyHeldByTheSshAgentLogsIn) {
     if (::access("/usr/bin/ssh-agent", X_OK) != 0 || ::access("/usr/bin/ssh-add", X_OK) != 0)
         GTEST_SKIP() << "no ssh-agent here";
     const std::string socket = (dir / "agent.sock").string();
-    const std::string key = (dir / "agent_key").string();
-    ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b 2048 -N '' -f " + key + " </dev/null >/dev/null").c_str()), 0);
     FILE* agent = ::popen(("ssh-agent -s -a " + socket).c_str(), "r");
     ASSERT_NE(agent, nullptr);
     std::string out;
@@ -430,21 +468,40 @@ TEST_F(Login, KeyHeldByTheSshAgentLogsIn) {
     const pid_t agent_pid = static_cast<pid_t>(std::stol(out.substr(at + 14)));
     struct StopAgent {
         pid_t pid;
-        ~StopAgent() { ::kill(pid, SIGTERM); }
+        ~StopAgent() {
+            ::kill(pid, SIGTERM);
+            ::unsetenv("SSH_AUTH_SOCK");
+        }
     } stop{agent_pid};
-    ASSERT_EQ(std::system(("SSH_AUTH_SOCK=" + socket + " ssh-add -q " + key + " 2>/dev/null").c_str()), 0);
     ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
 
-    ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc", "--authorized-key", key + ".pub",
-                                          "--challenge", "pka"});
-    auto s = settings();
-    s.switches.pubkey_auth = true;
-    s.switches.pubkey_auth_prior = true;
-    s.credentials.key_agent_auth = true;
-    EXPECT_EQ(login(server.port, std::move(s), L""), 0);
-    EXPECT_NE(server.wait_for("pka accepted algorithm=8"), "");  // signed by the agent
-    EXPECT_NE(server.wait_for("login ok"), "");
-    ::unsetenv("SSH_AUTH_SOCK");
+    const struct {
+        const char* name;
+        int bits;
+        bool bound_to_its_file;
+    } cases[] = {{"agent_key", 2048, false}, {"bound_key", 8192, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = (dir / c.name).string();
+        ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b " + std::to_string(c.bits) + " -N '' -f " + key +
+                               " </dev/null >/dev/null")
+                                  .c_str()),
+                  0);
+        ASSERT_EQ(std::system(("SSH_AUTH_SOCK=" + socket + " ssh-add -q " + key + " 2>/dev/null").c_str()), 0);
+        ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc", "--authorized-key", key + ".pub",
+                                              "--challenge", "pka"});
+        auto s = settings();
+        s.switches.pubkey_auth = true;
+        s.switches.pubkey_auth_prior = true;
+        s.credentials.key_agent_auth = true;
+        if (c.bound_to_its_file) {
+            s.credentials.ident_bound_agent = true;
+            s.credentials.identity_files = {ivra::text::from_utf8(key)};
+        }
+        EXPECT_EQ(login(server.port, std::move(s), L""), 0);
+        EXPECT_NE(server.wait_for("pka accepted algorithm=8"), "");  // signed by the agent
+        EXPECT_NE(server.wait_for("login ok"), "");
+    }
 }
 
 }  // namespace
