@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cwctype>
 
 #include "auth/prompt.h"
@@ -149,8 +150,14 @@ void KyvsKnownHostsFile::add_entry(const std::wstring& path, const KyvsKnownHost
     content += ivra::string::to_host_bytes(entry.get_line()) + "\n";
 
     const std::size_t slash = path.rfind(L'/');
-    if (slash != std::wstring::npos && slash > 0 && !ivra::IvraFile(path.substr(0, slash)).mkdirs())
-        io_failure(L"Ensuring the directory for known_hosts was failed.");
+    if (slash != std::wstring::npos && slash > 0) {
+        // The folder that holds the trust file is private, as the user's folder is.
+        const std::wstring folder = path.substr(0, slash);
+        const std::size_t up = folder.rfind(L'/');
+        const bool parent_ok = up == std::wstring::npos || up == 0 || ivra::IvraFile(folder.substr(0, up)).mkdirs();
+        const int made = parent_ok ? ivra::platform::make_directory(ivra::text::to_system(folder), 0700) : -1;
+        if (made != 0 && made != EEXIST) io_failure(L"Ensuring the directory for known_hosts was failed.");
+    }
     static std::atomic<unsigned> serial{0};
     const std::string target = ivra::text::to_system(path);
     std::string temporary;

@@ -72,6 +72,8 @@ TEST_F(KnownHosts, UnknownKeyIsAskedRecordedThenTrustedSilently) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);  // the user's folder it made is private
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     EXPECT_TRUE(check(*key, StrictHostKeyChecking::ask, L"SERVER.test").trusted);  // host names ignore case
     EXPECT_EQ(answer.asked, 1);
