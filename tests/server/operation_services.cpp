@@ -6,6 +6,7 @@
 #include "ops/mkdir/server/mkdir_server.h"
 #include "ops/pwd/server/pwd_server.h"
 #include "ops/remove/server/remove_server.h"
+#include "ops/rename/server/rename_server.h"
 #include "proto/msg/message.h"
 #include "proto/session/client_session.h"
 #include "proto/session/session_properties.h"
@@ -70,6 +71,7 @@ OperationService serving_text(const ops::server::TextServerOperation& operation)
 std::map<std::uint8_t, OperationService> operation_services() {
     return {{ops::remove::server_operation().code(), serving(ops::remove::server_operation())},
             {ops::mkdir::server_operation().code(), serving(ops::mkdir::server_operation())},
+            {ops::rename::server_operation().code(), serving(ops::rename::server_operation())},
             {ops::pwd::server_operation().code(), serving_text(ops::pwd::server_operation())},
             {ops::list::server_operation().code(), serving_text(ops::list::server_operation())}};
 }

@@ -120,6 +120,8 @@ class KyvdRemoteResponder final : public KyvdManager {
   private:
     class Module;
     std::uint8_t supplier_step();
+    template <class List>
+    std::uint8_t supply();
     std::uint8_t responder_step();
     std::uint8_t monitor_step();
     void module_finished(std::uint8_t module);

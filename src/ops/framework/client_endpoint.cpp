@@ -93,6 +93,8 @@ std::uint16_t KyvnRemoteEndPoint::run(const ClientOperation& operation, const Ky
     proto::KyvpSessionProperties& session_properties = *properties;
     auto handler =
         std::make_unique<KyvdRemoteSessionOperationHandler>(session_properties, request.operands, request.option_word);
+    handler->set_destination(request.destination);
+    handler->set_operation_name(operation.operation_name);
     if (operation.request_bodies) {
         handler->set_request_form(operation.request_form, [&operation, &request](proto::msg::KyvpRequestMessage& r,
                                                                                  const KyvdStringConverter& converter) {

@@ -24,6 +24,7 @@ class KyvnRemoteEndPoint {
         std::wstring host;
         std::uint16_t port = 0;
         std::vector<std::wstring> operands;
+        std::wstring destination;  // with sources and a destination: the last operand
         std::uint32_t option_word = 0;
         std::map<std::wstring, std::wstring> values;  // the operation's options with a value
     };

@@ -79,6 +79,10 @@ void KyvdRemoteSessionOperationHandler::fill_request(KyvpMessage& message) {
         throw ivra::IvraIllegalStateException(std::wstring(owner), L"No target.");
     request_filled_ = true;
     if (bodies_) bodies_(*request, *converter_);
+    if (form_ == RequestForm::sources_and_destination) {
+        fill_sources_and_destination(*request);
+        return;
+    }
     if (operands_.size() == 1 && form_ == RequestForm::destination_or_list) {
         const wire::WirePath path = wire::to_wire_path(operands_.front(), *converter_);
         request->set_destination_path(path.bytes);
@@ -105,8 +109,41 @@ void KyvdRemoteSessionOperationHandler::fill_request(KyvpMessage& message) {
     if (pending_.empty()) list.flags |= proto::DestinationListBody::flag_complete;
 }
 
+void KyvdRemoteSessionOperationHandler::fill_sources_and_destination(proto::msg::KyvpRequestMessage& request) {
+    // The sequence number is 0: the indicator carries the operation code alone.
+    request.set_op_type(session_.app_type);
+    const wire::WirePath destination = wire::to_wire_path(destination_, *converter_);
+    // The length travels in 16 bits: a longer destination would name another path.
+    if (destination.bytes.size() > 0xFFFF)
+        throw KyvpException(std::wstring(owner), L"The destination path is too long.", Reason::none);
+    request.set_destination_path(destination.bytes);
+    std::size_t i = 0;
+    for (; i < operands_.size(); ++i) {
+        ivra::log_debug(owner, L"on_next_req_msg source %ls", operands_[i].c_str());
+        const wire::WirePath path = wire::to_wire_path(operands_[i], *converter_);
+        try {
+            request.add_source_path(path.bytes);
+        } catch (const ivra::IvraException&) {
+            ivra::log_info(owner,
+                           L"A size of source paths might be over limitation each message. Remaining paths will be "
+                           L"sent on other trailing messages during operation.");
+            break;
+        }
+        has_input_ = true;
+    }
+    // A Source body, empty when not even the first source fitted.
+    proto::msg::body_of<proto::SourceBody>(request.bodies);
+    for (std::size_t j = i; j < operands_.size(); ++j) pending_.push_back(operands_[j]);
+    if (pending_.empty()) request.set_sources_supplied();
+}
+
 void KyvdRemoteSessionOperationHandler::response_received(const KyvpMessage& response) {
     const std::uint16_t reason = response.get_abort_reason().value_or(0);
+    if (reason == 0 && form_ == RequestForm::sources_and_destination && !has_input_) {
+        ivra::log_info(owner, L"No available input was set for %ls.", operation_label_.c_str());
+        on_negotiated(false, 0);
+        return;
+    }
     if (reason != 0) {
         ivra::log_debug(L"_kyv::proto::KyvpSessionOperationHandler",
                         L"on_negotiated op_info_exchange failed (reason=%04X).", unsigned{reason});

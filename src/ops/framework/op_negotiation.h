@@ -39,12 +39,20 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
         bodies_ = std::move(bodies);
     }
     const KyvdStringConverter* string_converter() const noexcept { return converter_; }
+    // The destination of an operation with sources and a destination.
+    void set_destination(std::wstring destination) { destination_ = std::move(destination); }
+    // The operation's name in the log ("rename").
+    void set_operation_name(std::wstring name) { operation_label_ = std::move(name); }
+    const std::wstring& destination() const noexcept { return destination_; }
+    RequestForm request_form() const noexcept { return form_; }
 
     // The operation's Request: one operand as the Destination body; several in a DestinationList, as many as fit,
     // the list flagged complete when all did. Several operands against a server without lists: KyvpException
-    // with 0xBFF8.
+    // with 0xBFF8. With sources and a destination: the operation code, the destination, and as many sources as
+    // fit into the Source body; a destination past 16 bits of length: KyvpException.
     void fill_request(proto::msg::KyvpMessage& request);
-    // The server's Response to it: its abort reason, then the operation counts as negotiated.
+    // The server's Response to it: its abort reason, then the operation counts as negotiated. A Request that
+    // carried no source fails the operation.
     void response_received(const proto::msg::KyvpMessage& response);
 
     std::uint32_t option_word() const noexcept { return option_word_; }
@@ -56,12 +64,17 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     std::uint8_t server_version() const noexcept;
 
   private:
+    void fill_sources_and_destination(proto::msg::KyvpRequestMessage& request);
+
     proto::KyvpSessionProperties& session_;
     std::vector<std::wstring> operands_;
     std::deque<std::wstring> pending_;
     std::uint32_t option_word_;
     const KyvdStringConverter* converter_ = nullptr;
+    std::wstring destination_;
+    std::wstring operation_label_;
     bool request_filled_ = false;
+    bool has_input_ = false;
     RequestForm form_ = RequestForm::destination_or_list;
     std::function<void(proto::msg::KyvpRequestMessage&, const KyvdStringConverter&)> bodies_;
 };

@@ -79,10 +79,13 @@ class TextPrinter {
     virtual void end(std::optional<std::uint16_t> exit_code) = 0;
 };
 
-// What the operands are: remote paths, or the one host (and port) of the session.
-enum class OperandForm : std::uint8_t { paths, host };
-// How the negotiation's Request carries the operands: one Destination body or a list, always a list, or nothing.
-enum class RequestForm : std::uint8_t { destination_or_list, list, none };
+// What the operands are: remote paths, the one host (and port) of the session, or sources followed by one
+// destination (the last operand).
+enum class OperandForm : std::uint8_t { paths, host, sources_and_destination };
+// How the negotiation's Request carries the operands: one Destination body or a list, always a list, nothing, or
+// the operation indicator with the destination (Destination body) and the sources (Source body, flag 0x80 when
+// complete; the rest in trailing Requests).
+enum class RequestForm : std::uint8_t { destination_or_list, list, none, sources_and_destination };
 
 struct ClientOperation {
     // ---- names ---------------------------------------------------------------------------------------------
@@ -115,6 +118,11 @@ struct ClientOperation {
     std::wstring operand_failure = L"loading target path failed";  // any other failure to read an operand (189)
     // Record header line of one operand: "TARGET" gives "TARGET %ls" or "TARGET%u %ls".
     std::wstring operand_header = L"TARGET";
+    // With sources and a destination: the destination's record header ("DST %ls"), and its refusals (181) and
+    // other failures (189).
+    std::wstring destination_header = L"DST";
+    std::wstring bad_destination = L"invalid destination path";
+    std::wstring destination_failure = L"loading destination path failed";
     OperandForm operand_form = OperandForm::paths;
     // No operand, when --host names the server: the operation runs on no path.
     bool operands_optional = false;
@@ -142,6 +150,9 @@ struct ClientOperation {
     std::uint8_t result_kind = 0;
     // A new decider for one run.
     std::function<std::unique_ptr<ItemDecider>(std::uint32_t option_word)> make_decider;
+    // The same for an operation with a destination, which its questions name; preferred when set.
+    std::function<std::unique_ptr<ItemDecider>(std::uint32_t option_word, const std::wstring& destination)>
+        make_decider_to;
     // The result line of an ended item, or none for no line. `operands` is the number of operands.
     std::function<std::optional<std::wstring>(const OpItem& item, ItemEnd end, std::uint16_t reason,
                                               std::uint32_t operands)>

@@ -209,7 +209,27 @@ KyvCLIRemoteConfigurationProperties& load_configuration_files(const ClientOperat
 void read_operands(const ClientOperation& operation, KyvCLIRemoteCommandProperties& cli, int argc, wchar_t** argv,
                    int first) {
     const bool host_form = !(cli.host && !cli.host->empty());
-    for (int i = first; i < argc; ++i) {
+    const bool with_destination = operation.operand_form == OperandForm::sources_and_destination;
+    // With a destination, the last operand is the destination: it names no user, and is bound to the sources' host
+    // below.
+    const int sources_end = with_destination && argc > first ? argc - 1 : argc;
+    if (with_destination && argc > first) {
+        const wchar_t* text = argv[argc - 1];
+        try {
+            cli.destination = std::make_unique<TargetFilePath>(text, cli.default_port(), host_form, true);
+            if (!cli.destination->user.empty()) {
+                throw ivra::IvraIllegalArgumentException(
+                    L"TargetFilePath", L"A path specified after the first one cannot include a user name.");
+            }
+        } catch (const ivra::IvraIllegalArgumentException& refused) {
+            program::error_quoted(operation.bad_destination, text);
+            program::log_exception(operation.program, operation.bad_destination, refused);
+            program::exit_program(status::usage);
+        } catch (const ivra::IvraException& failure) {
+            fail_with(operation, operation.destination_failure, failure, status::setup);
+        }
+    }
+    for (int i = first; i < sources_end; ++i) {
         if (operation.operand_form == OperandForm::host && i > first)
             fail(operation, operation.extra_operand, status::usage);
         try {
@@ -226,9 +246,17 @@ void read_operands(const ClientOperation& operation, KyvCLIRemoteCommandProperti
     }
     if (!cli.targets->has_first()) return;
     try {
-        if (cli.targets->first().remote) cli.targets->propagate_first_host();
-        if (cli.host && !cli.host->empty())
-            cli.targets->set_host_and_port(*cli.host, cli.port.value_or(cli.default_port()), false);
+        if (cli.targets->first().remote) {
+            cli.targets->propagate_first_host();
+            // The destination lies on the first source's host and must say so with its leading ':'.
+            if (cli.destination)
+                cli.destination->set_host_and_port(cli.targets->first().host, cli.targets->first().port, true);
+        }
+        if (cli.host && !cli.host->empty()) {
+            const std::uint16_t port = cli.port.value_or(cli.default_port());
+            cli.targets->set_host_and_port(*cli.host, port, false);
+            if (cli.destination) cli.destination->set_host_and_port(*cli.host, port, false);
+        }
     } catch (const ivra::IvraException& failure) {
         fail_with(operation, L"application of host and port failed", failure, status::usage);
     }
@@ -238,12 +266,32 @@ struct Target {
     std::wstring host;
     std::uint16_t port = 0;
     std::vector<std::wstring> paths;
+    std::optional<std::wstring> destination;
 };
+
+// One Request carries a path of at most this many bytes; a longer one would never be sent whole.
+void refuse_too_long(const std::wstring& refusal, const std::wstring& path) {
+    if (ivra::text::to_utf8(path).size() <= max_operand_bytes) return;
+    program::error_quoted(refusal, path);
+    program::exit_program(status::usage);
+}
 
 Target collect_targets(const ClientOperation& operation, KyvCLIRemoteCommandProperties& cli) {
     Target target;
     const TargetFilePath& first = cli.targets->first();
-    if (!first.remote) throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The target path is not remote.");
+    const bool with_destination = operation.operand_form == OperandForm::sources_and_destination;
+    if (!first.remote) {
+        throw ivra::IvraIllegalArgumentException(std::wstring(owner), with_destination
+                                                                          ? L"The source path is not remote."
+                                                                          : L"The target path is not remote.");
+    }
+    if (with_destination) {
+        if (!cli.destination || !cli.destination->remote)
+            throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The destination path is not remote.");
+        const std::wstring& path = cli.destination->path;
+        target.destination = path.substr(0, std::wcslen(path.c_str()));
+        refuse_too_long(operation.bad_destination, *target.destination);
+    }
     target.host = first.host;
     target.port = first.port;
     if (operation.operand_form == OperandForm::host) return target;
@@ -252,11 +300,7 @@ Target collect_targets(const ClientOperation& operation, KyvCLIRemoteCommandProp
         const TargetFilePath& t = cli.targets->next();
         const std::wstring path = t.path.substr(0, std::wcslen(t.path.c_str()));
         if (path.empty()) continue;
-        // One Request carries a path of at most this many bytes; a longer one would never be sent.
-        if (ivra::text::to_utf8(path).size() > max_operand_bytes) {
-            program::error_quoted(operation.bad_operand, path);
-            program::exit_program(status::usage);
-        }
+        refuse_too_long(operation.bad_operand, path);
         target.paths.push_back(path);
     }
     if (target.paths.empty() && !operation.operands_optional)
@@ -384,6 +428,13 @@ std::wstring KyvCLIRemoteCommandProperties::print_options(std::wstring_view diag
         targets->rewind();
         while (targets->has_next()) out += L" " + targets->next().print_text();
     }
+    if (operation_.operand_form == OperandForm::sources_and_destination) {
+        out += L"-- [Sources] ---------------------------------------------------------------\n";
+        targets->rewind();
+        while (targets->has_next()) out += L" " + targets->next().print_text();
+        out += L"-- [Destination] -----------------------------------------------------------\n";
+        if (destination) out += L" " + destination->print_text();
+    }
     out += L"-- [Command Options] -------------------------------------------------------\n";
     std::uint32_t printed = 0;
     for (const OperationSwitch& s : operation_.switches) {
@@ -501,11 +552,16 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
         write_record(count == 1 ? operation.operand_header + L" " + label
                                 : ivra::format_printf(L"%ls%u %ls", operation.operand_header, i, label));
     }
+    if (operation.writes_records && target.destination) {
+        write_record(operation.destination_header + L" " +
+                     _spi::KyvSpiUtility::make_point_label(target.host, target.port, *target.destination));
+    }
     try {
         reason = KyvnRemoteEndPoint::run(operation, setup.node,
                                          {.host = target.host,
                                           .port = target.port,
                                           .operands = target.paths,
+                                          .destination = target.destination.value_or(std::wstring()),
                                           .option_word = cli.option_word(),
                                           .values = cli.values},
                                          ask_on_console);

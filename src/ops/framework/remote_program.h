@@ -35,8 +35,9 @@ class KyvCLIRemoteCommandProperties : public KyvCLIClientCommandProperties {
     std::map<std::wstring, bool, std::less<>> switches;
     std::optional<std::wstring> host;
     std::optional<std::uint16_t> port;
-    std::optional<std::pair<std::uint32_t, std::uint64_t>> no_diskio;  // number of files, file size
-    std::unique_ptr<KyvUnicastPathList> targets = KyvUnicastPathList::create();
+    std::optional<std::pair<std::uint32_t, std::uint64_t>> no_diskio;            // number of files, file size
+    std::unique_ptr<KyvUnicastPathList> targets = KyvUnicastPathList::create();  // with a destination: the sources
+    std::unique_ptr<TargetFilePath> destination;
     std::map<std::wstring, std::wstring> values;  // the operation's options with a value
 
   private:

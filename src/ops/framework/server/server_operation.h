@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,12 @@ struct ServerItem {
     bool deleted = false;
     bool parent_deleted = false;
     std::uint8_t result_flags = 0;  // what the operation's result notification reports (made, existed ...)
-    std::uint16_t reason = 0;       // set by the finder: the entry goes with this reason and is rejected at once
+    // With a destination: where the entry goes, whether something is there already, and whether that place lies
+    // inside the destination directory.
+    std::filesystem::path target;
+    bool target_exists = false;
+    bool into_directory = false;
+    std::uint16_t reason = 0;  // set by the finder: the entry goes with this reason and is rejected at once
     std::vector<std::filesystem::path> ancestors;  // enclosing directories left empty by the walk, nearest first
     std::uint8_t state = 0;
 };
@@ -50,6 +56,10 @@ struct Operand {
     bool no_disk_io = false;        // act on nothing
     std::uint32_t dummy_count = 0;  // no-disk-I/O: generated files in place of a directory's entries
     std::uint64_t dummy_size = 0;
+    // With sources and a destination: the destination, resolved like the operand, and whether the operation has
+    // two sources or more (then the destination is a directory that receives them).
+    std::optional<std::filesystem::path> destination;
+    bool several = false;
 };
 
 // The entries of one operand, one at a time.

@@ -64,6 +64,14 @@ std::vector<std::wstring> paths_of(const proto::BodyChain& bodies, const KyvdStr
                                    bool& complete) {
     std::vector<std::wstring> paths;
     complete = true;
+    // Sources (with a destination of their own) come in a Source body.
+    for (const proto::Body& b : bodies) {
+        if (const auto* sources = std::get_if<proto::SourceBody>(&b)) {
+            for (const auto& p : sources->paths) paths.push_back(wire::from_wire_path(p, 92, converter));
+            complete = (sources->flags & proto::SourceBody::flag_complete) != 0;
+            return paths;
+        }
+    }
     for (const proto::Body& b : bodies) {
         if (const auto* list = std::get_if<proto::DestinationListBody>(&b)) {
             for (const auto& p : list->paths) paths.push_back(wire::from_wire_path(p, 92, converter));
@@ -78,6 +86,21 @@ std::vector<std::wstring> paths_of(const proto::BodyChain& bodies, const KyvdStr
         }
     }
     return paths;
+}
+
+bool has_sources(const proto::BodyChain& bodies) {
+    for (const proto::Body& b : bodies)
+        if (std::holds_alternative<proto::SourceBody>(b)) return true;
+    return false;
+}
+
+std::optional<std::wstring> destination_of(const proto::BodyChain& bodies, const KyvdStringConverter& converter) {
+    if (!has_sources(bodies)) return std::nullopt;
+    for (const proto::Body& b : bodies) {
+        if (const auto* d = std::get_if<proto::DestinationBody>(&b))
+            return wire::from_wire_path(d->path, 92, converter);
+    }
+    return std::wstring();
 }
 
 std::wstring path_up_to_nul(std::wstring path) {
@@ -292,7 +315,7 @@ void KyvdServerPipeline::wait_for_msgs(std::uint32_t usec) {
 void KyvdServerPipeline::request_received(const KyvpMessage& message) {
     const auto* request = message.get<KyvpRequestMessage>();
     if (request == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
-    bool has_list = false;
+    bool has_list = has_sources(request->bodies);
     for (const proto::Body& b : request->bodies)
         if (std::holds_alternative<proto::DestinationListBody>(b)) has_list = true;
     if (!has_list) return;
@@ -348,9 +371,12 @@ void KyvdServerPipeline::file_response_received(const KyvpMessage& message) {
         } else if (a.reason == 0) {
             end_item(item, state::completed, 0);
         } else {
-            // Declined, a full map on the other side (0x9FFF), or any other refusal ends the entry here.
+            // Declined, a full map on the other side (0x9FFF), or any other refusal ends the entry here. An error
+            // ends the whole operation, except "ask again" and a confirmation refused as "already exists".
             end_item(item, state::rejected, a.reason);
-            if ((a.reason & 0x8000) != 0 && a.reason != code(Reason::ask_again)) abort(a.reason);
+            const bool file_only = a.reason == code(Reason::ask_again) ||
+                                   (was == state::confirming && a.reason == code(Reason::file_exists));
+            if ((a.reason & 0x8000) != 0 && !file_only) abort(a.reason);
         }
         requester_->wake();
     }
@@ -434,6 +460,13 @@ std::optional<Operand> KyvdServerPipeline::next_operand() {
     std::filesystem::path p(ivra::text::to_system(o.text));
     if (p.is_relative()) p = std::filesystem::path(ivra::text::to_system(setup_.current_dir)) / p;
     o.absolute = p;
+    if (setup_.destination) {
+        std::filesystem::path d(ivra::text::to_system(path_up_to_nul(*setup_.destination)));
+        if (d.is_relative()) d = std::filesystem::path(ivra::text::to_system(setup_.current_dir)) / d;
+        o.destination = d;
+        // Sources still to come make two or more.
+        o.several = setup_.operands.size() > 1 || !setup_.operands_complete;
+    }
     o.no_disk_io = setup_.no_disk_io;
     o.dummy_count = setup_.dummy_count;
     o.dummy_size = setup_.dummy_size;
@@ -586,6 +619,7 @@ std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSessi
 
     KyvdServerPipeline::Setup setup;
     setup.operands = paths_of(body->bodies, converter, setup.operands_complete);
+    setup.destination = destination_of(body->bodies, converter);
     setup.option_word = props.sess_opts & ~no_disk_io_bit;
     setup.no_disk_io = (props.sess_opts & no_disk_io_bit) != 0;
     setup.dummy_count = props.no_app_io_value32;

@@ -48,7 +48,8 @@ class KyvdServerPipeline final : public KyvdManager {
     static constexpr std::wstring_view class_name = L"_kyv::driver::_session::KyvdRemoteSessionInitiator";
 
     struct Setup {
-        std::vector<std::wstring> operands;
+        std::vector<std::wstring> operands;  // with a destination: the sources
+        std::optional<std::wstring> destination;
         bool operands_complete = true;
         std::uint32_t option_word = 0;
         bool no_disk_io = false;
