@@ -68,10 +68,11 @@ TEST(RenameWire, TheRequestCarriesTheCodeTheDestinationAndTheCompleteSources) {
     c.handler->fill_request(request);
     request.prepare();
     const ivra::Bytes bytes = request.encode();
-    // Operation indicator (20): code 5, sequence 0; then Destination (5) "b"; then Source (6) "a", complete.
-    EXPECT_TRUE(contains(bytes, {0x05, 0x00, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00}));
+    // Destination (5) "b", then Source (6) "a" flagged complete, then the operation indicator (20): code 5,
+    // sequence 0, the last body.
     EXPECT_TRUE(contains(bytes, {0x06, 0x07, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x62, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_TRUE(contains(bytes, {0x03, 0x00, 0x02, 0x81, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x61, 0, 0, 0}));
+    EXPECT_TRUE(contains(bytes, {0x14, 0x03, 0x00, 0x02, 0x81, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
+                                 0x61, 0,    0,    0,    0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00}));
     EXPECT_TRUE(c.handler->targets_complete());
 }
 
@@ -93,7 +94,7 @@ TEST(RenameWire, SourcesThatDoNotFitFollowWithoutAVersionTest) {
 TEST(RenameWire, ADestinationPastSixteenBitsIsRefusedNotCut) {
     Client c({L"a"}, std::wstring(70000, L'd'));
     KyvpMessage request = KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);
-    EXPECT_THROW(c.handler->fill_request(request), KyvpException);
+    EXPECT_THROW(c.handler->fill_request(request), ivra::IvraException);
 }
 
 TEST(RenameWire, AConfirmationItemHasItsFixedForm) {

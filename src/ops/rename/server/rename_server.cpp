@@ -67,7 +67,7 @@ ServerItemPtr make_item(const Operand& operand, std::wstring record_path, const 
     item->target_exists = lexists(item->target);
     // A directory in the way is never replaced: the entry goes back at once.
     if (item->target_exists && (item->into_directory ? is_real_dir(item->target) : is_dir(item->target)))
-        item->reason = code(Reason::is_a_directory);
+        item->reason = kyv::code(Reason::is_a_directory);
     return item;
 }
 
@@ -132,10 +132,10 @@ std::wstring RenameServer::module_class(std::uint8_t module) const {
 }
 
 std::uint16_t RenameServer::check(const Operand& operand, std::uint32_t) const {
-    if (!operand.destination) return code(Reason::file_not_found);
+    if (!operand.destination) return kyv::code(Reason::file_not_found);
     if (!operand.several) return 0;
-    if (!lexists(*operand.destination)) return code(Reason::file_not_found);
-    if (!is_dir(*operand.destination)) return code(Reason::not_a_directory);
+    if (!lexists(*operand.destination)) return kyv::code(Reason::file_not_found);
+    if (!is_dir(*operand.destination)) return kyv::code(Reason::not_a_directory);
     return 0;
 }
 
@@ -170,21 +170,21 @@ std::uint16_t RenameServer::act(ServerItem& item, std::uint32_t option_word, boo
     if (item.into_directory) {
         const fs::path destination = target.parent_path();
         struct stat st {};
-        if (::stat(destination.c_str(), &st) != 0) return code(Reason::file_not_found);
-        if (!S_ISDIR(st.st_mode)) return code(Reason::not_a_directory);
+        if (::stat(destination.c_str(), &st) != 0) return kyv::code(Reason::file_not_found);
+        if (!S_ISDIR(st.st_mode)) return kyv::code(Reason::not_a_directory);
     } else if (lexists(target)) {
-        if (is_dir(target)) return code(Reason::is_a_directory);
-        if ((option_word & no_overwrite) != 0) return code(Reason::file_exists);
+        if (is_dir(target)) return kyv::code(Reason::is_a_directory);
+        if ((option_word & no_overwrite) != 0) return kyv::code(Reason::file_exists);
     }
-    if (!lexists(source)) return code(Reason::file_not_found);
-    if (same_file(source, target)) return code(Reason::same_file);
+    if (!lexists(source)) return kyv::code(Reason::file_not_found);
+    if (same_file(source, target)) return kyv::code(Reason::same_file);
     if (item.into_directory && lexists(target)) {
-        if ((option_word & no_overwrite) != 0) return code(Reason::file_exists);
-        if (is_real_dir(target)) return code(Reason::is_a_directory);
+        if ((option_word & no_overwrite) != 0) return kyv::code(Reason::file_exists);
+        if (is_real_dir(target)) return kyv::code(Reason::is_a_directory);
     }
     if (::rename(source.c_str(), target.c_str()) != 0) {
         ivra::log_info(invoker_owner, L"A file was not renamed (%ls: %hs).", item.path.c_str(), std::strerror(errno));
-        return code(Reason::rename_failed);
+        return kyv::code(Reason::rename_failed);
     }
     item.result_flags = flag_renamed;
     return 0;
