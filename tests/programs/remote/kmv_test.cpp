@@ -53,16 +53,18 @@ TEST_F(KmvTest, SeveralSourcesMoveIntoADirectoryAndEachAnswerIsOneWholeLine) {
     write(root / "d/a", "old a");
     write(root / "d/x\ny", "old x");
     start_server();
-    // An answer longer than any buffer is one answer: its tail does not answer the next question.
-    const std::string long_no = "n" + std::string(150, 'x') + "yes\n";
-    const ProgramRun r = run("kmv", {"-i", remote("a"), ":x\ny", ":c", ":d"}, long_no + "no\n");
+    // An answer longer than any buffer is one answer: its tail does not answer the next question. The name that
+    // the server's pattern finds is shown with its control character replaced.
+    const std::string long_no = "n" + std::string(99, 'x') + "yes\n";
+    const ProgramRun r = run("kmv", {"-i", remote("a"), ":x*", ":c", ":d"}, long_no + "no\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Overwrite file : d/a ? [yes/no] Overwrite file : d/x?y ? [yes/no] ");
+    ASSERT_EQ(r.record.size(), 8u);
+    EXPECT_EQ(r.record[1], "SRC1 " + label("x*"));
+    EXPECT_EQ(r.record[3], "DST " + label("d"));
     const std::vector<std::string> results(r.record.begin() + 4, r.record.end());
     EXPECT_THAT(results, ::testing::UnorderedElementsAre("OK 2C03 FM 00000001 a", "OK 2C03 FM 00000002 x?y",
                                                          "OK 0000 FM 00000003 c", "EXIT 0 REASON 2C03"));
-    EXPECT_EQ(r.record.at(0), "SRC0 " + label("a"));
-    EXPECT_EQ(r.record.at(3), "DST " + label("d"));
     EXPECT_EQ(slurp((root / "d/a").string()), "old a");
     EXPECT_EQ(slurp((root / "d/x\ny").string()), "old x");
     EXPECT_EQ(slurp((root / "d/c").string()), "c");
@@ -107,6 +109,7 @@ TEST_F(KmvTest, NoOverwriteRefusesOneFileAndMovesTheOthers) {
 TEST_F(KmvTest, TwoThousandSourcesGoInTrailingRequests) {
     std::vector<std::string> args;
     fs::create_directories(root / "to");
+    start_server();
     for (int i = 0; i < 2000; ++i) {
         char name[128];
         std::snprintf(name, sizeof name, "%0100d", i);
@@ -114,7 +117,6 @@ TEST_F(KmvTest, TwoThousandSourcesGoInTrailingRequests) {
         args.push_back(i == 0 ? remote(name) : std::string(":") + name);
     }
     args.push_back(":to");
-    start_server();
     const ProgramRun r = run("kmv", args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(
