@@ -117,6 +117,12 @@ std::uint16_t KyvnRemoteEndPoint::run(const ClientOperation& operation, const Ky
         h.load_op(*handler);
         session.session->negotiate();
         h.reg_op(*handler);
+        // The server's Response (or a Request that carried nothing) refused the operation.
+        if (handler->is_negotiated() && !handler->get_result()) {
+            const std::uint16_t refused = handler->get_abort_reason();
+            ivra::log_info(owner, L"The operation was refused (reason=%04X).", unsigned{refused});
+            return refused != 0 ? refused : code(Reason::internal_failure);
+        }
     } catch (const ivra::IvraException& e) {
         const std::uint16_t reason = reason_of(e);
         ivra::log_info(owner, L"Building a point was failed. %ls", e.full_message().c_str());

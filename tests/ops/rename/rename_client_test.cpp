@@ -91,6 +91,26 @@ TEST(RenameWire, SourcesThatDoNotFitFollowWithoutAVersionTest) {
     EXPECT_EQ(source->paths.size() + rest, 2000u);
 }
 
+TEST(RenameWire, ARequestThatCarriedNoSourceFailsTheOperation) {
+    Client c({std::wstring(32765, L's')}, L"d");  // 65530 bytes in UTF-16: past what a Source body takes
+    KyvdStringConverter utf16{L"UTF-8", 1200};
+    c.handler->set_string_converter(&utf16);
+    KyvpMessage request = KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);
+    c.handler->fill_request(request);
+    const auto* source = proto::find_body<proto::SourceBody>(request.get<proto::msg::KyvpRequestMessage>()->bodies);
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(source->paths.empty());
+    c.handler->response_received(KyvpMessage::create(proto::msg::KyvpResponseMessage{}));
+    EXPECT_TRUE(c.handler->is_negotiated());
+    EXPECT_FALSE(c.handler->get_result());
+
+    Client fits({L"a"}, L"d");
+    KyvpMessage second = KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);
+    fits.handler->fill_request(second);
+    fits.handler->response_received(KyvpMessage::create(proto::msg::KyvpResponseMessage{}));
+    EXPECT_TRUE(fits.handler->get_result());
+}
+
 TEST(RenameWire, ADestinationPastSixteenBitsIsRefusedNotCut) {
     Client c({L"a"}, std::wstring(70000, L'd'));
     KyvpMessage request = KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);
