@@ -303,8 +303,11 @@ Target collect_targets(const ClientOperation& operation, KyvCLIRemoteCommandProp
         refuse_too_long(operation.bad_operand, path);
         target.paths.push_back(path);
     }
-    if (target.paths.empty() && !operation.operands_optional)
-        throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"No valid target path is found.");
+    if (target.paths.empty() && !operation.operands_optional) {
+        throw ivra::IvraIllegalArgumentException(std::wstring(owner), with_destination
+                                                                          ? L"No source specified is found."
+                                                                          : L"No valid target path is found.");
+    }
     return target;
 }
 

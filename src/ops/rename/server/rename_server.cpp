@@ -165,8 +165,12 @@ void RenameServer::fill(const ServerItem& item, bool notification, WireItem& wir
 std::uint16_t RenameServer::act(ServerItem& item, std::uint32_t option_word, bool) const {
     const fs::path& source = item.absolute;
     const fs::path& target = item.target;
-    ivra::log_debug(invoker_owner, L"rename_file_to_%ls %ls => %ls ...", item.into_directory ? L"dir" : L"file",
-                    ivra::text::from_system(source.string()).c_str(), ivra::text::from_system(target.string()).c_str());
+    const std::wstring from = ivra::text::from_system(source.string()), to = ivra::text::from_system(target.string());
+    ivra::log_debug(invoker_owner, L"file_on_renaming %u, %ls ...", item.file_number, item.path.c_str());
+    if (item.into_directory)
+        ivra::log_debug(invoker_owner, L"rename_file_to_dir %ls => %ls ...", from.c_str(), to.c_str());
+    else
+        ivra::log_debug(invoker_owner, L"rename_file_to_file %ls => %ls ...", from.c_str(), to.c_str());
     if (item.into_directory) {
         const fs::path destination = target.parent_path();
         struct stat st {};
@@ -187,6 +191,7 @@ std::uint16_t RenameServer::act(ServerItem& item, std::uint32_t option_word, boo
         return kyv::code(Reason::rename_failed);
     }
     item.result_flags = flag_renamed;
+    ivra::log_debug(invoker_owner, L"file_on_renamed %u, renamed=%d, %ls ...", item.file_number, 1, item.path.c_str());
     return 0;
 }
 
