@@ -21,6 +21,22 @@ void OperationRequestCapture::on_notified(proto::KyvpSessionProperties& p, std::
         request_ = std::make_shared<proto::msg::KyvpMessage>(m);
 }
 
+void OperationRequestCapture::on_next_msg(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m,
+                                          bool o) {
+    inner_.on_next_msg(p, b, m, o);
+    if (o && (m.header.type & 0x7F) == proto::msg::kind::response && request_ && refused_ == 0) {
+        refused_ = check_operation_request(p, *request_);
+        if (refused_ != 0) m.set_abort_reason(refused_);
+    }
+}
+
+std::uint16_t check_operation_request(const proto::KyvpSessionProperties& properties,
+                                      const proto::msg::KyvpMessage& request) {
+    if (properties.app_type == ops::rename::server_operation().code())
+        return ops::server::check_request(ops::rename::server_operation(), properties, request);
+    return 0;
+}
+
 namespace {
 
 OperationService serving(const ops::server::ServerOperation& operation) {

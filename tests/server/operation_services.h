@@ -24,10 +24,11 @@ class OperationRequestCapture final : public proto::KyvpNegotiationHooks {
   public:
     explicit OperationRequestCapture(proto::KyvpNegotiationHooks& inner) : inner_(inner) {}
     const proto::Msg& request() const noexcept { return request_; }
+    // The reason the operation's Response refused it with, 0 when it did not.
+    std::uint16_t refused() const noexcept { return refused_; }
 
-    void on_next_msg(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m, bool o) override {
-        inner_.on_next_msg(p, b, m, o);
-    }
+    // The Response to the operation's Request carries the operation's refusal (check_operation_request).
+    void on_next_msg(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m, bool o) override;
     void on_complete(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m, bool o) override {
         inner_.on_complete(p, b, m, o);
     }
@@ -50,7 +51,12 @@ class OperationRequestCapture final : public proto::KyvpNegotiationHooks {
   private:
     proto::KyvpNegotiationHooks& inner_;
     proto::Msg request_;
+    std::uint16_t refused_ = 0;
 };
+
+// 0, or the reason that the operation of application type `properties.app_type` refuses `request` with.
+std::uint16_t check_operation_request(const proto::KyvpSessionProperties& properties,
+                                      const proto::msg::KyvpMessage& request);
 
 // Serves one remote operation on an established session whose negotiation Request is `request`.
 using OperationService = std::function<void(proto::KyvpSession&, KyvtEndPoint&, const proto::Msg& request,

@@ -363,7 +363,12 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
         const std::uint8_t type = session->handler().properties().app_type;
         say("established app_type=" + std::to_string(type) +
             " cipher=" + std::to_string(session->handler().properties().cipher));
-        if (transfer.is_transfer()) {
+        if (capture.refused() != 0) {
+            char text[48];
+            std::snprintf(text, sizeof text, "operation %u refused reason=%04x", unsigned{type},
+                          unsigned{capture.refused()});
+            say(text);
+        } else if (transfer.is_transfer()) {
             transfer.serve(*session, endpoint, say);
         } else if (auto service = services_.find(type); service != services_.end()) {
             service->second(*session, endpoint);

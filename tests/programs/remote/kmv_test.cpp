@@ -80,6 +80,8 @@ TEST_F(KmvTest, TwoSourcesNeedADirectoryAndOneFileIsNeverRenamedOntoItself) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kmv: File is not directory\n");
     EXPECT_EQ(r.record.back(), "EXIT 1 REASON A00A");
+    // Refused in the server's Response, before any file.
+    EXPECT_NE(server->wait_for("operation 5 refused reason=a00a"), "");
     EXPECT_EQ(std::count_if(r.record.begin(), r.record.end(), [](const auto& l) { return l.find(" FM ") != l.npos; }),
               0);
 

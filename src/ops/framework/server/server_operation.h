@@ -90,6 +90,9 @@ class ServerOperation {
     virtual std::wstring module_class(std::uint8_t module) const = 0;
     // 0, or the reason that ends the whole operation before the operand is walked.
     virtual std::uint16_t check(const Operand& operand, std::uint32_t option_word) const = 0;
+    // 0, or the reason that the server's Response refuses the operation with, before any entry: the operands that
+    // the negotiation's Request carried.
+    virtual std::uint16_t check_request(const std::vector<Operand>&) const { return 0; }
     virtual std::unique_ptr<EntrySource> entries(const Operand& operand, std::uint32_t option_word) const = 0;
     // The request body's fields for an entry, for a confirmation or a result notification.
     virtual void fill(const ServerItem& item, bool notification, WireItem& wire) const = 0;

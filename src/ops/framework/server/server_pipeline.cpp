@@ -452,21 +452,51 @@ void KyvdServerPipeline::module_finished(std::uint8_t module) {
     changed_.notify_all();
 }
 
+namespace {
+
+// An operand as the operations see it: its path resolved under the session's folder, and the destination.
+Operand make_operand(std::uint32_t index, std::wstring text, const KyvdServerPipeline::Setup& setup) {
+    Operand o{.index = index, .text = path_up_to_nul(std::move(text))};
+    const std::filesystem::path base(ivra::text::to_system(setup.current_dir));
+    std::filesystem::path p(ivra::text::to_system(o.text));
+    o.absolute = p.is_relative() ? base / p : p;
+    if (setup.destination) {
+        std::filesystem::path d(ivra::text::to_system(path_up_to_nul(*setup.destination)));
+        o.destination = d.is_relative() ? base / d : d;
+        // Sources still to come make two or more.
+        o.several = setup.operands.size() > 1 || !setup.operands_complete;
+    }
+    return o;
+}
+
+KyvdServerPipeline::Setup operands_of(const KyvpRequestMessage& request, const KyvdStringConverter& converter) {
+    KyvdServerPipeline::Setup setup;
+    setup.operands = paths_of(request.bodies, converter, setup.operands_complete);
+    setup.destination = destination_of(request.bodies, converter);
+    std::error_code ec;
+    setup.current_dir = ivra::text::from_system(std::filesystem::current_path(ec).string());
+    return setup;
+}
+
+}  // namespace
+
+std::uint16_t check_request(const ServerOperation& operation, const proto::KyvpSessionProperties& properties,
+                            const KyvpMessage& request) {
+    const auto* body = request.get<KyvpRequestMessage>();
+    if (body == nullptr) return 0;
+    const KyvdStringConverter converter(L"UTF-8", properties.transport_encoding);
+    const KyvdServerPipeline::Setup setup = operands_of(*body, converter);
+    std::vector<Operand> operands;
+    for (std::uint32_t i = 0; i < setup.operands.size(); ++i)
+        operands.push_back(make_operand(i, setup.operands[i], setup));
+    return operation.check_request(operands);
+}
+
 std::optional<Operand> KyvdServerPipeline::next_operand() {
     std::lock_guard lock(operands_mutex_);
     if (operands_.empty()) return std::nullopt;
-    Operand o{.index = next_index_++, .text = path_up_to_nul(operands_.front())};
+    Operand o = make_operand(next_index_++, operands_.front(), setup_);
     operands_.pop_front();
-    std::filesystem::path p(ivra::text::to_system(o.text));
-    if (p.is_relative()) p = std::filesystem::path(ivra::text::to_system(setup_.current_dir)) / p;
-    o.absolute = p;
-    if (setup_.destination) {
-        std::filesystem::path d(ivra::text::to_system(path_up_to_nul(*setup_.destination)));
-        if (d.is_relative()) d = std::filesystem::path(ivra::text::to_system(setup_.current_dir)) / d;
-        o.destination = d;
-        // Sources still to come make two or more.
-        o.several = setup_.operands.size() > 1 || !setup_.operands_complete;
-    }
     o.no_disk_io = setup_.no_disk_io;
     o.dummy_count = setup_.dummy_count;
     o.dummy_size = setup_.dummy_size;
@@ -617,16 +647,12 @@ std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSessi
     const auto* body = request.get<KyvpRequestMessage>();
     if (body == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
 
-    KyvdServerPipeline::Setup setup;
-    setup.operands = paths_of(body->bodies, converter, setup.operands_complete);
-    setup.destination = destination_of(body->bodies, converter);
+    KyvdServerPipeline::Setup setup = operands_of(*body, converter);
     setup.option_word = props.sess_opts & ~no_disk_io_bit;
     setup.no_disk_io = (props.sess_opts & no_disk_io_bit) != 0;
     setup.dummy_count = props.no_app_io_value32;
     setup.dummy_size = props.no_app_io_value64;
     setup.peer_version = props.peer_proto_ver;
-    std::error_code ec;
-    setup.current_dir = ivra::text::from_system(std::filesystem::current_path(ec).string());
 
     proto::KyvpSessionOperationHandler op(role_initiator, props);
     handler.load_op(op);

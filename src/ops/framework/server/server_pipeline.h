@@ -28,7 +28,7 @@ class KyvtEndPoint;
 }  // namespace kyv
 namespace kyv::proto {
 class KyvpSession;
-
+struct KyvpSessionProperties;
 class KyvpSessionOperationHandler;
 }  // namespace kyv::proto
 
@@ -42,6 +42,11 @@ inline constexpr std::size_t max_server_items = 10000;
 std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSession& session, KyvtEndPoint& endpoint,
                               const proto::msg::KyvpMessage& request,
                               const std::function<void(const std::wstring&)>& report);
+
+// The reason that the Response to the operation's negotiation Request `request` refuses it with, or 0
+// (ServerOperation::check_request).
+std::uint16_t check_request(const ServerOperation& operation, const proto::KyvpSessionProperties& properties,
+                            const proto::msg::KyvpMessage& request);
 
 class KyvdServerPipeline final : public KyvdManager {
   public:

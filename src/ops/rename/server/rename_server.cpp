@@ -139,6 +139,10 @@ std::uint16_t RenameServer::check(const Operand& operand, std::uint32_t) const {
     return 0;
 }
 
+std::uint16_t RenameServer::check_request(const std::vector<Operand>& operands) const {
+    return operands.empty() ? 0 : check(operands.front(), 0);
+}
+
 std::unique_ptr<EntrySource> RenameServer::entries(const Operand& operand, std::uint32_t) const {
     return std::make_unique<RenameSource>(operand);
 }
