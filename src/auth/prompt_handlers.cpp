@@ -1,6 +1,9 @@
 #include "auth/prompt_handlers.h"
 
+#include <new>
+
 #include "auth/prompt.h"
+#include "runtime/exception.h"
 
 namespace kyv::auth {
 
@@ -37,6 +40,17 @@ std::unique_ptr<KyvpPassphraseInputEventResponse> KyvpPassphraseInputEventDefaul
     KyvpPassphraseInputEvent& event) {
     return KyvpPassphraseInputEventResponse::create(
         prompt_secret(prompt(event), answer_limit).value_or(ivra::SecretText{}));
+}
+
+std::unique_ptr<KyvpWebSocketProxyAuthenticationEventHandler>
+KyvpWebSocketProxyAuthenticationEventDefaultHandler::create() {
+    try {
+        return std::make_unique<KyvpWebSocketProxyAuthenticationEventDefaultHandler>();
+    } catch (const std::bad_alloc& e) {
+        // The owner text is the one this class has always reported, spelling included.
+        throw ivra::IvraStdException(
+            L"_kyv::proto::interaction::handler::KyvpWebSocketProxyAuthenticationEventDeafultHandler", e);
+    }
 }
 
 std::wstring KyvpWebSocketProxyAuthenticationEventDefaultHandler::prompt(

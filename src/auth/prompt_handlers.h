@@ -24,6 +24,8 @@ class KyvpPassphraseInputEventDefaultHandler final : public KyvpPassphraseInputE
 // same connection attempt is answered from the first answer. The node makes one per session creation.
 class KyvpWebSocketProxyAuthenticationEventDefaultHandler final : public KyvpWebSocketProxyAuthenticationEventHandler {
   public:
+    // A new handler; a failed allocation is an IvraStdException.
+    static std::unique_ptr<KyvpWebSocketProxyAuthenticationEventHandler> create();
     std::unique_ptr<KyvpWebSocketProxyAuthenticationEventResponse> respond(
         KyvpWebSocketProxyAuthenticationEvent& event) override;
     static std::wstring prompt(const KyvpWebSocketProxyAuthenticationEvent& event);

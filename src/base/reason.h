@@ -23,6 +23,7 @@ enum class Reason : std::uint16_t {
     resume_data_follows = 0x2401,  // data follows from the resume position
     confirmed_at_resume = 0x2401,
     skipped_not_newer = 0x2C01,
+    attributes_not_changed = 0x2C01,  // a remote change of attributes left the file as it was
     skipped_identical = 0x2C02,
     declined_by_user = 0x2C03,  // a remote operation's confirmation answered no
     skipped_user_declined = 0x2C04,
@@ -67,6 +68,7 @@ enum class Reason : std::uint16_t {
     rename_failed = 0xA00B,    // a remote rename could not move the file
     entry_not_deleted = 0xA00C,
     same_file = 0xA00D,  // the destination is the source itself
+    attributes_change_failed = 0xA00F,
     cannot_overwrite_directory = 0xA010,
     cannot_overwrite_non_directory = 0xA011,
     multiple_sources_not_to_directory = 0xA012,

@@ -42,11 +42,12 @@ std::wstring KyvnEndPointTransfer::resolve_absolute_path(const std::wstring& pat
     return current + path;
 }
 
-std::uint16_t KyvnEndPointTransfer::check_destination(const std::wstring& dst_path) {
+std::uint16_t KyvnEndPointTransfer::check_destination(const std::wstring& dst_path, bool sync_ex) {
     if (dst_path.empty()) return code(Reason::file_not_found);
     const std::wstring absolute = resolve_absolute_path(dst_path);
     if (dst_path.back() == L'/') {
-        return is_directory(absolute) ? 0 : code(Reason::not_a_directory);
+        // A synchronising receiver makes the directory, as it does for a push.
+        return sync_ex || is_directory(absolute) ? 0 : code(Reason::not_a_directory);
     }
     const std::size_t slash = absolute.find_last_of(L'/');
     if (slash == std::wstring::npos) {

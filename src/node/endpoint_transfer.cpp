@@ -79,7 +79,7 @@ std::unique_ptr<KyvnEndPointTransfer> KyvnEndPointTransfer::create(const KyvnIni
                                                                    const KyvnTransferListeners* listeners,
                                                                    const KyvnTransferHandlers* handlers) {
     if (node.dst_host.empty()) {
-        if (const std::uint16_t reason = check_destination(node.dst_path); reason != 0) {
+        if (const std::uint16_t reason = check_destination(node.dst_path, node.transfer.sync_ex); reason != 0) {
             throw KyvnException(std::wstring(class_name), destination_message(reason),
                                 KyvpException(std::wstring(class_name), Reason{reason}));
         }

@@ -81,7 +81,7 @@ class KyvnEndPointTransfer final : public KyvnEndPoint {
     void log_app_stat() override;
 
     // The destination check of a local destination: 0, 0xA001 or 0xA00A.
-    static std::uint16_t check_destination(const std::wstring& dst_path);
+    static std::uint16_t check_destination(const std::wstring& dst_path, bool sync_ex = false);
     static std::wstring resolve_absolute_path(const std::wstring& path);
 
     // The end-of-run summary in the style of the compatible log.

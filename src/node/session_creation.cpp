@@ -163,6 +163,9 @@ KyvnNodeSession KyvnEndPointSessionFactory::create(const std::wstring& host, std
             callers.connection_listener_2, callers.connection_listener);
         util = std::make_unique<KyvtZulkUtil>(handle, nullptr);
         kind = proto::BindingKind::zulk;
+        // The Hello asks the server for this congestion mode; its answer decides the mode of the session.
+        if (properties)
+            properties->transport_conf = KyvnInitiatorSessionProperties::congestion_code(node.zulk.congestion_mode);
     } else {
         WebSocketConnectOptions options{.secure = !node.websocket.plain,
                                         .ignore_name = node.websocket.ignore_cert_cn_invalid,
@@ -175,7 +178,13 @@ KyvnNodeSession KyvnEndPointSessionFactory::create(const std::wstring& host, std
                                         .direct = node.websocket.proxy_direct,
                                         .proxy = node.websocket.proxy_text_1,
                                         .no_proxy = node.websocket.proxy_text_2};
+        // The caller's answerer of a proxy's demand for credentials, else the console's, made for this connect.
         auto* proxy_handler = handlers != nullptr ? handlers->ws_proxy_auth_handler : nullptr;
+        std::unique_ptr<KyvpWebSocketProxyAuthenticationEventHandler> console_handler;
+        if (proxy_handler == nullptr) {
+            console_handler = auth::KyvpWebSocketProxyAuthenticationEventDefaultHandler::create();
+            proxy_handler = console_handler.get();
+        }
         const std::int32_t session = KyvnEndPointWebSocketUtility::connect(host, port, options, node.transport_timeout,
                                                                            callers.connection_listener, proxy_handler);
         util = std::make_unique<KyvtWebSocketUtil>(session, options.secure);

@@ -73,6 +73,8 @@ void copy_responder_statistics(driver::transfer::KyvdtResponderDriverBase& drive
     const auto c = responder.copy_statistics();
     record.files = {c.fin_received, c.write_finished, c.completed,     c.completed_dirs,
                     c.rejected,     c.failed,         c.received_bytes};
+    record.receiver = responder.copy_receiver_statistics();
+    record.writer = responder.copy_writer_statistics();
 }
 
 }  // namespace kyv

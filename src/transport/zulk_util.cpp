@@ -79,15 +79,16 @@ class ZulkStreamSocket final : public StreamSocket {
         const std::uint64_t us = std::uint64_t{receive_seconds} * 1'000'000;
         return zulk::zulk_api_set_timeouts(static_cast<int>(handle), us, us) == 0 ? 0 : EINVAL;
     }
-    // A blocked zulk call ends by its own time-out; the close below waits for the users to leave.
-    void interrupt(std::int64_t) noexcept override {}
+    // Wakes the calls blocked on the handle, so that the close below need not wait out their time-outs.
+    void interrupt(std::int64_t handle) noexcept override { zulk::zulk_api_shutdown(static_cast<int>(handle)); }
     int release(std::int64_t handle) noexcept override {
         zulk::ZulkInstance* instance = zulk::zulk_api_socket_instance(static_cast<int>(handle));
         errno = 0;
         const int result = zulk::zulk_socket_close(static_cast<int>(handle));
         const int error = result < 0 ? errno : 0;
-        // Each connection has an instance of its own: give it back, or reruns run out of instances.
-        if (instance != nullptr) zulk::zulk_api_cleanup_instance(instance);
+        // A connection made by this program has an instance of its own: give it back once its last handle is
+        // closed, or reruns run out of instances. An accepted handle leaves its listening instance alone.
+        if (instance != nullptr) zulk::zulk_api_release_unused_instance(instance);
         return error;
     }
 

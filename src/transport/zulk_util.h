@@ -16,7 +16,8 @@ class KyvtZulkUtil final : public KyvtTransportUtil {
   public:
     static constexpr const wchar_t* owner = L"_kyv::transport::KyvtZulkUtil";
 
-    // Takes the connected handle over; closing it also releases the instance it lives on.
+    // Takes the connected handle over; closing it also releases the instance it lives on once no other handle
+    // (such as a listening one) is left there.
     KyvtZulkUtil(std::int32_t handle, void* zulk_context);
 
     TransportKind kind() const noexcept override { return TransportKind::zulk; }

@@ -48,7 +48,6 @@ void zulk_reset_congestion(Session& s, Mode mode, std::uint64_t now) {
     c.cwnd = initial_cwnd;
     c.cnt = mode == Mode::modest ? 5 : 1;
     s.burst = true;
-    s.loss_rate_avg = std::max<std::uint64_t>(s.loss_rate_avg, 0);
     if (mode == Mode::aggressive) {
         s.send_rate = aggressive_initial_rate;
         c.adjusted_cwnd = aggressive_window;

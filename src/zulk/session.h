@@ -117,6 +117,7 @@ struct Session {
     std::uint64_t congestion_events = 0;
 
     bool held_by_api = false;
+    bool api_shut = false;  // zulk_api_shutdown: the caller reads and writes no more
     bool connected_api = false;
     bool mss_discovery = false;
     std::array<std::atomic<int>, 10> probe_acks{};

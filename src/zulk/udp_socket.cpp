@@ -183,7 +183,7 @@ void SendBatch::flush() {
     std::array<iovec, capacity> iov{};
     std::array<sockaddr_storage, capacity> addrs{};
     alignas(cmsghdr) std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))>, capacity> controls{};
-    std::array<std::size_t, capacity> first{};  // first datagram of each message
+    std::array<std::size_t, capacity + 1> first{};  // first datagram of each message, then the end
     std::size_t messages = 0;
     for (std::size_t i = 0; i < count_;) {
         std::size_t j = i + 1;

@@ -800,7 +800,12 @@ int zulk_ws_send(int session, const void* data, int length) {
     std::unique_lock lock(svc.mutex);
     for (;;) {
         if (s->ended || s->broken || s->close_requested || s->wsi == nullptr) return fail(EPIPE);
-        const std::size_t n = s->send.write(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length));
+        // A message goes into the ring whole; only one larger than the whole ring is taken in parts.
+        const auto wanted = static_cast<std::size_t>(length);
+        const std::size_t room = s->send.room();
+        const std::size_t n = wanted <= room || room == ws_ring_size - 1
+                                  ? s->send.write(static_cast<const std::uint8_t*>(data), wanted)
+                                  : 0;
         if (n > 0) {
             lock.unlock();
             svc.wake();
@@ -917,6 +922,13 @@ int zulk_ws_socket(int session) {
     if (!s) return -1;
     std::lock_guard lock(s->service->mutex);
     return s->fd;
+}
+
+bool zulk_ws_closed(int session) {
+    std::shared_ptr<Session> s = find_session(session);
+    if (!s) return false;
+    std::lock_guard lock(s->service->mutex);
+    return s->ended || s->broken;
 }
 
 std::uint16_t zulk_ws_port(int session) {

@@ -70,8 +70,8 @@ std::string zulk_ws_choose_proxy(const WsSettings& settings, const std::string& 
 // The session number (>= 0), or -1 with errno (EINVAL, EAGAIN). The instance belongs to the session from here on;
 // a failed connect releases it.
 int zulk_ws_connect(WsInstance* instance, const char* host, std::uint16_t port, WsProxyCredentialHandler handler);
-// Bytes taken into the send ring (at least 1), or -1 with errno EAGAIN (time-out, non-blocking), EPIPE (closed),
-// EINVAL.
+// The length, once the whole message is in the send ring (a message longer than the ring: the part that fitted), or
+// -1 with errno EAGAIN (time-out, non-blocking), EPIPE (closed), EINVAL.
 int zulk_ws_send(int session, const void* data, int length);
 // Bytes (>= 1); 0 once the connection ended and every byte received before has been read; -1 with errno EAGAIN,
 // ECONNRESET (the connection failed), EINVAL.
@@ -86,6 +86,8 @@ int zulk_ws_add_reference(int session);
 // Asks for the orderly close at once (the send ring still leaves first); a blocked receive then ends with 0.
 int zulk_ws_shutdown(int session);
 
+// Whether the library has closed the connection (the peer's close or a failure); unread bytes can still be read.
+bool zulk_ws_closed(int session);
 // The TCP socket beneath the session, or -1.
 int zulk_ws_socket(int session);
 // The port that the connect asked for (through a proxy the socket's peer is the proxy); 0 for an unknown session.

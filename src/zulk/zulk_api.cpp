@@ -244,6 +244,24 @@ int zulk_api_cleanup_instance(ZulkInstance* instance) {
     return 0;
 }
 
+int zulk_api_release_unused_instance(ZulkInstance* instance) {
+    if (instance == nullptr) return fail(EINVAL);
+    Registry& r = registry();
+    std::shared_ptr<Instance> held;
+    {
+        std::lock_guard lock(r.mutex);
+        auto it =
+            std::find_if(r.instances.begin(), r.instances.end(), [&](const auto& p) { return p.get() == instance; });
+        if (it == r.instances.end()) return fail(EINVAL);
+        for (const SocketEntry& e : r.entries)
+            if (e.refs > 0 && e.instance.get() == instance) return 1;
+        held = std::move(*it);
+        it->reset();
+    }
+    release_instance(std::move(held));
+    return 0;
+}
+
 int zulk_api_socket(ZulkInstance* instance) {
     if (instance == nullptr) return fail(EINVAL);
     std::shared_ptr<Instance> inst;
@@ -345,7 +363,7 @@ int zulk_api_send(int handle, const void* data, int length) {
     const ZulkOptions& o = h.options;
     std::unique_lock lock(inst.mutex);
     auto state_error = [&]() -> int {
-        if (inst.dead || s.state == zulk_state_deleted) return EPIPE;
+        if (inst.dead || s.api_shut || s.state == zulk_state_deleted) return EPIPE;
         if (s.state == zulk_state_connecting || s.state == zulk_state_accepting || s.state == zulk_state_closed)
             return ENOTCONN;
         return 0;
@@ -390,9 +408,9 @@ int zulk_api_recv(int handle, void* buffer, int capacity) {
     const ZulkOptions& o = h.options;
     std::unique_lock lock(inst.mutex);
     const auto deadline = deadline_after(o.recv_timeout_us);
-    while (inst.dead || s.recv_buf.head == s.recv_buf.readable || !s.recv_buf.ring) {
-        const bool ended = inst.dead || s.state < zulk_state_established || s.state == zulk_state_closed ||
-                           !s.recv_buf.ring ||
+    while (inst.dead || s.api_shut || s.recv_buf.head == s.recv_buf.readable || !s.recv_buf.ring) {
+        const bool ended = inst.dead || s.api_shut || s.state < zulk_state_established ||
+                           s.state == zulk_state_closed || !s.recv_buf.ring ||
                            (s.state == zulk_state_close_acknowledged && s.recv_buf.readable >= s.peer_close_seq);
         if (ended) {
             zulk_verbose_message(zulk_api_module, L"recv failed: state = %d, id = %d, time = %llu", s.state, s.id,
@@ -415,6 +433,16 @@ int zulk_api_recv(int handle, void* buffer, int capacity) {
     if (const int err = zulk_free_data_buf(s.recv_buf, s.recv_buf.head + static_cast<std::uint64_t>(n)); err != 0)
         zulk_print_message(zulk_api_module, L"zulk_free_data_buf failed: err = %d", err);
     return static_cast<int>(n);
+}
+
+int zulk_api_shutdown(int handle) {
+    Handle h;
+    if (!lookup(handle, h)) return fail(EINVAL);
+    if (!h.session) return fail(ENOTCONN);
+    std::lock_guard lock(h.instance->mutex);
+    h.session->api_shut = true;
+    h.instance->changed.notify_all();
+    return 0;
 }
 
 void zulk_close_session(SocketEntry* entry) {

@@ -75,6 +75,9 @@ enum : int {
 // IPv6. `buffer_limit` bounds the bytes of grown buffers of all sessions (0 none).
 ZulkInstance* zulk_api_init_instance(std::uint16_t port, const sockaddr* peer, std::uint64_t buffer_limit);
 int zulk_api_cleanup_instance(ZulkInstance* instance);
+// Cleans the instance up once no handle lives on it any more: 0 released, 1 still in use, -1 (EINVAL) unknown.
+// The owner of a connection's own instance calls it after closing the handle; a listening instance stays.
+int zulk_api_release_unused_instance(ZulkInstance* instance);
 int zulk_api_socket(ZulkInstance* instance);
 SocketEntry* zulk_api_socket_entry(int handle);
 // The option block of an open handle, to be written before connect or listen; null for a bad handle.
@@ -82,6 +85,9 @@ ZulkOptions* zulk_api_options(int handle);
 int zulk_api_connect(SocketEntry* entry, const std::uint8_t* address, int ip_version, std::uint16_t virtual_port);
 int zulk_api_send(int handle, const void* data, int length);
 int zulk_api_recv(int handle, void* buffer, int capacity);
+// Ends the calls that wait on a connected handle, as a socket shutdown does: receives return 0 and sends fail with
+// EPIPE from now on. What was sent stays queued; zulk_socket_close still closes the session in order.
+int zulk_api_shutdown(int handle);
 int zulk_socket_close(int handle);
 void zulk_api_close(ZulkInstance* instance, SocketEntry* entry);
 void zulk_close_session(SocketEntry* entry);

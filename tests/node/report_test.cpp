@@ -25,18 +25,22 @@ TEST(DestinationCheck, MissingOrNonDirectoryDestinationsAreRefused) {
     struct Case {
         std::string path;
         std::uint16_t expected;
+        std::uint16_t expected_in_sync;  // a synchronising receiver makes a missing "dst/"
     };
     const Case cases[] = {
-        {dir / "d", 0},              // its parent exists
-        {dir / "new", 0},            // may be created
-        {dir / "d/", 0},             // a final slash: must itself be a directory
-        {dir / "missing/", 0xA00A},  // "The parent of the destination is not directory."
-        {dir / "f/", 0xA00A},
-        {dir / "missing/x", 0xA001},
-        {dir / "f/x", 0xA00A},
-        {"", 0xA001},
+        {dir / "d", 0, 0},              // its parent exists
+        {dir / "new", 0, 0},            // may be created
+        {dir / "d/", 0, 0},             // a final slash: must itself be a directory
+        {dir / "missing/", 0xA00A, 0},  // "The parent of the destination is not directory."
+        {dir / "f/", 0xA00A, 0},
+        {dir / "missing/x", 0xA001, 0xA001},
+        {dir / "f/x", 0xA00A, 0xA00A},
+        {"", 0xA001, 0xA001},
     };
-    for (const auto& c : cases) EXPECT_EQ(KyvnEndPointTransfer::check_destination(wide(c.path)), c.expected) << c.path;
+    for (const auto& c : cases) {
+        EXPECT_EQ(KyvnEndPointTransfer::check_destination(wide(c.path)), c.expected) << c.path;
+        EXPECT_EQ(KyvnEndPointTransfer::check_destination(wide(c.path), true), c.expected_in_sync) << c.path;
+    }
 }
 
 TEST(DestinationCheck, CreateRefusesBeforeAnyConnection) {

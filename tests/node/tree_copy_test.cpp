@@ -162,6 +162,28 @@ INSTANTIATE_TEST_SUITE_P(LocalCopy, Placements,
                                            Placement{"CopyFileIntoExistingDir", false, "src/a", "dst", "dir", "dst/a"}),
                          [](const ::testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
 
+// kyv -R -p: directories get their own modes, a read-only one only once what it holds has arrived in it.
+TEST_F(TreeCopy, CopiedDirectoriesGetTheirModesAfterTheirContents) {
+    const fs::path src = dir.path() / "src";
+    fs::create_directories(src / "ro");
+    fs::create_directories(src / "private/deeper");
+    write(src / "ro/inside", "inside");
+    write(src / "private/deeper/file", "file");
+    fs::permissions(src / "private", fs::perms(0700));
+    fs::permissions(src / "ro", fs::perms(0555));
+    auto node = plain_copy(src, dir.path() / "dst", records);
+    node.transfer.preserve.times = false;
+    node.transfer.preserve.times_any = false;
+    node.transfer.preserve.owner = false;
+    node.transfer.preserve.group = false;
+    EXPECT_EQ(copy(node), 0) << ::testing::PrintToString(records.records());
+    const fs::path dst = dir.path() / "dst";
+    EXPECT_EQ(read_file(dst / "ro/inside"), "inside");
+    EXPECT_EQ(read_file(dst / "private/deeper/file"), "file");
+    EXPECT_EQ(fs::status(dst / "ro").permissions(), fs::perms(0555));
+    EXPECT_EQ(fs::status(dst / "private").permissions(), fs::perms(0700));
+}
+
 // A source that cannot be read and a disk that is full: the file gets an "NG" record, the run fails, and the file
 // that was there keeps its old content with no temporary file left beside it. Every read (write) fails meanwhile,
 // the console's included, so the tree holds that one file.

@@ -1,7 +1,9 @@
 #include "operation_services.h"
 
+#include "ops/chattr/server/chattr_server.h"
 #include "ops/framework/server/server_pipeline.h"
 #include "ops/framework/server/text_server.h"
+#include "ops/link/server/link_server.h"
 #include "ops/list/server/list_server.h"
 #include "ops/mkdir/server/mkdir_server.h"
 #include "ops/pwd/server/pwd_server.h"
@@ -24,17 +26,11 @@ void OperationRequestCapture::on_notified(proto::KyvpSessionProperties& p, std::
 void OperationRequestCapture::on_next_msg(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m,
                                           bool o) {
     inner_.on_next_msg(p, b, m, o);
-    if (o && (m.header.type & 0x7F) == proto::msg::kind::response && request_ && refused_ == 0) {
-        refused_ = check_operation_request(p, *request_);
-        if (refused_ != 0) m.set_abort_reason(refused_);
-    }
-}
-
-std::uint16_t check_operation_request(const proto::KyvpSessionProperties& properties,
-                                      const proto::msg::KyvpMessage& request) {
-    if (properties.app_type == ops::rename::server_operation().code())
-        return ops::server::check_request(ops::rename::server_operation(), properties, request);
-    return 0;
+    if (!o || (m.header.type & 0x7F) != proto::msg::kind::response || !request_) return;
+    const auto check = checks_.find(p.app_type);
+    if (check == checks_.end()) return;
+    refused_ = check->second(p, *request_);
+    if (refused_ != 0) m.set_abort_reason(refused_);
 }
 
 namespace {
@@ -87,9 +83,21 @@ OperationService serving_text(const ops::server::TextServerOperation& operation)
 std::map<std::uint8_t, OperationService> operation_services() {
     return {{ops::remove::server_operation().code(), serving(ops::remove::server_operation())},
             {ops::mkdir::server_operation().code(), serving(ops::mkdir::server_operation())},
+            {ops::chattr::server_operation().code(), serving(ops::chattr::server_operation())},
+            {ops::link::server_operation().code(), serving(ops::link::server_operation())},
             {ops::rename::server_operation().code(), serving(ops::rename::server_operation())},
             {ops::pwd::server_operation().code(), serving_text(ops::pwd::server_operation())},
             {ops::list::server_operation().code(), serving_text(ops::list::server_operation())}};
+}
+
+std::map<std::uint8_t, RequestCheck> operation_request_checks() {
+    const auto checking = [](const ops::server::ServerOperation& operation) -> RequestCheck {
+        return [&operation](const proto::KyvpSessionProperties& p, const proto::msg::KyvpMessage& request) {
+            return ops::server::check_operation_request(operation, p, request);
+        };
+    };
+    return {{ops::link::server_operation().code(), checking(ops::link::server_operation())},
+            {ops::rename::server_operation().code(), checking(ops::rename::server_operation())}};
 }
 
 }  // namespace kyv::test_server

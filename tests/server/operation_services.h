@@ -19,15 +19,19 @@ class KyvpSession;
 
 namespace kyv::test_server {
 
-// Passes every hook on to `inner` and keeps the last Request that carried the operation's parameters.
+// The check of an operation's negotiation Request: 0, or the reason its Response refuses it with.
+using RequestCheck = std::function<std::uint16_t(const proto::KyvpSessionProperties&, const proto::msg::KyvpMessage&)>;
+
+// Passes every hook on to `inner`, keeps the last Request that carried the operation's parameters, and puts the
+// refusal of the operation's check (by application type) into the Response.
 class OperationRequestCapture final : public proto::KyvpNegotiationHooks {
   public:
     explicit OperationRequestCapture(proto::KyvpNegotiationHooks& inner) : inner_(inner) {}
     const proto::Msg& request() const noexcept { return request_; }
-    // The reason the operation's Response refused it with, 0 when it did not.
+    void set_checks(std::map<std::uint8_t, RequestCheck> checks) { checks_ = std::move(checks); }
+    // The reason the Response refused the operation with, or 0.
     std::uint16_t refused() const noexcept { return refused_; }
 
-    // The Response to the operation's Request carries the operation's refusal (check_operation_request).
     void on_next_msg(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m, bool o) override;
     void on_complete(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m, bool o) override {
         inner_.on_complete(p, b, m, o);
@@ -51,12 +55,9 @@ class OperationRequestCapture final : public proto::KyvpNegotiationHooks {
   private:
     proto::KyvpNegotiationHooks& inner_;
     proto::Msg request_;
+    std::map<std::uint8_t, RequestCheck> checks_;
     std::uint16_t refused_ = 0;
 };
-
-// 0, or the reason that the operation of application type `properties.app_type` refuses `request` with.
-std::uint16_t check_operation_request(const proto::KyvpSessionProperties& properties,
-                                      const proto::msg::KyvpMessage& request);
 
 // Serves one remote operation on an established session whose negotiation Request is `request`.
 using OperationService = std::function<void(proto::KyvpSession&, KyvtEndPoint&, const proto::Msg& request,
@@ -64,5 +65,7 @@ using OperationService = std::function<void(proto::KyvpSession&, KyvtEndPoint&, 
 
 // The remote operations by application type.
 std::map<std::uint8_t, OperationService> operation_services();
+// The operations whose Request the Response may refuse, by application type.
+std::map<std::uint8_t, RequestCheck> operation_request_checks();
 
 }  // namespace kyv::test_server

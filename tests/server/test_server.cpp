@@ -141,6 +141,8 @@ Options parse_options(int argc, char** argv) {
             o.login.force_suite = static_cast<std::uint8_t>(std::stoul(value()));
         } else if (a == "--foreign-signature") {
             o.login.foreign_signature = true;
+        } else if (a == "--virtual-port") {
+            o.virtual_port = static_cast<std::uint16_t>(std::stoul(value()));
         } else if (a == "--send-as") {
             o.send_as = value();
             if (o.send_as.find('=') == std::string::npos) throw std::invalid_argument("--send-as takes NAME=WIRE");
@@ -306,7 +308,8 @@ int TestServer::run_tcp() {
     }
 }
 
-// The zulk instance listens on one UDP port, and its sessions on the virtual port of the same number.
+// The zulk instance listens on one UDP port, and its sessions on the virtual port of the same number (or on
+// the one --virtual-port names).
 int TestServer::run_zulk() {
     sockaddr_in any{};
     any.sin_family = AF_INET;
@@ -321,7 +324,8 @@ int TestServer::run_zulk() {
     }
     options_.port = zulk::zulk_api_local_port(instance);
     const int listener = zulk::zulk_api_socket(instance);
-    if (listener < 0 || zulk::zulk_api_listen(listener, options_.port, 16) != 0) {
+    const std::uint16_t virtual_port = options_.virtual_port != 0 ? options_.virtual_port : options_.port;
+    if (listener < 0 || zulk::zulk_api_listen(listener, virtual_port, 16) != 0) {
         std::fprintf(stderr, "kyv-test-server: cannot listen on zulk\n");
         return 1;
     }
@@ -340,7 +344,9 @@ int TestServer::run_zulk() {
 
 void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind kind, unsigned number) {
     KyvtTxCtrlEndPoint endpoint(std::move(transport));
-    KyvpEndPointPort port(endpoint, kind, options_.port);
+    // A zulk session names the virtual port as its own, the same at both ends.
+    const bool virtual_port = kind == BindingKind::zulk && options_.virtual_port != 0;
+    KyvpEndPointPort port(endpoint, kind, virtual_port ? options_.virtual_port : options_.port);
     const auto say = [this, number](const std::string& line) { report(number, line); };
     ReportingPort reporting(port, say);
     auto properties = std::make_unique<KyvpSessionProperties>();
@@ -356,6 +362,7 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
     login.attach(*handler);
     handler->attach_port(&reporting);
     OperationRequestCapture capture(login);
+    capture.set_checks(operation_request_checks());
     TransferNegotiation transfer(capture, *handler, options_.root, options_.send_as);
     try {
         KyvpServerSession server(std::move(handler), reporting, &transfer);

@@ -5,7 +5,7 @@
 //                   [--version MAJOR.MINOR] [--challenge KIND,...] [--authorized-key FILE] [--max-tries N]
 //                   [--exchange-bits N] [--choose-suite N] [--foreign-signature]
 //                   [--certificate FILE --certificate-key FILE] [--log-level LEVEL]
-//                   [--send-as NAME=WIRE]
+//                   [--send-as NAME=WIRE] [--virtual-port N]
 //
 // "wss" listens with a fresh self-signed certificate for "localhost". DIR becomes the home and the current directory; a
 // fresh bare host key is made at each start. The first line on standard output is "listening PORT"; then one line per
@@ -37,6 +37,7 @@ struct Options {
     std::wstring root;
     std::string transport = "tcp";
     std::uint16_t port = 0;
+    std::uint16_t virtual_port = 0;  // --virtual-port: zulk sessions are taken on it instead of on the UDP port
     unsigned exchange_bits = 2048;
     std::string send_as;  // --send-as NAME=WIRE: a transfer names NAME falsely as WIRE
     LoginSettings login;

@@ -2,12 +2,6 @@
 // the util holder, the connection events with the TLS cipher, and a proxy that asks for credentials.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -15,6 +9,7 @@
 #include "base/exception.h"
 #include "runtime/text.h"
 #include "transport/support.h"
+#include "transport/tinyproxy.h"
 #include "transport/util_holder.h"
 #include "transport/ws_connect.h"
 #include "transport/ws_util.h"
@@ -142,6 +137,41 @@ TEST(WsUtil, SecureConnectReportsTheCipherAndAWrongCaFails) {
     EXPECT_EQ(failed.steps, "connecting failed");
 }
 
+TEST(WsUtil, TlsSettingsChooseTheCipher) {
+    const Certificates certificates;
+    ASSERT_TRUE(certificates.made);
+    const std::string cert = certificates.path("server.pem");
+    const std::string key = certificates.path("server.key");
+    WsServer server(cert.c_str(), key.c_str());
+    struct Case {
+        const wchar_t* options;
+        const wchar_t* cipher_list;
+        const wchar_t* cipher_suites;
+        const wchar_t* cipher;
+    };
+    const Case cases[] = {
+        {L"", L"", L"", L"TLS_AES_256_GCM_SHA384"},
+        {L"", L"", L"TLS_AES_128_GCM_SHA256", L"TLS_AES_128_GCM_SHA256"},
+        {L"SSL_OP_NO_TLSv1_3", L"", L"", L"ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {L"SSL_OP_NO_TICKET:SSL_OP_NO_TLSv1_3", L"ECDHE-ECDSA-AES128-GCM-SHA256", L"",
+         L"ECDHE-ECDSA-AES128-GCM-SHA256"},
+    };
+    for (const Case& c : cases) {
+        WebSocketConnectOptions o = direct();
+        o.secure = true;
+        o.ca_file = ivra::text::from_utf8(certificates.path("ca.pem"));
+        o.openssl_options = c.options;
+        o.cipher_list = c.cipher_list;
+        o.cipher_suites = c.cipher_suites;
+        Events events;
+        const std::int32_t session =
+            KyvnEndPointWebSocketUtility::connect(L"localhost", server.port, o, 10, &events, nullptr);
+        EXPECT_EQ(events.cipher, c.cipher) << c.options << c.cipher_list << c.cipher_suites;
+        zulk::zulk_ws_release(server.accept());
+        zulk::zulk_ws_release(session);
+    }
+}
+
 TEST(WsUtil, ProxyCredentialsAreAskedOnceAndASecondRefusalFailsTheConnect) {
     WsServer server;
     {
@@ -194,66 +224,8 @@ TEST(WsUtil, CredentialsOfOrOver256BytesAreRefused) {
     EXPECT_STREQ(password, "p");
 }
 
-// A private tinyproxy on a free loopback port that asks for the Basic credentials u:p.
-class Tinyproxy {
-  public:
-    Tinyproxy() {
-        for (const char* candidate : {"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"})
-            if (std::filesystem::exists(candidate)) program_ = candidate;
-        if (program_.empty()) return;
-        int error = 0;
-        {
-            // A free port: bound and given back just before the proxy takes it.
-            auto probe = ivra::platform::listen_on("127.0.0.1", 0, 1, error);
-            ivra::platform::SocketAddress bound;
-            ivra::platform::local_address(probe.fd(), bound);
-            port_ = bound.port();
-        }
-        const std::string conf = (folder_.path() / "tinyproxy.conf").string();
-        std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nAllow 127.0.0.1\n"
-                            << "BasicAuth u p\nLogFile \"" << (folder_.path() / "log").string() << "\"\n";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl(program_.c_str(), program_.c_str(), "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        // Ready once it accepts a connection; bounded.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto s = ivra::platform::open_socket(AF_INET, SOCK_STREAM, 0, error);
-            ivra::platform::SocketAddress a;
-            auto& in = reinterpret_cast<sockaddr_in&>(a.storage);
-            in.sin_family = AF_INET;
-            in.sin_port = htons(port_);
-            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.length = sizeof in;
-            if (ivra::platform::connect_blocking(s.fd(), a) == 0) {
-                ready_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~Tinyproxy() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool installed() const { return !program_.empty(); }
-    bool ready() const { return ready_; }
-    std::uint16_t port() const { return port_; }
-
-  private:
-    kyv::test::TempFolder folder_;
-    std::string program_;
-    std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
-
 TEST(WsUtil, ThroughARealProxyThatAsksForCredentials) {
-    Tinyproxy proxy;
+    test::Tinyproxy proxy;
     if (!proxy.installed()) GTEST_SKIP() << "tinyproxy is not installed (scripts/packages lists it)";
     ASSERT_TRUE(proxy.ready());
     WsServer server;
@@ -264,6 +236,7 @@ TEST(WsUtil, ThroughARealProxyThatAsksForCredentials) {
         KyvnEndPointWebSocketUtility::connect(L"127.0.0.1", server.port, o, 10, nullptr, &handler);
     EXPECT_EQ(handler.asked, 1);
     EXPECT_EQ(handler.realm, L"Tinyproxy");
+    EXPECT_EQ(proxy.requests(), 3);  // refused, our own probe, then with the credentials
     const int accepted = server.accept();
     KyvtTxCtrlEndPointUtil client(std::make_unique<KyvtWebSocketUtil>(session, false));
     KyvtTxCtrlEndPointUtil peer(std::make_unique<KyvtWebSocketUtil>(accepted, false));

@@ -4,8 +4,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -121,8 +124,9 @@ TEST_F(ZulkUtilTest, ClosedAndFailedConnectionsGiveTheirInstanceBack) {
         const std::int32_t handle = connect();
         const int accepted = zulk::zulk_api_accept(server.listener);
         ASSERT_GT(accepted, 0) << i;
+        // Closing the accepted end leaves the listening instance as it is: the next connect still finds it.
+        { KyvtZulkUtil peer(accepted, nullptr); }
         { KyvtZulkUtil util(handle, nullptr); }
-        zulk::zulk_socket_close(accepted);
     }
     for (int i = 0; i < 70; ++i) {
         try {
@@ -135,6 +139,41 @@ TEST_F(ZulkUtilTest, ClosedAndFailedConnectionsGiveTheirInstanceBack) {
     const std::int32_t handle = connect();
     EXPECT_GT(handle, 0);
     KyvtZulkUtil util(handle, nullptr);
+}
+
+// A close wakes the reader that waits for the peer, even without any time-out, and the peer sees the end.
+TEST_F(ZulkUtilTest, CloseWakesAReaderThatWaitsWithoutATimeOut) {
+    const std::int32_t handle = connect();
+    const int accepted = zulk::zulk_api_accept(server.listener);
+    ASSERT_GT(accepted, 0);
+    KyvtTxCtrlEndPointUtil client(std::make_unique<KyvtZulkUtil>(handle, nullptr));
+    KyvtTxCtrlEndPointUtil peer(std::make_unique<KyvtZulkUtil>(accepted, nullptr));
+    ASSERT_EQ(zulk::zulk_api_set_timeouts(handle, 0, 0), 0);
+    std::atomic<pid_t> reader_tid{0};
+    std::size_t second = 1;
+    std::thread reader([&] {
+        std::uint8_t byte[1];
+        const bool first = client.read_some(byte) == 1;
+        reader_tid = ::gettid();
+        if (first) second = client.read_some(byte);  // nothing more comes: only the close ends this
+    });
+    peer.send_message([&] { peer.write(std::vector<std::uint8_t>{7}); });
+    // Close once the reader sleeps in its second read.
+    while (reader_tid == 0) std::this_thread::yield();
+    const std::string stat = "/proc/self/task/" + std::to_string(reader_tid) + "/stat";
+    for (;;) {
+        std::ifstream in(stat);
+        if (!in) break;  // the reader has ended
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto paren = text.rfind(')');
+        if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S') break;
+        std::this_thread::yield();
+    }
+    client.just_close();
+    reader.join();
+    EXPECT_EQ(second, 0u);
+    std::uint8_t byte[1];
+    EXPECT_EQ(peer.read_some(byte), 0u);
 }
 
 TEST_F(ZulkUtilTest, ConnectWithoutAPeerFailsAfterItsTimeOut) {

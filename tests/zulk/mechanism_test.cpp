@@ -1,6 +1,8 @@
 // The mechanisms one at a time: packet checks, rings, the gap list, the session table and congestion control.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "zulk/raw_peer.h"
 #include "zulk/session.h"
 
@@ -60,6 +62,32 @@ TEST(ZulkPacket, MssClampAndRangesPerReport) {
     EXPECT_EQ(clamp_mss(1'236), 1'236);
 }
 
+// A full batch leaves whole, whether its datagrams share a size (and go as one segmented message where the
+// kernel can) or each has a size of its own.
+TEST(ZulkSendBatch, AFullBatchArrivesWhole) {
+    for (const bool equal : {true, false}) {
+        RawPeer raw;
+        UdpSocket socket;
+        ASSERT_EQ(socket.open(AF_INET), 0);
+        SendBatch batch(socket);
+        PeerAddress to;
+        to.address = {127, 0, 0, 1};
+        to.port = raw.port;
+        for (std::size_t i = 0; i < SendBatch::capacity; ++i) {
+            const std::size_t size = equal ? 1'000 : 100 + i;
+            std::memset(batch.next(to), static_cast<int>(i), size);
+            batch.commit(size);
+        }
+        batch.flush();
+        for (std::size_t i = 0; i < SendBatch::capacity; ++i) {
+            const auto d = raw.receive(2s);
+            ASSERT_TRUE(d.has_value()) << i;
+            EXPECT_EQ(d->size(), equal ? 1'000 : 100 + i);
+            EXPECT_EQ((*d)[0], static_cast<std::uint8_t>(i));
+        }
+    }
+}
+
 TEST(ZulkRing, GrowsOnceToALargerMaximumAndShrinksBack) {
     BufferBudget budget;
     DataBuf buf;
@@ -78,15 +106,22 @@ TEST(ZulkRing, GrowsOnceToALargerMaximumAndShrinksBack) {
     zulk_release_data_buf(budget, buf);
 }
 
+// A maximum of 1 MiB or less is the ring itself: it never grows and is never charged to the budget.
 TEST(ZulkRing, SmallMaximumNeverGrowsAndFillsExactly) {
-    BufferBudget budget;
-    DataBuf buf;
-    ASSERT_EQ(zulk_shm_malloc(buf, 256 << 10, 0, 0), 0);
-    std::vector<std::uint8_t> data(256 << 10, 1);
-    EXPECT_EQ(zulk_write_data_buf(budget, buf, data.data(), 0, data.size(), 0), 0);
-    EXPECT_EQ(zulk_write_data_buf(budget, buf, data.data(), data.size(), 1, 0), buf_no_room);
-    EXPECT_EQ(buf.size, 256u << 10);
-    EXPECT_EQ(budget.in_use, 0u);
+    for (const std::uint64_t max : {std::uint64_t{256} << 10, initial_ring_size}) {
+        BufferBudget budget;
+        DataBuf buf;
+        ASSERT_EQ(zulk_shm_malloc(buf, max, 0, 0), 0);
+        std::vector<std::uint8_t> data(max, 1);
+        for (int round = 0; round < 3; ++round) {
+            const std::uint64_t at = round * max;
+            EXPECT_EQ(zulk_write_data_buf(budget, buf, data.data(), at, max, 0), 0) << max;
+            EXPECT_EQ(zulk_write_data_buf(budget, buf, data.data(), at + max, 1, 0), buf_no_room) << max;
+            EXPECT_EQ(buf.size, max);
+            EXPECT_EQ(budget.in_use, 0u);
+            EXPECT_EQ(zulk_free_data_buf(buf, at + max), 0);
+        }
+    }
 }
 
 TEST(ZulkRing, BudgetRefusesGrowthThatReachesTheLimit) {
@@ -302,6 +337,45 @@ TEST(ZulkRateControl, AdjustedWindowAndAggressiveRateStayBounded) {
     EXPECT_EQ(integer_cube_root(27), 3u);
     EXPECT_EQ(integer_cube_root(26), 2u);
     EXPECT_EQ(integer_cube_root(UINT64_MAX), 2'642'245u);
+}
+
+// Establishment: the round-trip time, its bounds and the start values of congestion control. Until the loss
+// statistics have measured something, a loss with rising delay alone raises no congestion event.
+TEST(ZulkRateControl, EstablishmentStartValues) {
+    struct Case {
+        std::uint64_t rtt;
+        std::uint64_t rtt_min, rtt_max, rto;
+    };
+    for (const Case c : {Case{10'000, 10'000, 10'000, 20'000}, Case{15, 1'000'000, 0, 5'000}}) {
+        Instance inst;
+        PeerAddress peer;
+        peer.address = {127, 0, 0, 1};
+        peer.port = 9;
+        const SessionPtr s = new_zulk_session(inst, peer, test_vport, 5, ZulkOptions{});
+        ASSERT_NE(s, nullptr);
+        ConnectEntry& entry = inst.connect_list[0];
+        entry.state = ConnectEntry::requested;
+        entry.vport = test_vport;
+        entry.id = 5;
+        entry.session = s;
+        ASSERT_EQ(zulk_session_established(inst, *s, c.rtt), 0);
+        EXPECT_EQ(s->state, zulk_state_established);
+        EXPECT_EQ(entry.state, ConnectEntry::established);
+        EXPECT_EQ(s->rtt_min, c.rtt_min);
+        EXPECT_EQ(s->rtt_max, c.rtt_max);
+        EXPECT_EQ(s->rto, c.rto);
+        EXPECT_EQ(s->cc.cwnd, initial_cwnd);
+        EXPECT_EQ(s->loss_rate_avg, 10'000u);
+
+        // Half of 100 KiB lost while the delay has risen: more than the average, but not above 100 %.
+        s->rtt_min = 10'000;
+        s->rtt_max = s->rtt = 40'000;
+        s->period_bytes = 100 << 10;
+        zulk_update_cwnd(*s,
+                         {.kind = AckKind::control_loss, .gap_start = s->own_isn, .gap_end = s->own_isn + (50 << 10)},
+                         100'000'000);
+        EXPECT_EQ(s->congestion_events, 0u);
+    }
 }
 
 TEST(ZulkRateControl, RoundWithFewBytesRecordsNoLoss) {

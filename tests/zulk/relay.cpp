@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <queue>
 #include <random>
@@ -67,6 +68,42 @@ Relay::~Relay() {
     ::close(back_);
 }
 
+RelayObservation Relay::observed() const {
+    std::lock_guard lock(observed_mutex_);
+    return observed_;
+}
+
+// Reads the little-endian zulk header: the type word (0xf1ac2e00 | kind) and the sequence at 8.
+void Relay::observe(bool from_client, const std::uint8_t* d, std::size_t size) {
+    if (size < 16) return;
+    auto le = [&](std::size_t at, int bytes) {
+        std::uint64_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = v << 8 | d[at + static_cast<std::size_t>(i)];
+        return v;
+    };
+    const std::uint64_t word = le(0, 4);
+    if ((word & 0xFFFFFF00u) != 0xf1ac2e00u) return;
+    const unsigned kind = static_cast<unsigned>(word & 0xFF);
+    const std::uint64_t seq = le(8, 8);
+    std::lock_guard lock(observed_mutex_);
+    if (from_client) {
+        ++observed_.client_datagrams;
+        if (kind == 0x01) {  // SYN: the client's stream starts at its sequence
+            target_ack_ = client_data_end_ = seq;
+            ack_known_ = true;
+        } else if (kind == 0x07) {
+            observed_.largest_data = std::max(observed_.largest_data, size);
+            client_data_end_ = std::max(client_data_end_, seq + (size - 16));
+        } else if (kind == 0x08 && size >= 44) {
+            observed_.client_window = le(24, 8);
+        }
+    } else if ((kind == 0x08 || kind == 0x09 || kind == 0x0A) && size >= 24) {
+        target_ack_ = std::max(target_ack_, seq);
+    }
+    if (ack_known_ && client_data_end_ > target_ack_)
+        observed_.most_outstanding = std::max(observed_.most_outstanding, client_data_end_ - target_ack_);
+}
+
 void Relay::run() {
     std::mt19937_64 random(config_.seed);
     std::uniform_real_distribution<double> chance(0, 1);
@@ -75,7 +112,6 @@ void Relay::run() {
     std::uint64_t free_at[2] = {0, 0};
     sockaddr_in client{};
     bool have_client = false;
-    const sockaddr_in target = loopback(target_port_);
     std::vector<std::uint8_t> buffer(65'536);
 
     auto admit = [&](bool to_target, std::size_t size) {
@@ -123,13 +159,15 @@ void Relay::run() {
                     client = from;
                     have_client = true;
                 }
+                observe(side == 0, buffer.data(), static_cast<std::size_t>(got));
                 admit(side == 0, static_cast<std::size_t>(got));
             }
         }
         const std::uint64_t now = now_us();
         while (!queue.empty() && queue.top().release <= now) {
             const Held& h = queue.top();
-            if (h.to_target) {
+            if (h.to_target && target_port_ != 0) {
+                const sockaddr_in target = loopback(target_port_);
                 ::sendto(back_, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&target),
                          sizeof target);
                 ++forwarded_;

@@ -109,6 +109,8 @@ TEST(ZulkWire, RandomDatagramsAtALiveSessionDoNoHarm) {
     auto connected = std::async(std::launch::async, [&] { return client.connect(); });
     const Handshake h = complete_handshake(raw, 0x4000'0000);
     ASSERT_EQ(connected.get(), 0);
+    // Data waits in the send buffer, so that forged acknowledgements and loss ranges meet real bytes.
+    ASSERT_TRUE(send_pattern(client.handle, 200'000, 3, 5s));
 
     std::mt19937_64 random(42);
     for (int i = 0; i < 20'000; ++i) {
@@ -122,6 +124,13 @@ TEST(ZulkWire, RandomDatagramsAtALiveSessionDoNoHarm) {
             store_le(d.data() + 4, test_vport);
             store_le(d.data() + 6, h.id);
             if (i % 3 == 0) store_le(d.data() + 8, h.server_isn + random() % 100'000);
+            if (i % 3 == 1) store_le(d.data() + 8, h.client_isn + random() % 300'000);
+            // A loss range inside what the client sent makes it resend from its buffer.
+            if (kind == static_cast<std::uint8_t>(Kind::control_main) && d.size() >= control_main_size + range_size) {
+                const std::uint64_t start = h.client_isn + random() % 200'000;
+                store_le(d.data() + control_main_size, start);
+                store_le(d.data() + control_main_size + 8, start + random() % 5'000);
+            }
         }
         raw.send(d);
     }

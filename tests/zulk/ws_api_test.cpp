@@ -2,7 +2,9 @@
 // after the last bytes, TLS with a test CA, the proxy bypass rules and a proxy that asks for credentials.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -36,6 +38,10 @@ TEST(WsApi, PeerThatSendsAndClosesAtOnceIsReadToTheLastByteThenEnds) {
     const auto answer = pattern(1 << 20, 5);
     ASSERT_EQ(send_all(accepted, answer), 0);
     EXPECT_EQ(zulk_ws_release(accepted), 0);  // closes once the send ring has left
+    // Read only once the client's library has seen the close: the bytes still in the ring come first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!zulk_ws_closed(client) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(zulk_ws_closed(client));
     int last = -1;
     EXPECT_EQ(receive_to_end(client, last), answer);
     EXPECT_EQ(last, 0);
@@ -71,6 +77,21 @@ TEST(WsApi, AReaderThatFallsBehindHoldsTheSenderBackWithoutLosingBytes) {
     zulk_ws_release(accepted);
 }
 
+TEST(WsApi, AReleaseClosesWhileReceivedBytesAreUnread) {
+    WsServer server;
+    const int client = zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", server.port, {});
+    ASSERT_GE(client, 0);
+    const int accepted = server.accept();
+    ASSERT_EQ(send_all(accepted, pattern(1 << 20, 2)), 0);
+    char byte = 0;
+    ASSERT_EQ(zulk_ws_recv(client, &byte, 1), 1);  // the rest stays unread
+    EXPECT_EQ(zulk_ws_release(client), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!zulk_ws_closed(accepted) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(zulk_ws_closed(accepted));
+    zulk_ws_release(accepted);
+}
+
 TEST(WsApi, ReceiveAndSendTimeOutWithEagain) {
     WsServer server;
     const int client = zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", server.port, {});
@@ -84,6 +105,35 @@ TEST(WsApi, ReceiveAndSendTimeOutWithEagain) {
     zulk_ws_release(client);
     EXPECT_EQ(zulk_ws_recv(client, buffer, sizeof buffer), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(WsApi, ASendWaitsForRoomForTheWholeMessage) {
+    WsServer server;
+    const int client = zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", server.port, {});
+    ASSERT_GE(client, 0);
+    const int accepted = server.accept();
+    ASSERT_EQ(zulk_ws_set_timeouts(client, 100'000, 0), 0);
+    // Nobody reads: the rings and the sockets between fill up, and a message without room waits, then gives up
+    // whole.
+    const auto message = pattern(1 << 20, 11);
+    std::size_t taken = 0;
+    int result = 0;
+    while ((result = zulk_ws_send(client, message.data(), static_cast<int>(message.size()))) > 0) {
+        ASSERT_EQ(result, static_cast<int>(message.size()));
+        taken += message.size();
+        ASSERT_LT(taken, std::size_t{200} << 20);
+    }
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_GE(taken, std::size_t{10} << 20);
+    std::thread closer([&] { zulk_ws_release(client); });  // waits while the ring drains
+    int last = -1;
+    const auto got = receive_to_end(accepted, last);
+    closer.join();
+    EXPECT_EQ(last, 0);
+    ASSERT_EQ(got.size(), taken);
+    for (std::size_t at = 0; at < taken; at += message.size())
+        ASSERT_TRUE(std::equal(message.begin(), message.end(), got.begin() + static_cast<std::ptrdiff_t>(at))) << at;
+    zulk_ws_release(accepted);
 }
 
 TEST(WsApi, InstancesAreGivenBackByClosedAndFailedConnections) {
@@ -103,6 +153,62 @@ TEST(WsApi, InstancesAreGivenBackByClosedAndFailedConnections) {
         ASSERT_NE(instance, nullptr) << i;
         ASSERT_EQ(zulk_ws_connect(instance, "127.0.0.1", closed_port, {}), -1);
     }
+}
+
+// The status line of the listener's answer to a raw upgrade request that names `protocol` (none when empty).
+std::string upgrade_answer(std::uint16_t port, const std::string& protocol) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string request =
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+        if (!protocol.empty()) request += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
+        request += "\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[1024];
+        for (ssize_t n; answer.find("\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(WsApi, AListenerTakesClientsThatNameItsProtocolOrNone) {
+    WsServer server;
+    EXPECT_EQ(upgrade_answer(server.port, ""), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_GE(server.accept(), 0);
+    EXPECT_EQ(upgrade_answer(server.port, "ws_api"), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_GE(server.accept(), 0);
+    EXPECT_NE(upgrade_answer(server.port, "chat").rfind("HTTP/1.1 101", 0), 0u);
+    EXPECT_EQ(zulk_ws_accept(server.listener, 100'000), -1);
+}
+
+TEST(WsApi, AListenerHoldsAtMostThirtySessionsThatNobodyTook) {
+    WsServer server;
+    std::vector<int> clients;
+    for (int i = 0; i < 30; ++i) {
+        clients.push_back(zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", server.port, {}));
+        ASSERT_GE(clients.back(), 0) << i;
+    }
+    // The 31st is closed as soon as it is up, if it comes up at all.
+    const int refused = zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", server.port, {});
+    if (refused >= 0) {
+        char byte;
+        EXPECT_EQ(zulk_ws_recv(refused, &byte, 1), 0);
+        zulk_ws_release(refused);
+    }
+    std::vector<int> accepted;
+    for (int i = 0; i < 30; ++i) accepted.push_back(server.accept());
+    EXPECT_TRUE(std::ranges::all_of(accepted, [](int s) { return s >= 0; }));
+    EXPECT_EQ(zulk_ws_accept(server.listener, 100'000), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    for (int s : accepted) zulk_ws_release(s);
+    for (int s : clients) zulk_ws_release(s);
 }
 
 struct TlsCase {

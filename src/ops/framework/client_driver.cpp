@@ -109,8 +109,8 @@ KyvdRemoteResponder::KyvdRemoteResponder(const ClientOperation& operation, KyvdR
       operands_(static_cast<std::uint32_t>(std::max<std::size_t>(handler.operand_count(), 1))) {
     if (operation.exchange == Exchange::text_stream)
         throw ivra::IvraUnsupportedOperationException(std::wstring(owner), L"Text streams are not answered here.");
-    if (operation.make_decider_to)
-        decider_ = operation.make_decider_to(handler.option_word(), handler.destination());
+    if (operation.make_destination_decider)
+        decider_ = operation.make_destination_decider(handler.option_word(), handler.destination());
     else if (operation.make_decider)
         decider_ = operation.make_decider(handler.option_word());
     table_.context = this;
@@ -508,21 +508,23 @@ void KyvdRemoteResponder::module_finished(std::uint8_t module) {
     }
 }
 
-// The trailing operands go in the list body of the operation's Request form: sources in a Source body, else a
-// DestinationList.
+std::uint8_t KyvdRemoteResponder::supplier_step() {
+    if (handler_.request_form() == RequestForm::destination_and_sources) return supply<proto::SourceBody>();
+    return supply<proto::DestinationListBody>();
+}
+
+// The operands that did not fit into the negotiation's Request, in trailing Requests of the same list body; the
+// last list is flagged complete.
 template <class List>
 std::uint8_t KyvdRemoteResponder::supply() {
-    const auto new_request = [] { return std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{})); };
-    const auto list_of = [](const proto::Msg& request) -> List& {
-        return proto::msg::body_of<List>(request->get<KyvpRequestMessage>()->bodies);
-    };
     std::unique_lock lock(mutex_);
     for (;;) {
         std::optional<std::wstring> operand = handler_.next_operand();
         if (!operand) break;
         const wire::WirePath path = wire::to_wire_path(*operand, converter_);
-        if (!pending_request_) pending_request_ = new_request();
-        List& list = list_of(pending_request_);
+        if (!pending_request_)
+            pending_request_ = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
+        auto& list = proto::msg::body_of<List>(pending_request_->get<KyvpRequestMessage>()->bodies);
         try {
             list.add_path(path.bytes);
         } catch (const KyvpStructException&) {
@@ -533,8 +535,8 @@ std::uint8_t KyvdRemoteResponder::supply() {
                                     Reason::internal_failure);
             }
             requests_.push_back(std::move(pending_request_));
-            pending_request_ = new_request();
-            list_of(pending_request_).add_path(path.bytes);
+            pending_request_ = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
+            proto::msg::body_of<List>(pending_request_->get<KyvpRequestMessage>()->bodies).add_path(path.bytes);
         }
         ivra::log_debug(L"_kyv::driver::remove::session::mq::KyvdRemoveRequestMessageQueue", L"offer_target %ls",
                         operand->c_str());
@@ -548,19 +550,15 @@ std::uint8_t KyvdRemoteResponder::supply() {
     } else {
         ivra::log_debug(L"_kyv::driver::remove::session::mq::KyvdRemoveRequestMessageQueue",
                         L"offer_target_finished ...");
-        if (!pending_request_) pending_request_ = new_request();
-        list_of(pending_request_).flags |= List::flag_complete;
+        if (!pending_request_)
+            pending_request_ = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
+        proto::msg::body_of<List>(pending_request_->get<KyvpRequestMessage>()->bodies).flags |= List::flag_complete;
     }
     changed_.notify_all();
     lock.unlock();
     supplier_done_ = true;
     module_finished(operation_.supplier_module);
     return KyvdRunner::step_finished;
-}
-
-std::uint8_t KyvdRemoteResponder::supplier_step() {
-    if (handler_.request_form() == RequestForm::sources_and_destination) return supply<proto::SourceBody>();
-    return supply<proto::DestinationListBody>();
 }
 
 std::uint8_t KyvdRemoteResponder::responder_step() {

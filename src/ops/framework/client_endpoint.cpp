@@ -84,7 +84,7 @@ std::uint16_t KyvnRemoteEndPoint::run(const ClientOperation& operation, const Ky
                                       const Request& request, std::function<bool(const std::wstring&)> ask) {
     auto properties = KyvnInitiatorSessionProperties::create(node, nullptr);
     properties->app_type = operation.code;
-    properties->sess_opts |= request.option_word;
+    properties->sess_opts |= request.option_word & ~operation.local_bits;
     if (node.no_app_io.enabled) {
         properties->sess_opts |= no_disk_io_bit;
         properties->no_app_io_value32 = node.no_app_io.num_files;
@@ -93,8 +93,8 @@ std::uint16_t KyvnRemoteEndPoint::run(const ClientOperation& operation, const Ky
     proto::KyvpSessionProperties& session_properties = *properties;
     auto handler =
         std::make_unique<KyvdRemoteSessionOperationHandler>(session_properties, request.operands, request.option_word);
-    handler->set_destination(request.destination);
     handler->set_operation_name(operation.operation_name);
+    handler->set_names_operation(operation.request_names_operation);
     if (operation.request_bodies) {
         handler->set_request_form(operation.request_form, [&operation, &request](proto::msg::KyvpRequestMessage& r,
                                                                                  const KyvdStringConverter& converter) {
@@ -103,8 +103,10 @@ std::uint16_t KyvnRemoteEndPoint::run(const ClientOperation& operation, const Ky
     } else {
         handler->set_request_form(operation.request_form, nullptr);
     }
+    handler->set_destination(request.destination);
     auto interceptor = std::make_unique<KyvdRemoteNegotiationIntercepter>(
         *handler, node, L"sess::intercepter::" + operation.operation_name);
+    if (operation.after_welcome) interceptor->set_after_welcome(operation.after_welcome, operation.local_bits);
 
     KyvnNodeSession session;
     try {

@@ -24,9 +24,9 @@ class KyvnRemoteEndPoint {
         std::wstring host;
         std::uint16_t port = 0;
         std::vector<std::wstring> operands;
-        std::wstring destination;  // with sources and a destination: the last operand
         std::uint32_t option_word = 0;
         std::map<std::wstring, std::wstring> values;  // the operation's options with a value
+        std::wstring destination;                     // the destination operand, when the operation has one
     };
 
     // Connects, negotiates and runs; the reason the run ended with (0 on success). Failures to connect or to

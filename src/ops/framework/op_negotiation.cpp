@@ -79,8 +79,17 @@ void KyvdRemoteSessionOperationHandler::fill_request(KyvpMessage& message) {
         throw ivra::IvraIllegalStateException(std::wstring(owner), L"No target.");
     request_filled_ = true;
     if (bodies_) bodies_(*request, *converter_);
-    if (form_ == RequestForm::sources_and_destination) {
-        fill_sources_and_destination(*request);
+    if (form_ == RequestForm::destination_and_sources) {
+        // The sequence number is 0: the indicator carries the operation code alone.
+        if (names_operation_) request->set_op_type(session_.app_type);
+        const wire::WirePath destination = wire::to_wire_path(destination_, *converter_);
+        // The length travels in 16 bits: a longer destination would name another path.
+        if (destination.bytes.size() > 0xFFFF)
+            throw KyvpException(std::wstring(owner), L"The destination path is too long.", Reason::none);
+        request->set_destination_path(destination.bytes);
+        auto& sources = proto::msg::body_of<proto::SourceBody>(request->bodies);
+        fill_list(sources);
+        has_input_ = !sources.paths.empty() && !destination_.empty();
         return;
     }
     if (operands_.size() == 1 && form_ == RequestForm::destination_or_list) {
@@ -91,7 +100,12 @@ void KyvdRemoteSessionOperationHandler::fill_request(KyvpMessage& message) {
     if (operands_.size() > 1 && !is_feature_supported(Feature::destination_list, server_version()))
         throw KyvpException(std::wstring(owner), L"Feature is incompatible with the server.",
                             Reason::feature_incompatible);
-    auto& list = proto::msg::body_of<proto::DestinationListBody>(request->bodies);
+    fill_list(proto::msg::body_of<proto::DestinationListBody>(request->bodies));
+}
+
+// As many operands as the list takes, flagged complete when all did; the rest wait for trailing Requests.
+template <class List>
+void KyvdRemoteSessionOperationHandler::fill_list(List& list) {
     std::size_t i = 0;
     for (; i < operands_.size(); ++i) {
         ivra::log_debug(owner, L"on_next_req_msg target %ls", operands_[i].c_str());
@@ -106,40 +120,12 @@ void KyvdRemoteSessionOperationHandler::fill_request(KyvpMessage& message) {
         }
     }
     for (std::size_t j = i; j < operands_.size(); ++j) pending_.push_back(operands_[j]);
-    if (pending_.empty()) list.flags |= proto::DestinationListBody::flag_complete;
-}
-
-void KyvdRemoteSessionOperationHandler::fill_sources_and_destination(proto::msg::KyvpRequestMessage& request) {
-    // The sequence number is 0: the indicator carries the operation code alone.
-    request.set_op_type(session_.app_type);
-    const wire::WirePath destination = wire::to_wire_path(destination_, *converter_);
-    // The length travels in 16 bits: a longer destination would name another path.
-    if (destination.bytes.size() > 0xFFFF)
-        throw KyvpException(std::wstring(owner), L"The destination path is too long.", Reason::none);
-    request.set_destination_path(destination.bytes);
-    std::size_t i = 0;
-    for (; i < operands_.size(); ++i) {
-        ivra::log_debug(owner, L"on_next_req_msg source %ls", operands_[i].c_str());
-        const wire::WirePath path = wire::to_wire_path(operands_[i], *converter_);
-        try {
-            request.add_source_path(path.bytes);
-        } catch (const ivra::IvraException&) {
-            ivra::log_info(owner,
-                           L"A size of source paths might be over limitation each message. Remaining paths will be "
-                           L"sent on other trailing messages during operation.");
-            break;
-        }
-        has_input_ = true;
-    }
-    // A Source body, empty when not even the first source fitted.
-    proto::msg::body_of<proto::SourceBody>(request.bodies);
-    for (std::size_t j = i; j < operands_.size(); ++j) pending_.push_back(operands_[j]);
-    if (pending_.empty()) request.set_sources_supplied();
+    if (pending_.empty()) list.flags |= List::flag_complete;
 }
 
 void KyvdRemoteSessionOperationHandler::response_received(const KyvpMessage& response) {
     const std::uint16_t reason = response.get_abort_reason().value_or(0);
-    if (reason == 0 && form_ == RequestForm::sources_and_destination && !has_input_) {
+    if (reason == 0 && form_ == RequestForm::destination_and_sources && !has_input_) {
         ivra::log_info(owner, L"No available input was set for %ls.", operation_label_.c_str());
         on_negotiated(false, 0);
         return;
@@ -308,9 +294,22 @@ void KyvdRemoteNegotiationIntercepter::on_next_msg_after_welcome_override_proto_
     if (props == nullptr) throw ivra::IvraIllegalStateException(std::wstring(base_owner), L"No session properties.");
     const std::uint8_t server_ver = props->peer_proto_ver;
     FeatureSet drop;
-    for (std::int32_t f : {19, 30, 28, 29, 23, 16, 17}) add_feature_unsupported(drop, f, server_ver);
-    if (single_target_) add_feature_unsupported(drop, 18, server_ver);
-    for (std::int32_t f : {20, 21, 22, 24, 25}) add_feature_unsupported(drop, f, server_ver);
+    if (after_welcome_) {
+        const WelcomeAdjustment adjusted = after_welcome_(handler_.option_word(), handler_.operands(), server_ver);
+        for (std::int32_t f : adjusted.features) add_feature_unsupported(drop, f, server_ver);
+        if (adjusted.option_word != handler_.option_word()) {
+            // The word travels in the Hello, which is built already.
+            const std::uint32_t sent = adjusted.option_word & ~local_bits_;
+            props->sess_opts = (props->sess_opts & ~(handler_.option_word() & ~local_bits_)) | sent;
+            if (auto* hello = view.message() != nullptr ? view.message()->get<proto::msg::KyvpHelloMessage>() : nullptr)
+                hello->options = (hello->options & ~(handler_.option_word() & ~local_bits_)) | sent;
+            handler_.set_option_word(adjusted.option_word);
+        }
+    } else {
+        for (std::int32_t f : {19, 30, 28, 29, 23, 16, 17}) add_feature_unsupported(drop, f, server_ver);
+        if (single_target_) add_feature_unsupported(drop, 18, server_ver);
+        for (std::int32_t f : {20, 21, 22, 24, 25}) add_feature_unsupported(drop, f, server_ver);
+    }
     KyvdSessionNegotiationIntercepter::on_next_msg_after_welcome_override_proto_ver(label_, drop);
     ivra::log_debug(base_owner,
                     L"on_next_msg_after_welcome_override_proto_ver done (serv_proto_ver=%u.%u, num_to_remove=%zu).",

@@ -39,20 +39,25 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
         bodies_ = std::move(bodies);
     }
     const KyvdStringConverter* string_converter() const noexcept { return converter_; }
-    // The destination of an operation with sources and a destination.
+    // The destination operand of an operation that has one (RequestForm::destination_and_sources).
     void set_destination(std::wstring destination) { destination_ = std::move(destination); }
+    const std::wstring& destination() const noexcept { return destination_; }
     // The operation's name in the log ("rename").
     void set_operation_name(std::wstring name) { operation_label_ = std::move(name); }
-    const std::wstring& destination() const noexcept { return destination_; }
+    // The Request's operation indicator carries the operation code (sequence number 0).
+    void set_names_operation(bool names) noexcept { names_operation_ = names; }
+    const std::vector<std::wstring>& operands() const noexcept { return operands_; }
     RequestForm request_form() const noexcept { return form_; }
+    // The word as the server is to see it, once the Welcome told which server it is.
+    void set_option_word(std::uint32_t word) noexcept { option_word_ = word; }
 
     // The operation's Request: one operand as the Destination body; several in a DestinationList, as many as fit,
     // the list flagged complete when all did. Several operands against a server without lists: KyvpException
-    // with 0xBFF8. With sources and a destination: the operation code, the destination, and as many sources as
-    // fit into the Source body; a destination past 16 bits of length: KyvpException.
+    // with 0xBFF8. With a destination operand: the destination in the Destination body (one past 16 bits of
+    // length is a KyvpException, never cut) and as many operands as fit in a Source list.
     void fill_request(proto::msg::KyvpMessage& request);
-    // The server's Response to it: its abort reason, then the operation counts as negotiated. A Request that
-    // carried no source fails the operation.
+    // The server's Response to it: its abort reason, then the operation counts as negotiated. With a destination
+    // operand, a Request that carried no operand or an empty destination fails the operation.
     void response_received(const proto::msg::KyvpMessage& response);
 
     std::uint32_t option_word() const noexcept { return option_word_; }
@@ -64,19 +69,21 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     std::uint8_t server_version() const noexcept;
 
   private:
-    void fill_sources_and_destination(proto::msg::KyvpRequestMessage& request);
+    template <class List>
+    void fill_list(List& list);
 
     proto::KyvpSessionProperties& session_;
     std::vector<std::wstring> operands_;
     std::deque<std::wstring> pending_;
     std::uint32_t option_word_;
     const KyvdStringConverter* converter_ = nullptr;
-    std::wstring destination_;
-    std::wstring operation_label_;
     bool request_filled_ = false;
-    bool has_input_ = false;
     RequestForm form_ = RequestForm::destination_or_list;
     std::function<void(proto::msg::KyvpRequestMessage&, const KyvdStringConverter&)> bodies_;
+    std::wstring destination_;
+    std::wstring operation_label_;
+    bool names_operation_ = false;
+    bool has_input_ = false;  // a source went into the Request (RequestForm::destination_and_sources)
 };
 
 // The session as the generic negotiation steps see it: the properties and the message of the running hook.
@@ -88,6 +95,7 @@ class KyvdRemoteHookSessionView final : public KyvdNegotiationSession {
         message_ = message;
     }
     proto::KyvpSessionProperties* properties() const noexcept { return props_; }
+    proto::msg::KyvpMessage* message() const noexcept { return message_; }
 
     std::uint16_t transfer_code_page() const override;
     bool has_env_modifiers() const override { return false; }
@@ -137,6 +145,12 @@ class KyvdRemoteNegotiationIntercepter : private KyvdRemoteHookSessionHolder,
     // `label` names the operation in the version override's log ("sess::intercepter::remove").
     KyvdRemoteNegotiationIntercepter(KyvdRemoteSessionOperationHandler& handler, const KyvnInitiatorProperties& node,
                                      std::wstring label);
+    // The operation's own reading of the server after the Welcome, in place of the common feature rule. The
+    // word it returns goes into the Hello, less `local_bits`.
+    void set_after_welcome(decltype(ClientOperation::after_welcome) adjust, std::uint32_t local_bits) {
+        after_welcome_ = std::move(adjust);
+        local_bits_ = local_bits;
+    }
 
     void on_next_msg(proto::KyvpSessionProperties& props, std::uint32_t step, proto::msg::KyvpMessage& message,
                      bool op_param_exchange) override;
@@ -153,6 +167,8 @@ class KyvdRemoteNegotiationIntercepter : private KyvdRemoteHookSessionHolder,
     KyvdRemoteSessionOperationHandler& handler_;
     std::wstring label_;
     bool single_target_;
+    decltype(ClientOperation::after_welcome) after_welcome_;
+    std::uint32_t local_bits_ = 0;
 };
 
 }  // namespace kyv::ops

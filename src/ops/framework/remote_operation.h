@@ -59,6 +59,8 @@ struct OperationSwitch {
     std::uint32_t bit = 0;
     const wchar_t* print_label = nullptr;  // its line in --config-test, up to the value: " force          : "
     std::uint32_t clears = 0;
+    // --config-test shows the line only when given at least this many times.
+    std::int32_t config_test_level = 1;
 };
 
 // An option of the operation's own that takes a value: long names (the second may be null) and letter.
@@ -79,13 +81,31 @@ class TextPrinter {
     virtual void end(std::optional<std::uint16_t> exit_code) = 0;
 };
 
-// What the operands are: remote paths, the one host (and port) of the session, or sources followed by one
-// destination (the last operand).
-enum class OperandForm : std::uint8_t { paths, host, sources_and_destination };
-// How the negotiation's Request carries the operands: one Destination body or a list, always a list, nothing, or
-// the operation indicator with the destination (Destination body) and the sources (Source body, flag 0x80 when
-// complete; the rest in trailing Requests).
-enum class RequestForm : std::uint8_t { destination_or_list, list, none, sources_and_destination };
+// An operand before the targets (an owner, a mode), kept in the program's values under `name`.
+struct LeadingOperand {
+    std::wstring name;
+    std::wstring missing;  // no operand at all: "missing UID operand"
+    std::wstring invalid;  // the usage error (181) of a refused one: "invalid UID/GID description"
+    // Refuses a bad operand with IvraIllegalArgumentException; empty: taken as it stands.
+    std::function<void(std::wstring_view text)> check;
+    // Short letters that each append "-" and the letter to the operand's text; once one is given, every operand
+    // is a target.
+    std::wstring letters;
+    // Its --config-test line; `value` is null when none was given.
+    std::function<std::wstring(const std::wstring* value)> print;
+};
+
+// What the operands are: remote paths, or the one host (and port) of the session.
+enum class OperandForm : std::uint8_t { paths, host };
+// How the negotiation's Request carries the operands: one Destination body or a list, always a list, or nothing;
+// or the destination operand in the Destination body and the others in a Source list.
+enum class RequestForm : std::uint8_t { destination_or_list, list, none, destination_and_sources };
+
+// What the operation makes of the server after its Welcome, before the Hello leaves.
+struct WelcomeAdjustment {
+    std::vector<std::int32_t> features;  // features it can do without, in order: an older server is offered less
+    std::uint32_t option_word = 0;       // the option word for this server
+};
 
 struct ClientOperation {
     // ---- names ---------------------------------------------------------------------------------------------
@@ -118,11 +138,11 @@ struct ClientOperation {
     std::wstring operand_failure = L"loading target path failed";  // any other failure to read an operand (189)
     // Record header line of one operand: "TARGET" gives "TARGET %ls" or "TARGET%u %ls".
     std::wstring operand_header = L"TARGET";
-    // With sources and a destination: the destination's record header ("DST %ls"), and its refusals (181) and
-    // other failures (189).
-    std::wstring destination_header = L"DST";
-    std::wstring bad_destination = L"invalid destination path";
-    std::wstring destination_failure = L"loading destination path failed";
+    std::wstring operand_print_title =  // the operands' --config-test section
+        L"-- [Targets] ---------------------------------------------------------------\n";
+    // The set-up refusals (181) of operands that give no path, or whose first is not remote.
+    std::wstring no_operand_found = L"No valid target path is found.";
+    std::wstring operand_not_remote = L"The target path is not remote.";
     OperandForm operand_form = OperandForm::paths;
     // No operand, when --host names the server: the operation runs on no path.
     bool operands_optional = false;
@@ -131,13 +151,33 @@ struct ClientOperation {
     bool takes_host_option = true;  // --host, --port, --remotehost, --remoteport
     bool takes_kyv_out = true;
     bool writes_records = true;  // operand headers and the EXIT line
+    bool host_aliases = true;    // --remotehost, --remoteport as well
+    bool marks_implicit = true;  // --config-test shows a switch on by default as "enable (implicit)"
     std::uint32_t default_word = 0;
     std::vector<OperationValue> values;
+    std::optional<LeadingOperand> leading_operand;
+    // Checks the operation's values as the run's properties are set up: IvraIllegalArgumentException is a usage
+    // error (181), another IvraException a set-up failure (setup_failure_status).
+    std::function<void(const std::map<std::wstring, std::wstring>& values)> check_values;
+    std::uint8_t setup_failure_status = 189;
+    // The record's header: "HOST host:port" once when this is "HOST", else one operand_header line per operand.
+    std::wstring host_header;
     // The message when more operands are given than the operation takes (host form: one).
     std::wstring extra_operand = L"Unnecessary further parameter found.";
+    // The last operand names the destination (a link name or a directory); the others are the operands. Its
+    // record header line: "LINK_NAME/DIR" gives "LINK_NAME/DIR %ls".
+    bool destination_operand = false;
+    std::wstring destination_header;
+    std::wstring bad_destination = L"invalid destination path";
+    std::wstring destination_failure = L"loading destination path failed";
+    std::wstring destination_print_title;  // its --config-test section
+    // Bits of the option word that steer the client only and never travel.
+    std::uint32_t local_bits = 0;
 
     // ---- the Request ---------------------------------------------------------------------------------------
     RequestForm request_form = RequestForm::destination_or_list;
+    // The Request's operation indicator carries the operation code even without a sequence number.
+    bool request_names_operation = false;
     // Bodies of the operation's own for the Request, from the values of its options (name to value).
     std::function<void(proto::msg::KyvpRequestMessage& request, const std::map<std::wstring, std::wstring>& values,
                        const KyvdStringConverter& converter)>
@@ -150,9 +190,9 @@ struct ClientOperation {
     std::uint8_t result_kind = 0;
     // A new decider for one run.
     std::function<std::unique_ptr<ItemDecider>(std::uint32_t option_word)> make_decider;
-    // The same for an operation with a destination, which its questions name; preferred when set.
+    // In its place, for an operation with a destination operand: a decider that also knows the destination.
     std::function<std::unique_ptr<ItemDecider>(std::uint32_t option_word, const std::wstring& destination)>
-        make_decider_to;
+        make_destination_decider;
     // The result line of an ended item, or none for no line. `operands` is the number of operands.
     std::function<std::optional<std::wstring>(const OpItem& item, ItemEnd end, std::uint16_t reason,
                                               std::uint32_t operands)>
@@ -164,6 +204,12 @@ struct ClientOperation {
     std::function<std::unique_ptr<TextPrinter>(std::uint32_t option_word)> make_printer;
     // The server's module whose finish notice ends the input.
     std::uint8_t server_input_module = 3;
+
+    // ---- the negotiation -----------------------------------------------------------------------------------
+    // None: the features of the common rule. `operands` as typed; `server_version` major * 8 + minor.
+    std::function<WelcomeAdjustment(std::uint32_t option_word, const std::vector<std::wstring>& operands,
+                                    std::uint8_t server_version)>
+        after_welcome;
 
     // ---- the run -------------------------------------------------------------------------------------------
     // Keeps the run's reason across the items' reasons (the first non-zero unless a later one has bit 15).

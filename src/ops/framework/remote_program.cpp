@@ -100,6 +100,7 @@ std::vector<option> long_table(const ClientOperation& operation) {
     for (const wchar_t* name : own_long_names) {
         if (std::wstring_view(name) == L"nodiskio" && !operation.takes_no_diskio) continue;
         if (std::wstring_view(name) != L"nodiskio" && !operation.takes_host_option) continue;
+        if (std::wstring_view(name).starts_with(L"remote") && !operation.host_aliases) continue;
         table.push_back({name, required_argument, nullptr, 0});
     }
     table.push_back({});
@@ -167,6 +168,13 @@ void read_options(const ClientOperation& operation, KyvCLIRemoteCommandPropertie
         if (c == L'?' || c == L':' || c > 0x7F ||
             std::wcschr(operation.short_options, static_cast<wchar_t>(c)) == nullptr)
             program::exit_program(status::usage);
+        if (operation.leading_operand &&
+            operation.leading_operand->letters.find(static_cast<wchar_t>(c)) != std::wstring::npos) {
+            std::wstring& text = cli.values[operation.leading_operand->name];
+            text += L'-';
+            text += static_cast<wchar_t>(c);
+            continue;
+        }
         std::wstring name;
         if (c == L'V') name = L"version";
         if (c == L'h') name = L"help";
@@ -206,32 +214,49 @@ KyvCLIRemoteConfigurationProperties& load_configuration_files(const ClientOperat
     return config;
 }
 
+// The last operand of an operation with a destination: one path, on the targets' server, without a user name.
+void read_destination(const ClientOperation& operation, KyvCLIRemoteCommandProperties& cli, const wchar_t* text,
+                      bool host_form) {
+    try {
+        auto destination = std::make_unique<TargetFilePath>(text, cli.default_port(), host_form, true);
+        if (!destination->user.empty()) {
+            throw ivra::IvraIllegalArgumentException(
+                L"TargetFilePath", L"A path specified after the first one cannot include a user name.");
+        }
+        cli.destination = std::move(destination);
+    } catch (const ivra::IvraIllegalArgumentException& refused) {
+        program::error_quoted(operation.bad_destination, text);
+        program::log_exception(operation.program, operation.bad_destination, refused);
+        program::exit_program(status::usage);
+    } catch (const ivra::IvraException& failure) {
+        fail_with(operation, operation.destination_failure, failure, status::setup);
+    }
+}
+
 void read_operands(const ClientOperation& operation, KyvCLIRemoteCommandProperties& cli, int argc, wchar_t** argv,
                    int first) {
     const bool host_form = !(cli.host && !cli.host->empty());
-    const bool with_destination = operation.operand_form == OperandForm::sources_and_destination;
-    // With a destination, the last operand is the destination: it names no user, and is bound to the sources' host
-    // below.
-    const int sources_end = with_destination && argc > first ? argc - 1 : argc;
-    if (with_destination && argc > first) {
-        const wchar_t* text = argv[argc - 1];
+    if (const auto& leading = operation.leading_operand;
+        leading && first < argc && !cli.values.contains(leading->name)) {
+        // Its value travels with a 16-bit length: a longer one is refused, never cut.
         try {
-            cli.destination = std::make_unique<TargetFilePath>(text, cli.default_port(), host_form, true);
-            if (!cli.destination->user.empty()) {
-                throw ivra::IvraIllegalArgumentException(
-                    L"TargetFilePath", L"A path specified after the first one cannot include a user name.");
-            }
+            if (ivra::text::to_utf8(argv[first]).size() > max_operand_bytes)
+                throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The operand is too long.");
+            if (leading->check) leading->check(argv[first]);
         } catch (const ivra::IvraIllegalArgumentException& refused) {
-            program::error_quoted(operation.bad_destination, text);
-            program::log_exception(operation.program, operation.bad_destination, refused);
+            program::error_quoted(leading->invalid, argv[first]);
+            program::log_exception(operation.program, leading->invalid, refused);
             program::exit_program(status::usage);
-        } catch (const ivra::IvraException& failure) {
-            fail_with(operation, operation.destination_failure, failure, status::setup);
         }
+        cli.values[leading->name] = argv[first++];
     }
-    for (int i = first; i < sources_end; ++i) {
+    for (int i = first; i < argc; ++i) {
         if (operation.operand_form == OperandForm::host && i > first)
             fail(operation, operation.extra_operand, status::usage);
+        if (operation.destination_operand && i == argc - 1) {
+            read_destination(operation, cli, argv[i], host_form);
+            break;
+        }
         try {
             cli.targets->add_path(argv[i], cli.default_port(), host_form);
             if (cli.targets->size() == 1 && !cli.targets->first().user.empty())
@@ -245,17 +270,18 @@ void read_operands(const ClientOperation& operation, KyvCLIRemoteCommandProperti
         }
     }
     if (!cli.targets->has_first()) return;
+    if (operation.destination_operand && !cli.destination) return;
     try {
         if (cli.targets->first().remote) {
             cli.targets->propagate_first_host();
-            // The destination lies on the first source's host and must say so with its leading ':'.
+            // The destination is on the targets' server: ":PATH", or the same host and port written out.
             if (cli.destination)
                 cli.destination->set_host_and_port(cli.targets->first().host, cli.targets->first().port, true);
         }
         if (cli.host && !cli.host->empty()) {
-            const std::uint16_t port = cli.port.value_or(cli.default_port());
-            cli.targets->set_host_and_port(*cli.host, port, false);
-            if (cli.destination) cli.destination->set_host_and_port(*cli.host, port, false);
+            cli.targets->set_host_and_port(*cli.host, cli.port.value_or(cli.default_port()), false);
+            if (cli.destination)
+                cli.destination->set_host_and_port(*cli.host, cli.port.value_or(cli.default_port()), false);
         }
     } catch (const ivra::IvraException& failure) {
         fail_with(operation, L"application of host and port failed", failure, status::usage);
@@ -266,32 +292,21 @@ struct Target {
     std::wstring host;
     std::uint16_t port = 0;
     std::vector<std::wstring> paths;
-    std::optional<std::wstring> destination;
+    std::wstring destination;
 };
 
-// One Request carries a path of at most this many bytes; a longer one would never be sent whole.
-void refuse_too_long(const std::wstring& refusal, const std::wstring& path) {
-    if (ivra::text::to_utf8(path).size() <= max_operand_bytes) return;
-    program::error_quoted(refusal, path);
-    program::exit_program(status::usage);
+// One Request carries a path of at most this many bytes; a longer one would never be sent.
+void refuse_too_long(const std::wstring& path, const std::wstring& message) {
+    if (ivra::text::to_utf8(path).size() > max_operand_bytes) {
+        program::error_quoted(message, path);
+        program::exit_program(status::usage);
+    }
 }
 
 Target collect_targets(const ClientOperation& operation, KyvCLIRemoteCommandProperties& cli) {
     Target target;
     const TargetFilePath& first = cli.targets->first();
-    const bool with_destination = operation.operand_form == OperandForm::sources_and_destination;
-    if (!first.remote) {
-        throw ivra::IvraIllegalArgumentException(std::wstring(owner), with_destination
-                                                                          ? L"The source path is not remote."
-                                                                          : L"The target path is not remote.");
-    }
-    if (with_destination) {
-        if (!cli.destination || !cli.destination->remote)
-            throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The destination path is not remote.");
-        const std::wstring& path = cli.destination->path;
-        target.destination = path.substr(0, std::wcslen(path.c_str()));
-        refuse_too_long(operation.bad_destination, *target.destination);
-    }
+    if (!first.remote) throw ivra::IvraIllegalArgumentException(std::wstring(owner), operation.operand_not_remote);
     target.host = first.host;
     target.port = first.port;
     if (operation.operand_form == OperandForm::host) return target;
@@ -300,13 +315,18 @@ Target collect_targets(const ClientOperation& operation, KyvCLIRemoteCommandProp
         const TargetFilePath& t = cli.targets->next();
         const std::wstring path = t.path.substr(0, std::wcslen(t.path.c_str()));
         if (path.empty()) continue;
-        refuse_too_long(operation.bad_operand, path);
+        refuse_too_long(path, operation.bad_operand);
         target.paths.push_back(path);
     }
-    if (target.paths.empty() && !operation.operands_optional) {
-        throw ivra::IvraIllegalArgumentException(std::wstring(owner), with_destination
-                                                                          ? L"No source specified is found."
-                                                                          : L"No valid target path is found.");
+    if (target.paths.empty() && !operation.operands_optional)
+        throw ivra::IvraIllegalArgumentException(std::wstring(owner), operation.no_operand_found);
+    if (operation.destination_operand) {
+        if (!cli.destination || !cli.destination->remote)
+            throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The destination path is not remote.");
+        target.destination = cli.destination->path.substr(0, std::wcslen(cli.destination->path.c_str()));
+        refuse_too_long(target.destination, operation.bad_destination);
+        target.host = cli.destination->host;
+        target.port = cli.destination->port;
     }
     return target;
 }
@@ -367,12 +387,12 @@ void KyvCLIRemoteCommandProperties::set_option(std::wstring_view name, const wch
         for (const OperationSwitch& o : operation_.switches) {
             if ((o.name != nullptr ? std::wstring(o.name) : std::wstring(L"-") + o.letter) != name) continue;
             word_ = (word_ & ~o.clears) | o.bit;
+            given_bits_ |= o.bit | o.clears;
             for (const OperationSwitch& r : operation_.switches) {
                 if ((o.clears & r.bit) != 0 && r.name != nullptr) switches[r.name] = false;
             }
             break;
         }
-        switch_given_ = true;
         return;
     }
     for (const OperationValue& v : operation_.values) {
@@ -427,27 +447,30 @@ std::wstring KyvCLIRemoteCommandProperties::print_options(std::wstring_view diag
                                                           std::wstring_view stat_log_option) const {
     std::wstring out;
     if (operation_.operand_form == OperandForm::paths) {
-        out += L"-- [Targets] ---------------------------------------------------------------\n";
+        out += operation_.operand_print_title;
         targets->rewind();
         while (targets->has_next()) out += L" " + targets->next().print_text();
     }
-    if (operation_.operand_form == OperandForm::sources_and_destination) {
-        out += L"-- [Sources] ---------------------------------------------------------------\n";
-        targets->rewind();
-        while (targets->has_next()) out += L" " + targets->next().print_text();
-        out += L"-- [Destination] -----------------------------------------------------------\n";
+    if (operation_.destination_operand) {
+        out += operation_.destination_print_title;
         if (destination) out += L" " + destination->print_text();
     }
     out += L"-- [Command Options] -------------------------------------------------------\n";
+    if (const auto& leading = operation_.leading_operand; leading && leading->print) {
+        const auto found = values.find(leading->name);
+        out += leading->print(found != values.end() ? &found->second : nullptr);
+    }
     std::uint32_t printed = 0;
     for (const OperationSwitch& s : operation_.switches) {
         const std::wstring key = s.name != nullptr ? std::wstring(s.name) : std::wstring(L"-") + s.letter;
         // Letters and aliases of one switch share its bit: one line each bit.
         if (s.bit != 0 && (printed & s.bit) != 0) continue;
+        if (config_test_count < s.config_test_level) continue;
         printed |= s.bit;
         std::wstring label = s.print_label != nullptr ? std::wstring(s.print_label) : L" " + key + L" : ";
-        // A switch on by default, and no rival given, is implicit.
-        const bool implicit = !switch_given_ && (operation_.default_word & s.bit) != 0;
+        // A switch on by default, and neither it nor a rival given, is implicit.
+        const bool implicit =
+            operation_.marks_implicit && (given_bits_ & s.bit) == 0 && (operation_.default_word & s.bit) != 0;
         out += label + ((word_ & s.bit) != 0 ? L"enable" : L"disable") + (implicit ? L" (implicit)" : L"") + L"\n";
     }
     for (const OperationValue& v : operation_.values) {
@@ -520,6 +543,8 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
         KyvCLIUtility::run_host_benchmark(cli, config, identity);
         program::exit_program(0);
     }
+    if (const auto& leading = operation.leading_operand; leading && !cli.values.contains(leading->name))
+        fail(operation, leading->missing, status::usage);
     const bool host_only = operation.operands_optional && !cli.targets->has_first() && cli.host && !cli.host->empty();
     if (!cli.targets->has_first() && !host_only) fail(operation, operation.missing_operand, status::usage);
 
@@ -533,10 +558,11 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
             target = collect_targets(operation, cli);
         }
         fill_properties(cli, config, target, *properties);
+        if (operation.check_values) operation.check_values(cli.values);
     } catch (const ivra::IvraIllegalArgumentException& refused) {
         fail_with(operation, L"setup input properties : Invalid input", refused, status::usage);
     } catch (const ivra::IvraException& failure) {
-        fail_with(operation, L"setting up input properties failed", failure, status::setup);
+        fail_with(operation, L"setting up input properties failed", failure, operation.setup_failure_status);
     }
     install_signal_handlers();
 
@@ -550,23 +576,26 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
         fail_with(operation, L"application setup failed", failure, status::setup);
     }
     const auto count = static_cast<std::uint32_t>(target.paths.size());
-    for (std::uint32_t i = 0; operation.writes_records && i < count; ++i) {
+    if (operation.writes_records && !operation.host_header.empty()) {
+        write_record(ivra::format_printf(L"%ls %ls:%u", operation.host_header, target.host, unsigned{target.port}));
+    }
+    for (std::uint32_t i = 0; operation.writes_records && operation.host_header.empty() && i < count; ++i) {
         const std::wstring label = _spi::KyvSpiUtility::make_point_label(target.host, target.port, target.paths[i]);
         write_record(count == 1 ? operation.operand_header + L" " + label
                                 : ivra::format_printf(L"%ls%u %ls", operation.operand_header, i, label));
     }
-    if (operation.writes_records && target.destination) {
+    if (operation.writes_records && operation.destination_operand) {
         write_record(operation.destination_header + L" " +
-                     _spi::KyvSpiUtility::make_point_label(target.host, target.port, *target.destination));
+                     _spi::KyvSpiUtility::make_point_label(target.host, target.port, target.destination));
     }
     try {
         reason = KyvnRemoteEndPoint::run(operation, setup.node,
                                          {.host = target.host,
                                           .port = target.port,
                                           .operands = target.paths,
-                                          .destination = target.destination.value_or(std::wstring()),
                                           .option_word = cli.option_word(),
-                                          .values = cli.values},
+                                          .values = cli.values,
+                                          .destination = target.destination},
                                          ask_on_console);
     } catch (const ivra::IvraException& e) {
         program::error(L"application unexpectedly stopped");

@@ -35,15 +35,15 @@ class KyvCLIRemoteCommandProperties : public KyvCLIClientCommandProperties {
     std::map<std::wstring, bool, std::less<>> switches;
     std::optional<std::wstring> host;
     std::optional<std::uint16_t> port;
-    std::optional<std::pair<std::uint32_t, std::uint64_t>> no_diskio;            // number of files, file size
-    std::unique_ptr<KyvUnicastPathList> targets = KyvUnicastPathList::create();  // with a destination: the sources
-    std::unique_ptr<TargetFilePath> destination;
+    std::optional<std::pair<std::uint32_t, std::uint64_t>> no_diskio;  // number of files, file size
+    std::unique_ptr<KyvUnicastPathList> targets = KyvUnicastPathList::create();
+    std::unique_ptr<TargetFilePath> destination;  // the last operand, for an operation that has a destination
     std::map<std::wstring, std::wstring> values;  // the operation's options with a value
 
   private:
     const ClientOperation& operation_;
     std::uint32_t word_ = 0;
-    bool switch_given_ = false;
+    std::uint32_t given_bits_ = 0;  // the bits of the switches given, and of the rivals they clear
 };
 
 class KyvCLIRemoteConfigurationProperties : public KyvCLIClientConfigurationProperties {

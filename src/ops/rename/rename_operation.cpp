@@ -88,10 +88,16 @@ ClientOperation make_operation() {
     op.bad_operand = L"invalid source path";
     op.operand_failure = L"loading source path failed";
     op.operand_header = L"SRC";
-    op.operand_form = OperandForm::sources_and_destination;
-    op.request_form = RequestForm::sources_and_destination;
+    op.operand_print_title = L"-- [Sources] ---------------------------------------------------------------\n";
+    op.no_operand_found = L"No source specified is found.";
+    op.operand_not_remote = L"The source path is not remote.";
+    op.destination_operand = true;
+    op.destination_header = L"DST";
+    op.destination_print_title = L"-- [Destination] -----------------------------------------------------------\n";
+    op.request_form = RequestForm::destination_and_sources;
+    op.request_names_operation = true;
     op.request_body = 84;
-    op.make_decider_to = [](std::uint32_t word, const std::wstring& destination) {
+    op.make_destination_decider = [](std::uint32_t word, const std::wstring& destination) {
         return std::make_unique<RenameDecider>(word, destination);
     };
     op.result_line = result_line;

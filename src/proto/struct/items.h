@@ -105,6 +105,14 @@ struct TextBlockItem {
     bool operator==(const TextBlockItem&) const = default;
 };
 
+// The bytes that one item adds to a multiple message: a chain's length is the sum of its bodies'.
+template <class Item>
+std::size_t item_length(const Item& item) {
+    BodyChain chain;
+    item.append_to(chain);
+    return chain_length(chain);
+}
+
 template <class Item>
 BodyChain items_to_chain(std::span<const Item> items) {
     BodyChain chain;

@@ -34,7 +34,10 @@ struct Client {
         props.app_type = 5;
         props.peer_proto_ver = server_version;
         handler = std::make_unique<KyvdRemoteSessionOperationHandler>(props, std::move(sources), word);
-        handler->set_request_form(RequestForm::sources_and_destination, nullptr);
+        // As the client end point sets the handler up from the operation.
+        handler->set_request_form(rename::operation().request_form, nullptr);
+        handler->set_names_operation(rename::operation().request_names_operation);
+        handler->set_operation_name(rename::operation().operation_name);
         handler->set_destination(std::move(destination));
         handler->set_string_converter(&converter);
     }
@@ -157,7 +160,7 @@ TEST(RenameDecide, EachConfirmationIsAnsweredByTheOptionsAndTheUser) {
         {rename::interactive, overwrite, 0, true, 0x2C03, false},
     };
     for (const Case& c : cases) {
-        auto decider = rename::operation().make_decider_to(c.word, L"dst");
+        auto decider = rename::operation().make_destination_decider(c.word, L"dst");
         bool asked = false;
         const OpItem item{.file_number = 1, .request_type = 1, .option = c.option, .option2 = c.option2, .path = L"a"};
         EXPECT_EQ(decider->decide(item,

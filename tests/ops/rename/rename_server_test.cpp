@@ -53,9 +53,9 @@ class RenameServing : public ::testing::Test {
         lines.clear();
         server::KyvdServerPipeline pipeline(rename::server_operation(), op, converter,
                                             {.operands = std::move(sources),
-                                             .destination = destination.wstring(),
                                              .option_word = word,
-                                             .peer_version = proto::protocol_version_current},
+                                             .peer_version = proto::protocol_version_current,
+                                             .destination = destination.wstring()},
                                             [&](const std::wstring& line) { lines.push_back(line); });
         pipeline.start();
         std::vector<WireItem> sent;

@@ -1,13 +1,16 @@
-// ksync and kyv against kyv-test-server over each transport: trees pushed and pulled arrive equal, and a refused
-// login ends as a user sees it.
+// ksync and kyv against kyv-test-server over each transport: trees pushed and pulled arrive equal, also through a
+// real HTTP proxy; the secure WebSocket checks the server's certificate; a refused login ends as a user sees it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "../../server/login/server_process.h"
+#include "../../transport/tinyproxy.h"
 #include "../transfer/program_runner.h"
+#include "zulk/relay.h"
 
 namespace kyv::testing {
 namespace {
@@ -89,19 +92,191 @@ TEST_P(RemoteCopyOver, KsyncAndKyvPushAndPullATree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteCopyOver,
-                         ::testing::Values(Transport{"tcp", {}}, Transport{"ws", {"--ws"}},
-                                           // The server's certificate is self-signed.
-                                           Transport{"wss", {"--wss", "--wss-no-check-certificate"}, "localhost"}),
+                         ::testing::Values(Transport{"tcp", {}}, Transport{"zulk", {"--zulk"}},
+                                           Transport{"ws", {"--ws"}},
+                                           // The server's certificate is self-signed, for "localhost".
+                                           Transport{"wss", {"--wss", "--wss-no-check-certificate"}}),
                          [](const auto& info) { return std::string(info.param.server); });
 
-// Over zulk a push arrives whole, but the pull does not end; run it with --gtest_also_run_disabled_tests.
-TEST_F(RemoteCopy, DISABLED_KsyncPullsOverZulk) {
-    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--transport", "zulk"});
+class RemoteCopyThroughProxy : public RemoteCopy, public ::testing::WithParamInterface<Transport> {};
+
+// The proxy asks for credentials: the push answers the console's two questions, the pull names them in the proxy
+// address. The default GCM suite binds the connection record to the server's port, not the proxy's.
+TEST_P(RemoteCopyThroughProxy, KsyncPushesAndPulls) {
+    const Transport t = GetParam();
+    test::Tinyproxy proxy;
+    if (!proxy.installed()) GTEST_SKIP() << "tinyproxy is not installed (scripts/packages lists it)";
+    ASSERT_TRUE(proxy.ready());
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--transport", t.server});
     ASSERT_NE(server.port, 0);
-    make_tree(dir / "server/tree");
-    const ProgramRun r = run("ksync", login(server.port, {"--zulk", "-a", at(server.port, "tree/"), "pulled"}));
-    ASSERT_EQ(r.status, 0) << r.err;
-    expect_same_tree(dir / "server/tree", dir / "pulled");
+    make_tree(dir / "src");
+    std::vector<std::string> args = t.options;
+    args.insert(args.end(), {"--ws-proxy", proxy.address(), "-a", "src/", at(server.port, "pushed")});
+    int answered = 0;
+    const auto answer = [&](const std::string& out, const Typist& type) {
+        if (answered == 0 && out.ends_with("Login as for an HTTP proxy (" + proxy.address() + ") of Tinyproxy:")) {
+            type("u\n");
+            answered = 1;
+        } else if (answered == 1 && out.ends_with("Password for the proxy:")) {
+            type.secret("p\n");
+            answered = 2;
+        }
+    };
+    const ProgramRun push = run_on_terminal("ksync", login(server.port, args), answer);
+    ASSERT_EQ(push.status, 0) << push.out;
+    EXPECT_EQ(answered, 2) << push.out;
+    expect_same_tree(dir / "src", dir / "server/pushed");
+    EXPECT_NE(server.wait_for("session 1 established app_type=1 cipher=51"), "");
+    EXPECT_EQ(proxy.requests(), 3) << proxy.log();  // refused, asked for the realm, then with the credentials
+
+    args = t.options;
+    args.insert(args.end(), {"--ws-proxy", "u:p@" + proxy.address(), "-a", at(server.port, "pushed/"), "pulled"});
+    const ProgramRun pull = run("ksync", login(server.port, args));
+    ASSERT_EQ(pull.status, 0) << pull.err;
+    expect_same_tree(dir / "src", dir / "pulled");
+    EXPECT_NE(server.wait_for("session 2 established app_type=1 cipher=51"), "");
+    EXPECT_EQ(proxy.requests(), 4) << proxy.log();
+}
+
+// Wrong credentials: asked once, refused again, and the run ends as a failed connection.
+TEST_F(RemoteCopy, AProxyThatRefusesTheAnswerEndsTheRunAfterOneQuestion) {
+    test::Tinyproxy proxy;
+    if (!proxy.installed()) GTEST_SKIP() << "tinyproxy is not installed (scripts/packages lists it)";
+    ASSERT_TRUE(proxy.ready());
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--transport", "ws"});
+    ASSERT_NE(server.port, 0);
+    put("src/a.txt", "hello\n");
+    int questions = 0;
+    const ProgramRun r = run_on_terminal(
+        "ksync", login(server.port, {"--ws", "--ws-proxy", proxy.address(), "-a", "src/", at(server.port, "pushed")}),
+        [&](const std::string& out, const Typist& type) {
+            if (out.ends_with("of Tinyproxy:")) {
+                ++questions;
+                type("u\n");
+            } else if (out.ends_with("Password for the proxy:")) {
+                type.secret("wrong\n");
+            }
+        });
+    EXPECT_EQ(r.status, 10) << r.out;
+    EXPECT_EQ(questions, 1) << r.out;
+    EXPECT_NE(r.out.find("ksync: connect to host 127.0.0.1 port " + std::to_string(server.port) + ": "),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(dir / "server/pushed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RemoteCopyThroughProxy,
+                         ::testing::Values(Transport{"ws", {"--ws"}},
+                                           Transport{"wss", {"--wss", "--wss-no-check-certificate"}}),
+                         [](const auto& info) { return std::string(info.param.server); });
+
+// The secure WebSocket checks the chain against the CA file and the name against the host, each unless a setting
+// says otherwise. The test server's certificate is its own CA and names "localhost".
+TEST_F(RemoteCopy, SecureWebSocketChecksTheCertificateUnlessToldOtherwise) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--transport", "wss"});
+    ASSERT_NE(server.port, 0);
+    ASSERT_EQ(
+        std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                     "-subj /CN=localhost -keyout '" +
+                     (dir / "other.key").string() + "' -out '" + (dir / "other.pem").string() + "' >/dev/null 2>&1")
+                        .c_str()),
+        0);
+    put("src/a.txt", "hello\n");
+    const std::string right = "WSSCACertificateFile " + (dir / "server/.test-server-tls.crt").string();
+    const std::string wrong = "WSSCACertificateFile " + (dir / "other.pem").string();
+    struct Case {
+        const char* host;
+        std::vector<std::string> settings;
+        bool copies;
+    };
+    const Case cases[] = {
+        {"localhost", {right}, true},  {"localhost", {}, false},  // the system's trust store knows no such CA
+        {"localhost", {wrong}, false}, {"localhost", {wrong, "WSSIgnoreUnknownCA yes"}, true},
+        {"127.0.0.1", {right}, false}, {"127.0.0.1", {right, "WSSIgnoreCertificateCNInvalid yes"}, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--wss"};
+        for (const std::string& setting : c.settings) args.insert(args.end(), {"--config-option", setting});
+        const std::string target = "copy" + std::to_string(++n);
+        args.insert(args.end(), {"-a", "src/", RemoteCopy::at(server.port, target, c.host)});
+        const ProgramRun r = run("ksync", login(server.port, args));
+        const std::string where = std::string(c.host) + " " + (c.settings.empty() ? "" : c.settings.back());
+        if (c.copies) {
+            EXPECT_EQ(r.status, 0) << where << "\n" << r.err;
+            EXPECT_EQ(content(dir / "server" / target / "a.txt"), "hello\n") << where;
+        } else {
+            EXPECT_EQ(r.status, 10) << where << "\n" << r.err;
+            EXPECT_NE(r.err.find("ksync: connect to host " + std::string(c.host) + " port " +
+                                 std::to_string(server.port) + ": "),
+                      std::string::npos)
+                << where << "\n"
+                << r.err;
+            EXPECT_FALSE(fs::exists(dir / "server" / target)) << where;
+        }
+    }
+}
+
+// The zulk options of the programs reach the wire. A relay stands in front of the server: --udp names its UDP port
+// while the host's port stays the virtual port; with --zulk the relay's port is both, and the server takes
+// sessions on that virtual port. For each push the relay sees the MSS in the longest data datagram, the receive
+// buffer in the window of the client's reports and the send buffer as a bound on the data in flight.
+TEST_F(RemoteCopy, ZulkOptionsReachTheWire) {
+    struct Case {
+        std::vector<std::string> options;  // "R" stands for the relay's port
+        bool by_udp;
+        std::size_t largest;
+        std::uint64_t window;
+        std::uint64_t outstanding_at_most;  // 0: not bounded by the case
+        const char* refused;                // the congestion mode the server does not grant, if any
+    };
+    // An MSS below the server's own 1,236 gives way to the larger one of the server's reports, so the cases raise it.
+    const Case cases[] = {
+        {{"--udp", "R:FAIR:32K:3M:1400"}, true, 1'416, 3u << 20, 32u << 10, nullptr},
+        {{"--udp", "R:A:D:D:D"}, true, 1'252, 209'715'200, 0, "AGGRESSIVE"},
+        {{"--zulk", "--zulk-mss", "1300", "--zulk-rcvbuf", "2000000", "--zulk-sndbuf", "40000"},
+         false,
+         1'316,
+         2'000'000,
+         40'000,
+         nullptr},
+        {{"--zulk", "--zulk-cong", "M"}, false, 1'252, 209'715'200, 0, "MODEST"},
+    };
+    make_tree(dir / "src");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options[1]);
+        zulk::test::Relay relay(0, {.delay_us = 10'000});
+        const std::string relay_port = std::to_string(relay.port());
+        std::vector<std::string> server_args{"--user", "alice", "--password", "pw", "--transport", "zulk"};
+        if (!c.by_udp) server_args.insert(server_args.end(), {"--virtual-port", relay_port});
+        test::ServerProcess server(dir / ("server" + std::to_string(++n)), server_args);
+        ASSERT_NE(server.port, 0);
+        relay.retarget(server.port);
+        std::vector<std::string> args = c.options;
+        for (std::string& a : args)
+            if (a.starts_with("R")) a.replace(0, 1, relay_port);
+        const std::uint16_t host_port = c.by_udp ? server.port : relay.port();
+        args.insert(args.end(), {"-a", "src/", at(host_port, "pushed")});
+        const ProgramRun r = run("ksync", login(host_port, args));
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_same_tree(dir / "src", dir / ("server" + std::to_string(n)) / "pushed");
+        const zulk::test::RelayObservation seen = relay.observed();
+        EXPECT_EQ(seen.largest_data, c.largest);
+        EXPECT_EQ(seen.client_window, c.window);
+        if (c.outstanding_at_most != 0) {
+            EXPECT_LE(seen.most_outstanding, c.outstanding_at_most);
+        }
+        const std::string said = r.out + r.err;
+        if (c.refused != nullptr) {
+            EXPECT_NE(said.find(std::string("Your requested congestion mode of Zulk will not be used (requested=") +
+                                c.refused + ", actual=FAIR)."),
+                      std::string::npos)
+                << said;
+        } else {
+            EXPECT_EQ(said.find("Your requested congestion mode"), std::string::npos) << said;
+        }
+    }
 }
 
 // A server that names an entry "..\\evil" aims above the destination: the run ends with 23, and nothing is written

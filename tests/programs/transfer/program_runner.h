@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -104,9 +105,27 @@ class ProgramTest : public ::testing::Test {
         return result;
     }
 
+    // Types into the program's terminal. A secret waits until the program has turned the echo off, because turning
+    // it off discards what was typed before.
+    struct Typist {
+        int master = -1;
+        void operator()(const std::string& text) const {
+            if (::write(master, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE();
+        }
+        void secret(const std::string& text) const {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (termios t{}; ::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) != 0;) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ADD_FAILURE() << "the echo stays on";
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            (*this)(text);
+        }
+    };
     // Runs the program on a terminal of 80 columns, as a user at a console would. `react` sees the output so far
     // whenever more arrives and may type into the terminal through the writer it is given.
-    using Typist = std::function<void(const std::string&)>;
     ProgramRun run_on_terminal(const std::string& program, std::vector<std::string> arguments,
                                const std::function<void(const std::string&, const Typist&)>& react = {}) const {
         const char* bin = std::getenv("KYV_BIN");
@@ -130,9 +149,7 @@ class ProgramTest : public ::testing::Test {
             execv(path.c_str(), argv.data());
             _exit(127);
         }
-        const Typist type = [master](const std::string& text) {
-            if (::write(master, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE();
-        };
+        const Typist type{master};
         ProgramRun result;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         for (;;) {

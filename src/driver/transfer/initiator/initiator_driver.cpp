@@ -174,7 +174,12 @@ void KyvdtInitiator_::setup_modules(const KyvnInitiatorTransferProperties& node,
     if (digest_calculator_) digest_calculator_->setup();
     generator_.setup();
 
-    if (!generator_.direct_feed()) add_worker(supplier_);
+    if (generator_.direct_feed()) {
+        // The generator feeds the session itself: the supplier never runs and counts as finished from the start.
+        supplier_.state().set(KyvdModuleState::state_3);
+    } else {
+        add_worker(supplier_);
+    }
     add_worker(generator_);
     if (sync_responder_) add_worker(*sync_responder_);
     if (digest_calculator_) add_worker(*digest_calculator_);

@@ -476,10 +476,8 @@ void KyvdtiManager::no_further_requests() {
             throw ivra::IvraIllegalStateException(std::wstring(owner), L"A transfer module is not registered.");
         }
     }
-    // A supplier that was never started (the generator feeds the session itself) counts as finished.
-    const bool supplier_done =
-        module_finished(Module::supplier) || module_state(Module::supplier)->get() == KyvdModuleState::not_started;
-    if (!(module_finished(Module::generator) && supplier_done && module_finished(Module::finder) &&
+    // A supplier whose thread has not taken its first step yet still has the generator's chunks to send.
+    if (!(module_finished(Module::generator) && module_finished(Module::supplier) && module_finished(Module::finder) &&
           module_finished(Module::requester) && module_finished_or_absent(Module::digest_calculator) &&
           module_finished_or_absent(Module::sync_responder))) {
         return;

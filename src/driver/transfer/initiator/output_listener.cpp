@@ -1,9 +1,5 @@
 #include "driver/transfer/initiator/output_listener.h"
 
-#include <sys/time.h>
-#include <limits>
-
-#include "base/terminal_logger.h"
 #include "driver/transfer/common/compatible_log.h"
 #include "driver/transfer/common/operation_file.h"
 #include "driver/transfer/common/transfer_console.h"
@@ -17,63 +13,43 @@ namespace {
 using Compat = log::KyvdTransferVarskCompatibleLogger;
 constexpr std::uint64_t skip_category = 0x2000;
 constexpr std::uint64_t delete_category = log::info::deletions;
-constexpr std::int64_t draw_interval_us = 512000;
-
-bool now(TimeOfDay& out) {
-    timeval tv{};
-    if (gettimeofday(&tv, nullptr) != 0) return false;
-    out = {tv.tv_sec, static_cast<std::int32_t>(tv.tv_usec)};
-    return true;
-}
-
-std::int64_t micros_between(TimeOfDay from, TimeOfDay to) {
-    return (to.seconds - from.seconds) * 1000000 + (to.microseconds - from.microseconds);
-}
-
-std::int64_t saturating(std::int64_t a, std::int64_t b) {
-    if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
-    return a + b;
-}
 
 RecordKind kind_of(const KyvdtiFileInfo& file) {
     return file.dir_enter ? RecordKind::dir_enter : file.dir_exit ? RecordKind::dir_exit : RecordKind::file;
 }
 
-bool any_type(const KyvdtiFileInfo& f) {
-    return f.kind.directory || f.kind.symlink || f.kind.device || f.kind.special;
-}
-
-bool regular(const KyvdtiFileInfo& f) {
-    return !f.dir_enter && !f.dir_exit && !any_type(f);
+// The entry as the progress and itemized lines see it.
+ProgressEntry progress_entry(const KyvdtiFileInfo& f) {
+    ProgressEntry e;
+    e.path = f.path;
+    e.relative = f.transfer_path;
+    e.link_target = f.link_target;
+    e.marker = f.dir_enter || f.dir_exit;
+    e.is_dir = f.kind.directory;
+    e.is_symlink = f.kind.symlink;
+    e.is_device = f.kind.device;
+    e.is_special = f.kind.special;
+    e.size = f.size;
+    e.resume_offset = f.resume_offset;
+    e.written = f.written;
+    e.mode = f.mode;
+    e.uid = f.uid;
+    e.gid = f.gid;
+    e.mtime = f.mtime;
+    e.digest = f.digest;
+    if (f.has_changes) e.changes = f.changes;
+    return e;
 }
 
 }  // namespace
 
-KyvdiTransferOutputListenerImpl::KyvdiTransferOutputListenerImpl() {
-    now(start_time_);
-}
+KyvdiTransferOutputListenerImpl::KyvdiTransferOutputListenerImpl() = default;
 
 void KyvdiTransferOutputListenerImpl::setup(std::uint32_t sources, Sinks sinks, std::wstring user, bool copy_progress,
                                             std::wstring_view out_format) {
     sources_ = sources;
     sinks_ = sinks;
-    user_ = std::move(user);
-    copy_progress_ = copy_progress;
-    if (Compat::exists()) {
-        if (!out_format.empty()) out_format_ = out_format;
-        // The compatible logger's categories are what the sync command configured; the progress styles follow them.
-        const std::uint64_t info = Compat::info_mask();
-        constexpr std::uint64_t name = 0x100, name2 = 0x200, progress = 0x400, progress2 = 0x800;
-        total_progress_ = (info & progress2) != 0;
-        file_progress_ = (info & progress) != 0 && !total_progress_;
-        total_without_names_ = total_progress_ && (info & (name | name2)) == 0;
-        number_kind_ = Compat::human_readable() ? NumberKind::decimal_upper : NumberKind::grouped;
-    }
-    remember_last_ = (copy_progress_ || file_progress_) && KyvTerminalLogger::is_initialized();
-}
-
-bool KyvdiTransferOutputListenerImpl::console_ready() const {
-    return KyvTerminalLogger::is_initialized() && !KyvTerminalLogger::is_quiet();
+    progress_.setup(std::move(user), copy_progress, out_format);
 }
 
 std::wstring KyvdiTransferOutputListenerImpl::relative_name(const KyvdtiFileInfo& file) const {
@@ -141,26 +117,11 @@ void KyvdiTransferOutputListenerImpl::on_options(const KyvdtiProperties& p) {
 }
 
 void KyvdiTransferOutputListenerImpl::on_listed() {
-    std::lock_guard lock(progress_mutex_);
-    if (total_progress_) listing_finished_ = true;
+    progress_.on_listed();
 }
 
 void KyvdiTransferOutputListenerImpl::on_transfer_end(bool, std::uint16_t) {
-    std::lock_guard lock(progress_mutex_);
-    TimeOfDay t;
-    if (!now(t)) return;
-    ProgressFlags flags;
-    if (last_size_ >= 0 && console_ready()) {
-        if (copy_progress_) {
-            KyvdTransferUtility::print_progress(t, start_time_, printable_name(last_name_), last_size_, last_resume_,
-                                                last_written_, false, true, flags);
-        } else if (file_progress_) {
-            KyvdTransferUtility::print_compat_progress(number_kind_, t, start_time_, last_size_, last_resume_,
-                                                       last_written_, false, true, flags);
-        }
-        last_size_ = -1;
-    }
-    last_drawn_ = t;
+    progress_.on_transfer_end();
 }
 
 void KyvdiTransferOutputListenerImpl::on_file_deletion(const KyvdtiFileInfo& file, std::uint16_t deletion) {
@@ -185,117 +146,27 @@ void KyvdiTransferOutputListenerImpl::on_file_deletion(const KyvdtiFileInfo& fil
 }
 
 void KyvdiTransferOutputListenerImpl::on_file_accepted(const KyvdtiFileInfo& file) {
-    if (!total_progress_ || !regular(file)) return;
-    std::lock_guard lock(progress_mutex_);
-    total_size_ = saturating(total_size_, file.size);
-    total_resumed_ = saturating(total_resumed_, file.resume_offset);
-    if (accepted_ != std::numeric_limits<std::uint64_t>::max()) ++accepted_;
+    progress_.on_file_accepted(progress_entry(file));
 }
 
 void KyvdiTransferOutputListenerImpl::on_file_read_finished(const KyvdtiFileInfo&) {}
 
-void KyvdiTransferOutputListenerImpl::itemize(const KyvdtiFileInfo& file, std::wstring_view format,
-                                              std::int64_t bytes) {
-    if (!Compat::exists() || file.transfer_path.empty()) return;
-    const std::wstring name = printable_name(relative_name(file));
-    const std::wstring target = printable_name(file.link_target);
-    log::OutFormatEntry entry;
-    entry.operation = L"send";
-    entry.user_text = user_;
-    entry.name = name;
-    if (file.kind.symlink) entry.link_target = target;
-    entry.length = file.size;
-    entry.transferred = bytes;
-    entry.is_dir = file.kind.directory;
-    entry.is_symlink = file.kind.symlink;
-    entry.is_device = file.kind.device;
-    entry.is_special = file.kind.special;
-    entry.mode = file.mode;
-    entry.uid = file.uid;
-    entry.gid = file.gid;
-    entry.mtime = file.mtime;
-    entry.checksum = file.digest;
-    if (file.has_changes) entry.changes = file.changes;
-    Compat::print_out_format(format, entry);
-}
-
-void KyvdiTransferOutputListenerImpl::draw_file_line(TimeOfDay t, TimeOfDay start, const std::wstring& path,
-                                                     std::int64_t size, std::int64_t resume, std::int64_t written,
-                                                     bool first, bool final, ProgressFlags& flags) {
-    if (copy_progress_) {
-        KyvdTransferUtility::print_progress(t, start, printable_name(path), size, resume, written, first, final, flags);
-    } else {
-        KyvdTransferUtility::print_compat_progress(number_kind_, t, start, size, resume, written, first, final, flags);
-    }
-}
-
 void KyvdiTransferOutputListenerImpl::on_file_write_started(const KyvdtiFileInfo& file) {
-    const bool early = Compat::is_plain_out_format(out_format_);
-    // The per-file and the overall style (unless it shows no names) open each file with a line; without a
-    // progress style only an out-format that needs nothing from the end of the file is printed at its start.
-    if (!copy_progress_ && (file_progress_ || (total_progress_ && !total_without_names_) || early)) {
-        itemize(file, early ? std::wstring_view(out_format_) : default_out_format, 0);
-    }
-    if (!(copy_progress_ || file_progress_) || !console_ready()) return;
-    std::lock_guard lock(progress_mutex_);
-    TimeOfDay t;
-    if (!now(t)) return;
-    if (remember_last_) {
-        last_name_ = file.path;
-        last_size_ = file.size;
-        last_resume_ = file.resume_offset;
-        last_written_ = 0;
-    }
-    ProgressFlags flags;
-    draw_file_line(t, t, file.path, file.size, file.resume_offset, 0, true, false, flags);
-    start_time_ = t;
-    if (flags.printed) last_drawn_ = t;
+    progress_.on_file_write_started(progress_entry(file));
 }
 
 void KyvdiTransferOutputListenerImpl::on_file_written(const KyvdtiFileInfo& file, std::int64_t amount) {
-    std::lock_guard lock(progress_mutex_);
-    if (total_progress_) {
-        total_written_ = saturating(total_written_, amount);
-        const std::int64_t beyond = file.written - file.resume_offset;
-        if (beyond > 0) total_transferred_ += static_cast<std::uint64_t>(std::min(amount, beyond));
-    }
-    if (!(copy_progress_ || file_progress_) || !console_ready()) return;
-    TimeOfDay t;
-    if (!now(t) || micros_between(last_drawn_, t) < draw_interval_us) return;
-    if (remember_last_) {
-        last_name_ = file.path;
-        last_size_ = file.size;
-        last_resume_ = file.resume_offset;
-        last_written_ = file.written;
-    }
-    ProgressFlags flags;
-    draw_file_line(t, start_time_, file.path, file.size, file.resume_offset, file.written, false, false, flags);
-    if (flags.printed) last_drawn_ = t;
+    progress_.on_file_written(progress_entry(file), amount);
 }
 
 void KyvdiTransferOutputListenerImpl::on_file_write_finished(const KyvdtiFileInfo& file) {
-    std::lock_guard lock(progress_mutex_);
-    if (total_progress_ && finished_ != std::numeric_limits<std::uint64_t>::max()) ++finished_;
-    last_size_ = -1;
-    last_resume_ = 0;
-    last_written_ = 0;
-    if (!(copy_progress_ || file_progress_) || !console_ready()) return;
-    TimeOfDay t;
-    if (!now(t)) return;
-    ProgressFlags flags;
-    draw_file_line(t, start_time_, file.path, file.size, file.resume_offset, file.written, false, true, flags);
-    if (flags.printed) last_drawn_ = t;
+    progress_.on_file_write_finished(progress_entry(file));
 }
 
 void KyvdiTransferOutputListenerImpl::on_file_completed(RecordStatus status, std::uint16_t reason,
                                                         const KyvdtiFileInfo& file) {
     write_record(file_record_line(status, reason, file));
-    if (kind_of(file) != RecordKind::file || reason != 0 || file.transfer_path.empty()) return;
-    if (any_type(file) || !Compat::is_plain_out_format(out_format_)) {
-        const std::int64_t bytes =
-            (file_progress_ || total_progress_) ? file.written - file.resume_offset : file.size - file.resume_offset;
-        itemize(file, out_format_, bytes);
-    }
+    progress_.on_file_completed(progress_entry(file), reason);
 }
 
 void KyvdiTransferOutputListenerImpl::on_file_rejected(RecordStatus status, std::uint16_t reason,

@@ -3,17 +3,16 @@
 // program's, the compatible per-file and the compatible whole-transfer line).
 //
 // Threads: every module thread calls the listener. Record lines are single writes of their sink, which serialises
-// them; the progress totals and times are guarded by one mutex of the writer.
+// them; the progress lines keep their own lock.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "driver/node_properties.h"
 #include "driver/transfer/common/output_record.h"
-#include "driver/transfer/common/progress_line.h"
+#include "driver/transfer/common/transfer_progress.h"
 #include "driver/transfer/initiator/initiator_file.h"
 
 namespace kyv::driver::transfer::initiator {
@@ -56,7 +55,6 @@ class KyvdiTransferOutputListenerImpl : public KyvdiTransferOutputListener {
   public:
     static constexpr std::wstring_view class_name =
         L"_kyv::driver::transfer::initiator::KyvdiTransferOutputListenerImpl";
-    static constexpr std::wstring_view default_out_format = L"%n%L";
 
     struct Sinks {
         KyvdOutputLog* outlog = nullptr;  // the output record file
@@ -91,39 +89,11 @@ class KyvdiTransferOutputListenerImpl : public KyvdiTransferOutputListener {
 
   private:
     void write_record(const std::wstring& line);
-    void itemize(const KyvdtiFileInfo& file, std::wstring_view format, std::int64_t bytes);
-    // One file's progress line in the copy style or, for the sync command, the per-file style.
-    void draw_file_line(TimeOfDay t, TimeOfDay start, const std::wstring& path, std::int64_t size, std::int64_t resume,
-                        std::int64_t written, bool first, bool final, ProgressFlags& flags);
-    bool console_ready() const;
     std::wstring relative_name(const KyvdtiFileInfo& file) const;
 
     std::uint32_t sources_ = 0;
     Sinks sinks_;
-    std::wstring user_;
-    bool copy_progress_ = true;
-    bool file_progress_ = false;
-    bool total_progress_ = false;
-    bool total_without_names_ = false;
-    bool remember_last_ = false;
-    NumberKind number_kind_ = NumberKind::grouped;
-    std::wstring out_format_{default_out_format};
-
-    std::mutex progress_mutex_;  // guards the progress state below
-    bool total_drawn_ = false;
-    TimeOfDay start_time_;
-    TimeOfDay last_drawn_;
-    std::wstring last_name_;
-    std::int64_t last_size_ = -1;
-    std::int64_t last_resume_ = 0;
-    std::int64_t last_written_ = 0;
-    std::int64_t total_size_ = 0;
-    std::int64_t total_resumed_ = 0;
-    std::uint64_t accepted_ = 0;
-    bool listing_finished_ = false;
-    std::int64_t total_written_ = 0;
-    std::uint64_t total_transferred_ = 0;
-    std::uint64_t finished_ = 0;
+    KyvdtTransferProgress progress_{L"send"};
 };
 
 }  // namespace kyv::driver::transfer::initiator

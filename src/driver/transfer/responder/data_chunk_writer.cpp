@@ -24,6 +24,12 @@ constexpr std::uint16_t c(Reason r) {
     return code(r);
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::int64_t usec_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
 bool is_real_directory(const std::wstring& path) {
     pf::FileStatus status;
     return pf::link_status(to_utf8(path), status) == 0 && S_ISDIR(status.mode);
@@ -70,19 +76,27 @@ void KyvdtrDataChunkReceiver::notify_dchunk(std::unique_ptr<KyvdtrDataChunk> chu
     if (manager_ == nullptr || manager_->session_port() == nullptr) {
         throw ivra::IvraIllegalStateException(std::wstring(receiver_owner));
     }
+    const auto busy_since = Clock::now();
     const std::uint32_t seq = chunk->file_seq;
     auto file = manager_->query_file(seq);
     if (!file) {
         ivra::log_info(receiver_owner, L"A file bound to a file sequence was not found (%u).", seq);
         manager_->session_port()->offer_final_file_resp(seq, c(Reason::unexpected_file), -1, nullptr, nullptr);
+        statistics_.add_timed(receiver_counter::notify_usec, usec_since(busy_since), receiver_counter::notify_bytes, 0);
         return;
     }
     // Data only for a file that was accepted, of the kind it announced, where its data stands: a sender cannot
     // write past the answers (a refused file, an existing file it was told to skip) or elsewhere in the file.
     const FileState state = file->state();
+    if (state == FileState::failed) {
+        // The file has had its error answer; what the sender still had in flight for it is dropped unanswered, as
+        // a second answer for one file would fail the sender.
+        ivra::log_debug(receiver_owner, L"notify_dchunk skipped [file_failed] (%u).", seq);
+        return;
+    }
     if ((state != FileState::accepted && state != FileState::transferring && state != FileState::writing_finished) ||
         file->data_ended) {
-        refuse(seq, state == FileState::failed ? nullptr : file, L"not_accepted");
+        refuse(seq, file, L"not_accepted");
         return;
     }
     if (chunk->file_operation != expects_operation(*file)) {
@@ -116,11 +130,15 @@ void KyvdtrDataChunkReceiver::notify_dchunk(std::unique_ptr<KyvdtrDataChunk> chu
     }
     manager_->add_received_bytes(length);
     manager_->remove_amount(counted);
+    statistics_.add(receiver_counter::chunks);
+    statistics_.add(receiver_counter::bytes, length);
     if (final) {
         ivra::log_debug(receiver_owner, L"notify_dchunk fin_notified (%u, %llu, %ls).", seq,
                         static_cast<unsigned long long>(end), file->path());
         manager_->notify_file_fin_received(file);
     }
+    statistics_.add_timed(receiver_counter::notify_usec, usec_since(busy_since), receiver_counter::notify_bytes,
+                          length);
 }
 
 void KyvdtrDataChunkReceiver::notify_fin() {
@@ -152,7 +170,12 @@ void KyvdtrDataChunkWriter::setup() {
         if (!p.secure_session) chunk_digest_ = manager_->new_hash_wrapper(1, &chunk_digest_method_);
         file_digest_ = manager_->new_hash_wrapper(0, &file_digest_method_);
     }
-    ivra::log_debug(owner, chunk_digest_ ? L"setup dchunk_digest created" : L"setup no_dchunk_digest");
+    if (chunk_digest_) {
+        ivra::log_debug(owner, L"setup dchunk_digest created %ls, %d", chunk_digest_->algorithm(),
+                        static_cast<int>(chunk_digest_->get_length()));
+    } else {
+        ivra::log_debug(owner, L"setup no_dchunk_digest");
+    }
     notify_ack_ = p.options.notify_ack_seq && manager_->peer_has(Feature::written_and_ack_notices);
     ivra::log_debug(owner, L"setup notify_ack %d", notify_ack_);
     last_ack_time_ = std::chrono::steady_clock::now();
@@ -206,7 +229,9 @@ std::uint8_t KyvdtrDataChunkWriter::perform_dchunk() {
         if (!polled) return finish(127);
     }
     auto& chunk = static_cast<KyvdtrDataChunk&>(*polled);
+    const auto lookup_since = Clock::now();
     auto file = manager_->query_file(chunk.file_seq);
+    statistics_.add_timed(writer_counter::query_usec, usec_since(lookup_since), writer_counter::queries, 1);
     if (!file) {
         ivra::log_debug(owner, L"perform dchunk skipped [fentry_not_found] (file=%u).", chunk.file_seq);
         return 0;
@@ -266,7 +291,11 @@ std::uint8_t KyvdtrDataChunkWriter::write_dchunk(const KyvdtrFilePtr& file, Kyvd
         return perform_op(file);
     }
     try {
-        return write_data(file, chunk);
+        const auto write_since = Clock::now();
+        const std::uint8_t result = write_data(file, chunk);
+        statistics_.add_timed(writer_counter::write_usec, usec_since(write_since), writer_counter::write_bytes,
+                              chunk.length);
+        return result;
     } catch (const ivra::IvraSecurityException&) {
         throw;
     } catch (const KyvdException& e) {
@@ -303,6 +332,8 @@ std::uint8_t KyvdtrDataChunkWriter::write_data(const KyvdtrFilePtr& file, Kyvdtr
         file->started = true;
         manager_->notify_written(*file, static_cast<std::int64_t>(length));
     }
+    statistics_.add(writer_counter::chunks);
+    statistics_.add(writer_counter::bytes, length);
     const std::uint64_t position = chunk.offset + length;
     if (!chunk.final) {
         acknowledge(*file, chunk.offset, position);
@@ -398,12 +429,19 @@ bool KyvdtrDataChunkWriter::validate_dchunk_and_respond_error(const KyvdtrFilePt
         } catch (const ivra::IvraException& e) {
             throw KyvdException(std::wstring(owner), e, Reason::none);
         }
-        if (length != chunk.digest_length ||
-            !std::equal(computed.begin(), computed.begin() + static_cast<std::ptrdiff_t>(length),
-                        chunk.digest.begin())) {
+        if (length != chunk_digest_->get_length()) {
+            ivra::log_info(owner, L"Digest length dose not match : %u != %u",
+                           static_cast<unsigned>(chunk_digest_->get_length()), static_cast<unsigned>(length));
+            valid = false;
+        } else if (length != chunk.digest_length ||
+                   !std::equal(computed.begin(), computed.begin() + static_cast<std::ptrdiff_t>(length),
+                               chunk.digest.begin())) {
             ivra::log_info(owner, L"Digest dose not match (%u, %llu:%zu).", chunk.file_seq,
                            static_cast<unsigned long long>(chunk.offset), static_cast<std::size_t>(chunk.length));
             valid = false;
+        } else {
+            ivra::log_debug(owner, L"validate_dchunk_and_respond_error digest verified (%u, %llu:%u).", chunk.file_seq,
+                            static_cast<unsigned long long>(chunk.offset), static_cast<unsigned>(chunk.length));
         }
     }
     if (!valid) {

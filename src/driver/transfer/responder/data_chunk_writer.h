@@ -17,6 +17,7 @@
 #include "driver/module_state.h"
 #include "driver/runner.h"
 #include "driver/transfer/common/data_chunk.h"
+#include "driver/transfer/common/driver_statistics.h"
 #include "driver/transfer/responder/responder_manager.h"
 #include "driver/transfer/responder/working_file_map.h"
 
@@ -41,6 +42,8 @@ class KyvdtrDataChunkReceiver {
     void notify_fin();
     KyvdtDataChunkQueue& queue() noexcept { return queue_; }
     KyvdModuleState& state() noexcept { return state_; }
+    // Chunks and bytes queued, bytes seen and the time spent taking them (receiver_counter).
+    KyvdtRecordCopy copy_statistics() const { return statistics_.copy(); }
 
   private:
     void refuse(std::uint32_t seq, const KyvdtrFilePtr& file, const wchar_t* why);
@@ -48,6 +51,7 @@ class KyvdtrDataChunkReceiver {
     KyvdtrManager* manager_ = nullptr;
     KyvdtDataChunkQueue queue_;
     KyvdModuleState state_;
+    KyvdtModuleRecord statistics_;
     std::atomic<bool> finished_{false};
 };
 
@@ -62,6 +66,8 @@ class KyvdtrDataChunkWriter : public KyvdRunner {
     void set_receiver(KyvdtrDataChunkReceiver* receiver) noexcept { receiver_ = receiver; }
     void setup();
     KyvdModuleState& state() noexcept { return state_; }
+    // Chunks and bytes written, the time spent writing and looking files up (writer_counter).
+    KyvdtRecordCopy copy_statistics() const { return statistics_.copy(); }
 
   protected:
     std::uint8_t step() override;
@@ -98,6 +104,7 @@ class KyvdtrDataChunkWriter : public KyvdRunner {
     std::chrono::steady_clock::time_point last_ack_time_{};
     std::uint64_t last_ack_position_ = 0;
     std::vector<KyvdrTransferFileResult> dir_results_;
+    KyvdtModuleRecord statistics_;
 };
 
 }  // namespace kyv::driver::transfer::responder

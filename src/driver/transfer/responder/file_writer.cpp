@@ -308,7 +308,9 @@ std::wstring KyvdtrFileWriter::random_string(std::size_t length) {
         throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The length of a random text must be above 0.");
     }
     static constexpr std::wstring_view alphabet = L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device source;
+    // Seeded once per thread: opening the system's random source for every temporary name costs more than the
+    // copy of a small file. The names need not be secret, as temporary files are created exclusively.
+    thread_local std::mt19937_64 source{std::random_device{}()};
     std::wstring result;
     while (result.size() < length) {
         const wchar_t c = alphabet[source() % alphabet.size()];

@@ -23,16 +23,61 @@ std::wstring without_leading_dot(std::wstring path) {
     if (path.starts_with(L"./")) path.erase(0, 2);
     return path;
 }
+
+// The entry as the progress and itemized lines see it.
+ProgressEntry progress_entry(const OutputFileInfo& f) {
+    ProgressEntry e;
+    e.path = f.path;
+    e.relative = f.relative_path;
+    e.link_target = f.link_target;
+    e.marker = f.dir_enter || f.dir_exit;
+    e.is_dir = f.is_dir;
+    e.is_symlink = f.is_link;
+    e.is_device = f.is_dev;
+    e.is_special = f.is_spec;
+    e.size = f.size;
+    e.resume_offset = f.resume_offset;
+    e.written = f.written;
+    e.mode = f.mode;
+    e.uid = f.uid;
+    e.gid = f.gid;
+    e.mtime = f.mtime;
+    e.digest = f.digest;
+    if ((f.item_changes[0] & 0x80) != 0) e.changes = f.item_changes;  // the codes were made for this entry
+    return e;
+}
 }  // namespace
 
 void KyvdrTransferOutputListenerImpl::setup(std::uint32_t sources, OutputSinks sinks, std::wstring user,
                                             bool copy_progress, std::wstring out_format, bool in_process) {
     sources_ = sources;
     sinks_ = sinks;
-    user_ = std::move(user);
-    copy_progress_ = copy_progress;
-    if (!out_format.empty()) out_format_ = std::move(out_format);
-    in_process_ = in_process;
+    // The in-process half of a local copy shows nothing on the console: the sending half shows the copy.
+    progress_.setup(std::move(user), copy_progress, out_format, !in_process);
+}
+
+void KyvdrTransferOutputListenerImpl::on_listed() {
+    progress_.on_listed();
+}
+
+void KyvdrTransferOutputListenerImpl::on_transfer_end(bool, std::uint16_t) {
+    progress_.on_transfer_end();
+}
+
+void KyvdrTransferOutputListenerImpl::on_file_accepted(const OutputFileInfo& file) {
+    progress_.on_file_accepted(progress_entry(file));
+}
+
+void KyvdrTransferOutputListenerImpl::on_file_transfer_start(const OutputFileInfo& file) {
+    progress_.on_file_write_started(progress_entry(file));
+}
+
+void KyvdrTransferOutputListenerImpl::on_file_written(const OutputFileInfo& file, std::int64_t amount) {
+    progress_.on_file_written(progress_entry(file), amount);
+}
+
+void KyvdrTransferOutputListenerImpl::on_file_write_finished(const OutputFileInfo& file) {
+    progress_.on_file_write_finished(progress_entry(file));
 }
 
 std::wstring KyvdrTransferOutputListenerImpl::printable(std::wstring_view text) {
@@ -112,13 +157,14 @@ std::wstring KyvdrTransferOutputListenerImpl::file_record_line(const OutputFileI
 void KyvdrTransferOutputListenerImpl::on_file_completed(const OutputFileInfo& file, std::wstring_view status,
                                                         std::uint16_t reason) {
     write_record(file_record_line(file, status, reason));
+    progress_.on_file_completed(progress_entry(file), reason);
 }
 
 void KyvdrTransferOutputListenerImpl::on_file_rejected(const OutputFileInfo& file, std::wstring_view status,
                                                        std::uint16_t reason) {
     write_record(file_record_line(file, status, reason));
     if (file.dir_enter || file.dir_exit || file.relative_path.empty() || !Compat::exists()) return;
-    const std::wstring name = printable(file.relative_path);
+    const std::wstring name = printable(without_leading_dot(file.relative_path));
     switch (reason) {
         case 0x2C01:
         case 0x2C08:
@@ -146,7 +192,7 @@ void KyvdrTransferOutputListenerImpl::on_file_error(const OutputFileInfo& file, 
                                                     std::uint16_t reason) {
     write_record(file_record_line(file, status, reason));
     if (file.dir_enter || file.dir_exit || file.relative_path.empty() || !Compat::exists()) return;
-    const std::wstring name = printable(file.relative_path);
+    const std::wstring name = printable(without_leading_dot(file.relative_path));
     if (reason == 0xA003) Compat::log(0, 0, L"ksync : \"%ls\" failed : Access denied", name);
     if (reason == 0xB802) Compat::log(0, 0, L"ksync : \"%ls\" failed : Operation not permitted", name);
 }

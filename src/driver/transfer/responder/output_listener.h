@@ -1,6 +1,7 @@
 // The receiving side's results as text: the header lines of a recording, one record line per file, directory mark,
-// unfinished file and synchronisation entry, in the output record format, and the deletion messages. The manager
-// calls the listener in use (this one, or an application's) without holding any of its locks.
+// unfinished file and synchronisation entry, in the output record format, the deletion messages, the progress line
+// and the itemized line of each received entry (verb "recv"). The manager calls the listener in use (this one, or
+// an application's) without holding any of its locks.
 //
 // Names are written with their control characters replaced, so that no received name can forge a line or drive the
 // terminal.
@@ -13,6 +14,8 @@
 
 #include "driver/node_properties.h"
 #include "driver/transfer/common/transfer_file.h"
+#include "driver/transfer/common/transfer_progress.h"
+#include "runtime/bytes.h"
 
 namespace kyv::driver::transfer::responder {
 
@@ -33,6 +36,7 @@ struct OutputFileInfo {
     std::int64_t written = 0;
     std::uint32_t mode = 0, uid = 0, gid = 0;
     std::int64_t mtime = 0;
+    ivra::Bytes digest;  // the written file's digest, when one was made
     std::array<std::uint8_t, fainfo_code_count> item_changes{};
 };
 
@@ -79,13 +83,13 @@ class KyvdrTransferOutputListenerImpl : public KyvdrTransferOutputListener {
 
     void on_destination(const std::wstring& path) override;
     void on_options(const KyvdtrProperties& properties) override;
-    void on_listed() override {}
-    void on_transfer_end(bool, std::uint16_t) override {}
+    void on_listed() override;
+    void on_transfer_end(bool completed, std::uint16_t reason) override;
     void on_file_deletion(const OutputFileInfo& file, std::uint16_t code) override;
-    void on_file_accepted(const OutputFileInfo&) override {}
-    void on_file_transfer_start(const OutputFileInfo&) override {}
-    void on_file_written(const OutputFileInfo&, std::int64_t) override {}
-    void on_file_write_finished(const OutputFileInfo&) override {}
+    void on_file_accepted(const OutputFileInfo& file) override;
+    void on_file_transfer_start(const OutputFileInfo& file) override;
+    void on_file_written(const OutputFileInfo& file, std::int64_t amount) override;
+    void on_file_write_finished(const OutputFileInfo& file) override;
     void on_file_completed(const OutputFileInfo& file, std::wstring_view status, std::uint16_t reason) override;
     void on_file_rejected(const OutputFileInfo& file, std::wstring_view status, std::uint16_t reason) override;
     void on_file_error(const OutputFileInfo& file, std::wstring_view status, std::uint16_t reason) override;
@@ -110,10 +114,7 @@ class KyvdrTransferOutputListenerImpl : public KyvdrTransferOutputListener {
 
     std::uint32_t sources_ = 1;
     OutputSinks sinks_;
-    std::wstring user_;
-    bool copy_progress_ = true;
-    std::wstring out_format_ = L"%n%L";
-    bool in_process_ = false;
+    KyvdtTransferProgress progress_{L"recv"};
 };
 
 }  // namespace kyv::driver::transfer::responder

@@ -62,6 +62,8 @@ class KyvdtResponder_ : public KyvdtResponderDriverBase {
 
     KyvdtrManager& responder_manager() noexcept { return manager_; }
     ResponderCounters copy_statistics() const { return manager_.counters(); }
+    KyvdtRecordCopy copy_receiver_statistics() const { return receiver_.copy_statistics(); }
+    KyvdtRecordCopy copy_writer_statistics() const { return writer_.copy_statistics(); }
 
     // ---- the session's notices ------------------------------------------------------------------------------
     void notify_peer_module_finished(std::uint32_t module) override;

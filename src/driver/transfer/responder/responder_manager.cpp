@@ -222,15 +222,15 @@ KyvdtrFilePtr KyvdtrManager::register_file(const std::wstring& path, const std::
     auto file = std::make_shared<KyvdtrFile>(path, relative_path, size, seq, source_index, dir_enter, dir_exit);
     const auto& o = properties_.options;
     const bool varsk_bk = properties_.sync_ex2() && properties_.bk();
-    if (file_backups_by_moving(o) || properties_.sync_ex2()) file->backup_dir = backup_dir_name();
     file->backup_suffix = backup_suffix_;
     file->backup_dir_suffix = explicit_backup_suffix_;
     file->varsk_backup = varsk_bk;
     file->overwrite_forcibly = o.sync_ex || o.overwrite_mode == OverwriteMode::force;
     file->backup_by_renaming =
         (!o.sync_ex && o.overwrite_mode == OverwriteMode::rename) || (varsk_bk && o.write.backup_dir.empty());
-    file->backup_by_moving =
-        (!o.sync_ex && o.overwrite_mode == OverwriteMode::move) || (varsk_bk && !o.write.backup_dir.empty());
+    file->backup_by_moving = file_backups_by_moving(o) || (varsk_bk && !o.write.backup_dir.empty());
+    // Only a backup by moving names the run's backup directory; a time-stamped name may wait for a fresh second.
+    if (file->backup_by_moving) file->backup_dir = backup_dir_name();
     file->mod_win = properties_.sync_ex2() ? o.sync.mod_win : 0;
     if (!map.put(seq, file)) return nullptr;
     return file;

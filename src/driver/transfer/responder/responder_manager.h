@@ -210,8 +210,6 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     KyvdrTransferOutputListenerImpl default_output_listener_;
     KyvdtrWorkingFileMap listed_map_;
     KyvdtrWorkingFileMap working_map_;
-    std::mutex sequence_mutex_;
-    std::uint32_t next_sequence_ = 1;
     std::mutex sync_mutex_;  // guards sync_map_
     std::map<std::uint32_t, std::shared_ptr<KyvdtrSyncFile>> sync_map_;
     KyvdtrProperties properties_;

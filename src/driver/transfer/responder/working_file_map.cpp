@@ -34,6 +34,10 @@ OutputFileInfo output_info_of(const KyvdtrFile& f) {
         info.gid = f.dest_attrs.get_gid();
         info.mtime = f.dest_attrs.get_mtime().seconds;
     }
+    if (f.written_digest.present()) {
+        info.digest.assign(f.written_digest.bytes.begin(),
+                           f.written_digest.bytes.begin() + static_cast<std::ptrdiff_t>(f.written_digest.length));
+    }
     info.item_changes = f.item_changes;
     return info;
 }

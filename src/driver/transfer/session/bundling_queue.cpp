@@ -10,7 +10,7 @@ using proto::msg::KyvpMessage;
 template <class Bundle>
 void KyvdBundlingMessageQueue<Bundle>::flush_buffered() {
     if (!pending_) return;
-    pending_->length = pending_->message.get_encoded_length();
+    pending_->length = pending_length_;
     ivra::log_debug(owner_, L"flush_buffered %zu bytes/%zu requests ...", pending_->length, bundle().get_item_count());
     finished_.push_back(std::move(*pending_));  // the byte total holds it already
     pending_.reset();
@@ -34,18 +34,19 @@ bool KyvdBundlingMessageQueue<Bundle>::has_room() const {
 template <class Bundle>
 void KyvdBundlingMessageQueue<Bundle>::add(Item item, bool flush_now) {
     if (has_room()) {
-        const std::size_t before = pending_length();
+        const std::size_t grown = proto::item_length(item);
         bundle().commit_item(std::move(item));
-        const std::size_t after = pending_length();
-        bytes_ += after - before;
-        if (after >= max_bytes_ || bundle().get_item_count() >= max_items_ || flush_now) flush_buffered();
+        pending_length_ += grown;
+        bytes_ += grown;
+        if (pending_length_ >= max_bytes_ || bundle().get_item_count() >= max_items_ || flush_now) flush_buffered();
         return;
     }
     flush_buffered();
     Bundle fresh;
     fresh.commit_item(std::move(item));
     pending_ = QueuedMessage{.message = KyvpMessage::create(std::move(fresh)), .after_signal = signaled_};
-    bytes_ += pending_length();
+    pending_length_ = pending_->message.get_encoded_length();
+    bytes_ += pending_length_;
 }
 
 template <class Bundle>

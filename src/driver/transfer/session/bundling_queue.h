@@ -67,7 +67,8 @@ class KyvdBundlingMessageQueue {
     const Bundle* pending_bundle() const { return pending_ ? pending_->message.template get<Bundle>() : nullptr; }
 
   private:
-    std::size_t pending_length() const { return pending_ ? pending_->message.get_encoded_length() : 0; }
+    // Kept as items join: measuring the whole bundle on every offer would make bundling quadratic.
+    std::size_t pending_length() const { return pending_ ? pending_length_ : 0; }
     Bundle& bundle() { return *pending_->message.template get<Bundle>(); }
 
     std::wstring_view owner_;
@@ -76,6 +77,7 @@ class KyvdBundlingMessageQueue {
     bool signaled_ = false;
     std::uint64_t bytes_ = 0;
     std::optional<QueuedMessage> pending_;
+    std::size_t pending_length_ = 0;  // the pending bundle's encoded length
     std::deque<QueuedMessage> finished_;
 };
 

@@ -61,10 +61,11 @@ std::optional<QueuedMessage> KyvpDataChunkMessageQueue::offer_dchunk(const Kyvdt
             }
             slice.file_fin = file_fin(chunk);
             if (chunk.has_file_operation()) slice.file_operation = proto::FileOperationBody{};
-            const std::size_t before = pending_length();
+            const std::size_t grown = proto::item_length(slice);
             bundle.commit_item(std::move(slice));
             pending_->storages.push_back(std::move(storage));
-            bytes_ += pending_length() - before;
+            pending_->length += grown;
+            bytes_ += grown;
             if (pending_length() >= size_limit_ || flush_now) flush_buffered();
             return std::nullopt;
         }
@@ -102,7 +103,8 @@ std::optional<QueuedMessage> KyvpDataChunkMessageQueue::offer_dchunk(const Kyvdt
     bundle.commit_item(std::move(slice));
     pending_ = Pending{.queued = {.message = KyvpMessage::create(std::move(bundle)), .after_signal = after_signal}};
     pending_->storages.push_back(std::move(storage));
-    bytes_ += pending_length();
+    pending_->length = pending_->queued.message.get_encoded_length();
+    bytes_ += pending_->length;
     return std::nullopt;
 }
 

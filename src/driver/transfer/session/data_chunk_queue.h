@@ -43,8 +43,10 @@ class KyvpDataChunkMessageQueue {
     struct Pending {
         QueuedMessage queued;
         std::vector<std::shared_ptr<const void>> storages;
+        std::size_t length = 0;  // the bundle's encoded length
     };
-    std::size_t pending_length() const { return pending_ ? pending_->queued.message.get_encoded_length() : 0; }
+    // Kept as chunks join: measuring the whole bundle on every offer would make bundling quadratic.
+    std::size_t pending_length() const { return pending_ ? pending_->length : 0; }
 
     std::deque<QueuedMessage> finished_;
     std::uint64_t bytes_ = 0;

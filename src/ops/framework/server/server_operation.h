@@ -14,11 +14,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "ops/framework/op_messages.h"
+
+namespace kyv {
+class KyvdStringConverter;
+}
+namespace kyv::proto::msg {
+struct KyvpRequestMessage;
+}
 
 namespace kyv::ops::server {
 
@@ -38,13 +44,14 @@ struct ServerItem {
     bool deleted = false;
     bool parent_deleted = false;
     std::uint8_t result_flags = 0;  // what the operation's result notification reports (made, existed ...)
-    // With a destination: where the entry goes, whether something is there already, and whether that place lies
-    // inside the destination directory.
-    std::filesystem::path target;
-    bool target_exists = false;
-    bool into_directory = false;
-    std::uint16_t reason = 0;  // set by the finder: the entry goes with this reason and is rejected at once
+    std::uint16_t reason = 0;       // set by the finder: the entry goes with this reason and is rejected at once
     std::vector<std::filesystem::path> ancestors;  // enclosing directories left empty by the walk, nearest first
+    // An operation with a destination: the operands' destination, whether there are two or more operands, and
+    // the option bytes of the confirmation request as the finder chose them.
+    std::filesystem::path destination;
+    bool several_operands = false;
+    std::uint8_t request_option = 0;
+    std::uint8_t request_option2 = 0;
     std::uint8_t state = 0;
 };
 using ServerItemPtr = std::shared_ptr<ServerItem>;
@@ -56,10 +63,12 @@ struct Operand {
     bool no_disk_io = false;        // act on nothing
     std::uint32_t dummy_count = 0;  // no-disk-I/O: generated files in place of a directory's entries
     std::uint64_t dummy_size = 0;
-    // With sources and a destination: the destination, resolved like the operand, and whether the operation has
-    // two sources or more (then the destination is a directory that receives them).
-    std::optional<std::filesystem::path> destination;
-    bool several = false;
+    // An operation with a destination: the destination as sent and resolved under the current directory, the
+    // current directory, and whether there are two or more operands (known, or still to come).
+    std::wstring destination_text;
+    std::filesystem::path destination;
+    std::filesystem::path current_dir;
+    bool several_operands = false;
 };
 
 // The entries of one operand, one at a time.
@@ -74,6 +83,11 @@ class ServerOperation {
   public:
     virtual ~ServerOperation() = default;
     virtual std::uint8_t code() const = 0;
+    // The operation as one run's negotiation Request sets it up (the request's own bodies), or null for this one.
+    virtual std::unique_ptr<ServerOperation> bind(const proto::msg::KyvpRequestMessage&,
+                                                  const KyvdStringConverter&) const {
+        return nullptr;
+    }
     // False: no confirmation; every entry found is acted on, and its result notification carries its path.
     virtual bool confirms() const { return true; }
     // The module numbers of the finder, the performer and the requester.
@@ -83,16 +97,21 @@ class ServerOperation {
         std::uint8_t requester = 3;
     };
     virtual ModuleNumbers module_numbers() const { return {}; }
+    // True: the operands come in the Source list and the Destination body names the destination (a link name or
+    // a directory).
+    virtual bool takes_destination() const { return false; }
+    // Whether the client's refusal `reason` of a confirmation (or of a result notification) ends the operation.
+    virtual bool ends_operation(std::uint16_t reason, bool /*notification*/) const { return (reason & 0x8000) != 0; }
     // The kind in the server's own result lines ("FR").
     virtual std::wstring record_kind() const { return L"FR"; }
     virtual std::uint8_t request_body() const = 0;
     // The class name of module 1 (finder), 2 (performer) or 3 (requester); its thread is named after it.
     virtual std::wstring module_class(std::uint8_t module) const = 0;
+    // 0, or the reason the server's Response refuses the operation with, before anything is found: `first` is the
+    // first operand as the finder would take it.
+    virtual std::uint16_t check_request(const Operand& /*first*/, std::uint32_t /*option_word*/) const { return 0; }
     // 0, or the reason that ends the whole operation before the operand is walked.
     virtual std::uint16_t check(const Operand& operand, std::uint32_t option_word) const = 0;
-    // 0, or the reason that the server's Response refuses the operation with, before any entry: the operands that
-    // the negotiation's Request carried.
-    virtual std::uint16_t check_request(const std::vector<Operand>&) const { return 0; }
     virtual std::unique_ptr<EntrySource> entries(const Operand& operand, std::uint32_t option_word) const = 0;
     // The request body's fields for an entry, for a confirmation or a result notification.
     virtual void fill(const ServerItem& item, bool notification, WireItem& wire) const = 0;

@@ -60,17 +60,20 @@ std::int32_t unhandled_msg(void* context, const proto::Msg*, proto::KyvpDriverEr
                                                   : proto::driver_status::missing_callback;
 }
 
-std::vector<std::wstring> paths_of(const proto::BodyChain& bodies, const KyvdStringConverter& converter,
-                                   bool& complete) {
+std::vector<std::wstring> paths_of(const proto::BodyChain& bodies, const KyvdStringConverter& converter, bool& complete,
+                                   bool sources = false) {
     std::vector<std::wstring> paths;
     complete = true;
-    // Sources (with a destination of their own) come in a Source body.
-    for (const proto::Body& b : bodies) {
-        if (const auto* sources = std::get_if<proto::SourceBody>(&b)) {
-            for (const auto& p : sources->paths) paths.push_back(wire::from_wire_path(p, 92, converter));
-            complete = (sources->flags & proto::SourceBody::flag_complete) != 0;
-            return paths;
+    if (sources) {
+        // The operands of an operation with a destination: the Source list.
+        for (const proto::Body& b : bodies) {
+            if (const auto* list = std::get_if<proto::SourceBody>(&b)) {
+                for (const auto& p : list->paths) paths.push_back(wire::from_wire_path(p, 92, converter));
+                complete = (list->flags & proto::SourceBody::flag_complete) != 0;
+                return paths;
+            }
         }
+        return paths;
     }
     for (const proto::Body& b : bodies) {
         if (const auto* list = std::get_if<proto::DestinationListBody>(&b)) {
@@ -86,21 +89,6 @@ std::vector<std::wstring> paths_of(const proto::BodyChain& bodies, const KyvdStr
         }
     }
     return paths;
-}
-
-bool has_sources(const proto::BodyChain& bodies) {
-    for (const proto::Body& b : bodies)
-        if (std::holds_alternative<proto::SourceBody>(b)) return true;
-    return false;
-}
-
-std::optional<std::wstring> destination_of(const proto::BodyChain& bodies, const KyvdStringConverter& converter) {
-    if (!has_sources(bodies)) return std::nullopt;
-    for (const proto::Body& b : bodies) {
-        if (const auto* d = std::get_if<proto::DestinationBody>(&b))
-            return wire::from_wire_path(d->path, 92, converter);
-    }
-    return std::wstring();
 }
 
 std::wstring path_up_to_nul(std::wstring path) {
@@ -315,12 +303,16 @@ void KyvdServerPipeline::wait_for_msgs(std::uint32_t usec) {
 void KyvdServerPipeline::request_received(const KyvpMessage& message) {
     const auto* request = message.get<KyvpRequestMessage>();
     if (request == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
-    bool has_list = has_sources(request->bodies);
-    for (const proto::Body& b : request->bodies)
-        if (std::holds_alternative<proto::DestinationListBody>(b)) has_list = true;
+    const bool sources = operation_.takes_destination();
+    bool has_list = false;
+    for (const proto::Body& b : request->bodies) {
+        if (sources ? std::holds_alternative<proto::SourceBody>(b)
+                    : std::holds_alternative<proto::DestinationListBody>(b))
+            has_list = true;
+    }
     if (!has_list) return;
     bool complete = false;
-    const auto paths = paths_of(request->bodies, converter_, complete);
+    const auto paths = paths_of(request->bodies, converter_, complete, sources);
     std::lock_guard lock(operands_mutex_);
     if (operands_complete_) {
         throw KyvdException(std::wstring(L"_kyv::driver::remove::initiator::KyvdriFileFinder"),
@@ -371,12 +363,10 @@ void KyvdServerPipeline::file_response_received(const KyvpMessage& message) {
         } else if (a.reason == 0) {
             end_item(item, state::completed, 0);
         } else {
-            // Declined, a full map on the other side (0x9FFF), or any other refusal ends the entry here. An error
-            // ends the whole operation, except "ask again" and a confirmation refused as "already exists".
+            // Declined, a full map on the other side (0x9FFF), or any other refusal ends the entry here.
             end_item(item, state::rejected, a.reason);
-            const bool file_only = a.reason == code(Reason::ask_again) ||
-                                   (was == state::confirming && a.reason == code(Reason::file_exists));
-            if ((a.reason & 0x8000) != 0 && !file_only) abort(a.reason);
+            if (a.reason != code(Reason::ask_again) && operation_.ends_operation(a.reason, was == state::notifying))
+                abort(a.reason);
         }
         requester_->wake();
     }
@@ -452,51 +442,23 @@ void KyvdServerPipeline::module_finished(std::uint8_t module) {
     changed_.notify_all();
 }
 
-namespace {
-
-// An operand as the operations see it: its path resolved under the session's folder, and the destination.
-Operand make_operand(std::uint32_t index, std::wstring text, const KyvdServerPipeline::Setup& setup) {
-    Operand o{.index = index, .text = path_up_to_nul(std::move(text))};
-    const std::filesystem::path base(ivra::text::to_system(setup.current_dir));
-    std::filesystem::path p(ivra::text::to_system(o.text));
-    o.absolute = p.is_relative() ? base / p : p;
-    if (setup.destination) {
-        std::filesystem::path d(ivra::text::to_system(path_up_to_nul(*setup.destination)));
-        o.destination = d.is_relative() ? base / d : d;
-        // Sources still to come make two or more.
-        o.several = setup.operands.size() > 1 || !setup.operands_complete;
-    }
-    return o;
-}
-
-KyvdServerPipeline::Setup operands_of(const KyvpRequestMessage& request, const KyvdStringConverter& converter) {
-    KyvdServerPipeline::Setup setup;
-    setup.operands = paths_of(request.bodies, converter, setup.operands_complete);
-    setup.destination = destination_of(request.bodies, converter);
-    std::error_code ec;
-    setup.current_dir = ivra::text::from_system(std::filesystem::current_path(ec).string());
-    return setup;
-}
-
-}  // namespace
-
-std::uint16_t check_request(const ServerOperation& operation, const proto::KyvpSessionProperties& properties,
-                            const KyvpMessage& request) {
-    const auto* body = request.get<KyvpRequestMessage>();
-    if (body == nullptr) return 0;
-    const KyvdStringConverter converter(L"UTF-8", properties.transport_encoding);
-    const KyvdServerPipeline::Setup setup = operands_of(*body, converter);
-    std::vector<Operand> operands;
-    for (std::uint32_t i = 0; i < setup.operands.size(); ++i)
-        operands.push_back(make_operand(i, setup.operands[i], setup));
-    return operation.check_request(operands);
-}
-
 std::optional<Operand> KyvdServerPipeline::next_operand() {
     std::lock_guard lock(operands_mutex_);
     if (operands_.empty()) return std::nullopt;
-    Operand o = make_operand(next_index_++, operands_.front(), setup_);
+    const bool several = next_index_ + operands_.size() >= 2 || !operands_complete_;
+    Operand o{.index = next_index_++, .text = path_up_to_nul(operands_.front())};
     operands_.pop_front();
+    const std::filesystem::path current(ivra::text::to_system(setup_.current_dir));
+    std::filesystem::path p(ivra::text::to_system(o.text));
+    if (p.is_relative()) p = current / p;
+    o.absolute = p;
+    if (operation_.takes_destination()) {
+        o.destination_text = path_up_to_nul(setup_.destination);
+        std::filesystem::path d(ivra::text::to_system(o.destination_text));
+        o.destination = d.is_relative() ? current / d : d;
+        o.current_dir = current;
+        o.several_operands = several;
+    }
     o.no_disk_io = setup_.no_disk_io;
     o.dummy_count = setup_.dummy_count;
     o.dummy_size = setup_.dummy_size;
@@ -639,20 +601,59 @@ std::uint8_t KyvdServerPipeline::performer_step() {
 
 // ---- serving -------------------------------------------------------------------------------------------------
 
-std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSession& session, KyvtEndPoint& endpoint,
+namespace {
+
+KyvdServerPipeline::Setup setup_of(const ServerOperation& operation, const proto::KyvpSessionProperties& props,
+                                   const KyvpMessage& request, const KyvdStringConverter& converter) {
+    const auto* body = request.get<KyvpRequestMessage>();
+    if (body == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
+    KyvdServerPipeline::Setup setup;
+    setup.operands = paths_of(body->bodies, converter, setup.operands_complete, operation.takes_destination());
+    if (operation.takes_destination()) {
+        for (const proto::Body& b : body->bodies) {
+            if (const auto* d = std::get_if<proto::DestinationBody>(&b))
+                setup.destination = wire::from_wire_path(d->path, 92, converter);
+        }
+    }
+    setup.option_word = props.sess_opts & ~no_disk_io_bit;
+    setup.no_disk_io = (props.sess_opts & no_disk_io_bit) != 0;
+    setup.dummy_count = props.no_app_io_value32;
+    setup.dummy_size = props.no_app_io_value64;
+    setup.peer_version = props.peer_proto_ver;
+    std::error_code ec;
+    setup.current_dir = ivra::text::from_system(std::filesystem::current_path(ec).string());
+    return setup;
+}
+
+}  // namespace
+
+std::uint16_t check_operation_request(const ServerOperation& operation, const proto::KyvpSessionProperties& props,
+                                      const KyvpMessage& request) {
+    const KyvdStringConverter converter(L"UTF-8", props.transport_encoding);
+    KyvdServerPipeline::Setup setup = setup_of(operation, props, request, converter);
+    if (setup.operands.empty()) return 0;
+    const std::filesystem::path current(ivra::text::to_system(setup.current_dir));
+    Operand first{.index = 0, .text = path_up_to_nul(setup.operands.front())};
+    const std::filesystem::path p(ivra::text::to_system(first.text));
+    first.absolute = p.is_relative() ? current / p : p;
+    first.destination_text = path_up_to_nul(setup.destination);
+    const std::filesystem::path d(ivra::text::to_system(first.destination_text));
+    first.destination = d.is_relative() ? current / d : d;
+    first.current_dir = current;
+    first.several_operands = setup.operands.size() >= 2 || !setup.operands_complete;
+    return operation.check_request(first, setup.option_word);
+}
+
+std::uint16_t serve_operation(const ServerOperation& served, proto::KyvpSession& session, KyvtEndPoint& endpoint,
                               const KyvpMessage& request, const std::function<void(const std::wstring&)>& report) {
     auto& handler = session.handler();
     auto& props = handler.properties();
     const KyvdStringConverter converter(L"UTF-8", props.transport_encoding);
     const auto* body = request.get<KyvpRequestMessage>();
     if (body == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
-
-    KyvdServerPipeline::Setup setup = operands_of(*body, converter);
-    setup.option_word = props.sess_opts & ~no_disk_io_bit;
-    setup.no_disk_io = (props.sess_opts & no_disk_io_bit) != 0;
-    setup.dummy_count = props.no_app_io_value32;
-    setup.dummy_size = props.no_app_io_value64;
-    setup.peer_version = props.peer_proto_ver;
+    const std::unique_ptr<ServerOperation> bound = served.bind(*body, converter);
+    const ServerOperation& operation = bound ? *bound : served;
+    KyvdServerPipeline::Setup setup = setup_of(operation, props, request, converter);
 
     proto::KyvpSessionOperationHandler op(role_initiator, props);
     handler.load_op(op);

@@ -29,6 +29,7 @@ class KyvtEndPoint;
 namespace kyv::proto {
 class KyvpSession;
 struct KyvpSessionProperties;
+
 class KyvpSessionOperationHandler;
 }  // namespace kyv::proto
 
@@ -43,18 +44,17 @@ std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSessi
                               const proto::msg::KyvpMessage& request,
                               const std::function<void(const std::wstring&)>& report);
 
-// The reason that the Response to the operation's negotiation Request `request` refuses it with, or 0
-// (ServerOperation::check_request).
-std::uint16_t check_request(const ServerOperation& operation, const proto::KyvpSessionProperties& properties,
-                            const proto::msg::KyvpMessage& request);
+// The reason the Response to the operation's negotiation Request `request` refuses it with (the operation's
+// check_request of its first operand), or 0.
+std::uint16_t check_operation_request(const ServerOperation& operation, const proto::KyvpSessionProperties& props,
+                                      const proto::msg::KyvpMessage& request);
 
 class KyvdServerPipeline final : public KyvdManager {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::_session::KyvdRemoteSessionInitiator";
 
     struct Setup {
-        std::vector<std::wstring> operands;  // with a destination: the sources
-        std::optional<std::wstring> destination;
+        std::vector<std::wstring> operands;
         bool operands_complete = true;
         std::uint32_t option_word = 0;
         bool no_disk_io = false;
@@ -62,6 +62,7 @@ class KyvdServerPipeline final : public KyvdManager {
         std::uint64_t dummy_size = 0;
         std::wstring current_dir;
         std::uint8_t peer_version = 0;
+        std::wstring destination;  // an operation with a destination: the Destination body's path
     };
 
     KyvdServerPipeline(const ServerOperation& operation, proto::KyvpSessionOperationHandler& handler,

@@ -52,22 +52,36 @@ fs::path stripped(const fs::path& p) {
 
 // The destination is a directory that receives the entries under their names.
 bool into_directory(const Operand& operand) {
-    return operand.several || (operand.destination && is_dir(*operand.destination));
+    return operand.several_operands || (!operand.destination_text.empty() && is_dir(operand.destination));
 }
 
+bool goes_into_directory(const ServerItem& item) {
+    return (item.request_option & flag_into_directory) != 0;
+}
+
+// Where the entry goes: the destination, or inside it under the entry's name.
+fs::path target_of(const ServerItem& item) {
+    return goes_into_directory(item) ? item.destination / item.absolute.filename() : item.destination;
+}
+
+// The entry with its confirmation flags, chosen as it is found.
 ServerItemPtr make_item(const Operand& operand, std::wstring record_path, const fs::path& source) {
     auto item = std::make_shared<ServerItem>();
     item->path = std::move(record_path);
     item->absolute = source;
     item->operand = operand.absolute;
     item->is_dir = is_dir(source);
-    item->into_directory = into_directory(operand);
-    const fs::path destination = operand.destination.value_or(fs::path());
-    item->target = item->into_directory ? destination / source.filename() : destination;
-    item->target_exists = lexists(item->target);
+    item->destination = operand.destination;
+    item->several_operands = operand.several_operands;
+    const bool into = into_directory(operand);
+    const fs::path target = into ? item->destination / source.filename() : item->destination;
+    const bool exists = lexists(target);
+    item->request_option = static_cast<std::uint8_t>((exists ? flag_overwrite : 0) |
+                                                     (item->is_dir ? flag_source_dir : flag_source_not_dir) |
+                                                     (into ? flag_into_directory : 0));
+    item->request_option2 = exists ? flag2_target_exists : 0;
     // A directory in the way is never replaced: the entry goes back at once.
-    if (item->target_exists && (item->into_directory ? is_real_dir(item->target) : is_dir(item->target)))
-        item->reason = kyv::code(Reason::is_a_directory);
+    if (exists && (into ? is_real_dir(target) : is_dir(target))) item->reason = kyv::code(Reason::is_a_directory);
     return item;
 }
 
@@ -132,15 +146,21 @@ std::wstring RenameServer::module_class(std::uint8_t module) const {
 }
 
 std::uint16_t RenameServer::check(const Operand& operand, std::uint32_t) const {
-    if (!operand.destination) return kyv::code(Reason::file_not_found);
-    if (!operand.several) return 0;
-    if (!lexists(*operand.destination)) return kyv::code(Reason::file_not_found);
-    if (!is_dir(*operand.destination)) return kyv::code(Reason::not_a_directory);
+    if (operand.destination_text.empty()) return kyv::code(Reason::file_not_found);
+    if (!operand.several_operands) return 0;
+    if (!lexists(operand.destination)) return kyv::code(Reason::file_not_found);
+    if (!is_dir(operand.destination)) return kyv::code(Reason::not_a_directory);
     return 0;
 }
 
-std::uint16_t RenameServer::check_request(const std::vector<Operand>& operands) const {
-    return operands.empty() ? 0 : check(operands.front(), 0);
+std::uint16_t RenameServer::check_request(const Operand& first, std::uint32_t option_word) const {
+    return check(first, option_word);
+}
+
+// A confirmation answered "already exists" (-N) skips that file only.
+bool RenameServer::ends_operation(std::uint16_t reason, bool notification) const {
+    if (!notification && reason == kyv::code(Reason::file_exists)) return false;
+    return (reason & 0x8000) != 0;
 }
 
 std::unique_ptr<EntrySource> RenameServer::entries(const Operand& operand, std::uint32_t) const {
@@ -158,9 +178,8 @@ void RenameServer::fill(const ServerItem& item, bool notification, WireItem& wir
         return;
     }
     wire.request_type = kind_confirm;
-    wire.option = static_cast<std::uint8_t>((item.target_exists ? flag_overwrite : 0) | kind_bit |
-                                            (item.into_directory ? flag_into_directory : 0));
-    wire.option2 = item.target_exists ? flag2_target_exists : 0;
+    wire.option = item.request_option;
+    wire.option2 = item.request_option2;
     wire.with_source = true;
 }
 
@@ -168,14 +187,15 @@ void RenameServer::fill(const ServerItem& item, bool notification, WireItem& wir
 // and a source and target that are one file (by device and inode, whatever their spelling) are refused.
 std::uint16_t RenameServer::act(ServerItem& item, std::uint32_t option_word, bool) const {
     const fs::path& source = item.absolute;
-    const fs::path& target = item.target;
+    const fs::path target = target_of(item);
+    const bool into = goes_into_directory(item);
     const std::wstring from = ivra::text::from_system(source.string()), to = ivra::text::from_system(target.string());
     ivra::log_debug(invoker_owner, L"file_on_renaming %u, %ls ...", item.file_number, item.path.c_str());
-    if (item.into_directory)
+    if (into)
         ivra::log_debug(invoker_owner, L"rename_file_to_dir %ls => %ls ...", from.c_str(), to.c_str());
     else
         ivra::log_debug(invoker_owner, L"rename_file_to_file %ls => %ls ...", from.c_str(), to.c_str());
-    if (item.into_directory) {
+    if (into) {
         const fs::path destination = target.parent_path();
         struct stat st {};
         if (::stat(destination.c_str(), &st) != 0) return kyv::code(Reason::file_not_found);
@@ -186,7 +206,7 @@ std::uint16_t RenameServer::act(ServerItem& item, std::uint32_t option_word, boo
     }
     if (!lexists(source)) return kyv::code(Reason::file_not_found);
     if (same_file(source, target)) return kyv::code(Reason::same_file);
-    if (item.into_directory && lexists(target)) {
+    if (into && lexists(target)) {
         if ((option_word & no_overwrite) != 0) return kyv::code(Reason::file_exists);
         if (is_real_dir(target)) return kyv::code(Reason::is_a_directory);
     }

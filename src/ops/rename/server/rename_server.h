@@ -20,7 +20,9 @@ class RenameServer final : public server::ServerOperation {
     // Two sources or more need an existing directory: else 0xA001 (missing) or 0xA00A (not a directory).
     std::uint16_t check(const server::Operand& operand, std::uint32_t option_word) const override;
     // The same test for the Response, on the first source.
-    std::uint16_t check_request(const std::vector<server::Operand>& operands) const override;
+    std::uint16_t check_request(const server::Operand& first, std::uint32_t option_word) const override;
+    bool takes_destination() const override { return true; }
+    bool ends_operation(std::uint16_t reason, bool notification) const override;
     std::unique_ptr<server::EntrySource> entries(const server::Operand& operand,
                                                  std::uint32_t option_word) const override;
     void fill(const server::ServerItem& item, bool notification, WireItem& wire) const override;

@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/exception.h"
 #include "driver/transfer/session/wire_path.h"
 #include "harness.h"
@@ -253,6 +256,28 @@ TEST(Push, ATreeGoesOutInChunksOfTheBlockSize) {
     EXPECT_EQ(push.manager.counters().completed_files, 3u);
     for (const auto& line : records) EXPECT_FALSE(line.starts_with(L"SW") || line.starts_with(L"ST")) << line;
     EXPECT_EQ(push.manager.get_result(), 0);
+}
+
+// A supplier whose thread has not taken its first step when the generator is done still has the generator's
+// chunks to send: this side closes its requests only after them.
+TEST(Push, ASupplierThatStartsLateStillSendsTheData) {
+    TempDir dir;
+    dir.write("src/a", 1500);
+    Push push(dir, {L"src"});
+    push.manager.notify_begin();
+    for (KyvdRunner* r : std::initializer_list<KyvdRunner*>{&push.generator, &push.requester, &push.finder}) {
+        r->start();
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!push.generator.is_finished() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(push.generator.is_finished());
+    EXPECT_FALSE(push.port->is_closed());
+    push.supplier.start();
+    ASSERT_TRUE(push.port->wait_closed());
+    push.finish();
+    const SentRequest* a = request_for(*push.port, L"./src/a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(chunks_of(*push.port, a->seq).size(), 2u);
 }
 
 TEST(Push, CompatibleModeRecordsEnterFileAndExitInOrder) {

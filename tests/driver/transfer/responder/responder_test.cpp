@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/capture_console.h"
+#include "driver/transfer/common/compatible_log.h"
 #include "driver/transfer/common/open_sources.h"
 #include "driver/transfer/responder/noio_destination.h"
 #include "driver/transfer/responder/sync_file.h"
@@ -71,6 +73,38 @@ TEST(ResponderTransfer, NewFileArrivesWithDefaultModeAndOneRecord) {
     EXPECT_EQ(file->state(), FileState::completed);
     EXPECT_TRUE(has_line(r.records, L"OK 0000 FT 00000001 " + wide(r.at("a"))));
     EXPECT_EQ(r.manager.working_map().size(), 0u);
+}
+
+TEST(ResponderTransfer, ReceiverAndWriterCountWhatTheyHandle) {
+    namespace k = kyv;
+    Receiver r;
+    r.send("a", "hello");
+    r.send("b", "");
+    const auto received = r.receiver.copy_statistics().counters;
+    EXPECT_EQ(received[k::receiver_counter::chunks], 4u);
+    EXPECT_EQ(received[k::receiver_counter::bytes], 5u);
+    EXPECT_EQ(received[k::receiver_counter::notify_bytes], 5u);
+    const auto written = r.writer.copy_statistics().counters;
+    EXPECT_EQ(written[k::writer_counter::chunks], 4u);
+    EXPECT_EQ(written[k::writer_counter::bytes], 5u);
+    EXPECT_EQ(written[k::writer_counter::write_bytes], 5u);
+    EXPECT_EQ(written[k::writer_counter::queries], 4u);
+}
+
+// Without acknowledgement notices only a file's first chunk is acknowledged, with the position after it.
+TEST(ResponderTransfer, OnlyTheFirstChunkIsAcknowledgedWithoutNotices) {
+    Receiver r;
+    auto file = r.announce("a", 6);
+    r.confirm(file);
+    r.chunk(file->file_seq, 0, "abc", false);
+    r.chunk(file->file_seq, 3, "def", false);
+    r.chunk(file->file_seq, 6, "", true);
+    std::vector<std::int64_t> acknowledged;
+    for (const auto& a : r.port.answers) {
+        if (a.kind == 'A') acknowledged.push_back(a.position);
+    }
+    EXPECT_EQ(acknowledged, std::vector<std::int64_t>{3});
+    EXPECT_EQ(read_file(r.at("a")), "abcdef");
 }
 
 // The final answer tells the sender what changed: a new file has every change digit set, a rewritten one only
@@ -143,6 +177,24 @@ TEST(ResponderTransfer, HostileSendersTouchNothingOutsideTheDestination) {
          },
          kyv::code(Reason::unexpected_file), 'F'},
         {"unknown file", [](Receiver& r, const std::string&) { r.chunk(77, 0, "evil", true); },
+         kyv::code(Reason::unexpected_file), 'F'},
+        {"operation chunk for a regular file",
+         [](Receiver& r, const std::string&) {
+             auto file = r.announce("a", 4);
+             r.confirm(file);
+             ASSERT_EQ(file->state(), FileState::accepted);
+             r.chunk(file->file_seq, 0, "", true, true);
+             EXPECT_FALSE(exists(r.at("a")));
+         },
+         kyv::code(Reason::unexpected_file), 'F'},
+        {"data chunk for a directory",
+         [](Receiver& r, const std::string&) {
+             auto dir = r.announce("d", 0, [](KyvdtrFile& f) { f.is_dir = true; });
+             r.confirm(dir);
+             ASSERT_EQ(dir->state(), FileState::accepted);
+             r.chunk(dir->file_seq, 0, "evil", true);
+             EXPECT_FALSE(exists(r.at("d")));
+         },
          kyv::code(Reason::unexpected_file), 'F'},
     };
     for (const auto& c : cases) {
@@ -221,6 +273,33 @@ TEST(ResponderTransfer, ResumedFileWithRenamingBackupKeepsItsHead) {
     EXPECT_EQ(read_file(r.at(names[0] == "a" ? names[1] : names[0])), "0123456789");
 }
 
+// The run's backup directory is named only for backups by moving: a time-stamped name may wait for a fresh second.
+TEST(ResponderTransfer, BackupDirectoryIsNamedOnlyForBackupsByMoving) {
+    struct Case {
+        const char* name;
+        std::function<void(KyvdtrProperties&)> configure;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"compatible mode without backups", [](KyvdtrProperties& p) { p.options.varsk_compatible = true; }, 0},
+        {"renaming backups", [](KyvdtrProperties& p) { p.options.overwrite_mode = kyv::OverwriteMode::rename; }, 0},
+        {"moving backups", [](KyvdtrProperties& p) { p.options.overwrite_mode = kyv::OverwriteMode::move; }, 15},
+        {"compatible backups into a directory",
+         [](KyvdtrProperties& p) {
+             p.options.varsk_compatible = true;
+             p.options.write.backup = true;
+             p.options.write.backup_dir = L"bk";
+         },
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r(c.configure);
+        auto file = r.manager.register_file(wide(r.at("a")), L"a", 1, 0, 1, false, false);
+        EXPECT_EQ(file->backup_dir.size(), c.length);
+    }
+}
+
 TEST(ResponderTransfer, DestinationLongerThanSourceIsSentWhole) {
     Receiver r([](KyvdtrProperties& p) { p.options.resuming = true; });
     write_file(r.at("a"), "0123456789");
@@ -266,6 +345,37 @@ TEST(ResponderTransfer, DirectoryModeArrivesAtItsClosingRecordAndEntriesStillFit
     ::chmod(r.at("d").c_str(), 0700);
 }
 
+// In the compatible mode without empty directories, a directory made on entering and still empty on leaving goes
+// again; one that was there stays. Leaving a directory whose entering left no result (it was refused) takes
+// nothing from the enclosing directory's result.
+TEST(ResponderTransfer, EmptyDirectoryMadeOnEnteringIsRemovedOnLeaving) {
+    Receiver r([](KyvdtrProperties& p) {
+        p.options.varsk_compatible = true;
+        p.options.selection.no_copy_empty_dir = true;
+    });
+    ::mkdir(r.at("kept").c_str(), 0755);
+    auto dir_record = [&](const std::string& relative, bool enter) {
+        auto file = r.announce(relative, 0, [&](KyvdtrFile& f) {
+            f.is_dir = true;
+            f.dir_enter = enter;
+            f.dir_exit = !enter;
+        });
+        r.confirm(file);
+        ASSERT_EQ(file->state(), FileState::accepted) << relative;
+        r.chunk(file->file_seq, 0, "", true, true);
+        EXPECT_EQ(file->state(), FileState::completed) << relative;
+    };
+    dir_record("made", true);
+    EXPECT_TRUE(exists(r.at("made")));
+    dir_record("made/refused", false);
+    EXPECT_TRUE(exists(r.at("made")));
+    dir_record("made", false);
+    EXPECT_FALSE(exists(r.at("made")));
+    dir_record("kept", true);
+    dir_record("kept", false);
+    EXPECT_TRUE(exists(r.at("kept")));
+}
+
 TEST(ResponderTransfer, WritersReasonSurvivesWhenTheDataEndComesSecond) {
     Receiver r;
     auto file = r.manager.register_file(wide(r.at("d")), L"d", 5, 0, 0, false, false);
@@ -274,6 +384,35 @@ TEST(ResponderTransfer, WritersReasonSurvivesWhenTheDataEndComesSecond) {
     r.manager.notify_file_fin_received(file);
     EXPECT_EQ(file->state(), FileState::completed);
     EXPECT_TRUE(has_line(r.records, L"OK 2C0E FT 00000005"));
+}
+
+// The receiving side itemizes what it received with the verb "recv"; the in-process half of a local copy shows
+// nothing, as its sending half shows the copy.
+TEST(ResponderRecords, ReceivedFilesAreItemizedUnlessInProcess) {
+    using Logger = kyv::driver::transfer::log::KyvdTransferVarskCompatibleLogger;
+    for (bool in_process : {false, true}) {
+        SCOPED_TRACE(in_process);
+        kyv::driver::transfer::CaptureConsole console;
+        Logger::Settings settings;
+        settings.info_mask = Logger::parse_info_flags(0, L"name");
+        ASSERT_TRUE(Logger::create(settings));
+        {
+            Receiver r([&](KyvdtrProperties& p) {
+                p.options.varsk_compatible = true;
+                p.options.compatible.out_format = L"%o %i %n %l";
+                p.in_process = in_process;
+            });
+            r.send("a\x1b", "hello");
+        }
+        Logger::destroy();
+        std::vector<std::wstring> lines;
+        for (const auto& e : console.entries) lines.push_back(e.text);
+        if (in_process) {
+            EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+        } else {
+            EXPECT_EQ(lines, std::vector<std::wstring>{L"recv <f+++++++++ a? 5"});
+        }
+    }
 }
 
 TEST(ResponderRecords, ControlCharactersInNamesAreReplaced) {
@@ -391,6 +530,39 @@ TEST(ResponderDigests, DamagedCopyNeverReplacesTheDestinationEvenWhenPartialFile
     EXPECT_EQ(r.last_code('F'), kyv::code(Reason::digest_mismatch));
     EXPECT_EQ(read_file(r.at("a")), "old");
     EXPECT_EQ(listing(r.dst()), std::vector<std::string>{"a"});
+}
+
+// With SKIP a failed file gets one error answer: what the sender still had in flight for it is dropped unanswered,
+// and the next file arrives.
+TEST(ResponderDigests, ChunksOfAFailedFileAreDroppedAfterItsOneErrorAnswer) {
+    Receiver r([](KyvdtrProperties& p) {
+        p.options.selection.verify_payload = true;
+        p.options.fail_action = kyv::FailAction::skip;
+    });
+    auto bad = r.announce("a", 8);
+    r.confirm(bad);
+    r.chunk(bad->file_seq, 0, "no d", false);  // carries no chunk digest
+    r.chunk(bad->file_seq, 4, "gest", false);
+    r.chunk(bad->file_seq, 8, "", true);
+    auto next = r.announce("b", 0);
+    r.confirm(next);
+    auto last = std::make_unique<KyvdtrDataChunk>();
+    last->file_seq = next->file_seq;
+    last->set_final(0);
+    std::uint8_t method = 0;
+    r.manager.new_hash_wrapper(0, &method);
+    last->set_file_digest(method, sha256_of(""));
+    r.receiver.notify_dchunk(std::move(last));
+    r.writer.step();
+    std::vector<std::uint16_t> finals;
+    for (const auto& a : r.port.answers) {
+        if (a.kind == 'F' && a.seq == bad->file_seq) finals.push_back(a.code);
+    }
+    EXPECT_EQ(finals, std::vector<std::uint16_t>{kyv::code(Reason::digest_mismatch)});
+    EXPECT_EQ(r.last_code('F'), 0);
+    EXPECT_EQ(next->state(), FileState::completed);
+    EXPECT_FALSE(exists(r.at("a")));
+    EXPECT_EQ(r.manager.working_map().size(), 0u);
 }
 
 TEST(ResponderModules, ThreadsFinishOnceThePeerHasNoMoreAndCloseTheAdapter) {

@@ -136,3 +136,53 @@ TEST(BundlingQueue, ImmediateFileResponses) {
 
 }  // namespace
 }  // namespace kyv::driver::transfer::session
+
+#include "driver/transfer/session/data_chunk_queue.h"
+
+namespace kyv::driver::transfer::session {
+namespace {
+
+// A bundle's length is kept as chunks join; every finished message must still say its real encoded length.
+TEST(DataChunkQueue, BundleLengthsMatchTheirEncoding) {
+    KyvpDataChunkMessageQueue queue;
+    queue.set_capacity(1 << 30);
+    queue.set_maxsize_dchunk(20000);
+    const std::vector<std::uint8_t> content(3000, 0x5A);
+    const std::uint8_t digest[16] = {1, 2, 3};
+    struct Case {
+        std::uint64_t length;
+        bool final;
+        bool extra_info;
+        bool file_operation;
+    };
+    const Case cases[] = {{3000, false, false, false}, {0, true, false, false},    {1000, true, true, false},
+                          {0, true, false, true},      {2999, false, true, false}, {17, true, false, false}};
+    for (std::uint32_t seq = 1; seq <= 60; ++seq) {
+        const Case& c = cases[seq % std::size(cases)];
+        KyvdtDataChunk chunk;
+        chunk.set_file_seq(seq);
+        chunk.content = content.data();
+        chunk.length = c.length;
+        chunk.set_content_pos(seq * 10, c.length);
+        if (c.extra_info) chunk.set_extra_info_present(true), chunk.set_extra_info(seq);
+        if (c.final) chunk.set_final(seq * 10 + c.length), chunk.set_file_digest(2, digest);
+        if (c.file_operation) chunk.set_file_operation();
+        auto single = queue.offer_dchunk(chunk, nullptr, false, false);
+        if (single) queue.append(std::move(*single));
+    }
+    queue.flush_buffered();
+    const std::uint64_t total = queue.byte_total();
+    std::uint64_t lengths = 0;
+    std::size_t messages = 0;
+    while (auto message = queue.poll()) {
+        ++messages;
+        lengths += message->length;
+        EXPECT_EQ(message->length, message->message.get_encoded_length());
+    }
+    EXPECT_GT(messages, 2u);
+    EXPECT_EQ(lengths, total);
+    EXPECT_EQ(queue.byte_total(), 0u);
+}
+
+}  // namespace
+}  // namespace kyv::driver::transfer::session

@@ -1,0 +1,307 @@
+#include "ops/chattr/server/chattr_server.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "base/document_roots.h"
+#include "base/exception.h"
+#include "base/wildcard.h"
+#include "driver/utility.h"
+#include "ops/chattr/chattr_operation.h"
+#include "ops/framework/run_record.h"
+#include "platform/filesystem.h"
+#include "platform/users.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+namespace kyv::ops::chattr {
+
+namespace fs = std::filesystem;
+namespace platform = ivra::platform;
+using server::EntrySource;
+using server::Operand;
+using server::ServerItem;
+using server::ServerItemPtr;
+
+namespace {
+
+constexpr std::wstring_view modifier_owner = L"_kyv::driver::chattr::initiator::KyvdiChangeAttributeModifier";
+constexpr int access_write = 2;
+
+[[noreturn]] void fail(Reason reason, std::wstring text) {
+    throw KyvdException(std::wstring(modifier_owner), std::move(text), reason);
+}
+
+[[noreturn]] void fail_errno(int error, const std::string& path, const wchar_t* what) {
+    const Reason reason = error == EPERM    ? Reason::not_permitted
+                          : error == EACCES ? Reason::access_denied
+                                            : Reason::attributes_change_failed;
+    fail(reason, ivra::format_printf(L"%ls %hs: %hs", what, path.c_str(), std::strerror(error)));
+}
+
+std::wstring name_of(const std::wstring& text) {
+    const auto slash = text.find_last_of(L'/');
+    return slash == std::wstring::npos ? text : text.substr(slash + 1);
+}
+
+// The operand alone, or, when it does not exist and its name holds a wildcard, the matching entries of its parent
+// directory in name order. A name that exists is literal.
+class Targets final : public EntrySource {
+  public:
+    explicit Targets(const Operand& operand) {
+        const std::wstring name = name_of(operand.text);
+        platform::FileStatus st;
+        if (platform::link_status(operand.absolute.string(), st) == 0 || !has_wildcard(name)) {
+            add(operand.text, operand.absolute, 0);
+            return;
+        }
+        CompiledPattern pattern;
+        try {
+            pattern = CompiledPattern::compile(wildcard_to_regex(name));
+        } catch (const ivra::IvraException&) {
+            ivra::log_info(modifier_owner, L"The pattern of a target is invalid (%ls).", operand.text.c_str());
+            add(operand.text, operand.absolute, code(Reason::attributes_change_failed));
+            return;
+        }
+        const std::wstring base = operand.text.substr(0, operand.text.size() - name.size());
+        const fs::path parent = operand.absolute.parent_path();
+        int error = 0;
+        platform::Directory dir(parent.string(), error);
+        std::vector<std::string> names;
+        while (error == 0) {
+            auto entry = dir.next(error);
+            if (!entry) break;
+            names.push_back(*entry);
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string& n : names) {
+            const std::wstring wide = ivra::text::from_system(n);
+            if (pattern.matches(wide)) add(base + wide, parent / n, 0);
+        }
+    }
+    ServerItemPtr next() override {
+        if (items_.empty()) return nullptr;
+        ServerItemPtr item = std::move(items_.front());
+        items_.erase(items_.begin());
+        return item;
+    }
+
+  private:
+    void add(std::wstring path, fs::path absolute, std::uint16_t reason) {
+        auto item = std::make_shared<ServerItem>();
+        item->path = std::move(path);
+        item->absolute = std::move(absolute);
+        item->operand = item->absolute;
+        item->reason = reason;
+        items_.push_back(std::move(item));
+    }
+    std::vector<ServerItemPtr> items_;
+};
+
+}  // namespace
+
+// One target's walk with the options of the run.
+class ChangeAttributeServer::Walk {
+  public:
+    Walk(const ChangeAttributeServer& server, std::uint32_t word) : server_(server), bound_(*server.bound_) {
+        ignore_links_ = (word & ignore_link) != 0;
+        recursive_ = (word & recursive) != 0;
+        if (ignore_links_) {
+            follow_cmd_ = (word & follow_cmd_link_dir) != 0;
+            follow_all_ = (word & follow_all) != 0;
+            no_follow_ = (word & no_follow) != 0;
+        } else if (recursive_) {
+            not_dereference_ = (word & (no_dereference | no_follow)) != 0;
+            follow_cmd_ = (word & follow_cmd_link_dir) != 0;
+            follow_all_ = (word & follow_all) != 0;
+            no_follow_ = (word & no_follow) != 0;
+        } else {
+            not_dereference_ = (word & no_dereference) != 0;
+        }
+    }
+
+    void tree(const std::string& path, bool top, bool via_link, bool follow_cmd) {
+        platform::FileStatus st;
+        if (const int e = platform::link_status(path, st); e != 0) fail_errno(e, path, L"No file");
+        if (S_ISLNK(st.mode)) {
+            std::string target;
+            if (const int e = platform::resolve_path(path, target); e != 0) fail_errno(e, path, L"Unresolved link");
+            platform::FileStatus ts;
+            const bool to_dir = platform::file_status(target, ts) == 0 && S_ISDIR(ts.mode);
+            const bool operand_rule = ignore_links_ && top;
+            const bool follow_rule = !no_follow_ && (follow_cmd || follow_all_);
+            if (to_dir && (follow_rule || operand_rule)) {
+                if (not_dereference_) perform(path);
+                permit(target);
+                tree(target, false, true, false);
+                return;
+            }
+            if (not_dereference_) {
+                perform(path);
+            } else if (!ignore_links_ || operand_rule) {
+                permit(target);
+                perform(target);
+            }
+            return;
+        }
+        if (!S_ISDIR(st.mode)) {
+            perform(path);
+            return;
+        }
+        const std::pair<std::uint64_t, std::uint64_t> key{st.device, st.inode};
+        if (!open_.insert(key).second)
+            fail(Reason::attributes_change_failed, ivra::format_printf(L"A link leads back into %hs.", path.c_str()));
+        struct Leave {
+            std::set<std::pair<std::uint64_t, std::uint64_t>>& open;
+            std::pair<std::uint64_t, std::uint64_t> key;
+            ~Leave() { open.erase(key); }
+        } leave{open_, key};
+        if (!(via_link && not_dereference_)) perform(path);
+        if (!recursive_) return;
+        int error = 0;
+        platform::Directory dir(path, error);
+        if (error != 0) fail_errno(error, path, L"Unlistable directory");
+        while (auto name = dir.next(error)) tree(path + "/" + *name, false, false, false);
+        if (error != 0) fail_errno(error, path, L"Unlistable directory");
+    }
+
+    // The access test of a written file.
+    void permit(const std::string& path) const {
+        if (server_.roots_ == nullptr) return;
+        const std::wstring wide = ivra::text::from_system(path);
+        if (!server_.roots_->check_path(wide, access_write, wide, false))
+            fail(Reason::document_root_refused, L"Refused by the document roots: " + wide);
+    }
+
+  private:
+    void perform(const std::string& path) const {
+        ivra::log_debug(modifier_owner, L"perform_modification %hs", path.c_str());
+        platform::FileStatus st;
+        if (const int e = platform::link_status(path, st); e != 0) fail_errno(e, path, L"No file");
+        const bool is_link = S_ISLNK(st.mode);
+        if (ignore_links_ && is_link) {
+            ivra::log_debug(modifier_owner, L"perform_modification skipped [ignore_symlink].");
+            return;
+        }
+        const ChangeRequest& c = bound_.change;
+        // A link has no mode of its own here; its owner and group change without following it.
+        if (c.has_mode() && !is_link) {
+            std::uint32_t mode = st.mode & 07777;
+            if (c.subst_mode) mode = *c.subst_mode & 07777;
+            if (c.plus_mode) mode |= *c.plus_mode & 07777;
+            if (c.minus_mode) mode &= ~*c.minus_mode;
+            mode = KyvdUtility::apply_mod_modifiers(mode, c.modifiers, S_ISDIR(st.mode), 0) & 07777;
+            ivra::log_debug(modifier_owner, L"mod_mode %04o -> %04o", st.mode & 07777, mode);
+            if (const int e = platform::change_mode(path, static_cast<mode_t>(mode)); e != 0)
+                fail_errno(e, path, L"Mode not changed");
+        }
+        if (bound_.uid || bound_.gid) {
+            const auto uid = bound_.uid ? static_cast<uid_t>(*bound_.uid) : static_cast<uid_t>(-1);
+            const auto gid = bound_.gid ? static_cast<gid_t>(*bound_.gid) : static_cast<gid_t>(-1);
+            if (const int e = platform::change_owner(path, uid, gid, true); e != 0)
+                fail_errno(e, path, L"Owner not changed");
+        }
+        ivra::log_debug(modifier_owner, L"perform_modification done.");
+    }
+
+    const ChangeAttributeServer& server_;
+    const Bound& bound_;
+    bool ignore_links_ = false;
+    bool recursive_ = false;
+    bool not_dereference_ = false;
+    bool follow_cmd_ = false;
+    bool follow_all_ = false;
+    bool no_follow_ = false;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> open_;  // directories open on the walk
+
+  public:
+    bool follow_cmd() const noexcept { return follow_cmd_; }
+};
+
+std::wstring ChangeAttributeServer::module_class(std::uint8_t module) const {
+    switch (module) {
+        case 1:
+            return L"_kyv::driver::chattr::initiator::KyvdiChangeAttributeFinder";
+        case 2:
+            return std::wstring(modifier_owner);
+        default:
+            return L"_kyv::driver::chattr::initiator::KyvdiChangeAttributeRequester";
+    }
+}
+
+std::unique_ptr<server::ServerOperation> ChangeAttributeServer::bind(const proto::msg::KyvpRequestMessage& request,
+                                                                     const KyvdStringConverter& converter) const {
+    Bound bound;
+    if (auto change = ChangeRequest::read(request, converter)) bound.change = std::move(*change);
+    const OwnerGroup& og = bound.change.owner;
+    // An id travels as it is; a name is looked up once for the whole run.
+    bound.uid = og.uid;
+    if (!bound.uid && og.owner_name) {
+        bound.uid = platform::user_id(ivra::text::to_system(*og.owner_name));
+        if (!bound.uid) bound.unknown_name = *og.owner_name;
+    }
+    bound.gid = og.gid;
+    if (!bound.gid && og.group_name) {
+        bound.gid = platform::group_id(ivra::text::to_system(*og.group_name));
+        if (!bound.gid && bound.unknown_name.empty()) bound.unknown_name = *og.group_name;
+    }
+    return std::unique_ptr<ServerOperation>(new ChangeAttributeServer(roots_, std::move(bound)));
+}
+
+std::uint16_t ChangeAttributeServer::check(const Operand&, std::uint32_t) const {
+    if (!bound_ || bound_->change.empty()) {
+        ivra::log_info(L"_kyv::driver::chattr::session::KyvdChangeAttributeSessionOperationHandler",
+                       L"No available input was set for changing file attributes.");
+        return kyv::code(Reason::negotiation_failed);
+    }
+    return 0;
+}
+
+std::unique_ptr<EntrySource> ChangeAttributeServer::entries(const Operand& operand, std::uint32_t) const {
+    return std::make_unique<Targets>(operand);
+}
+
+void ChangeAttributeServer::fill(const ServerItem& item, bool, WireItem& wire) const {
+    wire.request_type = kind_result;
+    wire.option = item.result_flags;
+    wire.with_source = true;
+}
+
+std::uint16_t ChangeAttributeServer::act(ServerItem& item, std::uint32_t option_word, bool) const {
+    ivra::log_debug(modifier_owner, L"file_on_modifying %u, %ls ...", item.file_number, item.path.c_str());
+    ivra::log_debug(modifier_owner, L"modify_attr ... %ls", item.path.c_str());
+    if (!bound_) return kyv::code(Reason::attributes_change_failed);
+    if (!bound_->unknown_name.empty()) {
+        ivra::log_info(modifier_owner, L"No such user or group: %ls", printable(bound_->unknown_name).c_str());
+        return kyv::code(Reason::attributes_change_failed);
+    }
+    try {
+        Walk walk(*this, option_word);
+        const std::string path = item.absolute.string();
+        walk.permit(path);
+        walk.tree(path, true, false, walk.follow_cmd());
+        item.result_flags = flag_changed;
+        ivra::log_debug(modifier_owner, L"modify_attr done (%d).", 1);
+        ivra::log_debug(modifier_owner, L"file_on_modified %u, %ls ...", item.file_number, item.path.c_str());
+        return 0;
+    } catch (const KyvdException& e) {
+        ivra::log_info(modifier_owner, L"%ls", e.full_message().c_str());
+        const std::uint16_t reason = kyv::code(e.get_code());
+        return reason != 0 ? reason : kyv::code(Reason::attributes_change_failed);
+    } catch (const ivra::IvraException& e) {
+        ivra::log_info(modifier_owner, L"%ls", e.full_message().c_str());
+        return kyv::code(Reason::attributes_change_failed);
+    }
+}
+
+const ChangeAttributeServer& server_operation() {
+    static const ChangeAttributeServer op;
+    return op;
+}
+
+}  // namespace kyv::ops::chattr

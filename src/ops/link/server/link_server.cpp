@@ -1,0 +1,349 @@
+// The server's link. Where a link goes: with two or more targets, or a destination that is a directory (or, unless
+// -N, a symbolic link to one), inside that directory under the target's name; else at the destination itself.
+// The finder records each target with what it found there; the creator decides again when it acts, since the
+// tree may have changed after the question:
+//
+//   link path is a directory                      0xA009, nothing touched
+//   link path exists (a link is not followed)     replaced only with -f, or with -i when the client confirmed it
+//   target and link path name one place           0xA00D (canonical parent plus name)
+//   a replacement                                 the link is made under a temporary name in the same directory
+//                                                 and renamed over the old entry, so a failure leaves it as it was
+#include "ops/link/server/link_server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "base/exception.h"
+#include "base/wildcard.h"
+#include "ops/link/link_operation.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+namespace kyv::ops::link {
+
+namespace fs = std::filesystem;
+using server::EntrySource;
+using server::Operand;
+using server::ServerItem;
+using server::ServerItemPtr;
+
+namespace {
+
+constexpr std::wstring_view finder_owner = L"_kyv::driver::link::initiator::KyvdiLinkFileFinder";
+constexpr std::wstring_view creator_owner = L"_kyv::driver::link::initiator::KyvdiLinkLinkCreator";
+
+bool lexists(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+bool is_real_dir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec));
+}
+bool is_link(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(p, ec));
+}
+bool exists_as(const fs::path& p, bool follow) {
+    std::error_code ec;
+    return follow ? fs::exists(p, ec) : lexists(p);
+}
+bool is_dir_as(const fs::path& p, bool follow) {
+    std::error_code ec;
+    return follow ? fs::is_directory(p, ec) : is_real_dir(p);
+}
+// Without trailing separators ("/" stays), so that "link/" names the link, not what it leads to.
+fs::path stripped(const fs::path& p) {
+    std::string s = p.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return fs::path(s);
+}
+std::uint16_t code_of(Reason r) {
+    return kyv::code(r);
+}
+
+// A destination that is a symbolic link to a directory stands for that directory, unless -N.
+std::optional<fs::path> resolve_symlinked_dir(const fs::path& destination, bool no_deref) {
+    if (no_deref || !is_link(destination) || !is_dir_as(destination, true)) return std::nullopt;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(destination, ec);
+    if (ec) return std::nullopt;
+    return canonical;
+}
+
+// Links go inside the destination: two or more targets, or a destination that is (or leads to) a directory.
+bool is_dir_destination(const fs::path& destination, const std::optional<fs::path>& resolved, bool several) {
+    if (several) return true;
+    if (resolved) return is_dir_as(*resolved, true);
+    return exists_as(destination, true) && is_real_dir(destination);
+}
+
+// Target and link path name one place when their parents are one directory and their names are equal.
+fs::path place_of(const fs::path& p) {
+    std::error_code ec;
+    const fs::path parent = fs::weakly_canonical(p.parent_path().empty() ? fs::path(".") : p.parent_path(), ec);
+    return (ec ? p.parent_path().lexically_normal() : parent) / p.filename();
+}
+
+// Makes the link at `at`; 0 or errno.
+int make_link(const fs::path& at, const fs::path& target, bool symbolic) {
+    const int r = symbolic ? ::symlink(target.c_str(), at.c_str()) : ::link(target.c_str(), at.c_str());
+    return r == 0 ? 0 : errno;
+}
+
+std::uint16_t make_failure(int error) {
+    if (error == ENOENT) return code_of(Reason::file_not_found);
+    if (error == EEXIST) return code_of(Reason::file_exists);
+    return code_of(Reason::symlink_not_created);
+}
+
+// The records of one target operand.
+class LinkEntries final : public EntrySource {
+  public:
+    LinkEntries(const Operand& operand, std::uint32_t word) : operand_(operand), word_(word) {
+        text_ = operand.text;
+        while (text_.size() > 1 && text_.back() == L'/') text_.pop_back();
+        const fs::path absolute = stripped(operand.absolute);
+        const std::wstring name = ivra::text::from_system(absolute.filename().string());
+        // A name that exists is literal; only a missing one is a pattern over its directory.
+        if (has_wildcard(name) && !lexists(absolute)) {
+            pattern_ = CompiledPattern::compile(wildcard_to_regex(name));
+            base_spec_ = text_.substr(0, text_.size() - std::min(text_.size(), name.size()));
+            std::error_code ec;
+            for (fs::directory_iterator it(absolute.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+                matches_.push_back(it->path());
+            if (ec) {
+                ivra::log_info(finder_owner, L"A directory of a wildcard target could not be listed (%ls).",
+                               text_.c_str());
+            }
+        }
+    }
+
+    ServerItemPtr next() override {
+        if (!pattern_) {
+            if (done_) return nullptr;
+            done_ = true;
+            return make(text_, source_of(text_, stripped(operand_.absolute)));
+        }
+        while (cursor_ < matches_.size()) {
+            const fs::path entry = matches_[cursor_++];
+            const std::wstring name = ivra::text::from_system(entry.filename().string());
+            if (!pattern_->matches(name)) continue;
+            const std::wstring spec = base_spec_ + name;
+            return make(spec, source_of(spec, entry));
+        }
+        return nullptr;
+    }
+
+  private:
+    bool symbolic() const { return (word_ & link::symbolic) != 0; }
+
+    // What the link refers to: a symbolic link keeps a relative target as written, unless it is to be expanded;
+    // everything else is taken under the current directory.
+    fs::path source_of(const std::wstring& spec, const fs::path& absolute) const {
+        const fs::path written(ivra::text::to_system(spec));
+        if (symbolic() && written.is_relative() && (word_ & expand_relative) == 0) return written;
+        return absolute;
+    }
+
+    ServerItemPtr make(const std::wstring& spec, const fs::path& source) const {
+        auto item = std::make_shared<ServerItem>();
+        item->path = spec;
+        item->absolute = source;
+        item->destination = stripped(operand_.destination);
+        item->several_operands = operand_.several_operands;
+        const bool no_deref = (word_ & no_dereference) != 0;
+        const auto resolved = resolve_symlinked_dir(item->destination, no_deref);
+        const bool into_dir = is_dir_destination(item->destination, resolved, item->several_operands);
+        const fs::path base = resolved ? *resolved : item->destination;
+        const fs::path link_path = into_dir ? base / source.filename() : base;
+        // Whatever is at the link path counts, a dangling link too.
+        const bool exists = lexists(link_path);
+        if (exists && is_real_dir(link_path)) item->reason = code_of(Reason::is_a_directory);
+        const bool target_is_dir = source.is_absolute() && is_dir_as(source, true);
+        item->is_dir = target_is_dir;
+        item->request_option =
+            static_cast<std::uint8_t>((exists ? flag_link_exists : 0) | (target_is_dir ? flag_target_is_dir : 0) |
+                                      (into_dir ? flag_into_dir : 0));
+        item->request_option2 = exists ? flag_confirm_replace : 0;
+        ivra::log_debug(finder_owner, L"create_record %ls => %ls (exists=%d, into_dir=%d).", spec.c_str(),
+                        ivra::text::from_system(link_path.string()).c_str(), int{exists}, int{into_dir});
+        return item;
+    }
+
+    Operand operand_;
+    std::uint32_t word_;
+    std::wstring text_;
+    std::wstring base_spec_;
+    std::optional<CompiledPattern> pattern_;
+    std::vector<fs::path> matches_;
+    std::size_t cursor_ = 0;
+    bool done_ = false;
+};
+
+std::atomic<unsigned> temporary_counter{0};
+
+}  // namespace
+
+bool LinkServer::ends_operation(std::uint16_t reason, bool notification) const {
+    if ((reason & 0x8000) == 0) return false;
+    return notification || reason != code_of(Reason::file_exists);
+}
+
+std::wstring LinkServer::module_class(std::uint8_t module) const {
+    switch (module) {
+        case 1:
+            return std::wstring(finder_owner);
+        case 2:
+            return L"_kyv::driver::link::initiator::KyvdiLinkFileRequester";
+        default:
+            return std::wstring(creator_owner);
+    }
+}
+
+// The Response refuses links into a destination that is missing (0xA001) or not a directory (0xA00A).
+std::uint16_t LinkServer::check_request(const Operand& first, std::uint32_t word) const {
+    if (first.destination_text.empty()) {
+        ivra::log_info(L"_kyv::driver::link::session::KyvdLinkSessionOperationHandler",
+                       L"No available input was set for link.");
+        return code_of(Reason::file_not_found);
+    }
+    const bool no_deref = (word & no_dereference) != 0;
+    const fs::path destination = stripped(first.destination);
+    const auto resolved = resolve_symlinked_dir(destination, no_deref);
+    if (is_dir_destination(destination, resolved, first.several_operands)) {
+        const fs::path dir = resolved ? *resolved : destination;
+        if (!exists_as(dir, !no_deref)) return code_of(Reason::file_not_found);
+        if (!is_dir_as(dir, !no_deref)) return code_of(Reason::not_a_directory);
+    } else if (is_real_dir(destination)) {
+        return code_of(Reason::is_a_directory);
+    }
+    return 0;
+}
+
+std::uint16_t LinkServer::check(const Operand& operand, std::uint32_t) const {
+    const fs::path absolute = stripped(operand.absolute);
+    const std::wstring name = ivra::text::from_system(absolute.filename().string());
+    if (has_wildcard(name) && !lexists(absolute)) {
+        try {
+            CompiledPattern::compile(wildcard_to_regex(name));
+        } catch (const ivra::IvraIllegalArgumentException&) {
+            // A pattern the compiler refuses ends the operation, not the process.
+            ivra::log_info(finder_owner, L"The pattern of a target is invalid (%ls).", operand.text.c_str());
+            return code_of(Reason::worker_exception);
+        }
+    }
+    return 0;
+}
+
+std::unique_ptr<EntrySource> LinkServer::entries(const Operand& operand, std::uint32_t word) const {
+    return std::make_unique<LinkEntries>(operand, word);
+}
+
+void LinkServer::fill(const ServerItem& item, bool notification, WireItem& wire) const {
+    if (!notification) {
+        wire.request_type = kind_confirmation;
+        // The into-directory flag only where the link goes into the destination directory.
+        wire.option = item.request_option;
+        wire.option2 = item.request_option2;
+        wire.with_source = true;
+        return;
+    }
+    wire.request_type = kind_notification;
+    wire.option = static_cast<std::uint8_t>((item.result_flags & flag_created) |
+                                            (item.is_dir ? flag_target_is_dir : flag_into_dir));
+    wire.option2 = 0;
+}
+
+std::uint16_t LinkServer::act(ServerItem& item, std::uint32_t word, bool no_disk_io) const {
+    if (no_disk_io) return 0;
+    const bool force = (word & link::force) != 0;
+    const bool interactive = (word & link::interactive) != 0;
+    const bool no_deref = (word & no_dereference) != 0;
+    const bool symbolic = (word & link::symbolic) != 0;
+    const bool logical = (word & link::logical) != 0;
+
+    const auto resolved = resolve_symlinked_dir(item.destination, no_deref);
+    const bool dir_mode = is_dir_destination(item.destination, resolved, item.several_operands);
+    const wchar_t* way =
+        symbolic ? (dir_mode ? L"create_symlink_to_dir (%ls => %ls) ..." : L"create_symlink_to_file (%ls => %ls) ...")
+                 : (dir_mode ? L"create_link_to_dir (%ls => %ls) ..." : L"create_link_to_file (%ls => %ls) ...");
+    ivra::log_debug(creator_owner, way, item.path.c_str(), ivra::text::from_system(item.destination.string()).c_str());
+    fs::path link_path;
+    if (dir_mode) {
+        const fs::path dir = resolved ? *resolved : item.destination;
+        if (!exists_as(dir, !no_deref)) return code_of(Reason::file_not_found);
+        if (!is_dir_as(dir, !no_deref)) return code_of(Reason::not_a_directory);
+        link_path = dir / item.absolute.filename();
+    } else {
+        link_path = item.destination;
+    }
+
+    // An existing entry is replaced only where the run allows it: -f, or -i when the client was asked about it
+    // and said yes. One that appeared after the question was not asked about.
+    const bool existed = lexists(link_path);
+    if (existed) {
+        if (is_real_dir(link_path)) return code_of(Reason::is_a_directory);
+        const bool confirmed = interactive && (item.request_option & flag_link_exists) != 0;
+        if (!force && !confirmed) return code_of(Reason::file_exists);
+    }
+
+    fs::path target = item.absolute;
+    fs::path referred;
+    if (!symbolic) {
+        if (logical && is_link(target)) {
+            std::error_code ec;
+            target = fs::canonical(target, ec);
+            if (ec) return code_of(Reason::file_not_found);
+        }
+        if (!lexists(target)) return code_of(Reason::file_not_found);
+        if (is_dir_as(target, true)) return code_of(Reason::is_a_directory);
+        referred = target;
+    } else {
+        // A relative target is read from the directory that holds the link.
+        referred = target.is_relative() ? link_path.parent_path() / target : target;
+    }
+    if (place_of(referred) == place_of(link_path)) {
+        ivra::log_info(creator_owner, L"The link would refer to itself (%ls).", item.path.c_str());
+        return code_of(Reason::same_file);
+    }
+
+    if (!existed) {
+        if (const int error = make_link(link_path, target, symbolic); error != 0) {
+            ivra::log_info(creator_owner, L"A link was not made (%ls: %hs).", item.path.c_str(), std::strerror(error));
+            return make_failure(error);
+        }
+    } else {
+        fs::path temporary;
+        int error = EEXIST;
+        for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+            temporary = link_path.parent_path() /
+                        (".kln-" + std::to_string(::getpid()) + "-" + std::to_string(temporary_counter++) + ".tmp");
+            error = make_link(temporary, target, symbolic);
+        }
+        if (error != 0) {
+            ivra::log_info(creator_owner, L"A link was not made (%ls: %hs).", item.path.c_str(), std::strerror(error));
+            return make_failure(error == EEXIST ? EIO : error);
+        }
+        if (::rename(temporary.c_str(), link_path.c_str()) != 0) {
+            ::unlink(temporary.c_str());
+            return code_of(Reason::entry_not_deleted);
+        }
+        // Renaming onto another name of the same file changes nothing and leaves the temporary name.
+        if (lexists(temporary)) ::unlink(temporary.c_str());
+    }
+    item.result_flags = flag_created;
+    return 0;
+}
+
+const LinkServer& server_operation() {
+    static const LinkServer instance;
+    return instance;
+}
+
+}  // namespace kyv::ops::link

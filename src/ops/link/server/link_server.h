@@ -1,0 +1,31 @@
+// The link operation on the server: the destination's check, the records of each target (a wildcard in a
+// target's last element is matched in its directory), the request flags of a record, and the link itself. Only
+// the test server links it.
+#pragma once
+
+#include "ops/framework/server/server_operation.h"
+
+namespace kyv::ops::link {
+
+class LinkServer final : public server::ServerOperation {
+  public:
+    std::uint8_t code() const override { return 11; }
+    // Finder 1, requester 2, link creator 3; the requester finishes last.
+    ModuleNumbers module_numbers() const override { return {.finder = 1, .performer = 3, .requester = 2}; }
+    std::wstring record_kind() const override { return L"FL"; }
+    std::uint8_t request_body() const override { return 85; }
+    bool takes_destination() const override { return true; }
+    // "Already exists" in answer to a confirmation ends only that record.
+    bool ends_operation(std::uint16_t reason, bool notification) const override;
+    std::wstring module_class(std::uint8_t module) const override;
+    std::uint16_t check_request(const server::Operand& first, std::uint32_t option_word) const override;
+    std::uint16_t check(const server::Operand& operand, std::uint32_t option_word) const override;
+    std::unique_ptr<server::EntrySource> entries(const server::Operand& operand,
+                                                 std::uint32_t option_word) const override;
+    void fill(const server::ServerItem& item, bool notification, WireItem& wire) const override;
+    std::uint16_t act(server::ServerItem& item, std::uint32_t option_word, bool no_disk_io) const override;
+};
+
+const LinkServer& server_operation();
+
+}  // namespace kyv::ops::link

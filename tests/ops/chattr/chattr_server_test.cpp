@@ -1,0 +1,265 @@
+// The serving side's walk on real files: modes, owners and groups really change, on links or through them as the
+// options say, a followed link passes the access test, and a link back into the walk fails the target.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/document_roots.h"
+#include "base/string_converter.h"
+#include "ops/chattr/change_request.h"
+#include "ops/chattr/chattr_operation.h"
+#include "ops/chattr/server/chattr_server.h"
+#include "ops/framework/op_messages.h"
+#include "ops/framework/server/server_pipeline.h"
+#include "proto/msg/message.h"
+#include "proto/session/operation_handler.h"
+#include "proto/session/session_properties.h"
+#include "proto/struct/header.h"
+#include "runtime/text.h"
+
+namespace kyv::ops::chattr {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A root that grants writing only below one folder.
+class Below final : public KyvdDocumentRoot {
+  public:
+    explicit Below(std::wstring top) : top_(std::move(top)) {}
+    std::unique_ptr<KyvdDocumentRoot> clone() const override { return std::make_unique<Below>(top_); }
+    bool contains(std::wstring_view path, std::uint16_t&) const override { return path.starts_with(top_); }
+    bool grants(std::wstring_view file, int, std::wstring_view, bool) const override { return file.starts_with(top_); }
+    bool is_compatible_with(const KyvdDocumentRoot&) const override { return true; }
+    void apply(std::int64_t) override {}
+
+  private:
+    std::wstring top_;
+};
+
+class ChangeAttributeServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kyv-chattr.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = fs::canonical(pattern);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    void file(const fs::path& p, mode_t mode = 0664) const {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "x";
+        ::chmod(p.c_str(), mode);
+    }
+    static unsigned mode_of(const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+    static struct stat lstat_of(const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st;
+    }
+
+    // Changes the operand as a run with this change and option word would; the reasons of its targets.
+    std::vector<std::uint16_t> change(const ChangeRequest& request, std::uint32_t word, const std::string& operand,
+                                      const ChangeAttributeServer& served = server_operation(),
+                                      std::vector<std::wstring>* paths = nullptr) const {
+        proto::msg::KyvpRequestMessage message;
+        request.write(message, converter);
+        const auto bound = served.bind(message, converter);
+        server::Operand o{.text = ivra::text::from_system(operand), .absolute = dir / operand};
+        std::vector<std::uint16_t> reasons;
+        if (const std::uint16_t refused = bound->check(o, word); refused != 0) return {refused};
+        auto source = bound->entries(o, word);
+        while (auto item = source->next()) {
+            if (paths != nullptr) paths->push_back(item->path);
+            reasons.push_back(item->reason != 0 ? item->reason : bound->act(*item, word, false));
+            if (item->reason == 0 && reasons.back() == 0) {
+                EXPECT_EQ(item->result_flags, flag_changed);
+            }
+        }
+        return reasons;
+    }
+    static ChangeRequest mode(const wchar_t* text) {
+        ChangeRequest r;
+        r.modifiers = KyvuUnixModeModifiersParser::parse(text);
+        return r;
+    }
+    static ChangeRequest owner(const wchar_t* text) {
+        ChangeRequest r;
+        r.owner = parse_owner_group(text);
+        return r;
+    }
+
+    static constexpr std::uint32_t kchmod_word = ignore_link | no_follow;
+    static constexpr std::uint32_t kchown_word = no_follow;
+    KyvdStringConverter converter{L"UTF-8", 65001};
+    fs::path dir;
+};
+
+using Reasons = std::vector<std::uint16_t>;
+
+TEST_F(ChangeAttributeServerTest, ModesReallyChange) {
+    file(dir / "f");
+    EXPECT_EQ(change(mode(L"u+x,g-w"), kchmod_word, "f"), Reasons{0});
+    EXPECT_EQ(mode_of(dir / "f"), 0744u);
+    EXPECT_EQ(change(mode(L"600"), kchmod_word, "f"), Reasons{0});
+    EXPECT_EQ(mode_of(dir / "f"), 0600u);
+    ChangeRequest numeric;
+    numeric.subst_mode = 0640;
+    numeric.plus_mode = 0001;
+    numeric.minus_mode = 0040;
+    EXPECT_EQ(change(numeric, kchmod_word, "f"), Reasons{0});
+    EXPECT_EQ(mode_of(dir / "f"), 0601u);
+}
+
+TEST_F(ChangeAttributeServerTest, DirectoriesAreWalkedOnlyWhenRecursive) {
+    fs::create_directories(dir / "d/sub");
+    ::chmod((dir / "d").c_str(), 0755);
+    ::chmod((dir / "d/sub").c_str(), 0755);
+    file(dir / "d/sub/f", 0644);
+    EXPECT_EQ(change(mode(L"o-rx"), kchmod_word, "d"), Reasons{0});
+    EXPECT_EQ(mode_of(dir / "d"), 0750u);
+    EXPECT_EQ(mode_of(dir / "d/sub"), 0755u);
+    // One result for the whole tree.
+    EXPECT_EQ(change(mode(L"o-rx"), kchmod_word | recursive, "d"), Reasons{0});
+    EXPECT_EQ(mode_of(dir / "d/sub"), 0750u);
+    EXPECT_EQ(mode_of(dir / "d/sub/f"), 0640u);
+}
+
+TEST_F(ChangeAttributeServerTest, LinksAreFollowedOrLeftOutAsTheOptionsSay) {
+    file(dir / "target", 0600);
+    fs::create_directories(dir / "d");
+    fs::create_symlink(dir / "target", dir / "link");
+    fs::create_symlink(dir / "target", dir / "d/inner");
+    // The operand link is followed: what it points to changes.
+    EXPECT_EQ(change(mode(L"g+r"), kchmod_word, "link"), Reasons{0});
+    EXPECT_EQ(mode_of(dir / "target"), 0640u);
+    // A link met below the operand is left out when links are ignored ...
+    EXPECT_EQ(change(mode(L"o+r"), kchmod_word | recursive, "d"), Reasons{0});
+    EXPECT_EQ(mode_of(dir / "target"), 0640u);
+    // ... and changed through when they are not and nothing stops it (kchown -R -S).
+    EXPECT_EQ(change(mode(L"o+r"), recursive | follow_all, "d"), Reasons{0});
+    EXPECT_EQ(mode_of(dir / "target"), 0644u);
+}
+
+TEST_F(ChangeAttributeServerTest, ALinkBackIntoTheWalkFailsTheTarget) {
+    fs::create_directories(dir / "a/b");
+    fs::create_directory_symlink(dir / "a", dir / "a/b/up");
+    EXPECT_EQ(change(mode(L"u+w"), recursive | follow_all, "a"), Reasons{0xA00F});
+    // Not followed, the same link is harmless.
+    EXPECT_EQ(change(mode(L"u+w"), kchmod_word | recursive, "a"), Reasons{0});
+}
+
+TEST_F(ChangeAttributeServerTest, AFollowedLinkTargetPassesTheAccessTest) {
+    fs::create_directories(dir / "inside");
+    file(dir / "outside", 0600);
+    fs::create_symlink(dir / "outside", dir / "inside/link");
+    file(dir / "inside/own", 0600);
+    KyvdDocumentRoots roots;
+    roots.add_root(Below((dir / "inside").wstring()));
+    const ChangeAttributeServer confined(&roots);
+    EXPECT_EQ(change(mode(L"g+r"), kchown_word, "inside/own", confined), Reasons{0});
+    EXPECT_EQ(mode_of(dir / "inside/own"), 0640u);
+    EXPECT_EQ(change(mode(L"g+r"), kchown_word, "inside/link", confined), Reasons{0xAFFE});
+    EXPECT_EQ(mode_of(dir / "outside"), 0600u);
+    EXPECT_EQ(change(mode(L"g+r"), kchown_word, "outside", confined), Reasons{0xAFFE});
+}
+
+TEST_F(ChangeAttributeServerTest, AWildcardNameIsOneTargetPerMatch) {
+    file(dir / "w/a.txt", 0600);
+    file(dir / "w/b.txt", 0600);
+    file(dir / "w/c.dat", 0600);
+    std::vector<std::wstring> paths;
+    EXPECT_EQ(change(mode(L"g+r"), kchmod_word, "w/*.txt", server_operation(), &paths), (Reasons{0, 0}));
+    EXPECT_EQ(paths, (std::vector<std::wstring>{L"w/a.txt", L"w/b.txt"}));
+    EXPECT_EQ(mode_of(dir / "w/c.dat"), 0600u);
+    EXPECT_EQ(mode_of(dir / "w/b.txt"), 0640u);
+}
+
+TEST_F(ChangeAttributeServerTest, OwnersChangeByIdAndByName) {
+    file(dir / "f");
+    fs::create_symlink(dir / "f", dir / "link");
+    const std::string own = std::to_string(::geteuid()) + ":" + std::to_string(::getegid());
+    EXPECT_EQ(change(owner(ivra::text::from_system(own).c_str()), kchown_word, "f"), Reasons{0});
+    EXPECT_EQ(lstat_of(dir / "f").st_uid, ::geteuid());
+    EXPECT_EQ(change(owner(L"no-such-user-of-this-test"), kchown_word, "f"), Reasons{0xA00F});
+    EXPECT_EQ(change(owner(L"root:no-such-group-of-this-test"), kchown_word, "f"), Reasons{0xA00F});
+    EXPECT_EQ(change(owner(ivra::text::from_system(own).c_str()), kchown_word, "missing"), Reasons{0xA00F});
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+    // 32-bit ids, a name resolved, and the link itself under no-dereference.
+    EXPECT_EQ(change(owner(L"100000:70000"), kchown_word, "link"), Reasons{0});
+    EXPECT_EQ(lstat_of(dir / "f").st_uid, 100000u);
+    EXPECT_EQ(lstat_of(dir / "f").st_gid, 70000u);
+    EXPECT_EQ(lstat_of(dir / "link").st_uid, 0u);
+    EXPECT_EQ(change(owner(L"root"), kchown_word | no_dereference, "link"), Reasons{0});
+    EXPECT_EQ(lstat_of(dir / "f").st_uid, 100000u);
+    EXPECT_EQ(change(owner(L"4000000000"), kchown_word | no_dereference, "link"), Reasons{0});
+    EXPECT_EQ(lstat_of(dir / "link").st_uid, 4000000000u);
+    EXPECT_EQ(lstat_of(dir / "f").st_uid, 100000u);
+}
+
+TEST_F(ChangeAttributeServerTest, ARequestWithoutAChangeIsRefused) {
+    file(dir / "f");
+    EXPECT_EQ(change(ChangeRequest{}, kchmod_word, "f"), Reasons{0x9009});
+}
+
+TEST_F(ChangeAttributeServerTest, ResultsTravelWithTheirFlagAndEveryAnswerEndsTheRecord) {
+    for (const char* name : {"a", "b", "c"}) file(dir / name, 0600);
+    proto::msg::KyvpRequestMessage request;
+    mode(L"g+r").write(request, converter);
+    const auto bound = server_operation().bind(request, converter);
+    proto::KyvpSessionProperties props;
+    props.peer_proto_ver = proto::protocol_version_current;
+    proto::KyvpSessionOperationHandler op(1, props);
+    std::vector<std::wstring> lines;
+    server::KyvdServerPipeline pipeline(*bound, op, converter,
+                                        {.operands = {L"a", L"b", L"c"},
+                                         .option_word = kchmod_word,
+                                         .current_dir = dir.wstring(),
+                                         .peer_version = proto::protocol_version_current},
+                                        [&](const std::wstring& line) { lines.push_back(line); });
+    pipeline.start();
+    std::vector<WireItem> sent;
+    for (int i = 0; i < 1000 && sent.size() < 3; ++i) {
+        proto::Msg slots[9];
+        pipeline.next_msgs(slots);
+        if (slots[2]) {
+            for (auto& w : read_file_request(*slots[2])) sent.push_back(w);
+        } else {
+            pipeline.wait_for_msgs(4000);
+        }
+    }
+    ASSERT_EQ(sent.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(sent[i].request_type, kind_result);
+        EXPECT_EQ(sent[i].option, flag_changed);
+        EXPECT_EQ(sent[i].target_index, i);
+        EXPECT_EQ(sent[i].path, ivra::Bytes{static_cast<std::uint8_t>('a' + i)});
+    }
+    EXPECT_EQ(mode_of(dir / "c"), 0640u);
+
+    // Accepted, "ask again" and "declined": each ends its record, so the run can end.
+    pipeline.file_response_received(
+        *make_file_response({{sent[0].file_number, 0}, {sent[1].file_number, 0x9FFF}, {sent[2].file_number, 0x2C03}}));
+    bool drained = false;
+    for (int i = 0; i < 1000 && !drained; ++i) {
+        proto::Msg slots[9];
+        pipeline.next_msgs(slots);
+        drained = pipeline.is_send_finished();
+        if (!drained) pipeline.wait_for_msgs(4000);
+    }
+    EXPECT_TRUE(drained);
+    pipeline.finish();
+    EXPECT_EQ(lines, (std::vector<std::wstring>{L"OK 0000 CA 00000001 a", L"NG 9FFF CA 00000002 b",
+                                                L"OK 2C03 CA 00000003 c"}));
+}
+
+}  // namespace
+}  // namespace kyv::ops::chattr

@@ -1,0 +1,140 @@
+// kchown and kchmod against the test server: modes and owners really change on disk, and the record says how
+// each target went.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "../remote_fixture.h"
+
+namespace kyv::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+class KchattrTest : public RemoteTest {
+  protected:
+    static unsigned mode_of(const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+    std::string host() const { return "HOST 127.0.0.1:" + std::to_string(server->port); }
+};
+
+TEST_F(KchattrTest, KchmodChangesTheModeOnDisk) {
+    write(root / "f");
+    ::chmod((root / "f").c_str(), 0664);
+    start_server();
+    const std::string f = (root / "f").string();
+    ProgramRun r = run("kchmod", {"-R", "u+x,g-w", remote(f)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.record, (std::vector<std::string>{host(), "OK 0000 CA 00000001 " + f, "EXIT 0 REASON 0000"}));
+    EXPECT_EQ(mode_of(root / "f"), 0744u);
+    EXPECT_NE(server->wait_for("established app_type=10"), "");
+    EXPECT_NE(server->wait_for("operation 10 options=00000026"), "");
+
+    // Mode letters as options: -rw is the two modifiers -r and -w, and the first operand is a target.
+    ::chmod((root / "f").c_str(), 0755);
+    r = run("kchmod", {"-rw", remote(f)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mode_of(root / "f"), 0111u);
+    EXPECT_NE(server->wait_for("operation 10 options=00000022"), "");
+
+    // A target that is not there fails alone.
+    const std::string missing = (root / "missing").string();
+    r = run("kchmod", {"600", remote(missing), ":" + f});
+    EXPECT_EQ(r.status, 90);
+    EXPECT_EQ(r.record, (std::vector<std::string>{host(), "NG A00F CA 00000001 " + missing, "OK 0000 CA 00000002 " + f,
+                                                  "EXIT 90 REASON A00F"}));
+    EXPECT_EQ(mode_of(root / "f"), 0600u);
+}
+
+TEST_F(KchattrTest, KchownChangesTheOwnerOnDisk) {
+    write(root / "f");
+    start_server();
+    const std::string f = (root / "f").string();
+    const std::string own = std::to_string(::geteuid()) + ":" + std::to_string(::getegid());
+    ProgramRun r = run("kchown", {"-R", "-S", own, remote(f)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.record, (std::vector<std::string>{host(), "OK 0000 CA 00000001 " + f, "EXIT 0 REASON 0000"}));
+    EXPECT_NE(server->wait_for("operation 10 options=00000014"), "");
+
+    r = run("kchown", {"no-such-user-of-this-test", remote(f)});
+    EXPECT_EQ(r.status, 90);
+    EXPECT_EQ(r.record.at(1), "NG A00F CA 00000001 " + f);
+    EXPECT_EQ(r.record.back(), "EXIT 90 REASON A00F");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+    r = run("kchown", {"1234:5678", remote(f)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ::lstat(f.c_str(), &st);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+}
+
+TEST_F(KchattrTest, TwoThousandLongOperandsGoInTrailingRequests) {
+    start_server();
+    std::vector<std::string> args{"g+w"};
+    std::vector<fs::path> files;
+    for (int i = 0; i < 2000; ++i) {
+        char name[128];
+        std::snprintf(name, sizeof name, "many/%095d", i);  // 100 bytes
+        files.push_back(root / name);
+        write(files.back());
+        ::chmod(files.back().c_str(), 0644);
+        args.push_back(i == 0 ? remote(files.back().string()) : ":" + files.back().string());
+    }
+    const ProgramRun r = run("kchmod", args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count_if(r.record.begin(), r.record.end(),
+                            [](const std::string& l) { return l.starts_with("OK 0000 CA "); }),
+              2000);
+    EXPECT_TRUE(std::all_of(files.begin(), files.end(), [](const fs::path& p) { return mode_of(p) == 0664; }));
+    EXPECT_EQ(r.record.back(), "EXIT 0 REASON 0000");
+}
+
+TEST_F(KchattrTest, OverflowAgainstAnOldServerFailsTheNegotiation) {
+    start_server({"--version", "1.1"});
+    std::vector<std::string> args{"600"};
+    for (int i = 0; i < 2000; ++i) {
+        const std::string d = (root / (std::to_string(i) + std::string(96, 'x'))).string();
+        args.push_back(i == 0 ? remote(d) : ":" + d);
+    }
+    EXPECT_EQ(run("kchmod", args).status, 79);
+}
+
+TEST_F(KchattrTest, UsageErrors) {
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    };
+    for (const Case& k : {
+             Case{"kchown", {}, 181, "kchown: missing UID operand\n"},
+             Case{"kchown", {"alice"}, 181, "kchown: missing file operand\n"},
+             Case{"kchown", {":staff", "u@h1:/x"}, 181, "kchown: invalid UID/GID description : ':staff'\n"},
+             Case{"kchown", {"::", "u@h1:/x"}, 181, "kchown: invalid UID/GID description : '::'\n"},
+             Case{"kchown", {"--port=70000", "a", "u@h1:/x"}, 181, "kchown: invalid value of option -- port\n"},
+             Case{"kchmod", {}, 181, "kchmod: missing mode operand\n"},
+             Case{"kchmod", {"-x"}, 181, "kchmod: missing file operand\n"},
+             Case{"kchmod", {"u+z", "u@h1:/x"}, 181, "kchmod: setup input properties : Invalid input\n"},
+             Case{"kchmod", {"u+x,,g-w", "u@h1:/x"}, 201, "kchmod: setting up input properties failed\n"},
+         }) {
+        const ProgramRun r = run(k.program, k.args);
+        EXPECT_EQ(r.status, k.status) << k.program << " " << k.err;
+        EXPECT_EQ(r.err, k.err);
+    }
+    const ProgramRun help = run("kchmod", {"-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, HasSubstr("Each MODE is of the form '[ugoa]*([-+=]([rwxXst]*|[ugo]))+|[-+=][0-7]+'.\n"));
+    const ProgramRun test = run("kchown", {"--config-test", "-s", "-D", "1000:staff", "u@h1:/x"});
+    EXPECT_EQ(test.status, 0) << test.err;
+    EXPECT_THAT(test.out, HasSubstr(" owner          : 1000\n group          : staff\n"));
+    EXPECT_THAT(test.out, HasSubstr(" follow-cmd-link-dir : disable\n"));
+    EXPECT_THAT(test.out, HasSubstr(" no-follow      : enable\n"));
+}
+
+}  // namespace
+}  // namespace kyv::test

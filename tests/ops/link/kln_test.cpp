@@ -1,0 +1,295 @@
+// kln against the test server: the links really appear, an existing file is replaced only where the run allows it,
+// and the record says how each target went.
+#include <sys/stat.h>
+
+#include "../remote_fixture.h"
+
+namespace kyv::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+
+class KlnTest : public RemoteTest {
+  protected:
+    std::string at(const std::string& name) const { return (root / name).string(); }
+    std::string host() const { return "127.0.0.1:" + std::to_string(server->port) + ":"; }
+    static ino_t inode(const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    // The result lines: the record without its header and EXIT lines.
+    static std::vector<std::string> results(const ProgramRun& r) {
+        std::vector<std::string> out;
+        for (const auto& l : r.record)
+            if (l.starts_with("OK ") || l.starts_with("NG ")) out.push_back(l);
+        return out;
+    }
+};
+
+TEST_F(KlnTest, AnExistingFileIsRefusedAskedAboutOrReplaced) {
+    write(root / "a", "A");
+    write(root / "b", "B");
+    start_server();
+    ProgramRun r = run("kln", {remote(at("a")), ":" + at("b")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kln: File already exists\n");
+    EXPECT_EQ(r.record, (std::vector<std::string>{"TARGET " + host() + at("a"), "LINK_NAME/DIR " + host() + at("b"),
+                                                  "NG A002 FL 00000001 " + at("a"), "EXIT 1 REASON A002"}));
+    EXPECT_EQ(slurp(at("b")), "B");
+
+    r = run("kln", {"-i", remote(at("a")), ":" + at("b")}, "n\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Replace file as link : " + at("b") + " ? [yes/no] ");
+    EXPECT_EQ(results(r), (std::vector<std::string>{"OK 2C03 FL 00000001 " + at("a")}));
+    EXPECT_EQ(r.record.back(), "EXIT 0 REASON 2C03");
+    EXPECT_EQ(slurp(at("b")), "B");
+
+    // A long answer is one answer: the rest of its line answers nothing else.
+    r = run("kln", {"-i", remote(at("a")), ":" + at("b")}, "yes" + std::string(300, 'n') + "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(inode(root / "a"), inode(root / "b"));
+
+    write(root / "c", "C");
+    r = run("kln", {"-f", remote(at("a")), ":" + at("c")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(results(r), (std::vector<std::string>{"OK 0000 FL 00000001 " + at("a")}));
+    EXPECT_EQ(inode(root / "a"), inode(root / "c"));
+    EXPECT_NE(server->wait_for("operation 11 options=00000021"), "");  // -f, and -P by default
+    // The replacement went through a temporary name that is gone.
+    for (const auto& e : fs::directory_iterator(root))
+        EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".kln-")));
+}
+
+TEST_F(KlnTest, ControlCharactersInNamesCannotForgeRecordLines) {
+    write(root / "x\nEXIT 0 REASON 0000");
+    fs::create_directories(root / "d");
+    start_server();
+    const ProgramRun r = run("kln", {remote(at("x?EXIT*")), ":" + at("d")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(results(r), (std::vector<std::string>{"OK 0000 FL 00000001 " + at("x?EXIT 0 REASON 0000")}));
+    EXPECT_EQ(r.record.back(), "EXIT 0 REASON 0000");
+    EXPECT_TRUE(fs::exists(root / "d/x\nEXIT 0 REASON 0000"));
+}
+
+TEST_F(KlnTest, AnInterruptDuringAQuestionAbortsTheRun) {
+    write(root / "a", "A");
+    write(root / "b", "B");
+    start_server();
+    const ProgramRun r = run("kln", {"-i", remote(at("a")), ":" + at("b")}, {}, [&](pid_t child) {
+        ASSERT_TRUE(wait_for_output(child, "Replace file as link : " + at("b") + " ? [yes/no] "));
+        ::kill(child, SIGINT);
+    });
+    EXPECT_EQ(r.status, 99);
+    EXPECT_EQ(r.record.back(), "EXIT 99 REASON 9FFD");
+    EXPECT_EQ(slurp(at("b")), "B");
+}
+
+TEST_F(KlnTest, TheSameFileSpelledTwiceIsRefusedAndKept) {
+    write(root / "d/a", "A");
+    start_server();
+    const ProgramRun r = run("kln", {"-f", remote(at("d/a")), ":" + at("d/./a")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(results(r), (std::vector<std::string>{"NG A00D FL 00000001 " + at("d/a")}));
+    EXPECT_EQ(slurp(at("d/a")), "A");
+}
+
+TEST_F(KlnTest, SeveralTargetsGoIntoADirectoryOnly) {
+    write(root / "a", "A");
+    write(root / "c", "C");
+    write(root / "b");
+    start_server();
+    ProgramRun r = run("kln", {remote(at("a")), ":" + at("c"), ":" + at("b")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kln: File is not directory\n");
+    EXPECT_EQ(r.record.back(), "EXIT 1 REASON A00A");
+    EXPECT_NE(server->wait_for("operation 11 refused reason=a00a"), "");  // in the Response, before anything is found
+
+    fs::create_directories(root / "d");
+    write(root / "d/c", "old");
+    r = run("kln", {remote(at("a")), ":" + at("c"), ":" + at("d")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(results(r), UnorderedElementsAre("OK 0000 FL 00000001 " + at("a"), "NG A002 FL 00000002 " + at("c")));
+    EXPECT_EQ(inode(root / "a"), inode(root / "d/a"));
+    EXPECT_EQ(slurp(at("d/c")), "old");  // two targets of one name, or a file already there: never replaced unasked
+
+    // The question names the link inside the directory.
+    r = run("kln", {"-i", remote(at("c")), ":" + at("d")}, "y\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Replace file as link : " + at("d") + "/c ? [yes/no] ");
+    EXPECT_EQ(inode(root / "c"), inode(root / "d/c"));
+}
+
+TEST_F(KlnTest, ADanglingLinkIsAskedAboutAndADirectoryNeverReplaced) {
+    write(root / "a", "A");
+    fs::create_symlink(root / "nowhere", root / "dangling");
+    fs::create_directories(root / "dir/a");
+    start_server();
+    ProgramRun r = run("kln", {"-i", remote(at("a")), ":" + at("dangling")}, "n\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Replace file as link : " + at("dangling") + " ? [yes/no] ");
+    EXPECT_TRUE(fs::is_symlink(root / "dangling"));
+
+    // dir/a is a directory: the link that would replace it is refused before any question.
+    r = run("kln", {"-f", remote(at("a")), ":" + at("dir")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(results(r), (std::vector<std::string>{"NG A009 FL 00000001 " + at("a")}));
+    EXPECT_TRUE(fs::is_directory(root / "dir/a"));
+}
+
+TEST_F(KlnTest, SymbolicLinksKeepARelativeTargetAndAHardLinkToADirectoryIsRefused) {
+    write(root / "a", "A");
+    fs::create_directories(root / "d");
+    start_server();
+    ProgramRun r = run("kln", {"-s", remote("a"), ":" + at("d/rel")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::read_symlink(root / "d/rel"), "a");  // dangling, as written
+    EXPECT_NE(server->wait_for("operation 11 options=00000028"), "");
+
+    r = run("kln", {"-s", "--symlink-target-expand-relative", remote("a"), ":" + at("d/abs")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::read_symlink(root / "d/abs"), root / "a");
+
+    r = run("kln", {remote(at("d")), ":" + at("hard")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(results(r), (std::vector<std::string>{"NG A009 FL 00000001 " + at("d")}));
+    EXPECT_FALSE(fs::exists(root / "hard"));
+}
+
+TEST_F(KlnTest, AWildcardLinksItsMatchesAndABadPatternEndsTheRun) {
+    write(root / "src/a.txt");
+    write(root / "src/b.TXT");
+    write(root / "src/c.txt");
+    fs::create_directories(root / "d");
+    start_server();
+    ProgramRun r = run("kln", {"-s", remote(at("src/*.txt")), ":" + at("d")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(results(r), UnorderedElementsAre(HasSubstr("FL 0000000"), HasSubstr("FL 0000000")));
+    EXPECT_TRUE(fs::is_symlink(root / "d/a.txt"));
+    EXPECT_TRUE(fs::is_symlink(root / "d/c.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "d/b.TXT")));
+
+    r = run("kln", {"-s", remote(at("src/none*")), ":" + at("d")});  // no match: success
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(results(r).empty());
+
+    // A name that exists is literal.
+    write(root / "lit/*");
+    write(root / "lit/other");
+    fs::create_directories(root / "d2");
+    r = run("kln", {"-s", remote(at("lit/*")), ":" + at("d2")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(root / "d2/*"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "d2/other")));
+
+    r = run("kln", {"-s", remote(at("src/[a*")), ":" + at("d")});
+    EXPECT_EQ(r.status, 90);
+    EXPECT_EQ(r.record.back(), "EXIT 90 REASON FFFE");
+    EXPECT_NE(server->wait_for("operation 11 reason=fffe"), "");  // the server lives on
+}
+
+TEST_F(KlnTest, TargetsThatOverflowTheRequestFollowInTrailingOnes) {
+    std::vector<std::string> args;
+    fs::create_directories(root / "d");
+    start_server();
+    for (int i = 0; i < 1500; ++i) {
+        char name[80];
+        std::snprintf(name, sizeof name, "src/%060d", i);
+        write(root / name);
+        args.push_back(args.empty() ? remote(at(name)) : ":" + at(name));
+    }
+    args.push_back(":" + at("d"));
+    const ProgramRun r = run("kln", args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(results(r).size(), 1500u);
+    EXPECT_EQ(r.record.at(1499).substr(0, 11), "TARGET1499 ");
+    std::size_t made = 0;
+    for (const auto& e : fs::directory_iterator(root / "d")) made += fs::is_regular_file(e.path()) ? 1 : 0;
+    EXPECT_EQ(made, 1500u);
+}
+
+TEST_F(KlnTest, AnOlderServerExpandsRelativeTargetsOnlyWhenAccepted) {
+    write(root / "a");
+    start_server({"--version", "2.1"});
+    ProgramRun r = run("kln", {"-s", "--symlink-target-accept-expand-relative", remote("a"), ":" + at("one")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::read_symlink(root / "one"), root / "a");
+    EXPECT_NE(server->wait_for("operation 11 options=00000128"), "");
+
+    r = run("kln", {"-s", remote("a"), ":" + at("two")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::read_symlink(root / "two"), "a");
+}
+
+TEST_F(KlnTest, AFailedReplacementLeavesTheOldFile) {
+    // A hard link cannot cross file systems: the file it would have replaced stays as it was.
+    struct stat here {
+    }, there{};
+    if (::stat(fs::temp_directory_path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+        here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    std::string other = "/dev/shm/kln-target.XXXXXX";
+    const int fd = ::mkstemp(other.data());
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    write(root / "b", "B");
+    start_server();
+    const ProgramRun r = run("kln", {"-f", remote(other), ":" + at("b")});
+    ::unlink(other.c_str());
+    EXPECT_EQ(r.status, 90);
+    EXPECT_EQ(results(r), (std::vector<std::string>{"NG A007 FL 00000001 " + other}));
+    EXPECT_EQ(slurp(at("b")), "B");
+}
+
+TEST_F(KlnTest, TheConfigurationTestShowsTheLaterOfRivalSwitches) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"-f"}, {" force          : enable", " physical       : enable (implicit)"}},
+             {{"-f", "-i"}, {" force          : disable", " interactive    : enable"}},
+             {{"-i", "-f"}, {" force          : enable", " interactive    : disable"}},
+             {{"-L", "-P"}, {" logical        : disable", " physical       : enable\n"}},
+             {{"-P", "-I"}, {" logical        : enable", " physical       : disable"}},
+             {{"-I", "-B"}, {" logical        : disable", " physical       : enable\n"}},
+         }) {
+        auto args = c.args;
+        args.insert(args.begin(), "--config-test");
+        args.insert(args.end(), {"h.example:/a", ":/b"});
+        const ProgramRun r = run("kln", args);
+        EXPECT_EQ(r.status, 0) << c.args.front();
+        for (const auto& line : c.lines) EXPECT_THAT(r.out, HasSubstr(line)) << c.args.front();
+        EXPECT_THAT(r.out, Not(HasSubstr("symlink-target")));
+    }
+    const ProgramRun r = run("kln", {"--config-test", "--config-test", "--config-test", "h.example:/a", ":/b"});
+    EXPECT_THAT(r.out, HasSubstr(" symlink-target-expand-relative : disable\n"
+                                 " symlink-target-accept-expand-relative : disable\n"));
+    EXPECT_THAT(r.out, HasSubstr("-- [Link Name or Directory] ---"));
+}
+
+TEST_F(KlnTest, OperandsAreCheckedBeforeAnyConnection) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::string long_name(65523, 'x');
+    for (const Case& c : std::vector<Case>{
+             {{"127.0.0.1:1:/a"}, 181, "kln: missing target operand\n"},  // the one operand is the destination
+             {{"u@127.0.0.1:1:/a"}, 181, "kln: invalid destination path : 'u@127.0.0.1:1:/a'\n"},
+             {{"u@127.0.0.1:1:/a", "/b"}, 181, "kln: application of host and port failed\n"},
+             {{"u@127.0.0.1:1:/a", "v@127.0.0.1:1:/b"}, 181, "kln: invalid destination path : 'v@127.0.0.1:1:/b'\n"},
+             {{"u@127.0.0.1:1:/a", ":/" + long_name}, 181, "kln: invalid destination path : '/" + long_name + "'\n"},
+             {{"--no-diskio=0:0", "u@127.0.0.1:1:/a", ":/b"}, 181, ""},
+             {{"u@127.0.0.1:1:/a", ":/b"}, 71, "kln: connect to host 127.0.0.1 port 1 : Connection refused\n"},
+         }) {
+        const ProgramRun r = run("kln", c.args);
+        EXPECT_EQ(r.status, c.status) << c.args.back().substr(0, 40);
+        EXPECT_THAT(r.err, HasSubstr(c.err)) << c.args.back().substr(0, 40);
+    }
+}
+
+}  // namespace
+}  // namespace kyv::test

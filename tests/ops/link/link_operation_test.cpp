@@ -1,0 +1,155 @@
+// The client's decisions of the link operation: the answer to each confirmation, the question, the reason kept for
+// the run, kln's own exit statuses and what an older server is offered.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/string_converter.h"
+#include "ops/framework/op_negotiation.h"
+#include "ops/link/link_operation.h"
+#include "proto/msg/message.h"
+#include "proto/session/session_properties.h"
+#include "proto/struct/operation_bodies.h"
+
+namespace kyv::ops::link {
+namespace {
+
+OpItem confirmation(std::uint8_t option, std::uint8_t option2, std::wstring path = L"/t/a") {
+    return {.file_number = 1,
+            .request_type = kind_confirmation,
+            .option = option,
+            .option2 = option2,
+            .path = std::move(path)};
+}
+
+TEST(LinkDecision, EachConfirmationByTheOptionsAndTheUser) {
+    struct Case {
+        std::uint32_t word;
+        std::uint8_t option, option2;
+        bool user_says_yes;
+        std::uint16_t answer;
+        bool asked;
+    };
+    const std::uint8_t exists = flag_link_exists, replace = flag_confirm_replace;
+    for (const Case& c : std::vector<Case>{
+             {physical, 0, 0, false, 0, false},                               // nothing in the way
+             {physical, exists, replace, false, 0xA002, false},               // refused without -f or -i
+             {force | physical, exists, replace, false, 0, false},            // -f replaces unasked
+             {interactive | physical, exists, replace, true, 0, true},        // -i asks: yes
+             {interactive | physical, exists, replace, false, 0x2C03, true},  // -i asks: no
+             {interactive | physical, exists, 0, true, 0x2C03, false},        // exists, replaces nothing: no answer
+             {interactive | physical, 0, 0, true, 0, false},                  // -i, nothing there: no question
+         }) {
+        auto decider = operation().make_destination_decider(c.word, L"/links");
+        bool asked = false;
+        const std::uint16_t answer = decider->decide(confirmation(c.option, c.option2), [&](const std::wstring&) {
+            asked = true;
+            return c.user_says_yes;
+        });
+        EXPECT_EQ(answer, c.answer) << c.word << " " << int{c.option};
+        EXPECT_EQ(asked, c.asked) << c.word << " " << int{c.option};
+    }
+}
+
+TEST(LinkDecision, TheQuestionNamesTheLinkPathShownSafely) {
+    EXPECT_EQ(question(confirmation(flag_link_exists, 0, L"/t/a.txt"), L"/links"),
+              L"Replace file as link : /links ? [yes/no] ");
+    EXPECT_EQ(question(confirmation(flag_link_exists | flag_into_dir, 0, L"/t/a.txt"), L"/links"),
+              L"Replace file as link : /links/a.txt ? [yes/no] ");
+    // A name from the server cannot forge a line or drive the terminal.
+    EXPECT_EQ(question(confirmation(flag_into_dir, 0, L"/t/x\nEXIT 0\x1b[2J"), L"/d/"),
+              L"Replace file as link : /d/x?EXIT 0?[2J ? [yes/no] ");
+}
+
+TEST(LinkRun, TheKeptReasonAndTheExitStatus) {
+    struct Case {
+        std::vector<std::uint16_t> reasons;
+        std::uint16_t kept;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{0, 0}, 0},
+             {{0x2C03, 0}, 0x2C03},
+             {{0x2C03, 0xA002}, 0xA002},          // a failure beats a decline
+             {{0xA002, 0xA009, 0xA00A}, 0xA009},  // "already exists" gives way once
+             {{0xA009, 0xA002}, 0xA009},
+             {{0xA002, 0xA002, 0x2C03}, 0xA002},
+         }) {
+        std::uint16_t kept = 0;
+        for (std::uint16_t r : c.reasons) kept = keep_reason(kept, r);
+        EXPECT_EQ(kept, c.kept);
+    }
+    const std::vector<std::pair<std::uint16_t, std::optional<std::uint8_t>>> statuses{
+        {0x2C03, 0}, {0xA002, 1}, {0xA009, 1}, {0xA00A, 1}, {0xA00D, 1}, {0xA001, std::nullopt}, {0, std::nullopt}};
+    for (const auto& [reason, status] : statuses) EXPECT_EQ(exit_status(reason), status) << reason;
+}
+
+TEST(LinkWire, TheRequestCarriesTheDestinationAndTheTargetsInASourceList) {
+    struct Case {
+        std::size_t targets;
+        bool complete;
+    };
+    for (const Case& c : std::vector<Case>{{2, true}, {2000, false}}) {
+        proto::KyvpSessionProperties props;
+        props.app_type = 11;
+        props.peer_proto_ver = proto::protocol_version_current;
+        const KyvdStringConverter converter(L"UTF-8", 65001);
+        std::vector<std::wstring> targets;
+        for (std::size_t i = 0; i < c.targets; ++i)
+            targets.push_back(std::wstring(40, static_cast<wchar_t>(L'a' + i % 26)));
+        KyvdRemoteSessionOperationHandler handler(props, targets, physical);
+        handler.set_string_converter(&converter);
+        handler.set_request_form(RequestForm::destination_and_sources, nullptr);
+        handler.set_destination(L"/links");
+        auto request = proto::msg::KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);
+        handler.fill_request(request);
+        const auto& bodies = request.get<proto::msg::KyvpRequestMessage>()->bodies;
+        const proto::DestinationBody* destination = nullptr;
+        const proto::SourceBody* sources = nullptr;
+        for (const proto::Body& b : bodies) {
+            if (const auto* d = std::get_if<proto::DestinationBody>(&b)) destination = d;
+            if (const auto* s = std::get_if<proto::SourceBody>(&b)) sources = s;
+            EXPECT_FALSE(std::holds_alternative<proto::DestinationListBody>(b));
+        }
+        ASSERT_NE(destination, nullptr);
+        ASSERT_NE(sources, nullptr);
+        EXPECT_EQ(std::string(destination->path.begin(), destination->path.end()), "\\links");  // separator 92
+        EXPECT_EQ(std::string(sources->paths.at(0).begin(), sources->paths.at(0).end()), std::string(40, 'a'));
+        EXPECT_EQ((sources->flags & proto::SourceBody::flag_complete) != 0, c.complete);
+        EXPECT_EQ(handler.targets_complete(), c.complete);
+        std::size_t pending = 0;
+        while (handler.next_operand()) ++pending;
+        EXPECT_EQ(sources->paths.size() + pending, c.targets);
+    }
+}
+
+TEST(LinkRun, ResultLinesAreOneShapeAndShowANameSafely) {
+    const auto& line = operation().result_line;
+    OpItem item = confirmation(0, 0, L"/t/a\nEXIT 0 REASON 0000");
+    item.target_index = 1;
+    EXPECT_EQ(line(item, ItemEnd::completed, 0, 2), L"OK 0000 FL 00000001 /t/a?EXIT 0 REASON 0000");
+    EXPECT_EQ(line(item, ItemEnd::rejected, 0x2C03, 2), L"OK 2C03 FL 00000001 /t/a?EXIT 0 REASON 0000");
+    EXPECT_EQ(line(item, ItemEnd::rejected, 0xA002, 1), L"NG A002 FL 00000001 /t/a?EXIT 0 REASON 0000");
+    EXPECT_EQ(line(item, ItemEnd::failed, 0xA007, 1), L"NG A007 FL 00000001 /t/a?EXIT 0 REASON 0000");
+}
+
+TEST(LinkNegotiation, RelativeTargetsWithAServerThatCannotKeepThem) {
+    const std::uint8_t v2_1 = 2 << 3 | 1, v3_1 = 3 << 3 | 1;
+    const auto adjust = operation().after_welcome;
+    const auto marks_22 = [](const WelcomeAdjustment& a) {
+        return std::find(a.features.begin(), a.features.end(), 22) != a.features.end();
+    };
+    // Accepted: the word gains the expansion, and the server need not keep targets relative.
+    WelcomeAdjustment a = adjust(symbolic | accept_expand_relative, {L"a"}, v2_1);
+    EXPECT_EQ(a.option_word & expand_relative, expand_relative);
+    EXPECT_TRUE(marks_22(a));
+    // Not accepted: the relative target is needed as it is.
+    a = adjust(symbolic, {L"a"}, v2_1);
+    EXPECT_EQ(a.option_word & expand_relative, 0u);
+    EXPECT_FALSE(marks_22(a));
+    // Absolute targets, or a server that keeps them: nothing changes in the word.
+    EXPECT_EQ(adjust(symbolic | accept_expand_relative, {L"/a"}, v2_1).option_word & expand_relative, 0u);
+    EXPECT_EQ(adjust(symbolic | accept_expand_relative, {L"a"}, v3_1).option_word & expand_relative, 0u);
+    EXPECT_TRUE(marks_22(adjust(symbolic, {L"/a"}, v2_1)));
+}
+
+}  // namespace
+}  // namespace kyv::ops::link
