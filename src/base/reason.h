@@ -65,6 +65,7 @@ enum class Reason : std::uint16_t {
     file_read_failed = 0xA008,
     is_a_directory = 0xA009,
     not_a_directory = 0xA00A,  // "File is not directory."
+    rename_failed = 0xA00B,    // a remote rename could not move the file
     entry_not_deleted = 0xA00C,
     same_file = 0xA00D,  // the destination is the source itself
     attributes_change_failed = 0xA00F,

@@ -8,6 +8,7 @@
 #include "ops/mkdir/server/mkdir_server.h"
 #include "ops/pwd/server/pwd_server.h"
 #include "ops/remove/server/remove_server.h"
+#include "ops/rename/server/rename_server.h"
 #include "proto/msg/message.h"
 #include "proto/session/client_session.h"
 #include "proto/session/session_properties.h"
@@ -84,15 +85,19 @@ std::map<std::uint8_t, OperationService> operation_services() {
             {ops::mkdir::server_operation().code(), serving(ops::mkdir::server_operation())},
             {ops::chattr::server_operation().code(), serving(ops::chattr::server_operation())},
             {ops::link::server_operation().code(), serving(ops::link::server_operation())},
+            {ops::rename::server_operation().code(), serving(ops::rename::server_operation())},
             {ops::pwd::server_operation().code(), serving_text(ops::pwd::server_operation())},
             {ops::list::server_operation().code(), serving_text(ops::list::server_operation())}};
 }
 
 std::map<std::uint8_t, RequestCheck> operation_request_checks() {
-    const auto& link = ops::link::server_operation();
-    return {{link.code(), [&link](const proto::KyvpSessionProperties& p, const proto::msg::KyvpMessage& request) {
-                 return ops::server::check_operation_request(link, p, request);
-             }}};
+    const auto checking = [](const ops::server::ServerOperation& operation) -> RequestCheck {
+        return [&operation](const proto::KyvpSessionProperties& p, const proto::msg::KyvpMessage& request) {
+            return ops::server::check_operation_request(operation, p, request);
+        };
+    };
+    return {{ops::link::server_operation().code(), checking(ops::link::server_operation())},
+            {ops::rename::server_operation().code(), checking(ops::rename::server_operation())}};
 }
 
 }  // namespace kyv::test_server

@@ -387,15 +387,15 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
         if (p.content_compression) compression += compression.empty() ? "content" : "+content";
         say("established app_type=" + std::to_string(type) + " cipher=" + std::to_string(p.cipher) +
             " compression=" + (compression.empty() ? "none" : compression));
-        if (transfer.is_transfer()) {
-            transfer.serve(*session, endpoint, say);
-        } else if (auto service = services_.find(type); service != services_.end()) {
-            service->second(*session, endpoint);
-        } else if (capture.refused() != 0) {
+        if (capture.refused() != 0) {
             char text[48];
             std::snprintf(text, sizeof text, "operation %u refused reason=%04x", unsigned{type},
                           unsigned{capture.refused()});
             say(text);
+        } else if (transfer.is_transfer()) {
+            transfer.serve(*session, endpoint, say);
+        } else if (auto service = services_.find(type); service != services_.end()) {
+            service->second(*session, endpoint);
         } else if (auto operation = operations_.find(type); operation != operations_.end()) {
             operation->second(*session, endpoint, capture.request(), say);
         } else {

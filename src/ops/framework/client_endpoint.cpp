@@ -93,6 +93,8 @@ std::uint16_t KyvnRemoteEndPoint::run(const ClientOperation& operation, const Ky
     proto::KyvpSessionProperties& session_properties = *properties;
     auto handler =
         std::make_unique<KyvdRemoteSessionOperationHandler>(session_properties, request.operands, request.option_word);
+    handler->set_operation_name(operation.operation_name);
+    handler->set_names_operation(operation.request_names_operation);
     if (operation.request_bodies) {
         handler->set_request_form(operation.request_form, [&operation, &request](proto::msg::KyvpRequestMessage& r,
                                                                                  const KyvdStringConverter& converter) {
@@ -117,6 +119,12 @@ std::uint16_t KyvnRemoteEndPoint::run(const ClientOperation& operation, const Ky
         h.load_op(*handler);
         session.session->negotiate();
         h.reg_op(*handler);
+        // The server's Response (or a Request that carried nothing) refused the operation.
+        if (handler->is_negotiated() && !handler->get_result()) {
+            const std::uint16_t refused = handler->get_abort_reason();
+            ivra::log_info(owner, L"The operation was refused (reason=%04X).", unsigned{refused});
+            return refused != 0 ? refused : code(Reason::internal_failure);
+        }
     } catch (const ivra::IvraException& e) {
         const std::uint16_t reason = reason_of(e);
         ivra::log_info(owner, L"Building a point was failed. %ls", e.full_message().c_str());

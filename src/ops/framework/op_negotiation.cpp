@@ -80,8 +80,16 @@ void KyvdRemoteSessionOperationHandler::fill_request(KyvpMessage& message) {
     request_filled_ = true;
     if (bodies_) bodies_(*request, *converter_);
     if (form_ == RequestForm::destination_and_sources) {
-        request->set_destination_path(wire::to_wire_path(destination_, *converter_).bytes);
-        fill_list(proto::msg::body_of<proto::SourceBody>(request->bodies));
+        // The sequence number is 0: the indicator carries the operation code alone.
+        if (names_operation_) request->set_op_type(session_.app_type);
+        const wire::WirePath destination = wire::to_wire_path(destination_, *converter_);
+        // The length travels in 16 bits: a longer destination would name another path.
+        if (destination.bytes.size() > 0xFFFF)
+            throw KyvpException(std::wstring(owner), L"The destination path is too long.", Reason::none);
+        request->set_destination_path(destination.bytes);
+        auto& sources = proto::msg::body_of<proto::SourceBody>(request->bodies);
+        fill_list(sources);
+        has_input_ = !sources.paths.empty() && !destination_.empty();
         return;
     }
     if (operands_.size() == 1 && form_ == RequestForm::destination_or_list) {
@@ -117,6 +125,11 @@ void KyvdRemoteSessionOperationHandler::fill_list(List& list) {
 
 void KyvdRemoteSessionOperationHandler::response_received(const KyvpMessage& response) {
     const std::uint16_t reason = response.get_abort_reason().value_or(0);
+    if (reason == 0 && form_ == RequestForm::destination_and_sources && !has_input_) {
+        ivra::log_info(owner, L"No available input was set for %ls.", operation_label_.c_str());
+        on_negotiated(false, 0);
+        return;
+    }
     if (reason != 0) {
         ivra::log_debug(L"_kyv::proto::KyvpSessionOperationHandler",
                         L"on_negotiated op_info_exchange failed (reason=%04X).", unsigned{reason});

@@ -42,6 +42,10 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     // The destination operand of an operation that has one (RequestForm::destination_and_sources).
     void set_destination(std::wstring destination) { destination_ = std::move(destination); }
     const std::wstring& destination() const noexcept { return destination_; }
+    // The operation's name in the log ("rename").
+    void set_operation_name(std::wstring name) { operation_label_ = std::move(name); }
+    // The Request's operation indicator carries the operation code (sequence number 0).
+    void set_names_operation(bool names) noexcept { names_operation_ = names; }
     const std::vector<std::wstring>& operands() const noexcept { return operands_; }
     RequestForm request_form() const noexcept { return form_; }
     // The word as the server is to see it, once the Welcome told which server it is.
@@ -49,9 +53,11 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
 
     // The operation's Request: one operand as the Destination body; several in a DestinationList, as many as fit,
     // the list flagged complete when all did. Several operands against a server without lists: KyvpException
-    // with 0xBFF8.
+    // with 0xBFF8. With a destination operand: the destination in the Destination body (one past 16 bits of
+    // length is a KyvpException, never cut) and as many operands as fit in a Source list.
     void fill_request(proto::msg::KyvpMessage& request);
-    // The server's Response to it: its abort reason, then the operation counts as negotiated.
+    // The server's Response to it: its abort reason, then the operation counts as negotiated. With a destination
+    // operand, a Request that carried no operand or an empty destination fails the operation.
     void response_received(const proto::msg::KyvpMessage& response);
 
     std::uint32_t option_word() const noexcept { return option_word_; }
@@ -75,6 +81,9 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     RequestForm form_ = RequestForm::destination_or_list;
     std::function<void(proto::msg::KyvpRequestMessage&, const KyvdStringConverter&)> bodies_;
     std::wstring destination_;
+    std::wstring operation_label_;
+    bool names_operation_ = false;
+    bool has_input_ = false;  // a source went into the Request (RequestForm::destination_and_sources)
 };
 
 // The session as the generic negotiation steps see it: the properties and the message of the running hook.

@@ -138,6 +138,11 @@ struct ClientOperation {
     std::wstring operand_failure = L"loading target path failed";  // any other failure to read an operand (189)
     // Record header line of one operand: "TARGET" gives "TARGET %ls" or "TARGET%u %ls".
     std::wstring operand_header = L"TARGET";
+    std::wstring operand_print_title =  // the operands' --config-test section
+        L"-- [Targets] ---------------------------------------------------------------\n";
+    // The set-up refusals (181) of operands that give no path, or whose first is not remote.
+    std::wstring no_operand_found = L"No valid target path is found.";
+    std::wstring operand_not_remote = L"The target path is not remote.";
     OperandForm operand_form = OperandForm::paths;
     // No operand, when --host names the server: the operation runs on no path.
     bool operands_optional = false;
@@ -171,6 +176,8 @@ struct ClientOperation {
 
     // ---- the Request ---------------------------------------------------------------------------------------
     RequestForm request_form = RequestForm::destination_or_list;
+    // The Request's operation indicator carries the operation code even without a sequence number.
+    bool request_names_operation = false;
     // Bodies of the operation's own for the Request, from the values of its options (name to value).
     std::function<void(proto::msg::KyvpRequestMessage& request, const std::map<std::wstring, std::wstring>& values,
                        const KyvdStringConverter& converter)>

@@ -306,7 +306,7 @@ void refuse_too_long(const std::wstring& path, const std::wstring& message) {
 Target collect_targets(const ClientOperation& operation, KyvCLIRemoteCommandProperties& cli) {
     Target target;
     const TargetFilePath& first = cli.targets->first();
-    if (!first.remote) throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The target path is not remote.");
+    if (!first.remote) throw ivra::IvraIllegalArgumentException(std::wstring(owner), operation.operand_not_remote);
     target.host = first.host;
     target.port = first.port;
     if (operation.operand_form == OperandForm::host) return target;
@@ -319,7 +319,7 @@ Target collect_targets(const ClientOperation& operation, KyvCLIRemoteCommandProp
         target.paths.push_back(path);
     }
     if (target.paths.empty() && !operation.operands_optional)
-        throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"No valid target path is found.");
+        throw ivra::IvraIllegalArgumentException(std::wstring(owner), operation.no_operand_found);
     if (operation.destination_operand) {
         if (!cli.destination || !cli.destination->remote)
             throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The destination path is not remote.");
@@ -447,7 +447,7 @@ std::wstring KyvCLIRemoteCommandProperties::print_options(std::wstring_view diag
                                                           std::wstring_view stat_log_option) const {
     std::wstring out;
     if (operation_.operand_form == OperandForm::paths) {
-        out += L"-- [Targets] ---------------------------------------------------------------\n";
+        out += operation_.operand_print_title;
         targets->rewind();
         while (targets->has_next()) out += L" " + targets->next().print_text();
     }

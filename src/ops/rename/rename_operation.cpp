@@ -1,0 +1,163 @@
+#include "ops/rename/rename_operation.h"
+
+#include "base/reason.h"
+#include "ops/framework/run_record.h"
+#include "ops/framework/usage_text.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+namespace kyv::ops::rename {
+
+namespace {
+
+constexpr std::wstring_view responder_owner = L"_kyv::driver::rename::responder::KyvdrRenameFileResponder";
+constexpr std::uint16_t declined = code(Reason::declined_by_user);
+constexpr std::uint16_t exists = code(Reason::file_exists);
+
+bool is_error(std::uint16_t reason) {
+    return (reason & 0x8000) != 0;
+}
+
+// Answers each confirmation from the options; asks the user only before an overwrite under -i.
+class RenameDecider final : public ItemDecider {
+  public:
+    RenameDecider(std::uint32_t word, std::wstring destination) : word_(word), destination_(std::move(destination)) {}
+
+    std::uint16_t decide(const OpItem& item, const std::function<bool(const std::wstring&)>& ask) override {
+        const bool target_exists = (item.option2 & flag2_target_exists) != 0;
+        if ((word_ & no_overwrite) != 0 && target_exists) return exists;
+        if ((item.option & flag_overwrite) == 0 || (word_ & (force | no_overwrite)) != 0 || (word_ & interactive) == 0)
+            return 0;
+        if (!target_exists) {
+            // Nothing to name in a question: no answer, which counts as no.
+            ivra::log_info(responder_owner, L"The response of confirmation about renaming a file (%ls was not found.",
+                           printable(item.path).c_str());
+            return declined;
+        }
+        return ask(question(item, destination_)) ? 0 : declined;
+    }
+
+  private:
+    std::uint32_t word_;
+    std::wstring destination_;
+};
+
+std::optional<std::wstring> result_line(const OpItem& item, ItemEnd end, std::uint16_t reason, std::uint32_t) {
+    const bool ng = end == ItemEnd::failed || (end == ItemEnd::rejected && is_error(reason));
+    return ivra::format_printf(L"%ls %04X FM %08X %ls", ng ? L"NG" : L"OK", unsigned{reason},
+                               unsigned{item.file_number}, printable(item.path));
+}
+
+// A group heading of the long usage, padded with blanks to its width.
+std::wstring padded_headings(std::wstring text) {
+    for (const auto& [heading, width] : {std::pair<std::wstring, std::size_t>{L"Zulk options:", 38},
+                                         {L"WS/WSS options:", 40},
+                                         {L"TCP options:", 37},
+                                         {L"Other options:", 39}}) {
+        const std::wstring line = heading + L"\n";
+        if (const auto at = text.find(line); at != std::wstring::npos)
+            text.insert(at + heading.size(), width - heading.size(), L' ');
+    }
+    return text;
+}
+
+ClientOperation make_operation() {
+    ClientOperation op;
+    op.program = L"kmv";
+    op.label = L"kmv client (kmv)";
+    op.operation_name = L"rename";
+    op.responder_scope = L"_kyv::driver::rename::responder::";
+    op.monitor_class = L"KyvdrRenameFileMonitor";
+    op.responder_class = L"KyvdrRenameFileResponder";
+    op.supplier_class = L"KyvdrRenameSourceSupplier";
+    op.code = 5;
+    op.exchange = Exchange::confirm_then_notify;
+    op.monitor_module = 1;
+    op.responder_module = 2;
+    op.supplier_module = 3;
+    // The server's file requester: its end ends the confirmations and the results.
+    op.server_last_module = 2;
+    op.short_options = L"fiNVh";
+    op.switches = {
+        {L"force", L'f', force, L" force          : ", interactive | no_overwrite},
+        {L"interactive", L'i', interactive, L" interactive    : ", force | no_overwrite},
+        {L"no-overwrite", L'N', no_overwrite, L" no-overwrite   : ", force | interactive},
+    };
+    op.takes_no_diskio = false;
+    op.missing_operand = L"missing source operand";
+    op.bad_operand = L"invalid source path";
+    op.operand_failure = L"loading source path failed";
+    op.operand_header = L"SRC";
+    op.operand_print_title = L"-- [Sources] ---------------------------------------------------------------\n";
+    op.no_operand_found = L"No source specified is found.";
+    op.operand_not_remote = L"The source path is not remote.";
+    op.destination_operand = true;
+    op.destination_header = L"DST";
+    op.destination_print_title = L"-- [Destination] -----------------------------------------------------------\n";
+    op.request_form = RequestForm::destination_and_sources;
+    op.request_names_operation = true;
+    op.request_body = 84;
+    op.make_destination_decider = [](std::uint32_t word, const std::wstring& destination) {
+        return std::make_unique<RenameDecider>(word, destination);
+    };
+    op.result_line = result_line;
+    op.keep_reason = keep_reason;
+    op.extra_exit_status = [](std::uint16_t reason) -> std::optional<std::uint8_t> {
+        if (reason == declined) return 0;
+        if (reason == exists || reason == code(Reason::is_a_directory) || reason == code(Reason::not_a_directory) ||
+            reason == code(Reason::same_file))
+            return 1;
+        return std::nullopt;
+    };
+    op.usage_short =
+        L"Usage: kmv [OPTION]... [USER@]HOST[:PORT]:SOURCE :DEST\n"
+        L"   or: kmv [OPTION]... [USER@]HOST[:PORT]:SOURCE [:SOURCE]... :DIRECTORY\n"
+        L"   or: kmv [OPTION]... --host=HOST [--port=PORT] [--user=USER] SOURCE DEST\n"
+        L"   or: kmv [OPTION]... --host=HOST [--port=PORT] [--user=USER] SOURCE... DIRECTORY\n"
+        L"\n"
+        L"  -f, --force                 do not prompt before overwriting\n"
+        L"  -i, --interactive           prompt before overwrite\n"
+        L"  -N, --no-overwrite          do not overwrite an existing file\n"
+        L"\n"
+        L"If you specify more than one of -i, -f, -n, only the final one takes effect.\n"
+        L"\n"
+        L"  -V, --version               output version information and exit\n"
+        L"  -h, --help                  display this help and exit\n"
+        L"\n"
+        L"\n"
+        L"      --host=HOST             a server host\n"
+        L"      --port=PORT             a port number of a server on the server\n"
+        L"      --user=USER             a user name used to connect to the host\n"
+        L"      --password=PASSWORD     a password for the user on the host or a pass\n"
+        L"                              phrase of your private key\n"
+        L"\n";
+    op.usage_long = op.usage_short + padded_headings(common_option_groups(true));
+    op.usage_short += L"Please type '-hh' for more details of transport options and other options.\n\n";
+    return op;
+}
+
+}  // namespace
+
+std::uint16_t keep_reason(std::uint16_t kept, std::uint16_t next) noexcept {
+    if (kept == 0) return next;
+    if (is_error(next) && (!is_error(kept) || (kept == exists && next != exists))) return next;
+    return kept;
+}
+
+std::wstring question(const OpItem& item, const std::wstring& destination) {
+    std::wstring target = destination;
+    if ((item.option & flag_into_directory) != 0) {
+        const auto slash = item.path.find_last_of(L'/');
+        const std::wstring name = slash == std::wstring::npos ? item.path : item.path.substr(slash + 1);
+        if (!target.empty() && target.back() != L'/') target += L'/';
+        target += name;
+    }
+    return L"Overwrite file : " + printable(target) + L" ? [yes/no] ";
+}
+
+const ClientOperation& operation() {
+    static const ClientOperation op = make_operation();
+    return op;
+}
+
+}  // namespace kyv::ops::rename

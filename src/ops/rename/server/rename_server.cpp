@@ -1,0 +1,227 @@
+#include "ops/rename/server/rename_server.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+#include "base/reason.h"
+#include "base/wildcard.h"
+#include "ops/rename/rename_operation.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+namespace kyv::ops::rename {
+
+namespace fs = std::filesystem;
+using server::EntrySource;
+using server::Operand;
+using server::ServerItem;
+using server::ServerItemPtr;
+
+namespace {
+
+constexpr std::wstring_view invoker_owner = L"_kyv::driver::rename::initiator::KyvdiRenameRenameInvoker";
+
+std::optional<struct stat> lstat_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+bool lexists(const fs::path& p) {
+    return lstat_of(p).has_value();
+}
+// Following links.
+bool is_dir(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool is_real_dir(const fs::path& p) {
+    const auto st = lstat_of(p);
+    return st && S_ISDIR(st->st_mode);
+}
+// The path without trailing separators ("/" stays).
+fs::path stripped(const fs::path& p) {
+    std::string s = p.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return fs::path(s);
+}
+
+// The destination is a directory that receives the entries under their names.
+bool into_directory(const Operand& operand) {
+    return operand.several_operands || (!operand.destination_text.empty() && is_dir(operand.destination));
+}
+
+bool goes_into_directory(const ServerItem& item) {
+    return (item.request_option & flag_into_directory) != 0;
+}
+
+// Where the entry goes: the destination, or inside it under the entry's name.
+fs::path target_of(const ServerItem& item) {
+    return goes_into_directory(item) ? item.destination / item.absolute.filename() : item.destination;
+}
+
+// The entry with its confirmation flags, chosen as it is found.
+ServerItemPtr make_item(const Operand& operand, std::wstring record_path, const fs::path& source) {
+    auto item = std::make_shared<ServerItem>();
+    item->path = std::move(record_path);
+    item->absolute = source;
+    item->operand = operand.absolute;
+    item->is_dir = is_dir(source);
+    item->destination = operand.destination;
+    item->several_operands = operand.several_operands;
+    const bool into = into_directory(operand);
+    const fs::path target = into ? item->destination / source.filename() : item->destination;
+    const bool exists = lexists(target);
+    item->request_option = static_cast<std::uint8_t>((exists ? flag_overwrite : 0) |
+                                                     (item->is_dir ? flag_source_dir : flag_source_not_dir) |
+                                                     (into ? flag_into_directory : 0));
+    item->request_option2 = exists ? flag2_target_exists : 0;
+    // A directory in the way is never replaced: the entry goes back at once.
+    if (exists && (into ? is_real_dir(target) : is_dir(target))) item->reason = kyv::code(Reason::is_a_directory);
+    return item;
+}
+
+// One source: the entry itself, or the names of its parent that its pattern matches (not recursive).
+class RenameSource final : public EntrySource {
+  public:
+    explicit RenameSource(const Operand& operand) : operand_(operand) {
+        source_ = stripped(operand.absolute);
+        const std::wstring name = ivra::text::from_system(source_.filename().string());
+        if (lexists(source_) || !has_wildcard(name)) return;
+        // A name that exists is literal; otherwise a pattern over the parent.
+        const CompiledPattern pattern = CompiledPattern::compile(wildcard_to_regex(name));
+        std::wstring text = operand.text;
+        while (text.size() > 1 && text.back() == L'/') text.pop_back();
+        base_ = text.substr(0, text.size() - std::min(text.size(), name.size()));
+        std::error_code ec;
+        for (fs::directory_iterator it(source_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+            const std::wstring entry = ivra::text::from_system(it->path().filename().string());
+            if (pattern.matches(entry)) matches_.push_back(it->path());
+        }
+        std::sort(matches_.begin(), matches_.end());
+        pattern_ = true;
+    }
+
+    ServerItemPtr next() override {
+        if (!pattern_) {
+            if (done_) return nullptr;
+            done_ = true;
+            return make_item(operand_, operand_.text, source_);
+        }
+        if (matches_.empty()) return nullptr;
+        const fs::path entry = matches_.front();
+        matches_.pop_front();
+        return make_item(operand_, base_ + ivra::text::from_system(entry.filename().string()), entry);
+    }
+
+  private:
+    Operand operand_;
+    fs::path source_;
+    bool pattern_ = false;
+    bool done_ = false;
+    std::wstring base_;  // the operand text before the pattern
+    std::deque<fs::path> matches_;
+};
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    const auto x = lstat_of(a), y = lstat_of(b);
+    return x && y && x->st_dev == y->st_dev && x->st_ino == y->st_ino;
+}
+
+}  // namespace
+
+std::wstring RenameServer::module_class(std::uint8_t module) const {
+    switch (module) {
+        case 1:
+            return L"_kyv::driver::rename::initiator::KyvdiRenameFileFinder";
+        case 2:
+            return L"_kyv::driver::rename::initiator::KyvdiRenameFileRequester";
+        default:
+            return std::wstring(invoker_owner);
+    }
+}
+
+std::uint16_t RenameServer::check(const Operand& operand, std::uint32_t) const {
+    if (operand.destination_text.empty()) return kyv::code(Reason::file_not_found);
+    if (!operand.several_operands) return 0;
+    if (!lexists(operand.destination)) return kyv::code(Reason::file_not_found);
+    if (!is_dir(operand.destination)) return kyv::code(Reason::not_a_directory);
+    return 0;
+}
+
+std::uint16_t RenameServer::check_request(const Operand& first, std::uint32_t option_word) const {
+    return check(first, option_word);
+}
+
+// A confirmation answered "already exists" (-N) skips that file only.
+bool RenameServer::ends_operation(std::uint16_t reason, bool notification) const {
+    if (!notification && reason == kyv::code(Reason::file_exists)) return false;
+    return (reason & 0x8000) != 0;
+}
+
+std::unique_ptr<EntrySource> RenameServer::entries(const Operand& operand, std::uint32_t) const {
+    return std::make_unique<RenameSource>(operand);
+}
+
+void RenameServer::fill(const ServerItem& item, bool notification, WireItem& wire) const {
+    const std::uint8_t kind_bit = item.is_dir ? flag_source_dir : flag_source_not_dir;
+    if (notification) {
+        // The client knows the file by its number: no path, no source index.
+        wire.request_type = kind_result;
+        wire.option = static_cast<std::uint8_t>(kind_bit | (item.result_flags & flag_renamed));
+        wire.target_index = 0;
+        wire.with_source = false;
+        return;
+    }
+    wire.request_type = kind_confirm;
+    wire.option = item.request_option;
+    wire.option2 = item.request_option2;
+    wire.with_source = true;
+}
+
+// Moves the source over its target with one rename(2): the target is replaced only by a rename that succeeds,
+// and a source and target that are one file (by device and inode, whatever their spelling) are refused.
+std::uint16_t RenameServer::act(ServerItem& item, std::uint32_t option_word, bool) const {
+    const fs::path& source = item.absolute;
+    const fs::path target = target_of(item);
+    const bool into = goes_into_directory(item);
+    const std::wstring from = ivra::text::from_system(source.string()), to = ivra::text::from_system(target.string());
+    ivra::log_debug(invoker_owner, L"file_on_renaming %u, %ls ...", item.file_number, item.path.c_str());
+    if (into)
+        ivra::log_debug(invoker_owner, L"rename_file_to_dir %ls => %ls ...", from.c_str(), to.c_str());
+    else
+        ivra::log_debug(invoker_owner, L"rename_file_to_file %ls => %ls ...", from.c_str(), to.c_str());
+    if (into) {
+        const fs::path destination = target.parent_path();
+        struct stat st {};
+        if (::stat(destination.c_str(), &st) != 0) return kyv::code(Reason::file_not_found);
+        if (!S_ISDIR(st.st_mode)) return kyv::code(Reason::not_a_directory);
+    } else if (lexists(target)) {
+        if (is_dir(target)) return kyv::code(Reason::is_a_directory);
+        if ((option_word & no_overwrite) != 0) return kyv::code(Reason::file_exists);
+    }
+    if (!lexists(source)) return kyv::code(Reason::file_not_found);
+    if (same_file(source, target)) return kyv::code(Reason::same_file);
+    if (into && lexists(target)) {
+        if ((option_word & no_overwrite) != 0) return kyv::code(Reason::file_exists);
+        if (is_real_dir(target)) return kyv::code(Reason::is_a_directory);
+    }
+    if (::rename(source.c_str(), target.c_str()) != 0) {
+        ivra::log_info(invoker_owner, L"A file was not renamed (%ls: %hs).", item.path.c_str(), std::strerror(errno));
+        return kyv::code(Reason::rename_failed);
+    }
+    item.result_flags = flag_renamed;
+    ivra::log_debug(invoker_owner, L"file_on_renamed %u, renamed=%d, %ls ...", item.file_number, 1, item.path.c_str());
+    return 0;
+}
+
+const RenameServer& server_operation() {
+    static const RenameServer op;
+    return op;
+}
+
+}  // namespace kyv::ops::rename

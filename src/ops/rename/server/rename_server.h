@@ -1,0 +1,34 @@
+// The rename operation on the server. Each source (a literal name, else a last element with "*" or "?" as a
+// pattern over its parent) is one entry; its target is the destination, or the destination joined with the
+// entry's name when the destination is a directory or two sources or more were given. The client confirms each
+// entry, which is then moved over its target in one step, so a failed move leaves the target as it was. Only the
+// test server links it.
+#pragma once
+
+#include "ops/framework/server/server_operation.h"
+
+namespace kyv::ops::rename {
+
+class RenameServer final : public server::ServerOperation {
+  public:
+    std::uint8_t code() const override { return 5; }
+    std::uint8_t request_body() const override { return 84; }
+    // Module 1 finds the entries, 2 asks and reports, 3 renames.
+    ModuleNumbers module_numbers() const override { return {.finder = 1, .performer = 3, .requester = 2}; }
+    std::wstring record_kind() const override { return L"FM"; }
+    std::wstring module_class(std::uint8_t module) const override;
+    // Two sources or more need an existing directory: else 0xA001 (missing) or 0xA00A (not a directory).
+    std::uint16_t check(const server::Operand& operand, std::uint32_t option_word) const override;
+    // The same test for the Response, on the first source.
+    std::uint16_t check_request(const server::Operand& first, std::uint32_t option_word) const override;
+    bool takes_destination() const override { return true; }
+    bool ends_operation(std::uint16_t reason, bool notification) const override;
+    std::unique_ptr<server::EntrySource> entries(const server::Operand& operand,
+                                                 std::uint32_t option_word) const override;
+    void fill(const server::ServerItem& item, bool notification, WireItem& wire) const override;
+    std::uint16_t act(server::ServerItem& item, std::uint32_t option_word, bool no_disk_io) const override;
+};
+
+const RenameServer& server_operation();
+
+}  // namespace kyv::ops::rename

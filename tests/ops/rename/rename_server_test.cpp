@@ -1,0 +1,185 @@
+// The serving side of rename, driven by hand: what each confirmation says about its target, the move over the
+// target in one step, the refusals that leave both files as they were, and an answer that closes its record.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/string_converter.h"
+#include "driver/transfer/session/wire_path.h"
+#include "ops/framework/op_messages.h"
+#include "ops/framework/server/server_pipeline.h"
+#include "ops/rename/rename_operation.h"
+#include "ops/rename/server/rename_server.h"
+#include "proto/session/operation_handler.h"
+#include "proto/session/session_properties.h"
+#include "proto/struct/header.h"
+#include "runtime/text.h"
+
+namespace kyv::ops {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RenameServing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kyv-mv.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        props.peer_proto_ver = proto::protocol_version_current;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    void put(const fs::path& file, const std::string& text) const {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    }
+    static std::string read(const fs::path& file) {
+        std::ifstream in(file);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    // Serves `sources` to `destination`, answers every confirmation with `answer` and acknowledges every
+    // result; the items sent, in order.
+    std::vector<WireItem> serve(std::vector<std::wstring> sources, const fs::path& destination,
+                                std::uint16_t answer = 0, std::uint32_t word = 0) {
+        proto::KyvpSessionOperationHandler op(1, props);
+        lines.clear();
+        server::KyvdServerPipeline pipeline(rename::server_operation(), op, converter,
+                                            {.operands = std::move(sources),
+                                             .option_word = word,
+                                             .peer_version = proto::protocol_version_current,
+                                             .destination = destination.wstring()},
+                                            [&](const std::wstring& line) { lines.push_back(line); });
+        pipeline.start();
+        std::vector<WireItem> sent;
+        for (int i = 0; i < 2000 && !pipeline.is_send_finished(); ++i) {
+            proto::Msg slots[9];
+            pipeline.next_msgs(slots);
+            if (!slots[2]) {
+                pipeline.wait_for_msgs(4000);
+                continue;
+            }
+            std::vector<WireAnswer> answers;
+            for (const WireItem& w : read_file_request(*slots[2])) {
+                sent.push_back(w);
+                // A confirmation with a reason, or a result with one, is not answered.
+                if (w.reason == 0) answers.push_back({w.file_number, w.request_type == 1 ? answer : std::uint16_t{0}});
+            }
+            if (!answers.empty()) pipeline.file_response_received(*make_file_response(answers));
+        }
+        EXPECT_TRUE(pipeline.is_send_finished());
+        pipeline.finish();
+        result = pipeline.result();
+        return sent;
+    }
+
+    fs::path dir;
+    proto::KyvpSessionProperties props;
+    KyvdStringConverter converter{L"UTF-8", 65001};
+    std::vector<std::wstring> lines;
+    std::uint16_t result = 0;
+};
+
+TEST_F(RenameServing, RenamesOverAnExistingTargetAndSaysSoInTheConfirmation) {
+    put(dir / "a", "new");
+    put(dir / "b", "old");
+    const auto sent = serve({(dir / "a").wstring()}, dir / "b");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].request_type, rename::kind_confirm);
+    EXPECT_EQ(sent[0].option, rename::flag_overwrite | rename::flag_source_not_dir);
+    EXPECT_EQ(sent[0].option2, rename::flag2_target_exists);
+    EXPECT_EQ(driver::transfer::session::from_wire_path(sent[0].path, sent[0].separator, converter),
+              (dir / "a").wstring());
+    EXPECT_EQ(sent[1].request_type, rename::kind_result);
+    EXPECT_EQ(sent[1].option, rename::flag_renamed | rename::flag_source_not_dir);
+    EXPECT_TRUE(sent[1].path.empty());
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_EQ(read(dir / "b"), "new");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], L"OK 0000 FM 00000001 " + (dir / "a").wstring());
+}
+
+TEST_F(RenameServing, IntoADirectoryUnderTheSourcesNamesAndAPatternOverTheParent) {
+    put(dir / "s/x1", "1");
+    put(dir / "s/x2", "2");
+    put(dir / "s/y", "3");
+    put(dir / "s/sub/x3", "4");
+    fs::create_directories(dir / "d");
+    const auto sent = serve({(dir / "s/x*").wstring()}, dir / "d");
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].option, rename::flag_source_not_dir | rename::flag_into_directory);
+    EXPECT_EQ(read(dir / "d/x1"), "1");
+    EXPECT_EQ(read(dir / "d/x2"), "2");
+    EXPECT_TRUE(fs::exists(dir / "s/y"));
+    EXPECT_TRUE(fs::exists(dir / "s/sub/x3"));
+    // No match: no entry at all.
+    EXPECT_TRUE(serve({(dir / "s/z*").wstring()}, dir / "d").empty());
+}
+
+TEST_F(RenameServing, RefusalsLeaveSourceAndTargetAsTheyWere) {
+    put(dir / "a", "a");
+    put(dir / "f", "f");
+    put(dir / "dir/inner", "i");
+    fs::create_directories(dir / "t/a");  // a directory in the way
+    fs::create_hard_link(dir / "a", dir / "hard");
+    struct Case {
+        std::vector<std::wstring> sources;
+        fs::path destination;
+        std::uint32_t word;
+        std::uint16_t reason;
+    };
+    const Case cases[] = {
+        // One file by a second spelling, or by a hard link: never a rename onto itself.
+        {{(dir / "t/../a").wstring()}, dir / "a", 0, 0xA00D},
+        {{(dir / "a").wstring()}, dir / "hard", 0, 0xA00D},
+        {{(dir / "a").wstring()}, dir / "f", rename::no_overwrite, 0xA002},
+        // A rename that fails (a directory onto a file) keeps the target.
+        {{(dir / "dir").wstring()}, dir / "f", 0, 0xA00B},
+        {{(dir / "missing").wstring()}, dir / "f", 0, 0xA001},
+    };
+    for (const Case& c : cases) {
+        const auto sent = serve(c.sources, c.destination, 0, c.word);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[1].reason, c.reason) << c.destination;
+        EXPECT_EQ(lines.at(0).substr(0, 7), L"NG " + std::wstring(ivra::format_printf(L"%04X", unsigned{c.reason})));
+    }
+    // A directory target is refused in the confirmation itself.
+    const auto sent = serve({(dir / "a").wstring()}, dir / "t");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].reason, 0xA009);
+    EXPECT_EQ(read(dir / "a"), "a");
+    EXPECT_EQ(read(dir / "f"), "f");
+    EXPECT_EQ(read(dir / "dir/inner"), "i");
+    EXPECT_TRUE(fs::is_directory(dir / "t/a"));
+}
+
+TEST_F(RenameServing, TwoSourcesNeedADirectory) {
+    put(dir / "a", "a");
+    put(dir / "b", "b");
+    serve({(dir / "a").wstring(), (dir / "b").wstring()}, dir / "a");
+    EXPECT_EQ(result, 0xA00A);
+    serve({(dir / "a").wstring(), (dir / "b").wstring()}, dir / "none");
+    EXPECT_EQ(result, 0xA001);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(read(dir / "a"), "a");
+}
+
+TEST_F(RenameServing, AnAskAgainAnswerClosesTheRecordAsRejected) {
+    put(dir / "a", "a");
+    const auto sent = serve({(dir / "a").wstring()}, dir / "b", 0x9FFF);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(lines, (std::vector<std::wstring>{L"NG 9FFF FM 00000001 " + (dir / "a").wstring()}));
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(fs::exists(dir / "a"));
+    EXPECT_FALSE(fs::exists(dir / "b"));
+}
+
+}  // namespace
+}  // namespace kyv::ops
