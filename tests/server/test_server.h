@@ -5,7 +5,12 @@
 //                   [--version MAJOR.MINOR] [--challenge KIND,...] [--authorized-key FILE] [--max-tries N]
 //                   [--exchange-bits N] [--choose-suite N] [--foreign-signature]
 //                   [--certificate FILE --certificate-key FILE] [--log-level LEVEL]
-//                   [--send-as NAME=WIRE]
+//                   [--send-as NAME=WIRE] [--channels N] [--secondary tcp|zulk|ws]...
+//
+// --channels N offers a transfer N connections on the server's own listener (the first is the primary); each
+// --secondary KIND listens on one more port of that transport and offers one more connection there. A secondary
+// connection joins the session its Hello names ("session N secondary bound", or "session N secondary refused
+// reason=R").
 //
 // "wss" listens with a fresh self-signed certificate for "localhost". DIR becomes the home and the current directory; a
 // fresh bare host key is made at each start. The first line on standard output is "listening PORT"; then one line per
@@ -13,14 +18,17 @@
 // login ok ...", "session N end ...").
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "operation_services.h"
 #include "proto/session/negotiation_port.h"
+#include "proto/session/session_properties.h"
 #include "server_login.h"
 
 namespace kyv {
@@ -39,6 +47,8 @@ struct Options {
     std::uint16_t port = 0;
     unsigned exchange_bits = 2048;
     std::string send_as;  // --send-as NAME=WIRE: a transfer names NAME falsely as WIRE
+    unsigned channels = 1;
+    std::vector<std::string> secondaries;
     LoginSettings login;
 };
 
@@ -55,14 +65,22 @@ class TestServer {
     int run();
 
   private:
-    int run_tcp();
-    int run_zulk();
-    int run_websocket(bool secure);
+    // A bound listener: its port and the loop that accepts and serves its connections until the process ends.
+    struct Listener {
+        std::uint16_t port = 0;
+        std::function<int()> loop;
+    };
+    std::optional<Listener> listen_tcp(std::uint16_t port);
+    std::optional<Listener> listen_zulk(std::uint16_t port);
+    std::optional<Listener> listen_websocket(std::uint16_t port, bool secure);
+    std::optional<Listener> listen(const std::string& kind, std::uint16_t port);
     void announce();
-    void serve(std::unique_ptr<KyvtTransportUtil> transport, proto::BindingKind kind, unsigned number);
+    void serve(std::unique_ptr<KyvtTransportUtil> transport, proto::BindingKind kind, std::uint16_t port);
     void report(unsigned session, const std::string& line);
 
     Options options_;
+    std::atomic<unsigned> sessions_{0};
+    std::vector<proto::KyvpSessionSecondaryChannelServiceProperties> services_offered_;
     std::map<std::uint8_t, Service> services_;
     std::map<std::uint8_t, OperationService> operations_;  // the remote operations
     std::mutex output_;

@@ -15,6 +15,7 @@
 #include "proto/msg/message.h"
 #include "proto/session/client_session.h"
 #include "proto/session/driver_callback_table.h"
+#include "proto/session/secondary_channel.h"
 #include "proto/session/session_handler.h"
 #include "proto/session/session_properties.h"
 #include "proto/struct/items.h"
@@ -216,6 +217,17 @@ void TransferNegotiation::serve(proto::KyvpSession& session, KyvtEndPoint& endpo
     } catch (const KyvpException&) {
     }
     session.shutdown_channels();
+    // What each connection of a bonded session carried: bytes read and written, the primary first.
+    if (proto::KyvpSessionSecondaryChannelCluster* cluster = session.handler().sch_cluster()) {
+        std::string line = "transfer channels";
+        const auto add = [&](const KyvtEndPoint* e) {
+            line +=
+                e != nullptr ? " " + std::to_string(e->get_rx_bytes()) + "/" + std::to_string(e->get_tx_bytes()) : " -";
+        };
+        add(&endpoint);
+        for (std::size_t i = 0; i < cluster->size(); ++i) add(cluster->channel(i).get_endpoint());
+        say(line);
+    }
     char text[40];
     std::snprintf(text, sizeof text, "transfer result=%04x", unsigned{result});
     say(text);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "proto/msg/message_kinds.h"
+#include "proto/session/bonding_filter.h"
 #include "proto/session/operation_manager.h"
 #include "proto/session/session_channel.h"
 #include "proto/struct/exception.h"
