@@ -72,22 +72,30 @@ void KyvpSessionChannelBondingFilter::set_buffer_total(std::uint64_t bytes) {
 
 // Channels 0 and 1 count the buffer in units of block/8, channels 2 and 3 in block/4, the rest in block/2: the
 // first connections carry the most messages in flight.
-void KyvpSessionChannelBondingFilter::determine_outbound_capacity() {
-    if (block_size_ == 0 || buffer_total_ == 0) return;
+std::optional<std::uint32_t> KyvpSessionChannelBondingFilter::outbound_capacity(std::size_t channels,
+                                                                                std::uint32_t block_size,
+                                                                                std::uint64_t buffer_total) {
+    if (block_size < 8 || buffer_total == 0) return std::nullopt;
     std::uint64_t sum = 0;
     std::uint32_t n = 3;
-    std::uint32_t divisor = block_size_ >> n;
-    for (std::size_t i = 0; i < channels_.size(); ++i) {
-        divisor = block_size_ >> n;
-        sum = std::min<std::uint64_t>(sum + buffer_total_ / divisor, max_capacity);
+    for (std::size_t i = 0; i < channels; ++i) {
+        sum = std::min<std::uint64_t>(sum + buffer_total / (block_size >> n), max_capacity);
         if (n > 1 && i % 2 == 1) --n;
     }
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(sum + 1, min_capacity, max_capacity));
+}
+
+void KyvpSessionChannelBondingFilter::determine_outbound_capacity() {
+    const std::optional<std::uint32_t> c = outbound_capacity(channels_.size(), block_size_, buffer_total_);
+    if (!c) return;
     const std::uint32_t previous = capacity_;
-    capacity_ = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(sum + 1, min_capacity, max_capacity));
+    capacity_ = *c;
+    const std::uint32_t shift = channels_.size() <= 2 ? 3 : channels_.size() <= 4 ? 2 : 1;
     ivra::log_debug(
         class_name,
         L"determine_outbound_capacity updated (bs=%u[weighted=%u], bufs=%llu, channels=%zu, cap=%u[prev=%u])",
-        block_size_, divisor, static_cast<unsigned long long>(buffer_total_), channels_.size(), capacity_, previous);
+        block_size_, block_size_ >> shift, static_cast<unsigned long long>(buffer_total_), channels_.size(), capacity_,
+        previous);
 }
 
 std::uint32_t KyvpSessionChannelBondingFilter::capacity() const {

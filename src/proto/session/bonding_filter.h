@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/shared_data.h"
@@ -72,6 +73,10 @@ class KyvpSessionChannelBondingFilter final : public ivra::IvraRunnable,
     // The negotiated session buffer: it weighs the capacity and bounds the ordered queue's bytes.
     void set_buffer_total(std::uint64_t bytes);
 
+    // The send window for `channels` connections: buffer / (block / 8) for channels 0 and 1, / (block / 4) for 2
+    // and 3, / (block / 2) for the rest, plus one, within 384 and 2^31 - 1. Unknown sizes (0): nullopt.
+    static std::optional<std::uint32_t> outbound_capacity(std::size_t channels, std::uint32_t block_size,
+                                                          std::uint64_t buffer_total);
     std::uint32_t capacity() const;
     std::uint32_t next_send_sequence() const;
     std::uint32_t acknowledged() const;

@@ -81,7 +81,9 @@ class KyvpFilterMessageOrderedQueue {
     static constexpr std::wstring_view owner = L"_kyv::proto::filter::KyvpFilterMessageOrderedQueue";
     static constexpr std::uint32_t default_capacity = 0x7FFFFFFF;
 
-    explicit KyvpFilterMessageOrderedQueue(std::uint32_t capacity = default_capacity) : capacity_(capacity) {}
+    // `first`: the sequence the first released message carries (0 for a session).
+    explicit KyvpFilterMessageOrderedQueue(std::uint32_t capacity = default_capacity, std::uint32_t first = 0)
+        : capacity_(capacity), next_sequence_(first) {}
     KyvpFilterMessageOrderedQueue(const KyvpFilterMessageOrderedQueue&) = delete;
     KyvpFilterMessageOrderedQueue& operator=(const KyvpFilterMessageOrderedQueue&) = delete;
     ~KyvpFilterMessageOrderedQueue();

@@ -214,9 +214,19 @@ void KyvpSessionSecondaryChannel::start_sch() {
         busy_changed_.notify_all();
     };
     ivra::log_investigation(class_name, L"CH[%u] : start ...", unsigned{channel_no_});
+    const auto is_taken = [&] {
+        std::lock_guard lock(mutex_);
+        return taken_;
+    };
     try {
         connect();
-        negotiate();
+        // The session may have ended while the connection was made: it is given up unused.
+        if (is_taken()) {
+            release_endpoint();
+        } else {
+            negotiate();
+            if (is_taken()) shutdown(true);
+        }
     } catch (...) {
         idle();
         start_over_ = true;
@@ -232,7 +242,10 @@ void KyvpSessionSecondaryChannel::connect() {
         throw ivra::IvraIllegalStateException(std::wstring(class_name), L"The channel cannot connect.");
     }
     const std::wstring host = option_.host.empty() ? cluster_.server_host : option_.host;
-    const std::uint32_t timeout = cluster_.get_transport_timeout();
+    // A connect that would retry without end keeps the session's end waiting: without a transport time-out it
+    // gives up after connect_timeout_sec.
+    std::uint32_t timeout = cluster_.get_transport_timeout();
+    if (timeout == 0) timeout = connect_timeout_sec;
     std::unique_ptr<KyvtTxCtrlEndPoint> endpoint = cluster_.connector
                                                        ? cluster_.connector(option_, host, timeout)
                                                        : connect_secondary_default(option_, host, timeout);
@@ -450,9 +463,11 @@ void KyvpSessionSecondaryChannel::setup_bound_transport() {
 void KyvpSessionSecondaryChannel::shutdown_sch() {
     {
         std::unique_lock lock(mutex_);
+        taken_ = true;
+        // A channel that is still connecting ends itself once it sees it was taken.
+        if (busy_ == Busy::starting) return;
         busy_changed_.wait(lock, [&] { return busy_ == Busy::idle; });
         busy_ = Busy::shutting_down;
-        taken_ = true;
     }
     ivra::log_investigation(class_name, L"CH[%u] : shutdown ...", unsigned{channel_no_});
     if (started_.load()) {
@@ -475,6 +490,7 @@ void KyvpSessionSecondaryChannel::shutdown_sch() {
 
 void KyvpSessionSecondaryChannel::join_sch() {
     thread_.join();
+    std::lock_guard lock(mutex_);
     if (started_.load()) {
         join();
     } else {
@@ -486,10 +502,11 @@ void KyvpSessionSecondaryChannel::join_sch() {
 
 namespace {
 
-// The serving sessions of this process by identifier, for the secondary connections that name them.
+// The serving sessions of this process by identifier, for the secondary connections that name them. A binding
+// holds only its own cluster's hold, so a slow bind keeps no other session from registering or ending.
 struct Registry {
-    std::mutex mutex;
-    std::map<ivra::Bytes, KyvpSessionSecondaryChannelCluster*> clusters;
+    std::mutex mutex;  // guards clusters
+    std::map<ivra::Bytes, std::shared_ptr<KyvpSessionSecondaryChannelCluster::Hold>> clusters;
 };
 Registry& registry() {
     static Registry r;
@@ -511,13 +528,20 @@ KyvpSessionSecondaryChannelCluster::KyvpSessionSecondaryChannelCluster(ivra::Byt
       start_interval_ms_(start_interval_ms) {}
 
 KyvpSessionSecondaryChannelCluster::~KyvpSessionSecondaryChannelCluster() {
-    if (registered_) {
+    unregister_for_binding();
+    for (auto& c : channels_) c->stop_thread();
+}
+
+void KyvpSessionSecondaryChannelCluster::unregister_for_binding() {
+    if (!hold_) return;
+    {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
         const ivra::ByteView id = identifier_->bytes();
         r.clusters.erase(ivra::Bytes(id.begin(), id.end()));
     }
-    for (auto& c : channels_) c->stop_thread();
+    std::lock_guard lock(hold_->mutex);
+    hold_->cluster = nullptr;
 }
 
 KyvpSessionSecondaryChannel& KyvpSessionSecondaryChannelCluster::add_channel(KyvpSecondaryChannelOption option) {
@@ -571,6 +595,7 @@ void KyvpSessionSecondaryChannelCluster::wait_for_all_started(std::uint32_t time
 }
 
 void KyvpSessionSecondaryChannelCluster::stop_all() {
+    unregister_for_binding();
     for (auto& c : channels_) c->shutdown_sch();
 }
 
@@ -589,20 +614,28 @@ KyvpSessionSecondaryChannel& KyvpSessionSecondaryChannelCluster::bind(std::uniqu
 }
 
 void KyvpSessionSecondaryChannelCluster::register_for_binding() {
+    if (hold_) return;
+    hold_ = std::make_shared<Hold>();
+    hold_->cluster = this;
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     const ivra::ByteView id = identifier_->bytes();
-    r.clusters[ivra::Bytes(id.begin(), id.end())] = this;
-    registered_ = true;
+    r.clusters[ivra::Bytes(id.begin(), id.end())] = hold_;
 }
 
 bool KyvpSessionSecondaryChannelCluster::with_registered(
     ivra::ByteView identifier, const std::function<void(KyvpSessionSecondaryChannelCluster&)>& use) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.clusters.find(ivra::Bytes(identifier.begin(), identifier.end()));
-    if (it == r.clusters.end()) return false;
-    use(*it->second);
+    std::shared_ptr<Hold> hold;
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        auto it = r.clusters.find(ivra::Bytes(identifier.begin(), identifier.end()));
+        if (it == r.clusters.end()) return false;
+        hold = it->second;
+    }
+    std::lock_guard lock(hold->mutex);
+    if (hold->cluster == nullptr) return false;
+    use(*hold->cluster);
     return true;
 }
 

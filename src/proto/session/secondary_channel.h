@@ -109,6 +109,7 @@ class KyvpSessionSecondaryChannel final : public KyvpSessionChannel,
                                           public NotSharedData<KyvpSessionSecondaryChannel> {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::proto::KyvpSessionSecondaryChannel";
+    static constexpr std::uint32_t connect_timeout_sec = 30;
 
     KyvpSessionSecondaryChannel(KyvpSecondaryChannelOption option, KyvpStageSession& session, std::uint16_t channel_no,
                                 bool server_role, KyvpSessionSecondaryChannelCluster& cluster);
@@ -193,6 +194,13 @@ class KyvpSessionSecondaryChannelCluster final : public NotSharedData<KyvpSessio
     static bool with_registered(ivra::ByteView identifier,
                                 const std::function<void(KyvpSessionSecondaryChannelCluster&)>& use);
     void register_for_binding();
+    // Refuses binds from now on; waits for a bind under way.
+    void unregister_for_binding();
+    // A registered cluster as binds reach it: null once its session ends.
+    struct Hold {
+        std::mutex mutex;  // held through a bind and while the cluster unregisters
+        KyvpSessionSecondaryChannelCluster* cluster = nullptr;
+    };
 
     const KyvpSessionIdentifier& identifier() const noexcept { return *identifier_; }
     KyvpSessionSecondaryChannelAuthenticationHandler& auth() noexcept { return auth_; }
@@ -216,7 +224,7 @@ class KyvpSessionSecondaryChannelCluster final : public NotSharedData<KyvpSessio
     KyvpSessionChannelBondingFilter& bonding_;
     const std::uint32_t start_interval_ms_;
     bool fixed_ = false;
-    bool registered_ = false;
+    std::shared_ptr<Hold> hold_;
     std::size_t started_count_ = 0;
     KyvpSessionSecondaryChannelAuthenticationHandler auth_;
     std::vector<std::unique_ptr<KyvpSessionSecondaryChannel>> channels_;
