@@ -148,6 +148,8 @@ Options parse_options(int argc, char** argv) {
         } else if (a == "--channels") {
             o.channels = static_cast<unsigned>(std::stoul(value()));
             if (o.channels < 1) throw std::invalid_argument("--channels takes 1 or more");
+        } else if (a == "--cut-secondary") {
+            o.cut_secondary = std::stoull(value());
         } else if (a == "--secondary") {
             o.secondaries.push_back(value());
             const std::string& k = o.secondaries.back();
@@ -398,6 +400,7 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
     handler->attach_port(&reporting);
     OperationRequestCapture capture(login);
     TransferNegotiation transfer(capture, *handler, options_.root, options_.send_as);
+    transfer.cut_secondary_after(options_.cut_secondary);
     try {
         KyvpServerSession server(std::move(handler), reporting, &transfer);
         server.offer_endpoint(owned);

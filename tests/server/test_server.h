@@ -5,7 +5,7 @@
 //                   [--version MAJOR.MINOR] [--challenge KIND,...] [--authorized-key FILE] [--max-tries N]
 //                   [--exchange-bits N] [--choose-suite N] [--foreign-signature]
 //                   [--certificate FILE --certificate-key FILE] [--log-level LEVEL]
-//                   [--send-as NAME=WIRE] [--channels N] [--secondary tcp|zulk|ws]...
+//                   [--send-as NAME=WIRE] [--channels N] [--secondary tcp|zulk|ws]... [--cut-secondary BYTES]
 //
 // --channels N offers a transfer N connections on the server's own listener (the first is the primary); each
 // --secondary KIND listens on one more port of that transport and offers one more connection there. A secondary
@@ -48,6 +48,7 @@ struct Options {
     unsigned exchange_bits = 2048;
     std::string send_as;  // --send-as NAME=WIRE: a transfer names NAME falsely as WIRE
     unsigned channels = 1;
+    std::uint64_t cut_secondary = 0;
     std::vector<std::string> secondaries;
     LoginSettings login;
 };

@@ -1,5 +1,7 @@
 #include "transfer_service.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iterator>
@@ -199,14 +201,32 @@ void TransferNegotiation::serve(proto::KyvpSession& session, KyvtEndPoint& endpo
     session.start(endpoint);
     say(drivers.initiator ? "transfer sending" : "transfer receiving");
     std::uint16_t result = 0;
+    // A connection cut in the middle of the transfer: the first secondary one, once it carried cut_after_ bytes.
+    bool cut = false;
+    const auto maybe_cut = [&] {
+        proto::KyvpSessionSecondaryChannelCluster* cluster = session.handler().sch_cluster();
+        if (cut || cut_after_ == 0 || cluster == nullptr || cluster->size() == 0) return;
+        auto* e = dynamic_cast<KyvtTxCtrlEndPoint*>(cluster->channel(0).get_endpoint());
+        if (e == nullptr || e->get_tcp_socket() < 0 || e->get_rx_bytes() + e->get_tx_bytes() < cut_after_) return;
+        // As a broken network does: both directions end, at both ends.
+        ::shutdown(static_cast<int>(e->get_tcp_socket()), SHUT_RDWR);
+        cut = true;
+        say("secondary cut");
+    };
     if (drivers.initiator) {
         drivers.initiator->start();
-        while (drivers.initiator->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        while (drivers.initiator->is_running()) {
+            maybe_cut();
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
         drivers.initiator->finish();
         result = drivers.initiator->get_result();
     } else {
         drivers.responder->start();
-        while (drivers.responder->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        while (drivers.responder->is_running()) {
+            maybe_cut();
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
         drivers.responder->finish();
         result = drivers.responder->get_result();
     }

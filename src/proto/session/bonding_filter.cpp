@@ -149,14 +149,14 @@ bool KyvpSessionChannelBondingFilter::make_nop_if_due(MessageSlots& slots, std::
 bool KyvpSessionChannelBondingFilter::update_seq(MessageSlots& slots) {
     const std::uint32_t ack = queue_.next_sequence();
     std::unique_lock lock(send_mutex_);
+    // Once the filter stops, a waiting fetcher gets nothing and its stage ends with its channel: raising here would
+    // fail the stage with a reason of its own and send it to the peer ahead of the one that stopped the session.
     const auto wait_once = [&](std::uint64_t& counter) {
         ++counter;
         send_changed_.wait_for(lock, std::chrono::milliseconds(16));
-        if (thread_.is_stop_requested() || stopping_.load()) {
-            throw ivra::IvraIllegalStateException(std::wstring(class_name), L"The bonding filter is stopping.");
-        }
-        return false;
+        return thread_.is_stop_requested() || stopping_.load();
     };
+    if (stopping_.load()) return true;
     if (fetching_) return wait_once(fetch_waits_);
     if (next_send_ - acked_ < capacity_) {
         fetching_ = true;
@@ -235,8 +235,14 @@ void KyvpSessionChannelBondingFilter::put_received_msg(const Msg& message) {
         }
     }
     const std::uint32_t ack = message->header.message_sequence ? message->header.message_sequence->ack : 0;
-    queue_.put_msg(
-        message, [this] { return thread_.is_stop_requested() || stopping_.load(); }, class_name);
+    const auto stopping = [this] { return thread_.is_stop_requested() || stopping_.load(); };
+    try {
+        queue_.put_msg(message, stopping, class_name);
+    } catch (const ivra::IvraIllegalStateException&) {
+        // The session's channels are being ended, for the reason that stopped the filter: the message goes with them.
+        if (stopping() || closed_.load()) return;
+        throw;
+    }
     std::lock_guard lock(send_mutex_);
     // Only a newer acknowledgement of messages that were sent counts.
     const std::uint32_t step = ack - acked_;

@@ -9,6 +9,7 @@
 #include "proto/msg/filter_utility.h"
 #include "proto/session/bonding_filter.h"
 #include "proto/session/secondary_channel.h"
+#include "proto/session/session_identifier.h"
 #include "proto/struct/exception.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -136,6 +137,7 @@ KyvpSessionHandler::~KyvpSessionHandler() {
         }
     }
     if (bonding_) bonding_->stop_thread();
+    if (session_id_) KyvpSessionIdentifier::unregister(*session_id_);
 }
 
 std::unique_ptr<KyvpSessionHandler> KyvpSessionHandler::create_client(std::unique_ptr<KyvpSessionProperties> p,
@@ -1079,8 +1081,9 @@ void KyvpSessionHandler::prepare_resp_msg_sch(KyvpResponseMessage& response) {
         if (e == 0) {
             if (p.sch_services.size() > 1 || service.channels > 1) {
                 if (!identified) {
-                    const auto id = KyvpSessionIdentifier::generate();
-                    body.session_id.assign(id->bytes().begin(), id->bytes().end());
+                    // Kept until the session ends, so that no other session of this process is given the same.
+                    session_id_ = KyvpSessionIdentifier::generate();
+                    body.session_id.assign(session_id_->bytes().begin(), session_id_->bytes().end());
                     body.flags |= SessionPropertiesResponseBody::flag_secondary;
                     identified = true;
                 }

@@ -33,6 +33,7 @@ namespace kyv::proto {
 class KyvpSessionChannelHandler;
 class KyvpSessionChannelBondingFilter;
 class KyvpSessionSecondaryChannelCluster;
+class KyvpSessionIdentifier;
 
 class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public KyvpStageSession {
   public:
@@ -232,6 +233,7 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     std::unique_ptr<msg::filter::KyvpMessageIOFilter> decryption_;
 
     // Declared last, destroyed first: the secondary channels' stages use the bonding filter, and both use the rest.
+    std::unique_ptr<KyvpSessionIdentifier> session_id_;  // server: the identifier it generated
     std::unique_ptr<KyvpSessionChannelHandler> sch_handler_;
     std::unique_ptr<KyvpSessionChannelBondingFilter> bonding_;
     std::unique_ptr<KyvpSessionSecondaryChannelCluster> cluster_;
