@@ -340,5 +340,82 @@ TEST(SecondaryChannelCluster, StartsOnlyUpToTheLimitAndWaitsOnlyForThoseStarted)
     }
 }
 
+// A server end that answers a secondary connection's Hello with a Response carrying `reason` (0: accepted).
+class OneShotServer {
+  public:
+    explicit OneShotServer(std::uint16_t reason) {
+        namespace platform = ivra::platform;
+        int error = 0;
+        listener_ = platform::listen_on("127.0.0.1", 0, 1, error);
+        platform::SocketAddress bound;
+        platform::local_address(listener_.fd(), bound);
+        port = bound.port();
+        thread_ = std::thread([this, reason] {
+            int e = 0;
+            KyvtTxCtrlEndPoint endpoint(
+                std::make_unique<KyvtSocketUtil>(platform::accept_connection(listener_.fd(), e)));
+            proto::msg::KyvpWelcomeMessage w;
+            w.add_encoding(65001);
+            auto welcome = std::make_shared<proto::KyvpMessage>(proto::KyvpMessage::create(std::move(w), true));
+            welcome->prepare();
+            endpoint.send_welcome(welcome);
+            Msg hello;
+            endpoint.receive_hello(&hello);
+            if (hello) {
+                const auto* h = hello->get<proto::msg::KyvpHelloMessage>();
+                request = *proto::find_body<proto::SecondaryChannelRequestBody>(h->bodies);
+            }
+            auto r = std::make_shared<proto::KyvpMessage>(
+                proto::KyvpMessage::create(proto::msg::KyvpResponseMessage{}, true));
+            if (reason != 0) r->set_abort_reason(reason);
+            r->prepare();
+            endpoint.send_response(r);
+            endpoint.close();
+        });
+    }
+    ~OneShotServer() {
+        if (thread_.joinable()) thread_.join();
+    }
+    void join() { thread_.join(); }
+
+    std::uint16_t port = 0;
+    std::optional<proto::SecondaryChannelRequestBody> request;
+
+  private:
+    ivra::platform::Socket listener_;
+    std::thread thread_;
+};
+
+TEST(SecondaryChannelStart, ARefusalFailsTheChannelBeforeItJoins) {
+    for (std::uint16_t reason : {0xBFFE, 0xBFF5, 0xFFFE}) {
+        ScriptSession session;
+        KyvpSessionChannelBondingFilter bonding(session);
+        proto::KyvpSessionChannelHandler handler;
+        const ivra::Bytes id(128, 0x33);
+        proto::KyvpSessionSecondaryChannelCluster cluster(id, false, session, handler, bonding, 0);
+        cluster.server_host = L"127.0.0.1";
+        cluster.auth().setup(key_material(), id.size());
+        OneShotServer server(reason);
+        cluster.add_channel({.port = server.port, .tcp = true});
+        cluster.fix();
+        try {
+            cluster.channel(0).start_sch();
+            ADD_FAILURE() << "accepted " << reason;
+        } catch (const KyvpException& e) {
+            EXPECT_EQ(static_cast<std::uint16_t>(e.get_code()), reason);
+        }
+        server.join();
+        EXPECT_FALSE(cluster.channel(0).is_started());
+        EXPECT_EQ(cluster.channel(0).get_endpoint(), nullptr);
+        EXPECT_EQ(bonding.channel_count(), 0u);
+        // The Hello carried the session, the channel's number and its proof.
+        ASSERT_TRUE(server.request);
+        EXPECT_EQ(server.request->session_id, id);
+        EXPECT_EQ(server.request->channel, 1);
+        EXPECT_EQ(server.request->token.size(), 160u);
+        cluster.auth().validate_mac(1, server.request->token, server.request->mac);
+    }
+}
+
 }  // namespace
 }  // namespace kyv::test
