@@ -703,6 +703,12 @@ void KyvpSession::log_progress() {
 KyvpTransportStatistics KyvpSession::get_transport_statistics() const {
     KyvpTransportStatistics record;
     if (channel_) channel_->get_transport_settings(record);
+    // A bonded session adds what its secondary connections moved.
+    if (KyvpSessionSecondaryChannelCluster* cluster = handler_->sch_cluster()) {
+        for (std::size_t i = 0; i < cluster->size(); ++i) {
+            if (cluster->channel(i).is_started()) cluster->channel(i).get_transport_settings(record);
+        }
+    }
     return record;
 }
 
@@ -715,6 +721,14 @@ std::array<KyvpProtocolChannelsEstablishedInfo, 3> KyvpSession::get_channels_est
     ++used.channels;
     const TransportDescriptions d = channel_->describe_transport();
     used.description = d.kind + L" " + d.local + L" " + d.peer;
+    if (KyvpSessionSecondaryChannelCluster* cluster = handler_->sch_cluster()) {
+        for (std::size_t i = 0; i < cluster->size(); ++i) {
+            auto* e = cluster->channel(i).is_started()
+                          ? dynamic_cast<KyvtTxCtrlEndPoint*>(cluster->channel(i).get_endpoint())
+                          : nullptr;
+            if (e != nullptr) ++info[e->is_zulk() ? 1 : e->is_websocket() ? 2 : 0].channels;
+        }
+    }
     return info;
 }
 
