@@ -6,6 +6,7 @@
 
 #include "platform/socket.h"
 #include "proto/session/bonding_filter.h"
+#include "proto/session/client_session.h"
 #include "proto/session/filter_queue.h"
 #include "proto/session/secondary_channel.h"
 #include "runtime/security/cipher.h"
@@ -414,6 +415,78 @@ TEST(SecondaryChannelStart, ARefusalFailsTheChannelBeforeItJoins) {
         EXPECT_EQ(server.request->channel, 1);
         EXPECT_EQ(server.request->token.size(), 160u);
         cluster.auth().validate_mac(1, server.request->token, server.request->mac);
+    }
+}
+
+// The server session's side: a Hello naming a registered session is bound when its proof holds the session's key, and
+// refused with the reason otherwise.
+TEST(SecondaryChannelBinding, TheServerSessionBindsOnlyTheRightProof) {
+    namespace platform = ivra::platform;
+    struct Case {
+        bool right_key;
+        bool known_session;
+        std::uint16_t result;
+    };
+    for (const Case& c : {Case{true, true, 0}, Case{false, true, 0xFFFE}, Case{true, false, 0xBFFE}}) {
+        // The serving session, registered as the test server's session would be.
+        ScriptSession serving;
+        KyvpSessionChannelBondingFilter server_bonding(serving);
+        proto::KyvpSessionChannelHandler handler;
+        const ivra::Bytes id(128, c.right_key ? 0x41 : 0x42);
+        proto::KyvpSessionSecondaryChannelCluster served(id, true, serving, handler, server_bonding, 0);
+        int error = 0;
+        platform::Socket listener = platform::listen_on("127.0.0.1", 0, 1, error);
+        platform::SocketAddress bound;
+        platform::local_address(listener.fd(), bound);
+        served.add_channel({.port = bound.port(), .tcp = true});
+        served.fix();
+        served.auth().setup(key_material(), id.size());
+        if (c.known_session) served.register_for_binding();
+
+        // The accepting thread runs the server session on the new connection.
+        std::optional<std::uint16_t> result;
+        std::thread accepting([&] {
+            int e = 0;
+            std::unique_ptr<KyvtEndPoint> endpoint = std::make_unique<KyvtTxCtrlEndPoint>(
+                std::make_unique<KyvtSocketUtil>(platform::accept_connection(listener.fd(), e)));
+            proto::KyvpEndPointPort port(*endpoint, true);
+            auto props = std::make_unique<proto::KyvpSessionProperties>();
+            props->encodings = {65001};
+            proto::KyvpServerSession server(proto::KyvpSessionHandler::create_local_server(std::move(props)), port,
+                                            nullptr);
+            server.offer_endpoint(endpoint);
+            try {
+                server.negotiate();
+            } catch (const proto::KyvpSecondaryChannelBoundException& bound_or_refused) {
+                result = static_cast<std::uint16_t>(bound_or_refused.get_code());
+            }
+        });
+
+        ScriptSession session;
+        KyvpSessionChannelBondingFilter bonding(session);
+        proto::KyvpSessionSecondaryChannelCluster cluster(id, false, session, handler, bonding, 0);
+        cluster.server_host = L"127.0.0.1";
+        ivra::Bytes key = key_material();
+        if (!c.right_key) key[3] ^= 0x10;
+        cluster.auth().setup(key, id.size());
+        cluster.add_channel({.port = bound.port(), .tcp = true});
+        cluster.fix();
+        try {
+            cluster.channel(0).start_sch();
+            EXPECT_EQ(c.result, 0);
+        } catch (const KyvpException& e) {
+            EXPECT_EQ(static_cast<std::uint16_t>(e.get_code()), c.result);
+        }
+        accepting.join();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(cluster.channel(0).is_started(), c.result == 0);
+        EXPECT_EQ(served.channel(0).is_bound(), c.result == 0);
+        EXPECT_EQ(bonding.channel_count(), c.result == 0 ? 1u : 0u);
+        EXPECT_EQ(server_bonding.channel_count(), c.result == 0 ? 1u : 0u);
+        cluster.stop_all();
+        served.stop_all();
+        cluster.join_all();
+        served.join_all();
     }
 }
 
