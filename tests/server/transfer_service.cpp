@@ -206,6 +206,7 @@ void TransferNegotiation::serve(proto::KyvpSession& session, KyvtEndPoint& endpo
     const auto maybe_cut = [&] {
         proto::KyvpSessionSecondaryChannelCluster* cluster = session.handler().sch_cluster();
         if (cut || cut_after_ == 0 || cluster == nullptr || cluster->size() == 0) return;
+        if (!cluster->channel(0).is_started()) return;  // its end point is set by the thread that bound it
         auto* e = dynamic_cast<KyvtTxCtrlEndPoint*>(cluster->channel(0).get_endpoint());
         if (e == nullptr || e->get_tcp_socket() < 0 || e->get_rx_bytes() + e->get_tx_bytes() < cut_after_) return;
         // As a broken network does: both directions end, at both ends.
@@ -245,7 +246,9 @@ void TransferNegotiation::serve(proto::KyvpSession& session, KyvtEndPoint& endpo
                 e != nullptr ? " " + std::to_string(e->get_rx_bytes()) + "/" + std::to_string(e->get_tx_bytes()) : " -";
         };
         add(&endpoint);
-        for (std::size_t i = 0; i < cluster->size(); ++i) add(cluster->channel(i).get_endpoint());
+        for (std::size_t i = 0; i < cluster->size(); ++i) {
+            add(cluster->channel(i).is_started() ? cluster->channel(i).get_endpoint() : nullptr);
+        }
         say(line);
     }
     char text[40];

@@ -36,6 +36,11 @@ void KyvpSessionChannelBondingFilter::add_channel(KyvpSessionChannel& channel) {
     channel.set_chbond_filter(this);
 }
 
+void KyvpSessionChannelBondingFilter::remove_channel(KyvpSessionChannel& channel) {
+    std::lock_guard lock(send_mutex_);
+    std::erase(channels_, &channel);
+}
+
 void KyvpSessionChannelBondingFilter::start_thread() {
     try {
         thread_.start(this, std::wstring(thread_name));

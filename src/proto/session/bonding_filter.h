@@ -52,6 +52,8 @@ class KyvpSessionChannelBondingFilter final : public ivra::IvraRunnable,
 
     // Appends the channel, recomputes the capacity and routes the channel's end stages through this filter.
     void add_channel(KyvpSessionChannel& channel);
+    // A channel that goes away leaves the list (its destructor).
+    void remove_channel(KyvpSessionChannel& channel);
     void start_thread();
     // Stops and joins the thread (a stop request also ends every wait of the filter).
     void stop_thread();

@@ -490,7 +490,7 @@ void KyvpSessionSecondaryChannel::shutdown_sch() {
 
 void KyvpSessionSecondaryChannel::join_sch() {
     thread_.join();
-    std::lock_guard lock(mutex_);
+    if (is_finished()) return;  // joined before
     if (started_.load()) {
         join();
     } else {

@@ -25,6 +25,7 @@ KyvpSessionChannel::~KyvpSessionChannel() {
     // Every stage has ended before any goes away: they use each other's queues.
     abort_threads();
     join_threads();
+    if (chbond_filter_ != nullptr) chbond_filter_->remove_channel(*this);
     for (auto* stage : {&decompressor_, &decrypter_, &receiver_, &compressor_, &encrypter_, &sender_}) stage->reset();
 }
 
