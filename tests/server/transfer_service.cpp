@@ -201,14 +201,21 @@ void TransferNegotiation::serve(proto::KyvpSession& session, KyvtEndPoint& endpo
     session.start(endpoint);
     say(drivers.initiator ? "transfer sending" : "transfer receiving");
     std::uint16_t result = 0;
-    // A connection cut in the middle of the transfer: the first secondary one, once it carried cut_after_ bytes.
+    // A connection cut in the middle of the transfer: the first secondary one, once the session moved cut_after_
+    // bytes.
     bool cut = false;
     const auto maybe_cut = [&] {
         proto::KyvpSessionSecondaryChannelCluster* cluster = session.handler().sch_cluster();
         if (cut || cut_after_ == 0 || cluster == nullptr || cluster->size() == 0) return;
         if (!cluster->channel(0).is_started()) return;  // its end point is set by the thread that bound it
         auto* e = dynamic_cast<KyvtTxCtrlEndPoint*>(cluster->channel(0).get_endpoint());
-        if (e == nullptr || e->get_tcp_socket() < 0 || e->get_rx_bytes() + e->get_tx_bytes() < cut_after_) return;
+        if (e == nullptr || e->get_tcp_socket() < 0) return;
+        std::uint64_t moved = endpoint.get_rx_bytes() + endpoint.get_tx_bytes();
+        for (std::size_t i = 0; i < cluster->size(); ++i) {
+            if (KyvtEndPoint* c = cluster->channel(i).is_started() ? cluster->channel(i).get_endpoint() : nullptr)
+                moved += c->get_rx_bytes() + c->get_tx_bytes();
+        }
+        if (moved < cut_after_) return;
         // As a broken network does: both directions end, at both ends.
         ::shutdown(static_cast<int>(e->get_tcp_socket()), SHUT_RDWR);
         cut = true;

@@ -50,7 +50,7 @@ class TransferNegotiation final : public proto::KyvpNegotiationHooks {
     void on_step(proto::KyvpSessionProperties& p, std::uint32_t phase) override;
     void on_stepped(proto::KyvpSessionProperties& p, std::uint32_t phase) override;
 
-    // Closes the first secondary connection at once after it read this many bytes (0: never).
+    // Cuts the first secondary connection once the session's connections moved this many bytes (0: never).
     void cut_secondary_after(std::uint64_t bytes) noexcept { cut_after_ = bytes; }
 
   private:
