@@ -128,6 +128,60 @@ std::unique_ptr<proto::KyvpSessionProperties> KyvnInitiatorSessionProperties::cr
     return p;
 }
 
+namespace {
+
+struct Connected {
+    std::unique_ptr<KyvtTransportUtil> util;
+    proto::BindingKind kind = proto::BindingKind::tcp;
+};
+
+// One connection of the node's transport kind `word` ("sock", "zulk", "ws") with the node's transport settings.
+Connected connect_transport(std::wstring_view word, const std::wstring& host, std::uint16_t port,
+                            const KyvnInitiatorProperties& node, const KyvnTransferListeners::Callers& callers,
+                            const KyvnTransferHandlers* handlers, bool secure_websocket) {
+    Connected c;
+    if (word == L"sock") {
+        c.util = std::make_unique<KyvtSocketUtil>(
+            KyvnEndPointUtility::connect_tcp(host, port, node.transport_timeout, node.tcp_send_buffer,
+                                             callers.connection_listener_2, callers.connection_listener));
+    } else if (word == L"zulk") {
+        const std::int32_t handle = KyvnEndPointUtility::connect_zulk(
+            host, port, node.transport_timeout, static_cast<std::uint16_t>(node.zulk.port), node.zulk.congestion_mode,
+            static_cast<std::int64_t>(node.zulk.send_buffer), static_cast<std::int64_t>(node.zulk.receive_buffer),
+            static_cast<std::int32_t>(node.zulk.mss), node.zulk.pace_control, node.zulk.extension_buffer,
+            callers.connection_listener_2, callers.connection_listener);
+        c.util = std::make_unique<KyvtZulkUtil>(handle, nullptr);
+        c.kind = proto::BindingKind::zulk;
+    } else {
+        WebSocketConnectOptions options{.secure = secure_websocket,
+                                        .ignore_name = node.websocket.ignore_cert_cn_invalid,
+                                        .ignore_date = node.websocket.ignore_cert_date_invalid,
+                                        .ignore_chain = node.websocket.ignore_unknown_ca,
+                                        .openssl_options = node.websocket.options,
+                                        .cipher_list = node.websocket.cipher_list,
+                                        .cipher_suites = node.websocket.cipher_suites,
+                                        .ca_file = node.websocket.ca_cert_file,
+                                        .direct = node.websocket.proxy_direct,
+                                        .proxy = node.websocket.proxy_text_1,
+                                        .no_proxy = node.websocket.proxy_text_2};
+        // The caller's answerer of a proxy's demand for credentials, else the console's, made for this connect.
+        auto* proxy_handler = handlers != nullptr ? handlers->ws_proxy_auth_handler : nullptr;
+        std::unique_ptr<KyvpWebSocketProxyAuthenticationEventHandler> console_handler;
+        if (proxy_handler == nullptr) {
+            console_handler = auth::KyvpWebSocketProxyAuthenticationEventDefaultHandler::create();
+            proxy_handler = console_handler.get();
+        }
+        const std::int32_t session = KyvnEndPointWebSocketUtility::connect(host, port, options, node.transport_timeout,
+                                                                           callers.connection_listener, proxy_handler);
+        c.util = std::make_unique<KyvtWebSocketUtil>(session, options.secure);
+        c.kind = proto::BindingKind::websocket;
+    }
+
+    return c;
+}
+
+}  // namespace
+
 std::optional<std::wstring> KyvnEndPointSessionFactory::transport_word(std::wstring_view word) {
     std::wstring lower = ivra::text::ascii_lower(word);
     if (lower == L"zulk" || lower == L"ws" || lower == L"sock") return lower;
@@ -149,47 +203,24 @@ KyvnNodeSession KyvnEndPointSessionFactory::create(const std::wstring& host, std
     const KyvnTransferListeners::Callers none;
     const auto& callers = listeners != nullptr ? listeners->callers() : none;
 
-    std::unique_ptr<KyvtTransportUtil> util;
-    proto::BindingKind kind = proto::BindingKind::tcp;
-    if (*word == L"sock") {
-        util = std::make_unique<KyvtSocketUtil>(
-            KyvnEndPointUtility::connect_tcp(host, port, node.transport_timeout, node.tcp_send_buffer,
-                                             callers.connection_listener_2, callers.connection_listener));
-    } else if (*word == L"zulk") {
-        const std::int32_t handle = KyvnEndPointUtility::connect_zulk(
-            host, port, node.transport_timeout, static_cast<std::uint16_t>(node.zulk.port), node.zulk.congestion_mode,
-            static_cast<std::int64_t>(node.zulk.send_buffer), static_cast<std::int64_t>(node.zulk.receive_buffer),
-            static_cast<std::int32_t>(node.zulk.mss), node.zulk.pace_control, node.zulk.extension_buffer,
-            callers.connection_listener_2, callers.connection_listener);
-        util = std::make_unique<KyvtZulkUtil>(handle, nullptr);
-        kind = proto::BindingKind::zulk;
-        // The Hello asks the server for this congestion mode; its answer decides the mode of the session.
-        if (properties)
-            properties->transport_conf = KyvnInitiatorSessionProperties::congestion_code(node.zulk.congestion_mode);
-    } else {
-        WebSocketConnectOptions options{.secure = !node.websocket.plain,
-                                        .ignore_name = node.websocket.ignore_cert_cn_invalid,
-                                        .ignore_date = node.websocket.ignore_cert_date_invalid,
-                                        .ignore_chain = node.websocket.ignore_unknown_ca,
-                                        .openssl_options = node.websocket.options,
-                                        .cipher_list = node.websocket.cipher_list,
-                                        .cipher_suites = node.websocket.cipher_suites,
-                                        .ca_file = node.websocket.ca_cert_file,
-                                        .direct = node.websocket.proxy_direct,
-                                        .proxy = node.websocket.proxy_text_1,
-                                        .no_proxy = node.websocket.proxy_text_2};
-        // The caller's answerer of a proxy's demand for credentials, else the console's, made for this connect.
-        auto* proxy_handler = handlers != nullptr ? handlers->ws_proxy_auth_handler : nullptr;
-        std::unique_ptr<KyvpWebSocketProxyAuthenticationEventHandler> console_handler;
-        if (proxy_handler == nullptr) {
-            console_handler = auth::KyvpWebSocketProxyAuthenticationEventDefaultHandler::create();
-            proxy_handler = console_handler.get();
-        }
-        const std::int32_t session = KyvnEndPointWebSocketUtility::connect(host, port, options, node.transport_timeout,
-                                                                           callers.connection_listener, proxy_handler);
-        util = std::make_unique<KyvtWebSocketUtil>(session, options.secure);
-        kind = proto::BindingKind::websocket;
-    }
+    Connected connected = connect_transport(*word, host, port, node, callers, handlers, !node.websocket.plain);
+    std::unique_ptr<KyvtTransportUtil> util = std::move(connected.util);
+    const proto::BindingKind kind = connected.kind;
+    // The Hello asks the server for this congestion mode; its answer decides the mode of the session.
+    if (kind == proto::BindingKind::zulk && properties)
+        properties->transport_conf = KyvnInitiatorSessionProperties::congestion_code(node.zulk.congestion_mode);
+    // Secondary connections of a bonded session use the same settings, each of the kind the server offers.
+    properties->secondary_connector = [node, callers, handlers](const proto::KyvpSecondaryChannelOption& option,
+                                                                const std::wstring& to, std::uint32_t) {
+        const std::wstring_view kind = option.zulk                                   ? L"zulk"
+                                       : option.websocket || option.secure_websocket ? L"ws"
+                                                                                     : L"sock";
+        KyvnInitiatorProperties settings = node;
+        if (option.zulk) settings.zulk.port = option.zulk_port;
+        Connected c = connect_transport(kind, to, option.port, settings, callers, handlers, !option.websocket);
+        return std::make_unique<KyvtTxCtrlEndPoint>(std::move(c.util));
+    };
+    if (node.mcd > 0) properties->cluster_start_value = node.mcd;
 
     KyvnNodeSession result;
     result.endpoint = std::make_unique<KyvtTxCtrlEndPoint>(std::move(util));

@@ -18,6 +18,7 @@
 #include "operation_services.h"
 #include "platform/socket.h"
 #include "proto/session/client_session.h"
+#include "proto/session/secondary_channel.h"
 #include "proto/session/session_properties.h"
 #include "runtime/log.h"
 #include "runtime/security/certificate.h"
@@ -149,6 +150,15 @@ Options parse_options(int argc, char** argv) {
             if (o.send_as.find('=') == std::string::npos) throw std::invalid_argument("--send-as takes NAME=WIRE");
         } else if (a == "--cut-after") {
             o.cut_after = std::stoull(value());
+        } else if (a == "--channels") {
+            o.channels = static_cast<unsigned>(std::stoul(value()));
+            if (o.channels < 1) throw std::invalid_argument("--channels takes 1 or more");
+        } else if (a == "--cut-secondary") {
+            o.cut_secondary = std::stoull(value());
+        } else if (a == "--secondary") {
+            o.secondaries.push_back(value());
+            const std::string& k = o.secondaries.back();
+            if (k != "tcp" && k != "zulk" && k != "ws") throw std::invalid_argument("unknown transport " + k);
         } else if (a == "--log-level") {
             const ivra::LogLevel level = ivra::parse_log_level(ivra::text::from_utf8(value()));
             static ErrorStreamSink sink;
@@ -218,9 +228,39 @@ int TestServer::run() {
     }
     ::setenv("HOME", root.c_str(), 1);
     ::setenv("USERPROFILE", root.c_str(), 1);
-    if (options_.transport == "zulk") return run_zulk();
-    if (options_.transport == "ws" || options_.transport == "wss") return run_websocket(options_.transport == "wss");
-    return run_tcp();
+    std::optional<Listener> primary = listen(options_.transport, options_.port);
+    if (!primary) return 1;
+    options_.port = primary->port;
+    const auto offer = [](const std::string& kind, std::uint16_t port, unsigned channels) {
+        KyvpSessionSecondaryChannelServiceProperties s;
+        s.channels = static_cast<std::uint16_t>(channels);
+        s.port = port;
+        s.tcp = kind == "tcp";
+        s.zulk = kind == "zulk";
+        s.zulk_port = s.zulk ? port : 0;
+        s.websocket = kind == "ws";
+        s.secure_websocket = kind == "wss";
+        return s;
+    };
+    if (options_.channels > 1 || !options_.secondaries.empty()) {
+        services_offered_.push_back(offer(options_.transport, options_.port, options_.channels));
+    }
+    std::vector<Listener> others;
+    for (const std::string& kind : options_.secondaries) {
+        std::optional<Listener> l = listen(kind, 0);
+        if (!l) return 1;
+        services_offered_.push_back(offer(kind, l->port, 1));
+        others.push_back(std::move(*l));
+    }
+    for (Listener& l : others) std::thread(l.loop).detach();
+    announce();
+    return primary->loop();
+}
+
+std::optional<TestServer::Listener> TestServer::listen(const std::string& kind, std::uint16_t port) {
+    if (kind == "zulk") return listen_zulk(port);
+    if (kind == "ws" || kind == "wss") return listen_websocket(port, kind == "wss");
+    return listen_tcp(port);
 }
 
 namespace {
@@ -255,31 +295,30 @@ void make_tls_files(const std::string& certificate, const std::string& key) {
 
 }  // namespace
 
-int TestServer::run_websocket(bool secure) {
+std::optional<TestServer::Listener> TestServer::listen_websocket(std::uint16_t port, bool secure) {
     std::string certificate, key;
     if (secure) {
         certificate = ivra::text::to_system(options_.root) + "/.test-server-tls.crt";
         key = ivra::text::to_system(options_.root) + "/.test-server-tls.key";
         make_tls_files(certificate, key);
     }
-    zulk::WsListener* listener = zulk::zulk_ws_listen(
-        "127.0.0.1", options_.port, secure ? certificate.c_str() : nullptr, secure ? key.c_str() : nullptr);
+    zulk::WsListener* listener =
+        zulk::zulk_ws_listen("127.0.0.1", port, secure ? certificate.c_str() : nullptr, secure ? key.c_str() : nullptr);
     if (!listener) {
         std::fprintf(stderr, "kyv-test-server: cannot listen on WebSocket\n");
-        return 1;
+        return std::nullopt;
     }
-    options_.port = zulk::zulk_ws_listen_port(listener);
-    announce();
-    for (unsigned number = 1;; ++number) {
-        const int accepted = zulk::zulk_ws_accept(listener, 0);
-        if (accepted < 0) {
-            --number;
-            continue;
-        }
-        std::thread([this, number, accepted, secure] {
-            serve(std::make_unique<KyvtWebSocketUtil>(accepted, secure), BindingKind::websocket, number);
-        }).detach();
-    }
+    const std::uint16_t bound = zulk::zulk_ws_listen_port(listener);
+    return Listener{bound, [this, listener, secure, bound]() -> int {
+                        for (;;) {
+                            const int accepted = zulk::zulk_ws_accept(listener, 0);
+                            if (accepted < 0) continue;
+                            std::thread([this, accepted, secure, bound] {
+                                serve(std::make_unique<KyvtWebSocketUtil>(accepted, secure), BindingKind::websocket,
+                                      bound);
+                            }).detach();
+                        }
+                    }};
 }
 
 void TestServer::announce() {
@@ -288,70 +327,73 @@ void TestServer::announce() {
     std::fflush(stdout);
 }
 
-int TestServer::run_tcp() {
+std::optional<TestServer::Listener> TestServer::listen_tcp(std::uint16_t port) {
     namespace platform = ivra::platform;
     int error = 0;
-    platform::Socket listener = platform::listen_on("127.0.0.1", options_.port, 16, error);
-    if (!listener.valid()) {
+    auto listener = std::make_shared<platform::Socket>(platform::listen_on("127.0.0.1", port, 16, error));
+    if (!listener->valid()) {
         std::fprintf(stderr, "kyv-test-server: cannot listen (errno %d)\n", error);
-        return 1;
+        return std::nullopt;
     }
     platform::SocketAddress bound;
-    platform::local_address(listener.fd(), bound);
-    options_.port = bound.port();
-    announce();
-    for (unsigned number = 1;; ++number) {
-        platform::Socket connection = platform::accept_connection(listener.fd(), error);
-        if (!connection.valid()) {
-            if (error == EINTR) return 0;
-            continue;
-        }
-        const int socket = connection.fd();
-        std::thread([this, number, socket, c = std::move(connection)]() mutable {
-            serve(std::make_unique<KyvtSocketUtil>(std::move(c)), BindingKind::tcp, number, socket);
-        }).detach();
-    }
+    platform::local_address(listener->fd(), bound);
+    const std::uint16_t at = bound.port();
+    return Listener{at, [this, listener, at]() -> int {
+                        for (;;) {
+                            int e = 0;
+                            platform::Socket connection = platform::accept_connection(listener->fd(), e);
+                            if (!connection.valid()) {
+                                if (e == EINTR) return 0;
+                                continue;
+                            }
+                            const int socket = connection.fd();
+                            std::thread([this, at, socket, c = std::move(connection)]() mutable {
+                                serve(std::make_unique<KyvtSocketUtil>(std::move(c)), BindingKind::tcp, at, socket);
+                            }).detach();
+                        }
+                    }};
 }
 
 // The zulk instance listens on one UDP port, and its sessions on the virtual port of the same number (or on
 // the one --virtual-port names).
-int TestServer::run_zulk() {
+std::optional<TestServer::Listener> TestServer::listen_zulk(std::uint16_t port) {
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_port = htons(1);
     any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     zulk::ZulkInstance* instance = zulk::zulk_api_init_instance(1, reinterpret_cast<const sockaddr*>(&any), 0);
     sockaddr_in local = any;
-    local.sin_port = htons(options_.port);
+    local.sin_port = htons(port);
     if (!instance || zulk::zulk_api_bind(instance, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         std::fprintf(stderr, "kyv-test-server: cannot bind the zulk instance\n");
-        return 1;
+        return std::nullopt;
     }
-    options_.port = zulk::zulk_api_local_port(instance);
+    const std::uint16_t at = zulk::zulk_api_local_port(instance);
     const int listener = zulk::zulk_api_socket(instance);
-    const std::uint16_t virtual_port = options_.virtual_port != 0 ? options_.virtual_port : options_.port;
+    // A zulk session names the virtual port as its own, the same at both ends.
+    const std::uint16_t virtual_port = options_.virtual_port != 0 ? options_.virtual_port : at;
     if (listener < 0 || zulk::zulk_api_listen(listener, virtual_port, 16) != 0) {
         std::fprintf(stderr, "kyv-test-server: cannot listen on zulk\n");
-        return 1;
+        return std::nullopt;
     }
-    announce();
-    for (unsigned number = 1;; ++number) {
-        const int accepted = zulk::zulk_api_accept(listener);
-        if (accepted <= 0) {
-            --number;
-            continue;
-        }
-        std::thread([this, number, accepted] {
-            serve(std::make_unique<KyvtZulkUtil>(accepted, nullptr), BindingKind::zulk, number);
-        }).detach();
-    }
+    return Listener{at, [this, listener, virtual_port]() -> int {
+                        for (;;) {
+                            const int accepted = zulk::zulk_api_accept(listener);
+                            if (accepted <= 0) continue;
+                            std::thread([this, accepted, virtual_port] {
+                                serve(std::make_unique<KyvtZulkUtil>(accepted, nullptr), BindingKind::zulk,
+                                      virtual_port);
+                            }).detach();
+                        }
+                    }};
 }
 
-void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind kind, unsigned number, int socket) {
-    KyvtTxCtrlEndPoint endpoint(std::move(transport));
-    // A zulk session names the virtual port as its own, the same at both ends.
-    const bool virtual_port = kind == BindingKind::zulk && options_.virtual_port != 0;
-    KyvpEndPointPort port(endpoint, kind, virtual_port ? options_.virtual_port : options_.port);
+void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind kind, std::uint16_t at, int socket) {
+    const unsigned number = ++sessions_;
+    // A secondary connection hands its end point to the session it joins.
+    std::unique_ptr<KyvtEndPoint> owned = std::make_unique<KyvtTxCtrlEndPoint>(std::move(transport));
+    KyvtTxCtrlEndPoint& endpoint = static_cast<KyvtTxCtrlEndPoint&>(*owned);
+    KyvpEndPointPort port(endpoint, kind, at);
     const auto say = [this, number](const std::string& line) { report(number, line); };
     ReportingPort reporting(port, say);
     auto properties = std::make_unique<KyvpSessionProperties>();
@@ -361,6 +403,7 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
     properties->max_auth_tries = options_.login.max_tries;
     properties->set_home_dir(options_.root);
     properties->curdir = options_.root;  // relative paths of a transfer start at the root
+    properties->sch_services = services_offered_;
     auto security = std::make_unique<ServerSecurity>();
     ServerLogin login(options_.login, *security, say);
     auto handler = KyvpSessionHandler::create_server(std::move(properties), std::move(security));
@@ -378,8 +421,10 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
                }};
     }
     TransferNegotiation transfer(capture, *handler, options_.root, options_.send_as, std::move(cut));
+    transfer.cut_secondary_after(options_.cut_secondary);
     try {
         KyvpServerSession server(std::move(handler), reporting, &transfer);
+        server.offer_endpoint(owned);
         std::unique_ptr<KyvpSession> session = server.negotiate();
         const KyvpSessionProperties& p = session->handler().properties();
         const std::uint8_t type = p.app_type;
@@ -401,6 +446,16 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
         } else {
             say("app_type " + std::to_string(type) + " not served");
         }
+    } catch (const KyvpSecondaryChannelBoundException& e) {
+        const auto result = unsigned(static_cast<std::uint16_t>(e.get_code()));
+        char text[48];
+        if (result == 0) {
+            std::snprintf(text, sizeof text, "secondary bound");
+        } else {
+            std::snprintf(text, sizeof text, "secondary refused reason=%04x", result);
+        }
+        say(text);
+        return;
     } catch (const KyvpException& e) {
         char text[32];
         std::snprintf(text, sizeof text, "end reason=%04x", unsigned(static_cast<std::uint16_t>(e.get_code())));

@@ -6,6 +6,12 @@
 //                   [--exchange-bits N] [--choose-suite N] [--foreign-signature]
 //                   [--certificate FILE --certificate-key FILE] [--log-level LEVEL]
 //                   [--send-as NAME=WIRE] [--virtual-port N] [--cut-after N]
+//                   [--channels N] [--secondary tcp|zulk|ws]... [--cut-secondary BYTES]
+//
+// --channels N offers a transfer N connections on the server's own listener (the first is the primary); each
+// --secondary KIND listens on one more port of that transport and offers one more connection there. A secondary
+// connection joins the session its Hello names ("session N secondary bound", or "session N secondary refused
+// reason=R").
 //
 // "wss" listens with a fresh self-signed certificate for "localhost". DIR becomes the home and the current directory; a
 // fresh bare host key is made at each start. --cut-after N cuts the TCP connection of the first transfer once N bytes
@@ -19,11 +25,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "operation_services.h"
 #include "proto/session/negotiation_port.h"
+#include "proto/session/session_properties.h"
 #include "server_login.h"
 
 namespace kyv {
@@ -44,6 +52,9 @@ struct Options {
     unsigned exchange_bits = 2048;
     std::string send_as;          // --send-as NAME=WIRE: a transfer names NAME falsely as WIRE
     std::uint64_t cut_after = 0;  // --cut-after N
+    unsigned channels = 1;
+    std::uint64_t cut_secondary = 0;
+    std::vector<std::string> secondaries;
     LoginSettings login;
 };
 
@@ -60,15 +71,24 @@ class TestServer {
     int run();
 
   private:
-    int run_tcp();
-    int run_zulk();
-    int run_websocket(bool secure);
+    // A bound listener: its port and the loop that accepts and serves its connections until the process ends.
+    struct Listener {
+        std::uint16_t port = 0;
+        std::function<int()> loop;
+    };
+    std::optional<Listener> listen_tcp(std::uint16_t port);
+    std::optional<Listener> listen_zulk(std::uint16_t port);
+    std::optional<Listener> listen_websocket(std::uint16_t port, bool secure);
+    std::optional<Listener> listen(const std::string& kind, std::uint16_t port);
     void announce();
     // `socket` is the TCP connection's descriptor (-1 for the other transports), for --cut-after.
-    void serve(std::unique_ptr<KyvtTransportUtil> transport, proto::BindingKind kind, unsigned number, int socket = -1);
+    void serve(std::unique_ptr<KyvtTransportUtil> transport, proto::BindingKind kind, std::uint16_t port,
+               int socket = -1);
     void report(unsigned session, const std::string& line);
 
     Options options_;
+    std::atomic<unsigned> sessions_{0};
+    std::vector<proto::KyvpSessionSecondaryChannelServiceProperties> services_offered_;
     std::map<std::uint8_t, Service> services_;
     std::map<std::uint8_t, OperationService> operations_;  // the remote operations
     std::mutex output_;

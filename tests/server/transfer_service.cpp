@@ -1,5 +1,7 @@
 #include "transfer_service.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "proto/msg/message.h"
 #include "proto/session/client_session.h"
 #include "proto/session/driver_callback_table.h"
+#include "proto/session/secondary_channel.h"
 #include "proto/session/session_handler.h"
 #include "proto/session/session_properties.h"
 #include "proto/struct/items.h"
@@ -257,14 +260,40 @@ void TransferNegotiation::serve(proto::KyvpSession& session, KyvtEndPoint& endpo
     session.start(endpoint);
     say(drivers.initiator ? "transfer sending" : "transfer receiving");
     std::uint16_t result = 0;
+    // A connection cut in the middle of the transfer: the first secondary one, once the session moved cut_after_
+    // bytes.
+    bool cut = false;
+    const auto maybe_cut = [&] {
+        proto::KyvpSessionSecondaryChannelCluster* cluster = session.handler().sch_cluster();
+        if (cut || cut_after_ == 0 || cluster == nullptr || cluster->size() == 0) return;
+        if (!cluster->channel(0).is_started()) return;  // its end point is set by the thread that bound it
+        auto* e = dynamic_cast<KyvtTxCtrlEndPoint*>(cluster->channel(0).get_endpoint());
+        if (e == nullptr || e->get_tcp_socket() < 0) return;
+        std::uint64_t moved = endpoint.get_rx_bytes() + endpoint.get_tx_bytes();
+        for (std::size_t i = 0; i < cluster->size(); ++i) {
+            if (KyvtEndPoint* c = cluster->channel(i).is_started() ? cluster->channel(i).get_endpoint() : nullptr)
+                moved += c->get_rx_bytes() + c->get_tx_bytes();
+        }
+        if (moved < cut_after_) return;
+        // As a broken network does: both directions end, at both ends.
+        ::shutdown(static_cast<int>(e->get_tcp_socket()), SHUT_RDWR);
+        cut = true;
+        say("secondary cut");
+    };
     if (drivers.initiator) {
         drivers.initiator->start();
-        while (drivers.initiator->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        while (drivers.initiator->is_running()) {
+            maybe_cut();
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
         drivers.initiator->finish();
         result = drivers.initiator->get_result();
     } else {
         drivers.responder->start();
-        while (drivers.responder->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        while (drivers.responder->is_running()) {
+            maybe_cut();
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
         drivers.responder->finish();
         result = drivers.responder->get_result();
     }
@@ -275,6 +304,19 @@ void TransferNegotiation::serve(proto::KyvpSession& session, KyvtEndPoint& endpo
     } catch (const KyvpException&) {
     }
     session.shutdown_channels();
+    // What each connection of a bonded session carried: bytes read and written, the primary first.
+    if (proto::KyvpSessionSecondaryChannelCluster* cluster = session.handler().sch_cluster()) {
+        std::string line = "transfer channels";
+        const auto add = [&](const KyvtEndPoint* e) {
+            line +=
+                e != nullptr ? " " + std::to_string(e->get_rx_bytes()) + "/" + std::to_string(e->get_tx_bytes()) : " -";
+        };
+        add(&endpoint);
+        for (std::size_t i = 0; i < cluster->size(); ++i) {
+            add(cluster->channel(i).is_started() ? cluster->channel(i).get_endpoint() : nullptr);
+        }
+        say(line);
+    }
     char text[40];
     std::snprintf(text, sizeof text, "transfer result=%04x", unsigned{result});
     say(text);

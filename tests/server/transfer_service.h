@@ -58,7 +58,11 @@ class TransferNegotiation final : public proto::KyvpNegotiationHooks {
     void on_step(proto::KyvpSessionProperties& p, std::uint32_t phase) override;
     void on_stepped(proto::KyvpSessionProperties& p, std::uint32_t phase) override;
 
+    // Cuts the first secondary connection once the session's connections moved this many bytes (0: never).
+    void cut_secondary_after(std::uint64_t bytes) noexcept { cut_after_ = bytes; }
+
   private:
+    std::uint64_t cut_after_ = 0;
     proto::KyvpNegotiationHooks& inner_;
     proto::KyvpSessionHandler& handler_;
     std::string send_as_;

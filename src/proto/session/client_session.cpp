@@ -2,6 +2,8 @@
 
 #include "base/exception.h"
 #include "proto/msg/filter_utility.h"
+#include "proto/session/bonding_filter.h"
+#include "proto/session/secondary_channel.h"
 #include "proto/struct/exception.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -9,6 +11,7 @@
 #include "transport/ws_util.h"
 #include "transport/zulk_util.h"
 
+#include <thread>
 #include <typeinfo>
 
 namespace kyv::proto {
@@ -24,6 +27,8 @@ constexpr std::uint16_t reason_auth_failed = 0x9008;
 constexpr std::uint16_t reason_negotiation_failed = 0x9009;
 constexpr std::uint16_t reason_no_session = 0xBFFE;
 constexpr std::uint16_t reason_no_session_id = 0xBFF6;
+constexpr std::uint16_t reason_bind_unacquired = 0xBFF3;
+constexpr std::uint16_t reason_bind_failed = 0xBFF5;
 
 // The end of the stream while negotiating.
 [[noreturn]] void closed(std::wstring_view owner) {
@@ -409,6 +414,7 @@ std::unique_ptr<KyvpSession> KyvpServerSession::negotiate() {
         throw KyvpException(std::wstring(server_owner), L"Unexpected state of the session negotiated, not established.",
                             Reason{h.get_abort_reason_on_nego()});
     }
+    h.release_sch_key();
     return KyvpSession::create_server_side(std::move(handler_), port_);
 }
 
@@ -442,22 +448,78 @@ void KyvpServerSession::receive_hello() {
     const auto* body = hello->kind() == msg::kind::hello ? hello->get<msg::KyvpHelloMessage>() : nullptr;
     if (body == nullptr)
         throw KyvpMessageException(std::wstring(server_owner), L"The receive message is not a hello message.");
-    // A secondary connection names the session it joins; no session of this process is registered for that.
+    // A secondary connection names the session it joins: bound to it, or refused with the reason.
     if (const auto* sch = find_body<SecondaryChannelRequestBody>(body->bodies)) {
-        const std::uint16_t reason = sch->session_id.empty() ? reason_no_session_id : reason_no_session;
-        try {
-            auto response = std::make_shared<KyvpMessage>(KyvpMessage::create(msg::KyvpResponseMessage{}, true));
-            response->set_abort_reason(reason);
-            response->prepare();
-            port_.send(response);
-        } catch (const IvraException&) {
-        }
-        throw KyvpException(std::wstring(server_owner), L"A secondary connection was not bound.", Reason{reason});
+        const std::uint16_t result = bind_secondary_channel(*sch);
+        throw KyvpSecondaryChannelBoundException(std::wstring(server_owner), result);
     }
     auto& props = handler_->properties();
     if (hooks_ != nullptr) hooks_->on_notify(props, 1, *hello, false);
     handler_->notify_hello_msg(hello);
     if (hooks_ != nullptr) hooks_->on_notified(props, 2, *hello, !handler_->is_app_iso_required());
+}
+
+void KyvpServerSession::send_response_with_reason(std::uint16_t reason) {
+    try {
+        auto response = std::make_shared<KyvpMessage>(KyvpMessage::create(msg::KyvpResponseMessage{}, true));
+        if (reason != 0) response->set_abort_reason(reason);
+        response->prepare();
+        port_.send(response);
+    } catch (const IvraException&) {
+    } catch (const std::exception& e) {
+        ivra::log_info_always(server_owner, L"Unexpected std::exception was caught.%hs", e.what());
+    }
+}
+
+std::uint16_t KyvpServerSession::bind_secondary_channel(const SecondaryChannelRequestBody& request) {
+    if (request.session_id.empty()) {
+        send_response_with_reason(reason_no_session_id);
+        return reason_no_session_id;
+    }
+    std::uint16_t result = 0;
+    try {
+        if (endpoint_ == nullptr || !*endpoint_) {
+            throw ivra::IvraIllegalStateException(std::wstring(server_owner), L"No transport to hand over.");
+        }
+        // A connection may come while its session still finishes negotiating: it waits, with a back-off, until
+        // the session's proof can be checked, at most 30 s.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::chrono::milliseconds pause{1};
+        for (;;) {
+            bool ready = false;
+            const bool found = KyvpSessionSecondaryChannelCluster::with_registered(
+                request.session_id, [&](KyvpSessionSecondaryChannelCluster& cluster) {
+                    if (!cluster.auth().is_ready()) return;
+                    ready = true;
+                    KyvpSessionSecondaryChannel& channel =
+                        cluster.bind(*endpoint_, port_.binding_port(), request.channel, request.token, request.mac);
+                    send_response_with_reason(0);
+                    channel.setup_bound_transport();
+                });
+            if (!found) {
+                result = reason_no_session;
+                break;
+            }
+            if (ready) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                result = reason_no_session;
+                break;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(64));
+        }
+    } catch (const KyvpSecondaryChannelBindException& e) {
+        ivra::log_info(server_owner, L"%ls", e.message());
+        result = e.bind_code() != 0 ? reason_bind_unacquired : reason_bind_failed;
+    } catch (const IvraException& e) {
+        ivra::log_info(server_owner, L"%ls", e.message());
+        result = 0xFFFE;
+    } catch (const std::exception& e) {
+        ivra::log_info(server_owner, L"%hs", e.what());
+        result = 0xFFFF;
+    }
+    if (result != 0) send_response_with_reason(result);
+    return result;
 }
 
 void KyvpServerSession::send_response(std::uint32_t bit, bool op) {
@@ -575,11 +637,19 @@ void KyvpSession::start(KyvtEndPoint& endpoint) {
     if (const KyvuStatisticsRecorderParameters* p = recording_ ? recording_.get() : borrowed_recording_) {
         channel_->start_recording(recording_interval_, *p);
     }
+    KyvpSessionChannelBondingFilter* bonding = handler_->bonding_filter();
+    if (bonding != nullptr) bonding->set_buffer_total(handler_->properties().sess_buffer_size);
     channel_->setup_channel();
     channel_->start_channel();
     handler_->set_primary_endpoint(&endpoint);
     event_handler_ = std::make_unique<KyvpSessionEventHandler>(*handler_);
+    if (bonding != nullptr) event_handler_->set_bonding_filter(bonding);
     event_handler_->start();
+    if (bonding != nullptr) {
+        // The secondaries connect on their own threads while data already moves over the primary.
+        handler_->start_sch_cluster();
+        bonding->start_thread();
+    }
 }
 
 void KyvpSession::setup_bwmgt(std::int64_t send_limit, std::int64_t receive_limit, std::int64_t session_send_limit,
@@ -633,6 +703,12 @@ void KyvpSession::log_progress() {
 KyvpTransportStatistics KyvpSession::get_transport_statistics() const {
     KyvpTransportStatistics record;
     if (channel_) channel_->get_transport_settings(record);
+    // A bonded session adds what its secondary connections moved.
+    if (KyvpSessionSecondaryChannelCluster* cluster = handler_->sch_cluster()) {
+        for (std::size_t i = 0; i < cluster->size(); ++i) {
+            if (cluster->channel(i).is_started()) cluster->channel(i).get_transport_settings(record);
+        }
+    }
     return record;
 }
 
@@ -645,6 +721,14 @@ std::array<KyvpProtocolChannelsEstablishedInfo, 3> KyvpSession::get_channels_est
     ++used.channels;
     const TransportDescriptions d = channel_->describe_transport();
     used.description = d.kind + L" " + d.local + L" " + d.peer;
+    if (KyvpSessionSecondaryChannelCluster* cluster = handler_->sch_cluster()) {
+        for (std::size_t i = 0; i < cluster->size(); ++i) {
+            auto* e = cluster->channel(i).is_started()
+                          ? dynamic_cast<KyvtTxCtrlEndPoint*>(cluster->channel(i).get_endpoint())
+                          : nullptr;
+            if (e != nullptr) ++info[e->is_zulk() ? 1 : e->is_websocket() ? 2 : 0].channels;
+        }
+    }
     return info;
 }
 
@@ -660,6 +744,7 @@ void KyvpSession::abort(std::uint16_t reason) {
 void KyvpSession::no_further_op(bool close) {
     handler_->mark_no_further_op();
     if (channel_) channel_->shutdown(close && !channel_->has_loopback_endpoint());
+    if (handler_->sch_cluster() != nullptr) handler_->stop_sch_cluster();
 }
 
 void KyvpSession::shutdown_channels() {
@@ -668,6 +753,11 @@ void KyvpSession::shutdown_channels() {
         event_handler_->stop();
         event_handler_->join();
     }
+    if (handler_->sch_cluster() != nullptr) {
+        handler_->stop_sch_cluster();
+        handler_->join_sch_cluster();
+    }
+    if (KyvpSessionChannelBondingFilter* bonding = handler_->bonding_filter()) bonding->stop_thread();
     handler_->operation_manager().set_inbound_endpoint(nullptr);
     handler_->set_primary_endpoint(nullptr);
 }

@@ -17,6 +17,7 @@
 #include "proto/session/negotiation_port.h"
 #include "proto/session/session_channel.h"
 #include "proto/session/session_handler.h"
+#include "proto/struct/session_bodies.h"
 #include "transport/end_point.h"
 
 namespace kyv::proto {
@@ -172,10 +173,17 @@ class KyvpServerSession : public NotSharedData<KyvpServerSession> {
                       KyvpNegotiationHooks* hooks);
 
     // Negotiates and hands the handler to the session it returns. A negotiation that ends without establishment:
-    // KyvpException "Unexpected state of the session negotiated, not established." with the abort reason.
+    // KyvpException "Unexpected state of the session negotiated, not established." with the abort reason. A
+    // secondary connection's Hello ends it with KyvpSecondaryChannelBoundException: 0 when the connection joined its
+    // session (which then owns the end point offered here), else the reason it was refused with.
     std::unique_ptr<KyvpSession> negotiate();
+    // The end point negotiation runs over, which a secondary connection hands to its session.
+    void offer_endpoint(std::unique_ptr<KyvtEndPoint>& endpoint) noexcept { endpoint_ = &endpoint; }
 
   private:
+    std::uint16_t bind_secondary_channel(const SecondaryChannelRequestBody& request);
+    void send_response_with_reason(std::uint16_t reason);
+    std::unique_ptr<KyvtEndPoint>* endpoint_ = nullptr;
     void send_welcome();
     void receive_hello();
     void send_response(std::uint32_t before_bit, bool op_param_exchange);

@@ -1,6 +1,7 @@
 #include "proto/session/event_handler.h"
 
 #include "base/exception.h"
+#include "proto/session/bonding_filter.h"
 #include "proto/session/operation_manager.h"
 #include "proto/session/pause_handler.h"
 #include "runtime/log.h"

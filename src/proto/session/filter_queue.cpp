@@ -118,32 +118,51 @@ std::uint32_t KyvpFilterMessageOrderedQueue::sequence_of(const KyvpMessage& mess
     return message.header.message_sequence ? message.header.message_sequence->sequence : 0;
 }
 
-void KyvpFilterMessageOrderedQueue::put_msg(const Msg& message, const std::function<bool()>& stopping,
+bool KyvpFilterMessageOrderedQueue::put_msg(const Msg& message, const std::function<bool()>& stopping,
                                             std::wstring_view caller) {
     if (message == nullptr) throw ivra::IvraNullPointerException(std::wstring(owner));
     const std::uint32_t s = sequence_of(*message);
+    const std::uint64_t length = message->get_encoded_length();
     for (;;) {
         {
             std::unique_lock lock(mutex_);
             if (!open_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The queue is closed.");
-            if (messages_.size() < capacity_) {
-                if (s - next_sequence_ < capacity_) {
-                    messages_.emplace(s, message);  // a sequence already held keeps its first message
-                    lock.unlock();
-                    changed_.notify_one();
-                    return;
-                }
+            const auto room = [&] {
+                if (messages_.size() >= capacity_) return false;
+                return s == next_sequence_ || byte_budget_ == 0 || total_ < byte_budget_;
+            };
+            if (messages_.size() < capacity_ && s - next_sequence_ >= capacity_) {
                 // Behind the window: released before, so never taken again.
                 ivra::log_debug(owner, L"put_msg dropped (seq=%u, next=%u).", s, next_sequence_);
-                return;
+                return false;
             }
-            changed_.wait_for(lock, std::chrono::milliseconds(16),
-                              [&] { return !open_ || messages_.size() < capacity_; });
+            if (messages_.contains(s)) {
+                ivra::log_debug(owner, L"put_msg dropped [duplicate] (seq=%u).", s);
+                return false;
+            }
+            if (room()) {
+                messages_.emplace(s, std::pair{message, length});
+                total_ += length;
+                lock.unlock();
+                changed_.notify_all();
+                return true;
+            }
+            changed_.wait_for(lock, std::chrono::milliseconds(16), [&] { return !open_ || room(); });
+            if (!open_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The queue is closed.");
+            if (room()) continue;
         }
         if (stopping && stopping()) {
             throw ivra::IvraIllegalStateException(std::wstring(caller), L"Stopped while the ordered queue was full.");
         }
     }
+}
+
+void KyvpFilterMessageOrderedQueue::set_byte_budget(std::uint64_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        byte_budget_ = bytes;
+    }
+    changed_.notify_all();
 }
 
 Msg KyvpFilterMessageOrderedQueue::take_next_msg() {
@@ -153,16 +172,17 @@ Msg KyvpFilterMessageOrderedQueue::take_next_msg() {
         if (!open_ || messages_.empty()) return nullptr;
         auto first = messages_.begin();
         if (first->first != next_sequence_) return nullptr;
-        m = std::move(first->second);
+        m = std::move(first->second.first);
+        total_ -= first->second.second;
         messages_.erase(first);
         ++next_sequence_;
     }
-    changed_.notify_one();
+    changed_.notify_all();
     return m;
 }
 
 void KyvpFilterMessageOrderedQueue::shutdown() {
-    std::map<std::uint32_t, Msg> dropped;
+    decltype(messages_) dropped;
     {
         std::lock_guard lock(mutex_);
         if (!messages_.empty()) {
@@ -170,6 +190,7 @@ void KyvpFilterMessageOrderedQueue::shutdown() {
         }
         open_ = false;
         next_sequence_ = 0;
+        total_ = 0;
         dropped.swap(messages_);
     }
     changed_.notify_all();
@@ -178,6 +199,11 @@ void KyvpFilterMessageOrderedQueue::shutdown() {
 std::uint32_t KyvpFilterMessageOrderedQueue::count() const {
     std::lock_guard lock(mutex_);
     return static_cast<std::uint32_t>(messages_.size());
+}
+
+std::uint64_t KyvpFilterMessageOrderedQueue::total_length() const {
+    std::lock_guard lock(mutex_);
+    return total_;
 }
 
 std::uint32_t KyvpFilterMessageOrderedQueue::next_sequence() const {

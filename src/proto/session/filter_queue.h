@@ -5,7 +5,10 @@
 // is still taken. Every put, take, close and producer end wakes both sides, so neither waits longer than it must.
 //
 // KyvpFilterMessageOrderedQueue: the bonding filter's queue, which releases messages strictly in the order of their
-// send sequence numbers (the MessageSequence extension header; none counts as 0).
+// send sequence numbers (the MessageSequence extension header; none counts as 0). Sequences compare modulo 2^32
+// from next_sequence, so the order holds across the wrap of the 32-bit counter. A byte budget bounds what the
+// receivers may pile up ahead of a gap: a put waits while the held bytes reach it, except for the message that
+// carries next_sequence, which always enters (it is what frees the rest).
 //
 // Threads: any thread may call any operation; the mutex guards every field, and no call leaves the queue while it
 // is held.
@@ -78,32 +81,49 @@ class KyvpFilterMessageOrderedQueue {
     static constexpr std::wstring_view owner = L"_kyv::proto::filter::KyvpFilterMessageOrderedQueue";
     static constexpr std::uint32_t default_capacity = 0x7FFFFFFF;
 
-    explicit KyvpFilterMessageOrderedQueue(std::uint32_t capacity = default_capacity) : capacity_(capacity) {}
+    // `first`: the sequence the first released message carries (0 for a session).
+    explicit KyvpFilterMessageOrderedQueue(std::uint32_t capacity = default_capacity, std::uint32_t first = 0)
+        : capacity_(capacity), next_sequence_(first) {}
     KyvpFilterMessageOrderedQueue(const KyvpFilterMessageOrderedQueue&) = delete;
     KyvpFilterMessageOrderedQueue& operator=(const KyvpFilterMessageOrderedQueue&) = delete;
     ~KyvpFilterMessageOrderedQueue();
 
-    // Inserts by send sequence, waiting in rounds of 16 ms while the queue is full; `stopping` ends the wait with
-    // IvraIllegalStateException (owner `caller`). A sequence already held is dropped. A sequence behind the window
-    // (already released) can never be taken: it is dropped and logged. Closed: IvraIllegalStateException.
-    void put_msg(const Msg& message, const std::function<bool()>& stopping, std::wstring_view caller);
+    // Inserts by send sequence, waiting in rounds of 16 ms while the queue is full (count or bytes); `stopping` ends
+    // the wait with IvraIllegalStateException (owner `caller`). A sequence already held is dropped and not counted.
+    // A sequence behind the window (already released) can never be taken: it is dropped and logged. Returns whether
+    // the message was queued. Closed: IvraIllegalStateException.
+    bool put_msg(const Msg& message, const std::function<bool()>& stopping, std::wstring_view caller);
+    // The byte ceiling of the held messages' encoded lengths; 0 (the default) sets none.
+    void set_byte_budget(std::uint64_t bytes);
     // The message carrying next_sequence, or null while it has not arrived (or the queue is closed or empty).
     Msg take_next_msg();
     // Closes the queue and drops what is left, logging the count at DEBUG.
     void shutdown();
 
     std::uint32_t count() const;
+    std::uint64_t total_length() const;
     std::uint32_t next_sequence() const;
 
     static std::uint32_t sequence_of(const KyvpMessage& message) noexcept;
 
   private:
+    // Orders sequences by their distance from each other modulo 2^32; every held key lies in a window shorter than
+    // 2^31 from next_sequence, where this is a strict order.
+    struct SequenceOrder {
+        bool operator()(std::uint32_t a, std::uint32_t b) const noexcept {
+            return static_cast<std::int32_t>(a - b) < 0;
+        }
+    };
+
     mutable std::mutex mutex_;  // guards every field below
     std::condition_variable changed_;
     bool open_ = true;
     const std::uint32_t capacity_;
     std::uint32_t next_sequence_ = 0;
-    std::map<std::uint32_t, Msg> messages_;
+    std::uint64_t byte_budget_ = 0;
+    std::uint64_t total_ = 0;
+    // Each message with the encoded length it was counted with.
+    std::map<std::uint32_t, std::pair<Msg, std::uint64_t>, SequenceOrder> messages_;
 };
 
 }  // namespace kyv::proto::filter

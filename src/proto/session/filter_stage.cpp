@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "proto/msg/message_kinds.h"
+#include "proto/session/bonding_filter.h"
 #include "proto/session/operation_manager.h"
 #include "proto/session/session_channel.h"
 #include "proto/struct/exception.h"
@@ -329,6 +330,9 @@ void KyvpFilterStage::run() {
         // A receiver whose session was ending anyway saw the connection end with it.
         bool ending = false;
         if (role_ == StageRole::receiver) guarded(class_name(), [&] { ending = receiver_to_stop(); });
+        // A bonded sender may still carry a keep-alive when the peer, its part done, closes this connection.
+        if (role_ == StageRole::sender && is_bonded())
+            guarded(class_name(), [&] { ending = session_->has_peer_ended(); });
         if (!ending) fail(reason_transport_failure, true);
     } catch (const ivra::IvraRuntimeException& e) {  // protocol, message, internal and security failures
         log_exception(class_name(), e);

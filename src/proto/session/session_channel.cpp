@@ -1,6 +1,7 @@
 #include "proto/session/session_channel.h"
 
 #include "base/terminal_logger.h"
+#include "proto/session/bonding_filter.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -24,6 +25,7 @@ KyvpSessionChannel::~KyvpSessionChannel() {
     // Every stage has ended before any goes away: they use each other's queues.
     abort_threads();
     join_threads();
+    if (chbond_filter_ != nullptr) chbond_filter_->remove_channel(*this);
     for (auto* stage : {&decompressor_, &decrypter_, &receiver_, &compressor_, &encrypter_, &sender_}) stage->reset();
 }
 
@@ -69,6 +71,13 @@ void KyvpSessionChannel::shutdown(bool close) {
 void KyvpSessionChannel::join() {
     join_threads();
     finished_ = true;
+    if (chbond_filter_ != nullptr) {
+        try {
+            chbond_filter_->shutdown(0);
+        } catch (const ivra::IvraException& e) {
+            ivra::log_debug(channel_owner, L"%hs", e.what());
+        }
+    }
     require_handler().on_joined(*this);
 }
 
@@ -127,7 +136,9 @@ void KyvpSessionChannel::no_transport_work_anymore(std::uint16_t reason, bool by
     ivra::log_info(channel_owner,
                    L"A channel on session is not working by transport failure (channel=%u, reason=0x%04X).",
                    static_cast<unsigned>(channel_no_), static_cast<unsigned>(reason));
-    // With a bonding filter the session's other channels decide; its shutdown comes with the bonding filter.
+    // With a bonding filter the session's other channels end with this one: the session hears the reason once none
+    // is left.
+    if (chbond_filter_ != nullptr) chbond_filter_->shutdown(reason);
 }
 
 void KyvpSessionChannel::set_transport_timeout(std::uint32_t seconds) {
@@ -304,7 +315,7 @@ void KyvpSessionPrimaryChannel::setup() {
             decompressor_ = in.create_decompressor(s.header_compression, s.content_compression);
         }
     }
-    if (KyvpSessionChannelBondingFilter* bonding = session_.bonding_filter()) set_chbond_filter(bonding);
+    if (KyvpSessionChannelBondingFilter* bonding = session_.bonding_filter()) bonding->add_channel(*this);
 }
 
 void KyvpSessionPrimaryChannel::apply_congestion_mode(const KyvpChannelSettings& s) {

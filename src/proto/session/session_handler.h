@@ -31,6 +31,9 @@
 namespace kyv::proto {
 
 class KyvpSessionChannelHandler;
+class KyvpSessionChannelBondingFilter;
+class KyvpSessionSecondaryChannelCluster;
+class KyvpSessionIdentifier;
 
 class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public KyvpStageSession {
   public:
@@ -141,8 +144,24 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     KyvtEndPoint* primary_endpoint() noexcept override { return primary_endpoint_.load(); }
     void set_primary_endpoint(KyvtEndPoint* endpoint) noexcept { primary_endpoint_.store(endpoint); }
 
+    // ---- secondary channels ------------------------------------------------------------------------------------
+    // Builds the bonding filter and the cluster of secondary channels from the Response's offer (both roles);
+    // nothing without an offer. A second cluster: IvraIllegalStateException.
+    void load_sch(const msg::KyvpResponseMessage& response);
+    // Gives the session key to the cluster's proof; nothing without a cluster or a key.
+    void release_sch_key();
+    // Client: starts the secondary channels up to the connection limit; with wait_for_secondaries waits for the
+    // started ones within the primary's transport time-out (0: no limit). Server: only the wait.
+    void start_sch_cluster();
+    // Refuses further binds, shuts every secondary channel down and stops its thread; then joins their stages.
+    void stop_sch_cluster();
+    void join_sch_cluster();
+    KyvpSessionSecondaryChannelCluster* sch_cluster() noexcept { return cluster_.get(); }
+    KyvpSessionChannelBondingFilter* bonding_filter() noexcept override { return bonding_.get(); }
+
   private:
     std::atomic<KyvtEndPoint*> primary_endpoint_{nullptr};
+    void prepare_resp_msg_sch(msg::KyvpResponseMessage& response);
     KyvpSessionHandler(bool server_role, bool local, std::unique_ptr<KyvpSessionProperties> properties,
                        std::unique_ptr<KyvpSessionSecurity> security);
     void record_peer_version(const msg::KyvpMessage& message);
@@ -212,6 +231,12 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
 
     std::unique_ptr<msg::filter::KyvpMessageIOFilter> encryption_;
     std::unique_ptr<msg::filter::KyvpMessageIOFilter> decryption_;
+
+    // Declared last, destroyed first: the secondary channels' stages use the bonding filter, and both use the rest.
+    std::unique_ptr<KyvpSessionIdentifier> session_id_;  // server: the identifier it generated
+    std::unique_ptr<KyvpSessionChannelHandler> sch_handler_;
+    std::unique_ptr<KyvpSessionChannelBondingFilter> bonding_;
+    std::unique_ptr<KyvpSessionSecondaryChannelCluster> cluster_;
 };
 
 }  // namespace kyv::proto

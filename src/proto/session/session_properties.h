@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,44 @@
 #include "base/shared_data.h"
 #include "runtime/bytes.h"
 
+namespace kyv {
+class KyvtTxCtrlEndPoint;
+}
+
 namespace kyv::proto {
+
+// One offered secondary connection, as the SecondaryChannelOption body carries it.
+struct KyvpSecondaryChannelOption {
+    std::uint16_t port = 0;
+    bool tcp = false;
+    bool zulk = false;
+    std::uint16_t zulk_port = 0;  // the zulk instance's UDP port
+    bool secure_websocket = false;
+    bool websocket = false;
+    std::wstring host;  // empty: the session's server host
+
+    bool operator==(const KyvpSecondaryChannelOption&) const = default;
+};
+
+// Makes the connection of a client's secondary channel with the node's transport settings. `timeout_sec` is the
+// primary channel's transport time-out.
+using KyvpSecondaryConnector = std::function<std::unique_ptr<KyvtTxCtrlEndPoint>(
+    const KyvpSecondaryChannelOption& option, const std::wstring& host, std::uint32_t timeout_sec)>;
+
+// A server's offer of secondary connections on one listener: `channels` connections to `port` (the primary's own
+// listener counts its first as the primary). With `port_increment`, a zulk offer's ports advance by one per channel.
+struct KyvpSessionSecondaryChannelServiceProperties {
+    std::uint16_t channels = 1;
+    std::uint16_t port = 0;
+    bool tcp = false;
+    bool zulk = false;
+    std::uint16_t zulk_port = 0;
+    std::uint64_t value64 = 0;
+    bool secure_websocket = false;
+    bool websocket = false;
+    std::wstring host;
+    bool port_increment = false;
+};
 
 // A byte string of at most 65535 bytes (the user name in the transfer code page and the like).
 class KyvpString {
@@ -124,7 +162,12 @@ class KyvpSessionProperties : public NotSharedData<KyvpSessionProperties> {
     std::uint8_t hello_flag_08 = 0;         // off: nothing sets it
     std::uint8_t wait_for_secondaries = 0;  // off: nothing sets it
     std::uint8_t single_connection = 0;     // Hello flag 0x02 (--mcd=1)
-    std::int32_t cluster_start_value = -1;
+    std::int32_t cluster_start_value = -1;  // the connection limit (--mcd); below 1: every offered connection
+    std::uint32_t cluster_start_interval_ms = 0;
+    // Server: the secondary connections offered; the first entry's first channel is the primary.
+    std::vector<KyvpSessionSecondaryChannelServiceProperties> sch_services;
+    // Client: connects a secondary channel; none: the transports' defaults.
+    KyvpSecondaryConnector secondary_connector;
     std::uint8_t privsep_switch = 0;
     std::wstring privsep_dir;
     std::uint8_t data_encryption = 0;

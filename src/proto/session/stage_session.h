@@ -89,20 +89,4 @@ class KyvpStageSession {
     virtual KyvpSessionChannelBondingFilter* bonding_filter() noexcept { return nullptr; }
 };
 
-// The bonding filter of a multi-channel session. Its work starts with the bonding issue; the stages and the
-// channels already route through it when one is set.
-class KyvpSessionChannelBondingFilter {
-  public:
-    virtual ~KyvpSessionChannelBondingFilter() = default;
-    virtual bool is_outbound_done() = 0;
-    virtual void prepare_next_msgs(std::uint16_t channel_no, MessageSlots& slots, bool header_msgs,
-                                   bool content_msgs) = 0;
-    virtual void put_received_msg(const Msg& message) = 0;
-    // Under the filter's mutex: the peer ended its stream and the send window is used up.
-    virtual bool is_stuck() = 0;
-    virtual void set_end_of_stream() = 0;
-    // Under the filter's mutex: the content block size in use, from which it recomputes its outbound capacity.
-    virtual void set_content_block_size(std::uint32_t size) = 0;
-};
-
 }  // namespace kyv::proto

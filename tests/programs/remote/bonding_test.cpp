@@ -1,0 +1,146 @@
+// ksync with --mcd against kyv-test-server offering secondary connections: trees pushed and pulled arrive equal
+// over every connection of the bond, on one transport and on mixed ones, and a connection cut in the middle ends
+// the run with the transport failure instead of a hang.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../server/login/server_process.h"
+#include "../transfer/program_runner.h"
+
+namespace kyv::testing {
+namespace {
+
+class Bonding : public ProgramTest {
+  protected:
+    // Large enough that the stages of every connection get their share of the chunks.
+    void make_tree(const fs::path& top) const {
+        put(top / "a.txt", "hello\n");
+        std::string data(24'000'000, '\0');
+        std::mt19937 random(11);
+        for (char& c : data) c = static_cast<char>(random());
+        put(top / "sub" / "big.bin", data);
+    }
+    static std::vector<std::string> login(std::vector<std::string> args) {
+        std::vector<std::string> all{"--password", "pw", "--config-option", "StrictHostKeyChecking no"};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+    static std::string at(std::uint16_t port, const std::string& path) {
+        return "alice@127.0.0.1:" + std::to_string(port) + ":" + path;
+    }
+    void expect_same_tree(const fs::path& a, const fs::path& b) const {
+        std::size_t count = 0;
+        for (const auto& e : fs::recursive_directory_iterator(a)) {
+            const fs::path relative = fs::relative(e.path(), a);
+            ++count;
+            ASSERT_TRUE(fs::exists(b / relative)) << relative;
+            if (e.is_regular_file()) {
+                EXPECT_TRUE(content(e.path()) == content(b / relative)) << relative;
+            }
+        }
+        std::size_t other = 0;
+        for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(b)) ++other;
+        EXPECT_EQ(other, count);
+    }
+    // The bytes each connection of the server's nth bonded transfer read and wrote ("R/W" each, primary first;
+    // "-" for a connection never made).
+    static std::vector<std::pair<std::uint64_t, std::uint64_t>> channels(test::ServerProcess& server, std::size_t nth) {
+        // The server reports once its end of the session is over, which may be after the client has exited.
+        std::vector<std::string> lines;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((lines = server.lines_with("transfer channels")).size() <= nth &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+        if (lines.size() <= nth) return out;
+        std::istringstream in(lines[nth].substr(lines[nth].find("channels") + 8));
+        for (std::string word; in >> word;) {
+            if (word == "-") {  // a connection that was never made
+                out.emplace_back(0, 0);
+                continue;
+            }
+            const auto slash = word.find('/');
+            if (slash == std::string::npos) return {};
+            out.emplace_back(std::stoull(word.substr(0, slash)), std::stoull(word.substr(slash + 1)));
+        }
+        return out;
+    }
+    std::string record() const { return content(dir / "_kyv.out"); }
+};
+
+struct Offer {
+    const char* name;
+    std::vector<std::string> server;  // the test server's options beyond the login
+};
+
+class BondingOver : public Bonding, public ::testing::WithParamInterface<Offer> {};
+
+TEST_P(BondingOver, APushAndAPullUseEveryConnection) {
+    std::vector<std::string> args{"--user", "alice", "--password", "pw"};
+    args.insert(args.end(), GetParam().server.begin(), GetParam().server.end());
+    test::ServerProcess server(dir / "server", args);
+    ASSERT_NE(server.port, 0);
+    make_tree(dir / "src");
+
+    ProgramRun r = run("ksync", login({"--mcd=3", "-a", "src/", at(server.port, "pushed")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(record().find("EXIT 0 REASON 0000"), std::string::npos) << record();
+    expect_same_tree(dir / "src", dir / "server/pushed");
+    auto moved = channels(server, 0);
+    ASSERT_EQ(moved.size(), 3u);
+    // The server read each connection's share of the 24 MB beyond the negotiation.
+    for (const auto& [read, written] : moved) EXPECT_GT(read, 100'000u);
+
+    r = run("ksync", login({"--mcd=3", "-a", at(server.port, "pushed/"), "pulled"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_same_tree(dir / "src", dir / "pulled");
+    moved = channels(server, 1);
+    ASSERT_EQ(moved.size(), 3u);
+    for (const auto& [read, written] : moved) EXPECT_GT(written, 100'000u);
+    EXPECT_EQ(server.lines_with("secondary bound").size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offers, BondingOver,
+                         ::testing::Values(Offer{"tcp", {"--channels", "3"}},
+                                           Offer{"tcp_and_websocket", {"--secondary", "ws", "--secondary", "tcp"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Bonding, TheLimitStartsNoMoreConnectionsThanAsked) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--channels", "4"});
+    ASSERT_NE(server.port, 0);
+    make_tree(dir / "src");
+    const ProgramRun r = run("ksync", login({"--mcd=2", "-a", "src/", at(server.port, "pushed")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_same_tree(dir / "src", dir / "server/pushed");
+    const auto moved = channels(server, 0);
+    ASSERT_EQ(moved.size(), 4u);
+    EXPECT_EQ(server.lines_with("secondary bound").size(), 1u);
+    EXPECT_EQ(moved[2], (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    EXPECT_EQ(moved[3], (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+}
+
+TEST_F(Bonding, ACutConnectionEndsTheRunWithTheTransportFailure) {
+    test::ServerProcess server(
+        dir / "server", {"--user", "alice", "--password", "pw", "--channels", "3", "--cut-secondary", "2000000"});
+    ASSERT_NE(server.port, 0);
+    make_tree(dir / "src");
+    make_tree(dir / "server/tree");
+    for (const auto& args : {std::vector<std::string>{"-a", "src/", at(server.port, "pushed")},
+                             std::vector<std::string>{"-a", at(server.port, "tree/"), "pulled"}}) {
+        std::vector<std::string> all{"--mcd=3"};
+        all.insert(all.end(), args.begin(), args.end());
+        const ProgramRun r = run("ksync", login(all));
+        EXPECT_EQ(r.status, 10) << r.err;
+        const std::string text = record();
+        EXPECT_TRUE(text.ends_with("REASON BFFC\n")) << text;
+    }
+    EXPECT_EQ(server.lines_with("secondary cut").size(), 2u);
+}
+
+}  // namespace
+}  // namespace kyv::testing
