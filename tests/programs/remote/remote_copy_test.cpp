@@ -215,6 +215,62 @@ TEST_F(RemoteCopy, SecureWebSocketChecksTheCertificateUnlessToldOtherwise) {
     }
 }
 
+// A server that signs its key with a certificate is trusted through the CA file, read when that server is met:
+// the file named by CACertificateFile, else cacert.pem in the system folder. A server known by its host key never
+// needs the file, so a damaged one does not matter there.
+TEST_F(RemoteCopy, TheServerCertificateIsCheckedAgainstTheCaFileWhenOneIsPresented) {
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                           "basicConstraints=critical,CA:TRUE -keyout '" +
+                           (dir / "ca.key").string() + "' -out '" + (dir / "ca.pem").string() + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    put("damaged.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    put("src/a.txt", "hello\n");
+    test::ServerProcess signed_server(dir / "server",
+                                      {"--user", "alice", "--password", "pw", "--certificate",
+                                       (dir / "ca.pem").string(), "--certificate-key", (dir / "ca.key").string()});
+    test::ServerProcess keyed_server(dir / "keyed", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(signed_server.port, 0);
+    ASSERT_NE(keyed_server.port, 0);
+    const std::string ca = "CACertificateFile " + (dir / "ca.pem").string();
+    const std::string damaged = "CACertificateFile " + (dir / "damaged.pem").string();
+    struct Case {
+        bool certificate;  // the signed server, else the one with a host key
+        std::vector<std::string> settings;
+        bool system_ca;  // the CA is the system folder's cacert.pem
+        int status;
+    };
+    const Case cases[] = {
+        {true, {ca}, false, 0},
+        {true, {}, true, 0},
+        {true, {}, false, 4},  // no CA file anywhere
+        {true, {damaged}, false, 4},
+        {true, {"IgnoreUnknownCA yes"}, false, 0},
+        {false, {damaged}, false, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        if (c.system_ca)
+            fs::copy_file(dir / "ca.pem", dir / "sys/cacert.pem", fs::copy_options::overwrite_existing);
+        else
+            fs::remove(dir / "sys/cacert.pem");
+        std::vector<std::string> args;
+        for (const std::string& setting : c.settings) args.insert(args.end(), {"--config-option", setting});
+        const std::string target = "copy" + std::to_string(++n);
+        const std::uint16_t port = c.certificate ? signed_server.port : keyed_server.port;
+        args.insert(args.end(), {"-a", "src/", RemoteCopy::at(port, target)});
+        const ProgramRun r = run("ksync", login(port, args));
+        const fs::path copied = dir / (c.certificate ? "server" : "keyed") / target / "a.txt";
+        EXPECT_EQ(r.status, c.status) << n << "\n" << r.err;
+        EXPECT_EQ(fs::exists(copied), c.status == 0) << n;
+        if (c.status == 4) {
+            EXPECT_NE(r.err.find("ksync error: client-server negotiation error (code 4) [protocol=2.3.1]\n"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
 // Over zulk a push arrives whole, but the pull does not end; run it with --gtest_also_run_disabled_tests.
 TEST_F(RemoteCopy, DISABLED_KsyncPullsOverZulk) {
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--transport", "zulk"});
