@@ -88,7 +88,7 @@ struct ClientSecuritySettings {
     CertificateChecks certificate_checks;
     StrictHostKeyChecking strict_host_key_checking = StrictHostKeyChecking::ask;
     Credentials credentials;
-    TrustStores stores;      // when empty, read from `trust_files` once a server presents a certificate
+    TrustStores stores;  // when empty, read from `trust_files` once a server presents a certificate
     TrustFiles trust_files;
     ivra::IvraInteractiveEventHandler* host_key_handler = nullptr;  // the console question when null; not owned
     std::wstring home;                                              // known_hosts lives in HOME/_kyv
