@@ -226,9 +226,9 @@ TEST_F(RemoteCopy, TheServerCertificateIsCheckedAgainstTheCaFileWhenOneIsPresent
               0);
     put("damaged.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
     put("src/a.txt", "hello\n");
-    test::ServerProcess signed_server(dir / "server",
-                                      {"--user", "alice", "--password", "pw", "--certificate",
-                                       (dir / "ca.pem").string(), "--certificate-key", (dir / "ca.key").string()});
+    test::ServerProcess signed_server(
+        dir / "server", {"--user", "alice", "--password", "pw", "--certificate", (dir / "ca.pem").string(),
+                         "--certificate-key", (dir / "ca.key").string()});
     test::ServerProcess keyed_server(dir / "keyed", {"--user", "alice", "--password", "pw"});
     ASSERT_NE(signed_server.port, 0);
     ASSERT_NE(keyed_server.port, 0);
@@ -241,11 +241,9 @@ TEST_F(RemoteCopy, TheServerCertificateIsCheckedAgainstTheCaFileWhenOneIsPresent
         int status;
     };
     const Case cases[] = {
-        {true, {ca}, false, 0},
-        {true, {}, true, 0},
+        {true, {ca}, false, 0},       {true, {}, true, 0},
         {true, {}, false, 4},  // no CA file anywhere
-        {true, {damaged}, false, 4},
-        {true, {"IgnoreUnknownCA yes"}, false, 0},
+        {true, {damaged}, false, 4},  {true, {"IgnoreUnknownCA yes"}, false, 0},
         {false, {damaged}, false, 0},
     };
     int n = 0;
