@@ -106,6 +106,9 @@ std::unique_ptr<KyvnEndPointTransfer> KyvnEndPointTransfer::create(const KyvnIni
     auto& handler = session.session->handler();
     try {
         if (auto* network = network_endpoint(session)) network->set_timeout(node.transport_timeout, 0);
+        // The rates of the whole session and of each connection, in bits per second (-1 unlimited).
+        session.session->setup_bwmgt(node.rates.conn_send, node.rates.conn_recv, node.rates.send, node.rates.recv,
+                                     false, node.rates.disabled);
         handler.load_op(*op_handler);
         session.session->negotiate();
         handler.reg_op(*op_handler);

@@ -269,6 +269,37 @@ TEST_F(RemoteCopy, TheServerCertificateIsCheckedAgainstTheCaFileWhenOneIsPresent
     }
 }
 
+// --bwlimit and the rate keys limit the session and each connection, in bits per second (the log shows the limits
+// set; a limited run is not timed here).
+TEST_F(RemoteCopy, RateLimitsReachTheSession) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    put("src/a.txt", "hello\n");
+    struct Case {
+        std::vector<std::string> options;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {{"--bwlimit=1000"}, "setup_bwmgt sess send=8192000, recv=8192000,"},
+        {{"--config-option", "MaxSendRate 2M", "--config-option", "MaxReceiveRate 3M"},
+         "setup_bwmgt sess send=16777216, recv=25165824,"},
+        {{"--config-option", "MaxConnectionSendRate 1M"}, "setup_bwmgt conn send=8388608, recv=100000000000,"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::error_code ignored;
+        fs::remove(dir / "_kyv.diag", ignored);
+        std::vector<std::string> args{"--config-option", "ApplicationLog DEBUG"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const std::string target = "rated" + std::to_string(++n);
+        args.insert(args.end(), {"-a", "src/", at(server.port, target)});
+        const ProgramRun r = run("ksync", login(server.port, args));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(content(dir / "server" / target / "a.txt"), "hello\n");
+        EXPECT_NE(content(dir / "_kyv.diag").find(c.logged), std::string::npos) << c.logged;
+    }
+}
+
 // Over zulk a push arrives whole, but the pull does not end; run it with --gtest_also_run_disabled_tests.
 TEST_F(RemoteCopy, DISABLED_KsyncPullsOverZulk) {
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--transport", "zulk"});
