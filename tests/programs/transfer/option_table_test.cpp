@@ -85,6 +85,17 @@ TEST_F(OptionTable, KsyncOptionsChangeWhatIsCopied) {
          {"-r", "-b", "--suffix=.bak", "s/", "d"},
          ".hid a.txt a.txt.bak b.log empty/ extra sub/ sub/c.txt",
          "one\n"},
+        {"ksync",
+         {"-r", "-b", "--backup-dir=kept", "s/", "d"},
+         ".hid a.txt b.log empty/ extra kept/ kept/a.txt sub/ sub/c.txt",
+         "one\n"},
+        {"ksync", {"-r", "--size-only", "s/", "d"}, all, "old\n"},  // "old\n" and "one\n" are of one size
+        {"ksync", {"-r", "--delete", "--exclude=extra", "s/", "d"}, all, "one\n"},
+        {"ksync",
+         {"-r", "--delete", "--exclude=extra", "--delete-excluded", "s/", "d"},
+         ".hid a.txt b.log empty/ sub/ sub/c.txt",
+         "one\n"},
+        {"ksync", {"-r", "--delete", "--max-delete=0", "s/", "d"}, all, "one\n"},
         // With --relative the path as given is kept below the destination; "/./" cuts it.
         {"ksync", {"-rR", "s/sub", "d"}, "a.txt extra s/ s/sub/ s/sub/c.txt", "old\n"},
         {"ksync", {"-rR", "s/./sub", "d"}, "a.txt extra sub/ sub/c.txt", "old\n"},
@@ -121,6 +132,33 @@ TEST_F(OptionTable, KyvOptionsChangeWhatIsCopied) {
         {"kyv", {"-q", "-o", "SYNC", "-m", "DIFF_STRICT", "s/a.txt", "d"}, "a.txt extra", "one\n"},
     };
     for (const Row& row : rows) check(row);
+}
+
+// What ksync prints for one new file of three bytes, by option (off a terminal: no progress lines).
+TEST_F(OptionTable, KsyncOptionsChangeWhatIsPrinted) {
+    struct Printed {
+        std::vector<std::string> options;
+        std::string out;
+    };
+    const Printed rows[] = {
+        {{"-r"}, ""},
+        {{"-rv"}, "a\n"},
+        {{"-rvi"}, "<f+++++++++ a\n"},
+        {{"-ri", "--out-format=[%n] %l"}, "[a] 3\n"},
+        {{"-rqv"}, ""},
+        {{"-r", "--info=name"}, "a\n"},
+    };
+    int n = 0;
+    for (const Printed& row : rows) {
+        put("p/a", "ab\n");
+        std::vector<std::string> args = row.options;
+        const std::string target = "printed" + std::to_string(++n);
+        args.insert(args.end(), {"p/", target});
+        const ProgramRun r = run("ksync", args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, row.out) << row.options.back();
+        EXPECT_EQ(content(dir / target / "a"), "ab\n");
+    }
 }
 
 }  // namespace
