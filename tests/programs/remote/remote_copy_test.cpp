@@ -300,6 +300,28 @@ TEST_F(RemoteCopy, RateLimitsReachTheSession) {
     }
 }
 
+// Ctrl-C at the terminal during a push (slowed by --bwlimit) ends ksync at once, as a user sees it.
+TEST_F(RemoteCopy, CtrlCEndsARunningPush) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    put("src/big", std::string(8'000'000, 'x'));
+    bool typed = false;
+    const ProgramRun r = run_on_terminal(
+        "ksync", login(server.port, {"-a", "--progress", "--bwlimit=1000", "src/", at(server.port, "slow")}),
+        [&](const std::string& out, const Typist& type) {
+            if (!typed && out.find("% ") != std::string::npos && out.find("big") != std::string::npos) {
+                typed = true;
+                type("\x03");
+            }
+        });
+    EXPECT_TRUE(typed) << r.out;
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("ksync: Application aborted"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ksync error: unexplained error (code 255)"), std::string::npos) << r.out;
+    const std::string rec = record();
+    EXPECT_TRUE(rec.ends_with("EXIT 99 REASON 9FFD\n")) << rec;
+}
+
 // Over zulk a push arrives whole, but the pull does not end; run it with --gtest_also_run_disabled_tests.
 TEST_F(RemoteCopy, DISABLED_KsyncPullsOverZulk) {
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--transport", "zulk"});
