@@ -14,7 +14,7 @@ namespace kyv::auth {
 KyvpClientSecurity::KyvpClientSecurity(ClientSecuritySettings settings)
     : settings_(std::move(settings)),
       cert_(settings_.host, settings_.certificate_checks, settings_.switches.ocsp_revocation_enabled, settings_.stores,
-            settings_.strict_host_key_checking, settings_.host_key_handler, settings_.home) {}
+            settings_.strict_host_key_checking, settings_.host_key_handler, settings_.home, settings_.trust_files) {}
 
 KyvpClientSecurity::~KyvpClientSecurity() = default;
 

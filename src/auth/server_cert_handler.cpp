@@ -154,11 +154,12 @@ bool validate_certificate_path(const std::vector<const ivra::IvraX509Certificate
 KyvpSessionServerCertHandler::KyvpSessionServerCertHandler(std::wstring host, CertificateChecks checks, bool revocation,
                                                            TrustStores stores, StrictHostKeyChecking mode,
                                                            ivra::IvraInteractiveEventHandler* handler,
-                                                           std::wstring home)
+                                                           std::wstring home, TrustFiles trust_files)
     : host_(std::move(host)),
       checks_(checks),
       revocation_(revocation),
       stores_(std::move(stores)),
+      trust_files_(std::move(trust_files)),
       mode_(mode),
       handler_(handler ? handler : &security::KyvpKnownHostsKeyConfirmationEventDefaultHandler::instance()),
       home_(std::move(home)) {}
@@ -185,7 +186,15 @@ bool KyvpSessionServerCertHandler::validate() {
     if (certificate_) {
         std::vector<const ivra::IvraX509Certificate*> path{certificate_.get()};
         for (const auto& c : chain_) path.push_back(c.get());
-        credential = validate_certificate_path(path, host_, stores_, checks_, revocation_);
+        if (!stores_.anchors || !stores_.certificates) {
+            try {
+                stores_ = TrustStores::load(trust_files_.ca_file, trust_files_.crl_file);
+            } catch (const ivra::IvraException& e) {
+                ivra::log_info(owner, L"%ls", e.message().c_str());
+            }
+        }
+        credential = stores_.anchors && stores_.certificates &&
+                     validate_certificate_path(path, host_, stores_, checks_, revocation_);
     } else if (host_key_) {
         security::KnownHostCheck check{
             .host = host_, .key = host_key_.get(), .mode = mode_, .handler = handler_, .home = home_};

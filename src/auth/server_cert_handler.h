@@ -37,7 +37,7 @@ class KyvpSessionServerCertHandler {
 
     KyvpSessionServerCertHandler(std::wstring host, CertificateChecks checks, bool revocation, TrustStores stores,
                                  StrictHostKeyChecking mode, ivra::IvraInteractiveEventHandler* handler,
-                                 std::wstring home);
+                                 std::wstring home, TrustFiles trust_files = {});
     ~KyvpSessionServerCertHandler();
 
     void set_server_pubkey(ivra::ByteView der);
@@ -59,6 +59,7 @@ class KyvpSessionServerCertHandler {
     CertificateChecks checks_;
     bool revocation_;
     TrustStores stores_;
+    TrustFiles trust_files_;  // read into stores_ by the first certificate that needs them
     StrictHostKeyChecking mode_;
     ivra::IvraInteractiveEventHandler* handler_;
     std::wstring home_;

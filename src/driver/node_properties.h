@@ -232,6 +232,7 @@ struct KyvnInitiatorProperties : KyvnProperties {
     ZulkSettings zulk;
     WebSocketSettings websocket;
     CertificateChecks certificate_checks;
+    auth::TrustFiles trust_files;
     bool ow_temp_file = false;                         // option bit 0x100000
     bool disable_integrity_check = false;              // "DisableDataIntegrityChecking"
     bool accept_integrity_check_on_rejection = false;  // "AcceptDataIntegrityCheckingOnRejection"

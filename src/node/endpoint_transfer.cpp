@@ -38,7 +38,8 @@ auth::ClientSecuritySettings security_settings(const KyvnInitiatorTransferProper
                                    .switches = node.auth,
                                    .certificate_checks = node.certificate_checks,
                                    .strict_host_key_checking = node.strict_host_key_checking,
-                                   .credentials = node.credentials};
+                                   .credentials = node.credentials,
+                                   .trust_files = node.trust_files};
     s.host_key_handler = handlers != nullptr ? handlers->host_key_confirmation_handler : nullptr;
     s.home = ivra::IvraSystem::get_instance().get_home_directory();
     return s;
@@ -105,6 +106,9 @@ std::unique_ptr<KyvnEndPointTransfer> KyvnEndPointTransfer::create(const KyvnIni
     auto& handler = session.session->handler();
     try {
         if (auto* network = network_endpoint(session)) network->set_timeout(node.transport_timeout, 0);
+        // The rates of the whole session and of each connection, in bits per second (-1 unlimited).
+        session.session->setup_bwmgt(node.rates.conn_send, node.rates.conn_recv, node.rates.send, node.rates.recv,
+                                     false, node.rates.disabled);
         handler.load_op(*op_handler);
         session.session->negotiate();
         handler.reg_op(*op_handler);

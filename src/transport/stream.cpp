@@ -59,6 +59,10 @@ SteadyTime stamp(std::mutex& mutex, SteadyTime& field) {
 }  // namespace
 
 void TransportStream::wait_for_budget(KyvtBandwidthManagedChannelContext& context) {
+    // A closing stream, or a stop signal (the program's abort), waits for no more budget.
+    if (handle() == -1) throw KyvtIOException(texts_.owner, L"A transport on a socket was closed.");
+    if (ivra::platform::stop_signal() > 0)
+        throw KyvtIOException(texts_.owner, L"A transport on a socket was stopped by a signal.");
     const auto wait = context.time_to_refill();
     if (wait.count() > 0) {
         std::this_thread::sleep_for(wait);

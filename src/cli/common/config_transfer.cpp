@@ -77,7 +77,12 @@ void copy_common_configuration(const KyvCLIClientConfigurationProperties& config
                                                ? k.identity_search_dir.value
                                                : KyvCLIUtility::prefixed_path(system_directory() + L"/keys");
     load_identity_files_from_cli(properties, config);
-    // The trust files (CACertificateFile, CARevocationFile) are read by the connection that needs them.
+    // The trust files are read by the connection whose server presents a certificate.
+    node.trust_files = {
+        .ca_file = k.ca_certificate_file.assigned ? k.ca_certificate_file.value
+                                                  : KyvCLIUtility::prefixed_path(system_directory() + L"/cacert.pem"),
+        .crl_file = k.ca_revocation_file.assigned ? k.ca_revocation_file.value
+                                                  : KyvCLIUtility::prefixed_path(system_directory() + L"/crl.pem")};
     node.auth.ocsp_revocation_enabled = k.ocsp_revocation_enabled.value;
     node.auth.require_server_cert_security = k.require_server_certificate_security.value;
     node.auth.reject_fallback_server_cert_security = k.reject_fallback_server_certificate_security.value;

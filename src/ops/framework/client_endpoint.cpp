@@ -28,7 +28,8 @@ auth::ClientSecuritySettings security_settings(const KyvnInitiatorProperties& no
                                    .switches = node.auth,
                                    .certificate_checks = node.certificate_checks,
                                    .strict_host_key_checking = node.strict_host_key_checking,
-                                   .credentials = node.credentials};
+                                   .credentials = node.credentials,
+                                   .trust_files = node.trust_files};
     s.home = ivra::IvraSystem::get_instance().get_home_directory();
     return s;
 }

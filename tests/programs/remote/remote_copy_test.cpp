@@ -316,6 +316,113 @@ TEST_F(RemoteCopy, SecureWebSocketChecksTheCertificateUnlessToldOtherwise) {
     }
 }
 
+// A server that signs its key with a certificate is trusted through the CA file, read when that server is met:
+// the file named by CACertificateFile, else cacert.pem in the system folder. A server known by its host key never
+// needs the file, so a damaged one does not matter there.
+TEST_F(RemoteCopy, TheServerCertificateIsCheckedAgainstTheCaFileWhenOneIsPresented) {
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                           "basicConstraints=critical,CA:TRUE -keyout '" +
+                           (dir / "ca.key").string() + "' -out '" + (dir / "ca.pem").string() + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    put("damaged.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    put("src/a.txt", "hello\n");
+    test::ServerProcess signed_server(
+        dir / "server", {"--user", "alice", "--password", "pw", "--certificate", (dir / "ca.pem").string(),
+                         "--certificate-key", (dir / "ca.key").string()});
+    test::ServerProcess keyed_server(dir / "keyed", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(signed_server.port, 0);
+    ASSERT_NE(keyed_server.port, 0);
+    const std::string ca = "CACertificateFile " + (dir / "ca.pem").string();
+    const std::string damaged = "CACertificateFile " + (dir / "damaged.pem").string();
+    struct Case {
+        bool certificate;  // the signed server, else the one with a host key
+        std::vector<std::string> settings;
+        bool system_ca;  // the CA is the system folder's cacert.pem
+        int status;
+    };
+    const Case cases[] = {
+        {true, {ca}, false, 0},       {true, {}, true, 0},
+        {true, {}, false, 4},  // no CA file anywhere
+        {true, {damaged}, false, 4},  {true, {"IgnoreUnknownCA yes"}, false, 0},
+        {false, {damaged}, false, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        if (c.system_ca)
+            fs::copy_file(dir / "ca.pem", dir / "sys/cacert.pem", fs::copy_options::overwrite_existing);
+        else
+            fs::remove(dir / "sys/cacert.pem");
+        std::vector<std::string> args;
+        for (const std::string& setting : c.settings) args.insert(args.end(), {"--config-option", setting});
+        const std::string target = "copy" + std::to_string(++n);
+        const std::uint16_t port = c.certificate ? signed_server.port : keyed_server.port;
+        args.insert(args.end(), {"-a", "src/", RemoteCopy::at(port, target)});
+        const ProgramRun r = run("ksync", login(port, args));
+        const fs::path copied = dir / (c.certificate ? "server" : "keyed") / target / "a.txt";
+        EXPECT_EQ(r.status, c.status) << n << "\n" << r.err;
+        EXPECT_EQ(fs::exists(copied), c.status == 0) << n;
+        if (c.status == 4) {
+            EXPECT_NE(r.err.find("ksync error: client-server negotiation error (code 4) [protocol=2.3.1]\n"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
+// --bwlimit and the rate keys limit the session and each connection, in bits per second (the log shows the limits
+// set; a limited run is not timed here).
+TEST_F(RemoteCopy, RateLimitsReachTheSession) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    put("src/a.txt", "hello\n");
+    struct Case {
+        std::vector<std::string> options;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {{"--bwlimit=1000"}, "setup_bwmgt sess send=8192000, recv=8192000,"},
+        {{"--config-option", "MaxSendRate 2M", "--config-option", "MaxReceiveRate 3M"},
+         "setup_bwmgt sess send=16777216, recv=25165824,"},
+        {{"--config-option", "MaxConnectionSendRate 1M"}, "setup_bwmgt conn send=8388608, recv=100000000000,"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::error_code ignored;
+        fs::remove(dir / "_kyv.diag", ignored);
+        std::vector<std::string> args{"--config-option", "ApplicationLog DEBUG"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const std::string target = "rated" + std::to_string(++n);
+        args.insert(args.end(), {"-a", "src/", at(server.port, target)});
+        const ProgramRun r = run("ksync", login(server.port, args));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(content(dir / "server" / target / "a.txt"), "hello\n");
+        EXPECT_NE(content(dir / "_kyv.diag").find(c.logged), std::string::npos) << c.logged;
+    }
+}
+
+// Ctrl-C at the terminal during a push (slowed by --bwlimit) ends ksync at once, as a user sees it.
+TEST_F(RemoteCopy, CtrlCEndsARunningPush) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    put("src/big", std::string(8'000'000, 'x'));
+    bool typed = false;
+    const ProgramRun r = run_on_terminal(
+        "ksync", login(server.port, {"-a", "--progress", "--bwlimit=1000", "src/", at(server.port, "slow")}),
+        [&](const std::string& out, const Typist& type) {
+            if (!typed && out.find("% ") != std::string::npos && out.find("big") != std::string::npos) {
+                typed = true;
+                type("\x03");
+            }
+        });
+    EXPECT_TRUE(typed) << r.out;
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("ksync: Application aborted"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ksync error: unexplained error (code 255)"), std::string::npos) << r.out;
+    const std::string rec = record();
+    EXPECT_TRUE(rec.ends_with("EXIT 99 REASON 9FFD\n")) << rec;
+}
+
 // The zulk options of the programs reach the wire. A relay stands in front of the server: --udp names its UDP port
 // while the host's port stays the virtual port; with --zulk the relay's port is both, and the server takes
 // sessions on that virtual port. For each push the relay sees the MSS in the longest data datagram, the receive

@@ -173,5 +173,37 @@ TEST_F(TransferRuns, KsyncAutoRerunEndsOnInterrupt) {
     EXPECT_NE(r.err.find("ksync: Application aborted\n"), std::string::npos) << r.err;
 }
 
+// kyv --auto-resume sets the record of the failed attempt aside as _kyv.in and resumes from it; an interrupt during
+// the wait ends the run. AutoResumeTrials 0 allows no retry.
+TEST_F(TransferRuns, KyvAutoResumeRetriesFromTheRecordOfTheFailedAttempt) {
+    put("s/a", "a");
+    const std::string port = std::to_string(closed_port());
+    const ProgramRun once =
+        run("kyv", {"--auto-resume", "--config-option", "AutoResumeTrials 0", "-R", "s", "127.0.0.1:" + port + ":d"});
+    EXPECT_EQ(once.status, 71) << once.err;
+    EXPECT_EQ(once.out, "");
+    EXPECT_EQ(once.err, "kyv: connect to host 127.0.0.1 port " + port + " : Connection refused\n");
+    EXPECT_EQ(lines(record()).back(), "EXIT 71 REASON B002");
+    const ProgramRun r = run(
+        "kyv", {"--auto-resume", "--config-option", "AutoResumeTrialInterval 1", "-R", "s", "127.0.0.1:" + port + ":d"},
+        [&](pid_t child) {
+            for (int i = 0; i < 600; ++i) {
+                if (content(dir / ".stdout").find("Retrying by --auto-resume") != std::string::npos) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ::kill(child, SIGINT);
+        });
+    EXPECT_EQ(r.status, 99) << r.err;
+    EXPECT_TRUE(
+        r.out.starts_with("Waiting for starting a retry by --auto-resume about 1 seconds ...\n"
+                          "Retrying by --auto-resume (retries=0, max=unlimited) ...\n"))
+        << r.out;
+    EXPECT_NE(r.err.find("kyv: Application aborted\n"), std::string::npos) << r.err;
+    const auto aside = lines(content(dir / "_kyv.in"));
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(aside.front(), "SRC s");
+    EXPECT_EQ(aside.back(), "EXIT 71 REASON B002");
+}
+
 }  // namespace
 }  // namespace kyv::testing

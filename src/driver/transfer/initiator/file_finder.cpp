@@ -87,6 +87,8 @@ KyvdtiFileFinderContext::KyvdtiFileFinderContext(KyvdtiFileFinder& finder, Kyvdt
     const KyvdtiManager& m = finder.manager();
     const TransferSettings& o = m.properties().options;
     const std::wstring abs = source.get_normalized_absolute_path();
+    if (source.has_given_path() && source_path_.ends_with(source.get_given_path()))
+        given_base_ = source_path_.substr(0, source_path_.size() - source.get_given_path().size());
     copy_tree_root_ = trim_path_tail(ends_with_separator(source_path_) ? abs : parent_of(abs));
     const std::wstring name = last_element(source_path_);
     if (o.selection.regex) {
@@ -214,6 +216,11 @@ void KyvdtiFileFinderContext::setup_dirs_implied(const std::wstring& used_path, 
         implied = used_path.substr(marker + 3);
     } else if (parent_used && used_path.ends_with(L"/.")) {
         head = used_path.substr(0, used_path.size() - 2);
+    } else if (!given_base_.empty() &&
+               (used_path.starts_with(given_base_) || used_path == trim_path_tail(given_base_))) {
+        // A relative source keeps the path as it was given, not the folder it was joined to.
+        head = trim_path_tail(given_base_);
+        implied = used_path.substr(std::min(used_path.size(), given_base_.size()));
     } else {
         implied = used_path;
         while (implied.starts_with(L"/")) implied.erase(0, 1);
@@ -225,10 +232,8 @@ void KyvdtiFileFinderContext::setup_dirs_implied(const std::wstring& used_path, 
         L"construct relative_implied_path implied_dir=%ls implied_dir_head=%ls additional_dir=%ls create_parent=%d",
         implied, head, additional, parent_used ? 1 : 0);
     if (implied.empty()) {
-        if (additional.empty() || !parent_used) {
-            throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"No implied directory in the source path.");
-        }
-        prefix_ = L"./" + additional + L"/";
+        // Nothing above the source is kept: it lands at the top of the destination.
+        prefix_ = additional.empty() ? std::wstring(L"./") : L"./" + additional + L"/";
         implied_present_ = true;
         return;
     }

@@ -103,6 +103,7 @@ class KyvdtiFileFinderContext {
     std::uint32_t src_index_ = 0;
     std::uint32_t sources_ = 0;
     std::wstring source_path_;  // as given (root contexts) or inherited
+    std::wstring given_base_;   // the folder that a relative source was joined to, with its "/"
     std::optional<std::uint64_t> root_device_;
     std::unique_ptr<KyvdtiDirectory> pending_dir_;
     std::wstring copy_tree_root_;
