@@ -98,7 +98,7 @@ class FakeSessionDriver : public KyvdtSessionDriver {
     const KyvdTransferFileFilterList& get_file_filter_list() const override { return filters; }
     bool is_als_exchanged() const override { return false; }
     TemporaryFiles get_exchanged_als() const override { return {}; }
-    NoAppIo get_no_app_io() const override { return {}; }
+    NoAppIo get_no_app_io() const override { return no_app_io; }
     std::uint8_t get_digest_method_index() const override { return 0; }
     bool get_cipher_flag_low_bit() const override { return false; }
     std::uint8_t get_cipher_suite() const override { return 0; }
@@ -110,6 +110,7 @@ class FakeSessionDriver : public KyvdtSessionDriver {
     TransferSettings settings;
     KyvuUnixModeModifierList modifiers;
     KyvdTransferFileFilterList filters;
+    NoAppIo no_app_io;
 };
 
 class LineLog : public KyvdOutputLog {
