@@ -514,7 +514,8 @@ std::uint16_t KyvdtrFileResponder::validate_file_app_skipping(const KyvdtrFilePt
     bool accepted = false;
     bool rejected = false;
     const std::wstring spec = filter::KyvdTransferFileFilter::normalize_path_specifier(file.relative_path);
-    p.filter_list.perform_filter(spec, file.dir_enter, 4, accepted, rejected);
+    // An empty directory comes as a record of its own, not as an enter marker: the directory rules apply to it too.
+    p.filter_list.perform_filter(spec, file.dir_enter || file.is_real_dir(), 4, accepted, rejected);
     if (rejected && p.del(4)) {
         ivra::log_debug(owner, L"validate_file_app_skipping delete_excluded SEQ=%u, DIR=%d/%d %ls", file.file_seq,
                         file.dir_enter, file.dir_exit, file.path());
