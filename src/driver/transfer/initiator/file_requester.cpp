@@ -566,6 +566,18 @@ void KyvdtiFileRequester::offer_digested_file() {
     in_digest_.reset();
 }
 
+void KyvdtiFileRequester::drop_digested_file(std::uint16_t reason) {
+    KyvdtiFilePtr file;
+    {
+        std::lock_guard lock(digest_mutex_);
+        file = std::move(in_digest_);
+        in_digest_.reset();
+    }
+    if (file && reason != 0 && manager().feature(static_cast<int>(Feature::file_abort_notice))) {
+        offer_abort_request(file->file_seq, reason);
+    }
+}
+
 std::uint8_t KyvdtiFileRequester::finish_requests(std::uint8_t result) {
     KyvdtiManager& m = manager();
     port().flush_pre_confirm_requests();
