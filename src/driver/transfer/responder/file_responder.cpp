@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include "base/exception.h"
@@ -852,7 +853,9 @@ bool KyvdtrFileResponder::delete_recursively(const std::wstring& path, const Kyv
             if (p.sync_ex2() && p.bk()) {
                 deleted = manager_->backup_before_delete(path, relative, excluded);
             } else {
-                deleted = (dir ? pf::remove_directory(to_utf8(path)) : pf::remove_file(to_utf8(path))) == 0;
+                const int error = dir ? pf::remove_directory(to_utf8(path)) : pf::remove_file(to_utf8(path));
+                // Gone already (the sync deleter may have taken an extraneous child first): nothing is left.
+                deleted = error == 0 || error == ENOENT;
             }
         } catch (const ivra::IvraException& ex) {
             ivra::log_debug(owner, L"%hs", ex.what());
