@@ -8,6 +8,7 @@
 
 #include "driver/transfer/initiator/harness.h"
 #include "driver/transfer/initiator/sync_responder.h"
+#include "driver/transfer/session/initiator_adapter.h"
 
 namespace kyv::driver::transfer::initiator::test {
 namespace {
@@ -76,6 +77,27 @@ TEST(SyncAnswers, AnEntryThatCannotBeExaminedStays) {
         EXPECT_EQ(a.answer(L"./locked/x"), 0);
         EXPECT_EQ(a.answer(L"./locked/y"), 0);
     }
+}
+
+// Queries that wait are answered one bundle after another: a step that answered reports work, so the worker does
+// not sleep between bundles, and only a step with nothing to answer is idle.
+TEST(SyncAnswers, WaitingQueriesAreAnsweredWithoutIdling) {
+    TempDir dir;
+    dir.write("src/a", 1);
+    Answers a(dir);
+    session::KyvpSessionInitiator_ adapter({}, 0);
+    a.responder.set_adapter(&adapter);
+    constexpr std::uint32_t queries = 1500;
+    for (std::uint32_t n = 1; n <= queries; ++n) {
+        a.responder.notify_fsync_req(0x80000000 | n, L"./gone" + std::to_wstring(n), 0, false);
+    }
+    int steps = 0;
+    std::uint8_t result = 0;
+    while ((result = a.responder.step()) == 0 && ++steps < 100000) {
+    }
+    EXPECT_EQ(result, 17);
+    EXPECT_EQ(a.responder.statistics().answered, queries);
+    EXPECT_EQ(a.responder.statistics().deletions_answered, queries);
 }
 
 // The filter rules keep what they exclude or protect, and everything inside a directory they keep; with the
