@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <cerrno>
+#include <cstring>
 
 #include "base/exception.h"
 #include "runtime/log.h"
@@ -342,6 +343,13 @@ std::uint8_t KyvdtiFileFinderContext::perform() {
             lister_ = KyvFile::create(find_at_);
             lister_->reset_dir_it();
             iteration_started_ = true;
+            // A directory that cannot be opened is not an empty one.
+            if (const int error = lister_->get_file().dir_it_error(); error != 0) {
+                throw KyvdException(
+                    std::wstring(owner),
+                    L"Listing " + find_at_ + L" was failed (" + ivra::text::from_utf8(std::strerror(error)) + L").",
+                    Reason::listing_failed);
+            }
         }
         if (!entry_pending_) {
             auto next = lister_->next_file();

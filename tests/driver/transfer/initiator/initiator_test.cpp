@@ -469,6 +469,31 @@ TEST(Push, AFileWhoseDigestCannotBeReadFailsAlone) {
     }
 }
 
+// A directory that cannot be listed: with fail action SKIP (or in a synchronisation) it gets an "NG" record and the
+// walk goes on; otherwise the transfer ends with 0x9007.
+TEST(Push, ADirectoryThatCannotBeListedIsRecordedOrEndsTheTransfer) {
+    for (const bool skip : {true, false}) {
+        SCOPED_TRACE(skip ? "skip" : "halt");
+        TempDir dir;
+        dir.write("src/sub/x", 1);
+        dir.write("other", 1);
+        Push push(dir, {L"src", L"other"},
+                  [&](FakeSessionDriver& s) { s.settings.fail_action = skip ? FailAction::skip : FailAction::halt; });
+        ivra::platform::ScopedFault fault(ivra::platform::Call::opendir, EIO);  // the first listing: src
+        ASSERT_TRUE(push.run());
+        const auto records = push.log.records();
+        bool recorded = false;
+        for (const auto& line : records) recorded = recorded || (line.starts_with(L"NG 9007") && line.ends_with(L"/src"));
+        if (skip) {
+            EXPECT_TRUE(recorded) << testing::PrintToString(records);
+            EXPECT_EQ(push.manager.get_abort_status(), 0);
+            EXPECT_NE(request_for(*push.port, L"./other"), nullptr);
+        } else {
+            EXPECT_EQ(push.manager.get_abort_status(), 0x9007);
+        }
+    }
+}
+
 // Answers no for entries whose path ends with "/skip", yes for the rest, and remembers what it was asked.
 class FilterHandler : public ivra::IvraInteractiveEventHandler {
   public:
