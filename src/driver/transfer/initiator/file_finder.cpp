@@ -239,6 +239,7 @@ void KyvdtiFileFinderContext::setup_dirs_implied(const std::wstring& used_path, 
     ivra::log_debug(owner, L"setup_dirs_implied impliedPath=%ls, Header=%ls", implied, head);
     // The real directory of each implied level: below the head, or the used path itself without one.
     const std::wstring base = head.empty() ? used_path.substr(0, used_path.size() - implied.size()) : head + L"/";
+    ivra::log_debug(owner, L"setup_dirs_implied base=%ls, path=%ls", base, trim_path_tail(base + implied));
     for (std::wstring level = implied; !level.empty();) {
         ivra::log_debug(owner, L"setup_dirs_implied dir_enter_exit_specifier %ls", level);
         implied_.push_back({trim_path_tail(base + level), level});
