@@ -483,7 +483,8 @@ TEST(Push, ADirectoryThatCannotBeListedIsRecordedOrEndsTheTransfer) {
         ASSERT_TRUE(push.run());
         const auto records = push.log.records();
         bool recorded = false;
-        for (const auto& line : records) recorded = recorded || (line.starts_with(L"NG 9007") && line.ends_with(L"/src"));
+        for (const auto& line : records)
+            recorded = recorded || (line.starts_with(L"NG 9007") && line.ends_with(L"/src"));
         if (skip) {
             EXPECT_TRUE(recorded) << testing::PrintToString(records);
             EXPECT_EQ(push.manager.get_abort_status(), 0);
