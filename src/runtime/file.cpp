@@ -279,6 +279,7 @@ void IvraFile::reset_dir_it(NameFilter filter) {
         iteration->directory = std::move(directory);
     } else if (!is_missing(error)) {
         file_errors::raise_if_grave(error, owner, file_errors::reading_directory);
+        iteration->error = error;
     }
     iteration_ = std::move(iteration);
 }

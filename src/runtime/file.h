@@ -101,6 +101,9 @@ class IvraFile {
     void reset_dir_it(NameFilter filter);
     void reset_dir_it() { reset_dir_it(nullptr); }
     void finish_dir_it() noexcept;
+    // The error that kept the last reset_dir_it from opening the directory (it then lists nothing), or 0; a
+    // missing directory is no error.
+    int dir_it_error() const noexcept { return iteration_ ? iteration_->error : 0; }
     bool has_next_file();
     // The next entry; IvraIllegalStateException when no iteration was started; nullopt at the end.
     std::optional<IvraFile> next_file();
@@ -115,6 +118,7 @@ class IvraFile {
         std::unique_ptr<platform::Directory> directory;  // null when the path is no directory
         NameFilter filter;
         std::optional<std::wstring> pending;
+        int error = 0;
     };
 
     std::wstring path_;

@@ -147,7 +147,7 @@ class Mirror : public ::testing::Test {
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), root).string();
+        const std::string rel = it->path().lexically_relative(root).string();  // links are not followed
         const auto st = it->symlink_status();
         if (fs::is_symlink(st)) {
             out[rel] = "L:" + fs::read_symlink(it->path()).string();
@@ -273,68 +273,303 @@ TEST_F(Mirror, DeletedEntriesGoToTheBackupDirectoryWhichStays) {
     EXPECT_EQ(kept, (std::set<std::string>{"F:old", "F:g"}));
 }
 
-// Random trees: the destination shares part of the source, holds entries of its own (plain or protected) and a link
-// out of itself. After the run it equals the source, plus the protected entries and the directories that hold
-// them; nothing outside it changed.
-TEST_F(Mirror, RandomTreesEndEqualToTheSourceInEveryMode) {
-    for (Mode mode : {Mode::during, Mode::before, Mode::delay, Mode::after}) {
-        SCOPED_TRACE(static_cast<int>(mode));
-        fs::remove_all(src());
-        fs::remove_all(dst());
-        fs::remove_all(dir.path() / "outside");
-        std::mt19937 random(1234 + static_cast<int>(mode));
-        auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-        // Paths of directories so far, "" the root.
-        auto grow = [&](const fs::path& root, const std::string& letter, int count, std::set<std::string>& dirs,
-                        std::map<std::string, std::string>& files) {
-            std::vector<std::string> list{""};
-            for (int i = 0; i < count; ++i) {
-                const std::string parent = list[pick(static_cast<int>(list.size()))];
-                const std::string name = (parent.empty() ? "" : parent + "/") + letter + std::to_string(i);
-                if (pick(3) == 0) {
-                    fs::create_directories(root / name);
-                    dirs.insert(name);
-                    list.push_back(name);
-                } else {
-                    const std::string content(static_cast<std::size_t>(pick(50)), 'c');
-                    write(root / name, content);
-                    files[name] = content;
+TEST_F(Mirror, ExcludedDirectoriesAreNeitherMadeNorEmptied) {
+    fs::create_directories(src() / "cache_empty");
+    write(src() / "cache_full/x", "x");
+    write(src() / "a", "a");
+    write(dst() / "cache_old/y", "y");  // excluded at the destination too: it stays with what it holds
+    auto node = mirror(src(), dst(), records);
+    node.src_paths = {wide(src()) + L"/"};
+    node.transfer.proper_cp_and_sync = true;
+    node.transfer.filter_rules = {L"- cache*/"};
+    ASSERT_EQ(copy(node), 0);
+    EXPECT_EQ(tree(dst()),
+              (std::map<std::string, std::string>{{"a", "F:a"}, {"cache_old", "D"}, {"cache_old/y", "F:y"}}));
+}
+
+// ---- seeded random trees ----------------------------------------------------------------------------------------
+//
+// A source tree and a destination tree are drawn from one seed: files, directories and links (to files, dangling);
+// some source entries excluded by the rules ("*.tmp" files, "cache*" directories); a destination that holds part of
+// the source as it is, part out of date or of another kind, and entries of its own: plain ones, protected ones
+// ("keep*"), excluded ones and a link that leads out of it. After the run the destination equals what the source
+// sends, plus the protected and excluded entries with the directories that hold them, and nothing outside it
+// changed. KYV_MIRROR_SEEDS=N runs seeds 1..N (5 by default); KYV_MIRROR_SEED=S runs seed S alone.
+
+using Tree = std::map<std::string, std::string>;  // relative path: "D", "F:content" or "L:target"
+
+bool is_excluded(const std::string& path) {
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string element = path.substr(start, end - start);
+        if (end < path.size() && element.starts_with("cache")) return true;  // inside
+        if (end == path.size() && (element.ends_with(".tmp") || element.starts_with("cache"))) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool is_protected(const std::string& path) {
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        if (path.compare(start, 4, "keep") == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+struct RandomTrees {
+    RandomTrees(unsigned seed, const fs::path& outside) : random(seed) {
+        // The source.
+        std::vector<std::string> dirs{""};
+        const int count = 20 + pick(40);
+        for (int i = 0; i < count; ++i) {
+            const std::string parent = dirs[pick(static_cast<int>(dirs.size()))];
+            const std::string base = (parent.empty() ? "" : parent + "/");
+            const int roll = pick(10);
+            if (roll < 3) {
+                const std::string name = base + (pick(8) == 0 ? "cache" : "s") + std::to_string(i);
+                source[name] = "D";
+                dirs.push_back(name);
+            } else if (roll < 8) {
+                source[base + "s" + std::to_string(i) + (pick(8) == 0 ? ".tmp" : "")] = "F:" + content();
+            } else {
+                // A link to a file beside it, or to nothing.
+                std::string target = "nowhere";
+                for (const auto& [path, kind] : source) {
+                    if (parent_of(path) == parent && kind.starts_with("F:") && pick(2) == 0) {
+                        target = path.substr(base.size());
+                        break;
+                    }
                 }
+                source[base + "s" + std::to_string(i)] = "L:" + target;
             }
-        };
-        std::set<std::string> src_dirs;
-        std::map<std::string, std::string> src_files;
-        grow(src(), "s", 60, src_dirs, src_files);
-        // Part of the source is there already.
-        fs::create_directories(dst());
-        for (const auto& d : src_dirs) {
-            if (pick(2) == 0) fs::create_directories(dst() / d);
         }
-        for (const auto& [name, content] : src_files) {
-            // Some stand as they are, some are out of date.
-            if (pick(2) == 0) write(dst() / name, pick(3) == 0 ? content + "old" : content);
+        // What the destination holds of it.
+        for (const auto& [path, kind] : source) {
+            if (!dest_dir(parent_of(path)) || pick(2) == 0) continue;
+            const int roll = pick(10);
+            if (kind == "D") {
+                if (roll == 0 && !is_excluded(path)) {
+                    destination[path] = "F:a file where a directory goes";
+                } else {
+                    destination[path] = "D";
+                }
+            } else if (roll < 4) {
+                destination[path] = kind;
+            } else if (roll < 7) {
+                destination[path] = is_excluded(path) ? "F:its own" : kind + "old";
+            } else if (roll < 9 || is_excluded(path)) {
+                destination[path] = kind.starts_with("F:") ? "L:" + path : "F:" + content();
+            } else {
+                // A directory where a file goes, with something inside.
+                destination[path] = "D";
+                destination[path + "/inner"] = "F:" + content();
+            }
         }
-        std::set<std::string> own_dirs;
-        std::map<std::string, std::string> own_files;
-        grow(dst(), "x", 40, own_dirs, own_files);
-        std::set<std::string> keep_dirs;
-        std::map<std::string, std::string> keep_files;
-        grow(dst() / "x_sub", "keep", 8, keep_dirs, keep_files);
-        write(dir.path() / "outside/file", "o");
-        fs::create_directory_symlink(dir.path() / "outside", dst() / "xlink");
+        // Entries of the destination's own.
+        std::vector<std::string> dest_dirs{""};
+        for (const auto& [path, kind] : destination) {
+            // Not below a directory that a file of the source replaces.
+            if (kind == "D" && !destination.contains(path + "/inner")) dest_dirs.push_back(path);
+        }
+        const int own = 10 + pick(30);
+        for (int i = 0; i < own; ++i) {
+            const std::string parent = dest_dirs[pick(static_cast<int>(dest_dirs.size()))];
+            if (destination.contains(parent + "/inner")) continue;
+            const std::string base = (parent.empty() ? "" : parent + "/");
+            const int roll = pick(12);
+            const bool directory = roll % 2 == 0 && roll < 8;
+            const std::string stem = roll < 2 ? "keep" : roll == 2 ? "cache_o" : "x";
+            const std::string name = base + stem + std::to_string(i);
+            if (directory) {
+                destination[name] = "D";
+                dest_dirs.push_back(name);
+            } else if (roll == 9) {
+                destination[name] = "L:" + outside.string();
+            } else {
+                destination[name + (roll == 11 ? ".tmp" : "")] = "F:" + content();
+            }
+        }
+    }
 
-        auto node = mirror(src(), dst(), records, mode);
-        node.transfer.filter_rules = {L"P keep*"};
-        ASSERT_EQ(copy(node), 0);
+    // Whether the destination holds `path` as a directory ("" is the root).
+    bool dest_dir(const std::string& path) const {
+        if (path.empty()) return true;
+        const auto it = destination.find(path);
+        return it != destination.end() && it->second == "D";
+    }
 
-        std::map<std::string, std::string> expected = tree(src());
-        for (const auto& d : keep_dirs) expected["x_sub/" + d] = "D";
-        for (const auto& [name, content] : keep_files) expected["x_sub/" + name] = "F:" + content;
-        if (!keep_dirs.empty() || !keep_files.empty()) expected["x_sub"] = "D";
-        EXPECT_EQ(tree(dst()), expected);
-        EXPECT_EQ(tree(dir.path() / "outside"), (std::map<std::string, std::string>{{"file", "F:o"}}));
+    // What the destination must hold after a full run.
+    Tree expected() const {
+        Tree out;
+        for (const auto& [path, kind] : source) {
+            if (!is_excluded(path)) out[path] = kind;
+        }
+        for (const auto& [path, kind] : destination) {
+            if (!(is_protected(path) || is_excluded(path))) continue;
+            // An entry the source sends takes its place; one inside a directory the source replaces goes with it.
+            if (out.contains(path)) continue;
+            bool reachable = true;
+            for (std::string up = parent_of(path); !up.empty(); up = parent_of(up)) {
+                if (out.contains(up) && out.at(up) != "D") reachable = false;
+            }
+            if (!reachable) continue;
+            out[path] = kind;
+            for (std::string up = parent_of(path); !up.empty(); up = parent_of(up)) out.emplace(up, "D");
+        }
+        return out;
+    }
+
+    static void make(const fs::path& root, const Tree& tree) {
+        fs::create_directories(root);
+        for (const auto& [path, kind] : tree) {
+            const fs::path at = root / path;
+            if (kind == "D") {
+                fs::create_directories(at);
+            } else if (kind.starts_with("F:")) {
+                fs::create_directories(at.parent_path());
+                std::ofstream(at, std::ios::binary) << kind.substr(2);
+            } else {
+                fs::create_directories(at.parent_path());
+                fs::create_symlink(fs::path(kind.substr(2)), at);
+            }
+        }
+    }
+
+    int pick(int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); }
+    std::string content() { return std::string(static_cast<std::size_t>(pick(40)), static_cast<char>('a' + pick(26))); }
+
+    std::mt19937 random;
+    Tree source;
+    Tree destination;
+};
+
+// The entries where two trees differ, for a failure message.
+std::string differences(const Tree& got, const Tree& want) {
+    std::string out;
+    for (const auto& [path, kind] : got) {
+        const auto it = want.find(path);
+        if (it == want.end())
+            out += "\n  extra " + path + " " + kind;
+        else if (it->second != kind)
+            out += "\n  " + path + " is " + kind + ", not " + it->second;
+    }
+    for (const auto& [path, kind] : want) {
+        if (!got.contains(path)) out += "\n  missing " + path + " " + kind;
+    }
+    return out;
+}
+
+// Everything below `root`, but `skip`.
+Tree everything_but(const fs::path& root, const fs::path& skip) {
+    Tree out;
+    for (const auto& [path, kind] : tree(root)) {
+        const fs::path p = root / path;
+        auto [a, b] = std::mismatch(skip.begin(), skip.end(), p.begin(), p.end());
+        if (a != skip.end()) out[path] = kind;
+    }
+    return out;
+}
+
+std::vector<unsigned> mirror_seeds() {
+    if (const char* one = std::getenv("KYV_MIRROR_SEED")) return {static_cast<unsigned>(std::stoul(one))};
+    unsigned count = 5;
+    if (const char* n = std::getenv("KYV_MIRROR_SEEDS")) count = static_cast<unsigned>(std::stoul(n));
+    std::vector<unsigned> seeds;
+    for (unsigned s = 1; s <= count; ++s) seeds.push_back(s);
+    return seeds;
+}
+
+struct SeededMode {
+    const char* name;
+    Mode mode;
+    std::int64_t limit;  // -1: none
+};
+
+class SeededMirror : public Mirror, public ::testing::WithParamInterface<SeededMode> {};
+
+TEST_P(SeededMirror, RandomTreesEndEqualToWhatTheSourceSends) {
+    const SeededMode& c = GetParam();
+    for (const unsigned seed : mirror_seeds()) {
+        SCOPED_TRACE("KYV_MIRROR_SEED=" + std::to_string(seed));
+        const fs::path root = dir.path() / ("seed" + std::to_string(seed));
+        const fs::path src = root / "src";
+        const fs::path dst = root / "dst";
+        const fs::path outside = root / "outside";
+        RandomTrees trees(seed, outside);
+        RandomTrees::make(src, trees.source);
+        RandomTrees::make(dst, trees.destination);
+        std::ofstream(outside / "file") << "o";
+        const Tree around = everything_but(root, dst);
+
+        Records seen;
+        // As ksync gives it: its copy-and-sync rules, SRC/ for the source's contents.
+        auto node = mirror(src, dst, seen, c.mode);
+        node.src_paths = {wide(src) + L"/"};
+        node.transfer.proper_cp_and_sync = true;
+        node.transfer.filter_rules = {L"P keep*", L"- *.tmp", L"- cache*/"};
+        node.transfer.entries.max_delete = c.limit;
+        const std::uint16_t result = copy(node);
+        std::vector<std::wstring> failed;
+        for (const auto& line : seen.lines) {
+            if (line.starts_with(L"NG") || line.starts_with(L"EXIT")) failed.push_back(line);
+        }
+        ASSERT_EQ(result, 0) << testing::PrintToString(failed);
+
+        const Tree after = tree(dst);
+        const Tree expected = trees.expected();
+        if (c.limit < 0) {
+            EXPECT_TRUE(after == expected) << differences(after, expected);
+        } else {
+            // Everything sent arrived and everything kept stayed; of the rest, at most `limit` entries went, each
+            // with its record, and the others are answered as over the limit.
+            for (const auto& [path, kind] : expected) {
+                const auto it = after.find(path);
+                EXPECT_TRUE(it != after.end() && it->second == kind) << path;
+            }
+            // Entries inside a directory that a file of the source replaces may go with it, unrecorded.
+            auto replaced = [&](std::string path) {
+                for (path = parent_of(path); !path.empty(); path = parent_of(path)) {
+                    if (trees.source.contains(path) && trees.source.at(path) != "D") return true;
+                }
+                return false;
+            };
+            std::size_t deleted = 0;
+            for (const auto& [path, kind] : trees.destination) {
+                const bool own = !trees.source.contains(path) && !expected.contains(path) && !replaced(path);
+                if (own && !after.contains(path)) ++deleted;
+            }
+            std::vector<std::wstring> deletions;
+            for (const auto& r : seen.sync_records()) {
+                if (!r.starts_with(L"OK 2C0C")) continue;
+                deletions.push_back(r);
+                const std::string path = ivra::text::to_utf8(r.substr(r.find(wide(src)) + wide(src).size() + 1));
+                EXPECT_TRUE(trees.destination.contains(path) && !trees.source.contains(path) && !after.contains(path))
+                    << "deleted: " << path;
+            }
+            EXPECT_LE(deletions.size(), static_cast<std::size_t>(c.limit)) << testing::PrintToString(deletions);
+            EXPECT_LE(deleted, deletions.size()) << testing::PrintToString(deletions);
+            for (const auto& [path, kind] : after) {
+                EXPECT_TRUE(expected.contains(path) || trees.destination.contains(path))
+                    << "came from nowhere: " << path;
+            }
+        }
+        EXPECT_EQ(everything_but(root, dst), around) << "something outside the destination changed";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, SeededMirror,
+                         ::testing::Values(SeededMode{"during", Mode::during, -1},
+                                           SeededMode{"before", Mode::before, -1},
+                                           SeededMode{"delayed", Mode::delay, -1}, SeededMode{"after", Mode::after, -1},
+                                           SeededMode{"limit", Mode::during, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kyv::test

@@ -181,7 +181,10 @@ void KyvdtiDataChunkGenerator::end_file(std::uint16_t reason, bool read_complete
     KyvdtiManager& m = manager();
     if (reason != 0) {
         if (m.feature(static_cast<int>(Feature::file_abort_notice))) {
-            while (!port().offer_abort_req(file->file_seq, reason)) port().wait_request_space();
+            while (!port().offer_abort_req(file->file_seq, reason)) {
+                port().wait_request_space();
+                if (aborted(m)) break;  // the whole transfer ends: the peer hears of it that way
+            }
         } else {
             ivra::log_info(generator_owner,
                            L"Abort notification to the counter site will not be performed due to KYV protocol "
@@ -383,6 +386,8 @@ std::uint8_t KyvdtiDataChunkGenerator::perform() {
         std::uint16_t reason = code(e.get_code());
         if (caused_by<ivra::IvraSecurityException>(e)) {
             reason = code(Reason::access_denied);
+        } else if (caused_by<ivra::IvraUnpermittedOperationException>(e)) {
+            reason = code(Reason::not_permitted);
         } else if (reason == 0) {
             reason = code(Reason::file_read_failed);
         }
@@ -443,6 +448,10 @@ std::uint8_t KyvdtiDataChunkSupplier::finish_supply(std::uint8_t result) {
         port_->close();
     }
     return result;
+}
+
+void KyvdtiDataChunkSupplier::on_run_end() {
+    ivra::log_debug(supplier_owner, L"run remove_skipping_file [on_finished] ...");
 }
 
 std::uint8_t KyvdtiDataChunkSupplier::perform() {

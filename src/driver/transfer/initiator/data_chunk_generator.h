@@ -123,6 +123,7 @@ class KyvdtiDataChunkSupplier : public KyvdtiModule {
 
   protected:
     std::uint8_t perform() override;
+    void on_run_end() override;
 
   private:
     KyvdtiFilePtr validate_dchunk(const KyvdtiDataChunk& chunk);

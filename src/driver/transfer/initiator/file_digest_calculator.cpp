@@ -45,14 +45,53 @@ std::uint8_t KyvdtiFileDigestCalculator::perform() {
     if (requester_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No file requester.");
     KyvdtiFilePtr file = requester_->poll_file_to_digest();
     if (!file) return finish(step_finished);
-    file->inc_reading();
+    const auto left = [&] {
+        const std::uint8_t s = file->get_state();
+        return s == file_state::failed || s == file_state::rejected;
+    };
+    std::uint16_t reason = 0;
     try {
-        calculate(*file);
-    } catch (...) {
+        file->inc_reading();
+        try {
+            calculate(*file);
+        } catch (...) {
+            file->dec_reading();
+            throw;
+        }
         file->dec_reading();
-        throw;
+    } catch (const ivra::IvraUnsupportedOperationException&) {
+        throw;  // the settings forbid digests at all: the transfer ends
+    } catch (const KyvdException& e) {
+        if (e.is_aborted()) throw;
+        if (!left()) {
+            reason = code(e.get_code());
+            if (reason == 0) reason = code(Reason::file_read_failed);
+        }
+    } catch (const ivra::IvraFileNotFoundException& e) {
+        ivra::log_caught(owner, e);
+        reason = code(Reason::file_not_found);
+    } catch (const ivra::IvraSecurityException& e) {
+        ivra::log_caught(owner, e);
+        reason = code(Reason::access_denied);
+    } catch (const ivra::IvraRuntimeException& e) {
+        ivra::log_caught(owner, e);
+        reason = code(Reason::worker_exception);
     }
-    file->dec_reading();
+    if (left()) {
+        // Rejected or failed meanwhile: its record is written, and it is not confirmed.
+        ivra::log_debug(owner, L"perform skipped [file_left] (seq=%u).", file->file_seq);
+        requester_->drop_digested_file();
+        return step_worked;
+    }
+    if (reason != 0) {
+        // A file that cannot be read fails alone; whether the transfer goes on is the fail action's choice.
+        KyvdtiManager& m = manager();
+        requester_->drop_digested_file(reason);
+        m.notify_file_error(file, reason, false, false);
+        const TransferSettings& o = m.properties().options;
+        if (!o.sync_ex && o.fail_action != FailAction::skip) m.abort(reason);
+        return step_worked;
+    }
     requester_->offer_digested_file();
     return step_worked;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <cerrno>
+#include <cstring>
 
 #include "base/exception.h"
 #include "runtime/log.h"
@@ -243,6 +244,7 @@ void KyvdtiFileFinderContext::setup_dirs_implied(const std::wstring& used_path, 
     ivra::log_debug(owner, L"setup_dirs_implied impliedPath=%ls, Header=%ls", implied, head);
     // The real directory of each implied level: below the head, or the used path itself without one.
     const std::wstring base = head.empty() ? used_path.substr(0, used_path.size() - implied.size()) : head + L"/";
+    ivra::log_debug(owner, L"setup_dirs_implied base=%ls, path=%ls", base, trim_path_tail(base + implied));
     for (std::wstring level = implied; !level.empty();) {
         ivra::log_debug(owner, L"setup_dirs_implied dir_enter_exit_specifier %ls", level);
         implied_.push_back({trim_path_tail(base + level), level});
@@ -347,6 +349,13 @@ std::uint8_t KyvdtiFileFinderContext::perform() {
             lister_ = KyvFile::create(find_at_);
             lister_->reset_dir_it();
             iteration_started_ = true;
+            // A directory that cannot be opened is not an empty one.
+            if (const int error = lister_->get_file().dir_it_error(); error != 0) {
+                throw KyvdException(
+                    std::wstring(owner),
+                    L"Listing " + find_at_ + L" was failed (" + ivra::text::from_utf8(std::strerror(error)) + L").",
+                    Reason::listing_failed);
+            }
         }
         if (!entry_pending_) {
             auto next = lister_->next_file();

@@ -228,6 +228,9 @@ void KyvdtiFileRequester::set_counter_file_stat(KyvdtiFile& file, const KyvdtiFi
         return;
     }
     if (response.attributes && !response.attributes->second.empty()) {
+        ivra::log_debug(owner, L"set_counter_file_stat fattr %u, %u, %p", unsigned{response.attributes->first},
+                        static_cast<unsigned>(response.attributes->second.size()),
+                        static_cast<const void*>(response.attributes->second.data()));
         auto attrs = std::make_unique<ivra::IvraFileAttributes>(response.attributes->first,
                                                                 ivra::ByteView(response.attributes->second));
         file.counter_present = true;
@@ -245,7 +248,13 @@ bool KyvdtiFileRequester::request_confirm_ui(const KyvdtiFile& file) {
     try {
         const auto src_time = calendar_of(file.attrs.loaded() ? file.attrs.get_mtime().seconds : 0);
         const auto dst_time = calendar_of(file.counter_mtime);
-        ivra::log_debug(owner, L"request_confirm_ui overwrite_confirm [initiator] path=%ls", file.name);
+        ivra::log_debug(owner,
+                        L"request_confirm_ui overwrite_confirm [initiator] path=%ls, src=[%ls, %lld, "
+                        L"%04d/%02d/%02d %02d:%02d:%02d], dst=[%ls, %lld, %04d/%02d/%02d %02d:%02d:%02d]",
+                        file.name, file.get_normalized_path(), static_cast<long long>(file.size), src_time.year + 1900,
+                        src_time.mon + 1, src_time.mday, src_time.hour, src_time.min, src_time.sec, file.name,
+                        static_cast<long long>(file.counter_size), dst_time.year + 1900, dst_time.mon + 1,
+                        dst_time.mday, dst_time.hour, dst_time.min, dst_time.sec);
         return manager().req_confirm_ui(interaction::side_initiator, file.name, file.get_normalized_path(),
                                         static_cast<std::int64_t>(file.size), &src_time, file.name,
                                         static_cast<std::int64_t>(file.counter_size), &dst_time);
@@ -283,7 +292,16 @@ bool KyvdtiFileRequester::request_confirm_ff(const KyvdtiFile& file) {
         }
         const auto src_time = calendar_of(file.attrs.loaded() ? file.attrs.get_mtime().seconds : 0);
         const auto dst_time = calendar_of(file.counter_mtime);
-        ivra::log_debug(owner, L"request_confirm_ff file_filter [initiator] path=%ls", file.name);
+        ivra::log_debug(owner,
+                        L"request_confirm_ff file_filter [initiator] src=[%d, %d, %d, %d, %ls(%u), %lld, "
+                        L"%04d/%02d/%02d %02d:%02d:%02d], dst=[%d, %d, %d, %d, %ls, %lld, "
+                        L"%04d/%02d/%02d %02d:%02d:%02d]",
+                        1, src.regular ? 1 : 0, src.directory ? 1 : 0, src.symlink ? 1 : 0, file.get_path(),
+                        file.src_index, static_cast<long long>(file.size), src_time.year + 1900, src_time.mon + 1,
+                        src_time.mday, src_time.hour, src_time.min, src_time.sec, dst.exists ? 1 : 0,
+                        dst.regular ? 1 : 0, dst.directory ? 1 : 0, dst.symlink ? 1 : 0, file.name,
+                        static_cast<long long>(file.counter_size), dst_time.year + 1900, dst_time.mon + 1,
+                        dst_time.mday, dst_time.hour, dst_time.min, dst_time.sec);
         return manager().req_confirm_ff(interaction::side_initiator, src, file.src_index, file.get_path(),
                                         static_cast<std::int64_t>(file.size), &src_time, dst, file.name,
                                         static_cast<std::int64_t>(file.counter_size), &dst_time) != 0;
@@ -523,11 +541,19 @@ void KyvdtiFileRequester::notify_fresp_on_accepted(const KyvdtiFilePtr& file, co
         file->peer_written = r.written;
     }
     if (r.final) {
+        ivra::log_debug(owner, L"notify_fresp_on_accepted fattr %u, len=%zu, %p",
+                        r.attributes ? unsigned{r.attributes->first} : 0u,
+                        r.attributes ? r.attributes->second.size() : std::size_t{0},
+                        r.attributes ? static_cast<const void*>(r.attributes->second.data()) : nullptr);
         if (r.attributes && !r.attributes->second.empty()) {
             file->counter_attrs =
                 std::make_unique<ivra::IvraFileAttributes>(r.attributes->first, ivra::ByteView(r.attributes->second));
             ivra::log_debug(owner, L"notify_fresp_on_accepted counter_fattr set [initiator].");
         }
+        ivra::log_debug(owner, L"notify_fresp_on_accepted fainfo %u, len=%zu, %p",
+                        r.analysis ? unsigned{r.analysis->first} : 0u,
+                        r.analysis ? r.analysis->second.size() : std::size_t{0},
+                        r.analysis ? static_cast<const void*>(r.analysis->second.data()) : nullptr);
         if (r.analysis && !r.analysis->second.empty()) {
             try {
                 file->counter_fainfo = session::KyvdTransferFileAnalysisInfo::create_by_load(
@@ -564,6 +590,18 @@ void KyvdtiFileRequester::offer_digested_file() {
     if (file) push(ready_, file);
     std::lock_guard lock(digest_mutex_);
     in_digest_.reset();
+}
+
+void KyvdtiFileRequester::drop_digested_file(std::uint16_t reason) {
+    KyvdtiFilePtr file;
+    {
+        std::lock_guard lock(digest_mutex_);
+        file = std::move(in_digest_);
+        in_digest_.reset();
+    }
+    if (file && reason != 0 && manager().feature(static_cast<int>(Feature::file_abort_notice))) {
+        offer_abort_request(file->file_seq, reason);
+    }
 }
 
 std::uint8_t KyvdtiFileRequester::finish_requests(std::uint8_t result) {

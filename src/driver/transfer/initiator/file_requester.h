@@ -65,6 +65,9 @@ class KyvdtiFileRequester : public KyvdtiModule {
     // or on abort; and the file back once digested.
     KyvdtiFilePtr poll_file_to_digest();
     void offer_digested_file();
+    // The file in digest left the transfer, or failed with `reason` (which the peer is told where it can be):
+    // it is not confirmed.
+    void drop_digested_file(std::uint16_t reason = 0);
     bool uses_digests() const noexcept { return digests_; }
     KyvdtiFileRequesterStatistics statistics() const;
 

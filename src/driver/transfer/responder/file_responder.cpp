@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include "base/exception.h"
@@ -514,7 +515,8 @@ std::uint16_t KyvdtrFileResponder::validate_file_app_skipping(const KyvdtrFilePt
     bool accepted = false;
     bool rejected = false;
     const std::wstring spec = filter::KyvdTransferFileFilter::normalize_path_specifier(file.relative_path);
-    p.filter_list.perform_filter(spec, file.dir_enter, 4, accepted, rejected);
+    // An empty directory comes as a record of its own, not as an enter marker: the directory rules apply to it too.
+    p.filter_list.perform_filter(spec, file.dir_enter || file.is_real_dir(), 4, accepted, rejected);
     if (rejected && p.del(4)) {
         ivra::log_debug(owner, L"validate_file_app_skipping delete_excluded SEQ=%u, DIR=%d/%d %ls", file.file_seq,
                         file.dir_enter, file.dir_exit, file.path());
@@ -851,7 +853,9 @@ bool KyvdtrFileResponder::delete_recursively(const std::wstring& path, const Kyv
             if (p.sync_ex2() && p.bk()) {
                 deleted = manager_->backup_before_delete(path, relative, excluded);
             } else {
-                deleted = (dir ? pf::remove_directory(to_utf8(path)) : pf::remove_file(to_utf8(path))) == 0;
+                const int error = dir ? pf::remove_directory(to_utf8(path)) : pf::remove_file(to_utf8(path));
+                // Gone already (the sync deleter may have taken an extraneous child first): nothing is left.
+                deleted = error == 0 || error == ENOENT;
             }
         } catch (const ivra::IvraException& ex) {
             ivra::log_debug(owner, L"%hs", ex.what());

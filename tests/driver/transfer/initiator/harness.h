@@ -25,6 +25,7 @@
 #include "driver/transfer/common/interaction_events.h"
 #include "driver/transfer/common/transfer_session_driver.h"
 #include "driver/transfer/initiator/data_chunk_generator.h"
+#include "driver/transfer/initiator/file_digest_calculator.h"
 #include "driver/transfer/initiator/file_finder.h"
 #include "driver/transfer/initiator/file_requester.h"
 #include "driver/transfer/initiator/initiator_manager.h"
@@ -98,8 +99,8 @@ class FakeSessionDriver : public KyvdtSessionDriver {
     const KyvdTransferFileFilterList& get_file_filter_list() const override { return filters; }
     bool is_als_exchanged() const override { return false; }
     TemporaryFiles get_exchanged_als() const override { return {}; }
-    NoAppIo get_no_app_io() const override { return {}; }
-    std::uint8_t get_digest_method_index() const override { return 0; }
+    NoAppIo get_no_app_io() const override { return no_app_io; }
+    std::uint8_t get_digest_method_index() const override { return digest_index; }
     bool get_cipher_flag_low_bit() const override { return false; }
     std::uint8_t get_cipher_suite() const override { return 0; }
     bool is_user_privileged() const override { return false; }
@@ -110,6 +111,8 @@ class FakeSessionDriver : public KyvdtSessionDriver {
     TransferSettings settings;
     KyvuUnixModeModifierList modifiers;
     KyvdTransferFileFilterList filters;
+    NoAppIo no_app_io;
+    std::uint8_t digest_index = 0;  // the whole-file digest negotiated (0: none)
 };
 
 class LineLog : public KyvdOutputLog {
@@ -177,13 +180,16 @@ class PeerPort : public KyvdtiSessionPort, public KyvdModuleControlHandler {
         pre_confirms.push_back(r);
         const int attempt = attempts_[file.file_seq]++;
         std::uint16_t reply = code_value != 0 ? code_value : (answer ? answer(r, attempt) : 0);
-        answers_.push_back({.seq = file.file_seq, .code = reply});
+        const auto at = resume_at.find(file.name);
+        answers_.push_back(
+            {.seq = file.file_seq, .code = reply, .resume_offset = at == resume_at.end() ? 0 : at->second});
         cond_.notify_all();
         return true;
     }
     bool offer_confirm_req(const KyvdtiFile& file, bool, bool) override {
         std::lock_guard lock(mutex_);
         ++confirms;
+        digests[file.name].assign(file.digest_bytes.begin(), file.digest_bytes.begin() + file.digest_length);
         answers_.push_back({.seq = file.file_seq, .code = 0});
         cond_.notify_all();
         return true;
@@ -250,6 +256,8 @@ class PeerPort : public KyvdtiSessionPort, public KyvdModuleControlHandler {
     }
 
     Answer answer;
+    std::map<std::wstring, std::uint64_t> resume_at;            // the resume offset answered with a path's request
+    std::map<std::wstring, std::vector<std::uint8_t>> digests;  // sent with the confirm requests
     std::function<void()> on_chunk;
     bool hold_chunks = false;
     bool report_written = false;  // a written notice after every chunk
@@ -324,6 +332,11 @@ class Push {
         finder.setup();
         requester.setup();
         generator.setup();
+        if (requester.uses_digests()) {
+            digest.attach(manager);
+            digest.set_requester(&requester);
+            digest.setup();
+        }
         manager.end_load();
     }
     ~Push() { finish(); }
@@ -332,6 +345,7 @@ class Push {
     bool run() {
         manager.notify_begin();
         for (KyvdRunner* r : std::initializer_list<KyvdRunner*>{&supplier, &generator, &requester, &finder}) r->start();
+        if (requester.uses_digests()) digest.start();
         const bool done = port->wait_closed();
         finish();
         return done;
@@ -340,7 +354,7 @@ class Push {
         if (finished_) return;
         finished_ = true;
         manager.begin_unload();
-        for (KyvdRunner* r : std::initializer_list<KyvdRunner*>{&finder, &requester, &generator, &supplier}) {
+        for (KyvdRunner* r : std::initializer_list<KyvdRunner*>{&finder, &requester, &digest, &generator, &supplier}) {
             r->stop();
             r->join();
         }
@@ -355,7 +369,8 @@ class Push {
     KyvdtiFileRequester requester;
     KyvdtiDataChunkGenerator generator;
     KyvdtiDataChunkSupplier supplier;
-    std::unique_ptr<PeerPort> port;  // destroyed first: its thread calls the requester
+    KyvdtiFileDigestCalculator digest;  // started when the requester uses digests
+    std::unique_ptr<PeerPort> port;     // destroyed first: its thread calls the requester
 
   private:
     bool finished_ = false;

@@ -1,11 +1,15 @@
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <thread>
 
 #include "base/exception.h"
 #include "driver/transfer/session/wire_path.h"
 #include "harness.h"
+#include "platform/fault.h"
+#include "proto/struct/security_bodies.h"
 
 namespace kyv::driver::transfer::initiator::test {
 namespace {
@@ -393,6 +397,102 @@ TEST(Push, DirectoriesThatCannotBeWalkedGetNgRecords) {
         EXPECT_TRUE(locked_record);
     }
     EXPECT_NE(request_for(*push.port, L"./src/ok"), nullptr);
+}
+
+// Checksum synchronisation: the receiving side asks for digests (0x2001 of the whole file, 0x2004 of the part
+// before a resume offset), and they go out with the confirm requests.
+TEST(Push, DigestsCoverTheWholeFileOrTheHeadBeforeTheResumeOffset) {
+    TempDir dir;
+    dir.write("src/whole", 3000, 'a');
+    dir.write("src/resumed", 3000, 'a');
+    dir.write("src/head", 1000, 'a');
+    dir.write("src/other", 3000, 'b');
+    dir.write("src/empty", 0);
+    Push push(dir, {L"src"}, [](FakeSessionDriver& s) {
+        s.settings.sync_ex = true;
+        s.settings.sync.sync_checksum = true;
+        s.settings.sync.min_size = s.settings.sync.max_size = -1;
+        s.digest_index = *proto::digest_id(L"SHA256");
+    });
+    push.port->resume_at[L"./src/resumed"] = 1000;
+    push.port->answer = [](const SentRequest& r, int) -> std::uint16_t {
+        if (r.dir_enter || r.dir_exit) return 0;
+        return r.path == L"./src/resumed" ? 0x2004 : 0x2001;
+    };
+    ASSERT_TRUE(push.run());
+    auto& d = push.port->digests;
+    ASSERT_FALSE(d[L"./src/whole"].empty());
+    EXPECT_EQ(d[L"./src/resumed"], d[L"./src/head"]);  // only the first 1000 bytes
+    EXPECT_NE(d[L"./src/resumed"], d[L"./src/whole"]);
+    EXPECT_NE(d[L"./src/whole"], d[L"./src/other"]);
+    EXPECT_EQ(d[L"./src/empty"].size(), d[L"./src/whole"].size());  // the digest of no bytes
+    EXPECT_EQ(push.manager.counters().completed_files, 5u);
+    EXPECT_EQ(push.manager.get_abort_status(), 0);
+}
+
+// A file that cannot be read for its digest fails alone in a synchronisation; in a copy that halts on failures
+// it ends the transfer with its reason.
+TEST(Push, AFileWhoseDigestCannotBeReadFailsAlone) {
+    for (const bool sync : {true, false}) {
+        SCOPED_TRACE(sync ? "sync" : "copy");
+        TempDir dir;
+        dir.write("src/a", 100);
+        dir.write("src/b", 100);
+        Push push(dir, {L"src"}, [&](FakeSessionDriver& s) {
+            s.settings.sync_ex = sync;
+            s.settings.sync.sync_checksum = true;
+            s.settings.sync.min_size = s.settings.sync.max_size = -1;
+            if (!sync) s.settings.copy_mode = CopyMode::diff_strict;
+            s.digest_index = *proto::digest_id(L"SHA256");
+        });
+        push.port->answer = [](const SentRequest& r, int) -> std::uint16_t {
+            return r.dir_enter || r.dir_exit ? 0 : 0x2001;
+        };
+        // The first file opened is the first one digested.
+        ivra::platform::ScopedFault fault(ivra::platform::Call::open, EIO);
+        ASSERT_TRUE(push.run());
+        int failed = 0;
+        int sent = 0;
+        for (const auto& line : push.log.records()) {
+            failed += line.starts_with(L"NG") ? 1 : 0;
+            sent += line.starts_with(L"OK 0000 FT") ? 1 : 0;
+        }
+        EXPECT_EQ(failed, 1) << testing::PrintToString(push.log.records());
+        if (sync) {
+            EXPECT_EQ(push.manager.get_abort_status(), 0);
+            EXPECT_EQ(sent, 1);                       // the other file
+            ASSERT_EQ(push.port->aborts.size(), 1u);  // the peer drops the file it pre-confirmed
+        } else {
+            EXPECT_NE(push.manager.get_abort_status(), 0);
+            EXPECT_NE(push.manager.get_abort_status(), 0xFFFE);
+        }
+    }
+}
+
+// A directory that cannot be listed: with fail action SKIP (or in a synchronisation) it gets an "NG" record and the
+// walk goes on; otherwise the transfer ends with 0x9007.
+TEST(Push, ADirectoryThatCannotBeListedIsRecordedOrEndsTheTransfer) {
+    for (const bool skip : {true, false}) {
+        SCOPED_TRACE(skip ? "skip" : "halt");
+        TempDir dir;
+        dir.write("src/sub/x", 1);
+        dir.write("other", 1);
+        Push push(dir, {L"src", L"other"},
+                  [&](FakeSessionDriver& s) { s.settings.fail_action = skip ? FailAction::skip : FailAction::halt; });
+        ivra::platform::ScopedFault fault(ivra::platform::Call::opendir, EIO);  // the first listing: src
+        ASSERT_TRUE(push.run());
+        const auto records = push.log.records();
+        bool recorded = false;
+        for (const auto& line : records)
+            recorded = recorded || (line.starts_with(L"NG 9007") && line.ends_with(L"/src"));
+        if (skip) {
+            EXPECT_TRUE(recorded) << testing::PrintToString(records);
+            EXPECT_EQ(push.manager.get_abort_status(), 0);
+            EXPECT_NE(request_for(*push.port, L"./other"), nullptr);
+        } else {
+            EXPECT_EQ(push.manager.get_abort_status(), 0x9007);
+        }
+    }
 }
 
 // Answers no for entries whose path ends with "/skip", yes for the rest, and remembers what it was asked.
