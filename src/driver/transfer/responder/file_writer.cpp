@@ -77,8 +77,39 @@ bool is_word(const std::wstring& text, std::wstring_view word) {
     return true;
 }
 
-// Copies `from` into a file created exclusively, returns false (and leaves nothing) on failure.
 }  // namespace
+
+void KyvdtrLiveTempFiles::add(const std::wstring& path) {
+    std::lock_guard lock(mutex_);
+    paths_.insert(path);
+}
+
+void KyvdtrLiveTempFiles::remove(const std::wstring& path) {
+    std::lock_guard lock(mutex_);
+    paths_.erase(path);
+}
+
+bool KyvdtrLiveTempFiles::contains(const std::wstring& path) const {
+    std::lock_guard lock(mutex_);
+    return paths_.contains(path);
+}
+
+void KyvdtrFileWriter::mark_live(const std::wstring& path) {
+    if (settings_.live_temp_files == nullptr) return;
+    unmark_live();
+    settings_.live_temp_files->add(path);
+    live_path_ = path;
+}
+
+void KyvdtrFileWriter::unmark_live() noexcept {
+    if (settings_.live_temp_files == nullptr || !live_path_) return;
+    try {
+        settings_.live_temp_files->remove(*live_path_);
+    } catch (...) {
+        ivra::log_info(owner, L"Unexpected something as exception was caught.");
+    }
+    live_path_.reset();
+}
 
 bool KyvdtrFileWriter::copy_file_exclusive(const std::wstring& from, const std::wstring& to) {
     int error = 0;
@@ -124,7 +155,15 @@ KyvdtrFileWriter::KyvdtrFileWriter(std::wstring final_path, WriterSettings setti
         raise_reason(Reason::same_file, L"The destination is the source file itself (", final_path_);
     }
     if (settings_.temp.als) {
-        open_temp();
+        try {
+            open_temp();
+        } catch (...) {
+            // No destructor runs: a temporary file made here (not a partial file being resumed) goes now.
+            fd_.reset();
+            if (temp_path_ && !settings_.append) pf::remove_file(to_utf8(*temp_path_));
+            unmark_live();
+            throw;
+        }
     } else {
         open_in_place();
     }
@@ -142,6 +181,7 @@ KyvdtrFileWriter::~KyvdtrFileWriter() {
     } catch (...) {
         ivra::log_info(owner, L"Unexpected something as exception was caught.");
     }
+    unmark_live();
 }
 
 void KyvdtrFileWriter::lock_file() {
@@ -262,6 +302,7 @@ void KyvdtrFileWriter::open_temp() {
             raise_reason(Reason::temp_file_conflict,
                          L"Temporary file not found on atomic like saving with appending mode (", temp);
         }
+        mark_live(temp);
         fd_ = pf::open_file(to_utf8(temp), O_WRONLY | O_NOFOLLOW, 0, error);
         if (!fd_.valid()) raise_io(L"Opening a temporary file was failed", temp, error);
         temp_path_ = temp;
@@ -281,6 +322,8 @@ void KyvdtrFileWriter::open_temp() {
             ivra::log_debug(owner, L"setup_aware_als exist_temp removed (%ls).", temp);
         }
         // Created exclusively and never through a link: a name that appeared meanwhile is refused, not reused.
+        // Announced first, so that no walk of the destination ever sees it unannounced.
+        mark_live(temp);
         fd_ = pf::open_file(to_utf8(temp), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666, error);
         if (!fd_.valid()) {
             if (error == EEXIST) {
@@ -378,13 +421,15 @@ bool KyvdtrFileWriter::replace_file(const std::wstring& from, const std::wstring
     if (error != EXDEV) return false;
     // Another file system: a complete copy beside the target first, then one rename over it.
     const std::wstring beside = join(parent_of(to), fitted_name(L".", name_of(to), L"." + random_string(6) + L".part"));
-    if (!copy_file_exclusive(from, beside)) return false;
-    if (pf::rename_path(to_utf8(beside), to_utf8(to)) != 0) {
+    if (settings_.live_temp_files != nullptr) settings_.live_temp_files->add(beside);
+    bool placed = copy_file_exclusive(from, beside);
+    if (placed && pf::rename_path(to_utf8(beside), to_utf8(to)) != 0) {
         pf::remove_file(to_utf8(beside));
-        return false;
+        placed = false;
     }
-    pf::remove_file(to_utf8(from));
-    return true;
+    if (settings_.live_temp_files != nullptr) settings_.live_temp_files->remove(beside);
+    if (placed) pf::remove_file(to_utf8(from));
+    return placed;
 }
 
 bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
@@ -396,6 +441,7 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
             raise_reason(Reason::none, L"Removing the temporary file on atomic like saving was failed (", temp);
         }
         temp_path_.reset();
+        unmark_live();
         clean_temp_dir();
         return true;
     }
@@ -440,6 +486,7 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
     }
     ivra::log_debug(owner, L"remove_temp_file renamed (%ls -> %ls).", temp, target);
     temp_path_.reset();
+    unmark_live();
     clean_temp_dir();
     return true;
 }
@@ -452,7 +499,10 @@ void KyvdtrFileWriter::clean_temp_file() noexcept {
         }
         const bool deleted = pf::remove_file(to_utf8(*temp_path_)) == 0;
         ivra::log_debug(owner, L"clean_temp_file done (deleted=%d).", deleted);
-        if (deleted) temp_path_.reset();
+        if (deleted) {
+            temp_path_.reset();
+            unmark_live();
+        }
     } catch (...) {
         ivra::log_info(owner, L"Unexpected something as exception was caught.");
     }

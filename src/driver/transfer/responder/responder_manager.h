@@ -167,6 +167,8 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     // The temporary-file settings as the writer takes them.
     TempFileSettings temp_file_settings() const;
     WriterRequest writer_request() const;
+    // The temporary files being written now: the destination walk leaves them alone.
+    const KyvdtrLiveTempFiles& live_temp_files() const noexcept { return live_temp_files_; }
     bool in_process() const noexcept { return properties_.in_process; }
 
     // ---- KyvdtrFileHost --------------------------------------------------------------------------------------
@@ -221,6 +223,7 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     std::atomic<KyvdrTransferOutputListener*> output_listener_;
     std::unique_ptr<KyvdtOutputRecordFinder> record_finder_;
     std::unique_ptr<KyvdtrDestination> destination_;
+    mutable KyvdtrLiveTempFiles live_temp_files_;  // filled by the writers that writer_request() configures
     bool destination_exists_ = false;
     std::mutex backup_name_mutex_;  // guards backup_dir_name_
     std::wstring backup_dir_name_;

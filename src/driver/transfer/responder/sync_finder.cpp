@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cwctype>
 
 #include "base/exception.h"
 #include "runtime/log.h"
@@ -29,13 +28,6 @@ std::wstring trim_tail(std::wstring path) {
     if (path.size() > 2 && path.ends_with(L"/.")) path.resize(path.size() - 2);
     return path;
 }
-bool random_tail(std::wstring_view name, std::size_t length) {
-    if (name.size() <= length + 1 || name[name.size() - length - 1] != L'.') return false;
-    for (std::size_t i = name.size() - length; i < name.size(); ++i) {
-        if (!std::iswalnum(static_cast<wint_t>(name[i]))) return false;
-    }
-    return true;
-}
 }  // namespace
 
 KyvdtrFileFinder::KyvdtrFileFinder() : KyvdRunner(std::wstring(class_name)) {
@@ -55,10 +47,11 @@ void KyvdtrFileFinder::setup() {
     }
     const KyvdtrProperties& p = manager_->properties();
     root_path_ = manager_->destination()->get_path();
-    started_ = std::time(nullptr) - 1;
     const TempFileSettings t = manager_->temp_file_settings();
     part_dir_ = trim_tail(t.part_dir);
+    // A relative temporary directory lies below the destination (the writer resolves it the same way).
     temp_dir_ = trim_tail(t.temp_dir);
+    if (!temp_dir_.empty() && !temp_dir_.starts_with(L"/")) temp_dir_ = join_path(trim_tail(root_path_), temp_dir_);
     if (p.bk()) {
         const std::wstring& dir = p.options.write.backup_dir;
         if (!dir.empty()) backup_dir_ = trim_tail(dir.starts_with(L"/") ? dir : join_path(trim_tail(root_path_), dir));
@@ -289,10 +282,12 @@ bool KyvdtrFileFinder::is_transfer_own(const std::wstring& path, const std::wstr
         return true;
     };
     if (directory) {
-        for (const std::wstring& dir : {part_dir_, temp_dir_}) {
-            if (dir.empty()) continue;
-            if (dir.starts_with(L"/") ? path == dir : name == dir) return own(L"work_dir");
+        // The partial directory lies beside each file (relative) or in one place; the temporary directory and the
+        // backup directory in one place each.
+        if (!part_dir_.empty() && (part_dir_.starts_with(L"/") ? path == part_dir_ : path.ends_with(L"/" + part_dir_))) {
+            return own(L"work_dir");
         }
+        if (!temp_dir_.empty() && path == temp_dir_) return own(L"work_dir");
         if (!backup_dir_.empty() && path == backup_dir_) return own(L"backup_dir");
         return false;
     }
@@ -300,16 +295,8 @@ bool KyvdtrFileFinder::is_transfer_own(const std::wstring& path, const std::wstr
         name.ends_with(backup_suffix_)) {
         return own(L"backup_suffix_found_on_path_tail");
     }
-    // A temporary file of a file being written now: named after it, and changed during this transfer.
-    if (S_ISREG(st.mode) && st.modification.tv_sec >= started_) {
-        const TempFileSettings t = manager_->temp_file_settings();
-        const bool shaped =
-            (name.starts_with(L".") && (random_tail(name, 6) || name.ends_with(L".part"))) ||
-            random_tail(name, t.suffix_length == 0 ? 6 : t.suffix_length) ||
-            (!t.prefix.empty() && t.prefix != L"NONE" && t.prefix != L"RAND" && name.starts_with(t.prefix)) ||
-            (!t.suffix.empty() && t.suffix != L"NONE" && t.suffix != L"RAND" && name.ends_with(t.suffix));
-        if (shaped) return own(L"live_temp_file");
-    }
+    // A temporary file of a file being written now.
+    if (S_ISREG(st.mode) && manager_->live_temp_files().contains(path)) return own(L"live_temp_file");
     return false;
 }
 

@@ -12,7 +12,6 @@
 // Threads: the finder's own thread; the sync queue is shared with the requester's thread.
 #pragma once
 
-#include <ctime>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -90,7 +89,6 @@ class KyvdtrFileFinder : public KyvdRunner {
     KyvdtrSyncFilePtr pending_;              // waits for room in the map or the queue
     bool pending_registered_ = false;
     std::uint32_t next_seq_ = 1;
-    std::time_t started_ = 0;
     std::optional<std::uint64_t> root_device_;  // one file system in the compatible mode
     std::uint64_t found_ = 0;
     // What the transfer writes into the destination.

@@ -91,19 +91,41 @@ TEST(SyncWalk, ChildrenComeBeforeTheirDirectoryAndTheRootIsNeverAsked) {
     EXPECT_LT(at(L"./d/g"), at(L"./d"));
 }
 
+// Live temporary files are known by the writers that hold them, whatever their names; a leftover of an earlier run
+// that merely looks like one is extraneous.
 TEST(SyncWalk, WhatTheTransferWritesIsNotAsked) {
-    Walk w([](KyvdtrProperties& p) {
-        p.options.write.backup = true;
-        p.options.write.backup_dir = L"bk";
-        p.als.part_dir = L".part";
-    });
-    ::mkdir(w.receiver.at("bk").c_str(), 0755);
-    write_file(w.receiver.at("bk/old"), "o");
-    ::mkdir(w.receiver.at(".part").c_str(), 0755);
-    write_file(w.receiver.at(".part/half"), "h");
-    write_file(w.receiver.at(".file.Ab12Cd"), "t");  // a live temporary file of "file"
-    write_file(w.receiver.at("extra"), "e");
-    EXPECT_EQ(relative_paths(w.walk()), std::vector<std::wstring>{L"./extra"});
+    const std::pair<const wchar_t*, const wchar_t*> names[] = {{L"RAND", L"NONE"}, {L".", L"RAND"}};
+    for (const auto& [prefix, suffix] : names) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(prefix)));
+        Walk w([&](KyvdtrProperties& p) {
+            p.options.write.backup = true;
+            p.options.write.backup_dir = L"bk";
+            p.als.enabled = true;
+            p.als.prefix = prefix;
+            p.als.suffix = suffix;
+            p.als.part_dir = L".part";
+            p.als.temp_dir = L"tmp/here";
+        });
+        ::mkdir(w.receiver.at("bk").c_str(), 0755);
+        write_file(w.receiver.at("bk/old"), "o");
+        ::mkdir(w.receiver.at("sub").c_str(), 0755);
+        ::mkdir(w.receiver.at("sub/.part").c_str(), 0755);
+        write_file(w.receiver.at("sub/.part/half"), "h");
+        ::mkdir(w.receiver.at("tmp").c_str(), 0755);
+        ::mkdir(w.receiver.at("tmp/here").c_str(), 0755);
+        write_file(w.receiver.at("tmp/here/other"), "t");
+        write_file(w.receiver.at(".file.Ab12Cd"), "t");  // looks like a temporary file, but none is written
+        write_file(w.receiver.at("extra"), "e");
+        // Writing "sub/file" now, through a temporary file beside it.
+        auto request = w.receiver.manager.writer_request();
+        request.settings.temp.temp_dir.clear();
+        KyvdtrFileWriter live(wide(w.receiver.at("sub/file")), request.settings);
+        ASSERT_TRUE(live.temp_path());
+        ASSERT_TRUE(exists(ivra::text::to_utf8(*live.temp_path())));
+        auto asked = relative_paths(w.walk());
+        std::sort(asked.begin(), asked.end());
+        EXPECT_EQ(asked, (std::vector<std::wstring>{L"./.file.Ab12Cd", L"./extra", L"./sub", L"./tmp"}));
+    }
 }
 
 TEST(SyncDeleter, KeepsItsOwnProtectedEntriesAndLimitWhateverTheSenderAnswers) {
