@@ -64,9 +64,9 @@ struct WriterSettings {
     std::int64_t write_rate = -1;  // bits per second, -1 none
     TempFileSettings temp;
     bool noio = false;
-    bool append = false;                            // resumed: the content up to the resume offset stays
-    std::wstring destination;                       // the transfer's destination, for relative temporary directories
-    const util::KyvuHashWrapper* digest = nullptr;  // cloned; none: no whole-file digest
+    bool append = false;                             // resumed: the content up to the resume offset stays
+    std::wstring destination;                        // the transfer's destination, for relative temporary directories
+    const util::KyvuHashWrapper* digest = nullptr;   // cloned; none: no whole-file digest
     KyvdtrLiveTempFiles* live_temp_files = nullptr;  // where the temporary file is announced; none: nowhere
 };
 

@@ -284,7 +284,8 @@ bool KyvdtrFileFinder::is_transfer_own(const std::wstring& path, const std::wstr
     if (directory) {
         // The partial directory lies beside each file (relative) or in one place; the temporary directory and the
         // backup directory in one place each.
-        if (!part_dir_.empty() && (part_dir_.starts_with(L"/") ? path == part_dir_ : path.ends_with(L"/" + part_dir_))) {
+        if (!part_dir_.empty() &&
+            (part_dir_.starts_with(L"/") ? path == part_dir_ : path.ends_with(L"/" + part_dir_))) {
             return own(L"work_dir");
         }
         if (!temp_dir_.empty() && path == temp_dir_) return own(L"work_dir");
