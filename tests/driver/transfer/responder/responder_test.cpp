@@ -492,7 +492,12 @@ TEST(ResponderDigests, StrictDifferenceComparesDigestsBeforeSkipping) {
         write_file(r.at("a"), "same text");
         struct stat st {};
         ::stat(r.at("a").c_str(), &st);
-        auto file = r.announce("a", 9, [&](KyvdtrFile& f) { f.src_mtime = st.st_mtime; });
+        // A partial directory is set, but nothing is resumed: the destination itself is compared.
+        auto file = r.announce("a", 9, [&](KyvdtrFile& f) {
+            f.src_mtime = st.st_mtime;
+            f.set_partial_path(L".partial");
+        });
+        ASSERT_TRUE(file->partial_file);
         EXPECT_EQ(r.last_code('P'), kyv::code(Reason::accepted_compare_digests));
         auto work = r.responder.poll_digest_request();
         ASSERT_EQ(work, file);

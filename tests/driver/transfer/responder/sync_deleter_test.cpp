@@ -132,13 +132,16 @@ TEST(SyncDeleter, KeepsItsOwnProtectedEntriesAndLimitWhateverTheSenderAnswers) {
     Walk w([](KyvdtrProperties& p) {
         p.options.entries.max_delete = 2;
         p.filter_list.add(kyv::driver::transfer::filter::KyvdTransferFileFilter(L"P keep*"));
+        p.filter_list.add(kyv::driver::transfer::filter::KyvdTransferFileFilter(L"P held/"));
         p.filter_list.fix();
     });
-    for (const char* name : {"keep", "a", "b", "c"}) write_file(w.receiver.at(name), name);
+    ::mkdir(w.receiver.at("held").c_str(), 0755);  // a protected directory keeps what it holds
+    for (const char* name : {"keep", "a", "b", "c", "held/inner"}) write_file(w.receiver.at(name), name);
     w.answer_all(w.walk(), 0xA001);
     int left = 0;
     for (const char* name : {"a", "b", "c"}) left += exists(w.receiver.at(name)) ? 1 : 0;
     EXPECT_TRUE(exists(w.receiver.at("keep")));
+    EXPECT_TRUE(exists(w.receiver.at("held/inner")));
     EXPECT_EQ(left, 1);
     EXPECT_EQ(w.deleter.deleted(), 2u);
     EXPECT_TRUE(has_record(w.receiver.records, L"OK 2FFF FS"));
