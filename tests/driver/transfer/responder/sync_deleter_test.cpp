@@ -3,6 +3,8 @@
 // the deleter keeps its own protect rules and deletion limit whatever a sender answers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "driver/transfer/responder/harness.h"
@@ -89,6 +91,38 @@ TEST(SyncWalk, ChildrenComeBeforeTheirDirectoryAndTheRootIsNeverAsked) {
     EXPECT_LT(at(L"./d/e/f"), at(L"./d/e"));
     EXPECT_LT(at(L"./d/e"), at(L"./d"));
     EXPECT_LT(at(L"./d/g"), at(L"./d"));
+}
+
+// The kinds of destination root: a directory is walked (not asked for itself), a link to a directory is followed,
+// a single file is asked for under its own name, a wildcard name walks its parent for matches, and a plain name
+// that does not exist walks nothing (its parent's entries are not the destination's).
+TEST(SyncWalk, EachKindOfRootIsWalkedForWhatItNames) {
+    struct Case {
+        const char* root;
+        std::vector<std::wstring> asked;
+    };
+    const Case cases[] = {
+        {"dst", {L"./f.txt", L"./g.dat"}},
+        {"link", {L"./f.txt", L"./g.dat"}},
+        {"dst/f.txt", {L"./f.txt"}},
+        {"dst/*.txt", {L"./f.txt"}},
+        {"dst/missing", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        std::string base;
+        Walk w([&](KyvdtrProperties& p) {
+            base = ivra::text::to_utf8(p.destination_path);
+            base.resize(base.rfind('/'));
+            p.destination_path = wide(base + "/" + c.root);
+        });
+        write_file(w.receiver.at("f.txt"), "f");
+        write_file(w.receiver.at("g.dat"), "g");
+        ::symlink(w.receiver.dst().c_str(), (base + "/link").c_str());
+        auto asked = relative_paths(w.walk());
+        std::sort(asked.begin(), asked.end());
+        EXPECT_EQ(asked, c.asked);
+    }
 }
 
 // Live temporary files are known by the writers that hold them, whatever their names; a leftover of an earlier run
