@@ -54,6 +54,18 @@ bool delete_entry(const std::wstring& path) {
     return pf::remove_directory(to_utf8(path)) == 0;
 }
 
+// A backup made as a copy takes the place of an older backup of that name the way a renamed file does: a complete
+// copy beside it first, then one rename over it.
+bool copy_over(const std::wstring& from, const std::wstring& to) {
+    const std::wstring beside = parent_of(to) + L"/." + name_of(to) + L"." + KyvdtrFileWriter::random_string(6);
+    if (!KyvdtrFileWriter::copy_file_exclusive(from, beside)) return false;
+    if (pf::rename_path(to_utf8(beside), to_utf8(to)) != 0) {
+        pf::remove_file(to_utf8(beside));
+        return false;
+    }
+    return true;
+}
+
 [[noreturn]] void raise_aborted() {
     throw KyvdException::aborted(std::wstring(owner));
 }
@@ -401,8 +413,7 @@ bool KyvdtrFile::rename_to_bk(const std::wstring& name, bool remove_on_exists, b
             return false;
         }
     }
-    const bool done =
-        copy ? KyvdtrFileWriter::copy_file_exclusive(path_, name) : pf::rename_path(to_utf8(path_), to_utf8(name)) == 0;
+    const bool done = copy ? copy_over(path_, name) : pf::rename_path(to_utf8(path_), to_utf8(name)) == 0;
     if (!done) {
         ivra::log_info(owner, L"Renaming a file to be overwritten was failed (from=%ls, to=%ls).", path_, name);
         ivra::log_debug(owner, L"rename_to_bk skipped [could_not_be_moved].");
@@ -424,8 +435,7 @@ bool KyvdtrFile::move_to_backup_dir(KyvdtrFileHost& host, bool copy) {
         }
     }
     const std::wstring target = place + name_of(path_);
-    const bool done = copy ? KyvdtrFileWriter::copy_file_exclusive(path_, target)
-                           : pf::rename_path(to_utf8(path_), to_utf8(target)) == 0;
+    const bool done = copy ? copy_over(path_, target) : pf::rename_path(to_utf8(path_), to_utf8(target)) == 0;
     if (!done) {
         ivra::log_info(owner,
                        L"Moving a file to be overwritten to one in a backup directory was failed (from=%ls, to=%ls).",
@@ -469,8 +479,7 @@ bool KyvdtrFile::move_to_backup_dir_on_varsk_compat(const std::wstring& entry, c
                        entry, parent);
         return false;
     }
-    const bool done = copy ? KyvdtrFileWriter::copy_file_exclusive(entry, target)
-                           : pf::rename_path(to_utf8(entry), to_utf8(target)) == 0;
+    const bool done = copy ? copy_over(entry, target) : pf::rename_path(to_utf8(entry), to_utf8(target)) == 0;
     if (!done) {
         ivra::log_info(owner, L"Moving a file %ls into a backup directory was failed (from=%ls, to=%ls).",
                        removing ? L"to be removed" : L"to be overwritten", entry, target);
