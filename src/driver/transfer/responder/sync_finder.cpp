@@ -90,6 +90,19 @@ void KyvdtrFileFinder::open_root() {
     pf::FileStatus st;
     // The root is followed when it is a link: it names the directory to walk.
     const int error = pf::file_status(host(path), st);
+    if (p.no_app_io.enabled && p.no_app_io.num_files != 0) {
+        // Nothing on disk is listed: a directory holds the run's numbered files, anything else is one such file.
+        const bool directory = (error == 0 && S_ISDIR(st.mode)) || root_path_.ends_with(L"/");
+        noio_ = KyvdtrNoApplicationIODestination::create_inst(path, directory ? p.no_app_io.num_files : 0,
+                                                              p.no_app_io.file_size);
+        if (noio_->is_dir()) {
+            noio_->reset_dir_it();
+        } else {
+            root_file_ = path;
+        }
+        ivra::log_investigation(owner, L"construct find_at %ls", path);
+        return;
+    }
     if (error == 0 && p.sync_ex2() && p.options.entries.one_file_system != 0) root_device_ = st.device;
     if (error == 0 && S_ISDIR(st.mode)) {
         Level level{.path = path, .relative = L"."};
@@ -126,6 +139,7 @@ std::uint8_t KyvdtrFileFinder::perform() {
         if (gate_ != nullptr && gate_->get() != KyvdModuleState::state_3) return 0;
         open_root();
     }
+    if (noio_) return perform_noio();
     if (root_file_) {
         const std::wstring file = *root_file_;
         root_file_.reset();
@@ -157,6 +171,36 @@ std::uint8_t KyvdtrFileFinder::perform() {
         }
         return 0;
     }
+}
+
+std::uint8_t KyvdtrFileFinder::perform_noio() {
+    const KyvdtrProperties& p = manager_->properties();
+    std::unique_ptr<KyvFile> entry;
+    if (root_file_) {
+        entry = noio_->clone();
+        root_file_.reset();
+    } else if (noio_->has_next_file()) {
+        entry = noio_->next_file();
+    }
+    if (!entry) {
+        ivra::log_investigation(owner, L"Finder finished.");
+        return finish(127);
+    }
+    const std::wstring& path = entry->get_path();
+    const std::wstring name = path.substr(path.rfind(L'/') + 1);
+    const std::int64_t size = entry->length();
+    if (p.options.selection.no_copy_empty_file && size == 0) {
+        ivra::log_debug(owner, L"perform_file skipped [empty_file] (%ls).", path);
+        return 0;
+    }
+    if (p.maximum_file_size >= 0 && size > p.maximum_file_size) {
+        ivra::log_debug(owner, L"perform_file skipped [over_max_fsize] (%ls, %lld).", path,
+                        static_cast<long long>(size));
+        return 0;
+    }
+    ivra::log_debug(owner, L"perform_file file found_at %ls (./%ls)", path, name);
+    const std::uint8_t r = request(path, L"./" + name, size);
+    return r == 2 ? 17 : 0;
 }
 
 std::uint8_t KyvdtrFileFinder::perform_level(Level& level) {

@@ -22,6 +22,7 @@
 #include "driver/module_state.h"
 #include "driver/runner.h"
 #include "driver/transfer/common/bounded_containers.h"
+#include "driver/transfer/responder/noio_destination.h"
 #include "driver/transfer/responder/responder_manager.h"
 #include "driver/transfer/responder/sync_file.h"
 #include "platform/filesystem.h"
@@ -76,6 +77,8 @@ class KyvdtrFileFinder : public KyvdRunner {
                          const ivra::platform::FileStatus& st) const;
     std::uint8_t request(const std::wstring& path, const std::wstring& relative, std::int64_t size);
     std::uint8_t offer_pending();
+    // The walk of a run without application I/O: the numbered files of the no-I/O destination.
+    std::uint8_t perform_noio();
 
     KyvdtrManager* manager_ = nullptr;
     const KyvdModuleState* gate_ = nullptr;
@@ -85,8 +88,9 @@ class KyvdtrFileFinder : public KyvdRunner {
     bool root_consumed_ = false;
     std::deque<Level> levels_;  // the current level last; a new level leaves the others where they are
     std::optional<CompiledPattern> pattern_;
-    std::optional<std::wstring> root_file_;  // a destination that is one file
-    KyvdtrSyncFilePtr pending_;              // waits for room in the map or the queue
+    std::optional<std::wstring> root_file_;                   // a destination that is one file
+    std::unique_ptr<KyvdtrNoApplicationIODestination> noio_;  // replaces the disk in a run without I/O
+    KyvdtrSyncFilePtr pending_;                               // waits for room in the map or the queue
     bool pending_registered_ = false;
     std::uint32_t next_seq_ = 1;
     std::optional<std::uint64_t> root_device_;  // one file system in the compatible mode

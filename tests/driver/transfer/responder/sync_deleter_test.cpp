@@ -125,6 +125,28 @@ TEST(SyncWalk, EachKindOfRootIsWalkedForWhatItNames) {
     }
 }
 
+// Without application I/O the walk lists the run's numbered files instead of the disk, and the deleter touches
+// nothing while it counts them deleted.
+TEST(SyncWalk, RunWithoutIoWalksTheNumberedFiles) {
+    for (bool directory : {true, false}) {
+        SCOPED_TRACE(directory);
+        Walk w([&](KyvdtrProperties& p) {
+            p.no_app_io.enabled = true;
+            p.no_app_io.num_files = 3;
+            p.no_app_io.file_size = 5;
+            if (!directory) p.destination_path += L"/one";
+        });
+        write_file(w.receiver.at("real"), "r");
+        const auto found = w.walk();
+        const auto expected =
+            directory ? std::vector<std::wstring>{L"./file_nodiskio_0", L"./file_nodiskio_1", L"./file_nodiskio_2"}
+                      : std::vector<std::wstring>{L"./one"};
+        EXPECT_EQ(relative_paths(found), expected);
+        w.answer_all(found, 0xA001);
+        EXPECT_EQ(read_file(w.receiver.at("real")), "r");
+    }
+}
+
 // Live temporary files are known by the writers that hold them, whatever their names; a leftover of an earlier run
 // that merely looks like one is extraneous.
 TEST(SyncWalk, WhatTheTransferWritesIsNotAsked) {
