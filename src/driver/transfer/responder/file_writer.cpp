@@ -79,17 +79,17 @@ bool is_word(const std::wstring& text, std::wstring_view word) {
 
 }  // namespace
 
-void KyvdtrLiveTempFiles::add(const std::wstring& path) {
+void KyvdtrPathSet::add(const std::wstring& path) {
     std::lock_guard lock(mutex_);
     paths_.insert(path);
 }
 
-void KyvdtrLiveTempFiles::remove(const std::wstring& path) {
+void KyvdtrPathSet::remove(const std::wstring& path) {
     std::lock_guard lock(mutex_);
     paths_.erase(path);
 }
 
-bool KyvdtrLiveTempFiles::contains(const std::wstring& path) const {
+bool KyvdtrPathSet::contains(const std::wstring& path) const {
     std::lock_guard lock(mutex_);
     return paths_.contains(path);
 }

@@ -41,12 +41,12 @@ struct TempFileSettings {
     bool sync_ex2 = false;
 };
 
-// The temporary files that the writers of one transfer hold open at this moment, so that the destination walk of
-// the sync modes does not take a file being written for an extraneous entry, whatever its name looks like. A path
-// is added before its file is created and removed once the file has been renamed away or deleted.
+// Paths that one transfer itself has put into the destination: the temporary files its writers hold at this
+// moment (added before the file is created, removed once it has been renamed away or deleted) and the backups it
+// made. The destination walk of the sync modes does not take them for extraneous entries, whatever their names.
 //
 // Threads: any; one mutex guards the set.
-class KyvdtrLiveTempFiles {
+class KyvdtrPathSet {
   public:
     void add(const std::wstring& path);
     void remove(const std::wstring& path);
@@ -64,10 +64,10 @@ struct WriterSettings {
     std::int64_t write_rate = -1;  // bits per second, -1 none
     TempFileSettings temp;
     bool noio = false;
-    bool append = false;                             // resumed: the content up to the resume offset stays
-    std::wstring destination;                        // the transfer's destination, for relative temporary directories
-    const util::KyvuHashWrapper* digest = nullptr;   // cloned; none: no whole-file digest
-    KyvdtrLiveTempFiles* live_temp_files = nullptr;  // where the temporary file is announced; none: nowhere
+    bool append = false;                            // resumed: the content up to the resume offset stays
+    std::wstring destination;                       // the transfer's destination, for relative temporary directories
+    const util::KyvuHashWrapper* digest = nullptr;  // cloned; none: no whole-file digest
+    KyvdtrPathSet* live_temp_files = nullptr;       // where the temporary file is announced; none: nowhere
 };
 
 class KyvdtrFileWriter : public KyvdTransferIOManagedContext {

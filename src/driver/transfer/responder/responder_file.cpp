@@ -56,6 +56,11 @@ bool delete_entry(const std::wstring& path) {
 
 // A backup made as a copy takes the place of an older backup of that name the way a renamed file does: a complete
 // copy beside it first, then one rename over it.
+std::wstring trim_place(std::wstring path) {
+    while (path.size() > 1 && path.back() == L'/') path.pop_back();
+    return path;
+}
+
 bool copy_over(const std::wstring& from, const std::wstring& to) {
     const std::wstring beside = parent_of(to) + L"/." + name_of(to) + L"." + KyvdtrFileWriter::random_string(6);
     if (!KyvdtrFileWriter::copy_file_exclusive(from, beside)) return false;
@@ -359,7 +364,7 @@ void KyvdtrFile::make_backup(KyvdtrFileHost& host) {
     const bool copy = resume_offset != 0 && !atomic_like_saving;
     try {
         if (backup_by_renaming) {
-            if (!make_backup_name(copy)) raise_aborted();
+            if (!make_backup_name(host, copy)) raise_aborted();
         } else if (backup_by_moving) {
             bool done = false;
             if (varsk_backup) {
@@ -379,8 +384,8 @@ void KyvdtrFile::make_backup(KyvdtrFileHost& host) {
     }
 }
 
-bool KyvdtrFile::make_backup_name(bool copy) {
-    if (varsk_backup) return rename_to_bk(path_ + backup_suffix, true, copy);
+bool KyvdtrFile::make_backup_name(KyvdtrFileHost& host, bool copy) {
+    if (varsk_backup) return rename_to_bk(host, path_ + backup_suffix, true, copy);
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     if (localtime_r(&now, &local) == nullptr) return false;
@@ -388,12 +393,12 @@ bool KyvdtrFile::make_backup_name(bool copy) {
         const std::wstring name =
             ivra::format_printf(L"%ls.%04u%02u%02u_%02u%02u%02u.%03u", path_, local.tm_year + 1900, local.tm_mon + 1,
                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, n);
-        if (rename_to_bk(name, false, copy)) return true;
+        if (rename_to_bk(host, name, false, copy)) return true;
     }
     return false;
 }
 
-bool KyvdtrFile::rename_to_bk(const std::wstring& name, bool remove_on_exists, bool copy) {
+bool KyvdtrFile::rename_to_bk(KyvdtrFileHost& host, const std::wstring& name, bool remove_on_exists, bool copy) {
     ivra::log_debug(owner, L"rename_to_bk %ls remove_on_exists=%d ...", name, remove_on_exists);
     if (exists_no_follow(name)) {
         ivra::log_debug(owner, L"rename_to_bk move_to_found.");
@@ -419,6 +424,7 @@ bool KyvdtrFile::rename_to_bk(const std::wstring& name, bool remove_on_exists, b
         ivra::log_debug(owner, L"rename_to_bk skipped [could_not_be_moved].");
         return false;
     }
+    host.note_backup(name);
     ivra::log_debug(owner, L"rename_to_bk done.");
     return true;
 }
@@ -434,6 +440,7 @@ bool KyvdtrFile::move_to_backup_dir(KyvdtrFileHost& host, bool copy) {
             return false;
         }
     }
+    host.note_backup(trim_place(place));
     const std::wstring target = place + name_of(path_);
     const bool done = copy ? copy_over(path_, target) : pf::rename_path(to_utf8(path_), to_utf8(target)) == 0;
     if (!done) {

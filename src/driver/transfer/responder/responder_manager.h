@@ -168,7 +168,10 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     TempFileSettings temp_file_settings() const;
     WriterRequest writer_request() const;
     // The temporary files being written now: the destination walk leaves them alone.
-    const KyvdtrLiveTempFiles& live_temp_files() const noexcept { return live_temp_files_; }
+    const KyvdtrPathSet& live_temp_files() const noexcept { return live_temp_files_; }
+    // The backups this transfer made inside the destination: the destination walk leaves them alone too.
+    const KyvdtrPathSet& backups_made() const noexcept { return backups_made_; }
+    void note_backup(const std::wstring& path) override { backups_made_.add(path); }
     bool in_process() const noexcept { return properties_.in_process; }
 
     // ---- KyvdtrFileHost --------------------------------------------------------------------------------------
@@ -223,7 +226,8 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     std::atomic<KyvdrTransferOutputListener*> output_listener_;
     std::unique_ptr<KyvdtOutputRecordFinder> record_finder_;
     std::unique_ptr<KyvdtrDestination> destination_;
-    mutable KyvdtrLiveTempFiles live_temp_files_;  // filled by the writers that writer_request() configures
+    mutable KyvdtrPathSet live_temp_files_;  // filled by the writers that writer_request() configures
+    KyvdtrPathSet backups_made_;
     bool destination_exists_ = false;
     std::mutex backup_name_mutex_;  // guards backup_dir_name_
     std::wstring backup_dir_name_;

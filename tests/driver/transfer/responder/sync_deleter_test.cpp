@@ -125,6 +125,28 @@ TEST(SyncWalk, EachKindOfRootIsWalkedForWhatItNames) {
     }
 }
 
+// Backups that this transfer makes beside the files it replaces, by renaming or into a backup directory of their
+// folder, are its own: a walk that meets them while files are written does not ask for them.
+TEST(SyncWalk, BackupsMadeByTheTransferAreNotAsked) {
+    Walk w({});
+    ::mkdir(w.receiver.at("d").c_str(), 0755);
+    write_file(w.receiver.at("d/renamed"), "r");
+    write_file(w.receiver.at("d/moved"), "m");
+    write_file(w.receiver.at("d/extra"), "e");
+    auto renamed =
+        w.receiver.manager.register_file(wide(w.receiver.at("d/renamed")), L"d/renamed", 1, 0, 1, false, false);
+    renamed->backup_by_renaming = true;
+    renamed->make_backup(w.receiver.manager);
+    auto moved = w.receiver.manager.register_file(wide(w.receiver.at("d/moved")), L"d/moved", 2, 0, 1, false, false);
+    moved->backup_by_moving = true;
+    moved->backup_dir = L"20261229_000000";
+    moved->make_backup(w.receiver.manager);
+    ASSERT_EQ(read_file(w.receiver.at("d/20261229_000000/moved")), "m");
+    auto asked = relative_paths(w.walk());
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::wstring>{L"./d", L"./d/extra"}));
+}
+
 // Without application I/O the walk lists the run's numbered files instead of the disk, and the deleter touches
 // nothing while it counts them deleted.
 TEST(SyncWalk, RunWithoutIoWalksTheNumberedFiles) {
