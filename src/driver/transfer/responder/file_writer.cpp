@@ -449,11 +449,26 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
     std::wstring target;
     auto into_part_dir = [&] {
         if (!part_dir_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No partial directory is known.");
+        if (exists_no_follow(*part_dir_) && !is_directory(*part_dir_)) {
+            ivra::log_info(owner, L"The specified path to save partial files is not a directory (%ls).", *part_dir_);
+            if (on_abort && exists_no_follow(temp) && pf::remove_file(to_utf8(temp)) != 0) {
+                ivra::log_info(owner,
+                               L"Removing a temporary file was failed in an error when creating a partial direcotry "
+                               L"(%ls).",
+                               temp);
+            }
+            throw ivra::IvraFileNotFoundException(std::wstring(owner), L"No partial directory (" + *part_dir_ + L").");
+        }
         if (!is_directory(*part_dir_)) {
             const bool made = ivra::IvraFile(*part_dir_).mkdirs();
             if (!made || !is_directory(*part_dir_)) {
                 ivra::log_info(owner, L"Creating a directory to save partial files was failed (%ls).", *part_dir_);
-                if (on_abort && exists_no_follow(temp)) pf::remove_file(to_utf8(temp));
+                if (on_abort && exists_no_follow(temp) && pf::remove_file(to_utf8(temp)) != 0) {
+                    ivra::log_info(owner,
+                                   L"Removing a temporary file was failed in an error when creating a partial "
+                                   L"direcotry (%ls).",
+                                   temp);
+                }
                 throw ivra::IvraFileNotFoundException(std::wstring(owner),
                                                       L"No partial directory (" + *part_dir_ + L").");
             }
