@@ -91,7 +91,7 @@ void KyvdtrFileSyncRequester::request_sync(KyvdtrSyncFile& file) {
     file.set_state_locked(state_confirming);
     std::uint16_t status = 0;
     if (manager_->peer_version() > version_1_0) {
-        const Reason refused = manager_->check_access(file.path(), 2);
+        const Reason refused = manager_->check_access(file.path(), 4);
         if (refused != Reason::none) status = code(refused);
     }
     while (!adapter_->offer_file_sync_req(file.sync_seq, file.relative_path, status)) {
