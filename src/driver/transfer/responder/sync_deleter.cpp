@@ -254,7 +254,7 @@ std::uint16_t KyvdtrFileSyncDeleter::own_limits(const KyvdtrSyncFile& file) {
     return keep;
 }
 
-bool KyvdtrFileSyncDeleter::remove_entry(const KyvdtrSyncFile& file, bool& non_empty_dir) {
+bool KyvdtrFileSyncDeleter::within_destination(const KyvdtrSyncFile& file) const {
     const std::wstring root = trim_tail(manager_->destination()->get_path());
     const std::wstring& path = file.path();
     // Only what lies below the destination, reached through real directories (the root itself may be a link).
@@ -270,6 +270,11 @@ bool KyvdtrFileSyncDeleter::remove_entry(const KyvdtrSyncFile& file, bool& non_e
             return false;
         }
     }
+    return true;
+}
+
+bool KyvdtrFileSyncDeleter::remove_entry(const KyvdtrSyncFile& file, bool& non_empty_dir) {
+    const std::wstring& path = file.path();
     pf::FileStatus st;
     if (pf::link_status(host(path), st) != 0) return false;
     if (S_ISDIR(st.mode)) {
@@ -292,7 +297,9 @@ void KyvdtrFileSyncDeleter::delete_sync_file(const KyvdtrSyncFilePtr& file) {
     if (result == keep) {
         bool non_empty = false;
         try {
-            if (varsk && p.bk()) {
+            if (!within_destination(*file)) {
+                deleted = false;
+            } else if (varsk && p.bk()) {
                 deleted = manager_->backup_before_delete(file->path(), file->relative_path, true);
             } else {
                 deleted = remove_entry(*file, non_empty);

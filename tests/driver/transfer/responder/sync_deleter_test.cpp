@@ -226,5 +226,30 @@ TEST(SyncDeleter, KeepsItsOwnProtectedEntriesAndLimitWhateverTheSenderAnswers) {
     EXPECT_TRUE(has_record(w.receiver.records, L"OK 2FFE FS"));
 }
 
+// A directory that became a link after it was walked is not passed through, whether entries are deleted or backed
+// up on the way out.
+TEST(SyncDeleter, NeverReachesThroughALinkThatReplacedAWalkedDirectory) {
+    for (bool backups : {false, true}) {
+        SCOPED_TRACE(backups);
+        Walk w([&](KyvdtrProperties& p) {
+            p.options.varsk_compatible = backups;
+            p.options.write.backup = backups;
+        });
+        const std::string outside = w.receiver.folder / "outside";
+        ::mkdir(outside.c_str(), 0755);
+        write_file(outside + "/x", "o");
+        ::mkdir(w.receiver.at("d").c_str(), 0755);
+        write_file(w.receiver.at("d/x"), "x");
+        const auto found = w.walk();
+        ASSERT_EQ(found.size(), 2u);
+        ::unlink(w.receiver.at("d/x").c_str());
+        ::rmdir(w.receiver.at("d").c_str());
+        ASSERT_EQ(::symlink(outside.c_str(), w.receiver.at("d").c_str()), 0);
+        w.answer_all(found, 0xA001);
+        EXPECT_EQ(read_file(outside + "/x"), "o");
+        EXPECT_FALSE(exists(outside + "/x~"));
+    }
+}
+
 }  // namespace
 }  // namespace kyv_test
