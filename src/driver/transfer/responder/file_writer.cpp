@@ -201,7 +201,8 @@ void KyvdtrFileWriter::lock_file() {
             if (refused >= settings_.lock_retries) throw KyvdException::aborted(std::wstring(owner));
         }
     }
-    ivra::log_debug(owner, L"construct lock_fchannel done : num_retries=%u.", refused);
+    ivra::log_debug(owner, L"construct lock_fchannel done : flock=%p, num_retries=%u.", static_cast<const void*>(&fd_),
+                    refused);
 }
 
 void KyvdtrFileWriter::open_in_place() {
@@ -221,13 +222,28 @@ void KyvdtrFileWriter::open_in_place() {
 
 std::wstring KyvdtrFileWriter::resolve_temp_dir() const {
     const std::wstring& dir = settings_.temp.temp_dir;
-    if (dir.empty()) return parent_of(final_path_);
-    if (dir.front() == L'/') return dir;
+    ivra::log_debug(owner, L"setup_temp_dir ...");
+    if (dir.empty()) {
+        std::wstring result = parent_of(final_path_);
+        ivra::log_debug(owner, L"setup_temp_dir done (empty_given, %ls).", result);
+        return result;
+    }
+    if (dir.front() == L'/') {
+        ivra::log_debug(owner, L"setup_temp_dir done (absolute, %ls).", dir);
+        return dir;
+    }
     const std::wstring& dest = settings_.destination;
-    if (dest.empty()) return join(parent_of(final_path_), dir);
+    if (dest.empty()) {
+        std::wstring result = join(parent_of(final_path_), dir);
+        ivra::log_debug(owner, L"setup_temp_dir done (relative_on_file, %ls).", result);
+        return result;
+    }
+    ivra::log_debug(owner, L"setup_temp_dir dest %ls", dest);
     const bool dest_is_dir =
         is_directory(dest) || dest.back() == L'/' || (dest.size() >= 2 && dest.compare(dest.size() - 2, 2, L"/.") == 0);
-    return join(dest_is_dir ? dest : parent_of(dest), dir);
+    std::wstring result = join(dest_is_dir ? dest : parent_of(dest), dir);
+    ivra::log_debug(owner, L"setup_temp_dir done (relative_on_dest, %ls).", result);
+    return result;
 }
 
 std::optional<std::wstring> KyvdtrFileWriter::resolve_part_dir() const {
@@ -364,15 +380,17 @@ std::wstring KyvdtrFileWriter::random_string(std::size_t length) {
 }
 
 void KyvdtrFileWriter::_write(std::span<const std::uint8_t> data) {
-    ivra::log_debug(owner, L"_write len=%zu ...", data.size());
+    ivra::log_debug(owner, L"_write len=%zu aligned_len=%zu ...", data.size(), std::size_t{0});
     if (settings_.noio) {
         position_ += data.size();
         if (hash_) hash_->update(data);
+        ivra::log_debug(owner, L"_write done (noio or fd_dev_null).");
         return;
     }
     if (!fd_.valid()) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The file is not open.");
     std::size_t done = 0;
     std::chrono::milliseconds backoff{0};
+    ivra::log_debug(owner, L"_write acquiring remain=%zu", data.size());
     while (done < data.size()) {
         const auto granted = acquire(static_cast<std::int64_t>(data.size() - done));
         if (granted <= 0) {
@@ -391,8 +409,11 @@ void KyvdtrFileWriter::_write(std::span<const std::uint8_t> data) {
             position_ += static_cast<std::uint64_t>(wrote);
             piece -= static_cast<std::size_t>(wrote);
         }
+        ivra::log_debug(owner, L"_write acquiring acquired=%zu remain=%zu", static_cast<std::size_t>(granted),
+                        data.size() - done);
     }
     if (hash_) hash_->update(data);
+    ivra::log_debug(owner, L"_write done.");
 }
 
 void KyvdtrFileWriter::finish_digest() {
@@ -405,7 +426,11 @@ void KyvdtrFileWriter::finish_digest() {
 }
 
 void KyvdtrFileWriter::_close() {
-    if (settings_.noio) return;
+    ivra::log_debug(owner, L"_close fsize=%lld ...", static_cast<long long>(position_));
+    if (settings_.noio) {
+        ivra::log_debug(owner, L"_close done (noio).");
+        return;
+    }
     if (!fd_.valid()) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The file is not open.");
     // Closing releases the lock with the open file description.
     if (int error = fd_.close(); error != 0) {
@@ -529,8 +554,15 @@ void KyvdtrFileWriter::clean_temp_dir() noexcept {
             ivra::log_debug(owner, L"clean_temp_dir skipped [not_to_clean_it_or_temp_dir_null].");
             return;
         }
-        const bool deleted = pf::remove_directory(to_utf8(*temp_dir_)) == 0;
-        ivra::log_debug(owner, L"clean_temp_dir done (deleted=%d).", deleted);
+        ivra::log_debug(owner, L"clean_temp_dir ...");
+        const int error = pf::remove_directory(to_utf8(*temp_dir_));
+        if (error == ENOTEMPTY || error == EEXIST) {
+            ivra::log_debug(owner, L"clean_temp_dir skipped [not_empty_dir].");
+        } else if (error != 0 && error != ENOENT) {
+            ivra::log_debug(owner, L"clean_temp_dir skipped [unknown_for_empty_dir].");
+        } else {
+            ivra::log_debug(owner, L"clean_temp_dir done (deleted=%d).", error == 0);
+        }
     } catch (...) {
         ivra::log_info(owner, L"Unexpected something as exception was caught.");
     }

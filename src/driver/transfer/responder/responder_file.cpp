@@ -153,27 +153,38 @@ bool KyvdtrFile::load_dest_attrs() {
 
 bool KyvdtrFile::is_modified() {
     ivra::log_debug(owner, L"is_modified ...");
-    if (!load_dest_attrs()) {
-        ivra::log_debug(owner, L"is_modified done [modified=1, file_not_found].");
-        return true;
+    try {
+        if (!load_dest_attrs()) {
+            ivra::log_debug(owner, dest_exists() ? L"is_modified done [modified=1, file_attrs_not_found]."
+                                                 : L"is_modified done [modified=1, file_not_found].");
+            return true;
+        }
+        // Whole seconds: file systems keep finer times than some peers send.
+        const bool modified = dest_attrs.get_mtime().seconds < src_mtime;
+        ivra::log_debug(owner, L"is_modified done [modified=%d].", modified);
+        return modified;
+    } catch (const ivra::IvraRuntimeException& e) {
+        throw KyvdException(std::wstring(owner), e, Reason::none);
     }
-    // Whole seconds: file systems keep finer times than some peers send.
-    const bool modified = dest_attrs.get_mtime().seconds < src_mtime;
-    ivra::log_debug(owner, L"is_modified done [modified=%d].", modified);
-    return modified;
 }
 
 bool KyvdtrFile::is_different() {
     ivra::log_debug(owner, L"is_diffrent ...");
-    if (!load_dest_attrs()) {
-        ivra::log_debug(owner, L"is_different done [different=1, file_not_found].");
-        return true;
+    try {
+        if (!load_dest_attrs()) {
+            ivra::log_debug(owner, dest_exists() ? L"is_different done [different=1, file_attrs_not_found]."
+                                                 : L"is_different done [different=1, file_not_found].");
+            return true;
+        }
+        const bool modified = dest_attrs.get_mtime().seconds < src_mtime;
+        const bool different_size = static_cast<std::int64_t>(dest_attrs.get_size()) != src_size;
+        ivra::log_debug(owner, L"is_different done [different=%d, modified=%d, different_size=%d].",
+                        modified || different_size, modified, different_size);
+        return modified || different_size;
+    } catch (const ivra::IvraRuntimeException& e) {
+        ivra::log_debug(owner, L"is_different aborted [exception].");
+        throw KyvdException(std::wstring(owner), e, Reason::none);
     }
-    const bool modified = dest_attrs.get_mtime().seconds < src_mtime;
-    const bool different_size = static_cast<std::int64_t>(dest_attrs.get_size()) != src_size;
-    ivra::log_debug(owner, L"is_different done [different=%d, modified=%d, different_size=%d].",
-                    modified || different_size, modified, different_size);
-    return modified || different_size;
 }
 
 bool KyvdtrFile::is_same_mtime() {
