@@ -128,6 +128,10 @@ void KyvdtrFileFinder::open_root() {
         levels_.push_back(std::move(level));
     }
     ivra::log_investigation(owner, L"construct find_at %ls", path);
+    if (!levels_.empty()) {
+        ivra::log_debug(owner, L"perform ctx created (stack=%zu, ctx=%p).", std::size_t{0},
+                        static_cast<const void*>(&levels_.back()));
+    }
 }
 
 std::uint8_t KyvdtrFileFinder::perform() {
@@ -158,14 +162,14 @@ std::uint8_t KyvdtrFileFinder::perform() {
     Level& level = levels_.back();
     try {
         const std::uint8_t r = perform_level(level);
-        if (r == 127) levels_.pop_back();
+        if (r == 127) finish_ctx();
         return r == 2 ? 17 : 0;
     } catch (const KyvdException& e) {
         ivra::log_info(owner, L"You have an error during finding files at a file or a directory (%ls, %hs).",
                        level.relative, e.what());
         const auto& o = manager_->properties().options;
         if (o.sync_ex || o.fail_action == FailAction::skip) {
-            levels_.pop_back();
+            finish_ctx();
         } else {
             manager_->abort(code(Reason::listing_failed));
         }
@@ -201,6 +205,12 @@ std::uint8_t KyvdtrFileFinder::perform_noio() {
     ivra::log_debug(owner, L"perform_file file found_at %ls (./%ls)", path, name);
     const std::uint8_t r = request(path, L"./" + name, size);
     return r == 2 ? 17 : 0;
+}
+
+void KyvdtrFileFinder::finish_ctx() {
+    ivra::log_debug(owner, L"finish_ctx done (stack=%zu, ctx=%p).", levels_.size() - 1,
+                    static_cast<const void*>(&levels_.back()));
+    levels_.pop_back();
 }
 
 std::uint8_t KyvdtrFileFinder::perform_level(Level& level) {
@@ -261,6 +271,8 @@ std::uint8_t KyvdtrFileFinder::perform_entry(Level& level, const std::string& by
     if (is_transfer_own(path, name, true, st)) return 0;
     ivra::log_debug(owner, L"perform_child_dir dir found_at %ls (%ls)", path, relative);
     levels_.push_back(Level{.path = path, .relative = relative});
+    ivra::log_debug(owner, L"perform child_ctx created (stack=%zu, ctx=%p).", levels_.size() - 1,
+                    static_cast<const void*>(&levels_.back()));
     return 1;
 }
 

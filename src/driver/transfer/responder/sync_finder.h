@@ -71,6 +71,8 @@ class KyvdtrFileFinder : public KyvdRunner {
     // One entry of the current level: 0 handled, 1 entered, 2 waits for room, 127 level done.
     std::uint8_t perform_level(Level& level);
     std::uint8_t perform_entry(Level& level, const std::string& name);
+    // Ends the current level; its parent becomes current.
+    void finish_ctx();
     bool keeps_file(const std::wstring& path, const std::wstring& name, const ivra::platform::FileStatus& st);
     bool keeps_child_dir(const std::wstring& path, const std::wstring& relative, const std::wstring& name);
     bool is_transfer_own(const std::wstring& path, const std::wstring& name, bool directory,
