@@ -630,27 +630,66 @@ std::uint16_t KyvdtrFileResponder::validate_file_sync_ex_modified_and_size_ex(Ky
     const bool newer = time_rules && file.is_newer();
     const bool ident = time_rules && file.is_same_mtime();
     const bool older = time_rules && file.is_older();
+    auto excluded = [](const wchar_t* line, Reason reason) {
+        ivra::log_debug(owner, ivra::LogFormat(line), c(reason));
+        return c(reason);
+    };
     if (time_rules) {
-        if (s.ex_mt[0] && newer) return c(Reason::skipped_mtime_rule);
-        if (s.ex_mt[1] && ident) return c(Reason::skipped_not_newer);
-        if (s.ex_mt[2] && older) return c(Reason::skipped_not_newer);
+        if (s.ex_mt[0] && newer) {
+            return excluded(L"validate_file_sync_ex_modified_and_size_ex modified_excluded [newer, %04X]",
+                            Reason::skipped_mtime_rule);
+        }
+        if (s.ex_mt[1] && ident) {
+            return excluded(L"validate_file_sync_ex_modified_and_size_ex modified_excluded [ident, %04X]",
+                            Reason::skipped_not_newer);
+        }
+        if (s.ex_mt[2] && older) {
+            return excluded(L"validate_file_sync_ex_modified_and_size_ex modified_excluded [older, %04X]",
+                            Reason::skipped_not_newer);
+        }
     }
     const bool same = size_rules && file.is_same_size();
     if (size_rules) {
-        if (s.ex_sz[1] && !same) return c(Reason::skipped_size_rule);
-        if (s.ex_sz[0] && same) return c(Reason::skipped_size_rule);
+        if (s.ex_sz[1] && !same) {
+            return excluded(L"validate_file_sync_ex_modified_and_size_ex size_excluded [diff, %04X]",
+                            Reason::skipped_size_rule);
+        }
+        if (s.ex_sz[0] && same) {
+            return excluded(L"validate_file_sync_ex_modified_and_size_ex size_excluded [ident, %04X]",
+                            Reason::skipped_size_rule);
+        }
     }
     if (!time_rules || !size_rules) return 0;
-    const auto pair = c(Reason::skipped_mtime_size_pair);
-    if (s.ex_prd[3] && newer && same) return pair;
-    if (s.ex_prd[0] && newer && !same) return pair;
-    if ((s.sync_ex_ms || s.ex_prd[4]) && ident && same) {
-        return s.sync_checksum && !delete_first ? c(Reason::accepted_compare_digests)
-                                                : c(Reason::skipped_same_mtime_size);
+    const Reason pair = Reason::skipped_mtime_size_pair;
+    if (s.ex_prd[3] && newer && same) {
+        return excluded(
+            L"validate_file_sync_ex_modified_and_size_ex modified_size_excluded [mod_newer & size_ident, %04X]", pair);
     }
-    if (s.ex_prd[1] && ident && !same) return pair;
-    if (s.ex_prd[5] && older && same) return pair;
-    if (s.ex_prd[2] && older && !same) return pair;
+    if (s.ex_prd[0] && newer && !same) {
+        return excluded(
+            L"validate_file_sync_ex_modified_and_size_ex modified_size_excluded [mod_newer & size_diff, %04X]", pair);
+    }
+    if ((s.sync_ex_ms || s.ex_prd[4]) && ident && same) {
+        const std::uint16_t r =
+            s.sync_checksum && !delete_first ? c(Reason::accepted_compare_digests) : c(Reason::skipped_same_mtime_size);
+        ivra::log_debug(owner,
+                        L"validate_file_sync_ex_modified_and_size_ex modified_size_excluded [mod_ident & size_ident, "
+                        L"%04X, checksum=%d(del_conf=%d)]",
+                        r, s.sync_checksum, delete_first);
+        return r;
+    }
+    if (s.ex_prd[1] && ident && !same) {
+        return excluded(
+            L"validate_file_sync_ex_modified_and_size_ex modified_size_excluded [mod_ident & size_diff, %04X]", pair);
+    }
+    if (s.ex_prd[5] && older && same) {
+        return excluded(
+            L"validate_file_sync_ex_modified_and_size_ex modified_size_excluded [mod_older & size_ident, %04X]", pair);
+    }
+    if (s.ex_prd[2] && older && !same) {
+        return excluded(
+            L"validate_file_sync_ex_modified_and_size_ex modified_size_excluded [mod_older & size_diff, %04X]", pair);
+    }
     return 0;
 }
 
