@@ -86,7 +86,9 @@ std::optional<driver::transfer::interaction::CalendarTime> local_time(std::int64
 }
 }  // namespace
 
-KyvdtrFileResponder::KyvdtrFileResponder() : KyvdRunner(std::wstring(class_name)) {}
+KyvdtrFileResponder::KyvdtrFileResponder()
+    : KyvdtrRecordedRunner(std::wstring(class_name),
+                           SleepCounters{requester_counter::sleep_usec, requester_counter::sleeps}) {}
 
 KyvdtrFileResponder::~KyvdtrFileResponder() = default;
 
@@ -222,7 +224,11 @@ std::uint8_t KyvdtrFileResponder::perform() {
         std::unique_lock lock(mutex_, std::defer_lock);
         if (use_mutex_) lock.lock();
         if (auto file = pre_confirm_queue_.poll()) {
+            const auto since = std::chrono::steady_clock::now();
             perform_pre_confirming(file);
+            statistics_.add_timed(requester_counter::pre_conf_usec, usec_since(since),
+                                  requester_counter::pre_conf_bytes,
+                                  static_cast<std::uint64_t>(std::max<std::int64_t>(file->src_size, 0)));
             worked = true;
         }
     }
@@ -230,7 +236,10 @@ std::uint8_t KyvdtrFileResponder::perform() {
         std::unique_lock lock(mutex_, std::defer_lock);
         if (use_mutex_) lock.lock();
         if (auto file = confirm_queue_.poll()) {
+            const auto since = std::chrono::steady_clock::now();
             perform_confirming(file);
+            statistics_.add_timed(requester_counter::conf_usec, usec_since(since), requester_counter::conf_bytes,
+                                  static_cast<std::uint64_t>(std::max<std::int64_t>(file->src_size, 0)));
             worked = true;
         }
     }
@@ -287,11 +296,14 @@ void KyvdtrFileResponder::perform_pre_confirming(const KyvdtrFilePtr& file) {
         return port->offer_pre_confirm_resp(file->file_seq, answer, position, attributes ? &*attributes : nullptr,
                                             carried);
     });
+    statistics_.add(requester_counter::pre_conf_sent);
     if (answer == 0 || (answer >= 0x2001 && answer <= 0x2004)) {
+        statistics_.add(requester_counter::pre_conf_ok);
         manager_->notify_pre_confirmed(*file);
     } else if (answer == c(Reason::transfer_not_needed) || answer == c(Reason::skipped_by_application)) {
         manager_->notify_file_completed(file, answer);
     } else {
+        statistics_.add(requester_counter::pre_conf_err);
         manager_->notify_file_rejected(file, answer);
     }
 }
@@ -309,11 +321,14 @@ void KyvdtrFileResponder::perform_confirming(const KyvdtrFilePtr& file) {
     // The state changes before the answer leaves: the first data chunk may arrive at once.
     if (answer == 0 || answer == c(Reason::resume_data_follows)) manager_->notify_accepted(*file);
     wait_or_abort([&] { return port->offer_confirm_resp(file->file_seq, answer, position, carried); });
+    statistics_.add(requester_counter::conf_sent);
     if (answer == 0 || answer == c(Reason::resume_data_follows)) {
+        statistics_.add(requester_counter::conf_ok);
         if (manager_->properties().no_content_tx) manager_->notify_file_completed(file, 0);
     } else if (answer == c(Reason::transfer_not_needed)) {
         manager_->notify_file_completed(file, answer);
     } else {
+        statistics_.add(requester_counter::conf_err);
         manager_->notify_file_rejected(file, answer);
     }
 }

@@ -45,7 +45,9 @@ bool has_parent_element(std::wstring_view path) {
 }
 }  // namespace
 
-KyvdtrFileSyncDeleter::KyvdtrFileSyncDeleter() : KyvdRunner(std::wstring(class_name)) {
+KyvdtrFileSyncDeleter::KyvdtrFileSyncDeleter()
+    : KyvdtrRecordedRunner(std::wstring(class_name),
+                           SleepCounters{sync_deleter_counter::sleep_usec, sync_deleter_counter::sleeps}) {
     queue_.set_capacity(queue_capacity);
 }
 
@@ -163,6 +165,7 @@ void KyvdtrFileSyncDeleter::notify_sync_response(std::uint32_t seq, std::uint16_
     }
     const auto& o = manager_->properties().options;
     if (answer != keep && answer != code(Reason::file_not_found)) {
+        statistics_.add(sync_deleter_counter::c1_err);
         manager_->notify_sync_file_rejected(file, answer);
         if ((answer & 0x8000) != 0 && answer != large_file && !o.sync_ex &&
             (o.fail_action == FailAction::halt || o.fail_action == FailAction::halt_ex)) {
@@ -171,6 +174,7 @@ void KyvdtrFileSyncDeleter::notify_sync_response(std::uint32_t seq, std::uint16_
         manager_->remove_sync_file(seq);
         return;
     }
+    statistics_.add(sync_deleter_counter::c1);
     KyvdtrSyncFileEvent e;
     e.seq = seq;
     e.relative_path = file->relative_path;
@@ -178,6 +182,7 @@ void KyvdtrFileSyncDeleter::notify_sync_response(std::uint32_t seq, std::uint16_
     manager_->event_listener().sync_file_on_accepted(e);
     file->set_state_and_status_locked(state_accepted, answer);
     if (answer == keep) {
+        statistics_.add(sync_deleter_counter::c3);
         manager_->notify_sync_file_completed(file, false, keep);
         return;
     }
@@ -226,6 +231,7 @@ KyvdtrSyncFilePtr KyvdtrFileSyncDeleter::next_sync_file() {
     }
     if (!file) file = queue_.poll();
     if (!file) return nullptr;
+    statistics_.add(sync_deleter_counter::c2);
     KyvdtrSyncFileEvent e;
     e.seq = file->sync_seq;
     e.relative_path = file->relative_path;
@@ -330,6 +336,8 @@ void KyvdtrFileSyncDeleter::delete_sync_file(const KyvdtrSyncFilePtr& file) {
         unflushed_ = true;
     }
     if (deleted) ++deleted_;
+    statistics_.add(sync_deleter_counter::c3);
+    if (!deleted) statistics_.add(sync_deleter_counter::c3_err);
     if (result == limit_reached || result == excluded) {
         manager_->notify_sync_file_rejected(file, result);
     } else {

@@ -25,7 +25,7 @@ class KyvpSessionResponder_;
 
 namespace kyv::driver::transfer::responder {
 
-class KyvdtrFileSyncRequester : public KyvdRunner {
+class KyvdtrFileSyncRequester : public KyvdtrRecordedRunner {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::responder::KyvdtrFileSyncRequester";
 
@@ -53,7 +53,7 @@ class KyvdtrFileSyncRequester : public KyvdRunner {
     bool unflushed_ = false;
 };
 
-class KyvdtrFileSyncDeleter : public KyvdRunner {
+class KyvdtrFileSyncDeleter : public KyvdtrRecordedRunner {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::responder::KyvdtrFileSyncDeleter";
     static constexpr std::size_t queue_capacity = 10000;

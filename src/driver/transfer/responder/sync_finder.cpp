@@ -30,7 +30,9 @@ std::wstring trim_tail(std::wstring path) {
 }
 }  // namespace
 
-KyvdtrFileFinder::KyvdtrFileFinder() : KyvdRunner(std::wstring(class_name)) {
+KyvdtrFileFinder::KyvdtrFileFinder()
+    : KyvdtrRecordedRunner(std::wstring(class_name),
+                           SleepCounters{finder_counter::sleep_usec, finder_counter::sleeps}) {
     queue_.set_capacity(queue_capacity);
 }
 
@@ -160,11 +162,14 @@ std::uint8_t KyvdtrFileFinder::perform() {
         return finish(127);
     }
     Level& level = levels_.back();
+    const auto since = std::chrono::steady_clock::now();
     try {
         const std::uint8_t r = perform_level(level);
+        statistics_.add_timed(finder_counter::perf_usec, usec_since(since), finder_counter::perf_ops, 1);
         if (r == 127) finish_ctx();
         return r == 2 ? 17 : 0;
     } catch (const KyvdException& e) {
+        statistics_.add_timed(finder_counter::perf_usec, usec_since(since), finder_counter::perf_ops, 1);
         ivra::log_info(owner, L"You have an error during finding files at a file or a directory (%ls, %hs).",
                        level.relative, e.what());
         const auto& o = manager_->properties().options;
@@ -358,8 +363,9 @@ bool KyvdtrFileFinder::is_transfer_own(const std::wstring& path, const std::wstr
     return false;
 }
 
-std::uint8_t KyvdtrFileFinder::request(const std::wstring& path, const std::wstring& relative, std::int64_t) {
+std::uint8_t KyvdtrFileFinder::request(const std::wstring& path, const std::wstring& relative, std::int64_t size) {
     pending_ = std::make_shared<KyvdtrSyncFile>(path, sync_seq_prefix | next_seq_, relative);
+    pending_size_ = size;
     next_seq_ = next_seq_ >= 0x7FFFFFFF ? 1 : next_seq_ + 1;
     pending_registered_ = false;
     ++found_;
@@ -378,6 +384,8 @@ std::uint8_t KyvdtrFileFinder::offer_pending() {
         KyvdtrSyncFilePtr file = pending_;
         queue_.offer_unlocked(file, 1);
     }
+    statistics_.add(finder_counter::files);
+    statistics_.add(finder_counter::bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(pending_size_, 0)));
     KyvdtrSyncFileEvent e;
     e.seq = pending_->sync_seq;
     e.relative_path = pending_->relative_path;

@@ -23,6 +23,7 @@
 #include "driver/runner.h"
 #include "driver/transfer/common/bounded_containers.h"
 #include "driver/transfer/responder/noio_destination.h"
+#include "driver/transfer/responder/recorded_runner.h"
 #include "driver/transfer/responder/responder_manager.h"
 #include "driver/transfer/responder/sync_file.h"
 #include "platform/filesystem.h"
@@ -35,7 +36,7 @@ using KyvdtrSyncQueue = BoundedQueue<KyvdtrSyncFilePtr>;
 // Numbers of the sync files this side makes: the top bit marks them.
 inline constexpr std::uint32_t sync_seq_prefix = 0x80000000;
 
-class KyvdtrFileFinder : public KyvdRunner {
+class KyvdtrFileFinder : public KyvdtrRecordedRunner {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::responder::KyvdtrFileFinder";
     static constexpr std::size_t queue_capacity = 10000;
@@ -94,6 +95,7 @@ class KyvdtrFileFinder : public KyvdRunner {
     std::unique_ptr<KyvdtrNoApplicationIODestination> noio_;  // replaces the disk in a run without I/O
     KyvdtrSyncFilePtr pending_;                               // waits for room in the map or the queue
     bool pending_registered_ = false;
+    std::int64_t pending_size_ = 0;  // its length, when it is a regular file
     std::uint32_t next_seq_ = 1;
     std::optional<std::uint64_t> root_device_;  // one file system in the compatible mode
     std::uint64_t found_ = 0;

@@ -75,11 +75,20 @@ TEST(ResponderTransfer, NewFileArrivesWithDefaultModeAndOneRecord) {
     EXPECT_EQ(r.manager.working_map().size(), 0u);
 }
 
-TEST(ResponderTransfer, ReceiverAndWriterCountWhatTheyHandle) {
+TEST(ResponderTransfer, ModulesCountWhatTheyHandle) {
     namespace k = kyv;
     Receiver r;
     r.send("a", "hello");
     r.send("b", "");
+    write_file(r.at("c"), "old");
+    r.announce("c", 3, [](KyvdtrFile& f) { f.preset_status = 0xA003; });
+    const auto answered = r.responder.copy_statistics().counters;
+    EXPECT_EQ(answered[k::requester_counter::pre_conf_sent], 3u);
+    EXPECT_EQ(answered[k::requester_counter::pre_conf_ok], 2u);
+    EXPECT_EQ(answered[k::requester_counter::pre_conf_err], 1u);
+    EXPECT_EQ(answered[k::requester_counter::conf_sent], 2u);
+    EXPECT_EQ(answered[k::requester_counter::conf_ok], 2u);
+    EXPECT_EQ(answered[k::requester_counter::pre_conf_bytes], 5u + 3u);
     const auto received = r.receiver.copy_statistics().counters;
     EXPECT_EQ(received[k::receiver_counter::chunks], 4u);
     EXPECT_EQ(received[k::receiver_counter::bytes], 5u);

@@ -222,6 +222,12 @@ TEST(SyncDeleter, KeepsItsOwnProtectedEntriesAndLimitWhateverTheSenderAnswers) {
     EXPECT_TRUE(exists(w.receiver.at("held/inner")));
     EXPECT_EQ(left, 1);
     EXPECT_EQ(w.deleter.deleted(), 2u);
+    const auto walked = w.finder.copy_statistics().counters;
+    EXPECT_EQ(walked[kyv::finder_counter::files], 6u);                   // five files and the protected directory
+    EXPECT_EQ(walked[kyv::finder_counter::bytes], 4u + 1 + 1 + 1 + 10);  // each holds its own name
+    const auto deleting = w.deleter.copy_statistics().counters;
+    EXPECT_EQ(deleting[kyv::sync_deleter_counter::c1], 6u);  // every answer let the entry go
+    EXPECT_EQ(deleting[kyv::sync_deleter_counter::c3], 6u);
     EXPECT_TRUE(has_record(w.receiver.records, L"OK 2FFF FS"));
     EXPECT_TRUE(has_record(w.receiver.records, L"OK 2FFE FS"));
 }
