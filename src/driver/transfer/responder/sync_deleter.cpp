@@ -83,6 +83,8 @@ void KyvdtrFileSyncDeleter::setup() {
         const std::wstring directory = trim_tail(home) + L"/.kyv";
         delayed_ = std::make_unique<KyvdrTransferDelayedDeleteFiles>(
             directory, manager_->check_access(directory, 2) == Reason::none);
+        // The list may lie inside the destination (a home directory mirrored into): it is not an extraneous entry.
+        manager_->note_made(delayed_->list_path());
         state_.set(KyvdModuleState::paused);
     }
     ivra::log_investigation(owner, L"Done.");

@@ -342,7 +342,7 @@ bool KyvdtrFileFinder::is_transfer_own(const std::wstring& path, const std::wstr
         ivra::log_debug(owner, L"perform_file skipped [%ls] (%ls).", why, path);
         return true;
     };
-    if (manager_->backups_made().contains(path)) return own(L"backup_made");
+    if (manager_->made_entries().contains(path)) return own(L"made_by_transfer");
     if (directory) {
         // The partial directory lies beside each file (relative) or in one place; the temporary directory and the
         // backup directory in one place each.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 #include "driver/transfer/responder/harness.h"
 #include "driver/transfer/responder/sync_deletion.h"
@@ -145,6 +147,24 @@ TEST(SyncWalk, BackupsMadeByTheTransferAreNotAsked) {
     auto asked = relative_paths(w.walk());
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<std::wstring>{L"./d", L"./d/extra"}));
+}
+
+// A home directory mirrored into holds the run's own delayed-delete list: the walk does not take it for extraneous.
+TEST(SyncWalk, TheDelayedDeleteListInsideTheDestinationIsNotAsked) {
+    std::optional<std::string> home;
+    if (const char* h = std::getenv("HOME")) home = h;
+    std::string dst;
+    Walk w([&](KyvdtrProperties& p) {
+        p.options.varsk_compatible = true;
+        p.options.sync.delete_delay = true;
+        dst = ivra::text::to_utf8(p.destination_path);
+        ::setenv("HOME", dst.c_str(), 1);
+    });
+    if (home) ::setenv("HOME", home->c_str(), 1);
+    write_file(w.receiver.at("extra"), "e");
+    auto asked = relative_paths(w.walk());
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::wstring>{L"./.kyv", L"./extra"}));
 }
 
 // Without application I/O the walk lists the run's numbered files instead of the disk, and the deleter touches
