@@ -244,6 +244,25 @@ TEST(ResponderTransfer, FullDiskFailsTheFileAndKeepsTheOldContent) {
     EXPECT_NE(r.port.answers.back().code & 0x8000, 0);
 }
 
+// The temporary file replaces the destination in one rename: when that rename fails, the old file is still there.
+TEST(ResponderTransfer, FailedRenameKeepsTheOldFile) {
+    Receiver r([](KyvdtrProperties& p) {
+        p.als.enabled = true;
+        p.options.fail_action = kyv::FailAction::skip;
+    });
+    write_file(r.at("a"), "old content");
+    auto file = r.announce("a", 3);
+    r.confirm(file);
+    r.chunk(file->file_seq, 0, "new", false);
+    {
+        pf::ScopedFault refused(pf::Call::rename, EIO, 1);
+        r.chunk(file->file_seq, 3, "", true);
+    }
+    EXPECT_EQ(r.last_code('F'), kyv::code(Reason::temp_file_not_placed));
+    EXPECT_EQ(read_file(r.at("a")), "old content");
+    EXPECT_EQ(listing(r.dst()), std::vector<std::string>{"a"});
+}
+
 TEST(ResponderTransfer, CopyOntoItselfFailsWithoutTruncating) {
     for (bool als : {false, true}) {
         SCOPED_TRACE(als);
