@@ -75,6 +75,8 @@ void copy_responder_statistics(driver::transfer::KyvdtResponderDriverBase& drive
                     c.rejected,     c.failed,         c.received_bytes};
     record.receiver = responder.copy_receiver_statistics();
     record.writer = responder.copy_writer_statistics();
+    responder.copy_module_statistics(record.file_responder, record.digest_calculator, record.finder,
+                                     record.sync_requester, record.sync_deleter);
 }
 
 }  // namespace kyv

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -498,6 +499,34 @@ TEST_F(RemoteCopy, APathAboveTheDestinationIsRefused) {
     EXPECT_FALSE(fs::exists(dir / "evil"));
     for (const auto& e : fs::recursive_directory_iterator(dir / "pulled")) {
         EXPECT_NE(content(e.path()), "evil") << e.path();
+    }
+}
+
+// A pull that mirrors, in each deletion mode: what the server does not hold is deleted here, children before their
+// directory, and what this side protects stays.
+TEST_F(RemoteCopy, KsyncPullWithDeleteRemovesWhatTheServerLacks) {
+    put("server/tree/a", "a");
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    for (const char* mode : {"--delete", "--delete-before", "--delete-delay", "--delete-after"}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(dir / "pulled");
+        put("pulled/a", "a");
+        put("pulled/old/x", "x");
+        put("pulled/keep1", "k");
+        const ProgramRun r =
+            run("ksync", login(server.port, {"-a", mode, "--filter", "P keep*", at(server.port, "tree/"), "pulled"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(content(dir / "pulled/a"), "a");
+        EXPECT_EQ(content(dir / "pulled/keep1"), "k");
+        EXPECT_FALSE(fs::exists(dir / "pulled/old"));
+        // The deletions, in the order recorded: the directory after what it held.
+        std::vector<std::string> deleted;
+        std::istringstream records(record());
+        for (std::string line; std::getline(records, line);) {
+            if (line.starts_with("OK 2C0C FS ")) deleted.push_back(line.substr(line.rfind("/pulled/")));
+        }
+        EXPECT_EQ(deleted, (std::vector<std::string>{"/pulled/old/x", "/pulled/old"})) << record();
     }
 }
 

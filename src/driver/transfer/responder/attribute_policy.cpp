@@ -272,6 +272,7 @@ WriterRequest KyvdtrManager::writer_request() const {
     r.settings.temp = temp_file_settings();
     r.settings.noio = properties_.no_app_io.enabled && !properties_.no_app_io.flag2;
     r.settings.destination = destination_ ? destination_->get_path() : std::wstring();
+    r.settings.live_temp_files = &live_temp_files_;
     r.threshold = properties_.als.threshold;
     r.read_dest_attrs = properties_.notify_fstat_on_fin || properties_.sync_ex2();
     return r;

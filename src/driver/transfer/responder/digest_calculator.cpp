@@ -16,7 +16,8 @@ constexpr std::wstring_view owner = KyvdtrFileDigestCalculator::class_name;
 namespace pf = ivra::platform;
 }  // namespace
 
-KyvdtrFileDigestCalculator::KyvdtrFileDigestCalculator() : KyvdRunner(std::wstring(class_name)) {}
+KyvdtrFileDigestCalculator::KyvdtrFileDigestCalculator()
+    : KyvdtrRecordedRunner(std::wstring(class_name), std::nullopt) {}
 
 void KyvdtrFileDigestCalculator::set_manager(KyvdtrManager* manager) {
     manager_ = manager;
@@ -57,6 +58,7 @@ std::uint8_t KyvdtrFileDigestCalculator::step() {
 
 std::uint64_t KyvdtrFileDigestCalculator::calculate(KyvdtrFile& file) {
     if (!hash_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No digest is negotiated.");
+    const auto since = std::chrono::steady_clock::now();
     hash_->reset();
     const std::uint64_t limit = file.resume_offset > 0 ? static_cast<std::uint64_t>(file.resume_offset) : 0;
     ivra::log_debug(owner, L"calculate (seq=%u, resume_pos=%llu) ...", file.file_seq,
@@ -99,6 +101,8 @@ std::uint64_t KyvdtrFileDigestCalculator::calculate(KyvdtrFile& file) {
         throw KyvdException(std::wstring(owner), e, Reason::none);
     }
     file.dst_digest.algorithm = method_;
+    statistics_.add(digest_counter::calculations);
+    statistics_.add_timed(digest_counter::usec, usec_since(since), digest_counter::bytes, hashed);
     std::wstring text;
     for (std::size_t i = 0; i < file.dst_digest.length; ++i)
         text += ivra::format_printf(L"%02x", file.dst_digest.bytes[i]);

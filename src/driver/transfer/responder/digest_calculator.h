@@ -10,10 +10,11 @@
 #include "driver/module_state.h"
 #include "driver/runner.h"
 #include "driver/transfer/responder/file_responder.h"
+#include "driver/transfer/responder/recorded_runner.h"
 
 namespace kyv::driver::transfer::responder {
 
-class KyvdtrFileDigestCalculator : public KyvdRunner {
+class KyvdtrFileDigestCalculator : public KyvdtrRecordedRunner {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::responder::KyvdtrFileDigestCalculator";
     static constexpr std::size_t buffer_size = 65536;

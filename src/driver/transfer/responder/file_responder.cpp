@@ -87,7 +87,9 @@ std::optional<driver::transfer::interaction::CalendarTime> local_time(std::int64
 }
 }  // namespace
 
-KyvdtrFileResponder::KyvdtrFileResponder() : KyvdRunner(std::wstring(class_name)) {}
+KyvdtrFileResponder::KyvdtrFileResponder()
+    : KyvdtrRecordedRunner(std::wstring(class_name),
+                           SleepCounters{requester_counter::sleep_usec, requester_counter::sleeps}) {}
 
 KyvdtrFileResponder::~KyvdtrFileResponder() = default;
 
@@ -223,7 +225,11 @@ std::uint8_t KyvdtrFileResponder::perform() {
         std::unique_lock lock(mutex_, std::defer_lock);
         if (use_mutex_) lock.lock();
         if (auto file = pre_confirm_queue_.poll()) {
+            const auto since = std::chrono::steady_clock::now();
             perform_pre_confirming(file);
+            statistics_.add_timed(requester_counter::pre_conf_usec, usec_since(since),
+                                  requester_counter::pre_conf_bytes,
+                                  static_cast<std::uint64_t>(std::max<std::int64_t>(file->src_size, 0)));
             worked = true;
         }
     }
@@ -231,7 +237,10 @@ std::uint8_t KyvdtrFileResponder::perform() {
         std::unique_lock lock(mutex_, std::defer_lock);
         if (use_mutex_) lock.lock();
         if (auto file = confirm_queue_.poll()) {
+            const auto since = std::chrono::steady_clock::now();
             perform_confirming(file);
+            statistics_.add_timed(requester_counter::conf_usec, usec_since(since), requester_counter::conf_bytes,
+                                  static_cast<std::uint64_t>(std::max<std::int64_t>(file->src_size, 0)));
             worked = true;
         }
     }
@@ -288,11 +297,14 @@ void KyvdtrFileResponder::perform_pre_confirming(const KyvdtrFilePtr& file) {
         return port->offer_pre_confirm_resp(file->file_seq, answer, position, attributes ? &*attributes : nullptr,
                                             carried);
     });
+    statistics_.add(requester_counter::pre_conf_sent);
     if (answer == 0 || (answer >= 0x2001 && answer <= 0x2004)) {
+        statistics_.add(requester_counter::pre_conf_ok);
         manager_->notify_pre_confirmed(*file);
     } else if (answer == c(Reason::transfer_not_needed) || answer == c(Reason::skipped_by_application)) {
         manager_->notify_file_completed(file, answer);
     } else {
+        statistics_.add(requester_counter::pre_conf_err);
         manager_->notify_file_rejected(file, answer);
     }
 }
@@ -310,11 +322,14 @@ void KyvdtrFileResponder::perform_confirming(const KyvdtrFilePtr& file) {
     // The state changes before the answer leaves: the first data chunk may arrive at once.
     if (answer == 0 || answer == c(Reason::resume_data_follows)) manager_->notify_accepted(*file);
     wait_or_abort([&] { return port->offer_confirm_resp(file->file_seq, answer, position, carried); });
+    statistics_.add(requester_counter::conf_sent);
     if (answer == 0 || answer == c(Reason::resume_data_follows)) {
+        statistics_.add(requester_counter::conf_ok);
         if (manager_->properties().no_content_tx) manager_->notify_file_completed(file, 0);
     } else if (answer == c(Reason::transfer_not_needed)) {
         manager_->notify_file_completed(file, answer);
     } else {
+        statistics_.add(requester_counter::conf_err);
         manager_->notify_file_rejected(file, answer);
     }
 }
@@ -632,27 +647,66 @@ std::uint16_t KyvdtrFileResponder::validate_file_sync_ex_modified_and_size_ex(Ky
     const bool newer = time_rules && file.is_newer();
     const bool ident = time_rules && file.is_same_mtime();
     const bool older = time_rules && file.is_older();
+    auto excluded = [](const wchar_t* line, Reason reason) {
+        ivra::log_debug(owner, ivra::LogFormat(line), c(reason));
+        return c(reason);
+    };
     if (time_rules) {
-        if (s.ex_mt[0] && newer) return c(Reason::skipped_mtime_rule);
-        if (s.ex_mt[1] && ident) return c(Reason::skipped_not_newer);
-        if (s.ex_mt[2] && older) return c(Reason::skipped_not_newer);
+        if (s.ex_mt[0] && newer) {
+            return excluded(L"validate_file_sync_ex_modified_and_size_ex modified_excluded [newer, %04X]",
+                            Reason::skipped_mtime_rule);
+        }
+        if (s.ex_mt[1] && ident) {
+            return excluded(L"validate_file_sync_ex_modified_and_size_ex modified_excluded [ident, %04X]",
+                            Reason::skipped_not_newer);
+        }
+        if (s.ex_mt[2] && older) {
+            return excluded(L"validate_file_sync_ex_modified_and_size_ex modified_excluded [older, %04X]",
+                            Reason::skipped_not_newer);
+        }
     }
     const bool same = size_rules && file.is_same_size();
     if (size_rules) {
-        if (s.ex_sz[1] && !same) return c(Reason::skipped_size_rule);
-        if (s.ex_sz[0] && same) return c(Reason::skipped_size_rule);
+        if (s.ex_sz[1] && !same) {
+            return excluded(L"validate_file_sync_ex_modified_and_size_ex size_excluded [diff, %04X]",
+                            Reason::skipped_size_rule);
+        }
+        if (s.ex_sz[0] && same) {
+            return excluded(L"validate_file_sync_ex_modified_and_size_ex size_excluded [ident, %04X]",
+                            Reason::skipped_size_rule);
+        }
     }
     if (!time_rules || !size_rules) return 0;
-    const auto pair = c(Reason::skipped_mtime_size_pair);
-    if (s.ex_prd[3] && newer && same) return pair;
-    if (s.ex_prd[0] && newer && !same) return pair;
-    if ((s.sync_ex_ms || s.ex_prd[4]) && ident && same) {
-        return s.sync_checksum && !delete_first ? c(Reason::accepted_compare_digests)
-                                                : c(Reason::skipped_same_mtime_size);
+    const Reason pair = Reason::skipped_mtime_size_pair;
+    if (s.ex_prd[3] && newer && same) {
+        return excluded(
+            L"validate_file_sync_ex_modified_and_size_ex modified_size_excluded [mod_newer & size_ident, %04X]", pair);
     }
-    if (s.ex_prd[1] && ident && !same) return pair;
-    if (s.ex_prd[5] && older && same) return pair;
-    if (s.ex_prd[2] && older && !same) return pair;
+    if (s.ex_prd[0] && newer && !same) {
+        return excluded(
+            L"validate_file_sync_ex_modified_and_size_ex modified_size_excluded [mod_newer & size_diff, %04X]", pair);
+    }
+    if ((s.sync_ex_ms || s.ex_prd[4]) && ident && same) {
+        const std::uint16_t r =
+            s.sync_checksum && !delete_first ? c(Reason::accepted_compare_digests) : c(Reason::skipped_same_mtime_size);
+        ivra::log_debug(owner,
+                        L"validate_file_sync_ex_modified_and_size_ex modified_size_excluded [mod_ident & size_ident, "
+                        L"%04X, checksum=%d(del_conf=%d)]",
+                        r, s.sync_checksum, delete_first);
+        return r;
+    }
+    if (s.ex_prd[1] && ident && !same) {
+        return excluded(
+            L"validate_file_sync_ex_modified_and_size_ex modified_size_excluded [mod_ident & size_diff, %04X]", pair);
+    }
+    if (s.ex_prd[5] && older && same) {
+        return excluded(
+            L"validate_file_sync_ex_modified_and_size_ex modified_size_excluded [mod_older & size_ident, %04X]", pair);
+    }
+    if (s.ex_prd[2] && older && !same) {
+        return excluded(
+            L"validate_file_sync_ex_modified_and_size_ex modified_size_excluded [mod_older & size_diff, %04X]", pair);
+    }
     return 0;
 }
 

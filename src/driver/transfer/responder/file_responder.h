@@ -17,11 +17,12 @@
 #include "driver/module_state.h"
 #include "driver/runner.h"
 #include "driver/transfer/common/bounded_containers.h"
+#include "driver/transfer/responder/recorded_runner.h"
 #include "driver/transfer/responder/responder_manager.h"
 
 namespace kyv::driver::transfer::responder {
 
-class KyvdtrFileResponder : public KyvdRunner {
+class KyvdtrFileResponder : public KyvdtrRecordedRunner {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::responder::KyvdrFileResponder";
 

@@ -77,8 +77,39 @@ bool is_word(const std::wstring& text, std::wstring_view word) {
     return true;
 }
 
-// Copies `from` into a file created exclusively, returns false (and leaves nothing) on failure.
 }  // namespace
+
+void KyvdtrPathSet::add(const std::wstring& path) {
+    std::lock_guard lock(mutex_);
+    paths_.insert(path);
+}
+
+void KyvdtrPathSet::remove(const std::wstring& path) {
+    std::lock_guard lock(mutex_);
+    paths_.erase(path);
+}
+
+bool KyvdtrPathSet::contains(const std::wstring& path) const {
+    std::lock_guard lock(mutex_);
+    return paths_.contains(path);
+}
+
+void KyvdtrFileWriter::mark_live(const std::wstring& path) {
+    if (settings_.live_temp_files == nullptr) return;
+    unmark_live();
+    settings_.live_temp_files->add(path);
+    live_path_ = path;
+}
+
+void KyvdtrFileWriter::unmark_live() noexcept {
+    if (settings_.live_temp_files == nullptr || !live_path_) return;
+    try {
+        settings_.live_temp_files->remove(*live_path_);
+    } catch (...) {
+        ivra::log_info(owner, L"Unexpected something as exception was caught.");
+    }
+    live_path_.reset();
+}
 
 bool KyvdtrFileWriter::copy_file_exclusive(const std::wstring& from, const std::wstring& to) {
     int error = 0;
@@ -124,7 +155,15 @@ KyvdtrFileWriter::KyvdtrFileWriter(std::wstring final_path, WriterSettings setti
         raise_reason(Reason::same_file, L"The destination is the source file itself (", final_path_);
     }
     if (settings_.temp.als) {
-        open_temp();
+        try {
+            open_temp();
+        } catch (...) {
+            // No destructor runs: a temporary file made here (not a partial file being resumed) goes now.
+            fd_.reset();
+            if (temp_path_ && !settings_.append) pf::remove_file(to_utf8(*temp_path_));
+            unmark_live();
+            throw;
+        }
     } else {
         open_in_place();
     }
@@ -142,6 +181,7 @@ KyvdtrFileWriter::~KyvdtrFileWriter() {
     } catch (...) {
         ivra::log_info(owner, L"Unexpected something as exception was caught.");
     }
+    unmark_live();
 }
 
 void KyvdtrFileWriter::lock_file() {
@@ -161,7 +201,8 @@ void KyvdtrFileWriter::lock_file() {
             if (refused >= settings_.lock_retries) throw KyvdException::aborted(std::wstring(owner));
         }
     }
-    ivra::log_debug(owner, L"construct lock_fchannel done : num_retries=%u.", refused);
+    ivra::log_debug(owner, L"construct lock_fchannel done : flock=%p, num_retries=%u.", static_cast<const void*>(&fd_),
+                    refused);
 }
 
 void KyvdtrFileWriter::open_in_place() {
@@ -181,13 +222,28 @@ void KyvdtrFileWriter::open_in_place() {
 
 std::wstring KyvdtrFileWriter::resolve_temp_dir() const {
     const std::wstring& dir = settings_.temp.temp_dir;
-    if (dir.empty()) return parent_of(final_path_);
-    if (dir.front() == L'/') return dir;
+    ivra::log_debug(owner, L"setup_temp_dir ...");
+    if (dir.empty()) {
+        std::wstring result = parent_of(final_path_);
+        ivra::log_debug(owner, L"setup_temp_dir done (empty_given, %ls).", result);
+        return result;
+    }
+    if (dir.front() == L'/') {
+        ivra::log_debug(owner, L"setup_temp_dir done (absolute, %ls).", dir);
+        return dir;
+    }
     const std::wstring& dest = settings_.destination;
-    if (dest.empty()) return join(parent_of(final_path_), dir);
+    if (dest.empty()) {
+        std::wstring result = join(parent_of(final_path_), dir);
+        ivra::log_debug(owner, L"setup_temp_dir done (relative_on_file, %ls).", result);
+        return result;
+    }
+    ivra::log_debug(owner, L"setup_temp_dir dest %ls", dest);
     const bool dest_is_dir =
         is_directory(dest) || dest.back() == L'/' || (dest.size() >= 2 && dest.compare(dest.size() - 2, 2, L"/.") == 0);
-    return join(dest_is_dir ? dest : parent_of(dest), dir);
+    std::wstring result = join(dest_is_dir ? dest : parent_of(dest), dir);
+    ivra::log_debug(owner, L"setup_temp_dir done (relative_on_dest, %ls).", result);
+    return result;
 }
 
 std::optional<std::wstring> KyvdtrFileWriter::resolve_part_dir() const {
@@ -262,6 +318,7 @@ void KyvdtrFileWriter::open_temp() {
             raise_reason(Reason::temp_file_conflict,
                          L"Temporary file not found on atomic like saving with appending mode (", temp);
         }
+        mark_live(temp);
         fd_ = pf::open_file(to_utf8(temp), O_WRONLY | O_NOFOLLOW, 0, error);
         if (!fd_.valid()) raise_io(L"Opening a temporary file was failed", temp, error);
         temp_path_ = temp;
@@ -281,6 +338,8 @@ void KyvdtrFileWriter::open_temp() {
             ivra::log_debug(owner, L"setup_aware_als exist_temp removed (%ls).", temp);
         }
         // Created exclusively and never through a link: a name that appeared meanwhile is refused, not reused.
+        // Announced first, so that no walk of the destination ever sees it unannounced.
+        mark_live(temp);
         fd_ = pf::open_file(to_utf8(temp), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666, error);
         if (!fd_.valid()) {
             if (error == EEXIST) {
@@ -321,15 +380,17 @@ std::wstring KyvdtrFileWriter::random_string(std::size_t length) {
 }
 
 void KyvdtrFileWriter::_write(std::span<const std::uint8_t> data) {
-    ivra::log_debug(owner, L"_write len=%zu ...", data.size());
+    ivra::log_debug(owner, L"_write len=%zu aligned_len=%zu ...", data.size(), std::size_t{0});
     if (settings_.noio) {
         position_ += data.size();
         if (hash_) hash_->update(data);
+        ivra::log_debug(owner, L"_write done (noio or fd_dev_null).");
         return;
     }
     if (!fd_.valid()) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The file is not open.");
     std::size_t done = 0;
     std::chrono::milliseconds backoff{0};
+    ivra::log_debug(owner, L"_write acquiring remain=%zu", data.size());
     while (done < data.size()) {
         const auto granted = acquire(static_cast<std::int64_t>(data.size() - done));
         if (granted <= 0) {
@@ -348,8 +409,11 @@ void KyvdtrFileWriter::_write(std::span<const std::uint8_t> data) {
             position_ += static_cast<std::uint64_t>(wrote);
             piece -= static_cast<std::size_t>(wrote);
         }
+        ivra::log_debug(owner, L"_write acquiring acquired=%zu remain=%zu", static_cast<std::size_t>(granted),
+                        data.size() - done);
     }
     if (hash_) hash_->update(data);
+    ivra::log_debug(owner, L"_write done.");
 }
 
 void KyvdtrFileWriter::finish_digest() {
@@ -362,7 +426,11 @@ void KyvdtrFileWriter::finish_digest() {
 }
 
 void KyvdtrFileWriter::_close() {
-    if (settings_.noio) return;
+    ivra::log_debug(owner, L"_close fsize=%lld ...", static_cast<long long>(position_));
+    if (settings_.noio) {
+        ivra::log_debug(owner, L"_close done (noio).");
+        return;
+    }
     if (!fd_.valid()) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The file is not open.");
     // Closing releases the lock with the open file description.
     if (int error = fd_.close(); error != 0) {
@@ -378,13 +446,15 @@ bool KyvdtrFileWriter::replace_file(const std::wstring& from, const std::wstring
     if (error != EXDEV) return false;
     // Another file system: a complete copy beside the target first, then one rename over it.
     const std::wstring beside = join(parent_of(to), fitted_name(L".", name_of(to), L"." + random_string(6) + L".part"));
-    if (!copy_file_exclusive(from, beside)) return false;
-    if (pf::rename_path(to_utf8(beside), to_utf8(to)) != 0) {
+    if (settings_.live_temp_files != nullptr) settings_.live_temp_files->add(beside);
+    bool placed = copy_file_exclusive(from, beside);
+    if (placed && pf::rename_path(to_utf8(beside), to_utf8(to)) != 0) {
         pf::remove_file(to_utf8(beside));
-        return false;
+        placed = false;
     }
-    pf::remove_file(to_utf8(from));
-    return true;
+    if (settings_.live_temp_files != nullptr) settings_.live_temp_files->remove(beside);
+    if (placed) pf::remove_file(to_utf8(from));
+    return placed;
 }
 
 bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
@@ -396,6 +466,7 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
             raise_reason(Reason::none, L"Removing the temporary file on atomic like saving was failed (", temp);
         }
         temp_path_.reset();
+        unmark_live();
         clean_temp_dir();
         return true;
     }
@@ -403,11 +474,26 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
     std::wstring target;
     auto into_part_dir = [&] {
         if (!part_dir_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No partial directory is known.");
+        if (exists_no_follow(*part_dir_) && !is_directory(*part_dir_)) {
+            ivra::log_info(owner, L"The specified path to save partial files is not a directory (%ls).", *part_dir_);
+            if (on_abort && exists_no_follow(temp) && pf::remove_file(to_utf8(temp)) != 0) {
+                ivra::log_info(owner,
+                               L"Removing a temporary file was failed in an error when creating a partial direcotry "
+                               L"(%ls).",
+                               temp);
+            }
+            throw ivra::IvraFileNotFoundException(std::wstring(owner), L"No partial directory (" + *part_dir_ + L").");
+        }
         if (!is_directory(*part_dir_)) {
             const bool made = ivra::IvraFile(*part_dir_).mkdirs();
             if (!made || !is_directory(*part_dir_)) {
                 ivra::log_info(owner, L"Creating a directory to save partial files was failed (%ls).", *part_dir_);
-                if (on_abort && exists_no_follow(temp)) pf::remove_file(to_utf8(temp));
+                if (on_abort && exists_no_follow(temp) && pf::remove_file(to_utf8(temp)) != 0) {
+                    ivra::log_info(owner,
+                                   L"Removing a temporary file was failed in an error when creating a partial "
+                                   L"direcotry (%ls).",
+                                   temp);
+                }
                 throw ivra::IvraFileNotFoundException(std::wstring(owner),
                                                       L"No partial directory (" + *part_dir_ + L").");
             }
@@ -440,6 +526,7 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
     }
     ivra::log_debug(owner, L"remove_temp_file renamed (%ls -> %ls).", temp, target);
     temp_path_.reset();
+    unmark_live();
     clean_temp_dir();
     return true;
 }
@@ -452,7 +539,10 @@ void KyvdtrFileWriter::clean_temp_file() noexcept {
         }
         const bool deleted = pf::remove_file(to_utf8(*temp_path_)) == 0;
         ivra::log_debug(owner, L"clean_temp_file done (deleted=%d).", deleted);
-        if (deleted) temp_path_.reset();
+        if (deleted) {
+            temp_path_.reset();
+            unmark_live();
+        }
     } catch (...) {
         ivra::log_info(owner, L"Unexpected something as exception was caught.");
     }
@@ -464,8 +554,15 @@ void KyvdtrFileWriter::clean_temp_dir() noexcept {
             ivra::log_debug(owner, L"clean_temp_dir skipped [not_to_clean_it_or_temp_dir_null].");
             return;
         }
-        const bool deleted = pf::remove_directory(to_utf8(*temp_dir_)) == 0;
-        ivra::log_debug(owner, L"clean_temp_dir done (deleted=%d).", deleted);
+        ivra::log_debug(owner, L"clean_temp_dir ...");
+        const int error = pf::remove_directory(to_utf8(*temp_dir_));
+        if (error == ENOTEMPTY || error == EEXIST) {
+            ivra::log_debug(owner, L"clean_temp_dir skipped [not_empty_dir].");
+        } else if (error != 0 && error != ENOENT) {
+            ivra::log_debug(owner, L"clean_temp_dir skipped [unknown_for_empty_dir].");
+        } else {
+            ivra::log_debug(owner, L"clean_temp_dir done (deleted=%d).", error == 0);
+        }
     } catch (...) {
         ivra::log_info(owner, L"Unexpected something as exception was caught.");
     }

@@ -12,7 +12,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +41,22 @@ struct TempFileSettings {
     bool sync_ex2 = false;
 };
 
+// Paths that one transfer itself has put into the destination: the temporary files its writers hold at this
+// moment (added before the file is created, removed once it has been renamed away or deleted) and the backups it
+// made. The destination walk of the sync modes does not take them for extraneous entries, whatever their names.
+//
+// Threads: any; one mutex guards the set.
+class KyvdtrPathSet {
+  public:
+    void add(const std::wstring& path);
+    void remove(const std::wstring& path);
+    bool contains(const std::wstring& path) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::set<std::wstring> paths_;
+};
+
 struct WriterSettings {
     bool flock = false;
     std::uint32_t lock_retries = 0;
@@ -49,6 +67,7 @@ struct WriterSettings {
     bool append = false;                            // resumed: the content up to the resume offset stays
     std::wstring destination;                       // the transfer's destination, for relative temporary directories
     const util::KyvuHashWrapper* digest = nullptr;  // cloned; none: no whole-file digest
+    KyvdtrPathSet* live_temp_files = nullptr;       // where the temporary file is announced; none: nowhere
 };
 
 class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
@@ -98,8 +117,11 @@ class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
     std::optional<std::wstring> resolve_part_dir() const;
     std::wstring temp_name(const std::wstring& directory, const std::wstring& name) const;
     // Moves `from` over `to` in one rename; across file systems through a copy beside `to`. False on failure.
-    static bool replace_file(const std::wstring& from, const std::wstring& to);
+    bool replace_file(const std::wstring& from, const std::wstring& to);
     void lock_file();
+    // Announces the temporary file as live, or withdraws it.
+    void mark_live(const std::wstring& path);
+    void unmark_live() noexcept;
 
     std::wstring final_path_;
     WriterSettings settings_;
@@ -109,6 +131,7 @@ class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
     std::array<std::uint8_t, digest_capacity> digest_{};
     std::size_t digest_length_ = 0;
     std::optional<std::wstring> temp_path_;
+    std::optional<std::wstring> live_path_;  // announced in settings_.live_temp_files
     std::optional<std::wstring> temp_dir_;
     std::optional<std::wstring> part_dir_;
     bool temp_dir_relative_to_file_ = false;

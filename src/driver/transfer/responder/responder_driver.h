@@ -64,6 +64,16 @@ class KyvdtResponder_ : public KyvdtResponderDriverBase {
     ResponderCounters copy_statistics() const { return manager_.counters(); }
     KyvdtRecordCopy copy_receiver_statistics() const { return receiver_.copy_statistics(); }
     KyvdtRecordCopy copy_writer_statistics() const { return writer_.copy_statistics(); }
+    // The records of the modules that this transfer has; those of the modules it lacks are left as they are.
+    void copy_module_statistics(KyvdtRecordCopy& file_responder, KyvdtRecordCopy& digest_calculator,
+                                KyvdtRecordCopy& finder, KyvdtRecordCopy& sync_requester,
+                                KyvdtRecordCopy& sync_deleter) const {
+        file_responder = file_responder_.copy_statistics();
+        if (digest_calculator_) digest_calculator = digest_calculator_->copy_statistics();
+        if (sync_finder_) finder = sync_finder_->copy_statistics();
+        if (sync_requester_) sync_requester = sync_requester_->copy_statistics();
+        if (sync_deleter_) sync_deleter = sync_deleter_->copy_statistics();
+    }
 
     // ---- the session's notices ------------------------------------------------------------------------------
     void notify_peer_module_finished(std::uint32_t module) override;

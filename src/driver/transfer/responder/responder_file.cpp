@@ -54,6 +54,23 @@ bool delete_entry(const std::wstring& path) {
     return pf::remove_directory(to_utf8(path)) == 0;
 }
 
+// A backup made as a copy takes the place of an older backup of that name the way a renamed file does: a complete
+// copy beside it first, then one rename over it.
+std::wstring trim_place(std::wstring path) {
+    while (path.size() > 1 && path.back() == L'/') path.pop_back();
+    return path;
+}
+
+bool copy_over(const std::wstring& from, const std::wstring& to) {
+    const std::wstring beside = parent_of(to) + L"/." + name_of(to) + L"." + KyvdtrFileWriter::random_string(6);
+    if (!KyvdtrFileWriter::copy_file_exclusive(from, beside)) return false;
+    if (pf::rename_path(to_utf8(beside), to_utf8(to)) != 0) {
+        pf::remove_file(to_utf8(beside));
+        return false;
+    }
+    return true;
+}
+
 [[noreturn]] void raise_aborted() {
     throw KyvdException::aborted(std::wstring(owner));
 }
@@ -136,27 +153,38 @@ bool KyvdtrFile::load_dest_attrs() {
 
 bool KyvdtrFile::is_modified() {
     ivra::log_debug(owner, L"is_modified ...");
-    if (!load_dest_attrs()) {
-        ivra::log_debug(owner, L"is_modified done [modified=1, file_not_found].");
-        return true;
+    try {
+        if (!load_dest_attrs()) {
+            ivra::log_debug(owner, dest_exists() ? L"is_modified done [modified=1, file_attrs_not_found]."
+                                                 : L"is_modified done [modified=1, file_not_found].");
+            return true;
+        }
+        // Whole seconds: file systems keep finer times than some peers send.
+        const bool modified = dest_attrs.get_mtime().seconds < src_mtime;
+        ivra::log_debug(owner, L"is_modified done [modified=%d].", modified);
+        return modified;
+    } catch (const ivra::IvraRuntimeException& e) {
+        throw KyvdException(std::wstring(owner), e, Reason::none);
     }
-    // Whole seconds: file systems keep finer times than some peers send.
-    const bool modified = dest_attrs.get_mtime().seconds < src_mtime;
-    ivra::log_debug(owner, L"is_modified done [modified=%d].", modified);
-    return modified;
 }
 
 bool KyvdtrFile::is_different() {
     ivra::log_debug(owner, L"is_diffrent ...");
-    if (!load_dest_attrs()) {
-        ivra::log_debug(owner, L"is_different done [different=1, file_not_found].");
-        return true;
+    try {
+        if (!load_dest_attrs()) {
+            ivra::log_debug(owner, dest_exists() ? L"is_different done [different=1, file_attrs_not_found]."
+                                                 : L"is_different done [different=1, file_not_found].");
+            return true;
+        }
+        const bool modified = dest_attrs.get_mtime().seconds < src_mtime;
+        const bool different_size = static_cast<std::int64_t>(dest_attrs.get_size()) != src_size;
+        ivra::log_debug(owner, L"is_different done [different=%d, modified=%d, different_size=%d].",
+                        modified || different_size, modified, different_size);
+        return modified || different_size;
+    } catch (const ivra::IvraRuntimeException& e) {
+        ivra::log_debug(owner, L"is_different aborted [exception].");
+        throw KyvdException(std::wstring(owner), e, Reason::none);
     }
-    const bool modified = dest_attrs.get_mtime().seconds < src_mtime;
-    const bool different_size = static_cast<std::int64_t>(dest_attrs.get_size()) != src_size;
-    ivra::log_debug(owner, L"is_different done [different=%d, modified=%d, different_size=%d].",
-                    modified || different_size, modified, different_size);
-    return modified || different_size;
 }
 
 bool KyvdtrFile::is_same_mtime() {
@@ -347,7 +375,7 @@ void KyvdtrFile::make_backup(KyvdtrFileHost& host) {
     const bool copy = resume_offset != 0 && !atomic_like_saving;
     try {
         if (backup_by_renaming) {
-            if (!make_backup_name(copy)) raise_aborted();
+            if (!make_backup_name(host, copy)) raise_aborted();
         } else if (backup_by_moving) {
             bool done = false;
             if (varsk_backup) {
@@ -367,8 +395,8 @@ void KyvdtrFile::make_backup(KyvdtrFileHost& host) {
     }
 }
 
-bool KyvdtrFile::make_backup_name(bool copy) {
-    if (varsk_backup) return rename_to_bk(path_ + backup_suffix, true, copy);
+bool KyvdtrFile::make_backup_name(KyvdtrFileHost& host, bool copy) {
+    if (varsk_backup) return rename_to_bk(host, path_ + backup_suffix, true, copy);
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     if (localtime_r(&now, &local) == nullptr) return false;
@@ -376,12 +404,12 @@ bool KyvdtrFile::make_backup_name(bool copy) {
         const std::wstring name =
             ivra::format_printf(L"%ls.%04u%02u%02u_%02u%02u%02u.%03u", path_, local.tm_year + 1900, local.tm_mon + 1,
                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, n);
-        if (rename_to_bk(name, false, copy)) return true;
+        if (rename_to_bk(host, name, false, copy)) return true;
     }
     return false;
 }
 
-bool KyvdtrFile::rename_to_bk(const std::wstring& name, bool remove_on_exists, bool copy) {
+bool KyvdtrFile::rename_to_bk(KyvdtrFileHost& host, const std::wstring& name, bool remove_on_exists, bool copy) {
     ivra::log_debug(owner, L"rename_to_bk %ls remove_on_exists=%d ...", name, remove_on_exists);
     if (exists_no_follow(name)) {
         ivra::log_debug(owner, L"rename_to_bk move_to_found.");
@@ -401,13 +429,13 @@ bool KyvdtrFile::rename_to_bk(const std::wstring& name, bool remove_on_exists, b
             return false;
         }
     }
-    const bool done =
-        copy ? KyvdtrFileWriter::copy_file_exclusive(path_, name) : pf::rename_path(to_utf8(path_), to_utf8(name)) == 0;
+    const bool done = copy ? copy_over(path_, name) : pf::rename_path(to_utf8(path_), to_utf8(name)) == 0;
     if (!done) {
         ivra::log_info(owner, L"Renaming a file to be overwritten was failed (from=%ls, to=%ls).", path_, name);
         ivra::log_debug(owner, L"rename_to_bk skipped [could_not_be_moved].");
         return false;
     }
+    host.note_backup(name);
     ivra::log_debug(owner, L"rename_to_bk done.");
     return true;
 }
@@ -423,9 +451,9 @@ bool KyvdtrFile::move_to_backup_dir(KyvdtrFileHost& host, bool copy) {
             return false;
         }
     }
+    host.note_backup(trim_place(place));
     const std::wstring target = place + name_of(path_);
-    const bool done = copy ? KyvdtrFileWriter::copy_file_exclusive(path_, target)
-                           : pf::rename_path(to_utf8(path_), to_utf8(target)) == 0;
+    const bool done = copy ? copy_over(path_, target) : pf::rename_path(to_utf8(path_), to_utf8(target)) == 0;
     if (!done) {
         ivra::log_info(owner,
                        L"Moving a file to be overwritten to one in a backup directory was failed (from=%ls, to=%ls).",
@@ -469,8 +497,7 @@ bool KyvdtrFile::move_to_backup_dir_on_varsk_compat(const std::wstring& entry, c
                        entry, parent);
         return false;
     }
-    const bool done = copy ? KyvdtrFileWriter::copy_file_exclusive(entry, target)
-                           : pf::rename_path(to_utf8(entry), to_utf8(target)) == 0;
+    const bool done = copy ? copy_over(entry, target) : pf::rename_path(to_utf8(entry), to_utf8(target)) == 0;
     if (!done) {
         ivra::log_info(owner, L"Moving a file %ls into a backup directory was failed (from=%ls, to=%ls).",
                        removing ? L"to be removed" : L"to be overwritten", entry, target);

@@ -30,6 +30,8 @@ class KyvdtrFileHost {
     virtual Reason check_create_access(const std::wstring& directory) = 0;
     virtual KyvdtrDirectoryModifier& directory_modifier() = 0;
     virtual const KyvdtrDestination* destination() const = 0;
+    // A backup made by this transfer at `path` (a file, or a directory of backups).
+    virtual void note_backup(const std::wstring& /*path*/) {}
 };
 
 enum class FileState : std::uint8_t {
@@ -114,8 +116,8 @@ class KyvdtrFile : public KyvdtFile {
     // Backs up the existing destination before it is replaced: renamed, moved, or (resuming in place, where the
     // head of the file must stay) copied. A failed backup raises the aborted KyvdException.
     void make_backup(KyvdtrFileHost& host);
-    bool make_backup_name(bool copy);
-    bool rename_to_bk(const std::wstring& name, bool remove_on_exists, bool copy);
+    bool make_backup_name(KyvdtrFileHost& host, bool copy);
+    bool rename_to_bk(KyvdtrFileHost& host, const std::wstring& name, bool remove_on_exists, bool copy);
     bool move_to_backup_dir(KyvdtrFileHost& host, bool copy);
     // Moves `entry` (at `relative_path` below the destination) into the backup directory of the compatible mode.
     static bool move_to_backup_dir_on_varsk_compat(const std::wstring& entry, const std::wstring& relative_path,

@@ -167,6 +167,13 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     // The temporary-file settings as the writer takes them.
     TempFileSettings temp_file_settings() const;
     WriterRequest writer_request() const;
+    // The temporary files being written now: the destination walk leaves them alone.
+    const KyvdtrPathSet& live_temp_files() const noexcept { return live_temp_files_; }
+    // What this transfer made for itself (its backups, its delayed-delete list): the destination walk leaves it
+    // alone too, wherever it lies.
+    const KyvdtrPathSet& made_entries() const noexcept { return made_entries_; }
+    void note_backup(const std::wstring& path) override { made_entries_.add(path); }
+    void note_made(const std::wstring& path) { made_entries_.add(path); }
     bool in_process() const noexcept { return properties_.in_process; }
 
     // ---- KyvdtrFileHost --------------------------------------------------------------------------------------
@@ -221,6 +228,8 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     std::atomic<KyvdrTransferOutputListener*> output_listener_;
     std::unique_ptr<KyvdtOutputRecordFinder> record_finder_;
     std::unique_ptr<KyvdtrDestination> destination_;
+    mutable KyvdtrPathSet live_temp_files_;  // filled by the writers that writer_request() configures
+    KyvdtrPathSet made_entries_;
     bool destination_exists_ = false;
     std::mutex backup_name_mutex_;  // guards backup_dir_name_
     std::wstring backup_dir_name_;

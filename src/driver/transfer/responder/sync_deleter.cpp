@@ -45,7 +45,9 @@ bool has_parent_element(std::wstring_view path) {
 }
 }  // namespace
 
-KyvdtrFileSyncDeleter::KyvdtrFileSyncDeleter() : KyvdRunner(std::wstring(class_name)) {
+KyvdtrFileSyncDeleter::KyvdtrFileSyncDeleter()
+    : KyvdtrRecordedRunner(std::wstring(class_name),
+                           SleepCounters{sync_deleter_counter::sleep_usec, sync_deleter_counter::sleeps}) {
     queue_.set_capacity(queue_capacity);
 }
 
@@ -81,6 +83,8 @@ void KyvdtrFileSyncDeleter::setup() {
         const std::wstring directory = trim_tail(home) + L"/.kyv";
         delayed_ = std::make_unique<KyvdrTransferDelayedDeleteFiles>(
             directory, manager_->check_access(directory, 2) == Reason::none);
+        // The list may lie inside the destination (a home directory mirrored into): it is not an extraneous entry.
+        manager_->note_made(delayed_->list_path());
         state_.set(KyvdModuleState::paused);
     }
     ivra::log_investigation(owner, L"Done.");
@@ -163,6 +167,7 @@ void KyvdtrFileSyncDeleter::notify_sync_response(std::uint32_t seq, std::uint16_
     }
     const auto& o = manager_->properties().options;
     if (answer != keep && answer != code(Reason::file_not_found)) {
+        statistics_.add(sync_deleter_counter::c1_err);
         manager_->notify_sync_file_rejected(file, answer);
         if ((answer & 0x8000) != 0 && answer != large_file && !o.sync_ex &&
             (o.fail_action == FailAction::halt || o.fail_action == FailAction::halt_ex)) {
@@ -171,6 +176,7 @@ void KyvdtrFileSyncDeleter::notify_sync_response(std::uint32_t seq, std::uint16_
         manager_->remove_sync_file(seq);
         return;
     }
+    statistics_.add(sync_deleter_counter::c1);
     KyvdtrSyncFileEvent e;
     e.seq = seq;
     e.relative_path = file->relative_path;
@@ -178,6 +184,7 @@ void KyvdtrFileSyncDeleter::notify_sync_response(std::uint32_t seq, std::uint16_
     manager_->event_listener().sync_file_on_accepted(e);
     file->set_state_and_status_locked(state_accepted, answer);
     if (answer == keep) {
+        statistics_.add(sync_deleter_counter::c3);
         manager_->notify_sync_file_completed(file, false, keep);
         return;
     }
@@ -226,6 +233,7 @@ KyvdtrSyncFilePtr KyvdtrFileSyncDeleter::next_sync_file() {
     }
     if (!file) file = queue_.poll();
     if (!file) return nullptr;
+    statistics_.add(sync_deleter_counter::c2);
     KyvdtrSyncFileEvent e;
     e.seq = file->sync_seq;
     e.relative_path = file->relative_path;
@@ -254,7 +262,7 @@ std::uint16_t KyvdtrFileSyncDeleter::own_limits(const KyvdtrSyncFile& file) {
     return keep;
 }
 
-bool KyvdtrFileSyncDeleter::remove_entry(const KyvdtrSyncFile& file, bool& non_empty_dir) {
+bool KyvdtrFileSyncDeleter::within_destination(const KyvdtrSyncFile& file) const {
     const std::wstring root = trim_tail(manager_->destination()->get_path());
     const std::wstring& path = file.path();
     // Only what lies below the destination, reached through real directories (the root itself may be a link).
@@ -270,6 +278,11 @@ bool KyvdtrFileSyncDeleter::remove_entry(const KyvdtrSyncFile& file, bool& non_e
             return false;
         }
     }
+    return true;
+}
+
+bool KyvdtrFileSyncDeleter::remove_entry(const KyvdtrSyncFile& file, bool& non_empty_dir) {
+    const std::wstring& path = file.path();
     pf::FileStatus st;
     if (pf::link_status(host(path), st) != 0) return false;
     if (S_ISDIR(st.mode)) {
@@ -292,7 +305,9 @@ void KyvdtrFileSyncDeleter::delete_sync_file(const KyvdtrSyncFilePtr& file) {
     if (result == keep) {
         bool non_empty = false;
         try {
-            if (varsk && p.bk()) {
+            if (!within_destination(*file)) {
+                deleted = false;
+            } else if (varsk && p.bk()) {
                 deleted = manager_->backup_before_delete(file->path(), file->relative_path, true);
             } else {
                 deleted = remove_entry(*file, non_empty);
@@ -323,6 +338,8 @@ void KyvdtrFileSyncDeleter::delete_sync_file(const KyvdtrSyncFilePtr& file) {
         unflushed_ = true;
     }
     if (deleted) ++deleted_;
+    statistics_.add(sync_deleter_counter::c3);
+    if (!deleted) statistics_.add(sync_deleter_counter::c3_err);
     if (result == limit_reached || result == excluded) {
         manager_->notify_sync_file_rejected(file, result);
     } else {

@@ -25,7 +25,7 @@ class KyvpSessionResponder_;
 
 namespace kyv::driver::transfer::responder {
 
-class KyvdtrFileSyncRequester : public KyvdRunner {
+class KyvdtrFileSyncRequester : public KyvdtrRecordedRunner {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::responder::KyvdtrFileSyncRequester";
 
@@ -53,7 +53,7 @@ class KyvdtrFileSyncRequester : public KyvdRunner {
     bool unflushed_ = false;
 };
 
-class KyvdtrFileSyncDeleter : public KyvdRunner {
+class KyvdtrFileSyncDeleter : public KyvdtrRecordedRunner {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::responder::KyvdtrFileSyncDeleter";
     static constexpr std::size_t queue_capacity = 10000;
@@ -81,8 +81,9 @@ class KyvdtrFileSyncDeleter : public KyvdRunner {
     void delete_sync_file(const KyvdtrSyncFilePtr& file);
     // The code that keeps an entry which the sending side let go, or 0 when it may be deleted.
     std::uint16_t own_limits(const KyvdtrSyncFile& file);
-    // Removes one entry: a file or link, or an empty directory. Its parents must be real directories below the
-    // destination.
+    // Whether the entry lies below the destination, reached through real directories only.
+    bool within_destination(const KyvdtrSyncFile& file) const;
+    // Removes one entry: a file or link, or an empty directory.
     bool remove_entry(const KyvdtrSyncFile& file, bool& non_empty_dir);
 
     KyvdtrManager* manager_ = nullptr;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cwctype>
 
 #include "base/exception.h"
 #include "runtime/log.h"
@@ -29,16 +28,11 @@ std::wstring trim_tail(std::wstring path) {
     if (path.size() > 2 && path.ends_with(L"/.")) path.resize(path.size() - 2);
     return path;
 }
-bool random_tail(std::wstring_view name, std::size_t length) {
-    if (name.size() <= length + 1 || name[name.size() - length - 1] != L'.') return false;
-    for (std::size_t i = name.size() - length; i < name.size(); ++i) {
-        if (!std::iswalnum(static_cast<wint_t>(name[i]))) return false;
-    }
-    return true;
-}
 }  // namespace
 
-KyvdtrFileFinder::KyvdtrFileFinder() : KyvdRunner(std::wstring(class_name)) {
+KyvdtrFileFinder::KyvdtrFileFinder()
+    : KyvdtrRecordedRunner(std::wstring(class_name),
+                           SleepCounters{finder_counter::sleep_usec, finder_counter::sleeps}) {
     queue_.set_capacity(queue_capacity);
 }
 
@@ -55,10 +49,11 @@ void KyvdtrFileFinder::setup() {
     }
     const KyvdtrProperties& p = manager_->properties();
     root_path_ = manager_->destination()->get_path();
-    started_ = std::time(nullptr) - 1;
     const TempFileSettings t = manager_->temp_file_settings();
     part_dir_ = trim_tail(t.part_dir);
+    // A relative temporary directory lies below the destination (the writer resolves it the same way).
     temp_dir_ = trim_tail(t.temp_dir);
+    if (!temp_dir_.empty() && !temp_dir_.starts_with(L"/")) temp_dir_ = join_path(trim_tail(root_path_), temp_dir_);
     if (p.bk()) {
         const std::wstring& dir = p.options.write.backup_dir;
         if (!dir.empty()) backup_dir_ = trim_tail(dir.starts_with(L"/") ? dir : join_path(trim_tail(root_path_), dir));
@@ -97,6 +92,19 @@ void KyvdtrFileFinder::open_root() {
     pf::FileStatus st;
     // The root is followed when it is a link: it names the directory to walk.
     const int error = pf::file_status(host(path), st);
+    if (p.no_app_io.enabled && p.no_app_io.num_files != 0) {
+        // Nothing on disk is listed: a directory holds the run's numbered files, anything else is one such file.
+        const bool directory = (error == 0 && S_ISDIR(st.mode)) || root_path_.ends_with(L"/");
+        noio_ = KyvdtrNoApplicationIODestination::create_inst(path, directory ? p.no_app_io.num_files : 0,
+                                                              p.no_app_io.file_size);
+        if (noio_->is_dir()) {
+            noio_->reset_dir_it();
+        } else {
+            root_file_ = path;
+        }
+        ivra::log_investigation(owner, L"construct find_at %ls", path);
+        return;
+    }
     if (error == 0 && p.sync_ex2() && p.options.entries.one_file_system != 0) root_device_ = st.device;
     if (error == 0 && S_ISDIR(st.mode)) {
         Level level{.path = path, .relative = L"."};
@@ -122,6 +130,10 @@ void KyvdtrFileFinder::open_root() {
         levels_.push_back(std::move(level));
     }
     ivra::log_investigation(owner, L"construct find_at %ls", path);
+    if (!levels_.empty()) {
+        ivra::log_debug(owner, L"perform ctx created (stack=%zu, ctx=%p).", std::size_t{0},
+                        static_cast<const void*>(&levels_.back()));
+    }
 }
 
 std::uint8_t KyvdtrFileFinder::perform() {
@@ -133,6 +145,7 @@ std::uint8_t KyvdtrFileFinder::perform() {
         if (gate_ != nullptr && gate_->get() != KyvdModuleState::state_3) return 0;
         open_root();
     }
+    if (noio_) return perform_noio();
     if (root_file_) {
         const std::wstring file = *root_file_;
         root_file_.reset();
@@ -149,21 +162,60 @@ std::uint8_t KyvdtrFileFinder::perform() {
         return finish(127);
     }
     Level& level = levels_.back();
+    const auto since = std::chrono::steady_clock::now();
     try {
         const std::uint8_t r = perform_level(level);
-        if (r == 127) levels_.pop_back();
+        statistics_.add_timed(finder_counter::perf_usec, usec_since(since), finder_counter::perf_ops, 1);
+        if (r == 127) finish_ctx();
         return r == 2 ? 17 : 0;
     } catch (const KyvdException& e) {
+        statistics_.add_timed(finder_counter::perf_usec, usec_since(since), finder_counter::perf_ops, 1);
         ivra::log_info(owner, L"You have an error during finding files at a file or a directory (%ls, %hs).",
                        level.relative, e.what());
         const auto& o = manager_->properties().options;
         if (o.sync_ex || o.fail_action == FailAction::skip) {
-            levels_.pop_back();
+            finish_ctx();
         } else {
             manager_->abort(code(Reason::listing_failed));
         }
         return 0;
     }
+}
+
+std::uint8_t KyvdtrFileFinder::perform_noio() {
+    const KyvdtrProperties& p = manager_->properties();
+    std::unique_ptr<KyvFile> entry;
+    if (root_file_) {
+        entry = noio_->clone();
+        root_file_.reset();
+    } else if (noio_->has_next_file()) {
+        entry = noio_->next_file();
+    }
+    if (!entry) {
+        ivra::log_investigation(owner, L"Finder finished.");
+        return finish(127);
+    }
+    const std::wstring& path = entry->get_path();
+    const std::wstring name = path.substr(path.rfind(L'/') + 1);
+    const std::int64_t size = entry->length();
+    if (p.options.selection.no_copy_empty_file && size == 0) {
+        ivra::log_debug(owner, L"perform_file skipped [empty_file] (%ls).", path);
+        return 0;
+    }
+    if (p.maximum_file_size >= 0 && size > p.maximum_file_size) {
+        ivra::log_debug(owner, L"perform_file skipped [over_max_fsize] (%ls, %lld).", path,
+                        static_cast<long long>(size));
+        return 0;
+    }
+    ivra::log_debug(owner, L"perform_file file found_at %ls (./%ls)", path, name);
+    const std::uint8_t r = request(path, L"./" + name, size);
+    return r == 2 ? 17 : 0;
+}
+
+void KyvdtrFileFinder::finish_ctx() {
+    ivra::log_debug(owner, L"finish_ctx done (stack=%zu, ctx=%p).", levels_.size() - 1,
+                    static_cast<const void*>(&levels_.back()));
+    levels_.pop_back();
 }
 
 std::uint8_t KyvdtrFileFinder::perform_level(Level& level) {
@@ -224,6 +276,8 @@ std::uint8_t KyvdtrFileFinder::perform_entry(Level& level, const std::string& by
     if (is_transfer_own(path, name, true, st)) return 0;
     ivra::log_debug(owner, L"perform_child_dir dir found_at %ls (%ls)", path, relative);
     levels_.push_back(Level{.path = path, .relative = relative});
+    ivra::log_debug(owner, L"perform child_ctx created (stack=%zu, ctx=%p).", levels_.size() - 1,
+                    static_cast<const void*>(&levels_.back()));
     return 1;
 }
 
@@ -288,11 +342,15 @@ bool KyvdtrFileFinder::is_transfer_own(const std::wstring& path, const std::wstr
         ivra::log_debug(owner, L"perform_file skipped [%ls] (%ls).", why, path);
         return true;
     };
+    if (manager_->made_entries().contains(path)) return own(L"made_by_transfer");
     if (directory) {
-        for (const std::wstring& dir : {part_dir_, temp_dir_}) {
-            if (dir.empty()) continue;
-            if (dir.starts_with(L"/") ? path == dir : name == dir) return own(L"work_dir");
+        // The partial directory lies beside each file (relative) or in one place; the temporary directory and the
+        // backup directory in one place each.
+        if (!part_dir_.empty() &&
+            (part_dir_.starts_with(L"/") ? path == part_dir_ : path.ends_with(L"/" + part_dir_))) {
+            return own(L"work_dir");
         }
+        if (!temp_dir_.empty() && path == temp_dir_) return own(L"work_dir");
         if (!backup_dir_.empty() && path == backup_dir_) return own(L"backup_dir");
         return false;
     }
@@ -300,21 +358,14 @@ bool KyvdtrFileFinder::is_transfer_own(const std::wstring& path, const std::wstr
         name.ends_with(backup_suffix_)) {
         return own(L"backup_suffix_found_on_path_tail");
     }
-    // A temporary file of a file being written now: named after it, and changed during this transfer.
-    if (S_ISREG(st.mode) && st.modification.tv_sec >= started_) {
-        const TempFileSettings t = manager_->temp_file_settings();
-        const bool shaped =
-            (name.starts_with(L".") && (random_tail(name, 6) || name.ends_with(L".part"))) ||
-            random_tail(name, t.suffix_length == 0 ? 6 : t.suffix_length) ||
-            (!t.prefix.empty() && t.prefix != L"NONE" && t.prefix != L"RAND" && name.starts_with(t.prefix)) ||
-            (!t.suffix.empty() && t.suffix != L"NONE" && t.suffix != L"RAND" && name.ends_with(t.suffix));
-        if (shaped) return own(L"live_temp_file");
-    }
+    // A temporary file of a file being written now.
+    if (S_ISREG(st.mode) && manager_->live_temp_files().contains(path)) return own(L"live_temp_file");
     return false;
 }
 
-std::uint8_t KyvdtrFileFinder::request(const std::wstring& path, const std::wstring& relative, std::int64_t) {
+std::uint8_t KyvdtrFileFinder::request(const std::wstring& path, const std::wstring& relative, std::int64_t size) {
     pending_ = std::make_shared<KyvdtrSyncFile>(path, sync_seq_prefix | next_seq_, relative);
+    pending_size_ = size;
     next_seq_ = next_seq_ >= 0x7FFFFFFF ? 1 : next_seq_ + 1;
     pending_registered_ = false;
     ++found_;
@@ -333,6 +384,8 @@ std::uint8_t KyvdtrFileFinder::offer_pending() {
         KyvdtrSyncFilePtr file = pending_;
         queue_.offer_unlocked(file, 1);
     }
+    statistics_.add(finder_counter::files);
+    statistics_.add(finder_counter::bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(pending_size_, 0)));
     KyvdtrSyncFileEvent e;
     e.seq = pending_->sync_seq;
     e.relative_path = pending_->relative_path;

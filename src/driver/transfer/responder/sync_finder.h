@@ -12,7 +12,6 @@
 // Threads: the finder's own thread; the sync queue is shared with the requester's thread.
 #pragma once
 
-#include <ctime>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -23,6 +22,8 @@
 #include "driver/module_state.h"
 #include "driver/runner.h"
 #include "driver/transfer/common/bounded_containers.h"
+#include "driver/transfer/responder/noio_destination.h"
+#include "driver/transfer/responder/recorded_runner.h"
 #include "driver/transfer/responder/responder_manager.h"
 #include "driver/transfer/responder/sync_file.h"
 #include "platform/filesystem.h"
@@ -35,7 +36,7 @@ using KyvdtrSyncQueue = BoundedQueue<KyvdtrSyncFilePtr>;
 // Numbers of the sync files this side makes: the top bit marks them.
 inline constexpr std::uint32_t sync_seq_prefix = 0x80000000;
 
-class KyvdtrFileFinder : public KyvdRunner {
+class KyvdtrFileFinder : public KyvdtrRecordedRunner {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::responder::KyvdtrFileFinder";
     static constexpr std::size_t queue_capacity = 10000;
@@ -71,12 +72,16 @@ class KyvdtrFileFinder : public KyvdRunner {
     // One entry of the current level: 0 handled, 1 entered, 2 waits for room, 127 level done.
     std::uint8_t perform_level(Level& level);
     std::uint8_t perform_entry(Level& level, const std::string& name);
+    // Ends the current level; its parent becomes current.
+    void finish_ctx();
     bool keeps_file(const std::wstring& path, const std::wstring& name, const ivra::platform::FileStatus& st);
     bool keeps_child_dir(const std::wstring& path, const std::wstring& relative, const std::wstring& name);
     bool is_transfer_own(const std::wstring& path, const std::wstring& name, bool directory,
                          const ivra::platform::FileStatus& st) const;
     std::uint8_t request(const std::wstring& path, const std::wstring& relative, std::int64_t size);
     std::uint8_t offer_pending();
+    // The walk of a run without application I/O: the numbered files of the no-I/O destination.
+    std::uint8_t perform_noio();
 
     KyvdtrManager* manager_ = nullptr;
     const KyvdModuleState* gate_ = nullptr;
@@ -86,11 +91,12 @@ class KyvdtrFileFinder : public KyvdRunner {
     bool root_consumed_ = false;
     std::deque<Level> levels_;  // the current level last; a new level leaves the others where they are
     std::optional<CompiledPattern> pattern_;
-    std::optional<std::wstring> root_file_;  // a destination that is one file
-    KyvdtrSyncFilePtr pending_;              // waits for room in the map or the queue
+    std::optional<std::wstring> root_file_;                   // a destination that is one file
+    std::unique_ptr<KyvdtrNoApplicationIODestination> noio_;  // replaces the disk in a run without I/O
+    KyvdtrSyncFilePtr pending_;                               // waits for room in the map or the queue
     bool pending_registered_ = false;
+    std::int64_t pending_size_ = 0;  // its length, when it is a regular file
     std::uint32_t next_seq_ = 1;
-    std::time_t started_ = 0;
     std::optional<std::uint64_t> root_device_;  // one file system in the compatible mode
     std::uint64_t found_ = 0;
     // What the transfer writes into the destination.

@@ -11,7 +11,9 @@ constexpr std::uint8_t state_confirming = 1;
 constexpr std::uint8_t version_1_0 = 8;
 }  // namespace
 
-KyvdtrFileSyncRequester::KyvdtrFileSyncRequester() : KyvdRunner(std::wstring(class_name)) {}
+KyvdtrFileSyncRequester::KyvdtrFileSyncRequester()
+    : KyvdtrRecordedRunner(std::wstring(class_name),
+                           SleepCounters{sync_requester_counter::sleep_usec, sync_requester_counter::sleeps}) {}
 
 void KyvdtrFileSyncRequester::set_manager(KyvdtrManager* manager) {
     manager_ = manager;
@@ -84,6 +86,7 @@ std::uint8_t KyvdtrFileSyncRequester::perform() {
 
 void KyvdtrFileSyncRequester::request_sync(KyvdtrSyncFile& file) {
     ++requests_;
+    statistics_.add(sync_requester_counter::requests);
     KyvdtrSyncFileEvent e;
     e.seq = file.sync_seq;
     e.relative_path = file.relative_path;
@@ -91,7 +94,7 @@ void KyvdtrFileSyncRequester::request_sync(KyvdtrSyncFile& file) {
     file.set_state_locked(state_confirming);
     std::uint16_t status = 0;
     if (manager_->peer_version() > version_1_0) {
-        const Reason refused = manager_->check_access(file.path(), 2);
+        const Reason refused = manager_->check_access(file.path(), 4);
         if (refused != Reason::none) status = code(refused);
     }
     while (!adapter_->offer_file_sync_req(file.sync_seq, file.relative_path, status)) {

@@ -75,11 +75,20 @@ TEST(ResponderTransfer, NewFileArrivesWithDefaultModeAndOneRecord) {
     EXPECT_EQ(r.manager.working_map().size(), 0u);
 }
 
-TEST(ResponderTransfer, ReceiverAndWriterCountWhatTheyHandle) {
+TEST(ResponderTransfer, ModulesCountWhatTheyHandle) {
     namespace k = kyv;
     Receiver r;
     r.send("a", "hello");
     r.send("b", "");
+    write_file(r.at("c"), "old");
+    r.announce("c", 3, [](KyvdtrFile& f) { f.preset_status = 0xA003; });
+    const auto answered = r.responder.copy_statistics().counters;
+    EXPECT_EQ(answered[k::requester_counter::pre_conf_sent], 3u);
+    EXPECT_EQ(answered[k::requester_counter::pre_conf_ok], 2u);
+    EXPECT_EQ(answered[k::requester_counter::pre_conf_err], 1u);
+    EXPECT_EQ(answered[k::requester_counter::conf_sent], 2u);
+    EXPECT_EQ(answered[k::requester_counter::conf_ok], 2u);
+    EXPECT_EQ(answered[k::requester_counter::pre_conf_bytes], 5u + 3u);
     const auto received = r.receiver.copy_statistics().counters;
     EXPECT_EQ(received[k::receiver_counter::chunks], 4u);
     EXPECT_EQ(received[k::receiver_counter::bytes], 5u);
@@ -235,6 +244,25 @@ TEST(ResponderTransfer, FullDiskFailsTheFileAndKeepsTheOldContent) {
     EXPECT_NE(r.port.answers.back().code & 0x8000, 0);
 }
 
+// The temporary file replaces the destination in one rename: when that rename fails, the old file is still there.
+TEST(ResponderTransfer, FailedRenameKeepsTheOldFile) {
+    Receiver r([](KyvdtrProperties& p) {
+        p.als.enabled = true;
+        p.options.fail_action = kyv::FailAction::skip;
+    });
+    write_file(r.at("a"), "old content");
+    auto file = r.announce("a", 3);
+    r.confirm(file);
+    r.chunk(file->file_seq, 0, "new", false);
+    {
+        pf::ScopedFault refused(pf::Call::rename, EIO, 1);
+        r.chunk(file->file_seq, 3, "", true);
+    }
+    EXPECT_EQ(r.last_code('F'), kyv::code(Reason::temp_file_not_placed));
+    EXPECT_EQ(read_file(r.at("a")), "old content");
+    EXPECT_EQ(listing(r.dst()), std::vector<std::string>{"a"});
+}
+
 TEST(ResponderTransfer, CopyOntoItselfFailsWithoutTruncating) {
     for (bool als : {false, true}) {
         SCOPED_TRACE(als);
@@ -254,23 +282,65 @@ TEST(ResponderTransfer, CopyOntoItselfFailsWithoutTruncating) {
     }
 }
 
-TEST(ResponderTransfer, ResumedFileWithRenamingBackupKeepsItsHead) {
-    Receiver r([](KyvdtrProperties& p) {
-        p.options.resuming = true;
-        p.options.overwrite_mode = kyv::OverwriteMode::rename;
-    });
-    write_file(r.at("a"), "0123456789");
-    auto file = r.announce("a", 20, [](KyvdtrFile& f) { f.resume_request = true; });
-    EXPECT_EQ(r.last_code('P'), kyv::code(Reason::resume_confirmed));
-    EXPECT_EQ(r.port.answers.back().position, 10);
-    r.confirm(file);
-    EXPECT_EQ(r.last_code('C'), kyv::code(Reason::resume_data_follows));
-    r.chunk(file->file_seq, 10, "ABCDEFGHIJ", false);
-    r.chunk(file->file_seq, 20, "", true);
-    EXPECT_EQ(read_file(r.at("a")), "0123456789ABCDEFGHIJ");
-    const auto names = listing(r.dst());
-    ASSERT_EQ(names.size(), 2u);
-    EXPECT_EQ(read_file(r.at(names[0] == "a" ? names[1] : names[0])), "0123456789");
+// Resuming in place keeps the head of the file, so the backup is a copy; like a renamed file, it replaces an older
+// backup of its name.
+TEST(ResponderTransfer, ResumedFileWithBackupKeepsItsHead) {
+    struct Case {
+        const char* name;
+        std::function<void(KyvdtrProperties&)> configure;
+        const char* older_backup;  // where an older backup lies, or null
+    };
+    const Case cases[] = {
+        {"renaming", [](KyvdtrProperties& p) { p.options.overwrite_mode = kyv::OverwriteMode::rename; }, nullptr},
+        {"compatible suffix",
+         [](KyvdtrProperties& p) {
+             p.options.varsk_compatible = true;
+             p.options.write.backup = true;
+         },
+         "a~"},
+        {"compatible directory",
+         [](KyvdtrProperties& p) {
+             p.options.varsk_compatible = true;
+             p.options.write.backup = true;
+             p.options.write.backup_dir = L"bk";
+         },
+         "bk/a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r([&](KyvdtrProperties& p) {
+            p.options.resuming = true;
+            c.configure(p);
+        });
+        write_file(r.at("a"), "0123456789");
+        if (c.older_backup != nullptr) {
+            if (std::string(c.older_backup).starts_with("bk/")) ::mkdir(r.at("bk").c_str(), 0755);
+            write_file(r.at(c.older_backup), "older");
+        }
+        auto file = r.announce("a", 20, [](KyvdtrFile& f) { f.resume_request = true; });
+        EXPECT_EQ(r.last_code('P'), kyv::code(Reason::resume_confirmed));
+        EXPECT_EQ(r.port.answers.back().position, 10);
+        r.confirm(file);
+        EXPECT_EQ(r.last_code('C'), kyv::code(Reason::resume_data_follows));
+        r.chunk(file->file_seq, 10, "ABCDEFGHIJ", false);
+        r.chunk(file->file_seq, 20, "", true);
+        EXPECT_EQ(read_file(r.at("a")), "0123456789ABCDEFGHIJ");
+        std::string backup;
+        if (c.older_backup != nullptr) {
+            backup = r.at(c.older_backup);
+        } else {
+            const auto names = listing(r.dst());
+            ASSERT_EQ(names.size(), 2u);
+            backup = r.at(names[0] == "a" ? names[1] : names[0]);
+        }
+        EXPECT_EQ(read_file(backup), "0123456789");
+        if (c.older_backup != nullptr) {
+            // Nothing is left beside either of them.
+            const std::string top = std::string(c.older_backup).substr(0, std::string(c.older_backup).find('/'));
+            EXPECT_EQ(listing(r.dst()), (std::vector<std::string>{"a", top}));
+            EXPECT_EQ(listing(r.at("bk")).size(), top == "bk" ? 1u : 0u);
+        }
+    }
 }
 
 // The run's backup directory is named only for backups by moving: a time-stamped name may wait for a fresh second.
@@ -492,7 +562,12 @@ TEST(ResponderDigests, StrictDifferenceComparesDigestsBeforeSkipping) {
         write_file(r.at("a"), "same text");
         struct stat st {};
         ::stat(r.at("a").c_str(), &st);
-        auto file = r.announce("a", 9, [&](KyvdtrFile& f) { f.src_mtime = st.st_mtime; });
+        // A partial directory is set, but nothing is resumed: the destination itself is compared.
+        auto file = r.announce("a", 9, [&](KyvdtrFile& f) {
+            f.src_mtime = st.st_mtime;
+            f.set_partial_path(L".partial");
+        });
+        ASSERT_TRUE(file->partial_file);
         EXPECT_EQ(r.last_code('P'), kyv::code(Reason::accepted_compare_digests));
         auto work = r.responder.poll_digest_request();
         ASSERT_EQ(work, file);

@@ -3,7 +3,11 @@
 // the deleter keeps its own protect rules and deletion limit whatever a sender answers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 #include "driver/transfer/responder/harness.h"
 #include "driver/transfer/responder/sync_deletion.h"
@@ -91,36 +95,186 @@ TEST(SyncWalk, ChildrenComeBeforeTheirDirectoryAndTheRootIsNeverAsked) {
     EXPECT_LT(at(L"./d/g"), at(L"./d"));
 }
 
-TEST(SyncWalk, WhatTheTransferWritesIsNotAsked) {
-    Walk w([](KyvdtrProperties& p) {
-        p.options.write.backup = true;
-        p.options.write.backup_dir = L"bk";
-        p.als.part_dir = L".part";
+// The kinds of destination root: a directory is walked (not asked for itself), a link to a directory is followed,
+// a single file is asked for under its own name, a wildcard name walks its parent for matches, and a plain name
+// that does not exist walks nothing (its parent's entries are not the destination's).
+TEST(SyncWalk, EachKindOfRootIsWalkedForWhatItNames) {
+    struct Case {
+        const char* root;
+        std::vector<std::wstring> asked;
+    };
+    const Case cases[] = {
+        {"dst", {L"./f.txt", L"./g.dat"}},
+        {"link", {L"./f.txt", L"./g.dat"}},
+        {"dst/f.txt", {L"./f.txt"}},
+        {"dst/*.txt", {L"./f.txt"}},
+        {"dst/missing", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        std::string base;
+        Walk w([&](KyvdtrProperties& p) {
+            base = ivra::text::to_utf8(p.destination_path);
+            base.resize(base.rfind('/'));
+            p.destination_path = wide(base + "/" + c.root);
+        });
+        write_file(w.receiver.at("f.txt"), "f");
+        write_file(w.receiver.at("g.dat"), "g");
+        ::symlink(w.receiver.dst().c_str(), (base + "/link").c_str());
+        auto asked = relative_paths(w.walk());
+        std::sort(asked.begin(), asked.end());
+        EXPECT_EQ(asked, c.asked);
+    }
+}
+
+// Backups that this transfer makes beside the files it replaces, by renaming or into a backup directory of their
+// folder, are its own: a walk that meets them while files are written does not ask for them.
+TEST(SyncWalk, BackupsMadeByTheTransferAreNotAsked) {
+    Walk w({});
+    ::mkdir(w.receiver.at("d").c_str(), 0755);
+    write_file(w.receiver.at("d/renamed"), "r");
+    write_file(w.receiver.at("d/moved"), "m");
+    write_file(w.receiver.at("d/extra"), "e");
+    auto renamed =
+        w.receiver.manager.register_file(wide(w.receiver.at("d/renamed")), L"d/renamed", 1, 0, 1, false, false);
+    renamed->backup_by_renaming = true;
+    renamed->make_backup(w.receiver.manager);
+    auto moved = w.receiver.manager.register_file(wide(w.receiver.at("d/moved")), L"d/moved", 2, 0, 1, false, false);
+    moved->backup_by_moving = true;
+    moved->backup_dir = L"20261229_000000";
+    moved->make_backup(w.receiver.manager);
+    ASSERT_EQ(read_file(w.receiver.at("d/20261229_000000/moved")), "m");
+    auto asked = relative_paths(w.walk());
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::wstring>{L"./d", L"./d/extra"}));
+}
+
+// A home directory mirrored into holds the run's own delayed-delete list: the walk does not take it for extraneous.
+TEST(SyncWalk, TheDelayedDeleteListInsideTheDestinationIsNotAsked) {
+    std::optional<std::string> home;
+    if (const char* h = std::getenv("HOME")) home = h;
+    std::string dst;
+    Walk w([&](KyvdtrProperties& p) {
+        p.options.varsk_compatible = true;
+        p.options.sync.delete_delay = true;
+        dst = ivra::text::to_utf8(p.destination_path);
+        ::setenv("HOME", dst.c_str(), 1);
     });
-    ::mkdir(w.receiver.at("bk").c_str(), 0755);
-    write_file(w.receiver.at("bk/old"), "o");
-    ::mkdir(w.receiver.at(".part").c_str(), 0755);
-    write_file(w.receiver.at(".part/half"), "h");
-    write_file(w.receiver.at(".file.Ab12Cd"), "t");  // a live temporary file of "file"
+    if (home) ::setenv("HOME", home->c_str(), 1);
     write_file(w.receiver.at("extra"), "e");
-    EXPECT_EQ(relative_paths(w.walk()), std::vector<std::wstring>{L"./extra"});
+    auto asked = relative_paths(w.walk());
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::wstring>{L"./.kyv", L"./extra"}));
+}
+
+// Without application I/O the walk lists the run's numbered files instead of the disk, and the deleter touches
+// nothing while it counts them deleted.
+TEST(SyncWalk, RunWithoutIoWalksTheNumberedFiles) {
+    for (bool directory : {true, false}) {
+        SCOPED_TRACE(directory);
+        Walk w([&](KyvdtrProperties& p) {
+            p.no_app_io.enabled = true;
+            p.no_app_io.num_files = 3;
+            p.no_app_io.file_size = 5;
+            if (!directory) p.destination_path += L"/one";
+        });
+        write_file(w.receiver.at("real"), "r");
+        const auto found = w.walk();
+        const auto expected =
+            directory ? std::vector<std::wstring>{L"./file_nodiskio_0", L"./file_nodiskio_1", L"./file_nodiskio_2"}
+                      : std::vector<std::wstring>{L"./one"};
+        EXPECT_EQ(relative_paths(found), expected);
+        w.answer_all(found, 0xA001);
+        EXPECT_EQ(read_file(w.receiver.at("real")), "r");
+    }
+}
+
+// Live temporary files are known by the writers that hold them, whatever their names; a leftover of an earlier run
+// that merely looks like one is extraneous.
+TEST(SyncWalk, WhatTheTransferWritesIsNotAsked) {
+    const std::pair<const wchar_t*, const wchar_t*> names[] = {{L"RAND", L"NONE"}, {L".", L"RAND"}};
+    for (const auto& [prefix, suffix] : names) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(prefix)));
+        Walk w([&](KyvdtrProperties& p) {
+            p.options.write.backup = true;
+            p.options.write.backup_dir = L"bk";
+            p.als.enabled = true;
+            p.als.prefix = prefix;
+            p.als.suffix = suffix;
+            p.als.part_dir = L".part";
+            p.als.temp_dir = L"tmp/here";
+        });
+        ::mkdir(w.receiver.at("bk").c_str(), 0755);
+        write_file(w.receiver.at("bk/old"), "o");
+        ::mkdir(w.receiver.at("sub").c_str(), 0755);
+        ::mkdir(w.receiver.at("sub/.part").c_str(), 0755);
+        write_file(w.receiver.at("sub/.part/half"), "h");
+        ::mkdir(w.receiver.at("tmp").c_str(), 0755);
+        ::mkdir(w.receiver.at("tmp/here").c_str(), 0755);
+        write_file(w.receiver.at("tmp/here/other"), "t");
+        write_file(w.receiver.at(".file.Ab12Cd"), "t");  // looks like a temporary file, but none is written
+        write_file(w.receiver.at("extra"), "e");
+        // Writing "sub/file" now, through a temporary file beside it.
+        auto request = w.receiver.manager.writer_request();
+        request.settings.temp.temp_dir.clear();
+        KyvdtrFileWriter live(wide(w.receiver.at("sub/file")), request.settings);
+        ASSERT_TRUE(live.temp_path());
+        ASSERT_TRUE(exists(ivra::text::to_utf8(*live.temp_path())));
+        auto asked = relative_paths(w.walk());
+        std::sort(asked.begin(), asked.end());
+        EXPECT_EQ(asked, (std::vector<std::wstring>{L"./.file.Ab12Cd", L"./extra", L"./sub", L"./tmp"}));
+    }
 }
 
 TEST(SyncDeleter, KeepsItsOwnProtectedEntriesAndLimitWhateverTheSenderAnswers) {
     Walk w([](KyvdtrProperties& p) {
         p.options.entries.max_delete = 2;
         p.filter_list.add(kyv::driver::transfer::filter::KyvdTransferFileFilter(L"P keep*"));
+        p.filter_list.add(kyv::driver::transfer::filter::KyvdTransferFileFilter(L"P held/"));
         p.filter_list.fix();
     });
-    for (const char* name : {"keep", "a", "b", "c"}) write_file(w.receiver.at(name), name);
+    ::mkdir(w.receiver.at("held").c_str(), 0755);  // a protected directory keeps what it holds
+    for (const char* name : {"keep", "a", "b", "c", "held/inner"}) write_file(w.receiver.at(name), name);
     w.answer_all(w.walk(), 0xA001);
     int left = 0;
     for (const char* name : {"a", "b", "c"}) left += exists(w.receiver.at(name)) ? 1 : 0;
     EXPECT_TRUE(exists(w.receiver.at("keep")));
+    EXPECT_TRUE(exists(w.receiver.at("held/inner")));
     EXPECT_EQ(left, 1);
     EXPECT_EQ(w.deleter.deleted(), 2u);
+    const auto walked = w.finder.copy_statistics().counters;
+    EXPECT_EQ(walked[kyv::finder_counter::files], 6u);                   // five files and the protected directory
+    EXPECT_EQ(walked[kyv::finder_counter::bytes], 4u + 1 + 1 + 1 + 10);  // each holds its own name
+    const auto deleting = w.deleter.copy_statistics().counters;
+    EXPECT_EQ(deleting[kyv::sync_deleter_counter::c1], 6u);  // every answer let the entry go
+    EXPECT_EQ(deleting[kyv::sync_deleter_counter::c3], 6u);
     EXPECT_TRUE(has_record(w.receiver.records, L"OK 2FFF FS"));
     EXPECT_TRUE(has_record(w.receiver.records, L"OK 2FFE FS"));
+}
+
+// A directory that became a link after it was walked is not passed through, whether entries are deleted or backed
+// up on the way out.
+TEST(SyncDeleter, NeverReachesThroughALinkThatReplacedAWalkedDirectory) {
+    for (bool backups : {false, true}) {
+        SCOPED_TRACE(backups);
+        Walk w([&](KyvdtrProperties& p) {
+            p.options.varsk_compatible = backups;
+            p.options.write.backup = backups;
+        });
+        const std::string outside = w.receiver.folder / "outside";
+        ::mkdir(outside.c_str(), 0755);
+        write_file(outside + "/x", "o");
+        ::mkdir(w.receiver.at("d").c_str(), 0755);
+        write_file(w.receiver.at("d/x"), "x");
+        const auto found = w.walk();
+        ASSERT_EQ(found.size(), 2u);
+        ::unlink(w.receiver.at("d/x").c_str());
+        ::rmdir(w.receiver.at("d").c_str());
+        ASSERT_EQ(::symlink(outside.c_str(), w.receiver.at("d").c_str()), 0);
+        w.answer_all(found, 0xA001);
+        EXPECT_EQ(read_file(outside + "/x"), "o");
+        EXPECT_FALSE(exists(outside + "/x~"));
+    }
 }
 
 }  // namespace
