@@ -215,6 +215,9 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
 
     KyvdtrEventListenerImpl default_event_listener_;
     KyvdrTransferOutputListenerImpl default_output_listener_;
+    // Declared before the maps: the writers of files still held there leave these sets as the maps go.
+    mutable KyvdtrPathSet live_temp_files_;  // filled by the writers that writer_request() configures
+    KyvdtrPathSet made_entries_;
     KyvdtrWorkingFileMap listed_map_;
     KyvdtrWorkingFileMap working_map_;
     std::mutex sync_mutex_;  // guards sync_map_
@@ -228,8 +231,6 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     std::atomic<KyvdrTransferOutputListener*> output_listener_;
     std::unique_ptr<KyvdtOutputRecordFinder> record_finder_;
     std::unique_ptr<KyvdtrDestination> destination_;
-    mutable KyvdtrPathSet live_temp_files_;  // filled by the writers that writer_request() configures
-    KyvdtrPathSet made_entries_;
     bool destination_exists_ = false;
     std::mutex backup_name_mutex_;  // guards backup_dir_name_
     std::wstring backup_dir_name_;
