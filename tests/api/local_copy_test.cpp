@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -185,6 +186,35 @@ TEST_F(LibraryLocalCopy, FailedFilesDoNotEndAsSuccess) {
     none->transfer().run();
     EXPECT_EQ(none->transfer().get_reason(), 0xA001);
     EXPECT_EQ(none->transfer().get_exit_status(), 90);
+}
+
+// Tells another thread when the first file has been accepted, so that the abort lands in the middle of the run.
+class FirstAccepted : public KyvTransferResponderEventListener {
+  public:
+    std::promise<void> accepted;
+    void file_on_accepted(const KyvTransferFileEvent&) override {
+        if (!told_.exchange(true)) accepted.set_value();
+    }
+
+  private:
+    std::atomic<bool> told_{false};
+};
+
+TEST_F(LibraryLocalCopy, AnAbortFromAnotherThreadEndsTheRunWithItsReason) {
+    for (int i = 0; i < 2000; ++i) std::ofstream(dir / ("from/f" + std::to_string(i))) << i;
+    FirstAccepted listener;
+    auto command = make(properties());
+    command->transfer().set_responder_event_listener(&listener);
+    std::thread aborter([&] {
+        listener.accepted.get_future().wait();
+        command->abort(0x9FFD);
+    });
+    command->transfer().run();
+    aborter.join();
+    EXPECT_EQ(command->transfer().get_reason(), 0x9FFD);
+    EXPECT_EQ(command->transfer().get_exit_status(), 99);
+    EXPECT_TRUE(command->transfer().is_finished());
+    EXPECT_NE(read_file(dir / "_kyv.out").find("EXIT 99 REASON 9FFD"), std::string::npos);
 }
 
 TEST_F(LibraryLocalCopy, ResumesFromARecordFile) {
