@@ -382,17 +382,17 @@ void KyvTransferSpiImpl::set_responder_interaction_handler(evt::transfer::KyvTra
 // ---- sources of a running sending side ----------------------------------------------------------------------
 
 void KyvTransferSpiImpl::add_source(const std::wstring& path) {
-    auto* endpoint = dynamic_cast<KyvnEndPointTransfer*>(point_.load());
-    if (!endpoint) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No running network transfer.");
-    throw ivra::IvraIllegalStateException(std::wstring(KyvnEndPointTransfer::class_name),
-                                          L"The end point gives no access to its file finder (source " + path + L").");
+    running_endpoint().add_source(path);
 }
 
 void KyvTransferSpiImpl::close_sources() {
+    running_endpoint().close_sources();
+}
+
+KyvnEndPointTransfer& KyvTransferSpiImpl::running_endpoint() const {
     auto* endpoint = dynamic_cast<KyvnEndPointTransfer*>(point_.load());
     if (!endpoint) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No running network transfer.");
-    throw ivra::IvraIllegalStateException(std::wstring(KyvnEndPointTransfer::class_name),
-                                          L"The end point gives no access to its file finder.");
+    return *endpoint;
 }
 
 }  // namespace kyv::_spi

@@ -25,8 +25,9 @@ class IvraException;
 }
 
 namespace kyv {
+class KyvnEndPointTransfer;
 class KyvnException;
-}
+}  // namespace kyv
 
 namespace kyv::_spi {
 
@@ -79,6 +80,8 @@ class KyvTransferSpiImpl final : public KyvTransferSpi {
     void set_reason(std::uint16_t reason);
     void store_reason(std::uint16_t reason);
     void close_record();
+    // The node as a network end point; none, or a local copy: IvraIllegalStateException.
+    KyvnEndPointTransfer& running_endpoint() const;
 
     std::mutex lock_;  // guards the node's creation and every adapter slot
     NodeSetup setup_;

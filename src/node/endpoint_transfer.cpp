@@ -6,6 +6,7 @@
 #include "auth/client_security.h"
 #include "base/exception.h"
 #include "base/terminal_logger.h"
+#include "driver/transfer/initiator/initiator_driver.h"
 #include "driver/transfer/session/session_binding.h"
 #include "driver/transfer/session/transfer_negotiation.h"
 #include "driver/transfer/session/transfer_operation_handler.h"
@@ -152,6 +153,7 @@ void KyvnEndPointTransfer::setup_driver() {
     }
     if (drivers.initiator) {
         hook_initiator(*drivers.initiator, listeners_, handlers_);
+        std::lock_guard lock(end_mutex_);  // add_source may look for the driver from another thread
         initiator_driver_ = drivers.initiator.get();
         initiator_ = std::move(drivers.initiator);
     } else if (drivers.responder) {
@@ -263,6 +265,32 @@ void KyvnEndPointTransfer::end_run(std::optional<std::uint16_t> abort_status) {
         ivra::log_caught(class_name, e);
     }
     session->shutdown_channels();
+}
+
+driver::transfer::initiator::KyvdtiFileFinder& KyvnEndPointTransfer::open_finder() {
+    using driver::transfer::initiator::KyvdtiFileFinder;
+    if (initiator_driver_ == nullptr) {
+        throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No initiator driver.");
+    }
+    auto* initiator = dynamic_cast<driver::transfer::initiator::KyvdtInitiator_*>(initiator_driver_);
+    if (initiator == nullptr || ended_ || initiator->finder().source_list().is_closed()) {
+        throw ivra::IvraIllegalStateException(std::wstring(KyvdtiFileFinder::class_name),
+                                              L"The file finder takes no more sources.");
+    }
+    return initiator->finder();
+}
+
+void KyvnEndPointTransfer::add_source(const std::wstring& path) {
+    std::lock_guard lock(end_mutex_);
+    open_finder();
+    initiator_driver_->add_source(path);  // the finder's list, and the sync responder's in the sync modes
+}
+
+void KyvnEndPointTransfer::close_sources() {
+    std::lock_guard lock(end_mutex_);
+    open_finder();
+    initiator_driver_->complete_sources();
+    wake_poll();
 }
 
 void KyvnEndPointTransfer::request_abort(std::uint16_t status, KyvnAbortOptions options) {

@@ -27,6 +27,9 @@
 
 namespace kyv {
 
+namespace driver::transfer::initiator {
+class KyvdtiFileFinder;
+}  // namespace driver::transfer::initiator
 namespace driver::transfer::session {
 class KyvdTransferSessionOperationHandler;
 class KyvdtSessionNegotiationIntercepter;
@@ -77,6 +80,12 @@ class KyvnEndPointTransfer final : public KyvnEndPoint {
     void print_stats() override;
     bool is_client() const override { return true; }
 
+    // More sources for a running sending side whose list was left open, and the end of that list; from any thread.
+    // No initiator driver: IvraIllegalStateException of this class; a finder that takes no more sources (its
+    // list closed, or the run ended): IvraIllegalStateException of the finder.
+    void add_source(const std::wstring& path);
+    void close_sources();
+
     void save_app_stat(bool failure) override;
     void log_app_stat() override;
 
@@ -104,6 +113,8 @@ class KyvnEndPointTransfer final : public KyvnEndPoint {
     void update_statistics();
     void begin_progress();
     void end_progress();
+    // The running finder that still takes sources, under end_mutex_; see add_source.
+    driver::transfer::initiator::KyvdtiFileFinder& open_finder();
 
     KyvnNodeSession session_;
     std::unique_ptr<KyvdtSessionNegotiationIntercepter> interceptor_;
@@ -117,7 +128,7 @@ class KyvnEndPointTransfer final : public KyvnEndPoint {
     const KyvnTransferHandlers* handlers_;
     std::optional<std::int64_t> transfer_start_usec_;
     std::int64_t transfer_time_limit_usec_ = 0;
-    std::mutex end_mutex_;  // serialises the end steps
+    std::mutex end_mutex_;  // serialises the end steps, and the added sources against them
     bool ended_ = false;
     bool progress_shown_ = false;
 };

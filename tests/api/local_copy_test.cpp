@@ -54,6 +54,7 @@ class Calls {
 
 class Recorder : public KyvTransferResponderEventListener, public Calls {
   public:
+    void on_begin(const KyvTransferEvent&) override { add("begin"); }
     void on_failed(const KyvTransferEvent& e) override { add("failed " + std::to_string(e.reason)); }
     void file_on_accepted(const KyvTransferFileEvent& e) override { add("accepted " + name(e)); }
     void file_on_written(const KyvTransferFileEvent& e) override { add("written " + name(e)); }
@@ -130,9 +131,14 @@ TEST_F(LibraryLocalCopy, CopiesTheTreeAndTellsTheListenersInOrder) {
     EXPECT_EQ(read_file(dir / "to/from/a.txt"), "alpha");
     EXPECT_EQ(read_file(dir / "to/from/sub/b.txt"), "beta");
     const auto received = receiving.calls();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.front(), "begin");
     EXPECT_TRUE(in_order(received, "accepted a.txt", "file a.txt"));
     EXPECT_TRUE(in_order(received, "accepted b.txt", "file b.txt"));
     const auto sent = sending.calls();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), "begin");
+    EXPECT_EQ(sent.back(), "completed");
     EXPECT_TRUE(in_order(sent, "waiting a.txt", "accepted a.txt"));
     EXPECT_TRUE(in_order(sent, "accepted a.txt", "file a.txt"));
     EXPECT_TRUE(std::find(received.begin(), received.end(), "failed 0") == received.end());

@@ -1,0 +1,152 @@
+// A push to kyv-test-server through the public headers: a sending side whose source list was left open takes more
+// sources while it runs, and ends once the list is closed.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "../server/login/server_process.h"
+#include "api/command.h"
+#include "api/events.h"
+#include "api/library.h"
+#include "platform/temp_dir.h"
+#include "runtime/exception.h"
+#include "runtime/text.h"
+
+namespace kyv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace evt::transfer;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Tells another thread once the sending side has begun; the test tells it too when the run has ended without a
+// beginning, so that the thread never waits for good.
+class Begun : public KyvTransferInitiatorEventListener {
+  public:
+    void on_begin(const KyvTransferEvent&) override { tell(); }
+    void tell() {
+        if (!told_.exchange(true)) begun_.set_value();
+    }
+    void wait() { future_.wait(); }
+
+  private:
+    std::atomic<bool> told_{false};
+    std::promise<void> begun_;
+    std::shared_future<void> future_ = begun_.get_future().share();
+};
+
+std::wstring owner_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ivra::IvraIllegalStateException& e) {
+        return e.owner();
+    }
+    return L"(nothing thrown)";
+}
+
+class LibraryPush : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+        ::setenv("HOME", (dir / "home").c_str(), 1);  // the trust file of the fresh host key goes there
+        ::unsetenv("USERPROFILE");
+        fs::create_directories(dir / "home");
+        fs::create_directories(dir / "server/pushed");  // several sources go into a destination that exists
+        fs::create_directories(dir / "from/sub");
+        std::ofstream(dir / "from/a.txt") << "alpha";
+        std::ofstream(dir / "from/sub/b.txt") << "beta";
+        KyvLibrary::mark_loaded();
+        KyvLibrary::initialize(false);
+    }
+    void TearDown() override { KyvLibrary::finalize(); }
+
+    command::KyvTransferCommandProperties push(std::uint16_t port) {
+        command::KyvTransferCommandProperties p;
+        p.settings.host = p.settings.dst_host = L"127.0.0.1";
+        p.settings.port = p.settings.dst_port = port;
+        p.settings.dst_path = L"pushed";
+        p.settings.src_paths = {L"from/a.txt"};
+        p.settings.transfer.selection.recursive = true;
+        p.settings.credentials.user_name = L"alice";
+        p.settings.credentials.password = ivra::SecretText(L"pw");
+        p.settings.strict_host_key_checking = StrictHostKeyChecking::no;  // the server's key is new each time
+        return p;
+    }
+    kyv_test::TempDir dir;
+};
+
+TEST_F(LibraryPush, AnOpenSourceListTakesMoreSourcesUntilItIsClosed) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    auto p = push(server.port);
+    p.settings.transfer.transfer_switch_1 = true;
+    auto command = command::KyvTransferCommand::create_inst(p, _spi::KyvSpiUtility::create_transfer_spi(p));
+    _mod::KyvLibraryManager::register_command(command.get());
+    auto& transfer = command->transfer();
+    EXPECT_EQ(owner_of([&] { transfer.add_source(L"from/sub"); }), L"kyv::_spi::KyvTransferSpiImpl");  // no node
+
+    Begun listener;
+    transfer.set_initiator_event_listener(&listener);
+    std::wstring added, closed, after_close;
+    std::thread adder([&] {
+        listener.wait();
+        added = owner_of([&] { transfer.add_source(L"from/sub"); });
+        closed = owner_of([&] { transfer.close_sources(); });
+        after_close = owner_of([&] { transfer.add_source(L"from/a.txt"); });
+    });
+    transfer.run();
+    listener.tell();
+    adder.join();
+    EXPECT_EQ(added, L"(nothing thrown)");
+    EXPECT_EQ(closed, L"(nothing thrown)");
+    EXPECT_EQ(transfer.get_reason(), 0);
+    EXPECT_EQ(transfer.get_exit_status(), 0);
+    EXPECT_EQ(after_close, L"_kyv::driver::initiator::KyvdiFileFinder");
+    EXPECT_EQ(read_file(dir / "server/pushed/a.txt"), "alpha");
+    EXPECT_EQ(read_file(dir / "server/pushed/sub/b.txt"), "beta");
+    EXPECT_NE(read_file(dir / "_kyv.out").find("EXIT 0 REASON 0000"), std::string::npos);
+}
+
+TEST_F(LibraryPush, AClosedListTakesNoSourcesAndALocalCopyNone) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    auto p = push(server.port);  // the list is closed at the start
+    auto command = command::KyvTransferCommand::create_inst(p, _spi::KyvSpiUtility::create_transfer_spi(p));
+    auto& transfer = command->transfer();
+    Begun listener;
+    transfer.set_initiator_event_listener(&listener);
+    std::wstring refused;
+    std::thread adder([&] {
+        listener.wait();
+        refused = owner_of([&] { transfer.add_source(L"from/sub"); });
+    });
+    transfer.run();
+    listener.tell();
+    adder.join();
+    EXPECT_EQ(transfer.get_exit_status(), 0);
+    EXPECT_EQ(refused, L"_kyv::driver::initiator::KyvdiFileFinder");
+    EXPECT_EQ(read_file(dir / "server/pushed/a.txt"), "alpha");
+    EXPECT_FALSE(fs::exists(dir / "server/pushed/sub"));
+
+    command::KyvTransferCommandProperties local;
+    local.settings.src_paths = {L"from"};
+    local.settings.dst_path = L"to";
+    local.settings.transfer.transfer_switch_1 = true;
+    fs::create_directories(dir / "to");
+    auto copy = command::KyvTransferCommand::create_inst(local, _spi::KyvSpiUtility::create_transfer_spi(local));
+    copy->transfer().run();
+    EXPECT_EQ(owner_of([&] { copy->transfer().close_sources(); }), L"kyv::_spi::KyvTransferSpiImpl");
+}
+
+}  // namespace
+}  // namespace kyv
