@@ -45,6 +45,15 @@ class Begun : public KyvTransferInitiatorEventListener {
     std::shared_future<void> future_ = begun_.get_future().share();
 };
 
+// Counts the file-data bytes of the messages taken out for sending.
+class DataMessages : public evt::session::KyvOperationEventListener {
+  public:
+    std::atomic<std::uint64_t> prepared_bytes{0};
+    void on_data_message(int event, const evt::session::KyvOperationEvent& e) override {
+        if (event == 1) prepared_bytes += e.data_bytes;
+    }
+};
+
 std::wstring owner_of(const std::function<void()>& call) {
     try {
         call();
@@ -97,6 +106,8 @@ TEST_F(LibraryPush, AnOpenSourceListTakesMoreSourcesUntilItIsClosed) {
 
     Begun listener;
     transfer.set_initiator_event_listener(&listener);
+    DataMessages messages;
+    transfer.set_operation_listener(&messages);
     std::wstring added, closed, after_close;
     std::thread adder([&] {
         listener.wait();
@@ -112,6 +123,7 @@ TEST_F(LibraryPush, AnOpenSourceListTakesMoreSourcesUntilItIsClosed) {
     EXPECT_EQ(transfer.get_reason(), 0);
     EXPECT_EQ(transfer.get_exit_status(), 0);
     EXPECT_EQ(after_close, L"_kyv::driver::initiator::KyvdiFileFinder");
+    EXPECT_EQ(messages.prepared_bytes.load(), 9u);  // "alpha" and "beta" went out in data-chunk messages
     EXPECT_EQ(read_file(dir / "server/pushed/a.txt"), "alpha");
     EXPECT_EQ(read_file(dir / "server/pushed/sub/b.txt"), "beta");
     EXPECT_NE(read_file(dir / "_kyv.out").find("EXIT 0 REASON 0000"), std::string::npos);
