@@ -226,10 +226,14 @@ void KyvTransferSpiImpl::finish() {
 bool KyvTransferSpiImpl::poll(std::chrono::milliseconds timeout) {
     KyvnPoint* point = point_.load();
     if (!point) return false;
+    // Services the node as run does, pausing at most 128 ms between two polls, until it ends or the time is up.
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (!point->poll()) return false;
-        if (std::chrono::steady_clock::now() >= until) return true;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        point->pause(std::min(left, std::chrono::milliseconds(128)));
     }
 }
 

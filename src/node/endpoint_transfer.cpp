@@ -176,12 +176,20 @@ void KyvnEndPointTransfer::start_session_and_driver() {
         throw KyvnException(std::wstring(class_name), e);
     }
     transfer_start_usec_ = wall_clock_usec();
+}
+
+void KyvnEndPointTransfer::start_driver() {
     begin_progress();
     if (initiator_driver_ != nullptr) {
         initiator_driver_->start();
     } else if (responder_driver_ != nullptr) {
         responder_driver_->start();
     }
+}
+
+bool KyvnEndPointTransfer::sources_left_open() const {
+    auto* initiator = dynamic_cast<driver::transfer::initiator::KyvdtInitiator_*>(initiator_driver_);
+    return initiator != nullptr && !initiator->finder().source_list().is_closed();
 }
 
 void KyvnEndPointTransfer::begin_progress() {
@@ -202,6 +210,13 @@ std::uint16_t KyvnEndPointTransfer::get_op_status() const {
 
 void KyvnEndPointTransfer::run() {
     start_session_and_driver();
+    // Sources that the caller adds while the run goes on need start, poll and finish: a caller blocked in run
+    // could never close the list.
+    if (sources_left_open()) {
+        abort(code(Reason::internal_failure), KyvnAbortOptions{.tell_peer = false});
+        return;
+    }
+    start_driver();
     auto running = [&] {
         return (initiator_driver_ != nullptr && initiator_driver_->is_running()) ||
                (initiator_driver_ == nullptr && responder_driver_ != nullptr && responder_driver_->is_running());
@@ -223,6 +238,7 @@ void KyvnEndPointTransfer::run() {
 
 void KyvnEndPointTransfer::start() {
     start_session_and_driver();
+    start_driver();
 }
 
 bool KyvnEndPointTransfer::poll() {

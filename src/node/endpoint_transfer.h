@@ -5,6 +5,8 @@
 //           negotiate (on the calling thread)
 //   run:    driver set-up -> session start -> driver start -> poll (statistics, time limits, signals) ->
 //           end steps: driver finish, operation end, statistics, summary, session shut-down
+//   start, poll, finish: the same in steps, for a caller that adds sources while the transfer runs (run refuses
+//           a source list left open with 0xBFFB)
 //
 // The end steps run once, under `end_mutex_`: whichever of run, finish and abort comes first performs them, and
 // the others find them done. request_abort may come from any thread and only hands the status to the drivers.
@@ -105,6 +107,9 @@ class KyvnEndPointTransfer final : public KyvnEndPoint {
 
     void setup_driver();
     void start_session_and_driver();
+    void start_driver();
+    // A sending side whose list takes sources added during the run.
+    bool sources_left_open() const;
     // Driver finish, operation end, statistics and session close, once.
     void end_run(std::optional<std::uint16_t> abort_status);
     void check_transfer_time_limit();

@@ -103,30 +103,39 @@ TEST_F(LibraryPush, AnOpenSourceListTakesMoreSourcesUntilItIsClosed) {
     _mod::KyvLibraryManager::register_command(command.get());
     auto& transfer = command->transfer();
     EXPECT_EQ(owner_of([&] { transfer.add_source(L"from/sub"); }), L"kyv::_spi::KyvTransferSpiImpl");  // no node
-
-    Begun listener;
-    transfer.set_initiator_event_listener(&listener);
     DataMessages messages;
     transfer.set_operation_listener(&messages);
-    std::wstring added, closed, after_close;
-    std::thread adder([&] {
-        listener.wait();
-        added = owner_of([&] { transfer.add_source(L"from/sub"); });
-        closed = owner_of([&] { transfer.close_sources(); });
-        after_close = owner_of([&] { transfer.add_source(L"from/a.txt"); });
-    });
-    transfer.run();
-    listener.tell();
-    adder.join();
-    EXPECT_EQ(added, L"(nothing thrown)");
-    EXPECT_EQ(closed, L"(nothing thrown)");
+
+    ASSERT_TRUE(transfer.start());
+    // The list stays open: the first source is done, and the transfer waits for more.
+    EXPECT_TRUE(transfer.poll(std::chrono::milliseconds(300)));
+    EXPECT_EQ(owner_of([&] { transfer.add_source(L"from/sub"); }), L"(nothing thrown)");
+    EXPECT_EQ(owner_of([&] { transfer.close_sources(); }), L"(nothing thrown)");
+    EXPECT_EQ(owner_of([&] { transfer.add_source(L"from/a.txt"); }), L"_kyv::driver::initiator::KyvdiFileFinder");
+    while (transfer.poll(std::chrono::seconds(1))) {
+    }
+    transfer.finish();
     EXPECT_EQ(transfer.get_reason(), 0);
     EXPECT_EQ(transfer.get_exit_status(), 0);
-    EXPECT_EQ(after_close, L"_kyv::driver::initiator::KyvdiFileFinder");
-    EXPECT_EQ(messages.prepared_bytes.load(), 9u);  // "alpha" and "beta" went out in data-chunk messages
+    EXPECT_TRUE(transfer.is_finished());
     EXPECT_EQ(read_file(dir / "server/pushed/a.txt"), "alpha");
     EXPECT_EQ(read_file(dir / "server/pushed/sub/b.txt"), "beta");
+    EXPECT_EQ(messages.prepared_bytes.load(), 9u);  // "alpha" and "beta" went out in data-chunk messages
     EXPECT_NE(read_file(dir / "_kyv.out").find("EXIT 0 REASON 0000"), std::string::npos);
+}
+
+// A caller blocked in run could never close the list: run refuses an open one.
+TEST_F(LibraryPush, RunRefusesASourceListLeftOpen) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    auto p = push(server.port);
+    p.settings.transfer.transfer_switch_1 = true;
+    auto command = command::KyvTransferCommand::create_inst(p, _spi::KyvSpiUtility::create_transfer_spi(p));
+    command->transfer().run();
+    EXPECT_EQ(command->transfer().get_reason(), 0xBFFB);
+    EXPECT_EQ(command->transfer().get_exit_status(), 91);
+    EXPECT_FALSE(fs::exists(dir / "server/pushed/a.txt"));
+    EXPECT_NE(read_file(dir / "_kyv.out").find("EXIT 91 REASON BFFB"), std::string::npos);
 }
 
 TEST_F(LibraryPush, AClosedListTakesNoSourcesAndALocalCopyNone) {
