@@ -267,6 +267,7 @@ void KyvnEndPointTransfer::end_run(std::optional<std::uint16_t> abort_status) {
     end_progress();
     auto* session = session_.session.get();
     if (session == nullptr) return;
+    session->wait_for_op_idle(*op_handler_);  // the operation's closing exchange, unless the session aborted
     session->handler().unload_driver(*op_handler_);
     record_final_statistics();
     update_statistics();
