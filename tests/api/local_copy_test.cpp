@@ -117,6 +117,12 @@ class LibraryLocalCopy : public ::testing::Test {
     kyv_test::TempDir dir;
 };
 
+class Rows : public stat::KyvApplicationStatisticsListener {
+  public:
+    std::vector<std::uint16_t> reasons;
+    void on_statistics(const stat::KyvApplicationStatistics& row) override { reasons.push_back(row.exit_reason); }
+};
+
 TEST_F(LibraryLocalCopy, CopiesTheTreeAndTellsTheListenersInOrder) {
     Recorder receiving;
     Sender sending;
@@ -256,12 +262,6 @@ TEST_F(LibraryLocalCopy, MultiRunDirectoryGetsTheRunsFiles) {
     EXPECT_TRUE(fs::exists(dir / ("runs/" + id + ".lock")));
     EXPECT_NE(read_file(dir / ("runs/" + id + ".out")).find("EXIT 0 REASON 0000"), std::string::npos);
 }
-
-class Rows : public stat::KyvApplicationStatisticsListener {
-  public:
-    std::vector<std::uint16_t> reasons;
-    void on_statistics(const stat::KyvApplicationStatistics& row) override { reasons.push_back(row.exit_reason); }
-};
 
 TEST_F(LibraryLocalCopy, ADestinationThatCannotBeMadeEndsWithOneRow) {
     auto p = properties();

@@ -54,6 +54,12 @@ class DataMessages : public evt::session::KyvOperationEventListener {
     }
 };
 
+class Rows : public stat::KyvApplicationStatisticsListener {
+  public:
+    std::vector<stat::KyvApplicationStatistics> rows;
+    void on_statistics(const stat::KyvApplicationStatistics& row) override { rows.push_back(row); }
+};
+
 std::wstring owner_of(const std::function<void()>& call) {
     try {
         call();
@@ -105,6 +111,8 @@ TEST_F(LibraryPush, AnOpenSourceListTakesMoreSourcesUntilItIsClosed) {
     EXPECT_EQ(owner_of([&] { transfer.add_source(L"from/sub"); }), L"kyv::_spi::KyvTransferSpiImpl");  // no node
     DataMessages messages;
     transfer.set_operation_listener(&messages);
+    Rows rows;
+    transfer.set_application_statistics_listener(&rows);
 
     ASSERT_TRUE(transfer.start());
     // The list stays open: the first source is done, and the transfer waits for more.
@@ -122,6 +130,10 @@ TEST_F(LibraryPush, AnOpenSourceListTakesMoreSourcesUntilItIsClosed) {
     EXPECT_EQ(read_file(dir / "server/pushed/sub/b.txt"), "beta");
     EXPECT_EQ(messages.prepared_bytes.load(), 9u);  // "alpha" and "beta" went out in data-chunk messages
     EXPECT_NE(read_file(dir / "_kyv.out").find("EXIT 0 REASON 0000"), std::string::npos);
+    ASSERT_EQ(rows.rows.size(), 1u);  // the run's one statistics row
+    EXPECT_EQ(rows.rows[0].exit_reason, 0);
+    EXPECT_EQ(rows.rows[0].files, 2u);
+    EXPECT_EQ(rows.rows[0].remote_host, L"127.0.0.1");
 }
 
 // A caller blocked in run could never close the list: run refuses an open one.
@@ -136,6 +148,32 @@ TEST_F(LibraryPush, RunRefusesASourceListLeftOpen) {
     EXPECT_EQ(command->transfer().get_exit_status(), 91);
     EXPECT_FALSE(fs::exists(dir / "server/pushed/a.txt"));
     EXPECT_NE(read_file(dir / "_kyv.out").find("EXIT 91 REASON BFFB"), std::string::npos);
+}
+
+// The run-time limit is reached at the first poll while another thread aborts: the run ends once, with the first
+// reason, one statistics row and one EXIT line. The open list keeps the transfer from ending by itself.
+TEST_F(LibraryPush, ATimeLimitAndAnAbortFromAnotherThreadEndTheRunOnce) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    auto p = push(server.port);
+    p.settings.transfer.transfer_switch_1 = true;
+    p.settings.runtime_limit = 0;  // already reached
+    auto command = command::KyvTransferCommand::create_inst(p, _spi::KyvSpiUtility::create_transfer_spi(p));
+    auto& transfer = command->transfer();
+    Rows rows;
+    transfer.set_application_statistics_listener(&rows);
+    ASSERT_TRUE(transfer.start());
+    std::thread aborter([&] { command->abort(0x9FFE); });
+    while (transfer.poll(std::chrono::milliseconds(500))) {
+    }
+    aborter.join();
+    transfer.finish();
+    const std::uint16_t reason = transfer.get_reason();
+    EXPECT_TRUE(reason == 0x9FFD || reason == 0x9FFE) << reason;
+    EXPECT_EQ(transfer.get_exit_status(), 99);
+    ASSERT_EQ(rows.rows.size(), 1u);
+    const std::string record = read_file(dir / "_kyv.out");
+    EXPECT_EQ(record.find("EXIT 99 REASON 9FF"), record.rfind("EXIT ")) << record;
 }
 
 TEST_F(LibraryPush, AClosedListTakesNoSourcesAndALocalCopyNone) {
