@@ -300,19 +300,19 @@ void KyvTransferSpiImpl::set_security_handler(evt::session::KyvSecurityHandler* 
 
 void KyvTransferSpiImpl::set_authentication_listener(evt::session::KyvAuthenticationEventListener* listener) {
     std::lock_guard lock(lock_);
-    authentication_ = listener ? std::make_unique<_mod::KyvpAuthenticationEventListenerAPI>(listener) : nullptr;
+    replace(authentication_, listener ? std::make_unique<_mod::KyvpAuthenticationEventListenerAPI>(listener) : nullptr);
 }
 void KyvTransferSpiImpl::set_connection_listener(evt::session::KyvConnectionEventListener* listener) {
     std::lock_guard lock(lock_);
-    connection_ = listener ? std::make_unique<_mod::KyvpConnectionEventListenerAPI>(listener) : nullptr;
+    replace(connection_, listener ? std::make_unique<_mod::KyvpConnectionEventListenerAPI>(listener) : nullptr);
 }
 void KyvTransferSpiImpl::set_session_listener(evt::session::KyvSessionEventListener* listener) {
     std::lock_guard lock(lock_);
-    session_ = listener ? std::make_unique<_mod::KyvpSessionEventListenerAPI>(listener) : nullptr;
+    replace(session_, listener ? std::make_unique<_mod::KyvpSessionEventListenerAPI>(listener) : nullptr);
 }
 void KyvTransferSpiImpl::set_operation_listener(evt::session::KyvOperationEventListener* listener) {
     std::lock_guard lock(lock_);
-    operation_ = listener ? std::make_unique<_mod::KyvpOperationEventListenerAPI>(listener) : nullptr;
+    replace(operation_, listener ? std::make_unique<_mod::KyvpOperationEventListenerAPI>(listener) : nullptr);
 }
 void KyvTransferSpiImpl::set_tcp_statistics_listener(stat::KyvTcpStatisticsListener* listener) {
     std::lock_guard lock(lock_);
@@ -347,11 +347,11 @@ void KyvTransferSpiImpl::set_responder_event_listener(evt::transfer::KyvTransfer
 }
 void KyvTransferSpiImpl::set_initiator_output_listener(evt::transfer::KyvTransferOutputListener* listener) {
     std::lock_guard lock(lock_);
-    if (listener) initiator_output_ = std::make_unique<_mod::KyvdiTransferOutputListenerAPI>(listener);
+    if (listener) replace(initiator_output_, std::make_unique<_mod::KyvdiTransferOutputListenerAPI>(listener));
 }
 void KyvTransferSpiImpl::set_responder_output_listener(evt::transfer::KyvTransferOutputListener* listener) {
     std::lock_guard lock(lock_);
-    if (listener) responder_output_ = std::make_unique<_mod::KyvdrTransferOutputListenerAPI>(listener);
+    if (listener) replace(responder_output_, std::make_unique<_mod::KyvdrTransferOutputListenerAPI>(listener));
 }
 
 void KyvTransferSpiImpl::set_initiator_interaction_handler(evt::transfer::KyvTransferInteractionHandler* handler) {

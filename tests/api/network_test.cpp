@@ -115,6 +115,8 @@ TEST_F(LibraryPush, AnOpenSourceListTakesMoreSourcesUntilItIsClosed) {
     transfer.set_application_statistics_listener(&rows);
 
     ASSERT_TRUE(transfer.start());
+    // Replacing a listener during the run leaves the running transfer with the one it started with.
+    transfer.set_operation_listener(nullptr);
     // The list stays open: the first source is done, and the transfer waits for more.
     EXPECT_TRUE(transfer.poll(std::chrono::milliseconds(300)));
     EXPECT_EQ(owner_of([&] { transfer.add_source(L"from/sub"); }), L"(nothing thrown)");
