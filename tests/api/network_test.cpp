@@ -178,6 +178,31 @@ TEST_F(LibraryPush, ATimeLimitAndAnAbortFromAnotherThreadEndTheRunOnce) {
     EXPECT_EQ(record.find("EXIT 99 REASON 9FF"), record.rfind("EXIT ")) << record;
 }
 
+// Accepts the server's key once it has seen the question for an unknown host.
+class TrustNewHost : public evt::session::KyvSecurityHandler {
+  public:
+    std::atomic<int> asked{0};
+    bool confirm_host_key(const std::wstring& host, const std::wstring&, const std::wstring& fingerprint,
+                          bool unknown_host, bool changed_key) override {
+        ++asked;
+        return host == L"127.0.0.1" && !fingerprint.empty() && unknown_host && !changed_key;
+    }
+};
+
+TEST_F(LibraryPush, TheSecurityHandlerAnswersTheQuestionOfAnUnknownHost) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    auto p = push(server.port);
+    p.settings.strict_host_key_checking = StrictHostKeyChecking::ask;
+    TrustNewHost handler;
+    auto command = command::KyvTransferCommand::create_inst(p, _spi::KyvSpiUtility::create_transfer_spi(p));
+    command->transfer().set_security_handler(&handler);
+    command->transfer().run();
+    EXPECT_EQ(handler.asked.load(), 1);
+    EXPECT_EQ(command->transfer().get_exit_status(), 0);
+    EXPECT_EQ(read_file(dir / "server/pushed/a.txt"), "alpha");
+}
+
 TEST_F(LibraryPush, AClosedListTakesNoSourcesAndALocalCopyNone) {
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
     ASSERT_NE(server.port, 0);
