@@ -153,12 +153,11 @@ void KyvnEndPointTransfer::setup_driver() {
     }
     if (drivers.initiator) {
         hook_initiator(*drivers.initiator, listeners_, handlers_);
-        std::lock_guard lock(end_mutex_);  // add_source may look for the driver from another thread
-        initiator_driver_ = drivers.initiator.get();
+        initiator_driver_.store(drivers.initiator.get());  // abort and add_source may look from another thread
         initiator_ = std::move(drivers.initiator);
     } else if (drivers.responder) {
         hook_responder(*drivers.responder, listeners_, handlers_);
-        responder_driver_ = drivers.responder.get();
+        responder_driver_.store(drivers.responder.get());
         responder_ = std::move(drivers.responder);
     }
 }
@@ -180,15 +179,15 @@ void KyvnEndPointTransfer::start_session_and_driver() {
 
 void KyvnEndPointTransfer::start_driver() {
     begin_progress();
-    if (initiator_driver_ != nullptr) {
-        initiator_driver_->start();
-    } else if (responder_driver_ != nullptr) {
-        responder_driver_->start();
+    if (initiator_driver() != nullptr) {
+        initiator_driver()->start();
+    } else if (responder_driver() != nullptr) {
+        responder_driver()->start();
     }
 }
 
 bool KyvnEndPointTransfer::sources_left_open() const {
-    auto* initiator = dynamic_cast<driver::transfer::initiator::KyvdtInitiator_*>(initiator_driver_);
+    auto* initiator = dynamic_cast<driver::transfer::initiator::KyvdtInitiator_*>(initiator_driver());
     return initiator != nullptr && !initiator->finder().source_list().is_closed();
 }
 
@@ -218,8 +217,8 @@ void KyvnEndPointTransfer::run() {
     }
     start_driver();
     auto running = [&] {
-        return (initiator_driver_ != nullptr && initiator_driver_->is_running()) ||
-               (initiator_driver_ == nullptr && responder_driver_ != nullptr && responder_driver_->is_running());
+        return (initiator_driver() != nullptr && initiator_driver()->is_running()) ||
+               (initiator_driver() == nullptr && responder_driver() != nullptr && responder_driver()->is_running());
     };
     auto* network = network_endpoint(session_);
     while (running()) {
@@ -247,8 +246,8 @@ bool KyvnEndPointTransfer::poll() {
     check_transfer_time_limit();
     abort_on_signal();
     check_run_until();
-    if (initiator_driver_ != nullptr) return initiator_driver_->is_running();
-    if (responder_driver_ != nullptr) return responder_driver_->is_running();
+    if (initiator_driver() != nullptr) return initiator_driver()->is_running();
+    if (responder_driver() != nullptr) return responder_driver()->is_running();
     return false;
 }
 
@@ -261,9 +260,9 @@ void KyvnEndPointTransfer::end_run(std::optional<std::uint16_t> abort_status) {
     std::lock_guard lock(end_mutex_);
     if (ended_) return;
     ended_ = true;
-    const bool had_driver = initiator_driver_ != nullptr || responder_driver_ != nullptr;
-    if (initiator_driver_ != nullptr) initiator_driver_->finish();
-    if (responder_driver_ != nullptr) responder_driver_->finish();
+    const bool had_driver = initiator_driver() != nullptr || responder_driver() != nullptr;
+    if (initiator_driver() != nullptr) initiator_driver()->finish();
+    if (responder_driver() != nullptr) responder_driver()->finish();
     end_progress();
     auto* session = session_.session.get();
     if (session == nullptr) return;
@@ -286,10 +285,10 @@ void KyvnEndPointTransfer::end_run(std::optional<std::uint16_t> abort_status) {
 
 driver::transfer::initiator::KyvdtiFileFinder& KyvnEndPointTransfer::open_finder() {
     using driver::transfer::initiator::KyvdtiFileFinder;
-    if (initiator_driver_ == nullptr) {
+    if (initiator_driver() == nullptr) {
         throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No initiator driver.");
     }
-    auto* initiator = dynamic_cast<driver::transfer::initiator::KyvdtInitiator_*>(initiator_driver_);
+    auto* initiator = dynamic_cast<driver::transfer::initiator::KyvdtInitiator_*>(initiator_driver());
     if (initiator == nullptr || ended_ || initiator->finder().source_list().is_closed()) {
         throw ivra::IvraIllegalStateException(std::wstring(KyvdtiFileFinder::class_name),
                                               L"The file finder takes no more sources.");
@@ -300,24 +299,24 @@ driver::transfer::initiator::KyvdtiFileFinder& KyvnEndPointTransfer::open_finder
 void KyvnEndPointTransfer::add_source(const std::wstring& path) {
     std::lock_guard lock(end_mutex_);
     open_finder();
-    initiator_driver_->add_source(path);  // the finder's list, and the sync responder's in the sync modes
+    initiator_driver()->add_source(path);  // the finder's list, and the sync responder's in the sync modes
 }
 
 void KyvnEndPointTransfer::close_sources() {
     std::lock_guard lock(end_mutex_);
     open_finder();
-    initiator_driver_->complete_sources();
+    initiator_driver()->complete_sources();
     wake_poll();
 }
 
 void KyvnEndPointTransfer::request_abort(std::uint16_t status, KyvnAbortOptions options) {
     bool any = false;
-    if (initiator_driver_ != nullptr) {
-        initiator_driver_->abort(status, options.tell_peer);
+    if (initiator_driver() != nullptr) {
+        initiator_driver()->abort(status, options.tell_peer);
         any = true;
     }
-    if (responder_driver_ != nullptr) {
-        responder_driver_->abort(status, options.tell_peer);
+    if (responder_driver() != nullptr) {
+        responder_driver()->abort(status, options.tell_peer);
         any = true;
     }
     if (!any) record_status(status);
@@ -327,8 +326,8 @@ void KyvnEndPointTransfer::request_abort(std::uint16_t status, KyvnAbortOptions 
 void KyvnEndPointTransfer::abort(std::uint16_t status, KyvnAbortOptions options) {
     request_abort(status, options);
     auto running = [&] {
-        return (initiator_driver_ != nullptr && initiator_driver_->is_running()) ||
-               (responder_driver_ != nullptr && responder_driver_->is_running());
+        return (initiator_driver() != nullptr && initiator_driver()->is_running()) ||
+               (responder_driver() != nullptr && responder_driver()->is_running());
     };
     while (running()) {
         std::this_thread::sleep_for(abort_wait_step);
@@ -338,13 +337,13 @@ void KyvnEndPointTransfer::abort(std::uint16_t status, KyvnAbortOptions options)
 }
 
 std::uint16_t KyvnEndPointTransfer::get_result() const {
-    if (initiator_driver_ != nullptr) {
-        return transfer_result(initiator_driver_->get_result(),
+    if (initiator_driver() != nullptr) {
+        return transfer_result(initiator_driver()->get_result(),
                                listeners_ != nullptr ? listeners_->initiator_events().get_failure_status() : 0,
                                lenient_a013_);
     }
-    if (responder_driver_ != nullptr) {
-        return transfer_result(responder_driver_->get_result(),
+    if (responder_driver() != nullptr) {
+        return transfer_result(responder_driver()->get_result(),
                                listeners_ != nullptr ? listeners_->responder_events().get_failure_status() : 0,
                                lenient_a013_);
     }
@@ -392,16 +391,16 @@ void KyvnEndPointTransfer::save_app_stat(bool /*failure*/) {
     r.elapsed_usec = *now - start_time_usec();
     auto* session = session_.session.get();
     auto* network = network_endpoint(session_);
-    if (initiator_driver_ != nullptr) {
+    if (initiator_driver() != nullptr) {
         KyvdtInitiatorStatistics s;
-        copy_initiator_statistics(*initiator_driver_, s);
+        copy_initiator_statistics(*initiator_driver(), s);
         r.payload_bytes = s.files[initiator_files::bytes];
         r.directories = s.files[initiator_files::directories];
         r.files = s.files[initiator_files::completed] - r.directories;
         r.total_bytes = network != nullptr ? network->get_tx_bytes() : 0;
-    } else if (responder_driver_ != nullptr) {
+    } else if (responder_driver() != nullptr) {
         KyvdtResponderStatistics s;
-        copy_responder_statistics(*responder_driver_, s);
+        copy_responder_statistics(*responder_driver(), s);
         r.payload_bytes = s.files[responder_files::bytes];
         r.directories = s.files[responder_files::directories];
         r.files = s.files[responder_files::completed] - r.directories;
@@ -461,16 +460,16 @@ void KyvnEndPointTransfer::get_statistics(KyvnPointStatistics& record) {
     if (session_.session && session_.session->primary_channel() != nullptr) {
         session_.session->primary_channel()->get_transport_settings(r->transport);
     }
-    if (initiator_driver_ != nullptr) copy_initiator_statistics(*initiator_driver_, r->initiator);
-    if (responder_driver_ != nullptr) copy_responder_statistics(*responder_driver_, r->responder);
+    if (initiator_driver() != nullptr) copy_initiator_statistics(*initiator_driver(), r->initiator);
+    if (responder_driver() != nullptr) copy_responder_statistics(*responder_driver(), r->responder);
 }
 
 void KyvnEndPointTransfer::print_stats() {
     KyvnEndPointTransferStatistics record;
-    if (!publish_statistics(record) && (initiator_driver_ != nullptr || responder_driver_ != nullptr)) {
+    if (!publish_statistics(record) && (initiator_driver() != nullptr || responder_driver() != nullptr)) {
         get_statistics(record);
     }
-    if (initiator_driver_ != nullptr) {
+    if (initiator_driver() != nullptr) {
         const auto& g = record.initiator.generator.counters;
         const auto& s = record.initiator.supplier.counters;
         ivra::log_debug(class_name,
@@ -481,7 +480,7 @@ void KyvnEndPointTransfer::print_stats() {
                         rate_bps(g[generator_counter::offer_bytes], g[generator_counter::offer_usec]),
                         rate_bps(s[supplier_counter::req_bytes], s[supplier_counter::req_usec]));
     }
-    if (responder_driver_ != nullptr) {
+    if (responder_driver() != nullptr) {
         const auto& rc = record.responder.receiver.counters;
         const auto& w = record.responder.writer.counters;
         ivra::log_debug(class_name, L"print_stats transfer_performance_profile[dst, absorb=%f bps, write=%f bps]",

@@ -12,6 +12,7 @@
 // the others find them done. request_abort may come from any thread and only hands the status to the drivers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -124,8 +125,11 @@ class KyvnEndPointTransfer final : public KyvnEndPoint {
     KyvnNodeSession session_;
     std::unique_ptr<KyvdtSessionNegotiationIntercepter> interceptor_;
     std::unique_ptr<KyvdTransferSessionOperationHandler> op_handler_;
-    driver::transfer::KyvdtInitiatorDriverBase* initiator_driver_ = nullptr;
-    driver::transfer::KyvdtResponderDriverBase* responder_driver_ = nullptr;
+    // Set once by the run's driver set-up; read by abort, request_abort and add_source from other threads too.
+    std::atomic<driver::transfer::KyvdtInitiatorDriverBase*> initiator_driver_{nullptr};
+    std::atomic<driver::transfer::KyvdtResponderDriverBase*> responder_driver_{nullptr};
+    driver::transfer::KyvdtInitiatorDriverBase* initiator_driver() const noexcept { return initiator_driver_.load(); }
+    driver::transfer::KyvdtResponderDriverBase* responder_driver() const noexcept { return responder_driver_.load(); }
     KyvnInitiatorTransferProperties properties_;
     bool varsk_compatible_ = false;
     bool lenient_a013_ = false;
