@@ -1,13 +1,14 @@
 // A push to kyv-test-server through the public headers: a sending side whose source list was left open takes more
 // sources while it runs, and ends once the list is closed.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "../server/login/server_process.h"
@@ -73,6 +74,7 @@ class LibraryPush : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+        if (const char* home = std::getenv("HOME")) old_home_ = home;
         ::setenv("HOME", (dir / "home").c_str(), 1);  // the trust file of the fresh host key goes there
         ::unsetenv("USERPROFILE");
         fs::create_directories(dir / "home");
@@ -83,7 +85,13 @@ class LibraryPush : public ::testing::Test {
         KyvLibrary::mark_loaded();
         KyvLibrary::initialize(false);
     }
-    void TearDown() override { KyvLibrary::finalize(); }
+    void TearDown() override {
+        KyvLibrary::finalize();
+        if (old_home_)
+            ::setenv("HOME", old_home_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
 
     command::KyvTransferCommandProperties push(std::uint16_t port) {
         command::KyvTransferCommandProperties p;
@@ -98,6 +106,7 @@ class LibraryPush : public ::testing::Test {
         return p;
     }
     kyv_test::TempDir dir;
+    std::optional<std::string> old_home_;
 };
 
 TEST_F(LibraryPush, AnOpenSourceListTakesMoreSourcesUntilItIsClosed) {
