@@ -187,6 +187,31 @@ TEST_F(LibraryPush, ATimeLimitAndAnAbortFromAnotherThreadEndTheRunOnce) {
     EXPECT_EQ(record.find("EXIT 99 REASON 9FF"), record.rfind("EXIT ")) << record;
 }
 
+TEST_F(LibraryPush, APullTakesNoSources) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    std::ofstream(dir / "server/pushed/c.txt") << "gamma";
+    fs::create_directories(dir / "to");
+    auto p = push(server.port);
+    p.settings.dst_host.clear();
+    p.settings.dst_port = 0;
+    p.settings.src_host = L"127.0.0.1";
+    p.settings.src_port = server.port;
+    p.settings.src_paths = {L"pushed/c.txt"};
+    p.settings.dst_path = L"to";
+    p.settings.transfer.transfer_switch_1 = true;  // means nothing to a pull
+    auto command = command::KyvTransferCommand::create_inst(p, _spi::KyvSpiUtility::create_transfer_spi(p));
+    EXPECT_NE(dynamic_cast<command::KyvTransferCommandResponder*>(command.get()), nullptr);
+    auto& transfer = command->transfer();
+    ASSERT_TRUE(transfer.start());
+    EXPECT_EQ(owner_of([&] { transfer.add_source(L"pushed/a.txt"); }), L"_kyv::node::KyvnEndPointTransfer");
+    while (transfer.poll(std::chrono::seconds(1))) {
+    }
+    transfer.finish();
+    EXPECT_EQ(transfer.get_exit_status(), 0);
+    EXPECT_EQ(read_file(dir / "to/c.txt"), "gamma");
+}
+
 // Accepts the server's key once it has seen the question for an unknown host.
 class TrustNewHost : public evt::session::KyvSecurityHandler {
   public:
