@@ -91,8 +91,10 @@ void setup_node_properties(const command::KyvTransferCommandProperties& properti
     if (static_cast<std::uint32_t>(transfer.overwrite_mode) > 4) refuse(L"Unknown overwrite mode.");
     if (static_cast<std::uint32_t>(transfer.fail_action) > 2) refuse(L"Unknown fail action mode.");
 
-    // What the library keeps to itself.
-    transfer.transfer_switch_1 = false;
+    // What the library keeps to itself. `transfer_switch_1` is the caller's on a push: it leaves the sending side's
+    // source list open for add_source until close_sources. Nothing can add to a local copy or a pull, whose list
+    // would then never close.
+    if (node.dst_host.empty()) transfer.transfer_switch_1 = false;
     transfer.sync.ex_sz = {};
     node.no_app_io.flag2 = false;
 

@@ -226,10 +226,14 @@ void KyvTransferSpiImpl::finish() {
 bool KyvTransferSpiImpl::poll(std::chrono::milliseconds timeout) {
     KyvnPoint* point = point_.load();
     if (!point) return false;
+    // Services the node as run does, pausing at most 128 ms between two polls, until it ends or the time is up.
     const auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (!point->poll()) return false;
-        if (std::chrono::steady_clock::now() >= until) return true;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        point->pause(std::min(left, std::chrono::milliseconds(128)));
     }
 }
 
@@ -296,19 +300,19 @@ void KyvTransferSpiImpl::set_security_handler(evt::session::KyvSecurityHandler* 
 
 void KyvTransferSpiImpl::set_authentication_listener(evt::session::KyvAuthenticationEventListener* listener) {
     std::lock_guard lock(lock_);
-    authentication_ = listener ? std::make_unique<_mod::KyvpAuthenticationEventListenerAPI>(listener) : nullptr;
+    replace(authentication_, listener ? std::make_unique<_mod::KyvpAuthenticationEventListenerAPI>(listener) : nullptr);
 }
 void KyvTransferSpiImpl::set_connection_listener(evt::session::KyvConnectionEventListener* listener) {
     std::lock_guard lock(lock_);
-    connection_ = listener ? std::make_unique<_mod::KyvpConnectionEventListenerAPI>(listener) : nullptr;
+    replace(connection_, listener ? std::make_unique<_mod::KyvpConnectionEventListenerAPI>(listener) : nullptr);
 }
 void KyvTransferSpiImpl::set_session_listener(evt::session::KyvSessionEventListener* listener) {
     std::lock_guard lock(lock_);
-    session_ = listener ? std::make_unique<_mod::KyvpSessionEventListenerAPI>(listener) : nullptr;
+    replace(session_, listener ? std::make_unique<_mod::KyvpSessionEventListenerAPI>(listener) : nullptr);
 }
 void KyvTransferSpiImpl::set_operation_listener(evt::session::KyvOperationEventListener* listener) {
     std::lock_guard lock(lock_);
-    operation_ = listener ? std::make_unique<_mod::KyvpOperationEventListenerAPI>(listener) : nullptr;
+    replace(operation_, listener ? std::make_unique<_mod::KyvpOperationEventListenerAPI>(listener) : nullptr);
 }
 void KyvTransferSpiImpl::set_tcp_statistics_listener(stat::KyvTcpStatisticsListener* listener) {
     std::lock_guard lock(lock_);
@@ -343,11 +347,11 @@ void KyvTransferSpiImpl::set_responder_event_listener(evt::transfer::KyvTransfer
 }
 void KyvTransferSpiImpl::set_initiator_output_listener(evt::transfer::KyvTransferOutputListener* listener) {
     std::lock_guard lock(lock_);
-    if (listener) initiator_output_ = std::make_unique<_mod::KyvdiTransferOutputListenerAPI>(listener);
+    if (listener) replace(initiator_output_, std::make_unique<_mod::KyvdiTransferOutputListenerAPI>(listener));
 }
 void KyvTransferSpiImpl::set_responder_output_listener(evt::transfer::KyvTransferOutputListener* listener) {
     std::lock_guard lock(lock_);
-    if (listener) responder_output_ = std::make_unique<_mod::KyvdrTransferOutputListenerAPI>(listener);
+    if (listener) replace(responder_output_, std::make_unique<_mod::KyvdrTransferOutputListenerAPI>(listener));
 }
 
 void KyvTransferSpiImpl::set_initiator_interaction_handler(evt::transfer::KyvTransferInteractionHandler* handler) {
@@ -382,17 +386,17 @@ void KyvTransferSpiImpl::set_responder_interaction_handler(evt::transfer::KyvTra
 // ---- sources of a running sending side ----------------------------------------------------------------------
 
 void KyvTransferSpiImpl::add_source(const std::wstring& path) {
-    auto* endpoint = dynamic_cast<KyvnEndPointTransfer*>(point_.load());
-    if (!endpoint) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No running network transfer.");
-    throw ivra::IvraIllegalStateException(std::wstring(KyvnEndPointTransfer::class_name),
-                                          L"The end point gives no access to its file finder (source " + path + L").");
+    running_endpoint().add_source(path);
 }
 
 void KyvTransferSpiImpl::close_sources() {
+    running_endpoint().close_sources();
+}
+
+KyvnEndPointTransfer& KyvTransferSpiImpl::running_endpoint() const {
     auto* endpoint = dynamic_cast<KyvnEndPointTransfer*>(point_.load());
     if (!endpoint) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No running network transfer.");
-    throw ivra::IvraIllegalStateException(std::wstring(KyvnEndPointTransfer::class_name),
-                                          L"The end point gives no access to its file finder.");
+    return *endpoint;
 }
 
 }  // namespace kyv::_spi

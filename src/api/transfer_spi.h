@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "api/interaction_adapters.h"
 #include "api/node_settings.h"
@@ -25,8 +26,9 @@ class IvraException;
 }
 
 namespace kyv {
+class KyvnEndPointTransfer;
 class KyvnException;
-}
+}  // namespace kyv
 
 namespace kyv::_spi {
 
@@ -79,6 +81,8 @@ class KyvTransferSpiImpl final : public KyvTransferSpi {
     void set_reason(std::uint16_t reason);
     void store_reason(std::uint16_t reason);
     void close_record();
+    // The node as a network end point; none, or a local copy: IvraIllegalStateException.
+    KyvnEndPointTransfer& running_endpoint() const;
 
     std::mutex lock_;  // guards the node's creation and every adapter slot
     NodeSetup setup_;
@@ -110,6 +114,16 @@ class KyvTransferSpiImpl final : public KyvTransferSpi {
     std::unique_ptr<_mod::KyvApplicationStatisticsAdapter> app_statistics_;
     std::unique_ptr<KyvnTransferListeners> listeners_;
     KyvnTransferHandlers handlers_;
+    // Adapters replaced while the node holds them: the node's threads may still call them, so they live as long
+    // as the provider.
+    std::vector<std::shared_ptr<void>> retired_;
+
+    // Stores `next` in `slot`; the adapter it replaces is retired when the node exists.
+    template <class Adapter>
+    void replace(std::unique_ptr<Adapter>& slot, std::unique_ptr<Adapter> next) {
+        if (node_ && slot) retired_.emplace_back(std::move(slot));
+        slot = std::move(next);
+    }
 };
 
 }  // namespace kyv::_spi

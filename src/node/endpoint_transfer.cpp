@@ -6,6 +6,7 @@
 #include "auth/client_security.h"
 #include "base/exception.h"
 #include "base/terminal_logger.h"
+#include "driver/transfer/initiator/initiator_driver.h"
 #include "driver/transfer/session/session_binding.h"
 #include "driver/transfer/session/transfer_negotiation.h"
 #include "driver/transfer/session/transfer_operation_handler.h"
@@ -156,11 +157,11 @@ void KyvnEndPointTransfer::setup_driver() {
     }
     if (drivers.initiator) {
         hook_initiator(*drivers.initiator, listeners_, handlers_);
-        initiator_driver_ = drivers.initiator.get();
+        initiator_driver_.store(drivers.initiator.get());  // abort and add_source may look from another thread
         initiator_ = std::move(drivers.initiator);
     } else if (drivers.responder) {
         hook_responder(*drivers.responder, listeners_, handlers_);
-        responder_driver_ = drivers.responder.get();
+        responder_driver_.store(drivers.responder.get());
         responder_ = std::move(drivers.responder);
     }
 }
@@ -178,12 +179,20 @@ void KyvnEndPointTransfer::start_session_and_driver() {
         throw KyvnException(std::wstring(class_name), e);
     }
     transfer_start_usec_ = wall_clock_usec();
+}
+
+void KyvnEndPointTransfer::start_driver() {
     begin_progress();
-    if (initiator_driver_ != nullptr) {
-        initiator_driver_->start();
-    } else if (responder_driver_ != nullptr) {
-        responder_driver_->start();
+    if (initiator_driver() != nullptr) {
+        initiator_driver()->start();
+    } else if (responder_driver() != nullptr) {
+        responder_driver()->start();
     }
+}
+
+bool KyvnEndPointTransfer::sources_left_open() const {
+    auto* initiator = dynamic_cast<driver::transfer::initiator::KyvdtInitiator_*>(initiator_driver());
+    return initiator != nullptr && !initiator->finder().source_list().is_closed();
 }
 
 void KyvnEndPointTransfer::begin_progress() {
@@ -204,9 +213,16 @@ std::uint16_t KyvnEndPointTransfer::get_op_status() const {
 
 void KyvnEndPointTransfer::run() {
     start_session_and_driver();
+    // Sources that the caller adds while the run goes on need start, poll and finish: a caller blocked in run
+    // could never close the list.
+    if (sources_left_open()) {
+        abort(code(Reason::internal_failure), KyvnAbortOptions{.tell_peer = false});
+        return;
+    }
+    start_driver();
     auto running = [&] {
-        return (initiator_driver_ != nullptr && initiator_driver_->is_running()) ||
-               (initiator_driver_ == nullptr && responder_driver_ != nullptr && responder_driver_->is_running());
+        return (initiator_driver() != nullptr && initiator_driver()->is_running()) ||
+               (initiator_driver() == nullptr && responder_driver() != nullptr && responder_driver()->is_running());
     };
     auto* network = network_endpoint(session_);
     while (running()) {
@@ -225,6 +241,7 @@ void KyvnEndPointTransfer::run() {
 
 void KyvnEndPointTransfer::start() {
     start_session_and_driver();
+    start_driver();
 }
 
 bool KyvnEndPointTransfer::poll() {
@@ -233,8 +250,8 @@ bool KyvnEndPointTransfer::poll() {
     check_transfer_time_limit();
     abort_on_signal();
     check_run_until();
-    if (initiator_driver_ != nullptr) return initiator_driver_->is_running();
-    if (responder_driver_ != nullptr) return responder_driver_->is_running();
+    if (initiator_driver() != nullptr) return initiator_driver()->is_running();
+    if (responder_driver() != nullptr) return responder_driver()->is_running();
     return false;
 }
 
@@ -247,12 +264,13 @@ void KyvnEndPointTransfer::end_run(std::optional<std::uint16_t> abort_status) {
     std::lock_guard lock(end_mutex_);
     if (ended_) return;
     ended_ = true;
-    const bool had_driver = initiator_driver_ != nullptr || responder_driver_ != nullptr;
-    if (initiator_driver_ != nullptr) initiator_driver_->finish();
-    if (responder_driver_ != nullptr) responder_driver_->finish();
+    const bool had_driver = initiator_driver() != nullptr || responder_driver() != nullptr;
+    if (initiator_driver() != nullptr) initiator_driver()->finish();
+    if (responder_driver() != nullptr) responder_driver()->finish();
     end_progress();
     auto* session = session_.session.get();
     if (session == nullptr) return;
+    session->wait_for_op_idle(*op_handler_);  // the operation's closing exchange, unless the session aborted
     session->handler().unload_driver(*op_handler_);
     record_final_statistics();
     update_statistics();
@@ -269,14 +287,40 @@ void KyvnEndPointTransfer::end_run(std::optional<std::uint16_t> abort_status) {
     session->shutdown_channels();
 }
 
+driver::transfer::initiator::KyvdtiFileFinder& KyvnEndPointTransfer::open_finder() {
+    using driver::transfer::initiator::KyvdtiFileFinder;
+    if (initiator_driver() == nullptr) {
+        throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No initiator driver.");
+    }
+    auto* initiator = dynamic_cast<driver::transfer::initiator::KyvdtInitiator_*>(initiator_driver());
+    if (initiator == nullptr || ended_ || initiator->finder().source_list().is_closed()) {
+        throw ivra::IvraIllegalStateException(std::wstring(KyvdtiFileFinder::class_name),
+                                              L"The file finder takes no more sources.");
+    }
+    return initiator->finder();
+}
+
+void KyvnEndPointTransfer::add_source(const std::wstring& path) {
+    std::lock_guard lock(end_mutex_);
+    open_finder();
+    initiator_driver()->add_source(path);  // the finder's list, and the sync responder's in the sync modes
+}
+
+void KyvnEndPointTransfer::close_sources() {
+    std::lock_guard lock(end_mutex_);
+    open_finder();
+    initiator_driver()->complete_sources();
+    wake_poll();
+}
+
 void KyvnEndPointTransfer::request_abort(std::uint16_t status, KyvnAbortOptions options) {
     bool any = false;
-    if (initiator_driver_ != nullptr) {
-        initiator_driver_->abort(status, options.tell_peer);
+    if (initiator_driver() != nullptr) {
+        initiator_driver()->abort(status, options.tell_peer);
         any = true;
     }
-    if (responder_driver_ != nullptr) {
-        responder_driver_->abort(status, options.tell_peer);
+    if (responder_driver() != nullptr) {
+        responder_driver()->abort(status, options.tell_peer);
         any = true;
     }
     if (!any) record_status(status);
@@ -286,8 +330,8 @@ void KyvnEndPointTransfer::request_abort(std::uint16_t status, KyvnAbortOptions 
 void KyvnEndPointTransfer::abort(std::uint16_t status, KyvnAbortOptions options) {
     request_abort(status, options);
     auto running = [&] {
-        return (initiator_driver_ != nullptr && initiator_driver_->is_running()) ||
-               (responder_driver_ != nullptr && responder_driver_->is_running());
+        return (initiator_driver() != nullptr && initiator_driver()->is_running()) ||
+               (responder_driver() != nullptr && responder_driver()->is_running());
     };
     while (running()) {
         std::this_thread::sleep_for(abort_wait_step);
@@ -297,13 +341,13 @@ void KyvnEndPointTransfer::abort(std::uint16_t status, KyvnAbortOptions options)
 }
 
 std::uint16_t KyvnEndPointTransfer::get_result() const {
-    if (initiator_driver_ != nullptr) {
-        return transfer_result(initiator_driver_->get_result(),
+    if (initiator_driver() != nullptr) {
+        return transfer_result(initiator_driver()->get_result(),
                                listeners_ != nullptr ? listeners_->initiator_events().get_failure_status() : 0,
                                lenient_a013_);
     }
-    if (responder_driver_ != nullptr) {
-        return transfer_result(responder_driver_->get_result(),
+    if (responder_driver() != nullptr) {
+        return transfer_result(responder_driver()->get_result(),
                                listeners_ != nullptr ? listeners_->responder_events().get_failure_status() : 0,
                                lenient_a013_);
     }
@@ -351,16 +395,16 @@ void KyvnEndPointTransfer::save_app_stat(bool /*failure*/) {
     r.elapsed_usec = *now - start_time_usec();
     auto* session = session_.session.get();
     auto* network = network_endpoint(session_);
-    if (initiator_driver_ != nullptr) {
+    if (initiator_driver() != nullptr) {
         KyvdtInitiatorStatistics s;
-        copy_initiator_statistics(*initiator_driver_, s);
+        copy_initiator_statistics(*initiator_driver(), s);
         r.payload_bytes = s.files[initiator_files::bytes];
         r.directories = s.files[initiator_files::directories];
         r.files = s.files[initiator_files::completed] - r.directories;
         r.total_bytes = network != nullptr ? network->get_tx_bytes() : 0;
-    } else if (responder_driver_ != nullptr) {
+    } else if (responder_driver() != nullptr) {
         KyvdtResponderStatistics s;
-        copy_responder_statistics(*responder_driver_, s);
+        copy_responder_statistics(*responder_driver(), s);
         r.payload_bytes = s.files[responder_files::bytes];
         r.directories = s.files[responder_files::directories];
         r.files = s.files[responder_files::completed] - r.directories;
@@ -420,16 +464,16 @@ void KyvnEndPointTransfer::get_statistics(KyvnPointStatistics& record) {
     if (session_.session && session_.session->primary_channel() != nullptr) {
         session_.session->primary_channel()->get_transport_settings(r->transport);
     }
-    if (initiator_driver_ != nullptr) copy_initiator_statistics(*initiator_driver_, r->initiator);
-    if (responder_driver_ != nullptr) copy_responder_statistics(*responder_driver_, r->responder);
+    if (initiator_driver() != nullptr) copy_initiator_statistics(*initiator_driver(), r->initiator);
+    if (responder_driver() != nullptr) copy_responder_statistics(*responder_driver(), r->responder);
 }
 
 void KyvnEndPointTransfer::print_stats() {
     KyvnEndPointTransferStatistics record;
-    if (!publish_statistics(record) && (initiator_driver_ != nullptr || responder_driver_ != nullptr)) {
+    if (!publish_statistics(record) && (initiator_driver() != nullptr || responder_driver() != nullptr)) {
         get_statistics(record);
     }
-    if (initiator_driver_ != nullptr) {
+    if (initiator_driver() != nullptr) {
         const auto& g = record.initiator.generator.counters;
         const auto& s = record.initiator.supplier.counters;
         ivra::log_debug(class_name,
@@ -440,7 +484,7 @@ void KyvnEndPointTransfer::print_stats() {
                         rate_bps(g[generator_counter::offer_bytes], g[generator_counter::offer_usec]),
                         rate_bps(s[supplier_counter::req_bytes], s[supplier_counter::req_usec]));
     }
-    if (responder_driver_ != nullptr) {
+    if (responder_driver() != nullptr) {
         const auto& rc = record.responder.receiver.counters;
         const auto& w = record.responder.writer.counters;
         ivra::log_debug(class_name, L"print_stats transfer_performance_profile[dst, absorb=%f bps, write=%f bps]",

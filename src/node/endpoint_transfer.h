@@ -5,11 +5,14 @@
 //           negotiate (on the calling thread)
 //   run:    driver set-up -> session start -> driver start -> poll (statistics, time limits, signals) ->
 //           end steps: driver finish, operation end, statistics, summary, session shut-down
+//   start, poll, finish: the same in steps, for a caller that adds sources while the transfer runs (run refuses
+//           a source list left open with 0xBFFB)
 //
 // The end steps run once, under `end_mutex_`: whichever of run, finish and abort comes first performs them, and
 // the others find them done. request_abort may come from any thread and only hands the status to the drivers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +30,9 @@
 
 namespace kyv {
 
+namespace driver::transfer::initiator {
+class KyvdtiFileFinder;
+}  // namespace driver::transfer::initiator
 namespace driver::transfer::session {
 class KyvdTransferSessionOperationHandler;
 class KyvdtSessionNegotiationIntercepter;
@@ -77,6 +83,12 @@ class KyvnEndPointTransfer final : public KyvnEndPoint {
     void print_stats() override;
     bool is_client() const override { return true; }
 
+    // More sources for a running sending side whose list was left open, and the end of that list; from any thread.
+    // No initiator driver: IvraIllegalStateException of this class; a finder that takes no more sources (its
+    // list closed, or the run ended): IvraIllegalStateException of the finder.
+    void add_source(const std::wstring& path);
+    void close_sources();
+
     void save_app_stat(bool failure) override;
     void log_app_stat() override;
 
@@ -96,6 +108,9 @@ class KyvnEndPointTransfer final : public KyvnEndPoint {
 
     void setup_driver();
     void start_session_and_driver();
+    void start_driver();
+    // A sending side whose list takes sources added during the run.
+    bool sources_left_open() const;
     // Driver finish, operation end, statistics and session close, once.
     void end_run(std::optional<std::uint16_t> abort_status);
     void check_transfer_time_limit();
@@ -104,12 +119,17 @@ class KyvnEndPointTransfer final : public KyvnEndPoint {
     void update_statistics();
     void begin_progress();
     void end_progress();
+    // The running finder that still takes sources, under end_mutex_; see add_source.
+    driver::transfer::initiator::KyvdtiFileFinder& open_finder();
 
     KyvnNodeSession session_;
     std::unique_ptr<KyvdtSessionNegotiationIntercepter> interceptor_;
     std::unique_ptr<KyvdTransferSessionOperationHandler> op_handler_;
-    driver::transfer::KyvdtInitiatorDriverBase* initiator_driver_ = nullptr;
-    driver::transfer::KyvdtResponderDriverBase* responder_driver_ = nullptr;
+    // Set once by the run's driver set-up; read by abort, request_abort and add_source from other threads too.
+    std::atomic<driver::transfer::KyvdtInitiatorDriverBase*> initiator_driver_{nullptr};
+    std::atomic<driver::transfer::KyvdtResponderDriverBase*> responder_driver_{nullptr};
+    driver::transfer::KyvdtInitiatorDriverBase* initiator_driver() const noexcept { return initiator_driver_.load(); }
+    driver::transfer::KyvdtResponderDriverBase* responder_driver() const noexcept { return responder_driver_.load(); }
     KyvnInitiatorTransferProperties properties_;
     bool varsk_compatible_ = false;
     bool lenient_a013_ = false;
@@ -117,7 +137,7 @@ class KyvnEndPointTransfer final : public KyvnEndPoint {
     const KyvnTransferHandlers* handlers_;
     std::optional<std::int64_t> transfer_start_usec_;
     std::int64_t transfer_time_limit_usec_ = 0;
-    std::mutex end_mutex_;  // serialises the end steps
+    std::mutex end_mutex_;  // serialises the end steps, and the added sources against them
     bool ended_ = false;
     bool progress_shown_ = false;
 };

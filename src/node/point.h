@@ -53,6 +53,9 @@ class KyvnPoint {
     virtual void start() = 0;
     virtual bool poll() = 0;
     virtual void finish() = 0;
+    // The pause between two polls of a caller that paces them: at most `longest`, shorter when an abort or the
+    // end of the added sources is asked for.
+    void pause(std::chrono::milliseconds longest) { wait_for_poll(longest); }
     // The command's reason: 0 success.
     virtual std::uint16_t get_result() const = 0;
     // Aborts and waits until the driver has stopped.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -53,6 +54,7 @@ class Calls {
 
 class Recorder : public KyvTransferResponderEventListener, public Calls {
   public:
+    void on_begin(const KyvTransferEvent&) override { add("begin"); }
     void on_failed(const KyvTransferEvent& e) override { add("failed " + std::to_string(e.reason)); }
     void file_on_accepted(const KyvTransferFileEvent& e) override { add("accepted " + name(e)); }
     void file_on_written(const KyvTransferFileEvent& e) override { add("written " + name(e)); }
@@ -115,6 +117,12 @@ class LibraryLocalCopy : public ::testing::Test {
     kyv_test::TempDir dir;
 };
 
+class Rows : public stat::KyvApplicationStatisticsListener {
+  public:
+    std::vector<std::uint16_t> reasons;
+    void on_statistics(const stat::KyvApplicationStatistics& row) override { reasons.push_back(row.exit_reason); }
+};
+
 TEST_F(LibraryLocalCopy, CopiesTheTreeAndTellsTheListenersInOrder) {
     Recorder receiving;
     Sender sending;
@@ -129,9 +137,14 @@ TEST_F(LibraryLocalCopy, CopiesTheTreeAndTellsTheListenersInOrder) {
     EXPECT_EQ(read_file(dir / "to/from/a.txt"), "alpha");
     EXPECT_EQ(read_file(dir / "to/from/sub/b.txt"), "beta");
     const auto received = receiving.calls();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.front(), "begin");
     EXPECT_TRUE(in_order(received, "accepted a.txt", "file a.txt"));
     EXPECT_TRUE(in_order(received, "accepted b.txt", "file b.txt"));
     const auto sent = sending.calls();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), "begin");
+    EXPECT_EQ(sent.back(), "completed");
     EXPECT_TRUE(in_order(sent, "waiting a.txt", "accepted a.txt"));
     EXPECT_TRUE(in_order(sent, "accepted a.txt", "file a.txt"));
     EXPECT_TRUE(std::find(received.begin(), received.end(), "failed 0") == received.end());
@@ -187,6 +200,35 @@ TEST_F(LibraryLocalCopy, FailedFilesDoNotEndAsSuccess) {
     EXPECT_EQ(none->transfer().get_exit_status(), 90);
 }
 
+// Tells another thread when the first file has been accepted, so that the abort lands in the middle of the run.
+class FirstAccepted : public KyvTransferResponderEventListener {
+  public:
+    std::promise<void> accepted;
+    void file_on_accepted(const KyvTransferFileEvent&) override {
+        if (!told_.exchange(true)) accepted.set_value();
+    }
+
+  private:
+    std::atomic<bool> told_{false};
+};
+
+TEST_F(LibraryLocalCopy, AnAbortFromAnotherThreadEndsTheRunWithItsReason) {
+    for (int i = 0; i < 2000; ++i) std::ofstream(dir / ("from/f" + std::to_string(i))) << i;
+    FirstAccepted listener;
+    auto command = make(properties());
+    command->transfer().set_responder_event_listener(&listener);
+    std::thread aborter([&] {
+        listener.accepted.get_future().wait();
+        command->abort(0x9FFD);
+    });
+    command->transfer().run();
+    aborter.join();
+    EXPECT_EQ(command->transfer().get_reason(), 0x9FFD);
+    EXPECT_EQ(command->transfer().get_exit_status(), 99);
+    EXPECT_TRUE(command->transfer().is_finished());
+    EXPECT_NE(read_file(dir / "_kyv.out").find("EXIT 99 REASON 9FFD"), std::string::npos);
+}
+
 TEST_F(LibraryLocalCopy, ResumesFromARecordFile) {
     {
         auto command = make(properties());
@@ -220,12 +262,6 @@ TEST_F(LibraryLocalCopy, MultiRunDirectoryGetsTheRunsFiles) {
     EXPECT_TRUE(fs::exists(dir / ("runs/" + id + ".lock")));
     EXPECT_NE(read_file(dir / ("runs/" + id + ".out")).find("EXIT 0 REASON 0000"), std::string::npos);
 }
-
-class Rows : public stat::KyvApplicationStatisticsListener {
-  public:
-    std::vector<std::uint16_t> reasons;
-    void on_statistics(const stat::KyvApplicationStatistics& row) override { reasons.push_back(row.exit_reason); }
-};
 
 TEST_F(LibraryLocalCopy, ADestinationThatCannotBeMadeEndsWithOneRow) {
     auto p = properties();

@@ -44,7 +44,7 @@ TEST_F(NodeSettings, CodesBecomeWordsAndNames) {
     EXPECT_EQ(setup.node.transport_encodings, (std::vector<std::wstring>{L"UTF8", L"UTF32"}));
     EXPECT_EQ(setup.node.digest_methods, (std::vector<std::wstring>{L"SHA256", L"SHA160", L"XXH3"}));
     EXPECT_EQ(setup.node.crypt_methods, std::vector<std::wstring>{L"AES256/GCM"});
-    EXPECT_FALSE(setup.node.transfer.transfer_switch_1);  // never passed on
+    EXPECT_FALSE(setup.node.transfer.transfer_switch_1);  // a local copy's list cannot stay open
     EXPECT_FALSE(setup.node.transfer.sync.ex_sz[0]);
     ASSERT_NE(setup.node.outlog_handler, nullptr);  // the run's record file "_kyv.out"
 }

@@ -47,6 +47,7 @@ void KyvdtTransferDriver<DriverBase, Adapter, Port>::load(const KyvnInitiatorTra
 template <class DriverBase, class Adapter, class Port>
 void KyvdtTransferDriver<DriverBase, Adapter, Port>::start() {
     started_ = true;
+    manager().notify_begin();  // on_begin, before any module can raise a file's event
     for (KyvdRunner* worker : workers_) worker->start();
 }
 

@@ -1,0 +1,272 @@
+// A push to kyv-test-server through the public headers: a sending side whose source list was left open takes more
+// sources while it runs, and ends once the list is closed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "../server/login/server_process.h"
+#include "api/command.h"
+#include "api/events.h"
+#include "api/library.h"
+#include "platform/temp_dir.h"
+#include "runtime/exception.h"
+#include "runtime/text.h"
+
+namespace kyv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace evt::transfer;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Tells another thread once the sending side has begun; the test tells it too when the run has ended without a
+// beginning, so that the thread never waits for good.
+class Begun : public KyvTransferInitiatorEventListener {
+  public:
+    void on_begin(const KyvTransferEvent&) override { tell(); }
+    void tell() {
+        if (!told_.exchange(true)) begun_.set_value();
+    }
+    void wait() { future_.wait(); }
+
+  private:
+    std::atomic<bool> told_{false};
+    std::promise<void> begun_;
+    std::shared_future<void> future_ = begun_.get_future().share();
+};
+
+// Counts the file-data bytes of the messages taken out for sending.
+class DataMessages : public evt::session::KyvOperationEventListener {
+  public:
+    std::atomic<std::uint64_t> prepared_bytes{0};
+    void on_data_message(int event, const evt::session::KyvOperationEvent& e) override {
+        if (event == 1) prepared_bytes += e.data_bytes;
+    }
+};
+
+class Rows : public stat::KyvApplicationStatisticsListener {
+  public:
+    std::vector<stat::KyvApplicationStatistics> rows;
+    void on_statistics(const stat::KyvApplicationStatistics& row) override { rows.push_back(row); }
+};
+
+std::wstring owner_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ivra::IvraIllegalStateException& e) {
+        return e.owner();
+    }
+    return L"(nothing thrown)";
+}
+
+class LibraryPush : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+        if (const char* home = std::getenv("HOME")) old_home_ = home;
+        ::setenv("HOME", (dir / "home").c_str(), 1);  // the trust file of the fresh host key goes there
+        ::unsetenv("USERPROFILE");
+        fs::create_directories(dir / "home");
+        fs::create_directories(dir / "server/pushed");  // several sources go into a destination that exists
+        fs::create_directories(dir / "from/sub");
+        std::ofstream(dir / "from/a.txt") << "alpha";
+        std::ofstream(dir / "from/sub/b.txt") << "beta";
+        KyvLibrary::mark_loaded();
+        KyvLibrary::initialize(false);
+    }
+    void TearDown() override {
+        KyvLibrary::finalize();
+        if (old_home_)
+            ::setenv("HOME", old_home_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+
+    command::KyvTransferCommandProperties push(std::uint16_t port) {
+        command::KyvTransferCommandProperties p;
+        p.settings.host = p.settings.dst_host = L"127.0.0.1";
+        p.settings.port = p.settings.dst_port = port;
+        p.settings.dst_path = L"pushed";
+        p.settings.src_paths = {L"from/a.txt"};
+        p.settings.transfer.selection.recursive = true;
+        p.settings.credentials.user_name = L"alice";
+        p.settings.credentials.password = ivra::SecretText(L"pw");
+        p.settings.strict_host_key_checking = StrictHostKeyChecking::no;  // the server's key is new each time
+        return p;
+    }
+    kyv_test::TempDir dir;
+    std::optional<std::string> old_home_;
+};
+
+TEST_F(LibraryPush, AnOpenSourceListTakesMoreSourcesUntilItIsClosed) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    auto p = push(server.port);
+    p.settings.transfer.transfer_switch_1 = true;
+    auto command = command::KyvTransferCommand::create_inst(p, _spi::KyvSpiUtility::create_transfer_spi(p));
+    _mod::KyvLibraryManager::register_command(command.get());
+    auto& transfer = command->transfer();
+    EXPECT_EQ(owner_of([&] { transfer.add_source(L"from/sub"); }), L"kyv::_spi::KyvTransferSpiImpl");  // no node
+    DataMessages messages;
+    transfer.set_operation_listener(&messages);
+    Rows rows;
+    transfer.set_application_statistics_listener(&rows);
+
+    ASSERT_TRUE(transfer.start());
+    // Replacing a listener during the run leaves the running transfer with the one it started with.
+    transfer.set_operation_listener(nullptr);
+    // The list stays open: the first source is done, and the transfer waits for more.
+    EXPECT_TRUE(transfer.poll(std::chrono::milliseconds(300)));
+    EXPECT_EQ(owner_of([&] { transfer.add_source(L"from/sub"); }), L"(nothing thrown)");
+    EXPECT_EQ(owner_of([&] { transfer.close_sources(); }), L"(nothing thrown)");
+    EXPECT_EQ(owner_of([&] { transfer.add_source(L"from/a.txt"); }), L"_kyv::driver::initiator::KyvdiFileFinder");
+    while (transfer.poll(std::chrono::seconds(1))) {
+    }
+    transfer.finish();
+    EXPECT_EQ(transfer.get_reason(), 0);
+    EXPECT_EQ(transfer.get_exit_status(), 0);
+    EXPECT_TRUE(transfer.is_finished());
+    EXPECT_EQ(read_file(dir / "server/pushed/a.txt"), "alpha");
+    EXPECT_EQ(read_file(dir / "server/pushed/sub/b.txt"), "beta");
+    EXPECT_EQ(messages.prepared_bytes.load(), 9u);  // "alpha" and "beta" went out in data-chunk messages
+    EXPECT_NE(read_file(dir / "_kyv.out").find("EXIT 0 REASON 0000"), std::string::npos);
+    ASSERT_EQ(rows.rows.size(), 1u);  // the run's one statistics row
+    EXPECT_EQ(rows.rows[0].exit_reason, 0);
+    EXPECT_EQ(rows.rows[0].files, 2u);
+    EXPECT_EQ(rows.rows[0].remote_host, L"127.0.0.1");
+}
+
+// A caller blocked in run could never close the list: run refuses an open one.
+TEST_F(LibraryPush, RunRefusesASourceListLeftOpen) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    auto p = push(server.port);
+    p.settings.transfer.transfer_switch_1 = true;
+    auto command = command::KyvTransferCommand::create_inst(p, _spi::KyvSpiUtility::create_transfer_spi(p));
+    command->transfer().run();
+    EXPECT_EQ(command->transfer().get_reason(), 0xBFFB);
+    EXPECT_EQ(command->transfer().get_exit_status(), 91);
+    EXPECT_FALSE(fs::exists(dir / "server/pushed/a.txt"));
+    EXPECT_NE(read_file(dir / "_kyv.out").find("EXIT 91 REASON BFFB"), std::string::npos);
+}
+
+// The run-time limit is reached at the first poll while another thread aborts: the run ends once, with the first
+// reason, one statistics row and one EXIT line. The open list keeps the transfer from ending by itself.
+TEST_F(LibraryPush, ATimeLimitAndAnAbortFromAnotherThreadEndTheRunOnce) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    auto p = push(server.port);
+    p.settings.transfer.transfer_switch_1 = true;
+    p.settings.runtime_limit = 0;  // already reached
+    auto command = command::KyvTransferCommand::create_inst(p, _spi::KyvSpiUtility::create_transfer_spi(p));
+    auto& transfer = command->transfer();
+    Rows rows;
+    transfer.set_application_statistics_listener(&rows);
+    ASSERT_TRUE(transfer.start());
+    std::thread aborter([&] { command->abort(0x9FFE); });
+    while (transfer.poll(std::chrono::milliseconds(500))) {
+    }
+    aborter.join();
+    transfer.finish();
+    const std::uint16_t reason = transfer.get_reason();
+    EXPECT_TRUE(reason == 0x9FFD || reason == 0x9FFE) << reason;
+    EXPECT_EQ(transfer.get_exit_status(), 99);
+    ASSERT_EQ(rows.rows.size(), 1u);
+    const std::string record = read_file(dir / "_kyv.out");
+    EXPECT_EQ(record.find("EXIT 99 REASON 9FF"), record.rfind("EXIT ")) << record;
+}
+
+TEST_F(LibraryPush, APullTakesNoSources) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    std::ofstream(dir / "server/pushed/c.txt") << "gamma";
+    fs::create_directories(dir / "to");
+    auto p = push(server.port);
+    p.settings.dst_host.clear();
+    p.settings.dst_port = 0;
+    p.settings.src_host = L"127.0.0.1";
+    p.settings.src_port = server.port;
+    p.settings.src_paths = {L"pushed/c.txt"};
+    p.settings.dst_path = L"to";
+    p.settings.transfer.transfer_switch_1 = true;  // means nothing to a pull
+    auto command = command::KyvTransferCommand::create_inst(p, _spi::KyvSpiUtility::create_transfer_spi(p));
+    EXPECT_NE(dynamic_cast<command::KyvTransferCommandResponder*>(command.get()), nullptr);
+    auto& transfer = command->transfer();
+    ASSERT_TRUE(transfer.start());
+    EXPECT_EQ(owner_of([&] { transfer.add_source(L"pushed/a.txt"); }), L"_kyv::node::KyvnEndPointTransfer");
+    while (transfer.poll(std::chrono::seconds(1))) {
+    }
+    transfer.finish();
+    EXPECT_EQ(transfer.get_exit_status(), 0);
+    EXPECT_EQ(read_file(dir / "to/c.txt"), "gamma");
+}
+
+// Accepts the server's key once it has seen the question for an unknown host.
+class TrustNewHost : public evt::session::KyvSecurityHandler {
+  public:
+    std::atomic<int> asked{0};
+    bool confirm_host_key(const std::wstring& host, const std::wstring&, const std::wstring& fingerprint,
+                          bool unknown_host, bool changed_key) override {
+        ++asked;
+        return host == L"127.0.0.1" && !fingerprint.empty() && unknown_host && !changed_key;
+    }
+};
+
+TEST_F(LibraryPush, TheSecurityHandlerAnswersTheQuestionOfAnUnknownHost) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    auto p = push(server.port);
+    p.settings.strict_host_key_checking = StrictHostKeyChecking::ask;
+    TrustNewHost handler;
+    auto command = command::KyvTransferCommand::create_inst(p, _spi::KyvSpiUtility::create_transfer_spi(p));
+    command->transfer().set_security_handler(&handler);
+    command->transfer().run();
+    EXPECT_EQ(handler.asked.load(), 1);
+    EXPECT_EQ(command->transfer().get_exit_status(), 0);
+    EXPECT_EQ(read_file(dir / "server/pushed/a.txt"), "alpha");
+}
+
+TEST_F(LibraryPush, AClosedListTakesNoSourcesAndALocalCopyNone) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    auto p = push(server.port);  // the list is closed at the start
+    auto command = command::KyvTransferCommand::create_inst(p, _spi::KyvSpiUtility::create_transfer_spi(p));
+    auto& transfer = command->transfer();
+    Begun listener;
+    transfer.set_initiator_event_listener(&listener);
+    std::wstring refused;
+    std::thread adder([&] {
+        listener.wait();
+        refused = owner_of([&] { transfer.add_source(L"from/sub"); });
+    });
+    transfer.run();
+    listener.tell();
+    adder.join();
+    EXPECT_EQ(transfer.get_exit_status(), 0);
+    EXPECT_EQ(refused, L"_kyv::driver::initiator::KyvdiFileFinder");
+    EXPECT_EQ(read_file(dir / "server/pushed/a.txt"), "alpha");
+    EXPECT_FALSE(fs::exists(dir / "server/pushed/sub"));
+
+    command::KyvTransferCommandProperties local;
+    local.settings.src_paths = {L"from"};
+    local.settings.dst_path = L"to";
+    local.settings.transfer.transfer_switch_1 = true;
+    fs::create_directories(dir / "to");
+    auto copy = command::KyvTransferCommand::create_inst(local, _spi::KyvSpiUtility::create_transfer_spi(local));
+    copy->transfer().run();
+    EXPECT_EQ(owner_of([&] { copy->transfer().close_sources(); }), L"kyv::_spi::KyvTransferSpiImpl");
+}
+
+}  // namespace
+}  // namespace kyv
