@@ -48,6 +48,21 @@ TEST_F(TransferRuns, KsyncArchiveDeleteMakesTheTreesEqual) {
     EXPECT_EQ(rec.back(), "EXIT 0 REASON 0000");
 }
 
+// A destination that is a link to a directory is that directory: the link stays, its target is mirrored.
+TEST_F(TransferRuns, KsyncMirrorsIntoADestinationThatLinksToADirectory) {
+    put("s/a", "a");
+    put("s/sub/b", "b");
+    put("real/extra", "extra");
+    fs::create_directory_symlink("real", dir / "d");
+    const ProgramRun r = run("ksync", {"-a", "--delete", "s/", "d"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "d"));
+    EXPECT_EQ(content(dir / "real/a"), "a");
+    EXPECT_EQ(content(dir / "real/sub/b"), "b");
+    EXPECT_FALSE(fs::exists(dir / "real/extra"));
+    EXPECT_TRUE(record().ends_with("EXIT 0 REASON 0000\n")) << record();
+}
+
 TEST_F(TransferRuns, KsyncUnreadableSourceExits23) {
     drop_root = true;
     put("s/a", "a");

@@ -395,6 +395,12 @@ std::uint16_t KyvdtrFileResponder::validate_file(const KyvdtrFilePtr& filep, boo
             ivra::log_debug(owner, L"validate_file keep_dirlinks %ls", file.path());
             return 0;
         }
+        // A destination root that links to a directory is that directory, as the walk of the destination follows
+        // it; it is never deleted to make way.
+        if (const auto* destination = manager_->destination();
+            dest.link && dest.dir && destination != nullptr && file.normalized_path() == destination->root()) {
+            return 0;
+        }
         if (!sync_mode()) return c(Reason::cannot_overwrite_non_directory);
         return delete_conflicted(file);
     }
