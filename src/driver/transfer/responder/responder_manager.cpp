@@ -222,7 +222,8 @@ KyvdtrFilePtr KyvdtrManager::register_file(const std::wstring& path, const std::
     auto file = std::make_shared<KyvdtrFile>(path, relative_path, size, seq, source_index, dir_enter, dir_exit);
     const auto& o = properties_.options;
     const bool varsk_bk = properties_.sync_ex2() && properties_.bk();
-    if (file_backups_by_moving(o) || properties_.sync_ex2()) file->backup_dir = backup_dir_name();
+    // Only a backup by moving needs the folder name: making it can wait for the clock's next second.
+    if (file_backups_by_moving(o) || varsk_bk) file->backup_dir = backup_dir_name();
     file->backup_suffix = backup_suffix_;
     file->backup_dir_suffix = explicit_backup_suffix_;
     file->varsk_backup = varsk_bk;
