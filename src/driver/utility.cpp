@@ -70,7 +70,7 @@ void KyvdUtility::mod_fattr(const KyvFile& file, std::uint8_t type, ivra::ByteVi
                             const KyvuUnixGroupMapList& group_maps, bool map_flag,
                             const KyvuUnixModeModifierList& modifiers, bool is_directory, bool& applied_mode) {
     ivra::IvraFileAttributes received(type, bytes);
-    ivra::log_debug(owner, L"mod_fattr orig %ls", received.to_string());
+    if (ivra::log_enabled(ivra::LogLevel::debug)) ivra::log_debug(owner, L"mod_fattr orig %ls", received.to_string());
     ivra::log_debug(owner,
                     L"mod_fattr opts all=%d, mode=%d, og=%d, ts=%d, wa=%d, exe=%d(%d/%o), o=%d, g=%d, mt=%d, at=%d, "
                     L"ct=%d, umap=%d, gmap=%d, mods=%d",
@@ -93,7 +93,8 @@ void KyvdUtility::mod_fattr(const KyvFile& file, std::uint8_t type, ivra::ByteVi
         fields.mode = static_cast<std::uint16_t>(apply_mod_modifiers(*fields.mode, modifiers, is_directory, umask));
         received.set_posix(std::move(fields));
     }
-    ivra::log_debug(owner, L"mod_fattr ugm_applied %ls", received.to_string());
+    if (ivra::log_enabled(ivra::LogLevel::debug))
+        ivra::log_debug(owner, L"mod_fattr ugm_applied %ls", received.to_string());
 
     if (opt.all) {
         ivra::log_debug(owner, L"mod_fattr modify");
@@ -142,7 +143,8 @@ void KyvdUtility::mod_fattr(const KyvFile& file, std::uint8_t type, ivra::ByteVi
         out.exec_keep_mode = opt.exe_mode;
     }
     const ivra::IvraFileAttributes created(std::move(out));
-    ivra::log_debug(owner, L"mod_fattr created&modify %ls", created.to_string());
+    if (ivra::log_enabled(ivra::LogLevel::debug))
+        ivra::log_debug(owner, L"mod_fattr created&modify %ls", created.to_string());
     created.save(file.get_normalized_path());
 }
 

@@ -233,6 +233,8 @@ KyvnNodeSession KyvnEndPointSessionFactory::create(const std::wstring& host, std
         handler->set_message_listener(dynamic_cast<KyvpMessageEventListener*>(callers.operation_listener));
         result.session =
             std::make_unique<proto::KyvpSession>(std::move(handler), *result.port, hooks, callers.session_listener);
+        const RateLimits& rates = node.rates;  // bit/s, -1 unlimited
+        result.session->setup_bwmgt(rates.conn_send, rates.conn_recv, rates.send, rates.recv, false, rates.disabled);
     } catch (const KyvpException& e) {
         throw KyvnException(std::wstring(utility_owner), e);
     }

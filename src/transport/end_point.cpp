@@ -481,12 +481,16 @@ void KyvtLocalLoopbackQueue::set_capacity(std::uint64_t bytes) {
 
 bool KyvtLocalLoopbackQueue::push(const KyvtMessage& message) {
     if (message == nullptr) throw ivra::IvraNullPointerException(owner);
+    return push(message, message->get_encoded_length());
+}
+
+bool KyvtLocalLoopbackQueue::push(const KyvtMessage& message, std::uint64_t length) {
+    if (message == nullptr) throw ivra::IvraNullPointerException(owner);
     if (!loopback_accepts(message->header.type)) throw ivra::IvraIllegalArgumentException(owner, L"Unknown message.");
-    const std::uint64_t length = message->get_encoded_length();
     {
         std::lock_guard lock(mutex_);
         if (total_ >= capacity_) return false;
-        messages_.push_back(message);
+        messages_.emplace_back(message, length);
         total_ += length;
     }
     changed_.notify_all();
@@ -498,13 +502,14 @@ KyvtMessage KyvtLocalLoopbackQueue::pop() {
     {
         std::lock_guard lock(mutex_);
         if (messages_.empty()) return nullptr;
-        m = std::move(messages_.front());
+        auto [message, length] = std::move(messages_.front());
         messages_.pop_front();
-        if (m == nullptr) {
+        if (message == nullptr) {
             throw ivra::IvraIllegalStateException(
                 owner, L"A null pointer for a message was returned, but the queue for them is not empty.");
         }
-        total_ -= m->get_encoded_length();
+        m = std::move(message);
+        total_ -= length;
     }
     changed_.notify_all();
     if (!loopback_accepts(m->header.type)) throw KyvpMessageException(owner, L"Unknown message.");
@@ -549,7 +554,7 @@ void KyvtLocalLoopback::send_kind(KyvtMessageKind kind, const KyvtMessage& m) {
     if (kind == KyvtMessageKind::compressed || kind == KyvtMessageKind::secure) loopback_internal_error();
     if (m == nullptr) throw ivra::IvraNullPointerException(owner);
     const std::uint64_t length = m->get_encoded_length();  // read before the peer may hold it
-    while (!outbound_.push(m)) outbound_.wait_for_space();
+    while (!outbound_.push(m, length)) outbound_.wait_for_space();
     std::lock_guard lock(send_mutex_);
     bytes_sent_ += length;
 }

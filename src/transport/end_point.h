@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/socket.h"
 #include "proto/msg/message.h"
@@ -266,6 +267,8 @@ class KyvtLocalLoopbackQueue {
     void set_capacity(std::uint64_t bytes);
     // Appends unless the queue is full; a wrapper or an unknown type raises IvraIllegalArgumentException.
     bool push(const KyvtMessage& message);
+    // As push, with the message's encoded length measured by the caller.
+    bool push(const KyvtMessage& message, std::uint64_t length);
     // The oldest message, or null when the queue is empty.
     KyvtMessage pop();
     // Each waits at most 16 ms while the queue is full (empty); callers look again.
@@ -281,7 +284,7 @@ class KyvtLocalLoopbackQueue {
     std::uint64_t total_ = 0;
     std::uint64_t capacity_ = 0;
     std::uint64_t wakeups_ = 0;
-    std::deque<KyvtMessage> messages_;
+    std::deque<std::pair<KyvtMessage, std::uint64_t>> messages_;  // with the length counted in the total
 };
 
 class KyvtLocalLoopback final : public KyvtEndPoint {
@@ -343,7 +346,8 @@ class KyvtLocalLoopback final : public KyvtEndPoint {
 
 // The two ends of an in-process transfer: the client uses `a`, the in-process server `b`.
 struct KyvtLocalLoopbackPair {
-    static constexpr std::uint64_t queue_capacity = 0x40000000;
+    // Messages pass by reference: this bounds the file data that one side holds for the other.
+    static constexpr std::uint64_t queue_capacity = 0x2000000;
 
     KyvtLocalLoopbackPair();
     KyvtLocalLoopbackQueue a_to_b;

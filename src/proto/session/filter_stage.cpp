@@ -1,6 +1,7 @@
 #include "proto/session/filter_stage.h"
 
 #include <array>
+#include <optional>
 #include <thread>
 
 #include "proto/msg/message_kinds.h"
@@ -98,11 +99,11 @@ bool is_keep_alive(const KyvpMessage& m) {
 
 }  // namespace
 
-SentFacts facts_of(const KyvpMessage& m) {
+SentFacts facts_of(const KyvpMessage& m, std::optional<std::size_t> encoded_length) {
     SentFacts facts;
     facts.type = m.header.type;
     facts.operation = m.header.operation_indicator ? m.header.operation_indicator->value : 0;
-    facts.encoded_length = m.get_encoded_length();
+    facts.encoded_length = encoded_length ? *encoded_length : m.get_encoded_length();
     std::visit(
         [&]<class T>(const T& content) {
             if constexpr (msg::IsMultiple<T>) facts.items = content.items.size();
@@ -561,8 +562,7 @@ std::size_t KyvpFilterStage::process_outbound(MessageSlots& slots) {
 }
 
 void KyvpFilterStage::send_plain(Slot slot, const Msg& message) {
-    message->prepare();
-    const SentFacts facts = facts_of(*message);  // read before the hand-over
+    const SentFacts facts = facts_of(*message, message->prepare());  // read before the hand-over
     const bool network = !endpoint_->is_loopback();
     try {
         const auto start = Clock::now();

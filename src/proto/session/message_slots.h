@@ -111,6 +111,7 @@ struct SentFacts {
     std::size_t encoded_length = 0;
     std::size_t items = 1;  // the items of a multiple form
 };
-SentFacts facts_of(const KyvpMessage& m);
+// `encoded_length` spares measuring a message again that the caller has just measured, as prepare() does.
+SentFacts facts_of(const KyvpMessage& m, std::optional<std::size_t> encoded_length = std::nullopt);
 
 }  // namespace kyv::proto

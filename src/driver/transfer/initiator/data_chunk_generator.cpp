@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::wstring_view generator_owner = KyvdtiDataChunkGenerator::class_name;
 constexpr std::wstring_view supplier_owner = KyvdtiDataChunkSupplier::class_name;
+// Read-ahead that keeps the pipeline busy; the session buffer size is only the ceiling. Held twice (read chunks,
+// then chunks waiting for the session), it keeps memory level however large a file is.
+constexpr std::uint64_t read_ahead_bytes = 32u << 20;
 
 bool aborted(const KyvdtiManager& m) {
     return m.get_abort_status() != 0 || (m.get_result() & 0x8000) != 0;
@@ -119,8 +122,9 @@ void KyvdtiDataChunkGenerator::setup() {
     }
     direct_feed_ = p.skip_chunk_supplier;
     first_file_ = true;
-    chunks_.set_capacity(m.buffering_capacity());
-    port().set_data_chunk_capacity(m.buffering_capacity());
+    const std::uint64_t read_ahead = std::min(m.buffering_capacity(), read_ahead_bytes);
+    chunks_.set_capacity(read_ahead);
+    port().set_data_chunk_capacity(read_ahead);
     if (p.options.varsk_compatible && p.options.sync.delete_before) state_.set(KyvdModuleState::paused);
     ivra::log_investigation(generator_owner, L"Done.");
 }

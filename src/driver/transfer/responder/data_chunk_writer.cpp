@@ -45,6 +45,8 @@ std::wstring parent_of(const std::wstring& path) {
 bool expects_operation(const KyvdtrFile& file) {
     return !file.is_regular();
 }
+// Chunks that wait for the writer: enough to keep it busy, whatever the session buffer size.
+constexpr std::uint64_t write_behind_bytes = 64u << 20;
 }  // namespace
 
 // ---- receiver --------------------------------------------------------------------------------------------------
@@ -59,7 +61,7 @@ void KyvdtrDataChunkReceiver::setup() {
     const std::uint64_t base = buffering == 0 || buffering == std::numeric_limits<std::uint64_t>::max()
                                    ? KyvdtrManager::default_buffering_capacity
                                    : buffering;
-    queue_.set_capacity(base * 2 + 268435456);
+    queue_.set_capacity(std::min<std::uint64_t>(base * 2 + 268435456, write_behind_bytes));
     const auto& p = manager_->properties();
     if (p.sync_ex2() && p.del(1)) state_.set(KyvdModuleState::paused);
     ivra::log_investigation(receiver_owner, L"Done.");

@@ -127,7 +127,11 @@ void KyvdtSessionAdapter::next_msgs(Msg* slots, bool& short_recv_timeout) {
 
 void KyvdtSessionAdapter::wait_for_msgs(std::uint32_t usec) {
     std::unique_lock lock(mutex_);
-    const auto ready = [this] { return signals_.size() != 0 || has_ready_locked() || closed_flag_ || aborting_; };
+    // The close wakes the session once; a closed adapter that stayed "ready" would have it spin until the end.
+    const bool closed_before = closed_flag_;
+    const auto ready = [&] {
+        return signals_.size() != 0 || has_ready_locked() || (closed_flag_ && !closed_before) || aborting_;
+    };
     changed_.wait_for(lock, std::chrono::microseconds(usec), ready);
 }
 
