@@ -115,8 +115,11 @@ KyvdtiFileFinderContext::KyvdtiFileFinderContext(KyvdtiFileFinder& finder, Kyvdt
         }
         ivra::log_debug(owner, L"construct src_path %d, %d, %ls", walk_as_dir_ ? 1 : 0, create_own_name_ ? 1 : 0,
                         source_path_);
+        // A source that ends in ".." is named by the directory it leads to, as one that ends in "/." is: what
+        // is sent never climbs out of the destination.
+        const std::wstring own_name = last_element(find_at_) == L".." ? last_element(abs) : last_element(find_at_);
         if (create_own_name_) {
-            const std::wstring additional = last_element(find_at_);
+            const std::wstring& additional = own_name;
             ivra::log_debug(owner, L"construct additional_dir_path %ls", additional);
             prefix_ = L"./" + additional + L"/";
             prefix_modified_ = true;
@@ -125,7 +128,7 @@ KyvdtiFileFinderContext::KyvdtiFileFinderContext(KyvdtiFileFinder& finder, Kyvdt
         if (o.varsk_compatible && o.entries.relative) {
             const bool parent_used = !find_at_stat_.is_dir() || create_own_name_;
             setup_dirs_implied(parent_used ? parent_of(find_at_) : find_at_, parent_used,
-                               create_own_name_ ? last_element(find_at_) : std::wstring());
+                               create_own_name_ ? own_name : std::wstring());
         }
         if (walk_as_dir_) {
             pending_dir_ = KyvdtiDirectory::create(find_at_, trim_path_tail(prefix_),
