@@ -247,14 +247,21 @@ void KyvnInPointTransfer::run_server_side(std::unique_ptr<proto::KyvpSessionProp
         })) {
         return;
     }
+    std::unique_ptr<proto::KyvpServerSession> negotiation;
+    if (!step(L"Creating a session for local loop-back at server side was failed (%hs).", [&] {
+            negotiation =
+                std::make_unique<proto::KyvpServerSession>(std::move(handler), *server.port, server.interceptor.get());
+        })) {
+        return;
+    }
     std::unique_ptr<proto::KyvpSession> session;
     if (!step(L"Negotiation at server side was failed (%hs).", [&] {
-            proto::KyvpServerSession negotiation(std::move(handler), *server.port, server.interceptor.get());
-            session = negotiation.negotiate();
+            session = negotiation->negotiate();
             session->handler().reg_op(*server.op_handler);
         })) {
         return;
     }
+    negotiation.reset();  // the negotiated session lives on
     if (!step(L"Loading a file transfer driver at server side was failed (%hs).", [&] {
             const auto* converter = server.interceptor->string_converter();
             if (converter == nullptr) {
