@@ -162,6 +162,24 @@ TEST_F(TransferRuns, SourcesNamedThroughParentElementsArriveBelowTheDestination)
     EXPECT_EQ(content(dir / "top/sub/b"), "b");
 }
 
+// The paths of a files-from list are relative to the source directory: each entry arrives under its listed path,
+// with the directories that path names, and nothing of the source directory's own path.
+TEST_F(TransferRuns, FilesFromListEntriesArriveUnderTheirListedPaths) {
+    put("src/a", "a");
+    put("src/d/b", "b");
+    put("src/d/unlisted", "u");
+    put("list", "a\nd/b\n");
+    const ProgramRun r = run("ksync", {"-a", "--files-from=list", "src/", "dst"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "dst")) {
+        if (!e.is_directory()) files.push_back(fs::relative(e.path(), dir / "dst").string());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"a", "d/b"}));
+    EXPECT_EQ(content(dir / "dst/d/b"), "b");
+}
+
 // A loopback port with nothing listening on it.
 int closed_port() {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);

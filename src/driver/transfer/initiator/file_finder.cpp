@@ -127,8 +127,20 @@ KyvdtiFileFinderContext::KyvdtiFileFinderContext(KyvdtiFileFinder& finder, Kyvdt
         }
         if (o.varsk_compatible && o.entries.relative) {
             const bool parent_used = !find_at_stat_.is_dir() || create_own_name_;
-            setup_dirs_implied(parent_used ? parent_of(find_at_) : find_at_, parent_used,
-                               create_own_name_ ? own_name : std::wstring());
+            const std::wstring additional = create_own_name_ ? own_name : std::wstring();
+            if (!source.intermediate_path.empty() && source.has_given_path() &&
+                source_path_.size() > source.get_given_path().size()) {
+                // A path of a files-from list: its implied directories are those of the listed path alone, below
+                // the list's source directory; one listed directly in it implies none.
+                const std::wstring& given = source.get_given_path();
+                const std::wstring listed = parent_used ? parent_of(given) : trim_path_tail(given);
+                const std::wstring base = trim_path_tail(source_path_.substr(0, source_path_.size() - given.size()));
+                if (listed != L"." || !additional.empty()) {
+                    setup_dirs_implied(base + L"/./" + listed, parent_used, additional);
+                }
+            } else {
+                setup_dirs_implied(parent_used ? parent_of(find_at_) : find_at_, parent_used, additional);
+            }
         }
         if (walk_as_dir_) {
             pending_dir_ = KyvdtiDirectory::create(find_at_, trim_path_tail(prefix_),
