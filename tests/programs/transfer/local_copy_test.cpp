@@ -128,7 +128,8 @@ TEST_F(TransferRuns, KsyncBackupKeepsTheOldFile) {
 }
 
 // Sources named through "..": a source that ends in ".." is named by the directory it leads to, one that ends in
-// "../" stands for what that directory holds, and a file reached through ".." is copied as itself.
+// "../" stands for what that directory holds, and a file reached through ".." is copied as itself, also with the
+// directories of its path.
 TEST_F(TransferRuns, SourcesNamedThroughParentElementsArriveBelowTheDestination) {
     put("top/a", "a");
     put("top/sub/b", "b");
@@ -144,6 +145,8 @@ TEST_F(TransferRuns, SourcesNamedThroughParentElementsArriveBelowTheDestination)
         {"ksync", "-a", up + "../", "d2", {"a", "sub/b"}},
         {"kyv", "-R", up + "..", "d3", {"a", "sub/b"}},  // an absent destination takes the directory's place
         {"ksync", "-a", up + "../a", "d4", {""}},
+        // With -R the whole path names the directories that lead to the file, ".." folded.
+        {"ksync", "-aR", up + "../a", "d5", {(dir.relative_path() / "top/a").string()}},
     };
     for (const auto& c : cases) {
         const ProgramRun r = run(c.program, {c.option, c.source, c.destination});

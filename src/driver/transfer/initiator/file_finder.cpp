@@ -139,7 +139,10 @@ KyvdtiFileFinderContext::KyvdtiFileFinderContext(KyvdtiFileFinder& finder, Kyvdt
                     setup_dirs_implied(base + L"/./" + listed, parent_used, additional);
                 }
             } else {
-                setup_dirs_implied(parent_used ? parent_of(find_at_) : find_at_, parent_used, additional);
+                // Without a "/./" marker the implied directories are those of the whole path, with "." and ".."
+                // folded, so that a source reached through ".." names no element that climbs.
+                const std::wstring used = find_at_.find(L"/./") != std::wstring::npos ? find_at_ : abs;
+                setup_dirs_implied(parent_used ? parent_of(used) : used, parent_used, additional);
             }
         }
         if (walk_as_dir_) {
