@@ -42,6 +42,9 @@ ivra::IvraFileAttributes attributes_of(const ivra::platform::FileStatus& st) {
     f.atime = to_file_time(st.access);
     f.wn_attr = ivra::attr::wn_archive | ((st.mode & 0222) == 0 ? ivra::attr::wn_read_only : 0);
     f.size = st.size;
+    // A device file carries the device it stands for, so that the receiver can make it; a special file carries
+    // 0 there.
+    if (S_ISCHR(st.mode) || S_ISBLK(st.mode) || S_ISFIFO(st.mode) || S_ISSOCK(st.mode)) f.device = st.represented;
     return ivra::IvraFileAttributes(std::move(f));
 }
 
