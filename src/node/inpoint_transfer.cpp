@@ -26,28 +26,27 @@ namespace {
 
 using SessionDriver = driver::transfer::session::KyvdtSessionDriver;
 
-// A negotiation port that the other end can close: a closed port reads as the end of the stream, so a negotiation
-// whose peer failed ends instead of waiting for messages that never come.
+// A negotiation port that the other end can close: once closed, a port with nothing queued reads as the end of the
+// stream, so a negotiation whose peer failed ends instead of waiting for messages that never come. What the peer
+// queued before it closed (its refusal, say) is still read.
 class ClosablePort final : public proto::KyvpNegotiationPort {
   public:
     explicit ClosablePort(KyvtEndPoint& endpoint) : inner_(endpoint, proto::BindingKind::none, 0) {}
     bool is_loopback() const noexcept override { return true; }
     void send(const proto::Msg& message) override { inner_.send(message); }
     proto::Msg receive(bool& end_of_stream) override {
-        if (closed_.load()) {
-            end_of_stream = true;
-            return nullptr;
-        }
-        return inner_.receive(end_of_stream);
+        const bool closed = closed_.load();  // read before looking, as the end point does
+        proto::Msg m = inner_.receive(end_of_stream);
+        if (m == nullptr && closed) end_of_stream = true;
+        return m;
     }
     proto::Msg receive_opening(std::uint8_t type, bool& end_of_stream) override {
-        if (closed_.load()) {
-            end_of_stream = true;
-            return nullptr;
-        }
         return inner_.receive_opening(type, end_of_stream);
     }
-    void close() noexcept { closed_.store(true); }
+    void close() noexcept {
+        closed_.store(true);
+        inner_.endpoint().close();
+    }
 
   private:
     proto::KyvpEndPointPort inner_;
@@ -248,14 +247,21 @@ void KyvnInPointTransfer::run_server_side(std::unique_ptr<proto::KyvpSessionProp
         })) {
         return;
     }
+    std::unique_ptr<proto::KyvpServerSession> negotiation;
+    if (!step(L"Creating a session for local loop-back at server side was failed (%hs).", [&] {
+            negotiation =
+                std::make_unique<proto::KyvpServerSession>(std::move(handler), *server.port, server.interceptor.get());
+        })) {
+        return;
+    }
     std::unique_ptr<proto::KyvpSession> session;
     if (!step(L"Negotiation at server side was failed (%hs).", [&] {
-            proto::KyvpServerSession negotiation(std::move(handler), *server.port, server.interceptor.get());
-            session = negotiation.negotiate();
+            session = negotiation->negotiate();
             session->handler().reg_op(*server.op_handler);
         })) {
         return;
     }
+    negotiation.reset();  // the negotiated session lives on
     if (!step(L"Loading a file transfer driver at server side was failed (%hs).", [&] {
             const auto* converter = server.interceptor->string_converter();
             if (converter == nullptr) {

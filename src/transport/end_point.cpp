@@ -569,12 +569,24 @@ void KyvtLocalLoopback::count_received(const KyvtMessage& m) {
     bytes_received_ += m->get_encoded_length();
 }
 
+void KyvtLocalLoopback::close() {
+    closed_.store(true);
+    inbound_.wake();
+}
+
 void KyvtLocalLoopback::receive_opening(KyvtMessageKind kind, KyvtMessage* out) {
     if (out == nullptr) throw ivra::IvraNullPointerException(owner);
-    KyvtMessage m = inbound_.pop();
-    while (m == nullptr) {
-        inbound_.wait_for_message();
+    KyvtMessage m;
+    for (;;) {
+        // Read before looking: what was queued before the close is still taken.
+        const bool closed = closed_.load();
         m = inbound_.pop();
+        if (m != nullptr) break;
+        if (closed) {
+            out->reset();
+            return;
+        }
+        inbound_.wait_for_message();
     }
     if (kind_of_type(m->header.type) != kind) throw ivra::IvraIllegalArgumentException(owner, opening_refusal(kind));
     count_received(m);

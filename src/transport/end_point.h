@@ -9,6 +9,8 @@
 // send a signal (it never lands inside another message), close, or read the counters.
 #pragma once
 
+#include <atomic>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -308,7 +310,8 @@ class KyvtLocalLoopback final : public KyvtEndPoint {
     bool is_timeout_monitor_sending() const override { return false; }
     void set_signal_handling(bool) override {}
     bool get_signal_handling() const override { return false; }
-    void close() override {}
+    // Ends a wait for the opening message: once the peer has closed and nothing is queued, there is none.
+    void close() override;
     void close_if(bool, bool, bool) override {}
     // Failures pass to the caller.
     KyvtMessage send_signal(std::uint16_t code) override;
@@ -337,6 +340,7 @@ class KyvtLocalLoopback final : public KyvtEndPoint {
 
     KyvtLocalLoopbackQueue& outbound_;
     KyvtLocalLoopbackQueue& inbound_;
+    std::atomic<bool> closed_{false};
     mutable std::mutex send_mutex_;     // guards bytes_sent_
     mutable std::mutex receive_mutex_;  // guards bytes_received_
     std::uint64_t bytes_sent_ = 0;

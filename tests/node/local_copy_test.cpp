@@ -81,5 +81,18 @@ TEST_F(LocalCopy, ReachedRunTimeLimitAborts) {
     EXPECT_EQ(copy(node), 0x9FFD);
 }
 
+// The answering end refuses a destination whose parent is missing while the two ends negotiate: create raises,
+// with the answering end's thread already joined, and the next copy in the process runs as usual.
+TEST_F(LocalCopy, ARefusedDestinationFailsCreateAndTheNextCopyRuns) {
+    write(dir.path() / "src/a", "hello");
+    auto listeners = KyvnTransferListeners::create(false, {});
+    EXPECT_THROW(KyvnInPointTransfer::create(archive(dir.path() / "src", dir.path() / "missing/deeper/dst", records),
+                                             listeners.get(), nullptr),
+                 KyvnException);
+    Records again;
+    EXPECT_EQ(copy(archive(dir.path() / "src", dir.path() / "dst", again)), 0);
+    EXPECT_EQ(read_file(dir.path() / "dst/src/a"), "hello");
+}
+
 }  // namespace
 }  // namespace kyv::test

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -72,6 +73,10 @@ TEST_F(TreeCopy, ATreeArrivesEqualInContentModesAndTimes) {
     fs::create_symlink("emptydir", src / "dirlink");
     fs::create_symlink("nowhere", src / "dangling");
     ASSERT_EQ(mkfifo((src / "fifo").c_str(), 0640), 0);
+    // A device file, which only privilege makes: it arrives standing for the same device.
+    if (geteuid() == 0) {
+        ASSERT_EQ(mknod((src / "device").c_str(), S_IFCHR | 0640, makedev(1, 3)), 0);
+    }
     fs::create_directories(src / "rodir");
     write(src / "rodir/inside", "inside");
     fs::permissions(src / "rodir/inside", fs::perms(0444));

@@ -19,16 +19,17 @@ struct TreeEntry {
     uid_t uid = 0;
     gid_t gid = 0;
     std::int64_t size = 0;
-    std::int64_t mtime = 0;  // links: not compared
-    std::string target;      // links
-    std::string content;     // regular files
+    std::int64_t mtime = 0;    // links: not compared
+    std::string target;        // links
+    std::string content;       // regular files
+    std::uint64_t device = 0;  // the device that a device file stands for
     bool operator==(const TreeEntry&) const = default;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const TreeEntry& e) {
     return out << "{mode " << std::oct << e.mode << std::dec << ", uid " << e.uid << ", gid " << e.gid << ", size "
                << e.size << ", mtime " << e.mtime << ", target '" << e.target << "', content of " << e.content.size()
-               << " bytes}";
+               << " bytes, device " << e.device << "}";
 }
 
 using TreeSnapshot = std::map<std::string, TreeEntry>;
@@ -44,6 +45,7 @@ inline void snapshot_into(const std::string& root, const std::string& relative, 
     e.gid = st.st_gid;
     if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) e.size = st.st_size;
     if (!S_ISLNK(st.st_mode)) e.mtime = st.st_mtim.tv_sec;
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) e.device = st.st_rdev;
     if (S_ISLNK(st.st_mode)) {
         std::string target(4096, '\0');
         const auto n = readlink(path.c_str(), target.data(), target.size());

@@ -286,6 +286,22 @@ TEST(Loopback, WelcomeWaitsForTheNextMessageAndRefusesAnotherKind) {
     }
 }
 
+TEST(Loopback, ClosingEndsAWaitForTheOpeningMessageButKeepsWhatWasQueued) {
+    KyvtLocalLoopbackPair pair;
+    KyvtMessage got = nop();
+    std::thread waiter([&] { pair.b.receive_hello(&got); });
+    pair.b.close();  // the peer failed: no hello will come
+    waiter.join();
+    EXPECT_EQ(got, nullptr);
+
+    KyvtLocalLoopbackPair queued;
+    KyvtMessage hello = message(proto::msg::KyvpHelloMessage{});
+    queued.a.send_hello(hello);
+    queued.b.close();
+    queued.b.receive_hello(&got);
+    EXPECT_EQ(got, hello);
+}
+
 TEST(Loopback, FullQueueBlocksTheSenderUntilThePeerTakesAMessage) {
     KyvtLocalLoopbackQueue out, back;
     const std::uint64_t one = nop()->get_encoded_length();

@@ -530,7 +530,9 @@ void KyvpFilterStage::idle_wait_outbound(std::uint32_t usec) {
     if (session_is_neighbour_ || bonding_ != nullptr) {
         int status = driver_status::done;
         session_->operation_manager().wait_for_msgs(usec, status);
-        if (driver_status::failed(status)) idle_wait(usec);
+        // With no driver to wait on (none loaded, or one leaving) the manager has waited on its own wake-ups,
+        // which the end of the session's operations gives; a second wait here would outlast that end.
+        if (driver_status::failed(status) && status != driver_status::missing_callback) idle_wait(usec);
         return;
     }
     idle_wait(usec);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -139,6 +140,63 @@ TEST_F(TransferRuns, KsyncBackupKeepsTheOldFile) {
     ASSERT_EQ(run("ksync", {"-b", "c", "e"}).status, 0);
     EXPECT_EQ(content(dir / "e~"), "older");
     EXPECT_EQ(content(dir / "e"), "newer");
+}
+
+// Sources named through "..": a source that ends in ".." is named by the directory it leads to, one that ends in
+// "../" stands for what that directory holds, and a file reached through ".." is copied as itself, also with the
+// directories of its path.
+TEST_F(TransferRuns, SourcesNamedThroughParentElementsArriveBelowTheDestination) {
+    put("top/a", "a");
+    put("top/sub/b", "b");
+    const std::string up = "../" + dir.filename().string() + "/top/sub/";
+    const struct {
+        const char* program;
+        const char* option;
+        std::string source;
+        const char* destination;
+        std::vector<std::string> arrived;  // below the destination, "" for the destination itself
+    } cases[] = {
+        {"ksync", "-a", up + "..", "d1", {"top/a", "top/sub/b"}},
+        {"ksync", "-a", up + "../", "d2", {"a", "sub/b"}},
+        {"kyv", "-R", up + "..", "d3", {"a", "sub/b"}},  // an absent destination takes the directory's place
+        {"ksync", "-a", up + "../a", "d4", {""}},
+        // With -R the path as typed names the directories that lead to the file, ".." folded against the working
+        // folder (which `up` leads back into).
+        {"ksync", "-aR", up + "../a", "d5", {"top/a"}},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun r = run(c.program, {c.option, c.source, c.destination});
+        EXPECT_EQ(r.status, 0) << c.program << " " << c.source << ": " << r.err;
+        std::vector<std::string> files;
+        if (fs::is_regular_file(dir / c.destination)) files.push_back("");
+        if (fs::is_directory(dir / c.destination)) {
+            for (const auto& e : fs::recursive_directory_iterator(dir / c.destination)) {
+                if (e.is_regular_file()) files.push_back(fs::relative(e.path(), dir / c.destination).string());
+            }
+        }
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, c.arrived) << c.program << " " << c.source;
+    }
+    EXPECT_EQ(content(dir / "top/a"), "a");
+    EXPECT_EQ(content(dir / "top/sub/b"), "b");
+}
+
+// The paths of a files-from list are relative to the source directory: each entry arrives under its listed path,
+// with the directories that path names, and nothing of the source directory's own path.
+TEST_F(TransferRuns, FilesFromListEntriesArriveUnderTheirListedPaths) {
+    put("src/a", "a");
+    put("src/d/b", "b");
+    put("src/d/unlisted", "u");
+    put("list", "a\nd/b\n");
+    const ProgramRun r = run("ksync", {"-a", "--files-from=list", "src/", "dst"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "dst")) {
+        if (!e.is_directory()) files.push_back(fs::relative(e.path(), dir / "dst").string());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"a", "d/b"}));
+    EXPECT_EQ(content(dir / "dst/d/b"), "b");
 }
 
 // A loopback port with nothing listening on it.

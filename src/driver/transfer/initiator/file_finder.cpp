@@ -43,6 +43,9 @@ ivra::IvraFileAttributes attributes_of(const ivra::platform::FileStatus& st) {
     f.atime = to_file_time(st.access);
     f.wn_attr = ivra::attr::wn_archive | ((st.mode & 0222) == 0 ? ivra::attr::wn_read_only : 0);
     f.size = st.size;
+    // A device file carries the device it stands for, so that the receiver can make it; a special file carries
+    // 0 there.
+    if (S_ISCHR(st.mode) || S_ISBLK(st.mode) || S_ISFIFO(st.mode) || S_ISSOCK(st.mode)) f.device = st.represented;
     return ivra::IvraFileAttributes(std::move(f));
 }
 
@@ -118,8 +121,11 @@ KyvdtiFileFinderContext::KyvdtiFileFinderContext(KyvdtiFileFinder& finder, Kyvdt
         }
         ivra::log_debug(owner, L"construct src_path %d, %d, %ls", walk_as_dir_ ? 1 : 0, create_own_name_ ? 1 : 0,
                         source_path_);
+        // A source that ends in ".." is named by the directory it leads to, as one that ends in "/." is: what
+        // is sent never climbs out of the destination.
+        const std::wstring own_name = last_element(find_at_) == L".." ? last_element(abs) : last_element(find_at_);
         if (create_own_name_) {
-            const std::wstring additional = last_element(find_at_);
+            const std::wstring& additional = own_name;
             ivra::log_debug(owner, L"construct additional_dir_path %ls", additional);
             prefix_ = L"./" + additional + L"/";
             prefix_modified_ = true;
@@ -127,8 +133,23 @@ KyvdtiFileFinderContext::KyvdtiFileFinderContext(KyvdtiFileFinder& finder, Kyvdt
         }
         if (o.varsk_compatible && o.entries.relative) {
             const bool parent_used = !find_at_stat_.is_dir() || create_own_name_;
-            setup_dirs_implied(parent_used ? parent_of(find_at_) : find_at_, parent_used,
-                               create_own_name_ ? last_element(find_at_) : std::wstring());
+            const std::wstring additional = create_own_name_ ? own_name : std::wstring();
+            if (!source.intermediate_path.empty() && source.has_given_path() &&
+                source_path_.size() > source.get_given_path().size()) {
+                // A path of a files-from list: its implied directories are those of the listed path alone, below
+                // the list's source directory; one listed directly in it implies none.
+                const std::wstring& given = source.get_given_path();
+                const std::wstring listed = parent_used ? parent_of(given) : trim_path_tail(given);
+                const std::wstring base = trim_path_tail(source_path_.substr(0, source_path_.size() - given.size()));
+                if (listed != L"." || !additional.empty()) {
+                    setup_dirs_implied(base + L"/./" + listed, parent_used, additional);
+                }
+            } else {
+                // Without a "/./" marker the implied directories are those of the whole path, with "." and ".."
+                // folded, so that a source reached through ".." names no element that climbs.
+                const std::wstring used = find_at_.find(L"/./") != std::wstring::npos ? find_at_ : abs;
+                setup_dirs_implied(parent_used ? parent_of(used) : used, parent_used, additional);
+            }
         }
         if (walk_as_dir_) {
             pending_dir_ = KyvdtiDirectory::create(find_at_, trim_path_tail(prefix_),

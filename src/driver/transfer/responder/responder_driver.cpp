@@ -171,6 +171,11 @@ void KyvdtResponder_::on_pre_confirm(FileRequestInput input) {
         input.target_is_destination ? destination->root() : input.target.joined_to(destination->root());
     const bool enter = (r.extra_bits & Request::extra_dir_enter) != 0;
     const bool exit = (r.extra_bits & Request::extra_dir_exit) != 0;
+    ivra::log_debug(owner,
+                    L"notify_freq pre_confirm notified (%u, %llu, %zu, %ls, %ls, dir[enter=%d, exit=%d], "
+                    L"resume_request=%d).",
+                    r.file_seq, static_cast<unsigned long long>(r.file_size), path.size(), path.c_str(),
+                    input.source_path.relative().c_str(), enter ? 1 : 0, exit ? 1 : 0, r.resume_requested ? 1 : 0);
     auto file = manager_.register_file(path, input.target.relative(), r.file_seq, r.source_index,
                                        static_cast<std::int64_t>(r.file_size), enter, exit);
     if (!file) {
@@ -214,15 +219,20 @@ void KyvdtResponder_::on_pre_confirm(FileRequestInput input) {
 void KyvdtResponder_::on_confirm(session::ReceivedFileRequest request) {
     auto file = manager_.query_file(request.file_seq);
     if (!file) {
-        ivra::log_info(owner, L"query_file expected_not_found (seq=%u).", request.file_seq);
         port_.offer_confirm_resp(request.file_seq, code(Reason::unexpected_file), 0, 0);
         return;
     }
+    ivra::log_debug(owner, L"notify_freq confirm notified (%u, %ls).", request.file_seq, file->path().c_str());
     if (request.modification_time) {
         file->src_time_present = true;
         file->src_mtime = *request.modification_time;
     }
     if (request.resume_requested && manager_.properties().options.resuming) file->resume_request = true;
+    // Attributes sent again with the confirmation are the ones to apply.
+    if (!request.attribute.empty()) {
+        file->recv_attr_type = request.attribute_kind;
+        file->recv_attr_bytes = std::move(request.attribute);
+    }
     if (!request.digest.empty() && request.digest.size() <= file->src_digest.bytes.size()) {
         std::copy(request.digest.begin(), request.digest.end(), file->src_digest.bytes.begin());
         file->src_digest.length = request.digest.size();
@@ -237,7 +247,11 @@ void KyvdtResponder_::on_confirm(session::ReceivedFileRequest request) {
 
 void KyvdtResponder_::on_abort(session::ReceivedFileRequest request) {
     auto file = manager_.query_file(request.file_seq);
-    if (!file) return;
+    if (!file) {
+        ivra::log_debug(owner, L"notify_freq abort skipped [fentry_not_found] (seq=%u).", request.file_seq);
+        return;
+    }
+    ivra::log_debug(owner, L"notify_freq abort notified (%u, %ls).", request.file_seq, file->path().c_str());
     if (request.abort_reason == code(Reason::skipped_by_application)) {
         manager_.notify_file_completed(file, request.abort_reason);
     } else {

@@ -301,8 +301,15 @@ void KyvpSessionResponder_::notify_file_request(const KyvpMessage& message) {
             request.modification_time = static_cast<std::int64_t>(body->mtime);
         request.resume_requested = item->resume && (item->resume->flags & proto::FileResumeRequestBody::flag_resume);
         request.abort_reason = item->abort ? item->abort->code : 0;
+        // Directory requests belong to the offer of a file; with a confirmation they mean nothing.
+        const bool directories_apply = body->request_type != proto::FileRequestBody::confirm;
+        if (!directories_apply && !item->directories.empty()) {
+            ivra::log_warning(L"_kyv::driver::KyvdResponder",
+                              L"Some requests for directories are found, but they are ignored.");
+        }
         to_driver([&] {
             for (const proto::DirectoryRequestBody& dir : item->directories) {
+                if (!directories_apply) break;
                 driver.notify_dreq({.attribute_kind = dir.attribute_type,
                                     .attribute = dir.attribute,
                                     .path = from_wire_text(driver.port_to_host_string(dir.path), body->separator),

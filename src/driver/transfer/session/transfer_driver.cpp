@@ -6,6 +6,7 @@
 
 #include "base/exception.h"
 #include "runtime/exception.h"
+#include "runtime/file_attributes.h"
 #include "runtime/log.h"
 
 namespace kyv::driver::transfer {
@@ -106,6 +107,25 @@ bool KyvdtResponderDriverBase::wait_manager_loaded() {
 
 namespace {
 
+// A device or special file is made from its mode and device number: both must come with its request.
+void require_node_attributes(const session::ReceivedFileRequest& r) {
+    using Request = session::ReceivedFileRequest;
+    if ((r.extra_bits & (Request::extra_device | Request::extra_special)) == 0) return;
+    bool complete = false;
+    if (r.attribute_kind == ivra::attr::posix_type && !r.attribute.empty()) {
+        try {
+            const ivra::IvraFileAttributes attributes(r.attribute_kind, r.attribute);
+            complete = attributes.fields().mode.has_value() && attributes.fields().device.has_value();
+        } catch (const ivra::IvraRuntimeException& e) {
+            ivra::log_caught(KyvdtResponderDriverBase::input_owner, e);
+        }
+    }
+    if (!complete) {
+        throw KyvdException(std::wstring(KyvdtResponderDriverBase::input_owner),
+                            L"A device or special file came without its mode and device number.", Reason::none);
+    }
+}
+
 void require_loaded(bool loaded) {
     // Handling input for a manager that is not loaded would touch modules that are not set up, or gone.
     if (!loaded)
@@ -136,6 +156,7 @@ void KyvdtResponderDriverBase::notify_freq(session::ReceivedFileRequest request)
             throw KyvdException(std::wstring(input_owner), L"Unknown request type of a file request.", Reason::none);
     }
     if (!has_destination()) throw ivra::IvraNullPointerException(std::wstring(input_owner), L"No destination is set.");
+    require_node_attributes(request);
     const std::uint32_t sources = known_source_count();
     FileRequestInput input{.request = std::move(request)};
     try {

@@ -284,6 +284,21 @@ TEST(Push, ASupplierThatStartsLateStillSendsTheData) {
     EXPECT_EQ(chunks_of(*push.port, a->seq).size(), 2u);
 }
 
+// While the generator still runs but has handed on nothing more, the supplier lets the pending bundle leave
+// instead of holding it until the generator ends.
+TEST(Push, AnIdleSupplierFlushesThePendingBundle) {
+    TempDir dir;
+    dir.write("src/a", 1);
+    Push push(dir, {L"src"});
+    push.manager.notify_begin();
+    push.supplier.start();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (push.port->flushes.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_GT(push.port->flushes.load(), 0);
+    EXPECT_FALSE(push.generator.is_finished());
+    EXPECT_FALSE(push.port->is_closed());
+}
+
 TEST(Push, CompatibleModeRecordsEnterFileAndExitInOrder) {
     TempDir dir;
     dir.write("src/a", 3);

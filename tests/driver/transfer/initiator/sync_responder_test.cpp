@@ -4,8 +4,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
 
+#include "base/exception.h"
 #include "driver/transfer/initiator/harness.h"
 #include "driver/transfer/initiator/sync_responder.h"
 #include "driver/transfer/session/initiator_adapter.h"
@@ -172,6 +177,37 @@ TEST(SyncAnswers, SourcesAreResolvedAsTheWalkNamesThem) {
         {L"./y", 0},        // not below its prefix at all
     };
     for (const auto& c : cases) EXPECT_EQ(relative.answer(c.queried), c.expected) << c.queried;
+}
+
+// The manager's sync-file map holds 10000 queries: another one waits there for room, and an abort ends the wait.
+TEST(SyncAnswers, AQueryWaitsForRoomInAFullMapUntilTheRunAborts) {
+    TempDir dir;
+    dir.write("src/a", 1);
+    Answers a(dir);
+    KyvdOperationFileMap& map = a.push.manager.sync_file_map();
+    std::vector<std::unique_ptr<KyvdtiSyncFile>> held;
+    for (std::uint32_t seq = 1; seq <= 10000; ++seq) {
+        held.push_back(KyvdtiSyncFile::create(seq, L"./held"));
+        ASSERT_TRUE(map.put(seq, held.back().get()));
+    }
+    std::thread waiting([&] { a.responder.notify_fsync_req(20000, L"./a", 0, false); });
+    map.take(1);  // one query completes
+    waiting.join();
+    std::unique_ptr<KyvdOperationFile> stored(map.take(20000));
+    ASSERT_NE(stored, nullptr);  // the query got the room and went on with its file
+    EXPECT_EQ(static_cast<KyvdtiSyncFile*>(stored.get())->queried_path, L"./a");
+
+    ASSERT_TRUE(map.put(1, held.front().get()));
+    std::atomic<bool> ended{false};
+    std::thread aborted([&] {
+        EXPECT_THROW(a.responder.notify_fsync_req(20001, L"./a", 0, false), KyvdException);
+        ended.store(true);
+    });
+    a.push.manager.abort(code(Reason::application_aborted));
+    aborted.join();
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(map.get(20001), nullptr);
+    for (std::uint32_t seq = 1; seq <= 10000; ++seq) map.take(seq);
 }
 
 }  // namespace

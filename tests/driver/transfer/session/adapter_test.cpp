@@ -330,23 +330,24 @@ ivra::Bytes bytes_of(std::string_view text) {
     return ivra::Bytes(text.begin(), text.end());
 }
 
+// A confirmation that carries a directory request gets no directory: directories come with the offer of a file.
 TEST(ResponderAdapter, FileRequestItemsArriveInOrderAfterTheirDirectories) {
     KyvpSessionResponder_ adapter({});
     RecordingResponder driver;
     adapter.attach(&driver, &converter);
     msg::KyvpMultipleFileRequestMessage bundle;
-    for (std::uint32_t seq : {1u, 2u, 3u}) {
+    for (std::uint32_t seq : {1u, 2u, 3u, 4u}) {
         proto::FileRequestItem item{.indicator = {.value = seq}};
-        proto::FileRequestBody body{.request_type = 1, .separator = 92};
+        proto::FileRequestBody body{.request_type = static_cast<std::uint8_t>(seq == 4 ? 2 : 1), .separator = 92};
         body.path = bytes_of(seq == 2 ? "d\\f2" : "f" + std::to_string(seq));
         body.set_digest(5, 19, ivra::Bytes(20, 7));
         item.main = body;
-        if (seq == 2) item.directories.push_back({.flags = 0x80, .path = bytes_of("d")});
+        if (seq == 2 || seq == 4) item.directories.push_back({.flags = 0x80, .path = bytes_of("d")});
         bundle.commit_item(std::move(item));
     }
     adapter.notify(2, std::make_shared<KyvpMessage>(KyvpMessage::create(std::move(bundle))));
-    EXPECT_EQ(driver.events, (std::vector<std::wstring>{L"freq f1", L"dreq d", L"freq d/f2", L"freq f3"}));
-    ASSERT_EQ(driver.requests.size(), 3u);
+    EXPECT_EQ(driver.events, (std::vector<std::wstring>{L"freq f1", L"dreq d", L"freq d/f2", L"freq f3", L"freq f4"}));
+    ASSERT_EQ(driver.requests.size(), 4u);
     EXPECT_EQ(driver.requests[0].digest.size(), 20u);
 }
 

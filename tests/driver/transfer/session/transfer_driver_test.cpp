@@ -10,6 +10,7 @@
 #include "driver/module_state.h"
 #include "driver/transfer/session/transfer_operation_handler.h"
 #include "proto/session/session_properties.h"
+#include "runtime/file_attributes.h"
 
 namespace kyv::driver::transfer {
 namespace {
@@ -116,6 +117,33 @@ TEST_F(ResponderFixture, SourceIndexMustNameAKnownSource) {
     driver.notify_freq(std::move(request));
     EXPECT_TRUE(driver.pre_confirms.empty());
     EXPECT_EQ(driver.manager_.get_abort_status(), code(Reason::access_denied));
+}
+
+// A device or special file can only be made from its mode and device number: a request without them is refused.
+TEST_F(ResponderFixture, DeviceAndSpecialFilesNeedTheirModeAndDevice) {
+    ivra::AttributeFields fields;
+    fields.mode = 020640;
+    const ivra::Bytes mode_only = ivra::IvraFileAttributes(fields).to_bytes();
+    fields.device = 0x103;
+    const ivra::Bytes complete = ivra::IvraFileAttributes(fields).to_bytes();
+    for (std::uint16_t kind : {ReceivedFileRequest::extra_device, ReceivedFileRequest::extra_special}) {
+        for (const ivra::Bytes* attribute : {static_cast<const ivra::Bytes*>(nullptr), &mode_only, &complete}) {
+            TestResponder driver(session_driver(), L"/dst/");
+            ReceivedFileRequest request = pre_confirm(L"node", 0x80);
+            request.extra_bits = kind;
+            if (attribute != nullptr) {
+                request.attribute_kind = ivra::attr::posix_type;
+                request.attribute = *attribute;
+            }
+            if (attribute == &complete) {
+                driver.notify_freq(std::move(request));
+                EXPECT_EQ(driver.pre_confirms.size(), 1u);
+            } else {
+                EXPECT_THROW(driver.notify_freq(std::move(request)), KyvdException);
+                EXPECT_TRUE(driver.pre_confirms.empty());
+            }
+        }
+    }
 }
 
 TEST_F(ResponderFixture, TargetsLieBelowTheDestination) {
