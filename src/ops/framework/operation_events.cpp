@@ -54,7 +54,12 @@ void KyvdrOutputListenerImpl::write_failed(const OpItem& item, std::uint16_t rea
 }
 void KyvdrOutputListenerImpl::write(const OpItem& item, ItemEnd end, std::uint16_t reason) {
     if (!operation_.result_line) return;
-    if (auto line = operation_.result_line(item, end, reason, operands_)) write_record(*line);
+    const auto line = operation_.result_line(item, end, reason, operands_);
+    if (!line) return;
+    if (context_ != nullptr)
+        write_record(context_, *line);
+    else
+        write_record(*line);
 }
 
 std::optional<bool> KyvdrConfirmationEventDefaultHandler::answer(const KyvdrConfirmationEvent& event) {

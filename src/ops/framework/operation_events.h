@@ -13,6 +13,10 @@
 
 #include "ops/framework/remote_operation.h"
 
+namespace kyv::_spi {
+class KyvRecordContextImpl;
+}
+
 namespace kyv::ops {
 
 // An event of the operation: 0 for begin and completed, the failure's reason for failed.
@@ -81,9 +85,11 @@ class KyvdrOutputListener {
 // The built-in line writer: the operation's result line into the run's record file.
 class KyvdrOutputListenerImpl final : public KyvdrOutputListener {
   public:
-    // `operands`: the number of operands of the run (two or more name the operand in remove's lines).
-    KyvdrOutputListenerImpl(const ClientOperation& operation, std::uint32_t operands)
-        : operation_(operation), operands_(operands) {}
+    // `operands`: the number of operands of the run (two or more name the operand in remove's lines). The lines
+    // go to `context`'s record, or to the library's without one.
+    KyvdrOutputListenerImpl(const ClientOperation& operation, std::uint32_t operands,
+                            _spi::KyvRecordContextImpl* context = nullptr)
+        : operation_(operation), operands_(operands), context_(context) {}
     void write_completed(const OpItem& item, std::uint16_t reason) override;
     void write_rejected(const OpItem& item, std::uint16_t reason) override;
     void write_failed(const OpItem& item, std::uint16_t reason) override;
@@ -92,6 +98,7 @@ class KyvdrOutputListenerImpl final : public KyvdrOutputListener {
     void write(const OpItem& item, ItemEnd end, std::uint16_t reason);
     const ClientOperation& operation_;
     std::uint32_t operands_;
+    _spi::KyvRecordContextImpl* context_;
 };
 
 // A question about one item: the item as the server described it and the question the operation puts.

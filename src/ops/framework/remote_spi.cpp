@@ -1,5 +1,7 @@
 #include "ops/framework/remote_spi.h"
 
+#include <algorithm>
+
 #include "api/library.h"
 #include "ops/framework/run_record.h"
 #include "runtime/exception.h"
@@ -14,13 +16,33 @@ constexpr std::uint16_t run_failed = 0xFFFF;
 }  // namespace
 
 KyvRemoteOperationSpiImpl::KyvRemoteOperationSpiImpl(const ClientOperation& operation,
-                                                     const KyvRemoteCommandProperties& properties)
+                                                     const KyvRemoteCommandProperties& properties,
+                                                     KyvRecordContext* context)
     : operation_(operation), request_(properties.operation) {
-    _spi::setup_node_properties(*properties.session, KyvLibrary::record_context(), setup_);
+    if (context == nullptr) context = KyvLibrary::record_context();
+    if (context != nullptr) {
+        context_ = dynamic_cast<_spi::KyvRecordContextImpl*>(context);
+        if (context_ == nullptr) {
+            throw ivra::IvraIllegalArgumentException(L"kyv::_spi::KyvSpiUtility",
+                                                     L"The recording context is not the library's own.");
+        }
+    } else {
+        const command::KyvTransferCommandProperties& p = *properties.session;
+        owned_context_ = _spi::KyvRecordContextImpl::create_inst(
+            {.stat_log_path = p.settings.stat_output_path,
+             .application_statistics = p.settings.app_stat.enabled,
+             .transport_statistics = p.settings.transport_stat.enabled,
+             .transport_statistics_setting = static_cast<std::int32_t>(p.settings.record_value),
+             .default_output_off = p.host.default_output_off,
+             .output_file_name = p.host.output_file_name});
+        context_ = owned_context_.get();
+    }
+    _spi::setup_node_properties(*properties.session, context_, setup_);
 }
 
 KyvRemoteOperationSpiImpl::~KyvRemoteOperationSpiImpl() {
     node_.reset();
+    if (owned_context_) owned_context_->close_record_log();
 }
 
 // The record's header: "HOST host:port", or one line per operand ("TARGET %ls", or "TARGET%u %ls" from two
@@ -34,16 +56,16 @@ void KyvRemoteOperationSpiImpl::write_headers() {
     if (!operation_.writes_records) return;
     if (!operation_.host_header.empty()) {
         write_record(
-            ivra::format_printf(L"%ls %ls:%u", operation_.host_header, request_.host, unsigned{request_.port}));
+            context_, ivra::format_printf(L"%ls %ls:%u", operation_.host_header, request_.host, unsigned{request_.port}));
     }
     for (std::uint32_t i = 0; operation_.host_header.empty() && i < count; ++i) {
         const std::wstring label =
             _spi::KyvSpiUtility::make_point_label(request_.host, request_.port, request_.operands[i]);
-        write_record(count == 1 ? operation_.operand_header + L" " + label
+        write_record(context_, count == 1 ? operation_.operand_header + L" " + label
                                 : ivra::format_printf(L"%ls%u %ls", operation_.operand_header, i, label));
     }
     if (operation_.destination_operand) {
-        write_record(operation_.destination_header + L" " +
+        write_record(context_, operation_.destination_header + L" " +
                      _spi::KyvSpiUtility::make_point_label(request_.host, request_.port, request_.destination));
     }
 }
@@ -68,11 +90,15 @@ void KyvRemoteOperationSpiImpl::build_node() {
         handlers_.passphrase_handler = &security_->passphrase;
         handlers_.username_handler = &security_->user_name;
     }
+    if (output_ == nullptr) {
+        own_output_ = std::make_unique<KyvdrOutputListenerImpl>(
+            operation_, static_cast<std::uint32_t>(std::max<std::size_t>(request_.operands.size(), 1)), context_);
+    }
     node_ = KyvnRemoteEndPoint::create(operation_, setup_.node, request_,
                                        {.session = listeners_.get(),
                                         .handlers = &handlers_,
                                         .events = events_,
-                                        .output = output_,
+                                        .output = output_ != nullptr ? output_ : own_output_.get(),
                                         .confirmation = confirmation_.get()});
 }
 
@@ -89,7 +115,7 @@ void KyvRemoteOperationSpiImpl::record_reason(std::uint16_t reason) {
 }
 
 void KyvRemoteOperationSpiImpl::complete() {
-    if (operation_.writes_records && output_ == nullptr) write_exit_record(exit_status_, reason_);
+    if (operation_.writes_records && output_ == nullptr) write_exit_record(context_, exit_status_, reason_);
     finished_ = true;
 }
 

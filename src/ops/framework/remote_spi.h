@@ -14,6 +14,7 @@
 #include "api/command.h"
 #include "api/node_settings.h"
 #include "api/properties.h"
+#include "api/record_context.h"
 #include "api/session_adapters.h"
 #include "api/spi.h"
 #include "api/transfer_adapters.h"
@@ -35,8 +36,12 @@ class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
   public:
     static constexpr std::wstring_view class_name = L"kyv::_spi::KyvRemoteOperationSpiImpl";
 
-    // Converts the properties (their IvraIllegalArgumentException passes on). The operation outlives the provider.
-    KyvRemoteOperationSpiImpl(const ClientOperation& operation, const KyvRemoteCommandProperties& properties);
+    // Converts the properties (their IvraIllegalArgumentException passes on). The records go to `context` (a
+    // KyvRecordContextImpl, else IvraIllegalArgumentException); without one the library's, and without that a
+    // context of the provider's own, made from the properties' record settings. The operation outlives the
+    // provider.
+    KyvRemoteOperationSpiImpl(const ClientOperation& operation, const KyvRemoteCommandProperties& properties,
+                              KyvRecordContext* context = nullptr);
     ~KyvRemoteOperationSpiImpl() override;
 
     std::uint16_t get_op_status() const override;
@@ -72,6 +77,8 @@ class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
 
     std::mutex lock_;  // guards node building and the setters
     const ClientOperation& operation_;
+    std::unique_ptr<_spi::KyvRecordContextImpl> owned_context_;
+    _spi::KyvRecordContextImpl* context_ = nullptr;
     _spi::NodeSetup setup_;
     KyvnRemoteEndPoint::Request request_;
     std::unique_ptr<KyvnRemoteEndPoint> node_;
@@ -82,6 +89,7 @@ class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
 
     KyvdrrEventListener* events_ = nullptr;  // the program's, not owned
     KyvdrOutputListener* output_ = nullptr;  // the program's, not owned
+    std::unique_ptr<KyvdrOutputListenerImpl> own_output_;  // the record's line writer, when the program has none
     std::unique_ptr<KyvdrConfirmationEventAPIHandler> confirmation_;
     std::unique_ptr<_mod::KyvpSecurityHandler> security_;
     std::unique_ptr<_mod::KyvpAuthenticationEventListenerAPI> authentication_;
