@@ -76,8 +76,8 @@ class RemoteCommandTest : public RemoteTest {
         RemoteTest::TearDown();
     }
 
-    ops::KyvRemoteCommandProperties properties(const std::vector<std::string>& names, std::uint32_t word) const {
-        ops::KyvRemoteCommandProperties p;
+    ops::remove::KyvRemoveCommandProperties properties(const std::vector<std::string>& names, std::uint32_t word) const {
+        ops::remove::KyvRemoveCommandProperties p;
         auto& node = p.session->settings;
         node.dst_host = node.host = L"127.0.0.1";
         node.dst_port = node.port = server->port;
@@ -96,8 +96,7 @@ class RemoteCommandTest : public RemoteTest {
 TEST_F(RemoteCommandTest, TheProgramsListenersHearTheRunInPlaceOfTheRecordAndTheConsole) {
     for (const char* n : {"a", "b", "c"}) write(root / "D" / n);
     start_server();
-    auto command = ops::KyvRemoteOperationCommand::create(ops::remove::operation(),
-                                                          properties({"a", "b", "c"}, ops::remove::prompt_every));
+    auto command = ops::remove::create_remove_command(properties({"a", "b", "c"}, ops::remove::prompt_every));
     Program program;
     command->operation().set_event_listener(&program);
     command->operation().set_output_listener(&program);
@@ -136,7 +135,7 @@ TEST_F(RemoteCommandTest, ARefusedConnectionEndsTheRunWithItsReasonAndAnUnprepar
     auto p = properties({"a"}, ops::remove::force);
     p.session->settings.dst_port = p.session->settings.port = 1;
     p.operation.port = 1;
-    auto command = ops::KyvRemoteOperationCommand::create(ops::remove::operation(), p);
+    auto command = ops::remove::create_remove_command(p);
     EXPECT_THROW(command->operation().finish(), ivra::IvraIllegalStateException);
     EXPECT_THROW(command->operation().get_op_status(), ivra::IvraIllegalStateException);
     command->operation().run();

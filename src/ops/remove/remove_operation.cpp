@@ -251,6 +251,10 @@ const ClientOperation& operation() {
     return op;
 }
 
+std::unique_ptr<KyvRemoveCommand> create_remove_command(const KyvRemoveCommandProperties& properties) {
+    return KyvRemoveCommand::create(operation(), properties);
+}
+
 std::wstring question(const OpItem& item) {
     const bool wp = (item.option2 & flag_write_protected) != 0;
     std::wstring q;
