@@ -12,8 +12,6 @@ namespace kyv::test {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 std::string name_of(const std::wstring& path) {
@@ -102,7 +100,8 @@ TEST_F(RemoteCommandTest, TheProgramsListenersHearTheRunInPlaceOfTheRecordAndThe
     command->operation().set_output_listener(&program);
     command->operation().set_confirmation_handler(&program);
     command->operation().run();
-    const std::string out = slurp((dir / "record.out").string());
+    // A command runs once.
+    EXPECT_THROW(command->operation().start(), ivra::IvraIllegalStateException);
 
     // A declined item keeps its reason in the run and in the events; the handler that threw declined its item.
     EXPECT_EQ(command->operation().get_reason(), 0x2C03);
@@ -122,12 +121,10 @@ TEST_F(RemoteCommandTest, TheProgramsListenersHearTheRunInPlaceOfTheRecordAndThe
     ASSERT_FALSE(program.events.empty());
     EXPECT_EQ(program.events.front(), "begin");
     EXPECT_EQ(program.events.back(), "completed");
-    // The output listener takes the record's place: no header, result or EXIT line is written.
-    EXPECT_THAT(out, Not(HasSubstr("TARGET")));
-    EXPECT_THAT(out, Not(HasSubstr("EXIT")));
+    // The output listener takes the place of the header and result lines: the record holds the EXIT line alone.
+    command.reset();
+    EXPECT_EQ(slurp((dir / "record.out").string()), "EXIT 90 REASON 2C03\n");
 
-    // A command runs once.
-    EXPECT_THROW(command->operation().start(), ivra::IvraIllegalStateException);
 }
 
 TEST_F(RemoteCommandTest, ARefusedConnectionEndsTheRunWithItsReasonAndAnUnpreparedCommandCannotFinish) {

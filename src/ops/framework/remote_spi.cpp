@@ -114,8 +114,10 @@ void KyvRemoteOperationSpiImpl::record_reason(std::uint16_t reason) {
     exit_status_ = operation_.extra_exit_status(reason).value_or(exit_status_of(reason));
 }
 
+// The EXIT line is written once: a refused second run writes none.
 void KyvRemoteOperationSpiImpl::complete() {
-    if (operation_.writes_records && output_ == nullptr) write_exit_record(context_, exit_status_, reason_);
+    if (finished_) return;
+    if (operation_.writes_records) write_exit_record(context_, exit_status_, reason_);
     finished_ = true;
 }
 

@@ -1,7 +1,7 @@
 // The library's face of a remote operation: the command a program creates and runs, and the service provider
 // behind it. The provider turns the command properties into the node's properties, writes the record's header
-// lines (or hands each operand to the program's output listener), builds the end point, runs it, maps its reason
-// to the exit status and writes the EXIT line. It holds the adapters of every listener and handler the program
+// lines (or hands each operand to the program's output listener, which then also takes the result lines), builds
+// the end point, runs it, maps its reason to the exit status and writes the EXIT line. It holds the adapters of every listener and handler the program
 // sets.
 //
 //   program --properties--> command --> provider --> end point --> driver --events--> listeners
