@@ -74,7 +74,8 @@ class RemoteCommandTest : public RemoteTest {
         RemoteTest::TearDown();
     }
 
-    ops::remove::KyvRemoveCommandProperties properties(const std::vector<std::string>& names, std::uint32_t word) const {
+    ops::remove::KyvRemoveCommandProperties properties(const std::vector<std::string>& names,
+                                                       std::uint32_t word) const {
         ops::remove::KyvRemoveCommandProperties p;
         auto& node = p.session->settings;
         node.dst_host = node.host = L"127.0.0.1";
@@ -111,10 +112,9 @@ TEST_F(RemoteCommandTest, TheProgramsListenersHearTheRunInPlaceOfTheRecordAndThe
     EXPECT_TRUE(fs::exists(root / "D/b"));
     EXPECT_TRUE(fs::exists(root / "D/c"));
     const std::string port = std::to_string(server->port);
-    EXPECT_THAT(program.targets, ElementsAre("0 127.0.0.1 " + port + " a", "1 127.0.0.1 " + port + " b",
-                                             "2 127.0.0.1 " + port + " c"));
-    EXPECT_THAT(program.lines,
-                UnorderedElementsAre("completed 0 0 a", "rejected 1 11267 b", "rejected 2 11267 c"));
+    EXPECT_THAT(program.targets,
+                ElementsAre("0 127.0.0.1 " + port + " a", "1 127.0.0.1 " + port + " b", "2 127.0.0.1 " + port + " c"));
+    EXPECT_THAT(program.lines, UnorderedElementsAre("completed 0 0 a", "rejected 1 11267 b", "rejected 2 11267 c"));
     EXPECT_THAT(program.events, ::testing::IsSupersetOf({"begin", "confirming a", "asked Remove file a", "accepted a",
                                                          "completed a deleted=1", "asked Remove file b",
                                                          "rejected 2C03 b", "rejected 2C03 c", "completed"}));
@@ -124,7 +124,6 @@ TEST_F(RemoteCommandTest, TheProgramsListenersHearTheRunInPlaceOfTheRecordAndThe
     // The output listener takes the place of the header and result lines: the record holds the EXIT line alone.
     command.reset();
     EXPECT_EQ(slurp((dir / "record.out").string()), "EXIT 90 REASON 2C03\n");
-
 }
 
 TEST_F(RemoteCommandTest, ARefusedConnectionEndsTheRunWithItsReasonAndAnUnpreparedCommandCannotFinish) {

@@ -231,11 +231,11 @@ void KyvdRemoteResponder::fire(void (KyvdrrEventListener::*event)(const KyvdrrFi
     const auto [deleted, parent_deleted] =
         operation_.item_deleted ? operation_.item_deleted(item) : std::pair<bool, bool>{false, false};
     (listener_->*event)(KyvdrrFileEvent{.target_index = item.target_index,
-                                      .file_number = item.file_number,
-                                      .path = item.path,
-                                      .deleted = static_cast<std::uint8_t>(deleted),
-                                      .parent_deleted = static_cast<std::uint8_t>(parent_deleted),
-                                      .reason = reason});
+                                        .file_number = item.file_number,
+                                        .path = item.path,
+                                        .deleted = static_cast<std::uint8_t>(deleted),
+                                        .parent_deleted = static_cast<std::uint8_t>(parent_deleted),
+                                        .reason = reason});
 }
 
 void KyvdRemoteResponder::request_abort(std::uint16_t reason) {

@@ -167,11 +167,11 @@ std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOpera
     handler.set_names_operation(operation.request_names_operation);
     if (operation.request_bodies) {
         // The values are copied: the bodies are built while the session negotiates, after `request` is gone.
-        handler.set_request_form(operation.request_form, [&operation, values = request.values](
-                                                             proto::msg::KyvpRequestMessage& r,
-                                                             const KyvdStringConverter& converter) {
-            operation.request_bodies(r, values, converter);
-        });
+        handler.set_request_form(operation.request_form,
+                                 [&operation, values = request.values](proto::msg::KyvpRequestMessage& r,
+                                                                       const KyvdStringConverter& converter) {
+                                     operation.request_bodies(r, values, converter);
+                                 });
     } else {
         handler.set_request_form(operation.request_form, nullptr);
     }

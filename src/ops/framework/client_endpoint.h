@@ -80,7 +80,7 @@ class KyvnRemoteEndPoint {
         const KyvnTransferListeners* session = nullptr;  // connection, login, session and statistics listeners
         const KyvnTransferHandlers* handlers = nullptr;  // host key, pass phrase and user name questions
         KyvdrrEventListener* events = nullptr;
-        KyvdrOutputListener* output = nullptr;  // none: the record file
+        KyvdrOutputListener* output = nullptr;                  // none: the record file
         KyvdrConfirmationEventHandler* confirmation = nullptr;  // none: the console
     };
 

@@ -50,23 +50,25 @@ KyvRemoteOperationSpiImpl::~KyvRemoteOperationSpiImpl() {
 void KyvRemoteOperationSpiImpl::write_headers() {
     const auto count = static_cast<std::uint32_t>(request_.operands.size());
     if (output_ != nullptr) {
-        for (std::uint32_t i = 0; i < count; ++i) output_->on_target(i, request_.host, request_.port, request_.operands[i]);
+        for (std::uint32_t i = 0; i < count; ++i)
+            output_->on_target(i, request_.host, request_.port, request_.operands[i]);
         return;
     }
     if (!operation_.writes_records) return;
     if (!operation_.host_header.empty()) {
-        write_record(
-            context_, ivra::format_printf(L"%ls %ls:%u", operation_.host_header, request_.host, unsigned{request_.port}));
+        write_record(context_, ivra::format_printf(L"%ls %ls:%u", operation_.host_header, request_.host,
+                                                   unsigned{request_.port}));
     }
     for (std::uint32_t i = 0; operation_.host_header.empty() && i < count; ++i) {
         const std::wstring label =
             _spi::KyvSpiUtility::make_point_label(request_.host, request_.port, request_.operands[i]);
         write_record(context_, count == 1 ? operation_.operand_header + L" " + label
-                                : ivra::format_printf(L"%ls%u %ls", operation_.operand_header, i, label));
+                                          : ivra::format_printf(L"%ls%u %ls", operation_.operand_header, i, label));
     }
     if (operation_.destination_operand) {
-        write_record(context_, operation_.destination_header + L" " +
-                     _spi::KyvSpiUtility::make_point_label(request_.host, request_.port, request_.destination));
+        write_record(context_,
+                     operation_.destination_header + L" " +
+                         _spi::KyvSpiUtility::make_point_label(request_.host, request_.port, request_.destination));
     }
 }
 
@@ -237,8 +239,9 @@ void KyvRemoteOperationSpiImpl::set_output_listener(KyvdrOutputListener* listene
 }
 void KyvRemoteOperationSpiImpl::set_confirmation_handler(KyvRemoteConfirmationHandler* handler) {
     std::lock_guard lock(lock_);
-    confirmation_ = handler ? std::make_unique<KyvdrConfirmationEventAPIHandler>(handler, operation_.confirmation_activity)
-                            : nullptr;
+    confirmation_ = handler
+                        ? std::make_unique<KyvdrConfirmationEventAPIHandler>(handler, operation_.confirmation_activity)
+                        : nullptr;
 }
 
 #undef KYV_REFUSE_ONCE_BUILT

@@ -1,8 +1,8 @@
 // The library's face of a remote operation: the command a program creates and runs, and the service provider
 // behind it. The provider turns the command properties into the node's properties, writes the record's header
 // lines (or hands each operand to the program's output listener, which then also takes the result lines), builds
-// the end point, runs it, maps its reason to the exit status and writes the EXIT line. It holds the adapters of every listener and handler the program
-// sets.
+// the end point, runs it, maps its reason to the exit status and writes the EXIT line. It holds the adapters of every
+// listener and handler the program sets.
 //
 //   program --properties--> command --> provider --> end point --> driver --events--> listeners
 #pragma once
@@ -87,8 +87,8 @@ class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
     bool reason_set_ = false;
     bool finished_ = false;
 
-    KyvdrrEventListener* events_ = nullptr;  // the program's, not owned
-    KyvdrOutputListener* output_ = nullptr;  // the program's, not owned
+    KyvdrrEventListener* events_ = nullptr;                // the program's, not owned
+    KyvdrOutputListener* output_ = nullptr;                // the program's, not owned
     std::unique_ptr<KyvdrOutputListenerImpl> own_output_;  // the record's line writer, when the program has none
     std::unique_ptr<KyvdrConfirmationEventAPIHandler> confirmation_;
     std::unique_ptr<_mod::KyvpSecurityHandler> security_;

@@ -131,7 +131,9 @@ ClientOperation make_operation() {
     };
     op.result_line = result_line;
     op.confirmation_activity = L"performing link";
-    op.item_deleted = [](const OpItem& item) { return std::pair<bool, bool>{(item.option & flag_created) != 0, false}; };
+    op.item_deleted = [](const OpItem& item) {
+        return std::pair<bool, bool>{(item.option & flag_created) != 0, false};
+    };
     op.keep_reason = keep_reason;
     op.extra_exit_status = exit_status;
     op.after_welcome = after_welcome;
