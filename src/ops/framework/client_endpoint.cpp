@@ -248,8 +248,7 @@ bool KyvnRemoteEndPoint::poll() {
 }
 
 void KyvnRemoteEndPoint::finish() {
-    if (!driver_ || finished_) return;
-    finished_ = true;
+    if (!driver_ || finished_.exchange(true)) return;
     driver_->finish();
     close();
 }

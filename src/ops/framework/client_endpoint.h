@@ -9,6 +9,7 @@
 //   run      all of them
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -114,7 +115,7 @@ class KyvnRemoteEndPoint {
     Listeners listeners_;
     std::uint16_t status_ = 0;
     bool signalled_ = false;
-    bool finished_ = false;
+    std::atomic<bool> finished_{false};  // `abort` may come from another thread than the run's
     std::unique_ptr<KyvdRemoteSessionOperationHandler> handler_;
     std::unique_ptr<KyvdRemoteNegotiationIntercepter> interceptor_;
     KyvnNodeSession session_;

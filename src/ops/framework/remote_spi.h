@@ -7,6 +7,7 @@
 //   program --properties--> command --> provider --> end point --> driver --events--> listeners
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -85,7 +86,7 @@ class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
     std::uint8_t exit_status_ = 0;
     std::uint16_t reason_ = 0;
     bool reason_set_ = false;
-    bool finished_ = false;
+    std::atomic<bool> finished_{false};  // read by other threads while the run goes on
 
     KyvdrrEventListener* events_ = nullptr;                // the program's, not owned
     KyvdrOutputListener* output_ = nullptr;                // the program's, not owned
