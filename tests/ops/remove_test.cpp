@@ -161,6 +161,8 @@ TEST_F(KrmTest, ControlCharactersInNamesCannotForgeRecordLines) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(results(r),
               (std::vector<std::string>{"OK 0000 FR 00000001 ./x?EXIT 0 REASON 0000", "EXIT 0 REASON 0000"}));
+    // The server's own result line shows the name the same way.
+    EXPECT_NE(server->wait_for("OK 0000 FR 00000001 ./x?EXIT 0 REASON 0000"), "");
 }
 
 TEST_F(KrmTest, AnExistingNameIsLiteralAndAPatternSelectsByName) {

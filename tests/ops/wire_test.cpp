@@ -96,7 +96,7 @@ std::vector<WireAnswer> answers_of(KyvdRemoteResponder& driver) {
 
 TEST(RemoteDriver, RepeatedAndInventedNumbersAreAnsweredWithoutHarm) {
     Client c({L"/d"}, remove::force);
-    KyvdRemoteResponder driver(remove::operation(), *c.handler, c.converter, [](const std::wstring&) { return true; });
+    KyvdRemoteResponder driver(remove::operation(), *c.handler, c.converter);
     WireItem confirm{.file_number = 5, .request_type = 1, .option = 0x80};
     confirm.path = {'a', '\n', 'b'};
     WireItem invented{.file_number = 9, .request_type = 2, .option = 0x82};

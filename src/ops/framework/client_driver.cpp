@@ -100,13 +100,26 @@ class KyvdRemoteResponder::Module final : public KyvdRunner {
 // ---- the driver ----------------------------------------------------------------------------------------------
 
 KyvdRemoteResponder::KyvdRemoteResponder(const ClientOperation& operation, KyvdRemoteSessionOperationHandler& handler,
-                                         const KyvdStringConverter& converter,
-                                         std::function<bool(const std::wstring&)> ask)
+                                         const KyvdStringConverter& converter, KyvdrDriverListeners listeners)
     : operation_(operation),
       handler_(handler),
       converter_(converter),
-      ask_(std::move(ask)),
+      listener_(listeners.events),
+      output_(listeners.output),
+      confirmation_(listeners.confirmation),
       operands_(static_cast<std::uint32_t>(std::max<std::size_t>(handler.operand_count(), 1))) {
+    if (listener_ == nullptr) {
+        own_events_ = std::make_unique<KyvdrrEventListenerImpl>(operation.responder_scope + L"KyvdrrEventListenerImpl");
+        listener_ = own_events_.get();
+    }
+    if (output_ == nullptr) {
+        own_output_ = std::make_unique<KyvdrOutputListenerImpl>(operation, operands_);
+        output_ = own_output_.get();
+    }
+    if (confirmation_ == nullptr) {
+        own_confirmation_ = std::make_unique<KyvdrConfirmationEventDefaultHandler>();
+        confirmation_ = own_confirmation_.get();
+    }
     if (operation.exchange == Exchange::text_stream)
         throw ivra::IvraUnsupportedOperationException(std::wstring(owner), L"Text streams are not answered here.");
     if (operation.make_destination_decider)
@@ -188,6 +201,8 @@ std::uint8_t KyvdRemoteResponder::server_version() const {
 }
 
 void KyvdRemoteResponder::start() {
+    started_ = true;
+    listener_->on_begin(KyvdrrEvent{});
     if (supplier_) supplier_->start();
     monitor_->start();
     if (responder_) responder_->start();
@@ -203,6 +218,24 @@ void KyvdRemoteResponder::finish() {
         m->stop();
         m->join();
     }
+    if (started_ && !ended_.exchange(true)) {
+        if (failed_.load())
+            listener_->on_failed(KyvdrrEvent{.status = result()});
+        else
+            listener_->on_completed(KyvdrrEvent{});
+    }
+}
+
+void KyvdRemoteResponder::fire(void (KyvdrrEventListener::*event)(const KyvdrrFileEvent&), const OpItem& item,
+                               std::uint16_t reason) {
+    const auto [deleted, parent_deleted] =
+        operation_.item_deleted ? operation_.item_deleted(item) : std::pair<bool, bool>{false, false};
+    (listener_->*event)(KyvdrrFileEvent{.target_index = item.target_index,
+                                        .file_number = item.file_number,
+                                        .path = item.path,
+                                        .deleted = static_cast<std::uint8_t>(deleted),
+                                        .parent_deleted = static_cast<std::uint8_t>(parent_deleted),
+                                        .reason = reason});
 }
 
 void KyvdRemoteResponder::request_abort(std::uint16_t reason) {
@@ -331,6 +364,7 @@ void KyvdRemoteResponder::file_request_received(const KyvpMessage& message) {
         const bool confirmation = !results_only && item.request_type == 1;
         const bool notification = results_only || item.request_type == 2;
         ClientItemPtr record;
+        std::uint8_t entered = item_state::waiting;  // the state the item entered here, when it entered one
         {
             std::lock_guard lock(items_mutex_);
             auto found = items_.find(item.file_number);
@@ -352,9 +386,10 @@ void KyvdRemoteResponder::file_request_received(const KyvpMessage& message) {
                     continue;
                 }
                 if (confirmation) {
-                    if (item.reason == 0) record->state = item_state::confirming;
+                    if (item.reason == 0) entered = record->state = item_state::confirming;
                 } else {
                     record->state = item.reason == 0 ? item_state::notifying : item_state::accepted;
+                    if (item.reason == 0) entered = item_state::notifying;
                 }
             } else if (results_only) {
                 // A repeated number: the record in flight stays as it is and is not queued again.
@@ -368,7 +403,7 @@ void KyvdRemoteResponder::file_request_received(const KyvpMessage& message) {
                     record->item.option = item.option;
                     record->item.option2 = item.option2;
                     record->item.reason = item.reason;
-                    if (item.reason == 0) record->state = item_state::notifying;
+                    if (item.reason == 0) entered = record->state = item_state::notifying;
                 }
                 if (!record) {
                     answer(item.file_number, code(Reason::unexpected_file));
@@ -378,6 +413,8 @@ void KyvdRemoteResponder::file_request_received(const KyvpMessage& message) {
                 throw KyvdException(std::wstring(owner), L"Unknown request type.", Reason::none);
             }
         }
+        if (entered == item_state::confirming) fire(&KyvdrrEventListener::file_on_confirming, record->item, 0);
+        if (entered == item_state::notifying) fire(&KyvdrrEventListener::file_on_notifying, record->item, 0);
         if (confirmation) {
             if (item.reason != 0) {
                 end_item(record, ItemEnd::rejected, item.reason);
@@ -487,10 +524,16 @@ void KyvdRemoteResponder::end_item(const ClientItemPtr& record, ItemEnd end, std
         record->state = state;
         items_.erase(record->item.file_number);
     }
-    if (reason != code(Reason::document_root_refused) && operation_.result_line) {
-        if (auto line = operation_.result_line(record->item, end, reason, operands_)) write_record(*line);
+    // Reason 0xAFFE (outside the document roots) ends an item without a line.
+    if (reason != code(Reason::document_root_refused)) {
+        if (end == ItemEnd::completed) output_->write_completed(record->item, reason);
+        if (end == ItemEnd::rejected) output_->write_rejected(record->item, reason);
+        if (end == ItemEnd::failed) output_->write_failed(record->item, reason);
     }
     keep_reason(reason);
+    if (end == ItemEnd::completed) fire(&KyvdrrEventListener::file_on_completed, record->item, 0);
+    if (end == ItemEnd::rejected) fire(&KyvdrrEventListener::file_on_rejected, record->item, reason);
+    if (end == ItemEnd::failed) fire(&KyvdrrEventListener::file_on_error, record->item, reason);
 }
 
 void KyvdRemoteResponder::module_finished(std::uint8_t module) {
@@ -564,17 +607,25 @@ std::uint8_t KyvdRemoteResponder::supply() {
 std::uint8_t KyvdRemoteResponder::responder_step() {
     if (ClientItemPtr record = confirm_queue_.pop()) {
         // The session pauses while the user answers, so that no time-out runs out meanwhile.
-        const auto ask = [this](const std::wstring& question) {
+        const auto ask = [this, &record](const std::wstring& question) {
             push_pause(true);
-            const bool yes = ask_(question);
+            const std::optional<bool> yes = confirmation_->answer(KyvdrConfirmationEvent{record->item, question});
             push_pause(false);
-            return yes;
+            return yes.value_or(false);
         };
         const std::uint16_t reason = decider_ ? decider_->decide(record->item, ask) : 0;
-        // The item is accepted (or ended) before the answer leaves: the server's notification may come at once.
+        // The item is accepted (or ended), and its event fired, before the answer leaves: the server's
+        // notification may come at once.
         if (reason == 0) {
-            std::lock_guard lock(items_mutex_);
-            if (record->state == item_state::confirming) record->state = item_state::accepted;
+            std::optional<OpItem> accepted;  // a notification may change the record once it is accepted
+            {
+                std::lock_guard lock(items_mutex_);
+                if (record->state == item_state::confirming) {
+                    record->state = item_state::accepted;
+                    accepted = record->item;
+                }
+            }
+            if (accepted) fire(&KyvdrrEventListener::file_on_accepted, *accepted, 0);
         } else {
             end_item(record, ItemEnd::rejected, reason);
         }

@@ -27,6 +27,7 @@
 #include "driver/manager.h"
 #include "driver/runner.h"
 #include "ops/framework/op_messages.h"
+#include "ops/framework/operation_events.h"
 #include "ops/framework/remote_operation.h"
 #include "proto/session/driver_callback_table.h"
 
@@ -71,9 +72,10 @@ class KyvdRemoteResponder final : public KyvdManager {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::_session::KyvdRemoteSessionResponder";
 
-    // `ask` puts one question on the console; it returns false on no, end of input or an abort.
+    // The listeners are the caller's and outlive the driver; for each one not given the driver uses its built-in
+    // one (events logged, lines into the record file, questions on the console).
     KyvdRemoteResponder(const ClientOperation& operation, KyvdRemoteSessionOperationHandler& handler,
-                        const KyvdStringConverter& converter, std::function<bool(const std::wstring&)> ask);
+                        const KyvdStringConverter& converter, KyvdrDriverListeners listeners = {});
     ~KyvdRemoteResponder() override;
 
     proto::KyvpDriverCallbackTable* callback_table() noexcept { return &table_; }
@@ -129,6 +131,8 @@ class KyvdRemoteResponder final : public KyvdManager {
     void push_pause(bool pause);
     void flush_answers_locked();
     void end_item(const ClientItemPtr& item, ItemEnd end, std::uint16_t reason);
+    // One item's event to the listener, outside every lock of the driver.
+    void fire(void (KyvdrrEventListener::*event)(const KyvdrrFileEvent&), const OpItem& item, std::uint16_t reason);
     void keep_reason(std::uint16_t reason);
     void close();
     void fail(std::uint16_t reason);
@@ -137,7 +141,12 @@ class KyvdRemoteResponder final : public KyvdManager {
     const ClientOperation& operation_;
     KyvdRemoteSessionOperationHandler& handler_;
     const KyvdStringConverter& converter_;
-    std::function<bool(const std::wstring&)> ask_;
+    std::unique_ptr<KyvdrrEventListenerImpl> own_events_;
+    std::unique_ptr<KyvdrOutputListenerImpl> own_output_;
+    std::unique_ptr<KyvdrConfirmationEventDefaultHandler> own_confirmation_;
+    KyvdrrEventListener* listener_;
+    KyvdrOutputListener* output_;
+    KyvdrConfirmationEventHandler* confirmation_;
     std::unique_ptr<ItemDecider> decider_;  // the responder thread's only
     proto::KyvpDriverCallbackTable table_;
     const std::uint32_t operands_;
@@ -157,6 +166,8 @@ class KyvdRemoteResponder final : public KyvdManager {
     std::atomic<bool> supplier_done_{true};
     std::atomic<bool> responder_done_{false};
     std::atomic<bool> monitor_done_{false};
+    bool started_ = false;            // the caller's thread only
+    std::atomic<bool> ended_{false};  // on_completed or on_failed has fired
 
     mutable std::mutex items_mutex_;  // guards items_ and the items' states
     std::map<std::uint32_t, ClientItemPtr> items_;

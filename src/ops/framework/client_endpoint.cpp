@@ -34,41 +34,6 @@ auth::ClientSecuritySettings security_settings(const KyvnInitiatorProperties& no
     return s;
 }
 
-// Runs a loaded driver over the session until it ends, watching for a stop signal; the reason it ended with.
-template <class Driver>
-std::uint16_t run_driver(Driver& driver, KyvnNodeSession& session, KyvdRemoteSessionOperationHandler& handler) {
-    handler.load_driver(driver.callback_table());
-    try {
-        session.session->start(*session.endpoint);
-    } catch (const ivra::IvraException& e) {
-        ivra::log_info(owner, L"%ls", e.full_message().c_str());
-        session.session->handler().unload_driver(handler);
-        const std::uint16_t r = reason_of(e);
-        return r != 0 ? r : code(Reason::internal_failure);
-    }
-    driver.start();
-    bool signalled = false;
-    while (driver.is_running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(16));
-        if (!signalled && program::received_signal() != 0) {
-            signalled = true;
-            driver.request_abort(code(Reason::application_aborted));
-        }
-        if (session.session->handler().is_aborted() && !driver.is_running()) break;
-    }
-    driver.finish();
-    const std::uint16_t reason = driver.result();
-    // The stage threads end before the driver leaves the operation, so none of them is inside it then.
-    try {
-        session.session->no_further_op(true);
-        session.session->shutdown_channels();
-    } catch (const ivra::IvraException& e) {
-        ivra::log_info(owner, L"%ls", e.full_message().c_str());
-    }
-    session.session->handler().unload_driver(handler);
-    return reason;
-}
-
 }  // namespace
 
 std::uint16_t reason_of(const ivra::IvraException& e) noexcept {
@@ -81,8 +46,112 @@ std::uint16_t reason_of(const ivra::IvraException& e) noexcept {
     return 0;
 }
 
-std::uint16_t KyvnRemoteEndPoint::run(const ClientOperation& operation, const KyvnInitiatorProperties& node,
-                                      const Request& request, std::function<bool(const std::wstring&)> ask) {
+// ---- the event bridge --------------------------------------------------------------------------------------
+
+void KyvnRemoteResponderEventListener::on_begin(const KyvdrrEvent& e) {
+    built_in_.on_begin(e);
+    if (program_ != nullptr) program_->on_begin(e);
+}
+void KyvnRemoteResponderEventListener::on_completed(const KyvdrrEvent& e) {
+    built_in_.on_completed(e);
+    if (program_ != nullptr) program_->on_completed(e);
+}
+void KyvnRemoteResponderEventListener::on_failed(const KyvdrrEvent& e) {
+    built_in_.on_failed(e);
+    if (program_ != nullptr) program_->on_failed(e);
+}
+void KyvnRemoteResponderEventListener::file_on_waiting(const KyvdrrFileEvent& e) {
+    forward(&KyvdrrEventListener::file_on_waiting, e, false);
+}
+void KyvnRemoteResponderEventListener::file_on_confirming(const KyvdrrFileEvent& e) {
+    forward(&KyvdrrEventListener::file_on_confirming, e, false);
+}
+void KyvnRemoteResponderEventListener::file_on_accepted(const KyvdrrFileEvent& e) {
+    forward(&KyvdrrEventListener::file_on_accepted, e, false);
+}
+void KyvnRemoteResponderEventListener::file_on_notifying(const KyvdrrFileEvent& e) {
+    forward(&KyvdrrEventListener::file_on_notifying, e, false);
+}
+void KyvnRemoteResponderEventListener::file_on_completed(const KyvdrrFileEvent& e) {
+    record(e.reason);
+    forward(&KyvdrrEventListener::file_on_completed, e, false);
+}
+void KyvnRemoteResponderEventListener::file_on_rejected(const KyvdrrFileEvent& e) {
+    record(e.reason);
+    forward(&KyvdrrEventListener::file_on_rejected, e, true);
+}
+void KyvnRemoteResponderEventListener::file_on_error(const KyvdrrFileEvent& e) {
+    record(e.reason);
+    forward(&KyvdrrEventListener::file_on_error, e, true);
+}
+
+void KyvnRemoteResponderEventListener::forward(void (KyvdrrEventListener::*event)(const KyvdrrFileEvent&),
+                                               const KyvdrrFileEvent& e, bool with_reason) {
+    (built_in_.*event)(e);
+    if (program_ == nullptr) return;
+    KyvdrrFileEvent copy = e;
+    if (!with_reason) copy.reason = 0;
+    (program_->*event)(copy);
+}
+
+void KyvnRemoteResponderEventListener::record(std::uint16_t reason) {
+    std::lock_guard lock(mutex_);
+    if (reason_ == 0 || (reason & 0x8000) != 0) reason_ = reason;
+}
+
+std::uint16_t KyvnRemoteResponderEventListener::recorded_reason() const {
+    std::lock_guard lock(mutex_);
+    return reason_;
+}
+
+// ---- the end point -------------------------------------------------------------------------------------------
+
+class KyvnRemoteEndPoint::Driver {
+  public:
+    virtual ~Driver() = default;
+    virtual proto::KyvpDriverCallbackTable* callback_table() = 0;
+    virtual void start() = 0;
+    virtual bool is_running() const = 0;
+    virtual void finish() = 0;
+    virtual void request_abort(std::uint16_t reason) = 0;
+    virtual std::uint16_t result() const = 0;
+};
+
+namespace {
+
+template <class D>
+class DriverOf final : public KyvnRemoteEndPoint::Driver {
+  public:
+    template <class... Args>
+    explicit DriverOf(Args&&... args) : driver_(std::forward<Args>(args)...) {}
+    proto::KyvpDriverCallbackTable* callback_table() override { return driver_.callback_table(); }
+    void start() override { driver_.start(); }
+    bool is_running() const override { return driver_.is_running(); }
+    void finish() override { driver_.finish(); }
+    void request_abort(std::uint16_t reason) override { driver_.request_abort(reason); }
+    std::uint16_t result() const override { return driver_.result(); }
+
+  private:
+    D driver_;
+};
+
+}  // namespace
+
+KyvnRemoteEndPoint::KyvnRemoteEndPoint(const ClientOperation& operation, Listeners listeners)
+    : operation_(operation),
+      listeners_(listeners),
+      built_in_events_(operation.responder_scope + L"KyvdrrEventListenerImpl"),
+      events_(built_in_events_, listeners.events) {}
+
+KyvnRemoteEndPoint::~KyvnRemoteEndPoint() {
+    if (driver_ && !finished_) abort(code(Reason::application_aborted));
+    driver_.reset();
+}
+
+std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOperation& operation,
+                                                               const KyvnInitiatorProperties& node,
+                                                               const Request& request, const Listeners& listeners) {
+    std::unique_ptr<KyvnRemoteEndPoint> point(new KyvnRemoteEndPoint(operation, listeners));
     auto properties = KyvnInitiatorSessionProperties::create(node, nullptr);
     properties->app_type = operation.code;
     properties->sess_opts |= request.option_word & ~operation.local_bits;
@@ -92,54 +161,134 @@ std::uint16_t KyvnRemoteEndPoint::run(const ClientOperation& operation, const Ky
         properties->no_app_io_value64 = static_cast<std::uint64_t>(node.no_app_io.file_size);
     }
     proto::KyvpSessionProperties& session_properties = *properties;
-    auto handler =
+    point->handler_ =
         std::make_unique<KyvdRemoteSessionOperationHandler>(session_properties, request.operands, request.option_word);
-    handler->set_operation_name(operation.operation_name);
-    handler->set_names_operation(operation.request_names_operation);
+    KyvdRemoteSessionOperationHandler& handler = *point->handler_;
+    handler.set_operation_name(operation.operation_name);
+    handler.set_names_operation(operation.request_names_operation);
     if (operation.request_bodies) {
-        handler->set_request_form(operation.request_form, [&operation, &request](proto::msg::KyvpRequestMessage& r,
-                                                                                 const KyvdStringConverter& converter) {
-            operation.request_bodies(r, request.values, converter);
-        });
+        // The values are copied: the bodies are built while the session negotiates, after `request` is gone.
+        handler.set_request_form(operation.request_form,
+                                 [&operation, values = request.values](proto::msg::KyvpRequestMessage& r,
+                                                                       const KyvdStringConverter& converter) {
+                                     operation.request_bodies(r, values, converter);
+                                 });
     } else {
-        handler->set_request_form(operation.request_form, nullptr);
+        handler.set_request_form(operation.request_form, nullptr);
     }
-    handler->set_destination(request.destination);
-    auto interceptor = std::make_unique<KyvdRemoteNegotiationIntercepter>(
-        *handler, node, L"sess::intercepter::" + operation.operation_name);
-    if (operation.after_welcome) interceptor->set_after_welcome(operation.after_welcome, operation.local_bits);
+    handler.set_destination(request.destination);
+    point->interceptor_ = std::make_unique<KyvdRemoteNegotiationIntercepter>(
+        handler, node, L"sess::intercepter::" + operation.operation_name);
+    if (operation.after_welcome) point->interceptor_->set_after_welcome(operation.after_welcome, operation.local_bits);
 
-    KyvnNodeSession session;
     try {
-        session = KyvnEndPointSessionFactory::create(
-            request.host, request.port, node, nullptr, nullptr, std::move(properties),
-            auth::KyvpClientSecurity::create(security_settings(node, request.host)), interceptor.get());
-        auto& h = session.session->handler();
-        if (auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(session.endpoint.get()))
+        point->session_ = KyvnEndPointSessionFactory::create(
+            request.host, request.port, node, listeners.session, listeners.handlers, std::move(properties),
+            auth::KyvpClientSecurity::create(security_settings(node, request.host)), point->interceptor_.get());
+        auto& h = point->session_.session->handler();
+        if (auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(point->session_.endpoint.get()))
             network->set_timeout(node.transport_timeout, 0);
-        h.load_op(*handler);
-        session.session->negotiate();
-        h.reg_op(*handler);
+        h.load_op(handler);
+        point->session_.session->negotiate();
+        h.reg_op(handler);
         // The server's Response (or a Request that carried nothing) refused the operation.
-        if (handler->is_negotiated() && !handler->get_result()) {
-            const std::uint16_t refused = handler->get_abort_reason();
+        if (handler.is_negotiated() && !handler.get_result()) {
+            const std::uint16_t refused = handler.get_abort_reason();
             ivra::log_info(owner, L"The operation was refused (reason=%04X).", unsigned{refused});
-            return refused != 0 ? refused : code(Reason::internal_failure);
+            point->status_ = refused != 0 ? refused : code(Reason::internal_failure);
+            point->session_ = {};
         }
     } catch (const ivra::IvraException& e) {
         const std::uint16_t reason = reason_of(e);
         ivra::log_info(owner, L"Building a point was failed. %ls", e.full_message().c_str());
-        return reason != 0 ? reason : code(Reason::internal_failure);
+        point->status_ = reason != 0 ? reason : code(Reason::internal_failure);
+        point->session_ = {};
     }
+    return point;
+}
 
-    const KyvdStringConverter* converter = interceptor->string_converter();
-    if (converter == nullptr) return code(Reason::internal_failure);
-    if (operation.exchange == Exchange::text_stream) {
-        KyvdTextResponder driver(operation, *handler, *converter);
-        return run_driver(driver, session, *handler);
+bool KyvnRemoteEndPoint::start() {
+    if (!is_connected()) return false;
+    if (driver_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The driver is already loaded.");
+    const KyvdStringConverter* converter = interceptor_->string_converter();
+    if (converter == nullptr) {
+        status_ = code(Reason::internal_failure);
+        return false;
     }
-    KyvdRemoteResponder driver(operation, *handler, *converter, std::move(ask));
-    return run_driver(driver, session, *handler);
+    if (operation_.exchange == Exchange::text_stream) {
+        driver_ = std::make_unique<DriverOf<KyvdTextResponder>>(operation_, *handler_, *converter);
+    } else {
+        driver_ = std::make_unique<DriverOf<KyvdRemoteResponder>>(
+            operation_, *handler_, *converter,
+            KyvdrDriverListeners{
+                .events = &events_, .output = listeners_.output, .confirmation = listeners_.confirmation});
+    }
+    handler_->load_driver(driver_->callback_table());
+    try {
+        session_.session->start(*session_.endpoint);
+    } catch (const ivra::IvraException& e) {
+        ivra::log_info(owner, L"%ls", e.full_message().c_str());
+        session_.session->handler().unload_driver(*handler_);
+        const std::uint16_t r = reason_of(e);
+        status_ = r != 0 ? r : code(Reason::internal_failure);
+        driver_.reset();
+        return false;
+    }
+    driver_->start();
+    return true;
+}
+
+bool KyvnRemoteEndPoint::poll() {
+    if (!driver_ || finished_ || !driver_->is_running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    if (!signalled_ && program::received_signal() != 0) {
+        signalled_ = true;
+        driver_->request_abort(code(Reason::application_aborted));
+    }
+    return driver_->is_running();
+}
+
+void KyvnRemoteEndPoint::finish() {
+    if (!driver_ || finished_.exchange(true)) return;
+    driver_->finish();
+    close();
+}
+
+// The module threads end before the driver leaves the operation, so none of them is inside it then.
+void KyvnRemoteEndPoint::close() {
+    try {
+        session_.session->no_further_op(true);
+        session_.session->shutdown_channels();
+    } catch (const ivra::IvraException& e) {
+        ivra::log_info(owner, L"%ls", e.full_message().c_str());
+    }
+    session_.session->handler().unload_driver(*handler_);
+}
+
+void KyvnRemoteEndPoint::run() {
+    if (!start()) return;
+    while (poll()) {
+    }
+    finish();
+}
+
+std::uint16_t KyvnRemoteEndPoint::get_result() const {
+    if (!driver_) return status_;
+    if (const std::uint16_t r = driver_->result(); r != 0) return r;
+    return events_.recorded_reason();
+}
+
+void KyvnRemoteEndPoint::request_abort(std::uint16_t reason) {
+    if (driver_ && !finished_)
+        driver_->request_abort(reason);
+    else if (status_ == 0)
+        status_ = reason;
+}
+
+void KyvnRemoteEndPoint::abort(std::uint16_t reason) {
+    request_abort(reason);
+    while (driver_ && !finished_ && driver_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    finish();
 }
 
 }  // namespace kyv::ops

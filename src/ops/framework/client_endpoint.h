@@ -1,20 +1,67 @@
 // The node end point of a remote operation on the client: connects to the server over the node's transport,
 // negotiates the session with the operation's code, option word and operands, loads the client driver, runs it
 // while watching for a stop signal, and closes the session. The run ends in one 16-bit reason.
+//
+//   create   connect and negotiate (a failure leaves the point with its reason and no session)
+//   start    load the driver, open the session, start the modules
+//   poll     one turn of the wait: a stop signal aborts once with 0x9FFD; false once the driver has ended
+//   finish   join the modules, end the operation, close the session
+//   run      all of them
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "driver/node_properties.h"
+#include "node/session_creation.h"
+#include "ops/framework/operation_events.h"
 #include "ops/framework/remote_operation.h"
 #include "runtime/exception.h"
 
+namespace kyv {
+class KyvnTransferListeners;
+struct KyvnTransferHandlers;
+}  // namespace kyv
+
 namespace kyv::ops {
+
+class KyvdRemoteSessionOperationHandler;
+class KyvdRemoteNegotiationIntercepter;
+
+// Between the driver and the listeners: the built-in listener hears each event first, the program's listener
+// second (with a reason only for rejected and error). It records the reason of the ended items: the last one of
+// 0x8000 or above, else the first non-zero.
+class KyvnRemoteResponderEventListener final : public KyvdrrEventListener {
+  public:
+    KyvnRemoteResponderEventListener(KyvdrrEventListener& built_in, KyvdrrEventListener* program)
+        : built_in_(built_in), program_(program) {}
+    void on_begin(const KyvdrrEvent& e) override;
+    void on_completed(const KyvdrrEvent& e) override;
+    void on_failed(const KyvdrrEvent& e) override;
+    void file_on_waiting(const KyvdrrFileEvent& e) override;
+    void file_on_confirming(const KyvdrrFileEvent& e) override;
+    void file_on_accepted(const KyvdrrFileEvent& e) override;
+    void file_on_notifying(const KyvdrrFileEvent& e) override;
+    void file_on_completed(const KyvdrrFileEvent& e) override;
+    void file_on_rejected(const KyvdrrFileEvent& e) override;
+    void file_on_error(const KyvdrrFileEvent& e) override;
+    std::uint16_t recorded_reason() const;
+
+  private:
+    void forward(void (KyvdrrEventListener::*event)(const KyvdrrFileEvent&), const KyvdrrFileEvent& e,
+                 bool with_reason);
+    void record(std::uint16_t reason);
+
+    KyvdrrEventListener& built_in_;
+    KyvdrrEventListener* program_;  // the program's, may be null
+    mutable std::mutex mutex_;      // guards reason_
+    std::uint16_t reason_ = 0;
+};
 
 class KyvnRemoteEndPoint {
   public:
@@ -29,10 +76,52 @@ class KyvnRemoteEndPoint {
         std::wstring destination;                     // the destination operand, when the operation has one
     };
 
-    // Connects, negotiates and runs; the reason the run ended with (0 on success). Failures to connect or to
-    // negotiate give their reason (0xB002, 0x9008, 0xBFF8 ...); a stop signal aborts with 0x9FFD.
-    static std::uint16_t run(const ClientOperation& operation, const KyvnInitiatorProperties& node,
-                             const Request& request, std::function<bool(const std::wstring&)> ask);
+    // The caller's listeners and handlers, each may be null; they outlive the point.
+    struct Listeners {
+        const KyvnTransferListeners* session = nullptr;  // connection, login, session and statistics listeners
+        const KyvnTransferHandlers* handlers = nullptr;  // host key, pass phrase and user name questions
+        KyvdrrEventListener* events = nullptr;
+        KyvdrOutputListener* output = nullptr;                  // none: the record file
+        KyvdrConfirmationEventHandler* confirmation = nullptr;  // none: the console
+    };
+
+    // Connects and negotiates. Failures to connect or to negotiate leave the point with their reason (0xB002,
+    // 0x9008, 0xBFF8 ...) and no session.
+    static std::unique_ptr<KyvnRemoteEndPoint> create(const ClientOperation& operation,
+                                                      const KyvnInitiatorProperties& node, const Request& request,
+                                                      const Listeners& listeners);
+    ~KyvnRemoteEndPoint();
+
+    bool is_connected() const noexcept { return session_.session != nullptr; }
+    void run();
+    // False when the driver could not start; the result says why.
+    bool start();
+    bool poll();
+    void finish();
+    // The driver's result, or, when that is 0, the reason the items' events left; the point's own reason
+    // without a driver.
+    std::uint16_t get_result() const;
+    // Asks the driver to stop with `reason`; `abort` also waits for it and closes the session.
+    void request_abort(std::uint16_t reason);
+    void abort(std::uint16_t reason);
+
+    class Driver;
+
+  private:
+    KyvnRemoteEndPoint(const ClientOperation& operation, Listeners listeners);
+    void close();
+
+    const ClientOperation& operation_;
+    Listeners listeners_;
+    std::uint16_t status_ = 0;
+    bool signalled_ = false;
+    std::atomic<bool> finished_{false};  // `abort` may come from another thread than the run's
+    std::unique_ptr<KyvdRemoteSessionOperationHandler> handler_;
+    std::unique_ptr<KyvdRemoteNegotiationIntercepter> interceptor_;
+    KyvnNodeSession session_;
+    KyvdrrEventListenerImpl built_in_events_;
+    KyvnRemoteResponderEventListener events_;
+    std::unique_ptr<Driver> driver_;
 };
 
 // The reason an exception carries: the first code of a protocol or driver exception in its chain, else 0.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kyv {
@@ -197,6 +198,10 @@ struct ClientOperation {
     std::function<std::optional<std::wstring>(const OpItem& item, ItemEnd end, std::uint16_t reason,
                                               std::uint32_t operands)>
         result_line;
+    // What an item's events say it did: {deleted, parent deleted}; none: neither.
+    std::function<std::pair<bool, bool>(const OpItem& item)> item_deleted;
+    // The operation in the log line of a program's confirmation handler that threw: "removing".
+    std::wstring confirmation_activity = L"removing";
     // The reason an acknowledged notification ends with: 0, or a failure that the notification implies.
     std::function<std::uint16_t(const OpItem& item)> notified_reason = [](const OpItem&) { return 0; };
 

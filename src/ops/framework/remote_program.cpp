@@ -17,6 +17,7 @@
 #include "cli/common/reports.h"
 #include "cli/common/setting.h"
 #include "ops/framework/client_endpoint.h"
+#include "ops/framework/remote_spi.h"
 #include "ops/framework/run_record.h"
 #include "platform/signals.h"
 #include "runtime/console.h"
@@ -360,11 +361,14 @@ void fill_properties(const KyvCLIRemoteCommandProperties& cli, const KyvCLIRemot
     node.no_earlier_server_compat = cli.no_earlier_serv_compat.value;
 }
 
-void print_exit_reason(const Target& target, std::uint16_t reason) {
+// A failed connection names the host and port of the last attempt (the operands' until the first one).
+void print_exit_reason(const program::ConnectionListener& connection, const Target& target, std::uint16_t reason) {
     if (reason == code(Reason::server_busy) || reason == code(Reason::connection_failed)) {
-        program::error(ivra::format_printf(
-            L"%ls%ls port %u %ls", L"connect to host ", target.host, static_cast<unsigned>(target.port),
-            reason == code(Reason::server_busy) ? L": Server busy" : L": Connection refused"));
+        const std::wstring host = connection.host().empty() ? target.host : connection.host();
+        const std::uint16_t port = connection.host().empty() ? target.port : connection.port();
+        program::error(
+            ivra::format_printf(L"%ls%ls port %u %ls", L"connect to host ", host, static_cast<unsigned>(port),
+                                reason == code(Reason::server_busy) ? L": Server busy" : L": Connection refused"));
         return;
     }
     if (const auto text = program::reason_text(reason); !text.empty()) program::error(text);
@@ -566,53 +570,41 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
     }
     install_signal_handlers();
 
-    _spi::NodeSetup setup;
-    std::uint16_t reason = 0;
+    KyvRemoteCommandProperties run_properties;
+    run_properties.session = std::move(properties);
+    run_properties.operation = {.host = target.host,
+                                .port = target.port,
+                                .operands = target.paths,
+                                .option_word = cli.option_word(),
+                                .values = cli.values,
+                                .destination = target.destination};
+    // The host and port of the last connection attempt name the server in the summary line.
+    program::ConnectionListener connection(false);
+    std::unique_ptr<KyvRemoteOperationCommand> command;
     try {
-        _spi::setup_node_properties(*properties, KyvLibrary::record_context(), setup);
+        command = KyvRemoteOperationCommand::create(operation, run_properties);
+        command->operation().set_connection_listener(&connection);
     } catch (const ivra::IvraIllegalArgumentException& refused) {
         fail_with(operation, L"application setup failed : Invalid input", refused, status::usage);
     } catch (const ivra::IvraException& failure) {
         fail_with(operation, L"application setup failed", failure, status::setup);
     }
-    const auto count = static_cast<std::uint32_t>(target.paths.size());
-    if (operation.writes_records && !operation.host_header.empty()) {
-        write_record(ivra::format_printf(L"%ls %ls:%u", operation.host_header, target.host, unsigned{target.port}));
-    }
-    for (std::uint32_t i = 0; operation.writes_records && operation.host_header.empty() && i < count; ++i) {
-        const std::wstring label = _spi::KyvSpiUtility::make_point_label(target.host, target.port, target.paths[i]);
-        write_record(count == 1 ? operation.operand_header + L" " + label
-                                : ivra::format_printf(L"%ls%u %ls", operation.operand_header, i, label));
-    }
-    if (operation.writes_records && operation.destination_operand) {
-        write_record(operation.destination_header + L" " +
-                     _spi::KyvSpiUtility::make_point_label(target.host, target.port, target.destination));
-    }
+    std::uint8_t status = result::failed;
+    std::uint16_t reason = 0;
     try {
-        reason = KyvnRemoteEndPoint::run(operation, setup.node,
-                                         {.host = target.host,
-                                          .port = target.port,
-                                          .operands = target.paths,
-                                          .option_word = cli.option_word(),
-                                          .values = cli.values,
-                                          .destination = target.destination},
-                                         ask_on_console);
+        command->operation().run();
+        status = command->operation().get_exit_status();
+        reason = command->operation().get_reason();
     } catch (const ivra::IvraException& e) {
         program::error(L"application unexpectedly stopped");
         program::log_exception(operation.program, L"application unexpectedly stopped", e);
+        command->abort(0xFFFF);
+        status = result::failed;
         reason = 0;
-        if (operation.writes_records) write_exit_record(result::failed, reason);
-        program::stop_library();
-        return result::failed;
     }
-    if (const auto text = operation.reason_log(reason))
-        ivra::log_info(operation.program, L"%ls", text->c_str());
-    else
-        _spi::KyvSpiUtility::log_reason(reason);
-    const std::uint8_t status = operation.extra_exit_status(reason).value_or(exit_status_of(reason));
-    if (operation.writes_records) write_exit_record(status, reason);
-    print_exit_reason(target, reason);
-    properties.reset();
+    print_exit_reason(connection, target, reason);
+    command.reset();
+    run_properties.session.reset();
     program::stop_library();
     return status;
 }

@@ -22,7 +22,10 @@ std::wstring printable(std::wstring_view text) {
 }
 
 void write_record(std::wstring_view line) {
-    auto* context = dynamic_cast<_spi::KyvRecordContextImpl*>(KyvLibrary::record_context());
+    write_record(dynamic_cast<_spi::KyvRecordContextImpl*>(KyvLibrary::record_context()), line);
+}
+
+void write_record(_spi::KyvRecordContextImpl* context, std::wstring_view line) {
     if (context != nullptr && context->record_log() != nullptr) {
         context->record_log()->write_line(line);
         return;
@@ -31,8 +34,12 @@ void write_record(std::wstring_view line) {
 }
 
 void write_exit_record(std::uint8_t status, std::uint16_t reason) {
-    write_record(ivra::format_printf(L"EXIT %u REASON %04X", unsigned{status}, unsigned{reason}));
-    if (auto* context = dynamic_cast<_spi::KyvRecordContextImpl*>(KyvLibrary::record_context())) context->flush();
+    write_exit_record(dynamic_cast<_spi::KyvRecordContextImpl*>(KyvLibrary::record_context()), status, reason);
+}
+
+void write_exit_record(_spi::KyvRecordContextImpl* context, std::uint8_t status, std::uint16_t reason) {
+    write_record(context, ivra::format_printf(L"EXIT %u REASON %04X", unsigned{status}, unsigned{reason}));
+    if (context != nullptr) context->flush();
 }
 
 std::uint8_t exit_status_of(std::uint16_t reason) noexcept {

@@ -130,6 +130,10 @@ ClientOperation make_operation() {
         return std::make_unique<LinkDecider>(word, destination);
     };
     op.result_line = result_line;
+    op.confirmation_activity = L"performing link";
+    op.item_deleted = [](const OpItem& item) {
+        return std::pair<bool, bool>{(item.option & flag_created) != 0, false};
+    };
     op.keep_reason = keep_reason;
     op.extra_exit_status = exit_status;
     op.after_welcome = after_welcome;

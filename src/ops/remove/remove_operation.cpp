@@ -130,6 +130,9 @@ ClientOperation make_operation() {
     op.request_body = 77;
     op.make_decider = [](std::uint32_t word) { return std::make_unique<RemoveDecider>(word); };
     op.result_line = result_line;
+    op.item_deleted = [](const OpItem& item) {
+        return std::pair<bool, bool>{(item.option & flag_deleted) != 0, (item.option & flag_parent_deleted) != 0};
+    };
     // A file the server says it did not delete, though it reported no reason, is not a success.
     op.notified_reason = [](const OpItem& item) -> std::uint16_t {
         if (dir_enter(item) || dir_exit(item) || (item.option & flag_deleted) != 0) return 0;
@@ -246,6 +249,10 @@ ClientOperation make_operation() {
 const ClientOperation& operation() {
     static const ClientOperation op = make_operation();
     return op;
+}
+
+std::unique_ptr<KyvRemoveCommand> create_remove_command(const KyvRemoveCommandProperties& properties) {
+    return KyvRemoveCommand::create(operation(), properties);
 }
 
 std::wstring question(const OpItem& item) {

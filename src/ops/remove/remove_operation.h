@@ -2,7 +2,10 @@
 // the FR, DE and DX result lines.
 #pragma once
 
+#include <memory>
+
 #include "ops/framework/remote_operation.h"
+#include "ops/framework/remote_spi.h"
 
 namespace kyv::ops::remove {
 
@@ -23,6 +26,11 @@ inline constexpr std::uint8_t flag_dir_exit = 0x40;
 inline constexpr std::uint8_t flag_write_protected = 0x01;
 
 const ClientOperation& operation();
+
+// The library's remove command: the remote-operation command over this operation.
+using KyvRemoveCommand = KyvRemoteOperationCommand;
+using KyvRemoveCommandProperties = KyvRemoteCommandProperties;
+std::unique_ptr<KyvRemoveCommand> create_remove_command(const KyvRemoveCommandProperties& properties);
 
 // The console question for an item, its path shown safely.
 std::wstring question(const OpItem& item);

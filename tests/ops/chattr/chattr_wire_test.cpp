@@ -167,7 +167,7 @@ std::vector<WireAnswer> answers_of(KyvdRemoteResponder& driver) {
 
 TEST(ChangeAttributeDriver, ResultsAreAcknowledgedUnlessTheyCarryAReason) {
     Client c(chattr::kchown(), {L"f"}, {{chattr::owner_value, L"1"}});
-    KyvdRemoteResponder driver(chattr::kchown(), *c.handler, c.converter, [](const std::wstring&) { return false; });
+    KyvdRemoteResponder driver(chattr::kchown(), *c.handler, c.converter);
     WireItem changed{.file_number = 1, .request_type = chattr::kind_result, .option = chattr::flag_changed};
     WireItem unchanged{.file_number = 2, .request_type = chattr::kind_result, .option = 0};
     WireItem skipped{.file_number = 3, .request_type = chattr::kind_result, .reason = 0xAFFE};

@@ -104,7 +104,7 @@ TEST(MakeDirectoryWire, AResultItemHasItsFixedForm) {
 
 TEST(MakeDirectoryDriver, ResultsAreAcknowledgedUnlessTheyCarryAReason) {
     Client c({L"a/b"});
-    KyvdRemoteResponder driver(mkdir::operation(), *c.handler, c.converter, [](const std::wstring&) { return false; });
+    KyvdRemoteResponder driver(mkdir::operation(), *c.handler, c.converter);
     WireItem existed{.file_number = 1, .request_type = 1, .option = mkdir::flag_existed, .separator = 0x2F};
     existed.path = {'a', '/', 'b'};
     WireItem not_made{.file_number = 2, .request_type = 1, .option = 0};
@@ -127,7 +127,7 @@ TEST(MakeDirectoryDriver, ResultsAreAcknowledgedUnlessTheyCarryAReason) {
 
 TEST(MakeDirectoryDriver, AnItemOfAnotherKindIsRefused) {
     Client c({L"a"});
-    KyvdRemoteResponder driver(mkdir::operation(), *c.handler, c.converter, [](const std::wstring&) { return false; });
+    KyvdRemoteResponder driver(mkdir::operation(), *c.handler, c.converter);
     EXPECT_THROW(driver.file_request_received(*make_file_request(82, {WireItem{.file_number = 1, .request_type = 2}})),
                  KyvdException);
 }

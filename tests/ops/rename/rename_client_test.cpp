@@ -209,7 +209,7 @@ TEST(RenameRecord, ResultLinesExitStatusesAndTheKeptReason) {
 
 TEST(RenameDriver, ARepeatedNumberIsOneRecordThatEndsOnce) {
     Client c({L"a"}, L"b", rename::no_overwrite);
-    KyvdRemoteResponder driver(rename::operation(), *c.handler, c.converter, [](const std::wstring&) { return true; });
+    KyvdRemoteResponder driver(rename::operation(), *c.handler, c.converter);
     WireItem confirm{.file_number = 7,
                      .request_type = rename::kind_confirm,
                      .option = rename::flag_source_not_dir,

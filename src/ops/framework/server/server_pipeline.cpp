@@ -7,6 +7,7 @@
 #include "base/protocol_version.h"
 #include "base/string_converter.h"
 #include "driver/transfer/session/wire_path.h"
+#include "ops/framework/run_record.h"
 #include "proto/session/client_session.h"
 #include "proto/session/operation_handler.h"
 #include "proto/session/operation_manager.h"
@@ -426,7 +427,7 @@ void KyvdServerPipeline::end_item(const ServerItemPtr& item, std::uint8_t end, s
     if (report_ && !item->dir_enter && !item->dir_exit && reason != code(Reason::document_root_refused)) {
         const bool ng = end == state::error || (end == state::rejected && (reason & 0x8000) != 0);
         report_(ivra::format_printf(L"%ls %04X %ls %08X %ls", ng ? L"NG" : L"OK", unsigned{reason},
-                                    operation_.record_kind(), unsigned{item->file_number}, item->path));
+                                    operation_.record_kind(), unsigned{item->file_number}, printable(item->path)));
     }
     finder_->wake();
 }

@@ -1,0 +1,83 @@
+#include "ops/framework/operation_events.h"
+
+#include <exception>
+
+#include "ops/framework/remote_program.h"
+#include "ops/framework/run_record.h"
+#include "runtime/exception.h"
+#include "runtime/log.h"
+
+namespace kyv::ops {
+
+void KyvdrrEventListenerImpl::on_begin(const KyvdrrEvent&) {
+    ivra::log_debug(owner_, L"on_begin ...");
+}
+void KyvdrrEventListenerImpl::on_completed(const KyvdrrEvent&) {
+    ivra::log_debug(owner_, L"on_completed ...");
+}
+void KyvdrrEventListenerImpl::on_failed(const KyvdrrEvent& e) {
+    ivra::log_debug(owner_, L"on_failed %u ...", unsigned{e.status});
+}
+void KyvdrrEventListenerImpl::file_on_waiting(const KyvdrrFileEvent& e) {
+    ivra::log_debug(owner_, L"file_on_waiting %u, %ls ...", e.file_number, printable(e.path).c_str());
+}
+void KyvdrrEventListenerImpl::file_on_confirming(const KyvdrrFileEvent& e) {
+    ivra::log_debug(owner_, L"file_on_confirming %u, %ls ...", e.file_number, printable(e.path).c_str());
+}
+void KyvdrrEventListenerImpl::file_on_accepted(const KyvdrrFileEvent& e) {
+    ivra::log_debug(owner_, L"file_on_accepted %u, %ls ...", e.file_number, printable(e.path).c_str());
+}
+void KyvdrrEventListenerImpl::file_on_notifying(const KyvdrrFileEvent& e) {
+    ivra::log_debug(owner_, L"file_on_notifying %u, %ls ...", e.file_number, printable(e.path).c_str());
+}
+void KyvdrrEventListenerImpl::file_on_completed(const KyvdrrFileEvent& e) {
+    ivra::log_debug(owner_, L"file_on_completed %u, %ls, deleted=%d.", e.file_number, printable(e.path).c_str(),
+                    int{e.deleted});
+}
+void KyvdrrEventListenerImpl::file_on_rejected(const KyvdrrFileEvent& e) {
+    ivra::log_debug(owner_, L"file_on_rejected %u, %ls, reason=%04X ...", e.file_number, printable(e.path).c_str(),
+                    unsigned{e.reason});
+}
+void KyvdrrEventListenerImpl::file_on_error(const KyvdrrFileEvent& e) {
+    ivra::log_debug(owner_, L"file_on_error %u, %ls, reason=%04X ...", e.file_number, printable(e.path).c_str(),
+                    unsigned{e.reason});
+}
+
+void KyvdrOutputListenerImpl::write_completed(const OpItem& item, std::uint16_t reason) {
+    write(item, ItemEnd::completed, reason);
+}
+void KyvdrOutputListenerImpl::write_rejected(const OpItem& item, std::uint16_t reason) {
+    write(item, ItemEnd::rejected, reason);
+}
+void KyvdrOutputListenerImpl::write_failed(const OpItem& item, std::uint16_t reason) {
+    write(item, ItemEnd::failed, reason);
+}
+void KyvdrOutputListenerImpl::write(const OpItem& item, ItemEnd end, std::uint16_t reason) {
+    if (!operation_.result_line) return;
+    const auto line = operation_.result_line(item, end, reason, operands_);
+    if (!line) return;
+    if (context_ != nullptr)
+        write_record(context_, *line);
+    else
+        write_record(*line);
+}
+
+std::optional<bool> KyvdrConfirmationEventDefaultHandler::answer(const KyvdrConfirmationEvent& event) {
+    return ask_on_console(event.question);
+}
+
+std::optional<bool> KyvdrConfirmationEventAPIHandler::answer(const KyvdrConfirmationEvent& event) {
+    if (handler_ == nullptr) return std::nullopt;
+    constexpr std::wstring_view owner = L"_kyv::driver::interaction::KyvdrConfirmationEventHandler";
+    try {
+        return handler_->confirm(event);
+    } catch (const std::exception& e) {
+        ivra::log_info(owner,
+                       L"Returning no response on request of confirmation on %ls because of an user thrown exception "
+                       L": %hs.",
+                       activity_.c_str(), e.what());
+    }
+    return std::nullopt;
+}
+
+}  // namespace kyv::ops

@@ -1,0 +1,150 @@
+// What the client driver of a remote operation tells the world about its run: events raised to an event listener,
+// the result line of each item handed to an output listener, and the question about an item handed to a
+// confirmation handler. The built-in listener logs the events, the built-in line writer writes the record, and the
+// built-in handler asks on the console; a program of the library may put its own objects in their places (the
+// service provider takes them and the end point wires them into the driver).
+//
+// Every operation uses these same classes; an operation's own names are aliases of them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ops/framework/remote_operation.h"
+
+namespace kyv::_spi {
+class KyvRecordContextImpl;
+}
+
+namespace kyv::ops {
+
+// An event of the operation: 0 for begin and completed, the failure's reason for failed.
+struct KyvdrrEvent {
+    std::uint16_t status = 0;
+};
+
+// An event of one item. `reason` is given for rejected and error only, 0 for the others.
+struct KyvdrrFileEvent {
+    std::uint32_t target_index = 0;
+    std::uint32_t file_number = 0;
+    std::wstring path;
+    std::uint8_t deleted = 0;  // the item was acted on: removed, made, linked ...
+    std::uint8_t parent_deleted = 0;
+    std::uint16_t reason = 0;
+};
+
+// Called on the driver's module threads and on the session's receiving thread; implementations take calls from
+// any of them. The driver never fires `file_on_waiting`: an item enters the client already asked about.
+class KyvdrrEventListener {
+  public:
+    virtual ~KyvdrrEventListener() = default;
+    virtual void on_begin(const KyvdrrEvent&) {}
+    virtual void on_completed(const KyvdrrEvent&) {}
+    virtual void on_failed(const KyvdrrEvent&) {}
+    virtual void file_on_waiting(const KyvdrrFileEvent&) {}
+    virtual void file_on_confirming(const KyvdrrFileEvent&) {}
+    virtual void file_on_accepted(const KyvdrrFileEvent&) {}
+    virtual void file_on_notifying(const KyvdrrFileEvent&) {}
+    virtual void file_on_completed(const KyvdrrFileEvent&) {}
+    virtual void file_on_rejected(const KyvdrrFileEvent&) {}
+    virtual void file_on_error(const KyvdrrFileEvent&) {}
+};
+
+// The built-in event listener: every event as a DEBUG line under `owner`.
+class KyvdrrEventListenerImpl final : public KyvdrrEventListener {
+  public:
+    explicit KyvdrrEventListenerImpl(std::wstring owner) : owner_(std::move(owner)) {}
+    void on_begin(const KyvdrrEvent& e) override;
+    void on_completed(const KyvdrrEvent& e) override;
+    void on_failed(const KyvdrrEvent& e) override;
+    void file_on_waiting(const KyvdrrFileEvent& e) override;
+    void file_on_confirming(const KyvdrrFileEvent& e) override;
+    void file_on_accepted(const KyvdrrFileEvent& e) override;
+    void file_on_notifying(const KyvdrrFileEvent& e) override;
+    void file_on_completed(const KyvdrrFileEvent& e) override;
+    void file_on_rejected(const KyvdrrFileEvent& e) override;
+    void file_on_error(const KyvdrrFileEvent& e) override;
+
+  private:
+    std::wstring owner_;
+};
+
+// Where the record's lines go. `on_target` takes the place of one operand's header line; the three writers take an
+// ended item (reason 0xAFFE never comes here: such an item has no line).
+class KyvdrOutputListener {
+  public:
+    virtual ~KyvdrOutputListener() = default;
+    virtual void on_target(std::uint32_t /*index*/, const std::wstring& /*host*/, std::uint16_t /*port*/,
+                           const std::wstring& /*path*/) {}
+    virtual void write_completed(const OpItem& item, std::uint16_t reason) = 0;
+    virtual void write_rejected(const OpItem& item, std::uint16_t reason) = 0;
+    virtual void write_failed(const OpItem& item, std::uint16_t reason) = 0;
+};
+
+// The built-in line writer: the operation's result line into the run's record file.
+class KyvdrOutputListenerImpl final : public KyvdrOutputListener {
+  public:
+    // `operands`: the number of operands of the run (two or more name the operand in remove's lines). The lines
+    // go to `context`'s record, or to the library's without one.
+    KyvdrOutputListenerImpl(const ClientOperation& operation, std::uint32_t operands,
+                            _spi::KyvRecordContextImpl* context = nullptr)
+        : operation_(operation), operands_(operands), context_(context) {}
+    void write_completed(const OpItem& item, std::uint16_t reason) override;
+    void write_rejected(const OpItem& item, std::uint16_t reason) override;
+    void write_failed(const OpItem& item, std::uint16_t reason) override;
+
+  private:
+    void write(const OpItem& item, ItemEnd end, std::uint16_t reason);
+    const ClientOperation& operation_;
+    std::uint32_t operands_;
+    _spi::KyvRecordContextImpl* context_;
+};
+
+// A question about one item: the item as the server described it and the question the operation puts.
+struct KyvdrConfirmationEvent {
+    OpItem item;
+    std::wstring question;
+};
+
+class KyvdrConfirmationEventHandler {
+  public:
+    virtual ~KyvdrConfirmationEventHandler() = default;
+    // Yes or no; none when there is no answer, which counts as no.
+    virtual std::optional<bool> answer(const KyvdrConfirmationEvent& event) = 0;
+};
+
+// The built-in handler: the question on the console and a line of answer (yes when it begins with "y" or "Y").
+class KyvdrConfirmationEventDefaultHandler final : public KyvdrConfirmationEventHandler {
+  public:
+    std::optional<bool> answer(const KyvdrConfirmationEvent& event) override;
+};
+
+// A program's own answer to a question.
+class KyvRemoteConfirmationHandler {
+  public:
+    virtual ~KyvRemoteConfirmationHandler() = default;
+    virtual bool confirm(const KyvdrConfirmationEvent& event) = 0;
+};
+
+// Puts a program's handler in the driver's place: an exception it throws is logged and gives no answer.
+class KyvdrConfirmationEventAPIHandler final : public KyvdrConfirmationEventHandler {
+  public:
+    // `activity` names the operation in the log line: "removing", "performing link".
+    KyvdrConfirmationEventAPIHandler(KyvRemoteConfirmationHandler* handler, std::wstring activity)
+        : handler_(handler), activity_(std::move(activity)) {}
+    std::optional<bool> answer(const KyvdrConfirmationEvent& event) override;
+
+  private:
+    KyvRemoteConfirmationHandler* handler_;  // the program's; may be null
+    std::wstring activity_;
+};
+
+// What the end point hands the driver: every pointer is set (the built-in ones where the program gave none).
+struct KyvdrDriverListeners {
+    KyvdrrEventListener* events = nullptr;
+    KyvdrOutputListener* output = nullptr;
+    KyvdrConfirmationEventHandler* confirmation = nullptr;
+};
+
+}  // namespace kyv::ops

@@ -1,0 +1,262 @@
+#include "ops/framework/remote_spi.h"
+
+#include <algorithm>
+
+#include "api/library.h"
+#include "ops/framework/run_record.h"
+#include "runtime/exception.h"
+#include "runtime/log.h"
+
+namespace kyv::ops {
+
+namespace {
+constexpr std::wstring_view owner = KyvRemoteOperationSpiImpl::class_name;
+// The reason of a run that failed inside the end point in a way no reason names.
+constexpr std::uint16_t run_failed = 0xFFFF;
+}  // namespace
+
+KyvRemoteOperationSpiImpl::KyvRemoteOperationSpiImpl(const ClientOperation& operation,
+                                                     const KyvRemoteCommandProperties& properties,
+                                                     KyvRecordContext* context)
+    : operation_(operation), request_(properties.operation) {
+    if (context == nullptr) context = KyvLibrary::record_context();
+    if (context != nullptr) {
+        context_ = dynamic_cast<_spi::KyvRecordContextImpl*>(context);
+        if (context_ == nullptr) {
+            throw ivra::IvraIllegalArgumentException(L"kyv::_spi::KyvSpiUtility",
+                                                     L"The recording context is not the library's own.");
+        }
+    } else {
+        const command::KyvTransferCommandProperties& p = *properties.session;
+        owned_context_ = _spi::KyvRecordContextImpl::create_inst(
+            {.stat_log_path = p.settings.stat_output_path,
+             .application_statistics = p.settings.app_stat.enabled,
+             .transport_statistics = p.settings.transport_stat.enabled,
+             .transport_statistics_setting = static_cast<std::int32_t>(p.settings.record_value),
+             .default_output_off = p.host.default_output_off,
+             .output_file_name = p.host.output_file_name});
+        context_ = owned_context_.get();
+    }
+    _spi::setup_node_properties(*properties.session, context_, setup_);
+}
+
+KyvRemoteOperationSpiImpl::~KyvRemoteOperationSpiImpl() {
+    node_.reset();
+    if (owned_context_) owned_context_->close_record_log();
+}
+
+// The record's header: "HOST host:port", or one line per operand ("TARGET %ls", or "TARGET%u %ls" from two
+// operands), then the destination's line. A program's output listener hears each operand in their place.
+void KyvRemoteOperationSpiImpl::write_headers() {
+    const auto count = static_cast<std::uint32_t>(request_.operands.size());
+    if (output_ != nullptr) {
+        for (std::uint32_t i = 0; i < count; ++i)
+            output_->on_target(i, request_.host, request_.port, request_.operands[i]);
+        return;
+    }
+    if (!operation_.writes_records) return;
+    if (!operation_.host_header.empty()) {
+        write_record(context_, ivra::format_printf(L"%ls %ls:%u", operation_.host_header, request_.host,
+                                                   unsigned{request_.port}));
+    }
+    for (std::uint32_t i = 0; operation_.host_header.empty() && i < count; ++i) {
+        const std::wstring label =
+            _spi::KyvSpiUtility::make_point_label(request_.host, request_.port, request_.operands[i]);
+        write_record(context_, count == 1 ? operation_.operand_header + L" " + label
+                                          : ivra::format_printf(L"%ls%u %ls", operation_.operand_header, i, label));
+    }
+    if (operation_.destination_operand) {
+        write_record(context_,
+                     operation_.destination_header + L" " +
+                         _spi::KyvSpiUtility::make_point_label(request_.host, request_.port, request_.destination));
+    }
+}
+
+void KyvRemoteOperationSpiImpl::build_node() {
+    std::lock_guard lock(lock_);
+    if (node_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"Transfer is already prepared.");
+    write_headers();
+    KyvnTransferListeners::Callers callers{.authentication_listener = authentication_.get(),
+                                           .connection_listener = connection_.get(),
+                                           .connection_listener_2 = connection_.get(),
+                                           .session_listener = session_.get(),
+                                           .operation_listener = operation_listener_.get(),
+                                           .socket_statistics_listener = tcp_statistics_.get(),
+                                           .zulk_statistics_listener = zulk_statistics_.get(),
+                                           .websocket_statistics_listener = ws_statistics_.get(),
+                                           .app_statistics_listener = app_statistics_.get()};
+    listeners_ = KyvnTransferListeners::create(false, callers);
+    handlers_ = {};
+    if (security_) {
+        handlers_.host_key_confirmation_handler = &security_->known_hosts;
+        handlers_.passphrase_handler = &security_->passphrase;
+        handlers_.username_handler = &security_->user_name;
+    }
+    if (output_ == nullptr) {
+        own_output_ = std::make_unique<KyvdrOutputListenerImpl>(
+            operation_, static_cast<std::uint32_t>(std::max<std::size_t>(request_.operands.size(), 1)), context_);
+    }
+    node_ = KyvnRemoteEndPoint::create(operation_, setup_.node, request_,
+                                       {.session = listeners_.get(),
+                                        .handlers = &handlers_,
+                                        .events = events_,
+                                        .output = output_ != nullptr ? output_ : own_output_.get(),
+                                        .confirmation = confirmation_.get()});
+}
+
+// The first reason of the run is kept, with the exit status it gives.
+void KyvRemoteOperationSpiImpl::record_reason(std::uint16_t reason) {
+    if (reason_set_) return;
+    reason_set_ = true;
+    reason_ = reason;
+    if (const auto text = operation_.reason_log(reason))
+        ivra::log_info(operation_.program, L"%ls", text->c_str());
+    else
+        _spi::KyvSpiUtility::log_reason(reason);
+    exit_status_ = operation_.extra_exit_status(reason).value_or(exit_status_of(reason));
+}
+
+// The EXIT line is written once: a refused second run writes none.
+void KyvRemoteOperationSpiImpl::complete() {
+    if (finished_) return;
+    if (operation_.writes_records) write_exit_record(context_, exit_status_, reason_);
+    finished_ = true;
+}
+
+void KyvRemoteOperationSpiImpl::run() {
+    try {
+        build_node();
+    } catch (const ivra::IvraException& e) {
+        ivra::log_info(owner, L"Building a point was failed. %ls", e.full_message().c_str());
+        const std::uint16_t r = reason_of(e);
+        record_reason(r != 0 ? r : code(Reason::internal_failure));
+        complete();
+        return;
+    }
+    try {
+        node_->run();
+        record_reason(node_->get_result());
+    } catch (const ivra::IvraException& e) {
+        ivra::log_err(owner, L"Executing an application of KYV tool was failed. %hs", e.what());
+        node_->request_abort(run_failed);
+        record_reason(run_failed);
+    }
+    complete();
+}
+
+bool KyvRemoteOperationSpiImpl::start() {
+    try {
+        build_node();
+        if (node_->start()) return true;
+        record_reason(node_->get_result());
+        return false;
+    } catch (const ivra::IvraException& e) {
+        ivra::log_info(owner, L"Building a point was failed. %ls", e.full_message().c_str());
+        const std::uint16_t r = reason_of(e);
+        record_reason(r != 0 ? r : code(Reason::internal_failure));
+        complete();
+        throw;
+    }
+}
+
+void KyvRemoteOperationSpiImpl::finish() {
+    if (!node_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"Transfer is not prepared yet.");
+    if (finished_) return;
+    node_->finish();
+    record_reason(node_->get_result());
+    complete();
+}
+
+bool KyvRemoteOperationSpiImpl::poll(std::chrono::milliseconds) {
+    return node_ && node_->poll();
+}
+
+std::uint16_t KyvRemoteOperationSpiImpl::get_op_status() const {
+    if (!node_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"Transfer is not prepared yet.");
+    return node_->get_result();
+}
+
+void KyvRemoteOperationSpiImpl::request_abort(std::uint16_t reason, const _spi::KyvAbortOptionsSpi&) {
+    if (node_) node_->request_abort(reason);
+}
+
+void KyvRemoteOperationSpiImpl::abort(std::uint16_t reason, const _spi::KyvAbortOptionsSpi&) {
+    if (node_) node_->abort(reason);
+}
+
+// ---- setters -------------------------------------------------------------------------------------------------
+
+#define KYV_REFUSE_ONCE_BUILT(message) \
+    if (node_) throw ivra::IvraIllegalStateException(std::wstring(owner), message)
+
+void KyvRemoteOperationSpiImpl::set_security_handler(evt::session::KyvSecurityHandler* handler) {
+    std::lock_guard lock(lock_);
+    security_ = handler ? std::make_unique<_mod::KyvpSecurityHandler>(handler) : nullptr;
+}
+void KyvRemoteOperationSpiImpl::set_authentication_listener(evt::session::KyvAuthenticationEventListener* listener) {
+    std::lock_guard lock(lock_);
+    authentication_ = listener ? std::make_unique<_mod::KyvpAuthenticationEventListenerAPI>(listener) : nullptr;
+}
+void KyvRemoteOperationSpiImpl::set_connection_listener(evt::session::KyvConnectionEventListener* listener) {
+    std::lock_guard lock(lock_);
+    connection_ = listener ? std::make_unique<_mod::KyvpConnectionEventListenerAPI>(listener) : nullptr;
+}
+void KyvRemoteOperationSpiImpl::set_session_listener(evt::session::KyvSessionEventListener* listener) {
+    std::lock_guard lock(lock_);
+    session_ = listener ? std::make_unique<_mod::KyvpSessionEventListenerAPI>(listener) : nullptr;
+}
+void KyvRemoteOperationSpiImpl::set_operation_listener(evt::session::KyvOperationEventListener* listener) {
+    std::lock_guard lock(lock_);
+    operation_listener_ = listener ? std::make_unique<_mod::KyvpOperationEventListenerAPI>(listener) : nullptr;
+}
+void KyvRemoteOperationSpiImpl::set_tcp_statistics_listener(stat::KyvTcpStatisticsListener* listener) {
+    std::lock_guard lock(lock_);
+    KYV_REFUSE_ONCE_BUILT(L"Already session is connected. So giving TCP statistics listener is ignored.");
+    tcp_statistics_ = listener ? std::make_unique<_mod::KyvtSocketStatisticsListenerAPI>(listener) : nullptr;
+}
+void KyvRemoteOperationSpiImpl::set_zulk_statistics_listener(stat::KyvZulkStatisticsListener* listener) {
+    std::lock_guard lock(lock_);
+    KYV_REFUSE_ONCE_BUILT(L"Already session is connected. So giving Zulk statistics listener is ignored.");
+    zulk_statistics_ = listener ? std::make_unique<_mod::KyvtZulkStatisticsListenerAPI>(listener) : nullptr;
+}
+void KyvRemoteOperationSpiImpl::set_ws_statistics_listener(stat::KyvWsStatisticsListener* listener) {
+    std::lock_guard lock(lock_);
+    KYV_REFUSE_ONCE_BUILT(L"Already session is connected. So giving WS statistics listener is ignored.");
+    ws_statistics_ = listener ? std::make_unique<_mod::KyvtWebSocketStatisticsListenerAPI>(listener) : nullptr;
+}
+void KyvRemoteOperationSpiImpl::set_application_statistics_listener(stat::KyvApplicationStatisticsListener* listener) {
+    std::lock_guard lock(lock_);
+    KYV_REFUSE_ONCE_BUILT(L"Already session is connected. So giving application statistics listener is ignored.");
+    app_statistics_ = listener ? std::make_unique<_mod::KyvApplicationStatisticsAdapter>(listener) : nullptr;
+}
+void KyvRemoteOperationSpiImpl::set_event_listener(KyvdrrEventListener* listener) {
+    std::lock_guard lock(lock_);
+    events_ = listener;
+}
+void KyvRemoteOperationSpiImpl::set_output_listener(KyvdrOutputListener* listener) {
+    std::lock_guard lock(lock_);
+    output_ = listener;
+}
+void KyvRemoteOperationSpiImpl::set_confirmation_handler(KyvRemoteConfirmationHandler* handler) {
+    std::lock_guard lock(lock_);
+    confirmation_ = handler
+                        ? std::make_unique<KyvdrConfirmationEventAPIHandler>(handler, operation_.confirmation_activity)
+                        : nullptr;
+}
+
+#undef KYV_REFUSE_ONCE_BUILT
+
+// ---- the command ---------------------------------------------------------------------------------------------
+
+KyvRemoteOperationCommand::KyvRemoteOperationCommand(std::unique_ptr<KyvRemoteOperationSpiImpl> provider)
+    : KyvCommand(std::move(provider)), spi_(static_cast<KyvRemoteOperationSpiImpl*>(&this->provider())) {}
+
+std::unique_ptr<KyvRemoteOperationCommand> KyvRemoteOperationCommand::create(
+    const ClientOperation& operation, const KyvRemoteCommandProperties& properties) {
+    auto provider = std::make_unique<KyvRemoteOperationSpiImpl>(operation, properties);
+    std::unique_ptr<KyvRemoteOperationCommand> command(new KyvRemoteOperationCommand(std::move(provider)));
+    _mod::KyvLibraryManager::register_command(command.get());
+    return command;
+}
+
+}  // namespace kyv::ops

@@ -1,0 +1,124 @@
+// The library's face of a remote operation: the command a program creates and runs, and the service provider
+// behind it. The provider turns the command properties into the node's properties, writes the record's header
+// lines (or hands each operand to the program's output listener, which then also takes the result lines), builds
+// the end point, runs it, maps its reason to the exit status and writes the EXIT line. It holds the adapters of every
+// listener and handler the program sets.
+//
+//   program --properties--> command --> provider --> end point --> driver --events--> listeners
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "api/command.h"
+#include "api/node_settings.h"
+#include "api/properties.h"
+#include "api/record_context.h"
+#include "api/session_adapters.h"
+#include "api/spi.h"
+#include "api/transfer_adapters.h"
+#include "node/transfer_listeners.h"
+#include "ops/framework/client_endpoint.h"
+#include "ops/framework/operation_events.h"
+#include "ops/framework/remote_operation.h"
+
+namespace kyv::ops {
+
+// One run's settings: the session, host and record settings every program fills, and the operation's own.
+struct KyvRemoteCommandProperties {
+    std::unique_ptr<command::KyvTransferCommandProperties> session =
+        command::KyvTransferCommandProperties::create_inst();
+    KyvnRemoteEndPoint::Request operation;
+};
+
+class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
+  public:
+    static constexpr std::wstring_view class_name = L"kyv::_spi::KyvRemoteOperationSpiImpl";
+
+    // Converts the properties (their IvraIllegalArgumentException passes on). The records go to `context` (a
+    // KyvRecordContextImpl, else IvraIllegalArgumentException); without one the library's, and without that a
+    // context of the provider's own, made from the properties' record settings. The operation outlives the
+    // provider.
+    KyvRemoteOperationSpiImpl(const ClientOperation& operation, const KyvRemoteCommandProperties& properties,
+                              KyvRecordContext* context = nullptr);
+    ~KyvRemoteOperationSpiImpl() override;
+
+    std::uint16_t get_op_status() const override;
+    void run() override;
+    bool start() override;
+    void finish() override;
+    bool poll(std::chrono::milliseconds timeout) override;
+    bool is_finished() const override { return finished_; }
+    std::uint8_t get_exit_status() const override { return exit_status_; }
+    std::uint16_t get_reason() const override { return reason_; }
+    void request_abort(std::uint16_t reason, const _spi::KyvAbortOptionsSpi& options) override;
+    void abort(std::uint16_t reason, const _spi::KyvAbortOptionsSpi& options) override;
+
+    void set_security_handler(evt::session::KyvSecurityHandler* handler) override;
+    void set_authentication_listener(evt::session::KyvAuthenticationEventListener* listener) override;
+    void set_connection_listener(evt::session::KyvConnectionEventListener* listener) override;
+    void set_session_listener(evt::session::KyvSessionEventListener* listener) override;
+    void set_operation_listener(evt::session::KyvOperationEventListener* listener) override;
+    void set_tcp_statistics_listener(stat::KyvTcpStatisticsListener* listener) override;
+    void set_zulk_statistics_listener(stat::KyvZulkStatisticsListener* listener) override;
+    void set_ws_statistics_listener(stat::KyvWsStatisticsListener* listener) override;
+    void set_application_statistics_listener(stat::KyvApplicationStatisticsListener* listener) override;
+    // The program's own listeners of the operation; null gives back the built-in ones.
+    void set_event_listener(KyvdrrEventListener* listener);
+    void set_output_listener(KyvdrOutputListener* listener);
+    void set_confirmation_handler(KyvRemoteConfirmationHandler* handler);
+
+  private:
+    void build_node();
+    void write_headers();
+    void complete();
+    void record_reason(std::uint16_t reason);
+
+    std::mutex lock_;  // guards node building and the setters
+    const ClientOperation& operation_;
+    std::unique_ptr<_spi::KyvRecordContextImpl> owned_context_;
+    _spi::KyvRecordContextImpl* context_ = nullptr;
+    _spi::NodeSetup setup_;
+    KyvnRemoteEndPoint::Request request_;
+    std::unique_ptr<KyvnRemoteEndPoint> node_;
+    std::uint8_t exit_status_ = 0;
+    std::uint16_t reason_ = 0;
+    bool reason_set_ = false;
+    std::atomic<bool> finished_{false};  // read by other threads while the run goes on
+
+    KyvdrrEventListener* events_ = nullptr;                // the program's, not owned
+    KyvdrOutputListener* output_ = nullptr;                // the program's, not owned
+    std::unique_ptr<KyvdrOutputListenerImpl> own_output_;  // the record's line writer, when the program has none
+    std::unique_ptr<KyvdrConfirmationEventAPIHandler> confirmation_;
+    std::unique_ptr<_mod::KyvpSecurityHandler> security_;
+    std::unique_ptr<_mod::KyvpAuthenticationEventListenerAPI> authentication_;
+    std::unique_ptr<_mod::KyvpConnectionEventListenerAPI> connection_;
+    std::unique_ptr<_mod::KyvpSessionEventListenerAPI> session_;
+    std::unique_ptr<_mod::KyvpOperationEventListenerAPI> operation_listener_;
+    std::unique_ptr<_mod::KyvtSocketStatisticsListenerAPI> tcp_statistics_;
+    std::unique_ptr<_mod::KyvtZulkStatisticsListenerAPI> zulk_statistics_;
+    std::unique_ptr<_mod::KyvtWebSocketStatisticsListenerAPI> ws_statistics_;
+    std::unique_ptr<_mod::KyvApplicationStatisticsAdapter> app_statistics_;
+    std::unique_ptr<KyvnTransferListeners> listeners_;
+    KyvnTransferHandlers handlers_;
+};
+
+// The command of one remote operation. It owns its provider and is one of the library's live commands from its
+// creation to its deletion (the library's stop aborts what is left).
+class KyvRemoteOperationCommand final : public command::KyvCommand {
+  public:
+    static constexpr std::wstring_view class_name = L"kyv::command::KyvRemoteOperationCommand";
+
+    // The library not started: IvraIllegalStateException; bad properties: IvraIllegalArgumentException.
+    static std::unique_ptr<KyvRemoteOperationCommand> create(const ClientOperation& operation,
+                                                             const KyvRemoteCommandProperties& properties);
+    KyvRemoteOperationSpiImpl& operation() const { return *spi_; }
+
+  private:
+    explicit KyvRemoteOperationCommand(std::unique_ptr<KyvRemoteOperationSpiImpl> provider);
+    KyvRemoteOperationSpiImpl* spi_;
+};
+
+}  // namespace kyv::ops

@@ -1,0 +1,190 @@
+// The remove operation as a library command: the program's own listeners in place of the record file, the console
+// and the log, against the test server on a real tree.
+#include <mutex>
+
+#include "api/library.h"
+#include "ops/framework/remote_spi.h"
+#include "ops/remove/remove_operation.h"
+#include "remote_fixture.h"
+#include "runtime/text.h"
+
+namespace kyv::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+std::string name_of(const std::wstring& path) {
+    return ivra::text::to_utf8(path.substr(path.find_last_of(L'/') + 1));
+}
+
+// Hears everything the command tells a program, and answers by the file's name: "a" yes, "b" no, "c" throws.
+struct Program final : ops::KyvdrrEventListener, ops::KyvdrOutputListener, ops::KyvRemoteConfirmationHandler {
+    void on_begin(const ops::KyvdrrEvent&) override { add("begin"); }
+    void on_completed(const ops::KyvdrrEvent&) override { add("completed"); }
+    void on_failed(const ops::KyvdrrEvent& e) override { add("failed " + std::to_string(e.status)); }
+    void file_on_confirming(const ops::KyvdrrFileEvent& e) override { add("confirming " + name_of(e.path)); }
+    void file_on_accepted(const ops::KyvdrrFileEvent& e) override { add("accepted " + name_of(e.path)); }
+    void file_on_completed(const ops::KyvdrrFileEvent& e) override {
+        add("completed " + name_of(e.path) + " deleted=" + std::to_string(e.deleted));
+    }
+    void file_on_rejected(const ops::KyvdrrFileEvent& e) override {
+        add(ivra::text::to_utf8(ivra::format_printf(L"rejected %04X ", unsigned{e.reason})) + name_of(e.path));
+    }
+    void on_target(std::uint32_t index, const std::wstring& host, std::uint16_t port,
+                   const std::wstring& path) override {
+        std::lock_guard lock(mutex);
+        targets.push_back(std::to_string(index) + " " + ivra::text::to_utf8(host) + " " + std::to_string(port) + " " +
+                          name_of(path));
+    }
+    void write_completed(const ops::OpItem& item, std::uint16_t reason) override { line("completed", item, reason); }
+    void write_rejected(const ops::OpItem& item, std::uint16_t reason) override { line("rejected", item, reason); }
+    void write_failed(const ops::OpItem& item, std::uint16_t reason) override { line("failed", item, reason); }
+    bool confirm(const ops::KyvdrConfirmationEvent& event) override {
+        const std::string name = name_of(event.item.path);
+        add("asked " + ivra::text::to_utf8(event.question.substr(0, event.question.find(L':'))) + name);
+        if (name == "c") throw std::runtime_error("no answer here");
+        return name == "a";
+    }
+
+    void add(const std::string& text) {
+        std::lock_guard lock(mutex);
+        events.push_back(text);
+    }
+    void line(const std::string& end, const ops::OpItem& item, std::uint16_t reason) {
+        std::lock_guard lock(mutex);
+        lines.push_back(end + " " + std::to_string(item.target_index) + " " + std::to_string(reason) + " " +
+                        name_of(item.path));
+    }
+
+    std::mutex mutex;  // guards the three lists
+    std::vector<std::string> events, targets, lines;
+};
+
+class RemoteCommandTest : public RemoteTest {
+  protected:
+    void SetUp() override {
+        RemoteTest::SetUp();
+        setenv("HOME", (dir / "cwd").c_str(), 1);  // the server's key goes into a known-hosts file of the test's own
+        KyvLibrary::mark_loaded();
+        KyvLibrary::initialize(false);
+    }
+    void TearDown() override {
+        KyvLibrary::finalize();
+        RemoteTest::TearDown();
+    }
+
+    ops::remove::KyvRemoveCommandProperties properties(const std::vector<std::string>& names,
+                                                       std::uint32_t word) const {
+        ops::remove::KyvRemoveCommandProperties p;
+        auto& node = p.session->settings;
+        node.dst_host = node.host = L"127.0.0.1";
+        node.dst_port = node.port = server->port;
+        node.strict_host_key_checking = StrictHostKeyChecking::no;
+        node.credentials.user_name = L"alice";
+        node.credentials.password = ivra::SecretText(L"secret");
+        p.session->host.set_output_file(true, ivra::text::from_utf8((dir / "record.out").string()));
+        p.operation.host = L"127.0.0.1";
+        p.operation.port = server->port;
+        p.operation.option_word = word;
+        for (const auto& n : names) p.operation.operands.push_back(ivra::text::from_utf8((root / "D" / n).string()));
+        return p;
+    }
+};
+
+TEST_F(RemoteCommandTest, TheProgramsListenersHearTheRunInPlaceOfTheRecordAndTheConsole) {
+    for (const char* n : {"a", "b", "c"}) write(root / "D" / n);
+    start_server();
+    auto command = ops::remove::create_remove_command(properties({"a", "b", "c"}, ops::remove::prompt_every));
+    Program program;
+    command->operation().set_event_listener(&program);
+    command->operation().set_output_listener(&program);
+    command->operation().set_confirmation_handler(&program);
+    command->operation().run();
+    // A command runs once.
+    EXPECT_THROW(command->operation().start(), ivra::IvraIllegalStateException);
+
+    // A declined item keeps its reason in the run and in the events; the handler that threw declined its item.
+    EXPECT_EQ(command->operation().get_reason(), 0x2C03);
+    EXPECT_EQ(command->operation().get_exit_status(), 90);
+    EXPECT_TRUE(command->operation().is_finished());
+    EXPECT_FALSE(fs::exists(root / "D/a"));
+    EXPECT_TRUE(fs::exists(root / "D/b"));
+    EXPECT_TRUE(fs::exists(root / "D/c"));
+    const std::string port = std::to_string(server->port);
+    EXPECT_THAT(program.targets,
+                ElementsAre("0 127.0.0.1 " + port + " a", "1 127.0.0.1 " + port + " b", "2 127.0.0.1 " + port + " c"));
+    EXPECT_THAT(program.lines, UnorderedElementsAre("completed 0 0 a", "rejected 1 11267 b", "rejected 2 11267 c"));
+    EXPECT_THAT(program.events, ::testing::IsSupersetOf({"begin", "confirming a", "asked Remove file a", "accepted a",
+                                                         "completed a deleted=1", "asked Remove file b",
+                                                         "rejected 2C03 b", "rejected 2C03 c", "completed"}));
+    ASSERT_FALSE(program.events.empty());
+    EXPECT_EQ(program.events.front(), "begin");
+    EXPECT_EQ(program.events.back(), "completed");
+    // The output listener takes the place of the header and result lines: the record holds the EXIT line alone.
+    command.reset();
+    EXPECT_EQ(slurp((dir / "record.out").string()), "EXIT 90 REASON 2C03\n");
+}
+
+TEST_F(RemoteCommandTest, ARefusedConnectionEndsTheRunWithItsReasonAndAnUnpreparedCommandCannotFinish) {
+    start_server();
+    auto p = properties({"a"}, ops::remove::force);
+    p.session->settings.dst_port = p.session->settings.port = 1;
+    p.operation.port = 1;
+    auto command = ops::remove::create_remove_command(p);
+    EXPECT_THROW(command->operation().finish(), ivra::IvraIllegalStateException);
+    EXPECT_THROW(command->operation().get_op_status(), ivra::IvraIllegalStateException);
+    command->operation().run();
+    EXPECT_EQ(command->operation().get_reason(), 0xB002);
+    EXPECT_EQ(command->operation().get_exit_status(), 71);
+    command.reset();  // the record file is complete once the command is gone
+    EXPECT_EQ(slurp((dir / "record.out").string()),
+              "TARGET 127.0.0.1:1:" + (root / "D/a").string() + "\nEXIT 71 REASON B002\n");
+}
+
+// The reason the items' events leave: the last one of 0x8000 or above, else the first non-zero.
+TEST(RemoteEventBridge, RecordsTheReasonOfTheEndedItems) {
+    struct Case {
+        std::vector<std::pair<char, std::uint16_t>> ends;  // c completed, r rejected, e error
+        std::uint16_t recorded;
+    };
+    const Case cases[] = {
+        {{{'e', 0xA001}, {'e', 0xA009}}, 0xA009},
+        {{{'r', 0x2C03}}, 0x2C03},
+        {{{'c', 0}, {'r', 0x2C03}, {'r', 0x2C05}}, 0x2C03},
+        {{{'r', 0x2C03}, {'e', 0xA00C}, {'r', 0x2C05}}, 0xA00C},
+        {{{'c', 0}, {'c', 0}}, 0},
+    };
+    for (const Case& c : cases) {
+        ops::KyvdrrEventListener built_in;
+        ops::KyvnRemoteResponderEventListener bridge(built_in, nullptr);
+        for (const auto& [end, reason] : c.ends) {
+            const ops::KyvdrrFileEvent e{.reason = reason};
+            if (end == 'c') bridge.file_on_completed(e);
+            if (end == 'r') bridge.file_on_rejected(e);
+            if (end == 'e') bridge.file_on_error(e);
+        }
+        EXPECT_EQ(bridge.recorded_reason(), c.recorded);
+    }
+}
+
+// The program's listener hears the reason of rejected and error events only.
+TEST(RemoteEventBridge, PassesTheReasonOfRejectedAndErrorEvents) {
+    struct Reasons final : ops::KyvdrrEventListener {
+        void file_on_completed(const ops::KyvdrrFileEvent& e) override { heard.push_back(e.reason); }
+        void file_on_rejected(const ops::KyvdrrFileEvent& e) override { heard.push_back(e.reason); }
+        void file_on_error(const ops::KyvdrrFileEvent& e) override { heard.push_back(e.reason); }
+        void file_on_notifying(const ops::KyvdrrFileEvent& e) override { heard.push_back(e.reason); }
+        std::vector<std::uint16_t> heard;
+    } program;
+    ops::KyvdrrEventListener built_in;
+    ops::KyvnRemoteResponderEventListener bridge(built_in, &program);
+    bridge.file_on_notifying({.reason = 7});
+    bridge.file_on_completed({.reason = 7});
+    bridge.file_on_rejected({.reason = 0x2C03});
+    bridge.file_on_error({.reason = 0xA00C});
+    EXPECT_THAT(program.heard, ElementsAre(0, 0, 0x2C03, 0xA00C));
+}
+
+}  // namespace
+}  // namespace kyv::test
