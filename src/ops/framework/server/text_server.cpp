@@ -368,8 +368,11 @@ std::uint16_t serve_text_operation(const TextServerOperation& operation, proto::
     const auto* body = request.get<KyvpRequestMessage>();
     if (body == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
 
-    TextRequest text_request{
-        .option_word = props.sess_opts, .home_dir = props.home_dir, .bodies = &body->bodies, .converter = &converter};
+    TextRequest text_request{.option_word = props.sess_opts,
+                             .home_dir = props.home_dir,
+                             .bodies = &body->bodies,
+                             .converter = &converter,
+                             .peer_version = props.peer_proto_ver};
     std::error_code ec;
     text_request.current_dir =
         props.home_dir.empty() ? ivra::text::from_system(std::filesystem::current_path(ec).string()) : props.home_dir;
