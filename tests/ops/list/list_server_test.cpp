@@ -77,8 +77,9 @@ class ListServerTest : public ::testing::Test {
         server::TextOutcome outcome;
         std::vector<Pushed> pushed;
     };
-    Run list(std::vector<std::wstring> operands, const std::wstring& options = L"", const ListServer& server = server_operation(),
-             std::uint8_t version = protocol_version, std::uint32_t word = 0) const {
+    Run list(std::vector<std::wstring> operands, const std::wstring& options = L"",
+             const ListServer& server = server_operation(), std::uint8_t version = protocol_version,
+             std::uint32_t word = 0) const {
         proto::BodyChain bodies;
         if (!options.empty()) {
             proto::TextBlockBody body;
@@ -134,14 +135,14 @@ TEST_F(ListServerTest, PathsOutsideTheDocumentRootsAreRejectedWithALine) {
     roots.add_root(Below((dir / "inside").wstring()));
     const ListServer confined(&roots);
     const auto rejection = [&](const fs::path& p) {
-        return Pushed{"ls: cannot access '" + p.string() +
-                          "' : Rejected by access control on document root configuration.",
-                      true};
+        return Pushed{
+            "ls: cannot access '" + p.string() + "' : Rejected by access control on document root configuration.",
+            true};
     };
     // A path that only passes by its text ("inside/..") is judged where it leads.
     Run r = list({L"inside", L"outside", L"inside/../outside"}, L"", confined);
-    EXPECT_EQ(r.pushed, (std::vector<Pushed>{rejection(dir / "outside"), rejection(dir / "inside/../outside"),
-                                             {"a", true}}));
+    EXPECT_EQ(r.pushed,
+              (std::vector<Pushed>{rejection(dir / "outside"), rejection(dir / "inside/../outside"), {"a", true}}));
     EXPECT_EQ(r.outcome.exit_code, 0);
     // Nothing permitted: no command runs, and the exit code is 2.
     r = list({L"outside"}, L"", confined);

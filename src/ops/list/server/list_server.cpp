@@ -103,8 +103,9 @@ server::TextOutcome ListServer::produce(const server::TextRequest& request, serv
     // Clients before version 1.1 get no exit code.
     const auto exit_code = [&](std::uint16_t code) -> std::optional<std::uint16_t> {
         if (request.peer_version < make_proto_ver(1, 0))
-            ivra::log_warning(producer_class(), L"Unexpected protocol version was detected for listing files in raw "
-                                                L"format.");
+            ivra::log_warning(producer_class(),
+                              L"Unexpected protocol version was detected for listing files in raw "
+                              L"format.");
         if (request.peer_version <= make_proto_ver(1, 0)) return std::nullopt;
         return code;
     };
@@ -161,8 +162,9 @@ server::TextOutcome ListServer::produce(const server::TextRequest& request, serv
         return {};
     }
     const int status = child->wait();
-    if (status != 0) ivra::log_info(producer_class(), L"Child process terminated with a status not successful (%u).",
-                                    static_cast<unsigned>(status));
+    if (status != 0)
+        ivra::log_info(producer_class(), L"Child process terminated with a status not successful (%u).",
+                       static_cast<unsigned>(status));
     return {.exit_code = exit_code(static_cast<std::uint16_t>(status))};
 }
 
