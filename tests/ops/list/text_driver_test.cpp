@@ -156,6 +156,22 @@ TEST(TextDriver, TheClientEndsItsRequestsOnlyOnceTheReceiverAndTheSupplierHaveFi
     driver.finish();
 }
 
+TEST(TextDriver, AnOperandThatNoRequestCanHoldFailsTheOperation) {
+    // 32763 characters fit the command line's limit and a protocol string, but in UTF-16 they take 65526 bytes,
+    // more than the list of a Request holds.
+    Client c({L"a", std::wstring(32763, L'b')}, 0);
+    const KyvdStringConverter utf16(L"UTF-8", 1200);
+    c.handler->set_string_converter(&utf16);
+    KyvpMessage request = KyvpMessage::create(KyvpRequestMessage{}, true);
+    c.handler->fill_request(request);
+    ASSERT_FALSE(c.handler->targets_complete());
+    KyvdTextResponder driver(list::operation(), *c.handler, utf16);
+    driver.start();
+    while (driver.is_running()) driver.wait_for_msgs(1000);
+    driver.finish();
+    EXPECT_EQ(driver.result(), code(Reason::internal_failure));
+}
+
 TEST(TextDriver, EmptyTextsCountAgainstTheHeldLimitAndAnAbortEndsTheWait) {
     Client c({L"x"}, 0);
     // Not started: nothing drains the texts.
