@@ -90,7 +90,7 @@ class ListServerTest : public ::testing::Test {
                                           .current_dir = dir.wstring(),
                                           .bodies = &bodies,
                                           .converter = &converter,
-                                          .peer_version = version};
+                                          .session_version = version};
         Sink sink(std::move(operands));
         Run run{.outcome = server.produce(request, sink)};
         run.pushed = std::move(sink.pushed);

@@ -29,6 +29,14 @@ TEST_F(KyvLsTest, PrintsTheListingThenTheExitCode) {
     EXPECT_THAT(r.out, HasSubstr("\n\nExitCode : 2\n"));
 }
 
+TEST_F(KyvLsTest, AServerAtVersion1_0SendsNoExitCode) {
+    write(root / "D/a");
+    start_server({"--version", "1.0"});
+    const ProgramRun r = run("kyv-ls", {remote((root / "D").string())});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "kyv-ls starts :\na\n");
+}
+
 TEST_F(KyvLsTest, OptionsTextTravelsAndRelativePathsAreBelowTheSession) {
     write(root / "D/a", "12345");
     start_server();

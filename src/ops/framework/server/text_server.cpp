@@ -368,11 +368,13 @@ std::uint16_t serve_text_operation(const TextServerOperation& operation, proto::
     const auto* body = request.get<KyvpRequestMessage>();
     if (body == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
 
+    // The session's version: the negotiated one, else what the client offered.
+    const std::uint8_t version = props.negotiated_proto_ver != 0 ? props.negotiated_proto_ver : props.peer_proto_ver;
     TextRequest text_request{.option_word = props.sess_opts,
                              .home_dir = props.home_dir,
                              .bodies = &body->bodies,
                              .converter = &converter,
-                             .peer_version = props.peer_proto_ver};
+                             .session_version = version};
     std::error_code ec;
     text_request.current_dir =
         props.home_dir.empty() ? ivra::text::from_system(std::filesystem::current_path(ec).string()) : props.home_dir;
@@ -385,8 +387,8 @@ std::uint16_t serve_text_operation(const TextServerOperation& operation, proto::
     op.on_negotiated(true, 0);
     std::uint16_t reason = 0;
     {
-        KyvdTextServer server(operation, op, converter, std::move(text_request), std::move(operands), complete,
-                              props.peer_proto_ver, report);
+        KyvdTextServer server(operation, op, converter, std::move(text_request), std::move(operands), complete, version,
+                              report);
         op.load_driver(server.callback_table());
         session.start(endpoint);
         server.start();

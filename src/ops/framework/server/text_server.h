@@ -42,7 +42,7 @@ struct TextRequest {
     std::wstring home_dir;
     const proto::BodyChain* bodies = nullptr;  // the negotiation Request's bodies
     const KyvdStringConverter* converter = nullptr;
-    std::uint8_t peer_version = 0;  // the client's protocol version byte
+    std::uint8_t session_version = 0;  // the session's protocol version byte
 };
 
 // Where the producer puts its texts.

@@ -102,11 +102,11 @@ server::TextOutcome ListServer::produce(const server::TextRequest& request, serv
     }
     // Clients before version 1.1 get no exit code.
     const auto exit_code = [&](std::uint16_t code) -> std::optional<std::uint16_t> {
-        if (request.peer_version < make_proto_ver(1, 0))
+        if (request.session_version < make_proto_ver(1, 0))
             ivra::log_warning(producer_class(),
                               L"Unexpected protocol version was detected for listing files in raw "
                               L"format.");
-        if (request.peer_version <= make_proto_ver(1, 0)) return std::nullopt;
+        if (request.session_version <= make_proto_ver(1, 0)) return std::nullopt;
         return code;
     };
     if (accepted.empty()) return {.exit_code = exit_code(all_rejected)};
