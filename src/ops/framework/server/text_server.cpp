@@ -222,7 +222,8 @@ void KyvdTextServer::next_msgs(proto::Msg* slots) {
     if (!slots[7] && !texts_.empty()) {
         slots[7] = std::move(texts_.front());
         texts_.pop_front();
-        if (texts_.empty()) queued_bytes_ = 0;
+        queued_bytes_ -= text_sizes_.front();
+        text_sizes_.pop_front();
         taken = true;
     }
     // The end of the input follows the texts.
@@ -296,6 +297,7 @@ bool KyvdTextServer::push(const std::wstring& text, bool ends_line) {
     }
     if (closed_ || aborted()) return false;
     texts_.push_back(std::move(message));
+    text_sizes_.push_back(size);
     queued_bytes_ += size;
     lock.unlock();
     changed_.notify_all();

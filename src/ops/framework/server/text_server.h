@@ -138,6 +138,7 @@ class KyvdTextServer final : public KyvdManager, private TextSink {
     mutable std::mutex mutex_;  // guards everything below up to the atomics
     std::condition_variable changed_;
     std::deque<proto::Msg> texts_;
+    std::deque<std::size_t> text_sizes_;  // the bytes of each queued text message
     std::size_t queued_bytes_ = 0;
     std::deque<proto::Msg> requests_;
     std::deque<std::wstring> operands_;
