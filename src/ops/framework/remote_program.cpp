@@ -584,6 +584,10 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
         write_record(count == 1 ? operation.operand_header + L" " + label
                                 : ivra::format_printf(L"%ls%u %ls", operation.operand_header, i, label));
     }
+    // An operation that runs on no operand records its server as one operand with an empty path.
+    if (operation.writes_records && operation.host_header.empty() && operation.operands_optional && count == 0)
+        write_record(operation.operand_header + L" " +
+                     _spi::KyvSpiUtility::make_point_label(target.host, target.port, std::wstring()));
     if (operation.writes_records && operation.destination_operand) {
         write_record(operation.destination_header + L" " +
                      _spi::KyvSpiUtility::make_point_label(target.host, target.port, target.destination));

@@ -61,6 +61,8 @@ TEST_F(KyvLsTest, HostWithoutOperandsListsTheSessionFolder) {
     const ProgramRun r = run("kyv-ls", {"--host=127.0.0.1", "--port=" + std::to_string(server->port), "--user=alice"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "kyv-ls starts :\nonly\n\nExitCode : 0\n");
+    EXPECT_THAT(r.record,
+                ::testing::ElementsAre("FILE 127.0.0.1:" + std::to_string(server->port), "EXIT 0 REASON 0000"));
 }
 
 TEST_F(KyvLsTest, OptionWordsThatAreNotOptionsAreRefused) {
