@@ -181,7 +181,7 @@ TEST_F(ListServerTest, TheQueryRunsNothingAndOptionWordsMustBeOptions) {
     // A path that looks like an option is still a path.
     file(dir / "-l");
     const Run r = list({L"-l"}, L"-d");
-    EXPECT_EQ(r.pushed, (std::vector<Pushed>{{(dir / "-l").string(), true}}));
+    EXPECT_EQ(r.pushed, (std::vector<Pushed>{{"-l", true}}));
 }
 
 }  // namespace

@@ -80,12 +80,13 @@ server::TextOutcome ListServer::produce(const server::TextRequest& request, serv
     // The roots judge the path with its links and ".." resolved, as the listing command will reach it.
     const auto add = [&](const std::filesystem::path& p) {
         const std::filesystem::path absolute = p.is_relative() ? base / p : p;
+        ivra::log_debug(producer_class(), L"add_path %ls", ivra::text::from_system(p.string()).c_str());
         std::error_code unresolved;
         std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, unresolved);
         if (unresolved) resolved = absolute.lexically_normal();
         const std::wstring wide = ivra::text::from_system(resolved.string());
         if (roots_ == nullptr || roots_->check_path(wide, access_read, wide, false))
-            accepted.push_back(absolute.string());
+            accepted.push_back(p.string());
         else
             rejected.push_back(absolute.string());
     };

@@ -1,8 +1,9 @@
 // The list operation on the server: the query answers with the name of the listing command; otherwise each received
 // path (relative ones below the session's folder, none at all meaning that folder) passes the document roots or
-// gets a rejection line, and `ls` runs as a child process (an argument vector, no shell, "--" before the paths) on
-// the permitted ones. Its output goes back line by line, then its exit code to clients from version 1.1 on. When
-// every path is refused, no command runs and the exit code is 2. Only the test server links it.
+// gets a rejection line, and `ls` runs as a child process in the session's folder (an argument vector, no shell,
+// "--" before the paths) on the permitted ones, as they were received. Its output goes back line by line, then its exit
+// code to clients from version 1.1 on. When every path is refused, no command runs and the exit code is 2. Only the
+// test server links it.
 #pragma once
 
 #include "ops/framework/server/text_server.h"
