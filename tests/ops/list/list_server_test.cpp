@@ -175,7 +175,7 @@ TEST_F(ListServerTest, TheQueryRunsNothingAndOptionWordsMustBeOptions) {
     EXPECT_EQ(q.outcome.exit_code, std::nullopt);
     for (const wchar_t* options : {L"/etc", L"-l /etc", L"-- /etc", L"-l --"}) {
         const Run r = list({L"."}, options);
-        EXPECT_EQ(r.outcome.reason, code(Reason::access_denied)) << ivra::text::to_system(options);
+        EXPECT_EQ(r.outcome.reason, code(Reason::worker_exception)) << ivra::text::to_system(options);
         EXPECT_TRUE(r.pushed.empty());
     }
     // A path that looks like an option is still a path.

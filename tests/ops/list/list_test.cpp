@@ -71,6 +71,7 @@ TEST_F(KyvLsTest, OptionWordsThatAreNotOptionsAreRefused) {
     for (const std::string options : {"/etc", "-l /etc", "-- /etc"}) {
         const ProgramRun r = run("kyv-ls", {"-o", options, remote((root / "D").string())});
         EXPECT_EQ(r.status, 90) << options;
+        EXPECT_EQ(r.record.back(), "EXIT 90 REASON FFFE") << options;
         EXPECT_EQ(r.out, "") << options;
     }
 }

@@ -66,8 +66,9 @@ server::TextOutcome ListServer::produce(const server::TextRequest& request, serv
     }
     const auto words = option_words(options);
     if (!words) {
+        // A refused argument of the listing command ends the worker as any exception without a code does.
         ivra::log_info(producer_class(), L"Refused options for listing files: %ls", options.c_str());
-        return {.reason = kyv::code(Reason::access_denied)};
+        return {.reason = kyv::code(Reason::worker_exception)};
     }
     const std::filesystem::path base(ivra::text::to_system(request.current_dir));
     std::error_code ec;
