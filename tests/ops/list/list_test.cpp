@@ -105,6 +105,21 @@ TEST_F(KyvLsTest, ManyOperandsGoInTrailingRequests) {
     EXPECT_EQ(lines, 1u + 800u + 2u);
 }
 
+TEST_F(KyvLsTest, AnOlderServerTakesSeveralOperandsButNoTrailingRequests) {
+    write(root / "a");
+    write(root / "b");
+    start_server({"--version", "1.1"});
+    ProgramRun r = run("kyv-ls", {remote((root / "a").string()), ":" + (root / "b").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "kyv-ls starts :\n" + (root / "a").string() + "\n" + (root / "b").string() + "\n\nExitCode : 0\n");
+    std::vector<std::string> args;
+    for (int i = 0; i < 800; ++i)
+        args.push_back((i == 0 ? remote("") : ":") + std::string(95, 'p') + std::to_string(i));
+    r = run("kyv-ls", args);
+    EXPECT_EQ(r.status, 79);
+    EXPECT_EQ(r.out, "");
+}
+
 TEST_F(KyvLsTest, UsageErrors) {
     ProgramRun r = run("kyv-ls", {});
     EXPECT_EQ(r.status, 181);
