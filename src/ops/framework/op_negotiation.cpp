@@ -97,7 +97,9 @@ void KyvdRemoteSessionOperationHandler::fill_request(KyvpMessage& message) {
         request->set_destination_path(path.bytes);
         return;
     }
-    if (operands_.size() > 1 && !is_feature_supported(Feature::destination_list, server_version()))
+    // Several operands in one DestinationList need the feature where a single one would take a Destination body.
+    if (operands_.size() > 1 && form_ == RequestForm::destination_or_list &&
+        !is_feature_supported(Feature::destination_list, server_version()))
         throw KyvpException(std::wstring(owner), L"Feature is incompatible with the server.",
                             Reason::feature_incompatible);
     fill_list(proto::msg::body_of<proto::DestinationListBody>(request->bodies));
@@ -113,6 +115,10 @@ void KyvdRemoteSessionOperationHandler::fill_list(List& list) {
         try {
             list.add_path(path.bytes);
         } catch (const KyvpStructException&) {
+            // An operand list that overflows into trailing Requests needs a server that reads them.
+            if (form_ == RequestForm::list && !is_feature_supported(Feature::trailing_requests, server_version()))
+                throw KyvpException(std::wstring(owner), L"Feature is incompatible with the server.",
+                                    Reason::feature_incompatible);
             ivra::log_info(owner,
                            L"A size of target paths might be over limitation each message. Remaining paths will be "
                            L"sent on other trailing messages during operation.");

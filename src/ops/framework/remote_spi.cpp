@@ -65,6 +65,11 @@ void KyvRemoteOperationSpiImpl::write_headers() {
         write_record(context_, count == 1 ? operation_.operand_header + L" " + label
                                           : ivra::format_printf(L"%ls%u %ls", operation_.operand_header, i, label));
     }
+    // An operation that runs on no operand records its server as one operand with an empty path.
+    if (operation_.host_header.empty() && operation_.operands_optional && count == 0) {
+        write_record(context_, operation_.operand_header + L" " +
+                                   _spi::KyvSpiUtility::make_point_label(request_.host, request_.port, std::wstring()));
+    }
     if (operation_.destination_operand) {
         write_record(context_,
                      operation_.destination_header + L" " +

@@ -341,6 +341,8 @@ void KyvdTextResponder::module_finished(std::uint8_t module) {
         body->set_module_control_flag();
         body->set_module_control_code(module);
         std::lock_guard lock(mutex_);
+        // The notice follows the Request being filled, which may hold the supplier's last operands.
+        if (pending_request_) requests_.push_back(std::move(pending_request_));
         if (!closed_) requests_.push_back(std::move(request));
     }
     if (receiver_done_.load() && supplier_done_.load()) {

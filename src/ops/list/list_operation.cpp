@@ -11,8 +11,8 @@ namespace kyv::ops::list {
 
 namespace {
 
-// The banner before the first output; each text as it comes (a line end where its block ends a line, and always
-// for a query); the listing command's exit code at the end. The server's text is printed raw.
+// The banner before the first text; each text as it comes (a line end where its block ends a line, and always for
+// a query); the listing command's exit code at the end. The server's text is printed raw.
 class ListPrinter final : public TextPrinter {
   public:
     explicit ListPrinter(bool query) : query_(query) {}
@@ -23,7 +23,6 @@ class ListPrinter final : public TextPrinter {
     }
     void end(std::optional<std::uint16_t> exit_code) override {
         if (!exit_code) return;
-        banner();
         ivra::console_write(ivra::ConsoleStream::out,
                             ivra::format_printf(L"\nExitCode : %u\n", static_cast<unsigned>(*exit_code)));
     }

@@ -29,6 +29,14 @@ TEST_F(KyvLsTest, PrintsTheListingThenTheExitCode) {
     EXPECT_THAT(r.out, HasSubstr("\n\nExitCode : 2\n"));
 }
 
+TEST_F(KyvLsTest, AServerAtVersion1_0SendsNoExitCode) {
+    write(root / "D/a");
+    start_server({"--version", "1.0"});
+    const ProgramRun r = run("kyv-ls", {remote((root / "D").string())});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "kyv-ls starts :\na\n");
+}
+
 TEST_F(KyvLsTest, OptionsTextTravelsAndRelativePathsAreBelowTheSession) {
     write(root / "D/a", "12345");
     start_server();
@@ -53,6 +61,8 @@ TEST_F(KyvLsTest, HostWithoutOperandsListsTheSessionFolder) {
     const ProgramRun r = run("kyv-ls", {"--host=127.0.0.1", "--port=" + std::to_string(server->port), "--user=alice"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "kyv-ls starts :\nonly\n\nExitCode : 0\n");
+    EXPECT_THAT(r.record,
+                ::testing::ElementsAre("FILE 127.0.0.1:" + std::to_string(server->port), "EXIT 0 REASON 0000"));
 }
 
 TEST_F(KyvLsTest, OptionWordsThatAreNotOptionsAreRefused) {
@@ -61,6 +71,7 @@ TEST_F(KyvLsTest, OptionWordsThatAreNotOptionsAreRefused) {
     for (const std::string options : {"/etc", "-l /etc", "-- /etc"}) {
         const ProgramRun r = run("kyv-ls", {"-o", options, remote((root / "D").string())});
         EXPECT_EQ(r.status, 90) << options;
+        EXPECT_EQ(r.record.back(), "EXIT 90 REASON FFFE") << options;
         EXPECT_EQ(r.out, "") << options;
     }
 }
@@ -92,6 +103,21 @@ TEST_F(KyvLsTest, ManyOperandsGoInTrailingRequests) {
     std::size_t lines = 0;
     for (char c : r.out) lines += c == '\n';
     EXPECT_EQ(lines, 1u + 800u + 2u);
+}
+
+TEST_F(KyvLsTest, AnOlderServerTakesSeveralOperandsButNoTrailingRequests) {
+    write(root / "a");
+    write(root / "b");
+    start_server({"--version", "1.1"});
+    ProgramRun r = run("kyv-ls", {remote((root / "a").string()), ":" + (root / "b").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "kyv-ls starts :\n" + (root / "a").string() + "\n" + (root / "b").string() + "\n\nExitCode : 0\n");
+    std::vector<std::string> args;
+    for (int i = 0; i < 800; ++i)
+        args.push_back((i == 0 ? remote("") : ":") + std::string(95, 'p') + std::to_string(i));
+    r = run("kyv-ls", args);
+    EXPECT_EQ(r.status, 79);
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(KyvLsTest, UsageErrors) {

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
+#include "base/reason.h"
 #include "base/string_converter.h"
 #include "ops/framework/op_negotiation.h"
 #include "ops/framework/text_driver.h"
@@ -110,8 +112,76 @@ TEST(TextDriver, BlocksAreJoinedUntilOneEndsALineAndTheExitCodeFollows) {
               "kyv-ls starts :\nab\n\nExitCode : 2\n");
     // A query prints every text on its line, and without an exit code nothing follows.
     EXPECT_EQ(printed(list::query, {blocks({{"DIR"}}), module_finished(1)}), "kyv-ls starts :\nDIR\n");
-    // No text and no exit code: nothing at all.
+    // No text and no exit code: nothing at all; an exit code alone comes without the banner.
     EXPECT_EQ(printed(0, {module_finished(1)}), "");
+    EXPECT_EQ(printed(0, {fin_with(0), module_finished(1)}), "\nExitCode : 0\n");
+}
+
+// The module number of a module-finished notice, 0 for another message.
+std::uint8_t finished_module(const proto::Msg& m) {
+    for (const proto::Body& b : m->get<KyvpRequestMessage>()->bodies)
+        if (const auto* control = std::get_if<proto::OperationModuleControlBody>(&b)) return control->code;
+    return 0;
+}
+
+TEST(TextDriver, TheClientEndsItsRequestsOnlyOnceTheReceiverAndTheSupplierHaveFinished) {
+    // The second operand does not fit beside the first: the supplier sends it in a trailing Request.
+    Client c({std::wstring(40000, L'a'), std::wstring(40000, L'b')}, 0);
+    KyvpMessage request = KyvpMessage::create(KyvpRequestMessage{}, true);
+    c.handler->fill_request(request);
+    ASSERT_FALSE(c.handler->targets_complete());
+    KyvdTextResponder driver(list::operation(), *c.handler, c.converter);
+    driver.start();
+    std::vector<proto::Msg> sent;
+    const auto send_until = [&](auto done) {
+        while (!done()) {
+            proto::Msg slots[9];
+            driver.next_msgs(slots);
+            if (slots[0])
+                sent.push_back(std::move(slots[0]));
+            else
+                driver.wait_for_msgs(1000);
+        }
+    };
+    send_until([&] { return !sent.empty() && finished_module(sent.back()) == 2; });
+    ASSERT_EQ(sent.size(), 2u);
+    const auto& list = proto::msg::body_of<proto::DestinationListBody>(sent[0]->get<KyvpRequestMessage>()->bodies);
+    EXPECT_EQ(list.paths.size(), 1u);
+    EXPECT_NE(list.flags & proto::DestinationListBody::flag_complete, 0);
+    // The receiver has not finished: the client still has its own notice to send.
+    EXPECT_FALSE(driver.is_send_finished());
+    driver.request_received(module_finished(1));
+    send_until([&] { return finished_module(sent.back()) == 1; });
+    send_until([&] { return driver.is_send_finished(); });
+    driver.finish();
+}
+
+TEST(TextDriver, AnOperandThatNoRequestCanHoldFailsTheOperation) {
+    // 32763 characters fit the command line's limit and a protocol string, but in UTF-16 they take 65526 bytes,
+    // more than the list of a Request holds.
+    Client c({L"a", std::wstring(32763, L'b')}, 0);
+    const KyvdStringConverter utf16(L"UTF-8", 1200);
+    c.handler->set_string_converter(&utf16);
+    KyvpMessage request = KyvpMessage::create(KyvpRequestMessage{}, true);
+    c.handler->fill_request(request);
+    ASSERT_FALSE(c.handler->targets_complete());
+    KyvdTextResponder driver(list::operation(), *c.handler, utf16);
+    driver.start();
+    while (driver.is_running()) driver.wait_for_msgs(1000);
+    driver.finish();
+    EXPECT_EQ(driver.result(), code(Reason::internal_failure));
+}
+
+TEST(TextDriver, EmptyTextsCountAgainstTheHeldLimitAndAnAbortEndsTheWait) {
+    Client c({L"x"}, 0);
+    // Not started: nothing drains the texts.
+    KyvdTextResponder driver(list::operation(), *c.handler, c.converter);
+    const KyvpMessage empties = blocks(std::vector<Block>(KyvdTextResponder::max_held_chars + 1));
+    auto pushing = std::async(std::launch::async, [&] { driver.text_received(empties); });
+    EXPECT_EQ(pushing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    driver.request_abort(code(Reason::application_aborted));
+    pushing.get();
+    EXPECT_EQ(driver.result(), code(Reason::application_aborted));
 }
 
 TEST(TextDriver, ASecondExitCodeIsAProtocolError) {

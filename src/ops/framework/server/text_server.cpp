@@ -222,7 +222,8 @@ void KyvdTextServer::next_msgs(proto::Msg* slots) {
     if (!slots[7] && !texts_.empty()) {
         slots[7] = std::move(texts_.front());
         texts_.pop_front();
-        if (texts_.empty()) queued_bytes_ = 0;
+        queued_bytes_ -= text_sizes_.front();
+        text_sizes_.pop_front();
         taken = true;
     }
     // The end of the input follows the texts.
@@ -296,6 +297,7 @@ bool KyvdTextServer::push(const std::wstring& text, bool ends_line) {
     }
     if (closed_ || aborted()) return false;
     texts_.push_back(std::move(message));
+    text_sizes_.push_back(size);
     queued_bytes_ += size;
     lock.unlock();
     changed_.notify_all();
@@ -368,8 +370,13 @@ std::uint16_t serve_text_operation(const TextServerOperation& operation, proto::
     const auto* body = request.get<KyvpRequestMessage>();
     if (body == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
 
-    TextRequest text_request{
-        .option_word = props.sess_opts, .home_dir = props.home_dir, .bodies = &body->bodies, .converter = &converter};
+    // The session's version: the negotiated one, else what the client offered.
+    const std::uint8_t version = props.negotiated_proto_ver != 0 ? props.negotiated_proto_ver : props.peer_proto_ver;
+    TextRequest text_request{.option_word = props.sess_opts,
+                             .home_dir = props.home_dir,
+                             .bodies = &body->bodies,
+                             .converter = &converter,
+                             .session_version = version};
     std::error_code ec;
     text_request.current_dir =
         props.home_dir.empty() ? ivra::text::from_system(std::filesystem::current_path(ec).string()) : props.home_dir;
@@ -382,8 +389,8 @@ std::uint16_t serve_text_operation(const TextServerOperation& operation, proto::
     op.on_negotiated(true, 0);
     std::uint16_t reason = 0;
     {
-        KyvdTextServer server(operation, op, converter, std::move(text_request), std::move(operands), complete,
-                              props.peer_proto_ver, report);
+        KyvdTextServer server(operation, op, converter, std::move(text_request), std::move(operands), complete, version,
+                              report);
         op.load_driver(server.callback_table());
         session.start(endpoint);
         server.start();

@@ -42,6 +42,7 @@ struct TextRequest {
     std::wstring home_dir;
     const proto::BodyChain* bodies = nullptr;  // the negotiation Request's bodies
     const KyvdStringConverter* converter = nullptr;
+    std::uint8_t session_version = 0;  // the session's protocol version byte
 };
 
 // Where the producer puts its texts.
@@ -137,6 +138,7 @@ class KyvdTextServer final : public KyvdManager, private TextSink {
     mutable std::mutex mutex_;  // guards everything below up to the atomics
     std::condition_variable changed_;
     std::deque<proto::Msg> texts_;
+    std::deque<std::size_t> text_sizes_;  // the bytes of each queued text message
     std::size_t queued_bytes_ = 0;
     std::deque<proto::Msg> requests_;
     std::deque<std::wstring> operands_;

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/document_roots.h"
+#include "base/protocol_version.h"
 #include "base/reason.h"
 #include "base/string_converter.h"
 #include "ops/list/list_operation.h"
@@ -18,6 +20,10 @@ namespace kyv::ops::list {
 namespace {
 
 constexpr wchar_t listing_command[] = L"ls";
+// The access kind of the document-root test.
+constexpr int access_read = 2;
+// The listing's exit code when every path was refused.
+constexpr std::uint16_t all_rejected = 2;
 
 // The options text split at blanks. Each word must be an option ("-..."): anything else would name a path.
 std::optional<std::vector<std::string>> option_words(const std::wstring& text) {
@@ -60,21 +66,57 @@ server::TextOutcome ListServer::produce(const server::TextRequest& request, serv
     }
     const auto words = option_words(options);
     if (!words) {
+        // A refused argument of the listing command ends the worker as any exception without a code does.
         ivra::log_info(producer_class(), L"Refused options for listing files: %ls", options.c_str());
-        return {.reason = kyv::code(Reason::access_denied)};
+        return {.reason = kyv::code(Reason::worker_exception)};
     }
+    const std::filesystem::path base(ivra::text::to_system(request.current_dir));
+    std::error_code ec;
+    if (!std::filesystem::is_directory(base, ec)) return {.reason = kyv::code(Reason::file_not_found)};
+
+    // Each path, absolute, passes the document roots or is rejected; no path lists the session's folder.
+    std::vector<std::string> accepted;
+    std::vector<std::string> rejected;
+    bool received = false;
+    // The roots judge the path with its links and ".." resolved, as the listing command will reach it.
+    const auto add = [&](const std::filesystem::path& p) {
+        const std::filesystem::path absolute = p.is_relative() ? base / p : p;
+        ivra::log_debug(producer_class(), L"add_path %ls", ivra::text::from_system(p.string()).c_str());
+        std::error_code unresolved;
+        std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, unresolved);
+        if (unresolved) resolved = absolute.lexically_normal();
+        const std::wstring wide = ivra::text::from_system(resolved.string());
+        if (roots_ == nullptr || roots_->check_path(wide, access_read, wide, false))
+            accepted.push_back(p.string());
+        else
+            rejected.push_back(absolute.string());
+    };
+    while (std::optional<std::wstring> path = sink.next_operand()) {
+        received = true;
+        add(std::filesystem::path(ivra::text::to_system(*path)));
+    }
+    if (sink.aborted()) return {};
+    if (!received) add(base);
+    for (const std::string& r : rejected) {
+        const std::wstring line = std::wstring(listing_command) + L": cannot access '" + ivra::text::from_system(r) +
+                                  L"' : Rejected by access control on document root configuration.";
+        if (!sink.push(line, true)) return {};
+    }
+    // Clients before version 1.1 get no exit code.
+    const auto exit_code = [&](std::uint16_t code) -> std::optional<std::uint16_t> {
+        if (request.session_version < make_proto_ver(1, 0))
+            ivra::log_warning(producer_class(),
+                              L"Unexpected protocol version was detected for listing files in raw "
+                              L"format.");
+        if (request.session_version <= make_proto_ver(1, 0)) return std::nullopt;
+        return code;
+    };
+    if (accepted.empty()) return {.exit_code = exit_code(all_rejected)};
+
     std::vector<std::string> arguments{ivra::text::to_system(listing_command)};
     arguments.insert(arguments.end(), words->begin(), words->end());
     arguments.push_back("--");
-    const std::filesystem::path base(ivra::text::to_system(request.current_dir));
-    while (std::optional<std::wstring> path = sink.next_operand()) {
-        std::filesystem::path p(ivra::text::to_system(*path));
-        arguments.push_back((p.is_relative() ? base / p : p).string());
-    }
-    if (sink.aborted()) return {};
-
-    std::error_code ec;
-    if (!std::filesystem::is_directory(base, ec)) return {.reason = kyv::code(Reason::file_not_found)};
+    arguments.insert(arguments.end(), accepted.begin(), accepted.end());
     std::optional<ivra::platform::ChildProcess> child;
     try {
         child.emplace(arguments, base.string());
@@ -82,11 +124,11 @@ server::TextOutcome ListServer::produce(const server::TextRequest& request, serv
         ivra::log_info(producer_class(), L"Invoking a command to list files failed (%hs).", e.what());
         return {.reason = kyv::code(Reason::internal_failure)};
     }
-    // Output lines end at LF (a CR before it belongs to the line end); a last line without one ends unmarked.
+    // Output lines end at CR or LF, a CR LF pair being one line end; a last line without one ends unmarked.
     std::string pending;
+    bool after_cr = false;  // the last line ended at a CR: an LF right after it belongs to that line end
     char buffer[8192];
-    const auto send_line = [&](std::string line, bool ends_line) {
-        if (!line.empty() && line.back() == '\r' && ends_line) line.pop_back();
+    const auto send_line = [&](const std::string& line, bool ends_line) {
         std::size_t from = 0;
         do {
             const std::size_t end = piece_end(line, from, max_block_bytes);
@@ -101,11 +143,19 @@ server::TextOutcome ListServer::produce(const server::TextRequest& request, serv
         if (n == 0) break;
         pending.append(buffer, n);
         std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            if (!send_line(pending.substr(start, nl - start), true)) {
+        for (;;) {
+            if (after_cr && start < pending.size()) {
+                if (pending[start] == '\n') ++start;
+                after_cr = false;
+            }
+            const std::size_t end = pending.find_first_of("\r\n", start);
+            if (end == std::string::npos) break;
+            if (!send_line(pending.substr(start, end - start), true)) {
                 child->kill();
                 return {};
             }
+            after_cr = pending[end] == '\r';
+            start = end + 1;
         }
         pending.erase(0, start);
     }
@@ -114,7 +164,10 @@ server::TextOutcome ListServer::produce(const server::TextRequest& request, serv
         return {};
     }
     const int status = child->wait();
-    return {.exit_code = static_cast<std::uint16_t>(status)};
+    if (status != 0)
+        ivra::log_info(producer_class(), L"Child process terminated with a status not successful (%u).",
+                       static_cast<unsigned>(status));
+    return {.exit_code = exit_code(static_cast<std::uint16_t>(status))};
 }
 
 const ListServer& server_operation() {

@@ -1,9 +1,16 @@
-// The list operation on the server: the query answers with the name of the listing command; otherwise `ls` runs
-// as a child process (an argument vector, no shell) on the received paths, relative ones below the session's
-// folder, and its output goes back line by line, then its exit code. Only the test server links it.
+// The list operation on the server: the query answers with the name of the listing command; otherwise each received
+// path (relative ones below the session's folder, none at all meaning that folder) passes the document roots or
+// gets a rejection line, and `ls` runs as a child process in the session's folder (an argument vector, no shell,
+// "--" before the paths) on the permitted ones, as they were received. Its output goes back line by line, then its exit
+// code to clients from version 1.1 on. When every path is refused, no command runs and the exit code is 2. Only the
+// test server links it.
 #pragma once
 
 #include "ops/framework/server/text_server.h"
+
+namespace kyv {
+class KyvdDocumentRoots;
+}
 
 namespace kyv::ops::list {
 
@@ -13,11 +20,17 @@ class ListServer final : public server::TextServerOperation {
     // only its last carries the line-end marks.
     static constexpr std::size_t max_block_bytes = 8191;
 
+    // `roots` confine what may be listed; none, or an empty set, grant everything.
+    explicit ListServer(const KyvdDocumentRoots* roots = nullptr) : roots_(roots) {}
+
     std::uint8_t code() const override { return 3; }
     std::wstring producer_class() const override {
         return L"_kyv::driver::listraw::initiator::KyvdiListRawCommandInvoker";
     }
     server::TextOutcome produce(const server::TextRequest& request, server::TextSink& sink) const override;
+
+  private:
+    const KyvdDocumentRoots* roots_;
 };
 
 const ListServer& server_operation();

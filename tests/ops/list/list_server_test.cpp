@@ -1,0 +1,188 @@
+// The serving side of the listing on real folders: output lines as text blocks (long ones in pieces, CR and LF
+// line ends), the document roots' rejections, the exit code by the client's version, refused option words.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/document_roots.h"
+#include "base/protocol_version.h"
+#include "base/reason.h"
+#include "base/string_converter.h"
+#include "ops/list/list_operation.h"
+#include "ops/list/server/list_server.h"
+#include "proto/struct/data_chunk.h"
+#include "runtime/text.h"
+
+namespace kyv::ops::list {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A root that grants only below one folder.
+class Below final : public KyvdDocumentRoot {
+  public:
+    explicit Below(std::wstring top) : top_(std::move(top)) {}
+    std::unique_ptr<KyvdDocumentRoot> clone() const override { return std::make_unique<Below>(top_); }
+    bool contains(std::wstring_view path, std::uint16_t&) const override { return path.starts_with(top_); }
+    bool grants(std::wstring_view file, int, std::wstring_view, bool) const override { return file.starts_with(top_); }
+    bool is_compatible_with(const KyvdDocumentRoot&) const override { return true; }
+    void apply(std::int64_t) override {}
+
+  private:
+    std::wstring top_;
+};
+
+struct Pushed {
+    std::string text;
+    bool ends_line = false;
+    bool operator==(const Pushed&) const = default;
+};
+
+class Sink final : public server::TextSink {
+  public:
+    explicit Sink(std::vector<std::wstring> operands) : operands_(std::move(operands)) {}
+    bool push(const std::wstring& text, bool ends_line) override {
+        pushed.push_back({ivra::text::to_system(text), ends_line});
+        return true;
+    }
+    std::optional<std::wstring> next_operand() override {
+        if (next_ == operands_.size()) return std::nullopt;
+        return operands_[next_++];
+    }
+    bool aborted() const override { return false; }
+    std::vector<Pushed> pushed;
+
+  private:
+    std::vector<std::wstring> operands_;
+    std::size_t next_ = 0;
+};
+
+class ListServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kyv-list.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = fs::canonical(pattern);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    void file(const fs::path& p) const {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "x";
+    }
+    struct Run {
+        server::TextOutcome outcome;
+        std::vector<Pushed> pushed;
+    };
+    Run list(std::vector<std::wstring> operands, const std::wstring& options = L"",
+             const ListServer& server = server_operation(), std::uint8_t version = protocol_version,
+             std::uint32_t word = 0) const {
+        proto::BodyChain bodies;
+        if (!options.empty()) {
+            proto::TextBlockBody body;
+            body.block.text = converter.encode_for_transfer(options);
+            bodies.emplace_back(std::move(body));
+        }
+        const server::TextRequest request{.option_word = word,
+                                          .current_dir = dir.wstring(),
+                                          .bodies = &bodies,
+                                          .converter = &converter,
+                                          .session_version = version};
+        Sink sink(std::move(operands));
+        Run run{.outcome = server.produce(request, sink)};
+        run.pushed = std::move(sink.pushed);
+        return run;
+    }
+    fs::path dir;
+    KyvdStringConverter converter{L"UTF-8", 65001};
+};
+
+TEST_F(ListServerTest, ALongLineGoesInPiecesAndOnlyItsLastEndsTheLine) {
+    // One line of 60 names of 200 bytes, separated by ", " (-m without a width limit).
+    const std::string name(200, 'n');
+    std::string line;
+    for (int i = 10; i < 70; ++i) {
+        file(dir / "D" / (name + std::to_string(i)));
+        line += (line.empty() ? "" : ", ") + name + std::to_string(i);
+    }
+    const Run r = list({L"D"}, L"-m -w0");
+    ASSERT_GT(r.pushed.size(), 1u);
+    std::string joined;
+    for (std::size_t i = 0; i < r.pushed.size(); ++i) {
+        EXPECT_LE(r.pushed[i].text.size(), ListServer::max_block_bytes);
+        EXPECT_EQ(r.pushed[i].ends_line, i + 1 == r.pushed.size()) << i;
+        joined += r.pushed[i].text;
+    }
+    EXPECT_EQ(joined, line);
+    EXPECT_EQ(r.outcome.exit_code, 0);
+}
+
+TEST_F(ListServerTest, CrAndLfEndLinesAndCrLfIsOneLineEnd) {
+    file(dir / "D/a\rb");
+    file(dir / "D/c\r");
+    file(dir / "D/d");
+    const Run r = list({L"D"});
+    EXPECT_EQ(r.pushed, (std::vector<Pushed>{{"a", true}, {"b", true}, {"c", true}, {"d", true}}));
+}
+
+TEST_F(ListServerTest, PathsOutsideTheDocumentRootsAreRejectedWithALine) {
+    file(dir / "inside/a");
+    file(dir / "outside/b");
+    KyvdDocumentRoots roots;
+    roots.add_root(Below((dir / "inside").wstring()));
+    const ListServer confined(&roots);
+    const auto rejection = [&](const fs::path& p) {
+        return Pushed{
+            "ls: cannot access '" + p.string() + "' : Rejected by access control on document root configuration.",
+            true};
+    };
+    // A path that only passes by its text ("inside/..") is judged where it leads.
+    Run r = list({L"inside", L"outside", L"inside/../outside"}, L"", confined);
+    EXPECT_EQ(r.pushed,
+              (std::vector<Pushed>{rejection(dir / "outside"), rejection(dir / "inside/../outside"), {"a", true}}));
+    EXPECT_EQ(r.outcome.exit_code, 0);
+    // Nothing permitted: no command runs, and the exit code is 2.
+    r = list({L"outside"}, L"", confined);
+    EXPECT_EQ(r.pushed, std::vector<Pushed>{rejection(dir / "outside")});
+    EXPECT_EQ(r.outcome.exit_code, 2);
+    EXPECT_EQ(r.outcome.reason, 0);
+    // No path lists the session's folder, which the roots judge too.
+    r = list({}, L"", confined);
+    EXPECT_EQ(r.pushed, std::vector<Pushed>{rejection(dir)});
+    r = list({});
+    EXPECT_EQ(r.pushed, (std::vector<Pushed>{{"inside", true}, {"outside", true}}));
+}
+
+TEST_F(ListServerTest, ClientsBeforeVersion1_1GetNoExitCode) {
+    file(dir / "a");
+    struct Case {
+        std::uint8_t version;
+        std::optional<std::uint16_t> exit_code;
+    };
+    for (const Case& c : {Case{make_proto_ver(0, 1), std::nullopt}, Case{make_proto_ver(1, 0), std::nullopt},
+                          Case{make_proto_ver(1, 1), 2}, Case{protocol_version, 2}}) {
+        const Run r = list({L"missing"}, L"", server_operation(), c.version);
+        EXPECT_EQ(r.outcome.exit_code, c.exit_code) << unsigned{c.version};
+    }
+}
+
+TEST_F(ListServerTest, TheQueryRunsNothingAndOptionWordsMustBeOptions) {
+    const Run q = list({L"missing"}, L"/etc", server_operation(), protocol_version, query);
+    EXPECT_EQ(q.pushed, (std::vector<Pushed>{{"ls", false}}));
+    EXPECT_EQ(q.outcome.exit_code, std::nullopt);
+    for (const wchar_t* options : {L"/etc", L"-l /etc", L"-- /etc", L"-l --"}) {
+        const Run r = list({L"."}, options);
+        EXPECT_EQ(r.outcome.reason, code(Reason::worker_exception)) << ivra::text::to_system(options);
+        EXPECT_TRUE(r.pushed.empty());
+    }
+    // A path that looks like an option is still a path.
+    file(dir / "-l");
+    const Run r = list({L"-l"}, L"-d");
+    EXPECT_EQ(r.pushed, (std::vector<Pushed>{{"-l", true}}));
+}
+
+}  // namespace
+}  // namespace kyv::ops::list
