@@ -12,6 +12,7 @@
 #include "driver/transfer/session/transfer_negotiation.h"
 #include "driver/transfer/session/transfer_operation_handler.h"
 #include "node/driver_hookup.h"
+#include "node/endpoint_transfer.h"
 #include "node/session_creation.h"
 #include "node/transfer_event_forwarders.h"
 #include "platform/signals.h"
@@ -332,6 +333,7 @@ void KyvnInPointTransfer::start_sessions_and_drivers() {
     }
     // A local copy shows its progress line as a network transfer does: from before the drivers start to their end.
     KyvTerminalLogger::start_display();
+    run_start_ = std::chrono::steady_clock::now();
     initiator_driver_->start();
     responder_driver_->start();
 }
@@ -382,6 +384,7 @@ void KyvnInPointTransfer::end_run() {
     if (initiator_driver_ != nullptr) initiator_driver_->finish();
     if (responder_driver_ != nullptr) responder_driver_->finish();
     KyvTerminalLogger::stop_display();
+    print_summary();
     // The operations leave their sessions first: a session's stages wait for the FIN exchange of every operation
     // it holds, and after an abort that exchange never ends. Neither end is joined before both were told.
     for (End* end : {client_.get(), server_.get()}) {
@@ -392,6 +395,25 @@ void KyvnInPointTransfer::end_run() {
     for (End* end : {client_.get(), server_.get()}) {
         if (end->session) end->session->shutdown_channels();
     }
+}
+
+void KyvnInPointTransfer::print_summary() {
+    if (initiator_driver_ == nullptr || !run_start_) return;
+    // The sending half counts the files and their content, as the client end of a push does; the bytes are those
+    // that crossed the loopback from it and back.
+    KyvdtInitiatorStatistics s;
+    copy_initiator_statistics(*initiator_driver_, s);
+    proto::KyvpTransportStatistics transport;
+    if (client_->session && client_->session->primary_channel() != nullptr) {
+        client_->session->primary_channel()->get_transport_settings(transport);
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - *run_start_);
+    const std::uint64_t directories = s.files[initiator_files::directories];
+    KyvnEndPointTransfer::print_summary(static_cast<std::uint64_t>(transport.tx_bytes),
+                                        static_cast<std::uint64_t>(transport.rx_bytes),
+                                        s.files[initiator_files::completed] - directories, directories, elapsed.count(),
+                                        s.files[initiator_files::bytes]);
 }
 
 std::uint16_t KyvnInPointTransfer::get_result() const {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,8 @@ class KyvnInPointTransfer final : public KyvnPoint {
     void start_sessions_and_drivers();
     bool drivers_running() const;
     void end_run();
+    // The end-of-run summary of the compatible log (ksync's --stats), as the network end point prints it.
+    void print_summary();
     void check_limits_and_signals();
 
     KyvnInitiatorTransferProperties properties_;
@@ -110,6 +113,7 @@ class KyvnInPointTransfer final : public KyvnPoint {
     driver::transfer::KyvdtResponderDriverBase* responder_driver_ = nullptr;
     std::mutex end_mutex_;  // serialises the end steps
     bool ended_ = false;
+    std::optional<std::chrono::steady_clock::time_point> run_start_;  // when the drivers started
 };
 
 }  // namespace kyv

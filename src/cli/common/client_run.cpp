@@ -9,6 +9,7 @@
 #include "api/spi.h"
 #include "base/terminal_logger.h"
 #include "driver/transfer/common/compatible_log.h"
+#include "proto/session/bonding_filter.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -103,6 +104,10 @@ bool start_library(const LibraryStart& start) {
                                                 rolling_of(keys.application_log), cli.investigation.value, thru,
                                                 log_letter);
         KyvLibrary::initialize(keys.zulk_verbose_log.value);
+        if (start.bonding_capacity) {
+            proto::KyvpSessionChannelBondingFilter::set_outbound_capacity(
+                keys.channel_bonding_filter_outbound_capacity.value);
+        }
         return true;
     } catch (const ivra::IvraException& failure) {
         error_colon(L"runtime setup failed", failure.full_message());

@@ -24,6 +24,8 @@ struct LibraryStart {
     const KyvCLIClientCommandProperties* cli = nullptr;
     std::wstring resume_file;  // checked against the record file in use
     bool record_file = true;   // false: the program writes no record file
+    // The copy program bounds the send window of bonded connections by ChannelBondingFilterOutboundCapacity.
+    bool bonding_capacity = false;
 };
 
 // Starts the library; on failure prints "runtime setup failed" with the reason and returns false. A resume file

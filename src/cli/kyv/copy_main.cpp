@@ -190,7 +190,7 @@ int copy_main(int argc, wchar_t** argv) {
 
     auto& config = load_configuration_files(cli);
     const std::wstring resume = cli.resume ? cli.resume->value : std::wstring();
-    if (!program::start_library({.config = &config, .cli = &cli, .resume_file = resume}))
+    if (!program::start_library({.config = &config, .cli = &cli, .resume_file = resume, .bonding_capacity = true}))
         program::exit_program(status::library);
 
     read_sources(cli, argc, argv, first_operand);
@@ -243,7 +243,8 @@ int copy_main(int argc, wchar_t** argv) {
             if (aside.empty()) return false;
             resume_input = aside;
             set_resume_file(cli, *properties, aside);
-            return program::start_library({.config = &config, .cli = &cli, .resume_file = aside});
+            return program::start_library(
+                {.config = &config, .cli = &cli, .resume_file = aside, .bonding_capacity = true});
         });
     print_exit_reason(connection, outcome.reason);
     properties.reset();

@@ -75,6 +75,19 @@ void KyvpSessionChannelBondingFilter::set_buffer_total(std::uint64_t bytes) {
     queue_.set_byte_budget(unlimited ? default_byte_budget : bytes);
 }
 
+namespace {
+std::atomic<std::uint32_t> capacity_ceiling{KyvpSessionChannelBondingFilter::max_capacity};
+}  // namespace
+
+void KyvpSessionChannelBondingFilter::set_outbound_capacity(std::uint64_t ceiling) {
+    capacity_ceiling = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(ceiling, 1, max_capacity));
+    ivra::log_info(class_name, L"set_outbound_capacity %llu", static_cast<unsigned long long>(ceiling));
+}
+
+std::uint32_t KyvpSessionChannelBondingFilter::outbound_capacity_ceiling() noexcept {
+    return capacity_ceiling.load();
+}
+
 // Channels 0 and 1 count the buffer in units of block/8, channels 2 and 3 in block/4, the rest in block/2: the
 // first connections carry the most messages in flight.
 std::optional<std::uint32_t> KyvpSessionChannelBondingFilter::outbound_capacity(std::size_t channels,
@@ -94,7 +107,7 @@ void KyvpSessionChannelBondingFilter::determine_outbound_capacity() {
     const std::optional<std::uint32_t> c = outbound_capacity(channels_.size(), block_size_, buffer_total_);
     if (!c) return;
     const std::uint32_t previous = capacity_;
-    capacity_ = *c;
+    capacity_ = std::min(*c, outbound_capacity_ceiling());
     const std::uint32_t shift = channels_.size() <= 2 ? 3 : channels_.size() <= 4 ? 2 : 1;
     ivra::log_debug(
         class_name,

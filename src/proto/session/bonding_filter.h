@@ -18,6 +18,7 @@
 // both is the last step of shutdown, in the order send mutex, then queue mutex.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -75,6 +76,10 @@ class KyvpSessionChannelBondingFilter final : public ivra::IvraRunnable,
     // The negotiated session buffer: it weighs the capacity and bounds the ordered queue's bytes.
     void set_buffer_total(std::uint64_t bytes);
 
+    // The process-wide ceiling of every filter's send window (a configuration key of the copy program); 2^31 and
+    // above leave the window as the rule below makes it, 0 counts as 1. Filters made afterwards obey it.
+    static void set_outbound_capacity(std::uint64_t ceiling);
+    static std::uint32_t outbound_capacity_ceiling() noexcept;
     // The send window for `channels` connections: buffer / (block / 8) for channels 0 and 1, / (block / 4) for 2
     // and 3, / (block / 2) for the rest, plus one, within 384 and 2^31 - 1. Unknown sizes (0): nullopt.
     static std::optional<std::uint32_t> outbound_capacity(std::size_t channels, std::uint32_t block_size,
@@ -105,7 +110,7 @@ class KyvpSessionChannelBondingFilter final : public ivra::IvraRunnable,
     std::vector<KyvpSessionChannel*> channels_;
     std::uint32_t next_send_ = 0;
     std::uint32_t acked_ = 0;
-    std::uint32_t capacity_ = default_capacity;
+    std::uint32_t capacity_ = std::min(default_capacity, outbound_capacity_ceiling());
     std::uint32_t max_window_ = 0;
     std::uint32_t block_size_ = 0;
     std::uint64_t buffer_total_ = 0;

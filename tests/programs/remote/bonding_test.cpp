@@ -110,6 +110,32 @@ INSTANTIATE_TEST_SUITE_P(Offers, BondingOver,
                                            Offer{"tcp_and_websocket", {"--secondary", "ws", "--secondary", "tcp"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// kyv bounds its bonded send window by ChannelBondingFilterOutboundCapacity: a window of 16 messages still carries
+// the tree over both connections. ksync accepts the key and leaves the window alone.
+TEST_F(Bonding, KyvBoundsTheSendWindowByTheConfiguredCapacity) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--channels", "2"});
+    ASSERT_NE(server.port, 0);
+    put("src/a.txt", "hello\n");
+    put("src/b.bin", std::string(2'000'000, 'b'));
+    const std::vector<std::string> keys{"--config-option", "ChannelBondingFilterOutboundCapacity 16", "--config-option",
+                                        "ApplicationLog DEBUG"};
+    auto args = keys;
+    args.insert(args.end(), {"--mcd", "2", "-q", "-R", "src", at(server.port, "kyv")});
+    ProgramRun r = run("kyv", login(args));
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_same_tree(dir / "src", dir / "server/kyv");
+    EXPECT_NE(content(dir / "_kyv.diag").find("set_outbound_capacity 16\n"), std::string::npos);
+    EXPECT_EQ(server.lines_with("secondary bound").size(), 1u);
+
+    fs::remove(dir / "_kyv.diag");
+    args = keys;
+    args.insert(args.end(), {"--mcd=2", "-a", "src/", at(server.port, "ksync")});
+    r = run("ksync", login(args));
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_same_tree(dir / "src", dir / "server/ksync");
+    EXPECT_EQ(content(dir / "_kyv.diag").find("set_outbound_capacity"), std::string::npos);
+}
+
 TEST_F(Bonding, TheLimitStartsNoMoreConnectionsThanAsked) {
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--channels", "4"});
     ASSERT_NE(server.port, 0);

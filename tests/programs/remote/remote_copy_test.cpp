@@ -402,6 +402,32 @@ TEST_F(RemoteCopy, RateLimitsReachTheSession) {
     }
 }
 
+// ksync --stats counts the file content that crossed, on a push as on a pull; a second push, with nothing to send,
+// counts none.
+TEST_F(RemoteCopy, KsyncStatsCountTheContentBothWays) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    make_tree(dir / "src");  // 6 + 0 + 700,000 bytes
+    struct Case {
+        std::vector<std::string> args;
+        std::string counted;
+    };
+    const Case cases[] = {
+        {{"src/", at(server.port, "stats")}, "700,006"},
+        {{at(server.port, "stats/"), "pulled"}, "700,006"},
+        {{"src/", at(server.port, "stats")}, "0"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"-a", "--stats"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProgramRun r = run("ksync", login(server.port, args));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\nTotal transferred file size: " + c.counted + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\ntotal size is " + c.counted + " speedup is "), std::string::npos) << r.out;
+    }
+    expect_same_tree(dir / "src", dir / "pulled");
+}
+
 // Ctrl-C at the terminal during a push (slowed by --bwlimit) ends ksync at once, as a user sees it.
 TEST_F(RemoteCopy, CtrlCEndsARunningPush) {
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});

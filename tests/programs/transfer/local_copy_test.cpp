@@ -80,13 +80,16 @@ TEST_F(TransferRuns, KsyncUnreadableSourceExits23) {
     EXPECT_NE(record().find("NG A003 FT "), std::string::npos) << record();
 }
 
+// The entry's line comes once, before the summary that -v ends the run with.
 TEST_F(TransferRuns, KsyncItemizesANewFileOnce) {
     put("src/a", "abc");
     const ProgramRun r = run("ksync", {"-rvi", "src/", "dst"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "<f+++++++++ a\n");
+    EXPECT_TRUE(r.out.starts_with("<f+++++++++ a\n\nsent ")) << r.out;
+    EXPECT_EQ(r.out.find("<f+++++++++ a", 1), std::string::npos) << r.out;
     const ProgramRun plain = run("ksync", {"-rv", "src/", "dst2"});
-    EXPECT_EQ(plain.out, "a\n");
+    EXPECT_TRUE(plain.out.starts_with("a\n\nsent ")) << plain.out;
+    EXPECT_NE(plain.out.find("\ntotal size is 3 speedup is "), std::string::npos) << plain.out;
 }
 
 TEST_F(TransferRuns, KyvCopiesAndRefusesItsOwnRecordAsResumeInput) {

@@ -134,19 +134,28 @@ TEST_F(OptionTable, KyvOptionsChangeWhatIsCopied) {
     for (const Row& row : rows) check(row);
 }
 
-// What ksync prints for one new file of three bytes, by option (off a terminal: no progress lines).
+// What ksync prints for one new file of three bytes, by option (off a terminal: no progress lines). -v and --stats
+// end with the summary, whose byte counts and rate vary: its telling lines are checked.
 TEST_F(OptionTable, KsyncOptionsChangeWhatIsPrinted) {
     struct Printed {
         std::vector<std::string> options;
-        std::string out;
+        std::string out;                   // all of it, or the part before the summary
+        std::vector<std::string> summary;  // lines of the summary, in this order
     };
+    const std::vector<std::string> short_summary{"\nsent ", " bytes/sec\ntotal size is 3 speedup is "};
+    const std::vector<std::string> long_summary{
+        "\nNumber of created files: 1 (reg: 1, dir: 0)\nNumber of regular files transferred: 1\n"
+        "Total transferred file size: 3\nTotal bytes sent: ",
+        "\nsent ", " bytes/sec\ntotal size is 3 speedup is "};
     const Printed rows[] = {
-        {{"-r"}, ""},
-        {{"-rv"}, "a\n"},
-        {{"-rvi"}, "<f+++++++++ a\n"},
-        {{"-ri", "--out-format=[%n] %l"}, "[a] 3\n"},
-        {{"-rqv"}, ""},
-        {{"-r", "--info=name"}, "a\n"},
+        {{"-r"}, "", {}},
+        {{"-rv"}, "a\n", short_summary},
+        {{"-rvi"}, "<f+++++++++ a\n", short_summary},
+        {{"-ri", "--out-format=[%n] %l"}, "[a] 3\n", {}},
+        {{"-rqv"}, "", {}},
+        {{"-r", "--info=name"}, "a\n", {}},
+        {{"-r", "--stats"}, "", long_summary},
+        {{"-r", "--info=stats1"}, "", short_summary},
     };
     int n = 0;
     for (const Printed& row : rows) {
@@ -156,8 +165,17 @@ TEST_F(OptionTable, KsyncOptionsChangeWhatIsPrinted) {
         args.insert(args.end(), {"p/", target});
         const ProgramRun r = run("ksync", args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, row.out) << row.options.back();
         EXPECT_EQ(content(dir / target / "a"), "ab\n");
+        if (row.summary.empty()) {
+            EXPECT_EQ(r.out, row.out) << row.options.back();
+            continue;
+        }
+        EXPECT_EQ(r.out.substr(0, row.out.size()), row.out) << r.out;
+        std::size_t at = row.out.size();
+        for (const std::string& line : row.summary) {
+            at = r.out.find(line, at);
+            ASSERT_NE(at, std::string::npos) << row.options.back() << ": " << line << " in\n" << r.out;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "program_runner.h"
 
@@ -37,6 +38,31 @@ TEST_F(TerminalRuns, KsyncProgressShowsEachFile) {
     EXPECT_TRUE(has(r.out, "100%")) << r.out;
     const ProgramRun plain = run_on_terminal("ksync", {"-a", "s/", "e"});
     EXPECT_EQ(plain.out, "");
+}
+
+// --info=progress2 draws the whole transfer: its line counts the bytes of both files. Without names one line is
+// redrawn to the end; with -v each file's name comes first.
+TEST_F(TerminalRuns, KsyncProgress2ShowsTheWholeTransfer) {
+    put("s/a", std::string(5000, 'x'));
+    put("s/b", std::string(3000, 'y'));
+    struct Case {
+        std::vector<std::string> options;
+        bool names;
+    };
+    const Case cases[] = {{{"--info=progress2"}, false}, {{"-v", "--info=progress2"}, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"-a"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("s/");
+        args.push_back("d" + std::to_string(n++));
+        const ProgramRun r = run_on_terminal("ksync", args);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(has(r.out, " 8,000 ")) << r.out;
+        EXPECT_TRUE(has(r.out, "100% ")) << r.out;
+        EXPECT_EQ(has(r.out, "a\r\n"), c.names) << r.out;
+        EXPECT_EQ(has(r.out, "b\r\n"), c.names) << r.out;
+    }
 }
 
 // Each answer to the question, typed at the terminal.

@@ -102,6 +102,26 @@ TEST(BondingCapacity, FollowsChannelsBlockSizeAndBuffer) {
     }
 }
 
+// The process-wide ceiling bounds the window of filters made afterwards, before and after their sizes are known;
+// 0 counts as 1, and 2^31 leaves the rule's window.
+TEST(BondingCapacity, AProcessWideCeilingBoundsTheWindow) {
+    struct Case {
+        std::uint64_t ceiling;
+        std::uint32_t before, after;  // the window before the sizes are known, and after
+    };
+    for (const Case& c : {Case{100, 100, 100}, Case{1000, 1000, 384}, Case{0, 1, 1}, Case{2147483648, 2048, 384}}) {
+        KyvpSessionChannelBondingFilter::set_outbound_capacity(c.ceiling);
+        ScriptSession session;
+        KyvpSessionChannelBondingFilter bonding{session};
+        EXPECT_EQ(bonding.capacity(), c.before) << c.ceiling;
+        bonding.set_content_block_size(65536);
+        bonding.set_buffer_total(1048576);
+        EXPECT_EQ(bonding.capacity(), c.after) << c.ceiling;
+    }
+    EXPECT_EQ(KyvpSessionChannelBondingFilter::outbound_capacity_ceiling(),
+              KyvpSessionChannelBondingFilter::max_capacity);
+}
+
 // A bonding filter over a script session, started, with the least window of 384 messages.
 class BondingWindow : public ::testing::Test {
   protected:

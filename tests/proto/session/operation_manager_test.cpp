@@ -34,6 +34,7 @@ class ScriptOperation final : public KyvpManagedOperation {
     bool is_final_signal_sent() const override { return false; }
     int is_send_finished(bool& finished) override {
         finished = script.empty() && abort_signal == nullptr;
+        ++finish_checks;
         return 0;
     }
     int next_msgs(MessageSlots& slots, bool&) override {
@@ -45,7 +46,7 @@ class ScriptOperation final : public KyvpManagedOperation {
         }
         return 0;
     }
-    int wait_for_msgs(std::uint32_t) override { return 127; }
+    int wait_for_msgs(std::uint32_t) override { return ++waits, wait_status; }
     int next_event(std::unique_ptr<proto::evt::KyvpEvent>&) override { return 0; }
     int on_sent(Slot, const Msg&, const proto::SentFacts&) override { return ++sent, 0; }
     int on_send_failed(Slot, const Msg&, const proto::SentFacts&) override { return 0; }
@@ -61,6 +62,9 @@ class ScriptOperation final : public KyvpManagedOperation {
     int turns = 0;
     int sent = 0;
     int finished_calls = 0;
+    int wait_status = 127;  // what the driver's wait answers, at once
+    std::atomic<int> waits{0};
+    std::atomic<int> finish_checks{0};
 
   private:
     std::uint16_t seq_;
@@ -233,6 +237,28 @@ TEST_F(OperationManager, AWaitWithoutWaitingDriversEndsOnAWakeUp) {
     waker.join();
     EXPECT_EQ(status, 127);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A driver that handed out everything, and whose own wait would return at once (a closed adapter), is not asked to
+// wait: the stage sleeps until the session wakes it (its FIN, the peer's), rather than turning round and round.
+TEST_F(OperationManager, AWaitForADriverThatFinishedSendingSleepsUntilAWakeUp) {
+    ScriptOperation op(1);
+    op.wait_status = 0;
+    load(op);
+    const std::uint64_t before = manager.wake_count();
+    std::uint64_t at_return = 0;
+    int status = -1;
+    std::thread waiter([&] {
+        manager.wait_for_msgs(60'000'000, status);
+        at_return = manager.wake_count();
+    });
+    while (op.finish_checks.load() == 0 && op.waits.load() == 0) std::this_thread::yield();  // the wait began
+    manager.wake();
+    waiter.join();
+    EXPECT_EQ(at_return, before + 1) << "the wait ended before the wake-up";
+    EXPECT_EQ(op.waits.load(), 0);
+    EXPECT_EQ(status, 0);  // the wait happened: the stage does not sleep again
+    manager.unreg_op(&op);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ std::int64_t saturating(std::int64_t a, std::int64_t b) {
 
 KyvdtTransferProgress::KyvdtTransferProgress(std::wstring_view verb) : verb_(verb) {
     now(start_time_);
+    transfer_start_ = start_time_;
 }
 
 void KyvdtTransferProgress::setup(std::wstring user, bool copy_progress, std::wstring_view out_format, bool console) {
@@ -78,6 +79,8 @@ void KyvdtTransferProgress::on_transfer_end() {
                                                        last_written_, false, true, flags);
         }
         last_size_ = -1;
+    } else if (total_progress_ && console_ready()) {
+        draw_total_line(t, false, true, flags);
     }
     last_drawn_ = t;
 }
@@ -125,6 +128,20 @@ void KyvdtTransferProgress::draw_file_line(TimeOfDay t, TimeOfDay start, std::ws
     }
 }
 
+void KyvdtTransferProgress::draw_total_line(TimeOfDay t, bool first, bool final, ProgressFlags& flags) {
+    constexpr std::uint64_t widest = std::numeric_limits<std::int64_t>::max();
+    const TotalProgress totals{
+        .total_bytes = total_size_,
+        .not_transferred = total_resumed_,
+        .files = static_cast<std::int64_t>(std::min(accepted_, widest)),
+        .total_known = listing_finished_,
+        .reached = total_written_,
+        .transferred = static_cast<std::int64_t>(std::min(total_transferred_, widest)),
+        .files_done = static_cast<std::int64_t>(std::min(finished_, widest)),
+    };
+    KyvdTransferUtility::print_compat_total_progress(number_kind_, t, transfer_start_, totals, first, final, flags);
+}
+
 void KyvdtTransferProgress::on_file_write_started(const ProgressEntry& file) {
     const bool early = Compat::is_plain_out_format(out_format_);
     // The per-file and the overall style (unless it shows no names) open each file with a line; without a
@@ -132,10 +149,18 @@ void KyvdtTransferProgress::on_file_write_started(const ProgressEntry& file) {
     if (!copy_progress_ && (file_progress_ || (total_progress_ && !total_without_names_) || early)) {
         itemize(file, early ? std::wstring_view(out_format_) : default_out_format, 0);
     }
-    if (!(copy_progress_ || file_progress_) || !console_ready()) return;
+    if (!(copy_progress_ || file_progress_ || total_progress_) || !console_ready()) return;
     std::lock_guard lock(mutex_);
     TimeOfDay t;
     if (!now(t)) return;
+    if (total_progress_) {
+        // With names each file opens a fresh line below its name; without, one line is redrawn throughout.
+        ProgressFlags flags;
+        draw_total_line(t, !(total_without_names_ && total_drawn_), false, flags);
+        if (total_without_names_) total_drawn_ = true;
+        if (flags.printed) last_drawn_ = t;
+    }
+    if (!(copy_progress_ || file_progress_)) return;
     if (remember_last_) {
         last_name_ = file.path;
         last_size_ = file.size;
@@ -155,9 +180,15 @@ void KyvdtTransferProgress::on_file_written(const ProgressEntry& file, std::int6
         const std::int64_t beyond = file.written - file.resume_offset;
         if (beyond > 0) total_transferred_ += static_cast<std::uint64_t>(std::min(amount, beyond));
     }
-    if (!(copy_progress_ || file_progress_) || !console_ready()) return;
+    if (!(copy_progress_ || file_progress_ || total_progress_) || !console_ready()) return;
     TimeOfDay t;
     if (!now(t) || micros_between(last_drawn_, t) < draw_interval_us) return;
+    if (total_progress_) {
+        ProgressFlags flags;
+        draw_total_line(t, false, false, flags);
+        if (flags.printed) last_drawn_ = t;
+    }
+    if (!(copy_progress_ || file_progress_)) return;
     if (remember_last_) {
         last_name_ = file.path;
         last_size_ = file.size;
@@ -175,9 +206,15 @@ void KyvdtTransferProgress::on_file_write_finished(const ProgressEntry& file) {
     last_size_ = -1;
     last_resume_ = 0;
     last_written_ = 0;
-    if (!(copy_progress_ || file_progress_) || !console_ready()) return;
+    if (!(copy_progress_ || file_progress_ || total_progress_) || !console_ready()) return;
     TimeOfDay t;
     if (!now(t)) return;
+    if (total_progress_) {
+        ProgressFlags flags;
+        draw_total_line(t, false, !total_without_names_, flags);
+        if (flags.printed) last_drawn_ = t;
+    }
+    if (!(copy_progress_ || file_progress_)) return;
     ProgressFlags flags;
     draw_file_line(t, start_time_, file.path, file.size, file.resume_offset, file.written, false, true, flags);
     if (flags.printed) last_drawn_ = t;

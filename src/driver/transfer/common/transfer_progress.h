@@ -59,6 +59,8 @@ class KyvdtTransferProgress {
     // One file's progress line in the copy style or, for the sync command, the per-file style.
     void draw_file_line(TimeOfDay t, TimeOfDay start, std::wstring_view path, std::int64_t size, std::int64_t resume,
                         std::int64_t written, bool first, bool final, ProgressFlags& flags);
+    // The whole-transfer line from the totals; the caller holds `mutex_`.
+    void draw_total_line(TimeOfDay t, bool first, bool final, ProgressFlags& flags);
     bool console_ready() const;
 
     std::wstring verb_;
@@ -72,9 +74,11 @@ class KyvdtTransferProgress {
     NumberKind number_kind_ = NumberKind::grouped;
     std::wstring out_format_{default_out_format};
 
-    std::mutex mutex_;  // guards the progress state below
-    TimeOfDay start_time_;
+    std::mutex mutex_;          // guards the progress state below
+    TimeOfDay transfer_start_;  // the whole-transfer line's rate and elapsed time count from here
+    TimeOfDay start_time_;      // the file whose line is open
     TimeOfDay last_drawn_;
+    bool total_drawn_ = false;  // the whole-transfer line without names was drawn once: later draws replace it
     std::wstring last_name_;
     std::int64_t last_size_ = -1;
     std::int64_t last_resume_ = 0;

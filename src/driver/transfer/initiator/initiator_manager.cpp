@@ -298,7 +298,13 @@ void KyvdtiManager::notify_file_completed(const KyvdtiFilePtr& file, std::uint16
         std::lock_guard lock(counter_mutex_);
         ++counters_.completed_files;
         if (file->kind.directory && !file->kind.symlink) ++counters_.completed_dirs;
-        if (properties_.no_content_tx) counters_.completed_bytes += file->size;
+        // The content that this run sent: a regular file's part beyond its resume offset. Without content
+        // transmission the size is counted as if it went.
+        if (properties_.no_content_tx) {
+            counters_.completed_bytes += file->size;
+        } else if (file->is_regular()) {
+            counters_.completed_bytes += file->bytes_to_send();
+        }
     }
     event_listener_->file_on_completed(event);
 }
