@@ -387,20 +387,10 @@ void KyvpSessionOperationManager::wait_for_msgs(std::uint32_t usec, int& status)
     KyvpManagedOperation* op = first;
     Retained keep{first};
     if (first != nullptr && !first->retain()) op = nullptr;  // being unloaded: no driver waits
-    bool finished_seen = false;
     while (op != nullptr) {
         if (!op->is_closed()) {
             int s = driver_status::done;
             try {
-                // A driver that has handed out everything has nothing to wait for, and its wait would return
-                // at once: what comes next (its FIN, the peer's) arrives as a wake-up of the session's own.
-                bool finished = false;
-                if (op->is_send_finished(finished) == driver_status::done && finished) {
-                    finished_seen = true;
-                    op->release();
-                    op = next_in(wait_rotation_, first);
-                    continue;
-                }
                 s = op->wait_for_msgs(usec);
             } catch (...) {
                 status = driver_status::raised;
@@ -421,8 +411,6 @@ void KyvpSessionOperationManager::wait_for_msgs(std::uint32_t usec, int& status)
         changed_.wait_for(lock, std::chrono::microseconds(usec == 0 ? 16000 : usec),
                           [&] { return wake_count_ != seen; });
     }
-    // That was the wait for the finished drivers: the caller need not sleep again.
-    if (finished_seen) status = driver_status::done;
 }
 
 std::uint64_t KyvpSessionOperationManager::wake_count() const {

@@ -126,8 +126,8 @@ class KyvpSessionOperationManager : public KyvInterProcessSharedData {
     // The next messages of the next operation that has any, then the manager's own. `final_msgs` comes back set
     // when these are the session's last messages.
     void next_msgs(MessageSlots& slots, bool aborted, bool& final_msgs, int& status, bool& short_recv_timeout);
-    // Waits at most `usec` for an operation to have messages; wakes at once on `wake`. An operation whose driver
-    // finished sending is waited for by the wake-up alone. Status 127 when no operation waited.
+    // Waits at most `usec` for an operation to have messages; wakes at once on `wake`. Status 127 when no
+    // operation waited.
     void wait_for_msgs(std::uint32_t usec, int& status);
     void next_event(std::unique_ptr<evt::KyvpEvent>& event, int& status);
 

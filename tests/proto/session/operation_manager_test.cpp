@@ -239,27 +239,5 @@ TEST_F(OperationManager, AWaitWithoutWaitingDriversEndsOnAWakeUp) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-// A driver that handed out everything, and whose own wait would return at once (a closed adapter), is not asked to
-// wait: the stage sleeps until the session wakes it (its FIN, the peer's), rather than turning round and round.
-TEST_F(OperationManager, AWaitForADriverThatFinishedSendingSleepsUntilAWakeUp) {
-    ScriptOperation op(1);
-    op.wait_status = 0;
-    load(op);
-    const std::uint64_t before = manager.wake_count();
-    std::uint64_t at_return = 0;
-    int status = -1;
-    std::thread waiter([&] {
-        manager.wait_for_msgs(60'000'000, status);
-        at_return = manager.wake_count();
-    });
-    while (op.finish_checks.load() == 0 && op.waits.load() == 0) std::this_thread::yield();  // the wait began
-    manager.wake();
-    waiter.join();
-    EXPECT_EQ(at_return, before + 1) << "the wait ended before the wake-up";
-    EXPECT_EQ(op.waits.load(), 0);
-    EXPECT_EQ(status, 0);  // the wait happened: the stage does not sleep again
-    manager.unreg_op(&op);
-}
-
 }  // namespace
 }  // namespace kyv::test
