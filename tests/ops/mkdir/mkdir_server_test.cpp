@@ -127,12 +127,12 @@ TEST_F(MakeDirectoryServing, TheRootsRefuseAParentBeforeAnythingIsSaidOfTheDirec
     const mkdir::MakeDirectoryServer confined(&roots);
     proto::KyvpSessionOperationHandler op(1, props);
     std::vector<std::wstring> lines;
-    server::KyvdServerPipeline pipeline(confined, op, converter,
-                                        {.operands = {(dir / "inside/new").wstring(), (dir / "outside/old").wstring(),
-                                                      (dir / "outside/new").wstring(),
-                                                      (dir / "inside/../outside/new2").wstring()},
-                                         .peer_version = proto::protocol_version_current},
-                                        [&](const std::wstring& line) { lines.push_back(line); });
+    server::KyvdServerPipeline pipeline(
+        confined, op, converter,
+        {.operands = {(dir / "inside/new").wstring(), (dir / "outside/old").wstring(), (dir / "outside/new").wstring(),
+                      (dir / "inside/../outside/new2").wstring()},
+         .peer_version = proto::protocol_version_current},
+        [&](const std::wstring& line) { lines.push_back(line); });
     pipeline.start();
     const auto sent = results(pipeline, 4);
     ASSERT_EQ(sent.size(), 4u);
