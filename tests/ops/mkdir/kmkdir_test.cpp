@@ -6,6 +6,7 @@
 namespace kyv::test {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 class KmkdirTest : public RemoteTest {};
@@ -30,6 +31,34 @@ TEST_F(KmkdirTest, MakesEachDirectoryAndReportsOneThatExists) {
     EXPECT_TRUE(fs::is_directory(root / "b"));
     EXPECT_FALSE(fs::exists(root / "c"));
     EXPECT_NE(server->wait_for("operation 6 options=00000000"), "");
+}
+
+// The Requests the client sent during the operation, in order, as the server traced them.
+std::vector<std::string> trailing_requests(ServerProcess& server) {
+    EXPECT_NE(server.wait_for("operation 6 reason="), "");
+    std::vector<std::string> trail;
+    for (const std::string& l : server.lines_with(" request ")) {
+        const std::size_t at = l.find("request ");
+        if (l.compare(at, 14, "request paths=") == 0 || l.compare(at, 15, "request module ") == 0)
+            trail.push_back(l.substr(at));
+    }
+    return trail;
+}
+
+TEST_F(KmkdirTest, TwoDirectoriesTravelInOneCompleteList) {
+    fs::create_directories(root / "a");
+    start_server();
+    const ProgramRun r = run("kmkdir", {remote("a"), ":b"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kmkdir: File already exists\n");
+    const std::string host = "127.0.0.1:" + std::to_string(server->port) + ":";
+    EXPECT_EQ(r.record, (std::vector<std::string>{"DIR0 " + host + "a", "DIR1 " + host + "b", "OK A002 DC 00000001 a",
+                                                  "OK 0000 DC 00000002 b", "EXIT 1 REASON A002"}));
+    EXPECT_TRUE(fs::is_directory(root / "b"));
+    // The list body (81), flagged complete, with "a" and "b" and its padding.
+    EXPECT_THAT(server->wait_for("request bytes "), HasSubstr("0600038100000001000001610000000162000000000000"));
+    // Nothing follows but the responder's end.
+    EXPECT_EQ(trailing_requests(*server), (std::vector<std::string>{"request module 1 finished"}));
 }
 
 TEST_F(KmkdirTest, AMissingParentFailsWithoutParentsAndIsMadeWithThem) {
@@ -68,6 +97,13 @@ TEST_F(KmkdirTest, TwoThousandLongOperandsGoInTrailingRequests) {
               2000);
     EXPECT_TRUE(std::all_of(dirs.begin(), dirs.end(), [](const fs::path& d) { return fs::is_directory(d); }));
     EXPECT_EQ(r.record.back(), "EXIT 0 REASON 0000");
+    // Several trailing lists, only the last flagged complete, then the target supplier's end, then the responder's.
+    const std::vector<std::string> trail = trailing_requests(*server);
+    ASSERT_GE(trail.size(), 4u);
+    for (std::size_t i = 0; i + 3 < trail.size(); ++i) EXPECT_THAT(trail[i], EndsWith(" complete=0")) << i;
+    EXPECT_THAT(trail[trail.size() - 3], EndsWith(" complete=1"));
+    EXPECT_EQ(trail[trail.size() - 2], "request module 2 finished");
+    EXPECT_EQ(trail.back(), "request module 1 finished");
 }
 
 TEST_F(KmkdirTest, OverflowAgainstAnOldServerFailsTheNegotiation) {
