@@ -115,6 +115,8 @@ TEST_F(KmkdirTest, OverflowAgainstAnOldServerFailsTheNegotiation) {
     }
     const ProgramRun r = run("kmkdir", args);
     EXPECT_EQ(r.status, 79);
+    EXPECT_EQ(r.err, "kmkdir: Feature incompatible\n");
+    EXPECT_EQ(r.record.back(), "EXIT 79 REASON BFF8");
     EXPECT_TRUE(!fs::exists(root) || fs::is_empty(root));
 }
 
