@@ -128,6 +128,12 @@ TEST_F(KmkdirTest, UsageErrorsAndReports) {
     EXPECT_EQ(r.status, 181);
     EXPECT_THAT(r.err, HasSubstr("kmkdir: setup input properties : Invalid input"));
     EXPECT_EQ(run("kmkdir", {"--port=70000", "u@h1:/x"}).err, "kmkdir: invalid value of option -- port\n");
+    // A directory too long for the 16-bit length of a list item is refused before anything is sent (port 1 would
+    // give 71), never cut.
+    const std::string long_name(65523, 'd');
+    r = run("kmkdir", {"u@127.0.0.1:1:a", ":" + long_name});
+    EXPECT_EQ(r.status, 181);
+    EXPECT_EQ(r.err, "kmkdir: invalid directory path : '" + long_name + "'\n");
     const ProgramRun help = run("kmkdir", {"-h"});
     EXPECT_EQ(help.status, 0);
     EXPECT_THAT(help.out, HasSubstr("Usage: kmkdir [OPTION]... [USER@]HOST[:PORT]:DIRECTORY [:DIRECTORY]...\n"));
