@@ -77,6 +77,15 @@ TEST_F(KmkdirTest, AMissingParentFailsWithoutParentsAndIsMadeWithThem) {
                                                   "OK 0000 DC 00000001 " + deep, "EXIT 0 REASON 0000"}));
     EXPECT_TRUE(fs::is_directory(root / "p/q/r"));
     EXPECT_NE(server->wait_for("operation 6 options=00000001"), "");
+
+    // Even with -p an existing directory is "already there", and one named twice is made once.
+    const std::string n = (root / "n").string();
+    r = run("kmkdir", {"-p", remote(deep), ":" + n, ":" + n});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kmkdir: File already exists\n");
+    EXPECT_EQ(std::vector<std::string>(r.record.begin() + 3, r.record.end()),
+              (std::vector<std::string>{"OK A002 DC 00000001 " + deep, "OK 0000 DC 00000002 " + n,
+                                        "OK A002 DC 00000003 " + n, "EXIT 1 REASON A002"}));
 }
 
 TEST_F(KmkdirTest, TwoThousandLongOperandsGoInTrailingRequests) {
