@@ -46,9 +46,18 @@ OperationService serving(const ops::server::ServerOperation& operation) {
         std::snprintf(facts, sizeof facts, "operation %u options=%08x", unsigned{operation.code()},
                       unsigned{session.handler().properties().sess_opts});
         say(facts);
+        // The negotiation's Request as it travelled, in hexadecimal.
+        std::string hex = "request bytes ";
+        for (const std::uint8_t byte : request->encode()) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", unsigned{byte});
+            hex += two;
+        }
+        say(hex);
         const std::uint16_t reason = ops::server::serve_operation(
             operation, session, endpoint, *request,
-            [&say](const std::wstring& line) { say("item " + ivra::text::to_utf8(line)); });
+            [&say](const std::wstring& line) { say("item " + ivra::text::to_utf8(line)); },
+            [&say](const std::wstring& line) { say(ivra::text::to_utf8(line)); });
         char text[48];
         std::snprintf(text, sizeof text, "operation %u reason=%04x", unsigned{operation.code()}, unsigned{reason});
         say(text);

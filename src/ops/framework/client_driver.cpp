@@ -596,6 +596,9 @@ std::uint8_t KyvdRemoteResponder::supply() {
         if (!pending_request_)
             pending_request_ = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
         proto::msg::body_of<List>(pending_request_->get<KyvpRequestMessage>()->bodies).flags |= List::flag_complete;
+        // The completed list leaves before the supplier's module-finished notice that follows it.
+        requests_.push_back(std::move(pending_request_));
+        pending_request_.reset();
     }
     changed_.notify_all();
     lock.unlock();

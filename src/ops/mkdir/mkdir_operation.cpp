@@ -59,6 +59,7 @@ ClientOperation make_operation() {
     op.takes_no_diskio = false;
     op.missing_operand = L"missing directory operand";
     op.bad_operand = L"invalid directory path";
+    op.operand_failure = L"loading directory path failed";
     op.operand_header = L"DIR";
     op.request_body = 82;
     op.result_kind = kind_directory_result;

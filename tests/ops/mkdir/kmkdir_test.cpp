@@ -6,6 +6,7 @@
 namespace kyv::test {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 class KmkdirTest : public RemoteTest {};
@@ -32,6 +33,34 @@ TEST_F(KmkdirTest, MakesEachDirectoryAndReportsOneThatExists) {
     EXPECT_NE(server->wait_for("operation 6 options=00000000"), "");
 }
 
+// The Requests the client sent during the operation, in order, as the server traced them.
+std::vector<std::string> trailing_requests(ServerProcess& server) {
+    EXPECT_NE(server.wait_for("operation 6 reason="), "");
+    std::vector<std::string> trail;
+    for (const std::string& l : server.lines_with(" request ")) {
+        const std::size_t at = l.find("request ");
+        if (l.compare(at, 14, "request paths=") == 0 || l.compare(at, 15, "request module ") == 0)
+            trail.push_back(l.substr(at));
+    }
+    return trail;
+}
+
+TEST_F(KmkdirTest, TwoDirectoriesTravelInOneCompleteList) {
+    fs::create_directories(root / "a");
+    start_server();
+    const ProgramRun r = run("kmkdir", {remote("a"), ":b"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kmkdir: File already exists\n");
+    const std::string host = "127.0.0.1:" + std::to_string(server->port) + ":";
+    EXPECT_EQ(r.record, (std::vector<std::string>{"DIR0 " + host + "a", "DIR1 " + host + "b", "OK A002 DC 00000001 a",
+                                                  "OK 0000 DC 00000002 b", "EXIT 1 REASON A002"}));
+    EXPECT_TRUE(fs::is_directory(root / "b"));
+    // The list body (81), flagged complete, with "a" and "b" and its padding.
+    EXPECT_THAT(server->wait_for("request bytes "), HasSubstr("0600038100000001000001610000000162000000000000"));
+    // Nothing follows but the responder's end.
+    EXPECT_EQ(trailing_requests(*server), (std::vector<std::string>{"request module 1 finished"}));
+}
+
 TEST_F(KmkdirTest, AMissingParentFailsWithoutParentsAndIsMadeWithThem) {
     start_server();
     const std::string deep = (root / "p/q/r").string();
@@ -48,6 +77,15 @@ TEST_F(KmkdirTest, AMissingParentFailsWithoutParentsAndIsMadeWithThem) {
                                                   "OK 0000 DC 00000001 " + deep, "EXIT 0 REASON 0000"}));
     EXPECT_TRUE(fs::is_directory(root / "p/q/r"));
     EXPECT_NE(server->wait_for("operation 6 options=00000001"), "");
+
+    // Even with -p an existing directory is "already there", and one named twice is made once.
+    const std::string n = (root / "n").string();
+    r = run("kmkdir", {"-p", remote(deep), ":" + n, ":" + n});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kmkdir: File already exists\n");
+    EXPECT_EQ(std::vector<std::string>(r.record.begin() + 3, r.record.end()),
+              (std::vector<std::string>{"OK A002 DC 00000001 " + deep, "OK 0000 DC 00000002 " + n,
+                                        "OK A002 DC 00000003 " + n, "EXIT 1 REASON A002"}));
 }
 
 TEST_F(KmkdirTest, TwoThousandLongOperandsGoInTrailingRequests) {
@@ -68,6 +106,13 @@ TEST_F(KmkdirTest, TwoThousandLongOperandsGoInTrailingRequests) {
               2000);
     EXPECT_TRUE(std::all_of(dirs.begin(), dirs.end(), [](const fs::path& d) { return fs::is_directory(d); }));
     EXPECT_EQ(r.record.back(), "EXIT 0 REASON 0000");
+    // Several trailing lists, only the last flagged complete, then the target supplier's end, then the responder's.
+    const std::vector<std::string> trail = trailing_requests(*server);
+    ASSERT_GE(trail.size(), 4u);
+    for (std::size_t i = 0; i + 3 < trail.size(); ++i) EXPECT_THAT(trail[i], EndsWith(" complete=0")) << i;
+    EXPECT_THAT(trail[trail.size() - 3], EndsWith(" complete=1"));
+    EXPECT_EQ(trail[trail.size() - 2], "request module 2 finished");
+    EXPECT_EQ(trail.back(), "request module 1 finished");
 }
 
 TEST_F(KmkdirTest, OverflowAgainstAnOldServerFailsTheNegotiation) {
@@ -79,6 +124,8 @@ TEST_F(KmkdirTest, OverflowAgainstAnOldServerFailsTheNegotiation) {
     }
     const ProgramRun r = run("kmkdir", args);
     EXPECT_EQ(r.status, 79);
+    EXPECT_EQ(r.err, "kmkdir: Feature incompatible\n");
+    EXPECT_EQ(r.record.back(), "EXIT 79 REASON BFF8");
     EXPECT_TRUE(!fs::exists(root) || fs::is_empty(root));
 }
 
@@ -90,6 +137,12 @@ TEST_F(KmkdirTest, UsageErrorsAndReports) {
     EXPECT_EQ(r.status, 181);
     EXPECT_THAT(r.err, HasSubstr("kmkdir: setup input properties : Invalid input"));
     EXPECT_EQ(run("kmkdir", {"--port=70000", "u@h1:/x"}).err, "kmkdir: invalid value of option -- port\n");
+    // A directory too long for the 16-bit length of a list item is refused before anything is sent (port 1 would
+    // give 71), never cut.
+    const std::string long_name(65523, 'd');
+    r = run("kmkdir", {"u@127.0.0.1:1:a", ":" + long_name});
+    EXPECT_EQ(r.status, 181);
+    EXPECT_EQ(r.err, "kmkdir: invalid directory path : '" + long_name + "'\n");
     const ProgramRun help = run("kmkdir", {"-h"});
     EXPECT_EQ(help.status, 0);
     EXPECT_THAT(help.out, HasSubstr("Usage: kmkdir [OPTION]... [USER@]HOST[:PORT]:DIRECTORY [:DIRECTORY]...\n"));

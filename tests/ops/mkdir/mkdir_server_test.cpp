@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/document_roots.h"
 #include "base/string_converter.h"
 #include "ops/framework/op_messages.h"
 #include "ops/framework/server/server_pipeline.h"
@@ -20,6 +21,20 @@ namespace kyv::ops {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A root that grants writing only below one folder.
+class Below final : public KyvdDocumentRoot {
+  public:
+    explicit Below(std::wstring top) : top_(std::move(top)) {}
+    std::unique_ptr<KyvdDocumentRoot> clone() const override { return std::make_unique<Below>(top_); }
+    bool contains(std::wstring_view path, std::uint16_t&) const override { return path.starts_with(top_); }
+    bool grants(std::wstring_view file, int, std::wstring_view, bool) const override { return file.starts_with(top_); }
+    bool is_compatible_with(const KyvdDocumentRoot&) const override { return true; }
+    void apply(std::int64_t) override {}
+
+  private:
+    std::wstring top_;
+};
 
 class MakeDirectoryServing : public ::testing::Test {
   protected:
@@ -102,6 +117,44 @@ TEST_F(MakeDirectoryServing, ParentsAreMadeUnderTheParentsOption) {
     EXPECT_EQ(sent[0].option, mkdir::flag_created | mkdir::flag_parent_created);
     EXPECT_TRUE(fs::is_directory(dir / "p/q"));
     pipeline.finish();
+}
+
+TEST_F(MakeDirectoryServing, TheRootsRefuseAParentBeforeAnythingIsSaidOfTheDirectory) {
+    fs::create_directories(dir / "inside");
+    fs::create_directories(dir / "outside/old");
+    KyvdDocumentRoots roots;
+    roots.add_root(Below((dir / "inside").wstring()));
+    const mkdir::MakeDirectoryServer confined(&roots);
+    proto::KyvpSessionOperationHandler op(1, props);
+    std::vector<std::wstring> lines;
+    server::KyvdServerPipeline pipeline(
+        confined, op, converter,
+        {.operands = {(dir / "inside/new").wstring(), (dir / "outside/old").wstring(), (dir / "outside/new").wstring(),
+                      (dir / "inside/../outside/new2").wstring()},
+         .peer_version = proto::protocol_version_current},
+        [&](const std::wstring& line) { lines.push_back(line); });
+    pipeline.start();
+    const auto sent = results(pipeline, 4);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].option, mkdir::flag_created);
+    EXPECT_EQ(sent[0].reason, 0);
+    // An existing directory outside the roots is not reported as existing, and nothing is made outside.
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(sent[i].reason, 0xAFFE) << i;
+        EXPECT_EQ(sent[i].option, 0) << i;
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "inside/new"));
+    EXPECT_FALSE(fs::exists(dir / "outside/new"));
+    EXPECT_FALSE(fs::exists(dir / "outside/new2"));
+    pipeline.file_response_received(*make_file_response({{sent[0].file_number, 0}}));
+    for (int i = 0; i < 1000 && !pipeline.is_send_finished(); ++i) {
+        proto::Msg slots[9];
+        pipeline.next_msgs(slots);
+        if (!pipeline.is_send_finished()) pipeline.wait_for_msgs(4000);
+    }
+    pipeline.finish();
+    // A refusal of the roots writes no line of its own.
+    EXPECT_EQ(lines.size(), 1u);
 }
 
 }  // namespace

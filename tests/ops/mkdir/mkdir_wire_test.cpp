@@ -27,9 +27,11 @@ bool contains(const ivra::Bytes& bytes, const std::vector<std::uint8_t>& part) {
 
 struct Client {
     proto::KyvpSessionProperties props;
-    KyvdStringConverter converter{L"UTF-8", 65001};
+    KyvdStringConverter converter;
     std::unique_ptr<KyvdRemoteSessionOperationHandler> handler;
-    explicit Client(std::vector<std::wstring> operands, std::uint8_t server_version = proto::protocol_version_current) {
+    explicit Client(std::vector<std::wstring> operands, std::uint8_t server_version = proto::protocol_version_current,
+                    std::uint16_t code_page = 65001)
+        : converter(L"UTF-8", code_page) {
         props.app_type = 6;
         props.peer_proto_ver = server_version;
         handler = std::make_unique<KyvdRemoteSessionOperationHandler>(props, std::move(operands), 0);
@@ -123,6 +125,20 @@ TEST(MakeDirectoryDriver, ResultsAreAcknowledgedUnlessTheyCarryAReason) {
     EXPECT_EQ(answers[0].reason, 0);
     EXPECT_EQ(answers[1].file_number, 2u);
     EXPECT_EQ(answers[1].reason, 0);
+}
+
+TEST(MakeDirectoryDriver, AnOperandThatNoRequestCanCarryFailsTheOperation) {
+    // 32,765 characters pass the command line's byte limit, and in UTF-16 fit a protocol string but no list.
+    Client c({L"a", std::wstring(32765, L'd')}, proto::protocol_version_current, 1200);
+    KyvpMessage request = KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);
+    c.handler->fill_request(request);
+    ASSERT_FALSE(c.handler->targets_complete());
+    KyvdRemoteResponder driver(mkdir::operation(), *c.handler, c.converter, [](const std::wstring&) { return false; });
+    driver.start();
+    for (int i = 0; i < 2000 && driver.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(driver.is_running());
+    EXPECT_EQ(driver.result(), 0xBFFB);
+    driver.finish();
 }
 
 TEST(MakeDirectoryDriver, AnItemOfAnotherKindIsRefused) {

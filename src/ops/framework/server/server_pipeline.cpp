@@ -310,10 +310,16 @@ void KyvdServerPipeline::request_received(const KyvpMessage& message) {
         if (sources ? std::holds_alternative<proto::SourceBody>(b)
                     : std::holds_alternative<proto::DestinationListBody>(b))
             has_list = true;
+        if (const auto* control = std::get_if<proto::OperationModuleControlBody>(&b);
+            control != nullptr && (control->flags & proto::OperationModuleControlBody::flag_finished) != 0) {
+            ivra::log_debug(owner, L"notify_req_module_finished initiator mod_num=%u", unsigned{control->code});
+            if (trace_) trace_(ivra::format_printf(L"request module %u finished", unsigned{control->code}));
+        }
     }
     if (!has_list) return;
     bool complete = false;
     const auto paths = paths_of(request->bodies, converter_, complete, sources);
+    if (trace_) trace_(ivra::format_printf(L"request paths=%zu complete=%d", paths.size(), complete ? 1 : 0));
     std::lock_guard lock(operands_mutex_);
     if (operands_complete_) {
         throw KyvdException(std::wstring(L"_kyv::driver::remove::initiator::KyvdriFileFinder"),
@@ -646,7 +652,8 @@ std::uint16_t check_operation_request(const ServerOperation& operation, const pr
 }
 
 std::uint16_t serve_operation(const ServerOperation& served, proto::KyvpSession& session, KyvtEndPoint& endpoint,
-                              const KyvpMessage& request, const std::function<void(const std::wstring&)>& report) {
+                              const KyvpMessage& request, const std::function<void(const std::wstring&)>& report,
+                              const std::function<void(const std::wstring&)>& trace) {
     auto& handler = session.handler();
     auto& props = handler.properties();
     const KyvdStringConverter converter(L"UTF-8", props.transport_encoding);
@@ -663,6 +670,7 @@ std::uint16_t serve_operation(const ServerOperation& served, proto::KyvpSession&
     std::uint16_t reason = 0;
     {
         KyvdServerPipeline pipeline(operation, op, converter, std::move(setup), report);
+        pipeline.set_trace(trace);
         op.load_driver(pipeline.callback_table());
         session.start(endpoint);
         pipeline.start();

@@ -39,10 +39,12 @@ namespace kyv::ops::server {
 inline constexpr std::size_t max_server_items = 10000;
 
 // Serves the operation whose negotiation Request was `request` on `session`, until it ends; the reason it ended
-// with. `report` receives one line per ended entry.
+// with. `report` receives one line per ended entry; `trace`, when set, one line per Request the client sends during
+// the operation ("request paths=N complete=0|1", "request module M finished").
 std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSession& session, KyvtEndPoint& endpoint,
                               const proto::msg::KyvpMessage& request,
-                              const std::function<void(const std::wstring&)>& report);
+                              const std::function<void(const std::wstring&)>& report,
+                              const std::function<void(const std::wstring&)>& trace = {});
 
 // The reason the Response to the operation's negotiation Request `request` refuses it with (the operation's
 // check_request of its first operand), or 0.
@@ -71,6 +73,8 @@ class KyvdServerPipeline final : public KyvdManager {
     ~KyvdServerPipeline() override;
 
     proto::KyvpDriverCallbackTable* callback_table() noexcept { return &table_; }
+    // Set before start: one line per Request received during the operation (see serve_operation).
+    void set_trace(std::function<void(const std::wstring&)> trace) { trace_ = std::move(trace); }
     void start();
     bool is_running() const;
     void finish();
@@ -127,6 +131,7 @@ class KyvdServerPipeline final : public KyvdManager {
     const KyvdStringConverter& converter_;
     Setup setup_;
     std::function<void(const std::wstring&)> report_;
+    std::function<void(const std::wstring&)> trace_;
     proto::KyvpDriverCallbackTable table_;
 
     std::mutex operands_mutex_;  // guards the operand list

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/document_roots.h"
 #include "base/reason.h"
 #include "ops/mkdir/mkdir_operation.h"
 #include "runtime/log.h"
@@ -21,6 +22,8 @@ using server::ServerItemPtr;
 namespace {
 
 constexpr std::wstring_view creator_owner = L"_kyv::driver::mkd::initiator::KyvdiMakeDirectoryCreator";
+constexpr std::wstring_view events_owner = L"_kyv::driver::mkd::initiator::KyvdiMakeDirectoryEventListenerImpl";
+constexpr int access_write = 2;
 
 // Existence without following links: a dangling link counts as there.
 bool lexists(const fs::path& p) {
@@ -82,9 +85,16 @@ void MakeDirectoryServer::fill(const ServerItem& item, bool, WireItem& wire) con
 // directory that could not be made is still a result (neither flag), not a failure of the operation.
 std::uint16_t MakeDirectoryServer::act(ServerItem& item, std::uint32_t option_word, bool) const {
     const fs::path& target = item.absolute;
-    ivra::log_debug(creator_owner, L"dir_on_creating %u, %ls ...", item.file_number, item.path.c_str());
+    ivra::log_debug(events_owner, L"dir_on_creating %u, %ls ...", item.file_number, item.path.c_str());
+    // The access test comes first: a refused client learns nothing of what exists there.
+    if (roots_ != nullptr && target.has_parent_path()) {
+        const std::wstring parent = ivra::text::from_system(target.parent_path().lexically_normal().string());
+        if (!roots_->check_path(parent, access_write, parent, false)) return kyv::code(Reason::document_root_refused);
+    }
     if (lexists(target)) {
         item.result_flags = flag_existed;
+        ivra::log_debug(events_owner, L"dir_on_created %u, created=%d, parentCreated=%d, %ls ...", item.file_number, 0,
+                        0, item.path.c_str());
         return 0;
     }
     std::error_code ec;
@@ -104,6 +114,8 @@ std::uint16_t MakeDirectoryServer::act(ServerItem& item, std::uint32_t option_wo
     }
     item.result_flags =
         static_cast<std::uint8_t>((created ? flag_created : 0) | (parent_created ? flag_parent_created : 0));
+    ivra::log_debug(events_owner, L"dir_on_created %u, created=%d, parentCreated=%d, %ls ...", item.file_number,
+                    created ? 1 : 0, parent_created ? 1 : 0, item.path.c_str());
     return 0;
 }
 

@@ -1,14 +1,22 @@
 // The make-directory operation on the server: every operand is one directory to make, with its missing parents
 // under the parents option. No question is asked; each result goes to the client with its flags (made, a parent
-// made on the way, already there). Only the test server links it.
+// made on the way, already there). The parent must pass the access test of a written file before anything is
+// said about the directory, so that the roots hide what lies outside them. Only the test server links it.
 #pragma once
 
 #include "ops/framework/server/server_operation.h"
+
+namespace kyv {
+class KyvdDocumentRoots;
+}
 
 namespace kyv::ops::mkdir {
 
 class MakeDirectoryServer final : public server::ServerOperation {
   public:
+    // `roots` confine where directories may be made; none, or an empty set, grant everything.
+    explicit MakeDirectoryServer(const KyvdDocumentRoots* roots = nullptr) : roots_(roots) {}
+
     std::uint8_t code() const override { return 6; }
     std::uint8_t request_body() const override { return 82; }
     bool confirms() const override { return false; }
@@ -20,7 +28,11 @@ class MakeDirectoryServer final : public server::ServerOperation {
     std::unique_ptr<server::EntrySource> entries(const server::Operand& operand,
                                                  std::uint32_t option_word) const override;
     void fill(const server::ServerItem& item, bool notification, WireItem& wire) const override;
+    // 0 with the result in the flags, or 0xAFFE when the roots refuse writing into the parent.
     std::uint16_t act(server::ServerItem& item, std::uint32_t option_word, bool no_disk_io) const override;
+
+  private:
+    const KyvdDocumentRoots* roots_;
 };
 
 const MakeDirectoryServer& server_operation();
