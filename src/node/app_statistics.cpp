@@ -6,10 +6,14 @@
 #include <filesystem>
 
 #include "platform/host.h"
+#include "proto/session/client_session.h"
+#include "proto/session/session_description.h"
+#include "proto/session/session_handler.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/log_file.h"
 #include "runtime/text.h"
+#include "transport/end_point.h"
 
 namespace kyv::app_statistics {
 
@@ -124,6 +128,33 @@ void record(const KyvuStatisticsRecorderDefaultParameters& parameters, KyvnAppli
     }
     if (!parameters.application.enabled) return;
     append_to_file(parameters, row);
+}
+
+void describe_session(KyvnApplicationStatistics& r, proto::KyvpSession* session, KyvtTxCtrlEndPoint* network,
+                      const std::wstring& app_attribute_1) {
+    if (session != nullptr) {
+        const auto& p = session->handler().properties();
+        r.user = p.username.empty() ? std::wstring(L"anonymous") : p.username;
+        if (!p.account_name.empty()) r.user += L" [" + p.account_name + L"]";
+        try {
+            r.encoding = proto::describe_encoding(session);
+        } catch (const ivra::IvraException&) {
+            r.encoding.clear();
+        }
+        r.security = proto::describe_cipher(session) + L" " + proto::describe_integrity(session, false, false);
+        r.compression = proto::describe_compression(session);
+        r.remote_host = p.host;
+        if (!app_attribute_1.empty()) r.remote_host += L" [" + app_attribute_1 + L"]";
+        r.version_major = static_cast<std::uint8_t>(p.negotiated_proto_ver / 8);
+        r.version_minor = static_cast<std::uint8_t>(p.negotiated_proto_ver % 8);
+    }
+    if (network != nullptr && network->holder().util() != nullptr) {
+        const auto d = network->holder().util()->descriptions();
+        r.proto = d.kind;
+        r.local = d.local;
+        r.foreign = d.peer;
+    }
+    r.no_version = false;
 }
 
 std::optional<CalendarTime> local_time_of(std::int64_t usec) {

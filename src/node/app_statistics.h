@@ -14,6 +14,11 @@
 
 namespace kyv {
 
+class KyvtTxCtrlEndPoint;
+namespace proto {
+class KyvpSession;
+}
+
 struct KyvnApplicationStatistics {
     bool saved = false;
     CalendarTime start_tm;
@@ -84,6 +89,11 @@ void record(const KyvuStatisticsRecorderDefaultParameters& parameters, KyvnAppli
 // The short row of a run that failed before any end point existed. Failures are logged and swallowed.
 void write_on_failure(const KyvnInitiatorProperties& node, KyvnApplicationStatisticsListenerAPI* listener,
                       std::uint16_t reason);
+
+// The row's session part: user, encoding, security, compression, remote host (with the application attribute in
+// brackets when there is one), protocol version, and the transport's kind and addresses. Either may be null.
+void describe_session(KyvnApplicationStatistics& row, proto::KyvpSession* session, KyvtTxCtrlEndPoint* network,
+                      const std::wstring& app_attribute_1);
 
 // The local broken-down time of a wall-clock instant in microseconds since 1970; none when it cannot be converted.
 std::optional<CalendarTime> local_time_of(std::int64_t usec);

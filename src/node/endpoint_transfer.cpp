@@ -413,29 +413,7 @@ void KyvnEndPointTransfer::save_app_stat(bool /*failure*/) {
     r.application = varsk_compatible_ ? L"ksync" : L"kyv";
     r.exit_status = get_result();
     r.pid = ivra::platform::process_id();
-    if (session != nullptr) {
-        const auto& p = session->handler().properties();
-        r.user = p.username.empty() ? std::wstring(L"anonymous") : p.username;
-        if (!p.account_name.empty()) r.user += L" [" + p.account_name + L"]";
-        try {
-            r.encoding = proto::describe_encoding(session);
-        } catch (const ivra::IvraException&) {
-            r.encoding.clear();
-        }
-        r.security = proto::describe_cipher(session) + L" " + proto::describe_integrity(session, false, false);
-        r.compression = proto::describe_compression(session);
-        r.remote_host = p.host;
-        if (!properties_.app_attribute_1.empty()) r.remote_host += L" [" + properties_.app_attribute_1 + L"]";
-        r.version_major = static_cast<std::uint8_t>(p.negotiated_proto_ver / 8);
-        r.version_minor = static_cast<std::uint8_t>(p.negotiated_proto_ver % 8);
-    }
-    if (network != nullptr && network->holder().util() != nullptr) {
-        const auto d = network->holder().util()->descriptions();
-        r.proto = d.kind;
-        r.local = d.local;
-        r.foreign = d.peer;
-    }
-    r.no_version = false;
+    app_statistics::describe_session(r, session, network, properties_.app_attribute_1);
     r.saved = true;
 }
 

@@ -2,6 +2,7 @@
 // and the log, against the test server on a real tree.
 #include <mutex>
 
+#include "api/events.h"
 #include "api/library.h"
 #include "ops/framework/remote_spi.h"
 #include "ops/remove/remove_operation.h"
@@ -59,6 +60,12 @@ struct Program final : ops::KyvdrrEventListener, ops::KyvdrOutputListener, ops::
 
     std::mutex mutex;  // guards the three lists
     std::vector<std::string> events, targets, lines;
+};
+
+// Keeps the statistics rows the command hands over in place of the statistics log file.
+struct Rows final : stat::KyvApplicationStatisticsListener {
+    void on_statistics(const stat::KyvApplicationStatistics& row) override { rows.push_back(row); }
+    std::vector<stat::KyvApplicationStatistics> rows;
 };
 
 class RemoteCommandTest : public RemoteTest {
@@ -134,12 +141,63 @@ TEST_F(RemoteCommandTest, ARefusedConnectionEndsTheRunWithItsReasonAndAnUnprepar
     auto command = ops::remove::create_remove_command(p);
     EXPECT_THROW(command->operation().finish(), ivra::IvraIllegalStateException);
     EXPECT_THROW(command->operation().get_op_status(), ivra::IvraIllegalStateException);
+    Rows rows;
+    command->operation().set_application_statistics_listener(&rows);
     command->operation().run();
     EXPECT_EQ(command->operation().get_reason(), 0xB002);
     EXPECT_EQ(command->operation().get_exit_status(), 71);
+    // The run without a session leaves the short row: its reason and where it meant to go.
+    ASSERT_EQ(rows.rows.size(), 1u);
+    EXPECT_EQ(rows.rows[0].exit_reason, 0xB002);
+    EXPECT_EQ(rows.rows[0].application, L"-");
+    EXPECT_EQ(rows.rows[0].foreign, L"127.0.0.1:1");
+    EXPECT_TRUE(rows.rows[0].version_omitted);
     command.reset();  // the record file is complete once the command is gone
     EXPECT_EQ(slurp((dir / "record.out").string()),
               "TARGET 127.0.0.1:1:" + (root / "D/a").string() + "\nEXIT 71 REASON B002\n");
+}
+
+// Each run hands over exactly one statistics row, named for the program, with the host, the user, the run's reason
+// and the items it completed (directories apart).
+TEST_F(RemoteCommandTest, ARunHandsOverOneStatisticsRowWithItsReasonAndCounts) {
+    struct Case {
+        std::vector<std::string> operands;
+        std::uint32_t word;
+        std::uint16_t reason;
+        std::uint64_t files, directories;
+    };
+    const Case cases[] = {
+        {{"a", "b"}, ops::remove::prompt_every, 0x2C03, 1, 0},  // "b" is declined
+        {{"a", "E"}, ops::remove::force | ops::remove::del_empty_dir, 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root);
+        write(root / "D/a");
+        write(root / "D/b");
+        fs::create_directories(root / "D/E");
+        start_server();
+        auto command = ops::remove::create_remove_command(properties(c.operands, c.word));
+        Program program;
+        Rows rows;
+        command->operation().set_confirmation_handler(&program);
+        command->operation().set_application_statistics_listener(&rows);
+        command->operation().run();
+        EXPECT_EQ(command->operation().get_reason(), c.reason);
+        ASSERT_EQ(rows.rows.size(), 1u) << c.word;
+        const auto& row = rows.rows[0];
+        EXPECT_EQ(row.application, L"krm");
+        EXPECT_EQ(row.exit_reason, c.reason);
+        EXPECT_EQ(row.remote_host, L"127.0.0.1");
+        EXPECT_EQ(row.user, L"alice");
+        EXPECT_EQ(row.files, c.files);
+        EXPECT_EQ(row.directories, c.directories);
+        EXPECT_GT(row.total_bytes, 0u);
+        EXPECT_EQ(row.foreign, L"127.0.0.1:" + std::to_wstring(server->port));
+        EXPECT_FALSE(row.version_omitted);
+        EXPECT_EQ(row.pid, static_cast<std::int32_t>(::getpid()));
+        command.reset();
+        server.reset();
+    }
 }
 
 // The reason the items' events leave: the last one of 0x8000 or above, else the first non-zero.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -112,13 +113,18 @@ class RemoteTest : public ::testing::Test {
     }
 
     // Waits until the program's standard output holds `text`; false when the program ended first.
+    // False when the child ends (it stays to be reaped) or 60 s pass without the text.
     bool wait_for_output(pid_t child, const std::string& text) const {
-        for (;;) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
             if (slurp((dir / "stdout").string()).find(text) != std::string::npos) return true;
-            int status = 0;
-            if (waitpid(child, &status, WNOHANG | WNOWAIT) == child) return false;
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == child)
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        return false;
     }
 
     static std::string slurp(const std::string& file) {

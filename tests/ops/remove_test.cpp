@@ -28,6 +28,47 @@ TEST_F(KrmTest, RefusedConnectionExits71WithTheTargetAndExitRecords) {
     EXPECT_EQ(r.record, (std::vector<std::string>{"TARGET 127.0.0.1:1:/x", "EXIT 71 REASON B002"}));
 }
 
+// The run's statistics row goes to the statistics log of the working folder unless the settings turn it off; the
+// statistics print only with --investigation.
+TEST_F(KrmTest, TheRunWritesOneStatisticsRowAndPrintsStatisticsOnlyWhenInvestigating) {
+    struct Case {
+        std::vector<std::string> options;
+        bool row;
+        bool printed;
+    };
+    const Case cases[] = {
+        {{}, true, false},
+        {{"--investigation"}, true, true},
+        {{"--config-option", "ApplicationStatLog no"}, false, false},
+    };
+    start_server();
+    const fs::path log = dir / "cwd/_kyv.statistics.application";
+    for (const Case& c : cases) {
+        fs::remove(log);
+        write(root / "f");
+        std::vector<std::string> arguments = c.options;
+        arguments.push_back(remote((root / "f").string()));
+        const ProgramRun r = run("krm", arguments);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(fs::exists(root / "f"));
+        EXPECT_EQ(r.out.find("Transport statistics : tx/rx ") == 0, c.printed) << r.out;
+        if (c.printed) {
+            EXPECT_THAT(r.out, HasSubstr("\nResponder statistics : conv "));
+        } else {
+            EXPECT_EQ(r.out, "");
+        }
+        ASSERT_EQ(fs::exists(log), c.row);
+        if (!c.row) continue;
+        std::istringstream rows(slurp(log.string()));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(rows, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_TRUE(lines[0].starts_with("Start Date_Time, End Date_Time, Exit, Remote Host, User, Application,"));
+        EXPECT_THAT(lines[1], HasSubstr(", 0000, 127.0.0.1, alice, krm ["));
+        EXPECT_THAT(lines[1], HasSubstr(", 0, 1, 0, "));  // no payload, one file, no directory
+    }
+}
+
 TEST_F(KrmTest, InteractiveRunAsksForEachDirectoryAndRemovesNothingDeclined) {
     write(root / "P/D/S/c");
     start_server();
@@ -83,8 +124,9 @@ TEST_F(KrmTest, AnInterruptDuringAQuestionAbortsTheRun) {
     write(root / "f");
     start_server();
     const ProgramRun r = run("krm", {"-i", remote((root / "f").string())}, {}, [&](pid_t child) {
-        ASSERT_TRUE(wait_for_output(child, "Remove file : f ? [yes/no] "));
-        ::kill(child, SIGINT);
+        const bool asked = wait_for_output(child, "Remove file : f ? [yes/no] ");
+        ::kill(child, asked ? SIGINT : SIGKILL);
+        EXPECT_TRUE(asked) << slurp((dir / "stdout").string());
     });
     EXPECT_EQ(r.status, 99);
     EXPECT_EQ(r.record.back(), "EXIT 99 REASON 9FFD");

@@ -531,9 +531,23 @@ void KyvdRemoteResponder::end_item(const ClientItemPtr& record, ItemEnd end, std
         if (end == ItemEnd::failed) output_->write_failed(record->item, reason);
     }
     keep_reason(reason);
+    {
+        std::lock_guard lock(reason_mutex_);
+        if (end == ItemEnd::completed) {
+            ++counts_.completed;
+            if (operation_.item_is_directory && operation_.item_is_directory(record->item)) ++counts_.directories;
+        }
+        if (end == ItemEnd::rejected) ++counts_.rejected;
+        if (end == ItemEnd::failed) ++counts_.failed;
+    }
     if (end == ItemEnd::completed) fire(&KyvdrrEventListener::file_on_completed, record->item, 0);
     if (end == ItemEnd::rejected) fire(&KyvdrrEventListener::file_on_rejected, record->item, reason);
     if (end == ItemEnd::failed) fire(&KyvdrrEventListener::file_on_error, record->item, reason);
+}
+
+ItemCounts KyvdRemoteResponder::counts() const {
+    std::lock_guard lock(reason_mutex_);
+    return counts_;
 }
 
 void KyvdRemoteResponder::module_finished(std::uint8_t module) {

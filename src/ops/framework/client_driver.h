@@ -89,6 +89,8 @@ class KyvdRemoteResponder final : public KyvdManager {
     void request_abort(std::uint16_t reason);
     // The run's reason: the failure or abort, else the reason the items left by the operation's rule.
     std::uint16_t result() const;
+    // The items ended so far.
+    ItemCounts counts() const;
 
     // ---- the session's side (callback table) --------------------------------------------------------------
     bool is_send_finished();
@@ -174,8 +176,9 @@ class KyvdRemoteResponder final : public KyvdManager {
     ClientItemQueue confirm_queue_;
     ClientItemQueue notify_queue_;
 
-    mutable std::mutex reason_mutex_;  // guards kept_reason_
+    mutable std::mutex reason_mutex_;  // guards kept_reason_ and counts_
     std::uint16_t kept_reason_ = 0;
+    ItemCounts counts_;
     std::atomic<std::uint16_t> failure_{0};
 
     std::unique_ptr<Module> supplier_;

@@ -5,11 +5,14 @@
 
 #include "auth/client_security.h"
 #include "base/exception.h"
+#include "base/terminal_logger.h"
 #include "cli/common/program.h"
 #include "node/session_creation.h"
+#include "node/transfer_listeners.h"
 #include "ops/framework/client_driver.h"
 #include "ops/framework/op_negotiation.h"
 #include "ops/framework/text_driver.h"
+#include "platform/host.h"
 #include "proto/session/session_handler.h"
 #include "proto/session/session_properties.h"
 #include "runtime/log.h"
@@ -22,6 +25,15 @@ namespace {
 
 constexpr std::wstring_view owner = KyvnRemoteEndPoint::class_name;
 constexpr std::uint32_t no_disk_io_bit = 0x80000000u;
+
+std::optional<std::int64_t> wall_clock_usec() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+KyvtTxCtrlEndPoint* network_endpoint(const KyvnNodeSession& s) {
+    return dynamic_cast<KyvtTxCtrlEndPoint*>(s.endpoint.get());
+}
 
 auth::ClientSecuritySettings security_settings(const KyvnInitiatorProperties& node, const std::wstring& host) {
     auth::ClientSecuritySettings s{.host = host,
@@ -115,6 +127,7 @@ class KyvnRemoteEndPoint::Driver {
     virtual void finish() = 0;
     virtual void request_abort(std::uint16_t reason) = 0;
     virtual std::uint16_t result() const = 0;
+    virtual ItemCounts counts() const = 0;
 };
 
 namespace {
@@ -130,6 +143,13 @@ class DriverOf final : public KyvnRemoteEndPoint::Driver {
     void finish() override { driver_.finish(); }
     void request_abort(std::uint16_t reason) override { driver_.request_abort(reason); }
     std::uint16_t result() const override { return driver_.result(); }
+    // A text operation ends no items.
+    ItemCounts counts() const override {
+        if constexpr (requires { driver_.counts(); })
+            return driver_.counts();
+        else
+            return {};
+    }
 
   private:
     D driver_;
@@ -141,7 +161,8 @@ KyvnRemoteEndPoint::KyvnRemoteEndPoint(const ClientOperation& operation, Listene
     : operation_(operation),
       listeners_(listeners),
       built_in_events_(operation.responder_scope + L"KyvdrrEventListenerImpl"),
-      events_(built_in_events_, listeners.events) {}
+      events_(built_in_events_, listeners.events),
+      start_usec_(wall_clock_usec()) {}
 
 KyvnRemoteEndPoint::~KyvnRemoteEndPoint() {
     if (driver_ && !finished_) abort(code(Reason::application_aborted));
@@ -152,6 +173,11 @@ std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOpera
                                                                const KyvnInitiatorProperties& node,
                                                                const Request& request, const Listeners& listeners) {
     std::unique_ptr<KyvnRemoteEndPoint> point(new KyvnRemoteEndPoint(operation, listeners));
+    point->statistics_ = std::make_unique<KyvuStatisticsRecorderDefaultParameters>(
+        node.stat_output_path, node.stat_use_prefix, node.stat_name_prefix);
+    point->statistics_->load_from_properties(app_statistics::settings_of(node.app_stat),
+                                             app_statistics::settings_of(node.transport_stat));
+    point->app_attribute_ = node.app_attribute_1;
     auto properties = KyvnInitiatorSessionProperties::create(node, nullptr);
     properties->app_type = operation.code;
     properties->sess_opts |= request.option_word & ~operation.local_bits;
@@ -251,6 +277,7 @@ bool KyvnRemoteEndPoint::poll() {
 void KyvnRemoteEndPoint::finish() {
     if (!driver_ || finished_.exchange(true)) return;
     driver_->finish();
+    update_statistics();
     close();
 }
 
@@ -289,6 +316,77 @@ void KyvnRemoteEndPoint::abort(std::uint16_t reason) {
     request_abort(reason);
     while (driver_ && !finished_ && driver_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(16));
     finish();
+}
+
+// ---- statistics ----------------------------------------------------------------------------------------------
+
+void KyvnRemoteEndPoint::update_statistics() {
+    if (statistics_taken_) return;
+    statistics_taken_ = true;
+    save_app_stat();
+    if (!statistics_) return;
+    KyvnApplicationStatisticsListenerAPI* listener =
+        listeners_.session != nullptr ? listeners_.session->callers().app_statistics_listener : nullptr;
+    if (!statistics_->application.enabled && listener == nullptr) return;
+    try {
+        app_statistics::record(*statistics_, listener, app_stat_);
+    } catch (const ivra::IvraException& e) {
+        ivra::log_caught(owner, e);
+    }
+}
+
+// The row of a client run: the operation's program name, the items the driver completed (directories apart) and
+// the bytes received.
+void KyvnRemoteEndPoint::save_app_stat() {
+    const auto now = wall_clock_usec();
+    if (!start_usec_ || !now) return;
+    const auto start = app_statistics::local_time_of(*start_usec_);
+    const auto end = app_statistics::local_time_of(*now);
+    if (!start || !end) return;
+    KyvnApplicationStatistics& r = app_stat_;
+    r.start_tm = *start;
+    r.end_tm = *end;
+    r.elapsed_usec = *now - *start_usec_;
+    r.application = operation_.program;
+    r.exit_status = get_result();
+    r.pid = ivra::platform::process_id();
+    auto* network = network_endpoint(session_);
+    r.total_bytes = network != nullptr ? network->get_rx_bytes() : 0;
+    if (driver_) {
+        const ItemCounts c = driver_->counts();
+        r.directories = c.directories;
+        r.files = c.completed - c.directories;
+    }
+    app_statistics::describe_session(r, session_.session.get(), network, app_attribute_);
+    r.saved = true;
+}
+
+void KyvnRemoteEndPoint::get_statistics(KyvnRemoteEndPointStatistics& record) const {
+    if (session_.session && session_.session->primary_channel() != nullptr)
+        session_.session->primary_channel()->get_transport_settings(record.transport);
+}
+
+void KyvnRemoteEndPoint::print_stats() const {
+    if (!ivra::investigation_enabled()) return;
+    try {
+        KyvnRemoteEndPointStatistics record;
+        get_statistics(record);
+        record.print();
+    } catch (const ivra::IvraException& e) {
+        ivra::log_caught(owner, e);
+    }
+}
+
+void KyvnRemoteEndPointStatistics::print() const {
+    KyvTerminalLogger::print_text(false, ivra::format_printf(L"Transport statistics : tx/rx %llu bytes/%llu bytes",
+                                                             static_cast<unsigned long long>(transport.tx_bytes),
+                                                             static_cast<unsigned long long>(transport.rx_bytes)));
+    sender.print();
+    sender_multiple.print(", multiple aware");
+    receiver.print();
+    receiver_multiple.print(", multiple aware");
+    initiator.print();
+    responder.print();
 }
 
 }  // namespace kyv::ops

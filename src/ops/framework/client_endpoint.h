@@ -7,6 +7,10 @@
 //   poll     one turn of the wait: a stop signal aborts once with 0x9FFD; false once the driver has ended
 //   finish   join the modules, end the operation, close the session
 //   run      all of them
+//
+// The end of the run (finish, or an abort) saves the run's application statistics row once, under the
+// operation's program name, and writes it where the statistics settings ask: to the program's listener, else to
+// the statistics log file. print_stats prints the session's figures with the investigation log only.
 #pragma once
 
 #include <atomic>
@@ -14,13 +18,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/message_counters.h"
+#include "base/statistics_parameters.h"
+#include "driver/driver_base.h"
 #include "driver/node_properties.h"
+#include "node/app_statistics.h"
 #include "node/session_creation.h"
 #include "ops/framework/operation_events.h"
 #include "ops/framework/remote_operation.h"
+#include "proto/session/session_channel.h"
 #include "runtime/exception.h"
 
 namespace kyv {
@@ -61,6 +71,20 @@ class KyvnRemoteResponderEventListener final : public KyvdrrEventListener {
     KyvdrrEventListener* program_;  // the program's, may be null
     mutable std::mutex mutex_;      // guards reason_
     std::uint16_t reason_ = 0;
+};
+
+// What print_stats shows: the transport's byte counts, the session's message counters and the drivers' conversions.
+class KyvnRemoteEndPointStatistics final : public KyvnPointStatistics {
+  public:
+    proto::KyvpTransportStatistics transport;
+    KyvnSenderMessageCounters sender;
+    KyvnReceiverMessageCounters receiver;
+    KyvnSenderMessageCounters sender_multiple;
+    KyvnReceiverMessageCounters receiver_multiple;
+    KyvdInitiatorStatistics initiator;
+    KyvdResponderStatistics responder;
+
+    void print() const override;
 };
 
 class KyvnRemoteEndPoint {
@@ -105,11 +129,20 @@ class KyvnRemoteEndPoint {
     void request_abort(std::uint16_t reason);
     void abort(std::uint16_t reason);
 
+    void get_statistics(KyvnRemoteEndPointStatistics& record) const;
+    // With the investigation log on: the statistics on standard output; failures are logged.
+    void print_stats() const;
+    // The run's statistics row, once the run has ended (`saved` is false before, or when the clock failed).
+    const KyvnApplicationStatistics& app_stat() const noexcept { return app_stat_; }
+
     class Driver;
 
   private:
     KyvnRemoteEndPoint(const ClientOperation& operation, Listeners listeners);
     void close();
+    // Saves the row and writes it where the statistics settings ask, once per run.
+    void update_statistics();
+    void save_app_stat();
 
     const ClientOperation& operation_;
     Listeners listeners_;
@@ -122,6 +155,12 @@ class KyvnRemoteEndPoint {
     KyvdrrEventListenerImpl built_in_events_;
     KyvnRemoteResponderEventListener events_;
     std::unique_ptr<Driver> driver_;
+
+    std::optional<std::int64_t> start_usec_;  // wall-clock microseconds at creation; none when unreadable
+    std::unique_ptr<KyvuStatisticsRecorderDefaultParameters> statistics_;
+    std::wstring app_attribute_;  // the node's application attribute 1, shown with the host in the row
+    KyvnApplicationStatistics app_stat_;
+    bool statistics_taken_ = false;
 };
 
 // The reason an exception carries: the first code of a protocol or driver exception in its chain, else 0.

@@ -44,6 +44,14 @@ struct OpItem {
 // How an item ended on the client.
 enum class ItemEnd : std::uint8_t { completed, rejected, failed };
 
+// The items a client driver ended, by how they ended; the directories are counted among the completed too.
+struct ItemCounts {
+    std::uint64_t completed = 0;
+    std::uint64_t directories = 0;
+    std::uint64_t rejected = 0;
+    std::uint64_t failed = 0;
+};
+
 // The per-item answer of a confirmation request, made on the responder's thread. `ask` puts one question on the
 // console and answers yes or no. Returns 0 for yes, else the reason of the refusal (0x2C03 declined).
 class ItemDecider {
@@ -198,6 +206,8 @@ struct ClientOperation {
     std::function<std::optional<std::wstring>(const OpItem& item, ItemEnd end, std::uint16_t reason,
                                               std::uint32_t operands)>
         result_line;
+    // Whether a completed item is a directory, for the run's statistics; none: no item is.
+    std::function<bool(const OpItem& item)> item_is_directory;
     // What an item's events say it did: {deleted, parent deleted}; none: neither.
     std::function<std::pair<bool, bool>(const OpItem& item)> item_deleted;
     // The operation in the log line of a program's confirmation handler that threw: "removing".

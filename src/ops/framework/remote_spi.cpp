@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/library.h"
+#include "node/app_statistics.h"
 #include "ops/framework/run_record.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -121,6 +122,11 @@ void KyvRemoteOperationSpiImpl::record_reason(std::uint16_t reason) {
     exit_status_ = operation_.extra_exit_status(reason).value_or(exit_status_of(reason));
 }
 
+// A run that never reached a negotiated session leaves its short statistics row with the reason.
+void KyvRemoteOperationSpiImpl::write_failure_statistics() {
+    if (!node_ || !node_->is_connected()) app_statistics::write_on_failure(setup_.node, app_statistics_.get(), reason_);
+}
+
 // The EXIT line is written once: a refused second run writes none.
 void KyvRemoteOperationSpiImpl::complete() {
     if (finished_) return;
@@ -135,6 +141,7 @@ void KyvRemoteOperationSpiImpl::run() {
         ivra::log_info(owner, L"Building a point was failed. %ls", e.full_message().c_str());
         const std::uint16_t r = reason_of(e);
         record_reason(r != 0 ? r : code(Reason::internal_failure));
+        write_failure_statistics();
         complete();
         return;
     }
@@ -146,6 +153,8 @@ void KyvRemoteOperationSpiImpl::run() {
         node_->request_abort(run_failed);
         record_reason(run_failed);
     }
+    write_failure_statistics();
+    node_->print_stats();
     complete();
 }
 
@@ -154,11 +163,13 @@ bool KyvRemoteOperationSpiImpl::start() {
         build_node();
         if (node_->start()) return true;
         record_reason(node_->get_result());
+        write_failure_statistics();
         return false;
     } catch (const ivra::IvraException& e) {
         ivra::log_info(owner, L"Building a point was failed. %ls", e.full_message().c_str());
         const std::uint16_t r = reason_of(e);
         record_reason(r != 0 ? r : code(Reason::internal_failure));
+        write_failure_statistics();
         complete();
         throw;
     }
@@ -169,6 +180,7 @@ void KyvRemoteOperationSpiImpl::finish() {
     if (finished_) return;
     node_->finish();
     record_reason(node_->get_result());
+    node_->print_stats();
     complete();
 }
 

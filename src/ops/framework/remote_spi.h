@@ -75,6 +75,7 @@ class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
     void write_headers();
     void complete();
     void record_reason(std::uint16_t reason);
+    void write_failure_statistics();
 
     std::mutex lock_;  // guards node building and the setters
     const ClientOperation& operation_;

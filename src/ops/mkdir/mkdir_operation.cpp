@@ -65,6 +65,7 @@ ClientOperation make_operation() {
     op.result_kind = kind_directory_result;
     op.request_form = RequestForm::list;
     op.result_line = result_line;
+    op.item_is_directory = [](const OpItem&) { return true; };
     op.notified_reason = result_reason;
     op.keep_reason = keep_reason;
     op.extra_exit_status = [](std::uint16_t reason) -> std::optional<std::uint8_t> {

@@ -130,6 +130,7 @@ ClientOperation make_operation() {
     op.request_body = 77;
     op.make_decider = [](std::uint32_t word) { return std::make_unique<RemoveDecider>(word); };
     op.result_line = result_line;
+    op.item_is_directory = is_dir;
     op.item_deleted = [](const OpItem& item) {
         return std::pair<bool, bool>{(item.option & flag_deleted) != 0, (item.option & flag_parent_deleted) != 0};
     };

@@ -78,8 +78,9 @@ TEST_F(KlnTest, AnInterruptDuringAQuestionAbortsTheRun) {
     write(root / "b", "B");
     start_server();
     const ProgramRun r = run("kln", {"-i", remote(at("a")), ":" + at("b")}, {}, [&](pid_t child) {
-        ASSERT_TRUE(wait_for_output(child, "Replace file as link : " + at("b") + " ? [yes/no] "));
-        ::kill(child, SIGINT);
+        const bool asked = wait_for_output(child, "Replace file as link : " + at("b") + " ? [yes/no] ");
+        ::kill(child, asked ? SIGINT : SIGKILL);
+        EXPECT_TRUE(asked) << slurp((dir / "stdout").string());
     });
     EXPECT_EQ(r.status, 99);
     EXPECT_EQ(r.record.back(), "EXIT 99 REASON 9FFD");

@@ -61,6 +61,19 @@ TEST_F(KmkdirTest, TwoDirectoriesTravelInOneCompleteList) {
     EXPECT_EQ(trailing_requests(*server), (std::vector<std::string>{"request module 1 finished"}));
 }
 
+// The statistics row names the program and counts the directories it made.
+TEST_F(KmkdirTest, TheStatisticsRowCountsTheMadeDirectories) {
+    start_server();
+    const std::string log = (dir / "stat").string();
+    const ProgramRun r =
+        run("kmkdir", {"--stat-log-file", log, remote((root / "a").string()), ":" + (root / "b").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string rows = slurp(log + ".application");
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 2) << rows;
+    EXPECT_THAT(rows, HasSubstr(", 0000, 127.0.0.1, alice, kmkdir ["));
+    EXPECT_THAT(rows, HasSubstr(", 0, 0, 2, "));  // no payload, no file, two directories
+}
+
 TEST_F(KmkdirTest, AMissingParentFailsWithoutParentsAndIsMadeWithThem) {
     start_server();
     const std::string deep = (root / "p/q/r").string();

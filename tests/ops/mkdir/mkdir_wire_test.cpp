@@ -133,7 +133,7 @@ TEST(MakeDirectoryDriver, AnOperandThatNoRequestCanCarryFailsTheOperation) {
     KyvpMessage request = KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);
     c.handler->fill_request(request);
     ASSERT_FALSE(c.handler->targets_complete());
-    KyvdRemoteResponder driver(mkdir::operation(), *c.handler, c.converter, [](const std::wstring&) { return false; });
+    KyvdRemoteResponder driver(mkdir::operation(), *c.handler, c.converter);
     driver.start();
     for (int i = 0; i < 2000 && driver.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(driver.is_running());
