@@ -628,8 +628,8 @@ void KyvpSession::start(KyvtEndPoint& endpoint) {
     if (auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(&endpoint); network != nullptr && server_side_) {
         network->set_close_on_destroy();  // the server's end closes its connection with the session
     }
-    channel_ =
-        KyvpSessionPrimaryChannel::create_loopback(endpoint, *handler_, &channel_handler_, handler_->is_server_role());
+    channel_ = KyvpSessionPrimaryChannel::create_loopback(endpoint, *handler_, &handler_->channel_handler(),
+                                                          handler_->is_server_role());
     if (bandwidth_) {
         const Bandwidth& b = *bandwidth_;
         channel_->setup_bwmgt(b.send, b.receive, b.session_send, b.session_receive, b.load_management, b.disable);
@@ -646,7 +646,9 @@ void KyvpSession::start(KyvtEndPoint& endpoint) {
     if (bonding != nullptr) event_handler_->set_bonding_filter(bonding);
     event_handler_->start();
     if (bonding != nullptr) {
-        // The secondaries connect on their own threads while data already moves over the primary.
+        // The secondaries connect on their own threads while data already moves over the primary, whose settings
+        // they take.
+        handler_->sch_cluster()->set_primary_channel(channel_.get());
         handler_->start_sch_cluster();
         bonding->start_thread();
     }

@@ -150,7 +150,6 @@ class KyvpSession : public NotSharedData<KyvpSession> {
     bool server_side_ = false;
     void log_progress();
 
-    KyvpSessionChannelDefaultHandler channel_handler_;
     std::unique_ptr<KyvpSessionPrimaryChannel> channel_;
     std::unique_ptr<KyvpSessionEventHandler> event_handler_;
     struct Bandwidth {

@@ -163,6 +163,7 @@ void KyvpSessionChannel::setup_bwmgt(std::int64_t conn_send, std::int64_t conn_r
                                      bool disable) {
     KyvpSessionChannelHandler& h = require_handler();
     ivra::log_debug(channel_owner, L"setup_bwmgt ch=%u, child=%d ...", static_cast<unsigned>(channel_no_), 1);
+    bandwidth_ = BandwidthSettings{conn_send, conn_recv, session_send, session_recv, load_management, disable};
     if (endpoint_ != nullptr && !endpoint_->is_loopback()) {
         endpoint_->setup_bwmgt(conn_send, conn_recv, session_send, session_recv, load_management, disable);
         if (!server_role_) h.on_bwmgt_set(*this, conn_send, conn_recv, load_management, disable);
@@ -173,6 +174,8 @@ void KyvpSessionChannel::setup_bwmgt(std::int64_t conn_send, std::int64_t conn_r
 void KyvpSessionChannel::start_recording(std::uint32_t interval_sec,
                                          const KyvuStatisticsRecorderParameters& parameters) {
     KyvpSessionChannelHandler& h = require_handler();
+    recording_interval_ = interval_sec;
+    recording_ = &parameters;
     auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(endpoint_);
     if (network == nullptr) return;
     std::wstring output;

@@ -158,6 +158,10 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     void join_sch_cluster();
     KyvpSessionSecondaryChannelCluster* sch_cluster() noexcept { return cluster_.get(); }
     KyvpSessionChannelBondingFilter* bonding_filter() noexcept override { return bonding_.get(); }
+    // Every channel of the session reports to it; the logging default unless the server set its own before
+    // negotiating.
+    KyvpSessionChannelHandler& channel_handler() noexcept { return *channel_handler_; }
+    void set_channel_handler(std::unique_ptr<KyvpSessionChannelHandler> handler);
 
   private:
     std::atomic<KyvtEndPoint*> primary_endpoint_{nullptr};
@@ -232,9 +236,9 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     std::unique_ptr<msg::filter::KyvpMessageIOFilter> encryption_;
     std::unique_ptr<msg::filter::KyvpMessageIOFilter> decryption_;
 
+    std::unique_ptr<KyvpSessionChannelHandler> channel_handler_;
     // Declared last, destroyed first: the secondary channels' stages use the bonding filter, and both use the rest.
     std::unique_ptr<KyvpSessionIdentifier> session_id_;  // server: the identifier it generated
-    std::unique_ptr<KyvpSessionChannelHandler> sch_handler_;
     std::unique_ptr<KyvpSessionChannelBondingFilter> bonding_;
     std::unique_ptr<KyvpSessionSecondaryChannelCluster> cluster_;
 };
