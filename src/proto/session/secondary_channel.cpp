@@ -403,6 +403,7 @@ void KyvpSessionSecondaryChannel::setup() {
     sender_ = KyvpFilterStage::create(StageRole::sender, *endpoint_, session_, this);
     receiver_ = KyvpFilterStage::create(StageRole::receiver, *endpoint_, session_, this);
     const KyvpChannelSettings s = session_.channel_settings();
+    apply_congestion_mode(s, class_name);
     if (s.cipher != 0 && s.cipher != 1 && (s.header_encryption || s.content_encryption)) {
         ivra::SecureBytes key = session_.shared_key();
         if (key.empty()) throw KyvpException(std::wstring(class_name), L"No session key.", Reason::none);

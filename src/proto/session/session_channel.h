@@ -153,6 +153,8 @@ class KyvpSessionChannel {
     KyvpSessionChannel(std::uint16_t channel_no, KyvpStageSession& session, KyvpSessionChannelHandler* handler,
                        bool server_role);
     KyvpSessionChannelHandler& require_handler() const;
+    // A zulk transport takes the congestion mode the server answered; a refused request is told.
+    void apply_congestion_mode(const KyvpChannelSettings& s, std::wstring_view owner);
 
     const std::uint16_t channel_no_;
     const bool server_role_;
@@ -202,8 +204,6 @@ class KyvpSessionPrimaryChannel final : public KyvpSessionChannel, public KyvInt
   private:
     KyvpSessionPrimaryChannel(KyvtEndPoint* endpoint, KyvpStageSession& session, KyvpSessionChannelHandler* handler,
                               bool server_role);
-    // A zulk transport takes the congestion mode the server answered; a refused request is told.
-    void apply_congestion_mode(const KyvpChannelSettings& s);
     bool transport_report_pending_ = false;
     // The session's limits, shared by every connection of the session.
     KyvtBandwidthManagedChannelContext send_bwmgt_ctx_{Direction::outbound, true};

@@ -151,7 +151,8 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     // Gives the session key to the cluster's proof; nothing without a cluster or a key.
     void release_sch_key();
     // Client: starts the secondary channels up to the connection limit; with wait_for_secondaries waits for the
-    // started ones within the primary's transport time-out (0: no limit). Server: only the wait.
+    // started ones within the primary's transport time-out (0: no limit). Server: only the key; its channels start
+    // as their connections bind, and it may wait for them (KyvpSessionSecondaryChannelCluster::wait_for_all_bound).
     void start_sch_cluster();
     // Refuses further binds, shuts every secondary channel down and stops its thread; then joins their stages.
     void stop_sch_cluster();

@@ -148,6 +148,24 @@ TEST_F(Bonding, RefusedConnectionsLeaveTheTransferToThePrimary) {
     EXPECT_TRUE(server.lines_with("secondary bound").empty());
 }
 
+// Every zulk connection of the bond takes the congestion mode the server answered, and tells that the one asked for
+// is not used.
+TEST_F(Bonding, ZulkConnectionsTakeTheAnsweredCongestionMode) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--transport", "zulk",
+                                                "--channels", "3", "--await-secondaries"});
+    ASSERT_NE(server.port, 0);
+    put(dir / "a.txt", "hello\n");
+    const ProgramRun r =
+        run("ksync", login({"--zulk", "--zulk-cong", "M", "--mcd=3", "a.txt", at(server.port, "a.txt")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(content(dir / "server/a.txt"), "hello\n");
+    const std::string text = "Your requested congestion mode of Zulk will not be used (requested=MODEST, actual=FAIR).";
+    std::size_t told = 0;
+    for (auto at = r.out.find(text); at != std::string::npos; at = r.out.find(text, at + 1)) ++told;
+    EXPECT_EQ(told, 3u) << r.out;
+    EXPECT_EQ(server.lines_with("secondary bound").size(), 2u);
+}
+
 TEST_F(Bonding, ACutConnectionEndsTheRunWithTheTransportFailure) {
     test::ServerProcess server(
         dir / "server", {"--user", "alice", "--password", "pw", "--channels", "3", "--cut-secondary", "2000000"});
