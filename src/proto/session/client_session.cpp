@@ -681,6 +681,7 @@ std::uint32_t KyvpSession::get_interval_sec() const {
 bool KyvpSession::record_if_due(std::chrono::microseconds* wait, bool forced) {
     if (!channel_) return false;
     const bool recorded = channel_->record_if_due(wait, forced);
+    if (KyvpSessionSecondaryChannelCluster* cluster = handler_->sch_cluster()) cluster->record_statistics(wait, forced);
     if (recorded) log_progress();
     return recorded;
 }

@@ -668,6 +668,18 @@ void KyvpSessionSecondaryChannelCluster::wait_for_all_bound(std::uint32_t timeou
     for (auto& c : channels_) c->wait_for_bound(timeout_sec);
 }
 
+bool KyvpSessionSecondaryChannelCluster::record_statistics(std::chrono::microseconds* wait, bool forced) {
+    if (wait == nullptr) throw ivra::IvraNullPointerException(std::wstring(class_name));
+    bool any = false;
+    for (auto& c : channels_) {
+        if (!c->is_started()) continue;  // its end point is set by the thread that started it
+        std::chrono::microseconds next{0};
+        any = c->record_if_due(&next, forced) || any;
+        *wait = std::min(*wait, next);
+    }
+    return any;
+}
+
 void KyvpSessionSecondaryChannelCluster::stop_all() {
     unregister_for_binding();
     for (auto& c : channels_) c->shutdown_sch();

@@ -190,6 +190,9 @@ class KyvpSessionSecondaryChannelCluster final : public NotSharedData<KyvpSessio
     void wait_for_all_started(std::uint32_t timeout_sec);
     // Server: waits until every channel has been bound.
     void wait_for_all_bound(std::uint32_t timeout_sec);
+    // Records every started channel's transport statistics when due (or `forced`); true when any did. `wait` gets
+    // the shortest time to a channel's next sample.
+    bool record_statistics(std::chrono::microseconds* wait, bool forced);
     // Shuts every channel down, stops their threads and joins their stages.
     void stop_all();
     void join_all();

@@ -471,7 +471,7 @@ TEST(SecondaryChannelStart, TakesThePrimarysSettingsAndReportsEachStep) {
         auto primary = proto::KyvpSessionPrimaryChannel::create(socket_endpoint(peer), session, &handler, false);
         primary->setup_bwmgt(8'000'000, 4'000'000, -1, -1, false, false);
         TempRecording recording;
-        primary->start_recording(0, recording);
+        primary->start_recording(1, recording);
 
         const ivra::Bytes id(128, 0x21);
         proto::KyvpSessionSecondaryChannelCluster cluster(id, false, session, handler, bonding, 0);
@@ -496,6 +496,10 @@ TEST(SecondaryChannelStart, TakesThePrimarysSettingsAndReportsEachStep) {
         expected.push_back("1 started");
         EXPECT_EQ(handler.heard(), expected);
         EXPECT_EQ(primary->content_msgs.load(), !content_off);
+        // The session's statistics poll reaches the secondary channel: the next poll comes within its 128 ms.
+        std::chrono::microseconds wait{10'000'000};
+        cluster.record_statistics(&wait, true);
+        EXPECT_LE(wait, std::chrono::microseconds(128'000));
         cluster.stop_all();
         cluster.join_all();
     }
