@@ -118,10 +118,11 @@ class BondingWindow : public ::testing::Test {
     }
     void TearDown() override { bonding.stop_thread(); }
 
-    // One fetch, as an outbound stage makes it; the messages it handed out.
-    std::vector<Msg> fetch() {
+    // One fetch, as an outbound stage of a channel that takes header and content messages makes it; the messages it
+    // handed out.
+    std::vector<Msg> fetch(bool header = true, bool content = true) {
         proto::MessageSlots slots;
-        bonding.prepare_next_msgs(0, slots, true, true);
+        bonding.prepare_next_msgs(0, slots, header, content);
         std::vector<Msg> out;
         for (std::size_t i = 0; i < proto::slot_count; ++i) {
             if (Msg& m = slots[static_cast<Slot>(i)]) out.push_back(m);
@@ -176,6 +177,32 @@ TEST_F(BondingWindow, OnlyNewerAcknowledgementsOfSentMessagesSlideTheWindow) {
         EXPECT_EQ(bonding.acknowledged(), c.expected) << c.sequence;
     }
     ASSERT_TRUE(session.wait_until([&] { return session.received().size() == 5; }));
+}
+
+// A channel that carries no content (the primary once content moved off it) is never handed a data chunk, and one
+// that carries content only is handed nothing else; what it is not offered waits for another channel.
+TEST_F(BondingWindow, AChannelIsHandedOnlyTheKindsItCarries) {
+    auto request =
+        std::make_shared<proto::KyvpMessage>(proto::KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true));
+    session.add(request);
+    session.add(chunk(1, std::nullopt));
+    session.add(request);
+    // A keep-alive NOP may come with any round that offers its slot; "N" marks one.
+    const auto kinds = [](const std::vector<Msg>& out) {
+        std::string text;
+        for (const Msg& m : out) text += m->kind() == proto::msg::kind::request ? "R" : is_nop(m) ? "N" : "D";
+        return text;
+    };
+    const auto without_nops = [&](const std::vector<Msg>& out) {
+        std::string text = kinds(out);
+        std::erase(text, 'N');
+        return text;
+    };
+    EXPECT_EQ(without_nops(fetch(true, false)), "R");
+    EXPECT_EQ(without_nops(fetch(true, false)), "");  // the chunk waits, and the Request behind it
+    EXPECT_EQ(kinds(fetch(false, true)), "D");
+    EXPECT_EQ(kinds(fetch(false, true)), "");  // no NOP either: it is no content
+    EXPECT_EQ(without_nops(fetch(true, true)), "R");
 }
 
 TEST_F(BondingWindow, AnUnsequencedSignalReachesTheSessionAheadOfAGap) {
