@@ -91,6 +91,18 @@ KyvpSession::KyvpSession(std::unique_ptr<KyvpSessionHandler> handler, KyvpNegoti
     handler_->attach_port(&port_);
 }
 
+KyvpSession::~KyvpSession() {
+    KyvpSessionSecondaryChannelCluster* cluster = handler_ ? handler_->sch_cluster() : nullptr;
+    if (cluster == nullptr || cluster->primary_channel() == nullptr) return;
+    try {
+        handler_->stop_sch_cluster();
+        handler_->join_sch_cluster();
+    } catch (const ivra::IvraException& e) {
+        ivra::log_debug(client_owner, L"%hs", e.what());
+    }
+    cluster->set_primary_channel(nullptr);
+}
+
 std::unique_ptr<KyvpSession> KyvpSession::create_server_side(std::unique_ptr<KyvpSessionHandler> handler,
                                                              KyvpNegotiationPort& port) {
     auto session = std::make_unique<KyvpSession>(std::move(handler), port, nullptr, nullptr);
@@ -756,9 +768,10 @@ void KyvpSession::shutdown_channels() {
         event_handler_->stop();
         event_handler_->join();
     }
-    if (handler_->sch_cluster() != nullptr) {
+    if (KyvpSessionSecondaryChannelCluster* cluster = handler_->sch_cluster()) {
         handler_->stop_sch_cluster();
         handler_->join_sch_cluster();
+        cluster->set_primary_channel(nullptr);
     }
     if (KyvpSessionChannelBondingFilter* bonding = handler_->bonding_filter()) bonding->stop_thread();
     handler_->operation_manager().set_inbound_endpoint(nullptr);
