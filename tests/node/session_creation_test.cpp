@@ -21,6 +21,8 @@ TEST(SessionProperties, ListsKeepOrderAndDuplicates) {
     node.disable_integrity_check = true;
     node.accept_integrity_check_on_rejection = true;
     node.credentials.password_prompts = 3;
+    node.secondary_channel_start_interval = 250;
+    node.mcd = 1;
     auto p = KyvnInitiatorSessionProperties::create(node, nullptr);
     EXPECT_EQ(p->encodings, (std::vector<std::uint16_t>{1200, 65001, 1200}));
     EXPECT_EQ(p->digest_algs, (std::vector<std::uint8_t>{7, 1}));
@@ -30,6 +32,9 @@ TEST(SessionProperties, ListsKeepOrderAndDuplicates) {
     EXPECT_EQ(p->accept_integrity_rejection, 1);
     EXPECT_EQ(p->num_pw_prompts, 3U);
     EXPECT_EQ(p->compress_alg, 0);
+    // The secondary channels' start interval and the single connection of --mcd=1.
+    EXPECT_EQ(p->cluster_start_interval_ms, 250U);
+    EXPECT_EQ(p->single_connection, 1);
 }
 
 TEST(SessionProperties, WordsStayZeroWithoutCipherOrCompression) {

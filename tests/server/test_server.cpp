@@ -66,6 +66,12 @@ std::vector<std::string> split(const std::string& text) {
 }
 
 // The negotiation port that reports the sequence number of every secure message it reads.
+// A server of bonded sessions lets every connection whose proof holds bind to its channel.
+class ServingChannelHandler final : public KyvpSessionChannelDefaultHandler {
+  public:
+    bool can_bind_transport(KyvpSessionChannel&, const KyvpSecondaryChannelOption&) override { return true; }
+};
+
 class ReportingPort final : public KyvpNegotiationPort {
   public:
     ReportingPort(KyvpNegotiationPort& inner, std::function<void(const std::string&)> report)
@@ -153,6 +159,10 @@ Options parse_options(int argc, char** argv) {
         } else if (a == "--channels") {
             o.channels = static_cast<unsigned>(std::stoul(value()));
             if (o.channels < 1) throw std::invalid_argument("--channels takes 1 or more");
+        } else if (a == "--await-secondaries") {
+            o.await_secondaries = true;
+        } else if (a == "--refuse-secondaries") {
+            o.refuse_secondaries = true;
         } else if (a == "--cut-secondary") {
             o.cut_secondary = std::stoull(value());
         } else if (a == "--secondary") {
@@ -407,6 +417,7 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
     auto security = std::make_unique<ServerSecurity>();
     ServerLogin login(options_.login, *security, say);
     auto handler = KyvpSessionHandler::create_server(std::move(properties), std::move(security));
+    if (!options_.refuse_secondaries) handler->set_channel_handler(std::make_unique<ServingChannelHandler>());
     login.attach(*handler);
     handler->attach_port(&reporting);
     OperationRequestCapture capture(login);
@@ -422,6 +433,7 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
     }
     TransferNegotiation transfer(capture, *handler, options_.root, options_.send_as, std::move(cut));
     transfer.cut_secondary_after(options_.cut_secondary);
+    if (options_.await_secondaries) transfer.await_secondaries();
     try {
         KyvpServerSession server(std::move(handler), reporting, &transfer);
         server.offer_endpoint(owned);

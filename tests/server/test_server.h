@@ -7,11 +7,14 @@
 //                   [--certificate FILE --certificate-key FILE] [--log-level LEVEL]
 //                   [--send-as NAME=WIRE] [--virtual-port N] [--cut-after N]
 //                   [--channels N] [--secondary tcp|zulk|ws]... [--cut-secondary BYTES]
+//                   [--await-secondaries] [--refuse-secondaries]
 //
 // --channels N offers a transfer N connections on the server's own listener (the first is the primary); each
 // --secondary KIND listens on one more port of that transport and offers one more connection there. A secondary
 // connection joins the session its Hello names ("session N secondary bound", or "session N secondary refused
-// reason=R").
+// reason=R"). --await-secondaries starts a bonded transfer only once every offered connection has joined (at most
+// 30 s), so that each carries its share however late it connects; --refuse-secondaries lets none join, as the
+// product's default channel handler does.
 //
 // "wss" listens with a fresh self-signed certificate for "localhost". DIR becomes the home and the current directory; a
 // fresh bare host key is made at each start. --cut-after N cuts the TCP connection of the first transfer once N bytes
@@ -54,6 +57,8 @@ struct Options {
     std::uint64_t cut_after = 0;  // --cut-after N
     unsigned channels = 1;
     std::uint64_t cut_secondary = 0;
+    bool await_secondaries = false;
+    bool refuse_secondaries = false;
     std::vector<std::string> secondaries;
     LoginSettings login;
 };

@@ -258,6 +258,16 @@ void TransferNegotiation::serve(proto::KyvpSession& session, KyvtEndPoint& endpo
         return;
     }
     session.start(endpoint);
+    if (proto::KyvpSessionSecondaryChannelCluster* cluster = session.handler().sch_cluster();
+        cluster != nullptr && await_secondaries_) {
+        try {
+            cluster->wait_for_all_bound(30);
+        } catch (const KyvpException& e) {
+            char text[48];
+            std::snprintf(text, sizeof text, "secondaries missing reason=%04x", unsigned{code(e.get_code())});
+            say(text);
+        }
+    }
     say(drivers.initiator ? "transfer sending" : "transfer receiving");
     std::uint16_t result = 0;
     // A connection cut in the middle of the transfer: the first secondary one, once the session moved cut_after_

@@ -60,9 +60,12 @@ class TransferNegotiation final : public proto::KyvpNegotiationHooks {
 
     // Cuts the first secondary connection once the session's connections moved this many bytes (0: never).
     void cut_secondary_after(std::uint64_t bytes) noexcept { cut_after_ = bytes; }
+    // Starts the transfer only once every offered connection has joined.
+    void await_secondaries() noexcept { await_secondaries_ = true; }
 
   private:
     std::uint64_t cut_after_ = 0;
+    bool await_secondaries_ = false;
     proto::KyvpNegotiationHooks& inner_;
     proto::KyvpSessionHandler& handler_;
     std::string send_as_;

@@ -139,10 +139,35 @@ std::size_t KyvpSessionChannelBondingFilter::channel_count() const {
 
 // ---- outbound ---------------------------------------------------------------------------------------------------
 
+const Msg& withheld_slot() {
+    static const Msg marker = std::make_shared<KyvpMessage>(KyvpMessage::create(msg::KyvpNopMessage{}, false));
+    return marker;
+}
+
 void KyvpSessionChannelBondingFilter::prepare_next_msgs(std::uint16_t /*channel_no*/, MessageSlots& slots,
                                                         bool header_msgs, bool content_msgs) {
     if (!running_.load() || (!header_msgs && !content_msgs)) return;
-    update_seq(slots);
+    // A channel that takes no content is offered every slot but the data chunk's; one that takes only content,
+    // only that slot.
+    std::array<bool, plain_slot_count> withheld{};
+    for (std::size_t i = 0; i < plain_slot_count; ++i) {
+        const bool content = static_cast<Slot>(i) == Slot::data_chunk;
+        if ((content ? content_msgs : header_msgs) || slots.slots[i]) continue;
+        slots.slots[i] = withheld_slot();
+        withheld[i] = true;
+    }
+    const auto release = [&] {
+        for (std::size_t i = 0; i < plain_slot_count; ++i) {
+            if (withheld[i] && is_withheld(slots.slots[i])) slots.slots[i].reset();
+        }
+    };
+    try {
+        update_seq(slots);
+    } catch (...) {
+        release();
+        throw;
+    }
+    release();
 }
 
 void KyvpSessionChannelBondingFilter::stamp(KyvpMessage& message, std::uint32_t ack) {
@@ -196,7 +221,7 @@ bool KyvpSessionChannelBondingFilter::update_seq(MessageSlots& slots) {
         }
         bool any = false;
         for (std::size_t i = 0; i < slot_count; ++i) {
-            if (Msg& m = slots[static_cast<Slot>(i)]) {
+            if (Msg& m = slots[static_cast<Slot>(i)]; m && !is_withheld(m)) {
                 stamp(*m, ack);
                 any = true;
             }

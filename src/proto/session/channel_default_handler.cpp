@@ -26,6 +26,11 @@ TransportName transport_name(const KyvpSessionChannel& ch) {
     }
     return {ch.has_loopback_endpoint() ? L"llb" : L"unknown", -1};
 }
+// "ports[%u, tcp[%d], zulk[%d, %u], wss[%d], ws[%d]]" of an option.
+std::wstring ports(const KyvpSecondaryChannelOption& o) {
+    return ivra::format_printf(L"ports[%u, tcp[%d], zulk[%d, %u], wss[%d], ws[%d]]", unsigned{o.port}, int(o.tcp),
+                               int(o.zulk), unsigned{o.zulk_port}, int(o.secure_websocket), int(o.websocket));
+}
 }  // namespace
 
 void KyvpSessionChannelDefaultHandler::on_setup(KyvpSessionChannel& ch) {
@@ -84,6 +89,45 @@ void KyvpSessionChannelDefaultHandler::on_zulk_cong_ctrl_modified(KyvpSessionCha
 }
 void KyvpSessionChannelDefaultHandler::on_can_send_content_disabled(KyvpSessionChannel& ch) {
     ivra::log_investigation(owner, L"on_can_send_content_disabled ch[%u, primary=%d].", no(ch), primary(ch));
+}
+
+void KyvpSessionChannelDefaultHandler::on_sess_id_loaded(ivra::ByteView identifier) {
+    ivra::log_investigation(owner, L"SESS_ID loaded (length=%u).", static_cast<unsigned>(identifier.size()));
+}
+void KyvpSessionChannelDefaultHandler::on_sch_loaded(std::uint16_t index, const KyvpSecondaryChannelOption& o) {
+    ivra::log_debug(owner, L"on_sch_loaded opts[%u, %ls, hostname[%ls]].", unsigned{index}, ports(o), o.host);
+}
+void KyvpSessionChannelDefaultHandler::on_sch_registered(KyvpSessionChannel& ch, const KyvpSecondaryChannelOption& o) {
+    if (!ch.is_secondary()) return;
+    ivra::log_debug(owner, L"on_sch_registered ch[%u, %ls, hostname[%ls]].", no(ch), ports(o), o.host);
+}
+void KyvpSessionChannelDefaultHandler::on_connected(KyvpSessionChannel& ch, std::int64_t tcp, std::int64_t zulk,
+                                                    std::int64_t ws) {
+    ivra::log_investigation(owner, L"on_connected ch[%u, primary=%d, socket[tcp=%d, zulk=%d, ws/wss=%d]].", no(ch),
+                            primary(ch), int(tcp), int(zulk), int(ws));
+}
+void KyvpSessionChannelDefaultHandler::on_connect_failed(KyvpSessionChannel& ch) {
+    ivra::log_debug(owner, L"on_connect_failed ch[%u, primary=%d] connect failed.", no(ch), primary(ch));
+}
+void KyvpSessionChannelDefaultHandler::on_negotiated(KyvpSessionChannel& ch) {
+    ivra::log_investigation(owner, L"on_negotiated ch[%u, primary=%d].", no(ch), primary(ch));
+}
+void KyvpSessionChannelDefaultHandler::on_negotiate_failed(KyvpSessionChannel& ch, const ivra::IvraException&) {
+    ivra::log_debug(owner, L"on_negotiate_failed ch[%u, primary=%d] negotiate failed.", no(ch), primary(ch));
+}
+void KyvpSessionChannelDefaultHandler::on_transport_bind_validated(KyvpSessionChannel& ch) {
+    ivra::log_investigation(owner, L"on_transport_bind_validated ch[%u, primary=%d].", no(ch), primary(ch));
+}
+bool KyvpSessionChannelDefaultHandler::can_bind_transport(KyvpSessionChannel& ch, const KyvpSecondaryChannelOption& o) {
+    ivra::log_investigation(owner, L"can_bind_transport ch[%u, primary=%d, %ls].", no(ch), primary(ch), ports(o));
+    return false;
+}
+void KyvpSessionChannelDefaultHandler::on_transport_bound(KyvpSessionChannel& ch, const KyvpSecondaryChannelOption& o) {
+    ivra::log_investigation(owner, L"on_transport_bound ch[%u, primary=%d, %ls].", no(ch), primary(ch), ports(o));
+}
+void KyvpSessionChannelDefaultHandler::on_transport_unbound(KyvpSessionChannel& ch,
+                                                            const KyvpSecondaryChannelOption& o) {
+    ivra::log_investigation(owner, L"on_transport_unbound ch[%u, primary=%d, %ls].", no(ch), primary(ch), ports(o));
 }
 
 }  // namespace kyv::proto

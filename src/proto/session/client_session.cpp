@@ -91,6 +91,18 @@ KyvpSession::KyvpSession(std::unique_ptr<KyvpSessionHandler> handler, KyvpNegoti
     handler_->attach_port(&port_);
 }
 
+KyvpSession::~KyvpSession() {
+    KyvpSessionSecondaryChannelCluster* cluster = handler_ ? handler_->sch_cluster() : nullptr;
+    if (cluster == nullptr || cluster->primary_channel() == nullptr) return;
+    try {
+        handler_->stop_sch_cluster();
+        handler_->join_sch_cluster();
+    } catch (const ivra::IvraException& e) {
+        ivra::log_debug(client_owner, L"%hs", e.what());
+    }
+    cluster->set_primary_channel(nullptr);
+}
+
 std::unique_ptr<KyvpSession> KyvpSession::create_server_side(std::unique_ptr<KyvpSessionHandler> handler,
                                                              KyvpNegotiationPort& port) {
     auto session = std::make_unique<KyvpSession>(std::move(handler), port, nullptr, nullptr);
@@ -628,8 +640,8 @@ void KyvpSession::start(KyvtEndPoint& endpoint) {
     if (auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(&endpoint); network != nullptr && server_side_) {
         network->set_close_on_destroy();  // the server's end closes its connection with the session
     }
-    channel_ =
-        KyvpSessionPrimaryChannel::create_loopback(endpoint, *handler_, &channel_handler_, handler_->is_server_role());
+    channel_ = KyvpSessionPrimaryChannel::create_loopback(endpoint, *handler_, &handler_->channel_handler(),
+                                                          handler_->is_server_role());
     if (bandwidth_) {
         const Bandwidth& b = *bandwidth_;
         channel_->setup_bwmgt(b.send, b.receive, b.session_send, b.session_receive, b.load_management, b.disable);
@@ -646,7 +658,9 @@ void KyvpSession::start(KyvtEndPoint& endpoint) {
     if (bonding != nullptr) event_handler_->set_bonding_filter(bonding);
     event_handler_->start();
     if (bonding != nullptr) {
-        // The secondaries connect on their own threads while data already moves over the primary.
+        // The secondaries connect on their own threads while data already moves over the primary, whose settings
+        // they take.
+        handler_->sch_cluster()->set_primary_channel(channel_.get());
         handler_->start_sch_cluster();
         bonding->start_thread();
     }
@@ -679,6 +693,7 @@ std::uint32_t KyvpSession::get_interval_sec() const {
 bool KyvpSession::record_if_due(std::chrono::microseconds* wait, bool forced) {
     if (!channel_) return false;
     const bool recorded = channel_->record_if_due(wait, forced);
+    if (KyvpSessionSecondaryChannelCluster* cluster = handler_->sch_cluster()) cluster->record_statistics(wait, forced);
     if (recorded) log_progress();
     return recorded;
 }
@@ -753,9 +768,10 @@ void KyvpSession::shutdown_channels() {
         event_handler_->stop();
         event_handler_->join();
     }
-    if (handler_->sch_cluster() != nullptr) {
+    if (KyvpSessionSecondaryChannelCluster* cluster = handler_->sch_cluster()) {
         handler_->stop_sch_cluster();
         handler_->join_sch_cluster();
+        cluster->set_primary_channel(nullptr);
     }
     if (KyvpSessionChannelBondingFilter* bonding = handler_->bonding_filter()) bonding->stop_thread();
     handler_->operation_manager().set_inbound_endpoint(nullptr);

@@ -54,6 +54,8 @@ class KyvpSession : public NotSharedData<KyvpSession> {
     // `port` must outlive the session; `hooks` and `listener` may be null.
     KyvpSession(std::unique_ptr<KyvpSessionHandler> handler, KyvpNegotiationPort& port, KyvpNegotiationHooks* hooks,
                 KyvpSessionEventListener* listener);
+    // Secondary channels still starting read the primary channel's settings: they end before it goes.
+    ~KyvpSession();
     // Around a handler that a server session negotiated.
     static std::unique_ptr<KyvpSession> create_server_side(std::unique_ptr<KyvpSessionHandler> handler,
                                                            KyvpNegotiationPort& port);
@@ -150,7 +152,6 @@ class KyvpSession : public NotSharedData<KyvpSession> {
     bool server_side_ = false;
     void log_progress();
 
-    KyvpSessionChannelDefaultHandler channel_handler_;
     std::unique_ptr<KyvpSessionPrimaryChannel> channel_;
     std::unique_ptr<KyvpSessionEventHandler> event_handler_;
     struct Bandwidth {

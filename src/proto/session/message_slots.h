@@ -53,6 +53,13 @@ struct MessageSlots {
     }
 };
 
+// The marker of a slot that a round does not offer (a bonded channel that takes no content, or content only).
+// Whoever fills slots fills only empty ones and passes the marker by; the one that set it takes it out again.
+const Msg& withheld_slot();
+inline bool is_withheld(const Msg& m) noexcept {
+    return m != nullptr && m == withheld_slot();
+}
+
 // The slot of a type byte; nullopt for 0, the Welcome, the Hello and unknown types.
 constexpr std::optional<Slot> slot_of_type(std::uint8_t type) noexcept {
     if (type != 0 && (type & 0x80) == 0) return Slot::signal;

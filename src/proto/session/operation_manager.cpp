@@ -333,19 +333,19 @@ bool KyvpSessionOperationManager::fetch_op_msgs(KyvpManagedOperation* op, Messag
     bool any = false;
     for (Slot s : {Slot::request, Slot::response, Slot::file_request, Slot::file_response, Slot::file_sync_request,
                    Slot::file_sync_response, Slot::data_chunk, Slot::text_block}) {
-        if (!slots[s]) continue;
+        if (!slots[s] || is_withheld(slots[s])) continue;
         stamp(slots[s], op->get_seq());
         announce(slots[s]);
         any = true;
     }
-    if (const Msg& signal = slots[Slot::signal]) {
+    if (const Msg& signal = slots[Slot::signal]; signal && !is_withheld(signal)) {
         stamp(signal, op->get_seq());
         announce(signal);
         const std::uint16_t reason = signal->header.reset ? signal->header.reset->value : 0;
         if (op->get_seq() == 0 || is_final_reason(reason)) final_msgs = true;
         any = true;
     }
-    return any || slots[Slot::nop] != nullptr;
+    return any || (slots[Slot::nop] != nullptr && !is_withheld(slots[Slot::nop]));
 }
 
 void KyvpSessionOperationManager::next_msgs(MessageSlots& slots, bool aborted, bool& final_msgs, int& status,

@@ -246,12 +246,25 @@ void KyvpSessionSecondaryChannel::connect() {
     // gives up after connect_timeout_sec.
     std::uint32_t timeout = cluster_.get_transport_timeout();
     if (timeout == 0) timeout = connect_timeout_sec;
-    std::unique_ptr<KyvtTxCtrlEndPoint> endpoint = cluster_.connector
-                                                       ? cluster_.connector(option_, host, timeout)
-                                                       : connect_secondary_default(option_, host, timeout);
-    if (!endpoint) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No connection was made.");
+    KyvpSessionChannelHandler& h = require_handler();
+    std::unique_ptr<KyvtTxCtrlEndPoint> endpoint;
+    try {
+        endpoint = cluster_.connector ? cluster_.connector(option_, host, timeout)
+                                      : connect_secondary_default(option_, host, timeout);
+        if (!endpoint) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No connection was made.");
+    } catch (...) {
+        h.on_connect_failed(*this);
+        throw;
+    }
+    const KyvtTxCtrlEndPoint& made = *endpoint;
     endpoint_ = endpoint.get();
     owned_endpoint_ = std::move(endpoint);
+    try {
+        h.on_connected(*this, made.get_tcp_socket(), made.get_zulk_socket(), made.get_websocket_socket());
+    } catch (...) {
+        release_endpoint();
+        throw;
+    }
 }
 
 void KyvpSessionSecondaryChannel::release_endpoint() {
@@ -302,8 +315,19 @@ void KyvpSessionSecondaryChannel::send_hello_msg() {
 
 void KyvpSessionSecondaryChannel::negotiate() {
     if (endpoint_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No transport.");
+    KyvpSessionChannelHandler& h = require_handler();
     try {
-        endpoint_->set_timeout(cluster_.get_transport_timeout(), 0);
+        // The connection takes the primary's time-out, bandwidth limits and statistics recording.
+        set_transport_timeout(cluster_.get_transport_timeout());
+        if (const KyvpSessionChannel* primary = cluster_.primary_channel()) {
+            if (const auto& b = primary->bandwidth_settings()) {
+                setup_bwmgt(b->conn_send, b->conn_recv, b->session_send, b->session_recv, b->load_management,
+                            b->disable);
+            }
+            if (const KyvuStatisticsRecorderParameters* r = primary->recording_parameters()) {
+                start_recording(primary->recording_interval(), *r);
+            }
+        }
         KyvpEndPointPort port(*endpoint_, false);
         bool end_of_stream = false;
         Msg welcome = port.receive_opening(0x81, end_of_stream);
@@ -329,6 +353,16 @@ void KyvpSessionSecondaryChannel::negotiate() {
                                 Reason{*reason});
         }
         negotiated_ = true;
+    } catch (const ivra::IvraException& e) {
+        h.on_negotiate_failed(*this, e);
+        release_endpoint();
+        throw;
+    } catch (...) {
+        release_endpoint();
+        throw;
+    }
+    try {
+        h.on_negotiated(*this);
     } catch (...) {
         release_endpoint();
         throw;
@@ -355,6 +389,11 @@ void KyvpSessionSecondaryChannel::setup_and_start() {
         release_endpoint();
         throw;
     }
+    if (cluster_.content_off_primary) {
+        if (auto* primary = dynamic_cast<KyvpSessionPrimaryChannel*>(cluster_.primary_channel())) {
+            primary->disable_content_sending();
+        }
+    }
     started_ = true;
     h.on_started(*this);
 }
@@ -364,6 +403,7 @@ void KyvpSessionSecondaryChannel::setup() {
     sender_ = KyvpFilterStage::create(StageRole::sender, *endpoint_, session_, this);
     receiver_ = KyvpFilterStage::create(StageRole::receiver, *endpoint_, session_, this);
     const KyvpChannelSettings s = session_.channel_settings();
+    apply_congestion_mode(s, class_name);
     if (s.cipher != 0 && s.cipher != 1 && (s.header_encryption || s.content_encryption)) {
         ivra::SecureBytes key = session_.shared_key();
         if (key.empty()) throw KyvpException(std::wstring(class_name), L"No session key.", Reason::none);
@@ -397,19 +437,33 @@ void KyvpSessionSecondaryChannel::setup() {
                     static_cast<void*>(compressor_.get()), static_cast<void*>(decompressor_.get()));
 }
 
-void KyvpSessionSecondaryChannel::wait_for_started(std::uint32_t timeout_sec) {
+void KyvpSessionSecondaryChannel::wait_until(const std::function<bool()>& done, std::uint32_t timeout_sec,
+                                             std::wstring_view text) {
     const auto start = std::chrono::steady_clock::now();
-    while (!started_.load()) {
-        if (start_over_.load()) return;  // the start failed: nothing more to wait for
+    while (!done()) {
         std::this_thread::sleep_for(slice);
         if (timeout_sec == 0) continue;
         if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(timeout_sec)) {
-            ivra::log_info(class_name, L"A transport timeout met in waiting for a secondary channel to start (CH=%u).",
-                           unsigned{channel_no_});
-            throw KyvpException(std::wstring(class_name), L"A secondary channel did not start in time.",
+            ivra::log_info(class_name, text, unsigned{channel_no_});
+            throw KyvpException(std::wstring(class_name), L"A secondary channel did not come up in time.",
                                 Reason{reason_start_timeout});
         }
     }
+}
+
+void KyvpSessionSecondaryChannel::wait_for_started(std::uint32_t timeout_sec) {
+    // A failed start leaves nothing more to wait for.
+    wait_until([&] { return started_.load() || start_over_.load(); }, timeout_sec,
+               L"A transport timeout met in waiting for a secondary channel to start (CH=%u).");
+}
+
+void KyvpSessionSecondaryChannel::wait_for_bound(std::uint32_t timeout_sec) {
+    wait_until([&] { return bound_.load() && started_.load(); }, timeout_sec,
+               L"A transport timeout met in waiting for a secondary channel to bind (CH=%u).");
+}
+
+void KyvpSessionSecondaryChannel::unbind_transport() {
+    ivra::log_debug(class_name, L"unbind_transport skipped [no_use_process_sep].");
 }
 
 bool KyvpSessionSecondaryChannel::bind_transport(std::unique_ptr<KyvtEndPoint>& endpoint, std::uint16_t port,
@@ -437,13 +491,28 @@ bool KyvpSessionSecondaryChannel::bind_transport(std::unique_ptr<KyvtEndPoint>& 
     try {
         ivra::log_debug(class_name, L"bind_transport validation_mac_for_new_sch (ch=%u) ...", unsigned{channel_no_});
         cluster_.auth().validate_mac(channel_no_, token, mac);
+        KyvpSessionChannelHandler& h = require_handler();
+        h.on_transport_bind_validated(*this);
+        ivra::log_debug(class_name, L"bind_transport check_ability_to_bind (ch=%u) ...", unsigned{channel_no_});
+        if (!h.can_bind_transport(*this, option_)) {
+            idle();
+            return false;
+        }
         ivra::log_debug(class_name, L"bind_transport ok (ch=%u).", unsigned{channel_no_});
+        owned_endpoint_ = std::move(endpoint);
+        endpoint_ = owned_endpoint_.get();
+        try {
+            h.on_transport_bound(*this, option_);
+        } catch (...) {
+            endpoint = std::move(owned_endpoint_);  // the connection goes back to its caller
+            endpoint_ = nullptr;
+            throw;
+        }
+        ivra::log_debug(class_name, L"bind_transport sch_bound (ch=%u).", unsigned{channel_no_});
     } catch (...) {
         idle();
         throw;
     }
-    owned_endpoint_ = std::move(endpoint);
-    endpoint_ = owned_endpoint_.get();
     bound_ = true;
     idle();
     return true;
@@ -455,6 +524,7 @@ void KyvpSessionSecondaryChannel::setup_bound_transport() {
     }
     ivra::log_debug(class_name, L"setup_bound_transport (ch=%u) ...", unsigned{channel_no_});
     if (auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(endpoint_)) network->set_close_on_destroy();
+    require_handler().on_transport_timeout_set(*this, endpoint_->get_timeout());
     negotiated_ = true;
     setup_and_start();
     ivra::log_debug(class_name, L"setup_bound_transport sch_setup (ch=%u).", unsigned{channel_no_});
@@ -592,6 +662,22 @@ void KyvpSessionSecondaryChannelCluster::wait_for_all_started(std::uint32_t time
     ivra::log_debug(class_name, L"wait_for_all_sch_started max=%u ...", static_cast<unsigned>(started_count_));
     for (std::size_t i = 0; i < started_count_; ++i) channels_[i]->wait_for_started(timeout_sec);
     ivra::log_debug(class_name, L"wait_for_all_sch done (wait=%u).", static_cast<unsigned>(started_count_));
+}
+
+void KyvpSessionSecondaryChannelCluster::wait_for_all_bound(std::uint32_t timeout_sec) {
+    for (auto& c : channels_) c->wait_for_bound(timeout_sec);
+}
+
+bool KyvpSessionSecondaryChannelCluster::record_statistics(std::chrono::microseconds* wait, bool forced) {
+    if (wait == nullptr) throw ivra::IvraNullPointerException(std::wstring(class_name));
+    bool any = false;
+    for (auto& c : channels_) {
+        if (!c->is_started()) continue;  // its end point is set by the thread that started it
+        std::chrono::microseconds next{0};
+        any = c->record_if_due(&next, forced) || any;
+        *wait = std::min(*wait, next);
+    }
+    return any;
 }
 
 void KyvpSessionSecondaryChannelCluster::stop_all() {

@@ -135,6 +135,11 @@ class KyvpSessionSecondaryChannel final : public KyvpSessionChannel,
                         ivra::ByteView token, ivra::ByteView mac);
     bool is_bound() const noexcept { return bound_.load(); }
     void setup_bound_transport();
+    // Server: waits until an accepted connection was bound and set up; `timeout_sec` 0 waits without limit. A
+    // time-out: KyvpException 0xBFFB.
+    void wait_for_bound(std::uint32_t timeout_sec);
+    // Server: a bound connection stays with its channel to the end; only a separated server process hands one back.
+    void unbind_transport();
 
     // Closes the transport and stops the stages; a channel that never started is only marked taken.
     void shutdown_sch();
@@ -149,6 +154,9 @@ class KyvpSessionSecondaryChannel final : public KyvpSessionChannel,
     void send_hello_msg();
     void setup_and_start();
     void release_endpoint();
+    // Polls in 16 ms slices until `done`; `timeout_sec` 0 waits without limit. A time-out logs `text` and raises
+    // KyvpException 0xBFFB.
+    void wait_until(const std::function<bool()>& done, std::uint32_t timeout_sec, std::wstring_view text);
 
     const KyvpSecondaryChannelOption option_;
     KyvpSessionSecondaryChannelCluster& cluster_;
@@ -180,6 +188,11 @@ class KyvpSessionSecondaryChannelCluster final : public NotSharedData<KyvpSessio
     std::size_t start_all_sch(bool synchronous, std::int32_t limit);
     // Waits for every channel that start_all_sch started; `timeout_sec` 0 waits without limit.
     void wait_for_all_started(std::uint32_t timeout_sec);
+    // Server: waits until every channel has been bound.
+    void wait_for_all_bound(std::uint32_t timeout_sec);
+    // Records every started channel's transport statistics when due (or `forced`); true when any did. `wait` gets
+    // the shortest time to a channel's next sample.
+    bool record_statistics(std::chrono::microseconds* wait, bool forced);
     // Shuts every channel down, stops their threads and joins their stages.
     void stop_all();
     void join_all();
@@ -215,9 +228,16 @@ class KyvpSessionSecondaryChannelCluster final : public NotSharedData<KyvpSessio
     // plain connector).
     std::wstring server_host;
     KyvpSecondaryConnector connector;
+    // Once a secondary channel has started, the primary channel carries no more content.
+    bool content_off_primary = false;
+    // The primary channel, whose bandwidth and recording settings a client's channels take; null until the
+    // session starts it.
+    void set_primary_channel(KyvpSessionChannel* primary) noexcept { primary_.store(primary); }
+    KyvpSessionChannel* primary_channel() const noexcept { return primary_.load(); }
 
   private:
     std::unique_ptr<KyvpSessionIdentifier> identifier_;
+    std::atomic<KyvpSessionChannel*> primary_{nullptr};
     const bool server_role_;
     KyvpStageSession& session_;
     KyvpSessionChannelHandler& channel_handler_;

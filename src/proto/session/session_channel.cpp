@@ -163,6 +163,7 @@ void KyvpSessionChannel::setup_bwmgt(std::int64_t conn_send, std::int64_t conn_r
                                      bool disable) {
     KyvpSessionChannelHandler& h = require_handler();
     ivra::log_debug(channel_owner, L"setup_bwmgt ch=%u, child=%d ...", static_cast<unsigned>(channel_no_), 1);
+    bandwidth_ = BandwidthSettings{conn_send, conn_recv, session_send, session_recv, load_management, disable};
     if (endpoint_ != nullptr && !endpoint_->is_loopback()) {
         endpoint_->setup_bwmgt(conn_send, conn_recv, session_send, session_recv, load_management, disable);
         if (!server_role_) h.on_bwmgt_set(*this, conn_send, conn_recv, load_management, disable);
@@ -173,6 +174,8 @@ void KyvpSessionChannel::setup_bwmgt(std::int64_t conn_send, std::int64_t conn_r
 void KyvpSessionChannel::start_recording(std::uint32_t interval_sec,
                                          const KyvuStatisticsRecorderParameters& parameters) {
     KyvpSessionChannelHandler& h = require_handler();
+    recording_interval_ = interval_sec;
+    recording_ = &parameters;
     auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(endpoint_);
     if (network == nullptr) return;
     std::wstring output;
@@ -279,7 +282,7 @@ void KyvpSessionPrimaryChannel::setup() {
     if (endpoint_->is_loopback()) return;
 
     const KyvpChannelSettings s = session_.channel_settings();
-    apply_congestion_mode(s);
+    apply_congestion_mode(s, class_name);
     if (session_.encryption_filter() != nullptr && session_.decryption_filter() != nullptr) {
         encrypter_ = sender_->create_encrypter_with_filter(s.header_encryption, s.content_encryption,
                                                            session_.encryption_filter());
@@ -318,7 +321,7 @@ void KyvpSessionPrimaryChannel::setup() {
     if (KyvpSessionChannelBondingFilter* bonding = session_.bonding_filter()) bonding->add_channel(*this);
 }
 
-void KyvpSessionPrimaryChannel::apply_congestion_mode(const KyvpChannelSettings& s) {
+void KyvpSessionChannel::apply_congestion_mode(const KyvpChannelSettings& s, std::wstring_view owner) {
     auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(endpoint_);
     if (network == nullptr || !network->is_zulk()) return;
     const std::wstring actual = KyvtZulkUtil::congestion_mode_name(s.actual_congestion);
@@ -328,7 +331,7 @@ void KyvpSessionPrimaryChannel::apply_congestion_mode(const KyvpChannelSettings&
         constexpr const wchar_t* text =
             L"Your requested congestion mode of Zulk will not be used (requested=%ls, actual=%ls).";
         KyvTerminalLogger::print(false, text, requested, actual);
-        ivra::log_info(class_name, text, requested, actual);
+        ivra::log_info(owner, text, requested, actual);
     }
     if (s.actual_congestion != 0 && (server_role_ || differ)) {
         network->set_congestion_mode(s.actual_congestion);

@@ -15,10 +15,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/shared_data.h"
 #include "base/statistics_parameters.h"
 #include "proto/session/filter_stage.h"
+#include "proto/session/session_properties.h"
 
 namespace kyv::proto {
 
@@ -42,6 +44,22 @@ class KyvpSessionChannelHandler {
     virtual void on_transport_stat_recording_setup(KyvpSessionChannel&, const std::wstring& /*output*/) {}
     virtual void on_zulk_cong_ctrl_modified(KyvpSessionChannel&, const std::wstring& /*mode*/) {}
     virtual void on_can_send_content_disabled(KyvpSessionChannel&) {}
+
+    // Secondary channels. The session handler: the identifier of a bonded session (client), each offered option
+    // with its running number (server), each registered channel. A client channel: its connection and its Hello
+    // exchange. A server channel: an accepted connection's proof checked, whether it may bind (false refuses the
+    // bind), bound, and handed back.
+    virtual void on_sess_id_loaded(ivra::ByteView /*identifier*/) {}
+    virtual void on_sch_loaded(std::uint16_t /*index*/, const KyvpSecondaryChannelOption&) {}
+    virtual void on_sch_registered(KyvpSessionChannel&, const KyvpSecondaryChannelOption&) {}
+    virtual void on_connected(KyvpSessionChannel&, std::int64_t /*tcp*/, std::int64_t /*zulk*/, std::int64_t /*ws*/) {}
+    virtual void on_connect_failed(KyvpSessionChannel&) {}
+    virtual void on_negotiated(KyvpSessionChannel&) {}
+    virtual void on_negotiate_failed(KyvpSessionChannel&, const ivra::IvraException&) {}
+    virtual void on_transport_bind_validated(KyvpSessionChannel&) {}
+    virtual bool can_bind_transport(KyvpSessionChannel&, const KyvpSecondaryChannelOption&) { return true; }
+    virtual void on_transport_bound(KyvpSessionChannel&, const KyvpSecondaryChannelOption&) {}
+    virtual void on_transport_unbound(KyvpSessionChannel&, const KyvpSecondaryChannelOption&) {}
 };
 
 // What a session's channels moved, added up over the channels.
@@ -108,6 +126,17 @@ class KyvpSessionChannel {
     // Transport statistics of this channel: the default parameters name the channel's own file.
     void start_recording(std::uint32_t interval_sec, const KyvuStatisticsRecorderParameters& parameters);
     std::uint32_t get_interval_sec() const;
+    // What setup_bwmgt and start_recording were last given (a secondary channel takes the primary's); the
+    // parameters and contexts belong to the session, which outlives its channels.
+    struct BandwidthSettings {
+        std::int64_t conn_send = -1, conn_recv = -1;
+        KyvtBandwidthManagedChannelContext* session_send = nullptr;
+        KyvtBandwidthManagedChannelContext* session_recv = nullptr;
+        bool load_management = false, disable = false;
+    };
+    const std::optional<BandwidthSettings>& bandwidth_settings() const noexcept { return bandwidth_; }
+    std::uint32_t recording_interval() const noexcept { return recording_interval_; }
+    const KyvuStatisticsRecorderParameters* recording_parameters() const noexcept { return recording_; }
     // A snapshot when due or `forced`; `wait` (not null) receives the time to the next poll, at most 128 ms.
     bool record_if_due(std::chrono::microseconds* wait, bool forced);
     // The kind text and the two address texts of the transport; empty without a network end point.
@@ -124,6 +153,8 @@ class KyvpSessionChannel {
     KyvpSessionChannel(std::uint16_t channel_no, KyvpStageSession& session, KyvpSessionChannelHandler* handler,
                        bool server_role);
     KyvpSessionChannelHandler& require_handler() const;
+    // A zulk transport takes the congestion mode the server answered; a refused request is told.
+    void apply_congestion_mode(const KyvpChannelSettings& s, std::wstring_view owner);
 
     const std::uint16_t channel_no_;
     const bool server_role_;
@@ -134,6 +165,9 @@ class KyvpSessionChannel {
     KyvtEndPoint* endpoint_ = nullptr;
     KyvpSessionChannelBondingFilter* chbond_filter_ = nullptr;
     std::unique_ptr<KyvpFilterStage> sender_, receiver_, encrypter_, decrypter_, compressor_, decompressor_;
+    std::optional<BandwidthSettings> bandwidth_;
+    std::uint32_t recording_interval_ = 0;
+    const KyvuStatisticsRecorderParameters* recording_ = nullptr;
 };
 
 class KyvpSessionPrimaryChannel final : public KyvpSessionChannel, public KyvInterProcessSharedData {
@@ -170,8 +204,6 @@ class KyvpSessionPrimaryChannel final : public KyvpSessionChannel, public KyvInt
   private:
     KyvpSessionPrimaryChannel(KyvtEndPoint* endpoint, KyvpStageSession& session, KyvpSessionChannelHandler* handler,
                               bool server_role);
-    // A zulk transport takes the congestion mode the server answered; a refused request is told.
-    void apply_congestion_mode(const KyvpChannelSettings& s);
     bool transport_report_pending_ = false;
     // The session's limits, shared by every connection of the session.
     KyvtBandwidthManagedChannelContext send_bwmgt_ctx_{Direction::outbound, true};

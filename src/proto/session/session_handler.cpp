@@ -8,6 +8,7 @@
 #include "base/terminal_logger.h"
 #include "proto/msg/filter_utility.h"
 #include "proto/session/bonding_filter.h"
+#include "proto/session/channel_default_handler.h"
 #include "proto/session/secondary_channel.h"
 #include "proto/session/session_identifier.h"
 #include "proto/struct/exception.h"
@@ -124,6 +125,13 @@ KyvpSessionHandler::KyvpSessionHandler(bool server_role, bool local, std::unique
     if (!properties_) throw ivra::IvraNullPointerException(std::wstring(owner), L"No session properties.");
     if (!local_ && !security_) throw ivra::IvraNullPointerException(std::wstring(owner), L"No session security.");
     operation_manager_.setup(&pause_handler_, nullptr, static_cast<std::uint32_t>(properties_->idle_seconds));
+    channel_handler_ = std::make_unique<KyvpSessionChannelDefaultHandler>();
+}
+
+void KyvpSessionHandler::set_channel_handler(std::unique_ptr<KyvpSessionChannelHandler> handler) {
+    if (!handler) throw ivra::IvraNullPointerException(std::wstring(owner), L"No channel handler.");
+    if (cluster_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The secondary channels are loaded.");
+    channel_handler_ = std::move(handler);
 }
 
 KyvpSessionHandler::~KyvpSessionHandler() {
@@ -1069,6 +1077,7 @@ void KyvpSessionHandler::prepare_resp_msg_sch(KyvpResponseMessage& response) {
     if (p.sch_services.empty()) return;
     auto& body = body_of<SessionPropertiesResponseBody>(response.bodies);
     bool identified = false;
+    std::uint16_t options = 0;
     for (std::size_t e = 0; e < p.sch_services.size(); ++e) {
         KyvpSessionSecondaryChannelServiceProperties service = p.sch_services[e];
         std::uint16_t first = 0;
@@ -1108,6 +1117,14 @@ void KyvpSessionHandler::prepare_resp_msg_sch(KyvpResponseMessage& response) {
                 record.host.assign(host.begin(), host.end());
             }
             body.add_option(std::move(record));
+            channel_handler_->on_sch_loaded(options++,
+                                            {.port = service.port,
+                                             .tcp = service.tcp,
+                                             .zulk = service.zulk,
+                                             .zulk_port = service.zulk ? service.zulk_port : std::uint16_t{0},
+                                             .secure_websocket = service.secure_websocket,
+                                             .websocket = service.websocket,
+                                             .host = service.host});
             advance();
         }
     }
@@ -1130,11 +1147,12 @@ void KyvpSessionHandler::load_sch(const KyvpResponseMessage& response) {
         ivra::log_info(owner, text);
     }
     bonding_ = std::make_unique<KyvpSessionChannelBondingFilter>(*this);
-    sch_handler_ = std::make_unique<KyvpSessionChannelHandler>();
     cluster_ = std::make_unique<KyvpSessionSecondaryChannelCluster>(
-        body->session_id, server_role_, *this, *sch_handler_, *bonding_, p.cluster_start_interval_ms);
+        body->session_id, server_role_, *this, *channel_handler_, *bonding_, p.cluster_start_interval_ms);
     cluster_->server_host = p.host;
     cluster_->connector = p.secondary_connector;
+    cluster_->content_off_primary = p.hello_flag_08 != 0;
+    if (!server_role_) channel_handler_->on_sess_id_loaded(body->session_id);
     for (const SecondaryChannelOptionRecord& r : body->options) {
         KyvpSecondaryChannelOption o{
             .port = r.port,
@@ -1146,7 +1164,8 @@ void KyvpSessionHandler::load_sch(const KyvpResponseMessage& response) {
         if ((r.flags & SecondaryChannelOptionRecord::flag_host) != 0) {
             o.host = ivra::text::from_utf8(std::string(r.host.begin(), r.host.end()));
         }
-        cluster_->add_channel(std::move(o));
+        KyvpSessionSecondaryChannel& channel = cluster_->add_channel(o);
+        channel_handler_->on_sch_registered(channel, o);
     }
     cluster_->fix();
     if (server_role_) cluster_->register_for_binding();

@@ -151,13 +151,18 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     // Gives the session key to the cluster's proof; nothing without a cluster or a key.
     void release_sch_key();
     // Client: starts the secondary channels up to the connection limit; with wait_for_secondaries waits for the
-    // started ones within the primary's transport time-out (0: no limit). Server: only the wait.
+    // started ones within the primary's transport time-out (0: no limit). Server: only the key; its channels start
+    // as their connections bind, and it may wait for them (KyvpSessionSecondaryChannelCluster::wait_for_all_bound).
     void start_sch_cluster();
     // Refuses further binds, shuts every secondary channel down and stops its thread; then joins their stages.
     void stop_sch_cluster();
     void join_sch_cluster();
     KyvpSessionSecondaryChannelCluster* sch_cluster() noexcept { return cluster_.get(); }
     KyvpSessionChannelBondingFilter* bonding_filter() noexcept override { return bonding_.get(); }
+    // Every channel of the session reports to it; the logging default unless the server set its own before
+    // negotiating.
+    KyvpSessionChannelHandler& channel_handler() noexcept { return *channel_handler_; }
+    void set_channel_handler(std::unique_ptr<KyvpSessionChannelHandler> handler);
 
   private:
     std::atomic<KyvtEndPoint*> primary_endpoint_{nullptr};
@@ -232,9 +237,9 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     std::unique_ptr<msg::filter::KyvpMessageIOFilter> encryption_;
     std::unique_ptr<msg::filter::KyvpMessageIOFilter> decryption_;
 
+    std::unique_ptr<KyvpSessionChannelHandler> channel_handler_;
     // Declared last, destroyed first: the secondary channels' stages use the bonding filter, and both use the rest.
     std::unique_ptr<KyvpSessionIdentifier> session_id_;  // server: the identifier it generated
-    std::unique_ptr<KyvpSessionChannelHandler> sch_handler_;
     std::unique_ptr<KyvpSessionChannelBondingFilter> bonding_;
     std::unique_ptr<KyvpSessionSecondaryChannelCluster> cluster_;
 };

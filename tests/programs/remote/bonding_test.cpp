@@ -107,7 +107,12 @@ TEST_P(BondingOver, APushAndAPullUseEveryConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Offers, BondingOver,
                          ::testing::Values(Offer{"tcp", {"--channels", "3"}},
-                                           Offer{"tcp_and_websocket", {"--secondary", "ws", "--secondary", "tcp"}}),
+                                           Offer{"tcp_and_websocket", {"--secondary", "ws", "--secondary", "tcp"}},
+                                           // A zulk connection joins some tens of milliseconds after the others,
+                                           // later than a loopback transfer of this size takes: the server waits for
+                                           // it before the transfer starts.
+                                           Offer{"websocket_and_zulk",
+                                                 {"--secondary", "ws", "--secondary", "zulk", "--await-secondaries"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // kyv bounds its bonded send window by ChannelBondingFilterOutboundCapacity: a window of 16 messages still carries
@@ -148,6 +153,43 @@ TEST_F(Bonding, TheLimitStartsNoMoreConnectionsThanAsked) {
     EXPECT_EQ(server.lines_with("secondary bound").size(), 1u);
     EXPECT_EQ(moved[2], (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
     EXPECT_EQ(moved[3], (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+}
+
+// A server that lets no secondary connection join: each is refused with its reason before it joins the bond, and
+// the transfer runs on the primary alone.
+TEST_F(Bonding, RefusedConnectionsLeaveTheTransferToThePrimary) {
+    test::ServerProcess server(dir / "server",
+                               {"--user", "alice", "--password", "pw", "--channels", "3", "--refuse-secondaries"});
+    ASSERT_NE(server.port, 0);
+    make_tree(dir / "src");
+    const ProgramRun r = run("ksync", login({"--mcd=3", "-a", "src/", at(server.port, "pushed")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_same_tree(dir / "src", dir / "server/pushed");
+    const auto moved = channels(server, 0);
+    ASSERT_EQ(moved.size(), 3u);
+    EXPECT_GT(moved[0].first, 24'000'000u);
+    EXPECT_EQ(moved[1], (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    EXPECT_EQ(moved[2], (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    EXPECT_EQ(server.lines_with("secondary refused reason=bff3").size(), 2u);
+    EXPECT_TRUE(server.lines_with("secondary bound").empty());
+}
+
+// Every zulk connection of the bond takes the congestion mode the server answered, and tells that the one asked for
+// is not used.
+TEST_F(Bonding, ZulkConnectionsTakeTheAnsweredCongestionMode) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--transport", "zulk",
+                                                "--channels", "3", "--await-secondaries"});
+    ASSERT_NE(server.port, 0);
+    put(dir / "a.txt", "hello\n");
+    const ProgramRun r =
+        run("ksync", login({"--zulk", "--zulk-cong", "M", "--mcd=3", "a.txt", at(server.port, "a.txt")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(content(dir / "server/a.txt"), "hello\n");
+    const std::string text = "Your requested congestion mode of Zulk will not be used (requested=MODEST, actual=FAIR).";
+    std::size_t told = 0;
+    for (auto at = r.out.find(text); at != std::string::npos; at = r.out.find(text, at + 1)) ++told;
+    EXPECT_EQ(told, 3u) << r.out;
+    EXPECT_EQ(server.lines_with("secondary bound").size(), 2u);
 }
 
 TEST_F(Bonding, ACutConnectionEndsTheRunWithTheTransportFailure) {

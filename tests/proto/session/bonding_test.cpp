@@ -2,15 +2,19 @@
 // and its keep-alive NOPs, acknowledgements, the channel proof, and the binding of secondary connections.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
+#include "base/statistics_parameters.h"
 #include "platform/socket.h"
 #include "proto/session/bonding_filter.h"
+#include "proto/session/channel_default_handler.h"
 #include "proto/session/client_session.h"
 #include "proto/session/filter_queue.h"
 #include "proto/session/secondary_channel.h"
 #include "runtime/security/cipher.h"
 #include "runtime/security/key.h"
+#include "runtime/text.h"
 #include "script_session.h"
 #include "transport/connect.h"
 #include "transport/end_point.h"
@@ -134,10 +138,11 @@ class BondingWindow : public ::testing::Test {
     }
     void TearDown() override { bonding.stop_thread(); }
 
-    // One fetch, as an outbound stage makes it; the messages it handed out.
-    std::vector<Msg> fetch() {
+    // One fetch, as an outbound stage of a channel that takes header and content messages makes it; the messages it
+    // handed out.
+    std::vector<Msg> fetch(bool header = true, bool content = true) {
         proto::MessageSlots slots;
-        bonding.prepare_next_msgs(0, slots, true, true);
+        bonding.prepare_next_msgs(0, slots, header, content);
         std::vector<Msg> out;
         for (std::size_t i = 0; i < proto::slot_count; ++i) {
             if (Msg& m = slots[static_cast<Slot>(i)]) out.push_back(m);
@@ -192,6 +197,32 @@ TEST_F(BondingWindow, OnlyNewerAcknowledgementsOfSentMessagesSlideTheWindow) {
         EXPECT_EQ(bonding.acknowledged(), c.expected) << c.sequence;
     }
     ASSERT_TRUE(session.wait_until([&] { return session.received().size() == 5; }));
+}
+
+// A channel that carries no content (the primary once content moved off it) is never handed a data chunk, and one
+// that carries content only is handed nothing else; what it is not offered waits for another channel.
+TEST_F(BondingWindow, AChannelIsHandedOnlyTheKindsItCarries) {
+    auto request =
+        std::make_shared<proto::KyvpMessage>(proto::KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true));
+    session.add(request);
+    session.add(chunk(1, std::nullopt));
+    session.add(request);
+    // A keep-alive NOP may come with any round that offers its slot; "N" marks one.
+    const auto kinds = [](const std::vector<Msg>& out) {
+        std::string text;
+        for (const Msg& m : out) text += m->kind() == proto::msg::kind::request ? "R" : is_nop(m) ? "N" : "D";
+        return text;
+    };
+    const auto without_nops = [&](const std::vector<Msg>& out) {
+        std::string text = kinds(out);
+        std::erase(text, 'N');
+        return text;
+    };
+    EXPECT_EQ(without_nops(fetch(true, false)), "R");
+    EXPECT_EQ(without_nops(fetch(true, false)), "");  // the chunk waits, and the Request behind it
+    EXPECT_EQ(kinds(fetch(false, true)), "D");
+    EXPECT_EQ(kinds(fetch(false, true)), "");  // no NOP either: it is no content
+    EXPECT_EQ(without_nops(fetch(true, true)), "R");
 }
 
 TEST_F(BondingWindow, AnUnsequencedSignalReachesTheSessionAheadOfAGap) {
@@ -436,6 +467,121 @@ TEST(SecondaryChannelStart, ARefusalFailsTheChannelBeforeItJoins) {
         EXPECT_EQ(server.request->token.size(), 160u);
         cluster.auth().validate_mac(1, server.request->token, server.request->mac);
     }
+}
+
+// The events a channel handler heard, one word each, and the limits a channel was given.
+class HeardHandler : public proto::KyvpSessionChannelHandler {
+  public:
+    void on_connected(proto::KyvpSessionChannel& ch, std::int64_t tcp, std::int64_t, std::int64_t) override {
+        add(ch, tcp >= 0 ? "connected" : "connected-without-socket");
+    }
+    void on_negotiated(proto::KyvpSessionChannel& ch) override { add(ch, "negotiated"); }
+    void on_setup(proto::KyvpSessionChannel& ch) override { add(ch, "setup"); }
+    void on_started(proto::KyvpSessionChannel& ch) override { add(ch, "started"); }
+    void on_bwmgt_set(proto::KyvpSessionChannel& ch, std::int64_t send, std::int64_t receive, bool, bool) override {
+        add(ch, "bwmgt " + std::to_string(send) + " " + std::to_string(receive));
+    }
+    void on_transport_stat_recording_setup(proto::KyvpSessionChannel& ch, const std::wstring&) override {
+        add(ch, "recording");
+    }
+    void on_can_send_content_disabled(proto::KyvpSessionChannel& ch) override { add(ch, "content-off"); }
+    std::vector<std::string> heard() {
+        std::lock_guard lock(mutex_);
+        return heard_;
+    }
+
+  private:
+    void add(proto::KyvpSessionChannel& ch, const std::string& word) {
+        std::lock_guard lock(mutex_);
+        heard_.push_back(std::to_string(ch.get_channel_no()) + " " + word);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> heard_;
+};
+
+// Statistics files go to the test's temporary folder.
+class TempRecording final : public KyvuStatisticsRecorderParameters {
+  public:
+    std::wstring get_output_path(std::wstring_view kind, bool) const override {
+        return ivra::text::from_utf8(::testing::TempDir()) + L"/" + std::wstring(kind);
+    }
+};
+
+// A client's secondary channel takes the primary channel's bandwidth limits and statistics recording, tells each
+// step to the session's channel handler, and with content off the primary takes the content from it once started.
+TEST(SecondaryChannelStart, TakesThePrimarysSettingsAndReportsEachStep) {
+    for (const bool content_off : {false, true}) {
+        ScriptSession session;
+        KyvpSessionChannelBondingFilter bonding(session);
+        HeardHandler handler;
+        ivra::platform::Socket peer;
+        auto primary = proto::KyvpSessionPrimaryChannel::create(socket_endpoint(peer), session, &handler, false);
+        primary->setup_bwmgt(8'000'000, 4'000'000, -1, -1, false, false);
+        TempRecording recording;
+        primary->start_recording(1, recording);
+
+        const ivra::Bytes id(128, 0x21);
+        proto::KyvpSessionSecondaryChannelCluster cluster(id, false, session, handler, bonding, 0);
+        cluster.server_host = L"127.0.0.1";
+        cluster.content_off_primary = content_off;
+        cluster.set_primary_channel(primary.get());
+        cluster.auth().setup(key_material(), id.size());
+        OneShotServer server(0);
+        cluster.add_channel({.port = server.port, .tcp = true});
+        cluster.fix();
+        cluster.channel(0).start_sch();
+        server.join();
+        EXPECT_TRUE(cluster.channel(0).is_started());
+        std::vector<std::string> expected{"0 bwmgt 8000000 4000000",
+                                          "0 recording",
+                                          "1 connected",
+                                          "1 bwmgt 8000000 4000000",
+                                          "1 recording",
+                                          "1 negotiated",
+                                          "1 setup"};
+        if (content_off) expected.push_back("0 content-off");
+        expected.push_back("1 started");
+        EXPECT_EQ(handler.heard(), expected);
+        EXPECT_EQ(primary->content_msgs.load(), !content_off);
+        // The session's statistics poll reaches the secondary channel: the next poll comes within its 128 ms.
+        std::chrono::microseconds wait{10'000'000};
+        cluster.record_statistics(&wait, true);
+        EXPECT_LE(wait, std::chrono::microseconds(128'000));
+        cluster.stop_all();
+        cluster.join_all();
+    }
+}
+
+// The default channel handler lets no accepted connection bind; a server waiting for its channels to bind gives up
+// with 0xBFFB.
+TEST(SecondaryChannelBinding, TheDefaultHandlerRefusesAndAWaitForBindingEnds) {
+    ScriptSession session;
+    KyvpSessionChannelBondingFilter bonding(session);
+    proto::KyvpSessionChannelDefaultHandler handler;
+    const ivra::Bytes id(128, 0x61);
+    proto::KyvpSessionSecondaryChannelCluster cluster(id, true, session, handler, bonding, 0);
+    cluster.add_channel({.port = 4000, .tcp = true});
+    cluster.fix();
+    cluster.auth().setup(key_material(), id.size());
+    ivra::platform::Socket peer;
+    std::unique_ptr<KyvtEndPoint> endpoint = socket_endpoint(peer);
+    const Auth::Proof right = cluster.auth().query_mac(1);
+    try {
+        cluster.bind(endpoint, 4000, 1, right.token, right.mac);
+        ADD_FAILURE() << "bound";
+    } catch (const proto::KyvpSecondaryChannelBindException& e) {
+        EXPECT_EQ(e.bind_code(), 1);
+    }
+    EXPECT_NE(endpoint, nullptr);
+    EXPECT_FALSE(cluster.channel(0).is_bound());
+    try {
+        cluster.wait_for_all_bound(1);
+        ADD_FAILURE() << "no time-out";
+    } catch (const KyvpException& e) {
+        EXPECT_EQ(static_cast<std::uint16_t>(e.get_code()), 0xBFFB);
+    }
+    cluster.stop_all();
+    cluster.join_all();
 }
 
 // The server session's side: a Hello naming a registered session is bound when its proof holds the session's key, and

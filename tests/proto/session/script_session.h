@@ -47,10 +47,12 @@ class ScriptSession final : public proto::KyvpStageSession {
     void prepare_next_msgs(proto::MessageSlots& slots, bool&) override {
         std::lock_guard lock(mutex_);
         if (script_.empty()) return;
-        Msg m = std::move(script_.front());
+        // As every filler does, only an empty slot is filled: the next message waits for a round that offers its
+        // slot.
+        const Slot slot = *proto::slot_of(*script_.front());
+        if (slots[slot]) return;
+        slots[slot] = std::move(script_.front());
         script_.pop_front();
-        const Slot slot = *proto::slot_of(*m);
-        slots[slot] = std::move(m);
         if (slot != Slot::nop) ++sent_pending_;  // NOPs have no completion hook
     }
     void on_msg_sent(Slot, const Msg& m, const proto::SentFacts& facts) override {
