@@ -53,6 +53,10 @@ bool KyvdtOpenSources::is_open_source(const std::wstring& path) {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     if (!identify(path, device, inode)) return false;
+    return is_open_source(device, inode);
+}
+
+bool KyvdtOpenSources::is_open_source(std::uint64_t device, std::uint64_t inode) {
     std::lock_guard lock(registry_mutex);
     return registry.contains({device, inode});
 }

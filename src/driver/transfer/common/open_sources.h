@@ -32,6 +32,8 @@ class KyvdtOpenSources {
 
     // Whether the existing file at `path` (links followed) is being read as a source now.
     static bool is_open_source(const std::wstring& path);
+    // The same for a file already examined: its file system and file number.
+    static bool is_open_source(std::uint64_t device, std::uint64_t inode);
 };
 
 }  // namespace kyv::driver::transfer

@@ -151,7 +151,11 @@ KyvdtrFileWriter::KyvdtrFileWriter(std::wstring final_path, WriterSettings setti
         return;
     }
     if (final_path_ == L"/dev/null") ivra::log_info(owner, L"Writing to /dev/null.");
-    if (exists_no_follow(final_path_) && KyvdtOpenSources::is_open_source(final_path_)) {
+    // One look at the destination tells whether it is a file being sent and the mode a replacement keeps.
+    pf::FileStatus final_status;
+    const bool final_exists = pf::file_status(to_utf8(final_path_), final_status) == 0;
+    if (final_exists && S_ISREG(final_status.mode)) final_regular_mode_ = final_status.mode;
+    if (final_exists && KyvdtOpenSources::is_open_source(final_status.device, final_status.inode)) {
         raise_reason(Reason::same_file, L"The destination is the source file itself (", final_path_);
     }
     if (settings_.temp.als) {
@@ -259,7 +263,8 @@ std::optional<std::wstring> KyvdtrFileWriter::resolve_part_dir() const {
     return join(parent_of(final_path_), dir);
 }
 
-std::wstring KyvdtrFileWriter::temp_name(const std::wstring& directory, const std::wstring& name) const {
+std::wstring KyvdtrFileWriter::temp_name(const std::wstring& directory, const std::wstring& name,
+                                         bool* found_absent) const {
     const auto& t = settings_.temp;
     std::wstring prefix = t.prefix;
     std::uint16_t prefix_length = t.prefix_length == 0 ? 6 : t.prefix_length;
@@ -273,6 +278,7 @@ std::wstring KyvdtrFileWriter::temp_name(const std::wstring& directory, const st
     if (!rand_prefix && !rand_suffix) {
         std::wstring result = fitted_name(part(prefix), name, part(t.suffix));
         ivra::log_debug(owner, L"fetch_temp_fname without_random_strings : %ls", result);
+        if (found_absent != nullptr) *found_absent = false;
         return result;
     }
     for (int trials = 1;; ++trials) {
@@ -282,6 +288,7 @@ std::wstring KyvdtrFileWriter::temp_name(const std::wstring& directory, const st
             rand_suffix ? L"." + random_string(t.suffix_length == 0 ? 6 : t.suffix_length) : part(t.suffix);
         const std::wstring result = fitted_name(head, name, tail);
         if (!exists_no_follow(join(directory, result))) {
+            if (found_absent != nullptr) *found_absent = true;
             ivra::log_debug(owner, L"fetch_temp_fname with_random_strings trials=%d, %ls", trials, result);
             return result;
         }
@@ -307,10 +314,13 @@ void KyvdtrFileWriter::open_temp() {
             std::wstring(owner), L"The directory for temporary files was not found (" + *temp_dir_ + L").");
     }
     part_dir_ = resolve_part_dir();
-    std::wstring temp = join(*temp_dir_, settings_.append ? name : temp_name(*temp_dir_, name));
+    // A random name just found free needs no second look: the exclusive creation below refuses one that appeared.
+    bool found_absent = false;
+    std::wstring temp = join(*temp_dir_, settings_.append ? name : temp_name(*temp_dir_, name, &found_absent));
     if (!settings_.append && temp == final_path_) {
         // No prefix or suffix would make the temporary file the destination itself.
         temp = join(*temp_dir_, fitted_name(L".", name, L"." + random_string(6)));
+        found_absent = false;
     }
     int error = 0;
     if (settings_.append) {
@@ -327,7 +337,7 @@ void KyvdtrFileWriter::open_temp() {
         if (int e = pf::file_size(fd_.get(), size); e != 0) raise_io(L"Reading a file size was failed", temp, e);
         position_ = size;
     } else {
-        if (exists_no_follow(temp)) {
+        if (!found_absent && exists_no_follow(temp)) {
             if (!settings_.temp.ow_temp_file || settings_.temp.reject_ow_req) {
                 raise_reason(Reason::temp_file_conflict, L"Temporary file already exists on atomic like saving (",
                              temp);
@@ -350,10 +360,7 @@ void KyvdtrFileWriter::open_temp() {
         }
         temp_path_ = temp;
         // The replaced file's mode stays with its content.
-        pf::FileStatus status;
-        if (pf::file_status(to_utf8(final_path_), status) == 0 && S_ISREG(status.mode)) {
-            pf::change_mode(to_utf8(temp), status.mode & 07777);
-        }
+        if (final_regular_mode_) pf::change_mode(to_utf8(temp), *final_regular_mode_ & 07777);
         lock_file();
     }
     ivra::log_debug(owner,
@@ -514,12 +521,13 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
     }
     if (ivra::IvraFile(temp).get_normalized_path() == ivra::IvraFile(target).get_normalized_path()) return false;
     ivra::log_debug(owner, L"remove_temp_file renaming ... (%ls -> %ls).", temp, target);
-    if (!exists_no_follow(temp)) {
-        raise_reason(Reason::temp_file_not_placed, L"The expected temporary file on atomic like saving was not found (",
-                     temp);
-    }
-    // One rename over the target: the old content stays whole until the new one has taken its place.
+    // One rename over the target: the old content stays whole until the new one has taken its place. Only a
+    // failed rename asks whether the temporary file was there at all.
     if (!replace_file(temp, target)) {
+        if (!exists_no_follow(temp)) {
+            raise_reason(Reason::temp_file_not_placed,
+                         L"The expected temporary file on atomic like saving was not found (", temp);
+        }
         clean_temp_file();
         raise_reason(Reason::temp_file_not_placed,
                      L"Renaming the temporary file to a file to save on atomic like saving was failed (", temp);

@@ -115,7 +115,8 @@ class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
     void open_temp();
     std::wstring resolve_temp_dir() const;
     std::optional<std::wstring> resolve_part_dir() const;
-    std::wstring temp_name(const std::wstring& directory, const std::wstring& name) const;
+    // A name for the temporary file in `directory`; `found_absent` (if given) tells whether it was seen not to exist.
+    std::wstring temp_name(const std::wstring& directory, const std::wstring& name, bool* found_absent = nullptr) const;
     // Moves `from` over `to` in one rename; across file systems through a copy beside `to`. False on failure.
     bool replace_file(const std::wstring& from, const std::wstring& to);
     void lock_file();
@@ -124,6 +125,8 @@ class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
     void unmark_live() noexcept;
 
     std::wstring final_path_;
+    // The mode of the destination when the writer was made, if it was a regular file (links followed).
+    std::optional<std::uint32_t> final_regular_mode_;
     WriterSettings settings_;
     ivra::platform::Fd fd_;
     std::uint64_t position_ = 0;

@@ -370,7 +370,7 @@ void KyvdtrFile::make_item_changes(bool checksum, bool time_code, bool mode, boo
 }
 
 void KyvdtrFile::make_backup(KyvdtrFileHost& host) {
-    if (!exists_no_follow(path_)) return;
+    if ((!backup_by_renaming && !backup_by_moving) || !exists_no_follow(path_)) return;
     // Resuming in place keeps the head of the file: the backup is then a copy, not the file itself.
     const bool copy = resume_offset != 0 && !atomic_like_saving;
     try {

@@ -366,12 +366,13 @@ void KyvdtrManager::notify_write_finished(const KyvdtrFilePtr& file, std::uint16
     if (reason == 0 && (properties_.notify_fstat_on_fin || attrs_out != nullptr)) {
         file->make_item_changes(o.sync.sync_checksum, o.preserve.times, o.preserve.perms, o.preserve.owner,
                                 o.preserve.group, o.preserve.atimes, o.preserve.crtimes);
-        if (attrs_out != nullptr && file->dest_exists()) {
+        if (attrs_out != nullptr) {
+            // A destination that is not there (or cannot be examined) sends no attributes.
             ivra::IvraFileAttributes after;
             try {
                 ivra::IvraFile(file->path()).read_attrs(after, false, 0);
                 *attrs_out = after.to_bytes();
-            } catch (const ivra::IvraRuntimeException&) {
+            } catch (const ivra::IvraException&) {
                 attrs_out->clear();
             }
         }
