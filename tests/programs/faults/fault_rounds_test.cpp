@@ -12,7 +12,7 @@
 //   new one.
 //
 // KYV_FAULT_ROUNDS (default 10) and KYV_FAULT_SEED (the first seed, default 1) choose the rounds; a failure names
-// its seed, and a row in SeedsThatFoundFaults replays one. With KYV_FAULT_KEEP set the rounds' folders stay.
+// its seed, and a row in SeedsThatFoundFaults replays one. With KYV_FAULT_KEEP set a failed round's folder stays.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -80,9 +80,9 @@ struct Round {
     bool replaces_atomically = false;  // a replaced file is the old or the new one at every moment
     std::string partial_dir;           // where interrupted files are kept, if anywhere apart
     std::vector<Entry> tree;
-    std::string replaced;      // the file that the destination holds an old version of
-    std::string old_content;   // ... and that version
-    std::uint64_t after = 0;   // the fault strikes after this many bytes the data's way
+    std::string replaced;     // the file that the destination holds an old version of
+    std::string old_content;  // ... and that version
+    std::uint64_t after = 0;  // the fault strikes after this many bytes the data's way
     // The receiving side (the server of a push, the program of a pull) was killed outright.
     bool receiver_killed() const { return push ? fault == Fault::kill_server : fault == Fault::kill_client; }
 
@@ -101,7 +101,9 @@ std::string random_bytes(std::mt19937_64& random, std::size_t size) {
     return data;
 }
 
-std::size_t pick(std::mt19937_64& random, std::size_t n) { return static_cast<std::size_t>(random() % n); }
+std::size_t pick(std::mt19937_64& random, std::size_t n) {
+    return static_cast<std::size_t>(random() % n);
+}
 
 // The fault kind goes round with the seed, so that a few seeds in a row meet each kind; the rest is random.
 Round make_round(std::uint64_t seed) {
@@ -122,8 +124,9 @@ Round make_round(std::uint64_t seed) {
     const std::size_t files = 2 + pick(random, 4);
     for (std::size_t i = 0; i < files; ++i) {
         const std::size_t kind = pick(random, 3);
-        const std::size_t size = kind == 0 ? pick(random, 5'000) : kind == 1 ? 100'000 + pick(random, 900'000)
-                                                                             : 1'000'000 + pick(random, 3'000'000);
+        const std::size_t size = kind == 0   ? pick(random, 5'000)
+                                 : kind == 1 ? 100'000 + pick(random, 900'000)
+                                             : 1'000'000 + pick(random, 3'000'000);
         r.tree.push_back({.path = (i % 3 == 2 ? "sub/f" : "f") + std::to_string(i) + ".bin",
                           .content = random_bytes(random, size),
                           .mode = modes[pick(random, 5)],
@@ -140,9 +143,15 @@ Round make_round(std::uint64_t seed) {
         r.options = {"-a"};
         r.keeps_attributes = true;
         switch (pick(random, 4)) {
-            case 0: r.replaces_atomically = true; break;
-            case 1: r.options.push_back("--inplace"); break;
-            case 2: r.options.push_back("--partial"); break;  // keeps an interrupted file in its place
+            case 0:
+                r.replaces_atomically = true;
+                break;
+            case 1:
+                r.options.push_back("--inplace");
+                break;
+            case 2:
+                r.options.push_back("--partial");
+                break;  // keeps an interrupted file in its place
             default:
                 r.partial_dir = ".kyv-partial";
                 r.options.push_back("--partial-dir=" + r.partial_dir);
@@ -156,14 +165,15 @@ Round make_round(std::uint64_t seed) {
             r.keeps_attributes = true;
         }
         switch (pick(random, 3)) {
-            case 0: break;  // in place
+            case 0:
+                break;  // in place
             case 1:
                 r.options.insert(r.options.end(), {"--config-option", "AtomicLikeSaving yes RAND NONE"});
                 r.replaces_atomically = true;
                 break;
             default:
-                r.options.insert(r.options.end(), {"--config-option", "AtomicLikeSaving yes .tmp NONE",
-                                                   "--overwrite-als-temp-file"});
+                r.options.insert(r.options.end(),
+                                 {"--config-option", "AtomicLikeSaving yes .tmp NONE", "--overwrite-als-temp-file"});
                 r.replaces_atomically = true;
         }
         r.again = static_cast<Again>(pick(random, 3));
@@ -311,14 +321,11 @@ class Watcher {
 
 class FaultRounds : public ::testing::Test {
   protected:
-    void TearDown() override {
-        if (std::getenv("KYV_FAULT_KEEP") != nullptr) return;
-        for (const fs::path& folder : folders_) {
-            std::error_code ignored;
-            for (const auto& e : fs::recursive_directory_iterator(folder, ignored))
-                fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-            fs::remove_all(folder, ignored);
-        }
+    static void remove_folder(const fs::path& folder) {
+        std::error_code ignored;
+        for (const auto& e : fs::recursive_directory_iterator(folder, ignored))
+            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(folder, ignored);
     }
 
     // Plays one round; each failure is reported with the round and what its runs said.
@@ -326,14 +333,25 @@ class FaultRounds : public ::testing::Test {
         std::string pattern = (fs::temp_directory_path() / "kyv-faults.XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         const fs::path folder = pattern;
-        folders_.push_back(folder);
+        bool failed = false;
+        // The folder goes with the round, unless the round failed and KYV_FAULT_KEEP asks to keep it.
+        struct Leave {
+            const fs::path& folder;
+            const bool& failed;
+            ~Leave() {
+                if (!failed || std::getenv("KYV_FAULT_KEEP") == nullptr) remove_folder(folder);
+            }
+        } leave{folder, failed};
         fs::create_directories(folder / "home");
         fs::create_directories(folder / "sys");
         fs::create_directories(folder / "server");
         std::string said = r.describe() + " in " + folder.string() + "\n";
         std::printf("%s", said.c_str());
         std::fflush(stdout);
-        const auto fail = [&](const std::string& what) { ADD_FAILURE() << r.describe() << ": " << what << "\n" << said; };
+        const auto fail = [&](const std::string& what) {
+            failed = true;
+            ADD_FAILURE() << r.describe() << ": " << what << "\n" << said;
+        };
 
         const fs::path source = r.push ? folder / "src" : folder / "server/tree";
         fs::path destination = r.push ? folder / "server/copy" : folder / "copy";
@@ -351,6 +369,9 @@ class FaultRounds : public ::testing::Test {
         const std::uint16_t port = server->port;
         TcpFaultRelay relay(port);
 
+        // A run killed before its record was first written (it is flushed every second) leaves nothing to resume
+        // from: the next run starts afresh.
+        bool resume = false;
         const auto arguments = [&](bool again) {
             std::vector<std::string> a{"--password", "pw", "--config-option", "StrictHostKeyChecking no"};
             if (r.ws) a.push_back("--ws");
@@ -360,7 +381,7 @@ class FaultRounds : public ::testing::Test {
                 a.insert(a.end(), {r.ksync ? "--auto-rerun" : "--auto-resume", "--config-option",
                                    keys + "TrialInterval 0", "--config-option", keys + "Trials 3"});
             }
-            if (again && r.again == Again::resume) a.insert(a.end(), {"-r", "_kyv.in"});
+            if (again && resume) a.insert(a.end(), {"-r", "_kyv.in"});
             const std::string at = std::string("alice@") + TcpFaultRelay::address + ":" + std::to_string(port) + ":";
             const std::string from = r.ksync ? "tree/" : "tree", to = r.ksync ? "copy" : "copy";
             if (r.push) {
@@ -373,16 +394,16 @@ class FaultRounds : public ::testing::Test {
         const std::string program = r.ksync ? "ksync" : "kyv";
         const auto record = [&](int n, const Program::Ended& e) {
             said += "run " + std::to_string(n) + ": " +
-                    (e.hung ? std::string("hung") :
-                     e.signal != 0 ? "signal " + std::to_string(e.signal) : "exit " + std::to_string(e.status)) +
+                    (e.hung          ? std::string("hung")
+                     : e.signal != 0 ? "signal " + std::to_string(e.signal)
+                                     : "exit " + std::to_string(e.status)) +
                     "\n" + e.err;
         };
 
         std::optional<Watcher> watcher;
         if (r.replaces_atomically) {
-            const auto fresh = std::find_if(r.tree.begin(), r.tree.end(), [&](const Entry& e) {
-                return e.path == r.replaced;
-            });
+            const auto fresh =
+                std::find_if(r.tree.begin(), r.tree.end(), [&](const Entry& e) { return e.path == r.replaced; });
             watcher.emplace(destination / r.replaced, r.old_content, fresh->content);
         }
 
@@ -394,10 +415,18 @@ class FaultRounds : public ::testing::Test {
         TcpFaultRelay::Fault fault{.way = r.push ? TcpFaultRelay::Way::to_server : TcpFaultRelay::Way::to_client,
                                    .after = r.after};
         switch (r.fault) {
-            case Fault::cut: fault.cut = TcpFaultRelay::Cut::close; break;
-            case Fault::reset: fault.cut = TcpFaultRelay::Cut::reset; break;
-            case Fault::kill_client: fault.other = [&] { ::kill(running->pid(), SIGKILL); }; break;
-            case Fault::interrupt_client: fault.other = [&] { ::kill(running->pid(), SIGINT); }; break;
+            case Fault::cut:
+                fault.cut = TcpFaultRelay::Cut::close;
+                break;
+            case Fault::reset:
+                fault.cut = TcpFaultRelay::Cut::reset;
+                break;
+            case Fault::kill_client:
+                fault.other = [&] { ::kill(running->pid(), SIGKILL); };
+                break;
+            case Fault::interrupt_client:
+                fault.other = [&] { ::kill(running->pid(), SIGINT); };
+                break;
             case Fault::kill_server:
                 fault.other = [&] {
                     server->kill_now();
@@ -416,7 +445,8 @@ class FaultRounds : public ::testing::Test {
             fail("the fault never struck");
         } else if (done && r.again != Again::automatic) {
             fail("the interrupted run exited 0");
-        } else if (r.fault == Fault::interrupt_client && (first.signal != 0 || (first.status != (r.ksync ? 255 : 99)))) {
+        } else if (r.fault == Fault::interrupt_client &&
+                   (first.signal != 0 || (first.status != (r.ksync ? 255 : 99)))) {
             fail("the interrupted run did not end as aborted");
         }
         if (restarted) {
@@ -427,8 +457,10 @@ class FaultRounds : public ::testing::Test {
 
         // Then again, until a run succeeds.
         for (int n = 1; !done && n <= reruns; ++n) {
-            if (r.again == Again::resume && fs::exists(folder / "_kyv.out"))
+            if (r.again == Again::resume && content(folder / "_kyv.out").starts_with("SRC")) {
                 fs::rename(folder / "_kyv.out", folder / "_kyv.in");
+                resume = true;
+            }
             Program again(folder, program, arguments(true), n);
             const Program::Ended e = again.wait(run_limit);
             record(n, e);
@@ -458,7 +490,7 @@ class FaultRounds : public ::testing::Test {
             wanted[e.path.ends_with("/") ? e.path.substr(0, e.path.size() - 1) : e.path] = &e;
         }
         for (const auto& [path, e] : wanted) {
-            struct stat s{};
+            struct stat s {};
             if (::lstat((destination / path).c_str(), &s) != 0) {
                 fail(path + " is missing");
                 continue;
@@ -478,13 +510,12 @@ class FaultRounds : public ::testing::Test {
             const std::string name = e.path().filename().string();
             bool temporary = !r.partial_dir.empty() && path.find(r.partial_dir) != std::string::npos;
             for (const auto& [other, entry] : wanted)
-                temporary = temporary || (other != path && fs::path(other).parent_path() == fs::path(path).parent_path() &&
-                                          name.find(fs::path(other).filename().string()) != std::string::npos);
+                temporary =
+                    temporary || (other != path && fs::path(other).parent_path() == fs::path(path).parent_path() &&
+                                  name.find(fs::path(other).filename().string()) != std::string::npos);
             if (!(r.receiver_killed() && temporary)) fail(path + " is left in the destination");
         }
     }
-
-    std::vector<fs::path> folders_;
 };
 
 std::uint64_t from_environment(const char* name, std::uint64_t otherwise) {
@@ -496,6 +527,23 @@ TEST_F(FaultRounds, TheDestinationEndsEqualAfterEachFault) {
     const std::uint64_t first = from_environment("KYV_FAULT_SEED", 1);
     const std::uint64_t rounds = from_environment("KYV_FAULT_ROUNDS", 10);
     for (std::uint64_t seed = first; seed < first + rounds; ++seed) play(make_round(seed));
+}
+
+// Rounds that once failed, with what they found.
+TEST_F(FaultRounds, SeedsThatFoundFaults) {
+    const struct {
+        std::uint64_t seed;
+        const char* found;
+    } rows[] = {
+        {3, "kyv pull: an interrupt while the last data arrived was lost, and the run exited 0"},
+        {28, "ksync pull with --auto-rerun: the same, with the retry loop"},
+        {5, "ksync push with --partial-dir: the emptied partial folder stayed in the destination"},
+        {46, "ksync pull with --partial-dir: the same on this side"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.found);
+        play(make_round(row.seed));
+    }
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 //
 // The relay listens on 127.0.0.2 at the port of the server, which listens on 127.0.0.1: the connection record of the
 // GCM suites is bound to the port that the program connected to, so the relay keeps it. Every connection that the
-// relay accepts goes on to that port on 127.0.0.1, where a server restarted with the same port is found. One thread serves each
-// connection with poll(): it reads from a side only while nothing read from it waits to be written, so neither side
-// can stall the other, and the fault point is exact to the byte: the bytes before it are written, the fault happens,
-// and only then does the rest follow.
+// relay accepts goes on to that port on 127.0.0.1, where a server restarted with the same port is found. One thread
+// serves each connection with poll(): it reads from a side only while nothing read from it waits to be written, so
+// neither side can stall the other, and the fault point is exact to the byte: the bytes before it are written, the
+// fault happens, and only then does the rest follow.
 #pragma once
 
 #include <atomic>
