@@ -539,6 +539,9 @@ TEST_F(FaultRounds, SeedsThatFoundFaults) {
         {28, "ksync pull with --auto-rerun: the same, with the retry loop"},
         {5, "ksync push with --partial-dir: the emptied partial folder stayed in the destination"},
         {46, "ksync pull with --partial-dir: the same on this side"},
+        {32,
+         "kyv --overwrite-als-temp-file never reached the receiver: a killed run's temporary file blocked every "
+         "later run"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.found);
