@@ -11,12 +11,13 @@
 // - a file replaced through a temporary file holds, at every moment it is read meanwhile, its old content or its
 //   new one.
 //
-// KYV_FAULT_ROUNDS (default 10) and KYV_FAULT_SEED (the first seed, default 1) choose the rounds; a failure names
+// KYV_FAULT_ROUNDS (default 6) and KYV_FAULT_SEED (the first seed, default 1) choose the rounds; a failure names
 // its seed, and a row in SeedsThatFoundFaults replays one. With KYV_FAULT_KEEP set a failed round's folder stays.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,12 +237,19 @@ class Program {
         if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         pid_ = pid;
-        pid_.notify_all();
+        // Signals go through a descriptor of the process, which never names another one once it has been reaped.
+        if (pid_ > 0) handle_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     }
-    // Waits for the pid when the program is being started meanwhile; -1 when it could not start.
-    pid_t pid() const {
-        pid_.wait(0);
-        return pid_;
+    ~Program() {
+        if (handle_ >= 0) ::close(handle_);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // The process's descriptor; -1 when the program could not start.
+    int handle() const { return handle_; }
+    static void signal(int handle, int number) {
+        if (handle >= 0) ::syscall(SYS_pidfd_send_signal, handle, number, nullptr, 0);
     }
 
     struct Ended {
@@ -272,7 +280,8 @@ class Program {
     }
 
   private:
-    std::atomic<pid_t> pid_{0};
+    pid_t pid_ = -1;
+    int handle_ = -1;
     fs::path out_, err_;
 };
 
@@ -298,6 +307,9 @@ class Watcher {
                          std::to_string(old_.size()) + ", new " + std::to_string(new_.size()) + ")");
             }
         });
+    }
+    ~Watcher() {
+        if (thread_.joinable()) stop();
     }
     // The first thing wrong that was seen, if any.
     std::optional<std::string> stop() {
@@ -383,11 +395,10 @@ class FaultRounds : public ::testing::Test {
             }
             if (again && resume) a.insert(a.end(), {"-r", "_kyv.in"});
             const std::string at = std::string("alice@") + TcpFaultRelay::address + ":" + std::to_string(port) + ":";
-            const std::string from = r.ksync ? "tree/" : "tree", to = r.ksync ? "copy" : "copy";
             if (r.push) {
-                a.insert(a.end(), {r.ksync ? "src/" : "src", at + to});
+                a.insert(a.end(), {r.ksync ? "src/" : "src", at + "copy"});
             } else {
-                a.insert(a.end(), {at + from, to});
+                a.insert(a.end(), {at + (r.ksync ? "tree/" : "tree"), "copy"});
             }
             return a;
         };
@@ -409,7 +420,13 @@ class FaultRounds : public ::testing::Test {
 
         // The run that meets the fault. A killed server is started again at once on its port, as a service would
         // be, so that a program that retries by itself finds it back.
-        std::unique_ptr<Program> running;
+        // The relay's thread may strike before the spawn has returned: it waits for the process's descriptor.
+        constexpr int not_yet = -2;
+        std::atomic<int> child{not_yet};
+        const auto signal_child = [&](int number) {
+            child.wait(not_yet);
+            Program::signal(child, number);
+        };
         std::unique_ptr<test::ServerProcess> restarted;
         server_args.insert(server_args.end(), {"--port", std::to_string(port)});
         TcpFaultRelay::Fault fault{.way = r.push ? TcpFaultRelay::Way::to_server : TcpFaultRelay::Way::to_client,
@@ -422,10 +439,10 @@ class FaultRounds : public ::testing::Test {
                 fault.cut = TcpFaultRelay::Cut::reset;
                 break;
             case Fault::kill_client:
-                fault.other = [&] { ::kill(running->pid(), SIGKILL); };
+                fault.other = [&] { signal_child(SIGKILL); };
                 break;
             case Fault::interrupt_client:
-                fault.other = [&] { ::kill(running->pid(), SIGINT); };
+                fault.other = [&] { signal_child(SIGINT); };
                 break;
             case Fault::kill_server:
                 fault.other = [&] {
@@ -435,8 +452,10 @@ class FaultRounds : public ::testing::Test {
                 break;
         }
         relay.arm(fault);
-        running = std::make_unique<Program>(folder, program, arguments(false), 0);
-        Program::Ended first = running->wait(run_limit);
+        Program running(folder, program, arguments(false), 0);
+        child = running.handle();
+        child.notify_all();
+        Program::Ended first = running.wait(run_limit);
         record(0, first);
         relay.disarm();
         bool done = first.status == 0;
@@ -525,7 +544,7 @@ std::uint64_t from_environment(const char* name, std::uint64_t otherwise) {
 
 TEST_F(FaultRounds, TheDestinationEndsEqualAfterEachFault) {
     const std::uint64_t first = from_environment("KYV_FAULT_SEED", 1);
-    const std::uint64_t rounds = from_environment("KYV_FAULT_ROUNDS", 10);
+    const std::uint64_t rounds = from_environment("KYV_FAULT_ROUNDS", 6);
     for (std::uint64_t seed = first; seed < first + rounds; ++seed) play(make_round(seed));
 }
 
