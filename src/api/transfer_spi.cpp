@@ -3,9 +3,11 @@
 #include "api/record_log.h"
 
 #include "base/exception.h"
+#include "base/reason.h"
 #include "node/endpoint_transfer.h"
 #include "node/inpoint_transfer.h"
 #include "node/transfer_event_forwarders.h"
+#include "platform/signals.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/output.h"
@@ -157,6 +159,9 @@ void KyvTransferSpiImpl::finish_run() {
         if (reason == 0) reason = listeners_->responder_events().get_failure_status();
         if (sync_ && reason == 0xA013) reason = 0;
     }
+    // A stop signal that came before the run had its result ends it as aborted, also when the last data arrived
+    // before the node saw the signal: a user's interrupt is never answered with a success.
+    if (reason == 0 && ivra::platform::stop_requested()) reason = code(Reason::application_aborted);
     reason_.store(reason);
     if (!(sync_ && reason == 0xA013)) KyvSpiUtility::log_reason(reason);
     exit_status_.store(KyvSpiUtility::exit_status_of(reason, sync_));

@@ -426,6 +426,11 @@ std::shared_ptr<Service> make_service(const WsSettings* client, const char* addr
     lws_context_creation_info info{};
     info.port = client != nullptr ? CONTEXT_PORT_NO_LISTEN : port;
     info.iface = address;
+    // With IPv6 on, the library takes an IPv4 address for no interface and listens on every address: an IPv4
+    // listener is made IPv4 only, so that it listens where it was asked to.
+    in_addr ipv4{};
+    if (client == nullptr && address != nullptr && ::inet_pton(AF_INET, address, &ipv4) == 1)
+        info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
     info.protocols = protocols;
     info.pt_serv_buf_size = write_chunk;
     info.fd_limit_per_thread = client != nullptr ? 3 : 0;

@@ -60,9 +60,11 @@ class ServerProcess {
         port = first.empty() ? 0 : static_cast<std::uint16_t>(std::stoul(first.substr(10)));
     }
     ~ServerProcess() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
         if (reader_.joinable()) reader_.join();
     }
 
@@ -86,6 +88,15 @@ class ServerProcess {
         for (const auto& l : lines_)
             if (l.find(text) != std::string::npos) out.push_back(l);
         return out;
+    }
+
+    // Kills the server outright, as a failing machine would, and waits until it is gone (its port is free then).
+    void kill_now() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = 0;
     }
 
     std::uint16_t port = 0;

@@ -28,6 +28,8 @@ class KyvdtSessionDriver : public KyvdSessionDriver {
     virtual bool is_notify_fstat_on_fin() const = 0;
     virtual bool has_file_filter_handler() const = 0;
     virtual bool is_no_content_tx() const = 0;
+    // A temporary file found in the way of a new one is removed, not refused.
+    virtual bool is_ow_temp_file() const = 0;
     virtual const KyvuUnixModeModifierList& get_mode_modifiers() const = 0;
     // Null when the handler holds no list.
     virtual const KyvuUnixOwnerMapList* get_owner_map_list() const = 0;

@@ -536,6 +536,10 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
     temp_path_.reset();
     unmark_live();
     clean_temp_dir();
+    // A partial file taken up again and now complete leaves its partial directory, which goes once empty (a
+    // relative one only: it was made beside the file for the transfer).
+    if (completed_ && settings_.append && temp_dir_ && !t.part_dir.empty() && t.part_dir.front() != L'/')
+        pf::remove_directory(to_utf8(*temp_dir_));
     return true;
 }
 

@@ -100,6 +100,7 @@ void KyvdtrProperties::setup(KyvdtSessionDriver* session, const KyvnProperties& 
         throw KyvdException(std::wstring(owner), L"The compression algorithm of the session is not supported.");
     }
     buffering_capacity_in_session = session->get_buffer_size();
+    ow_temp_file = session->is_ow_temp_file();
     const auto noio = session->get_no_app_io();
     if (noio.flag2 && noio.num_files != 0 && !noio.enabled) {
         maximum_file_size = std::numeric_limits<std::int64_t>::max();

@@ -322,6 +322,9 @@ bool KyvdtSessionDriver::has_file_filter_handler() const {
 bool KyvdtSessionDriver::is_no_content_tx() const {
     return handler().test_flag(OperationOption::no_content_tx);
 }
+bool KyvdtSessionDriver::is_ow_temp_file() const {
+    return handler().ow_temp_file();
+}
 const KyvuUnixModeModifierList& KyvdtSessionDriver::get_mode_modifiers() const {
     return handler().mode_modifiers();
 }

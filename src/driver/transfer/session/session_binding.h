@@ -93,6 +93,7 @@ class KyvdtSessionDriver final : public ::kyv::KyvdtSessionDriver {
     bool is_notify_fstat_on_fin() const override;
     bool has_file_filter_handler() const override;
     bool is_no_content_tx() const override;
+    bool is_ow_temp_file() const override;
     const KyvuUnixModeModifierList& get_mode_modifiers() const override;
     const KyvuUnixOwnerMapList* get_owner_map_list() const override;
     const KyvuUnixGroupMapList* get_group_map_list() const override;

@@ -44,6 +44,7 @@ struct FakeTransferSession : KyvdtSessionDriver {
     bool is_notify_fstat_on_fin() const override { return true; }
     bool has_file_filter_handler() const override { return false; }
     bool is_no_content_tx() const override { return false; }
+    bool is_ow_temp_file() const override { return false; }
     const KyvuUnixModeModifierList& get_mode_modifiers() const override { return modifiers; }
     const KyvuUnixOwnerMapList* get_owner_map_list() const override { return owners ? &*owners : nullptr; }
     const KyvuUnixGroupMapList* get_group_map_list() const override { return nullptr; }
