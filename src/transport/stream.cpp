@@ -403,30 +403,38 @@ void TransportStream::set_timeout_monitor_sending(bool on) {
     log_debug(texts_.owner, L"set_timeout_monitor_sending %d", shown ? 1 : 0);
 }
 
+// Sends what the buffer holds; a failure only goes to the log, as the connection is closing anyway.
+void TransportStream::flush_quietly() {
+    try {
+        flush();
+    } catch (const ivra::IvraException& e) {
+        if (ivra::application_log_level() > ivra::LogLevel::debug) {
+            log_info(texts_.owner, L"%ls", e.full_message());
+        } else {
+            log_debug(texts_.owner, L"%hs", e.what());
+        }
+    } catch (const std::exception& e) {
+        ivra::log_info_always(texts_.owner, L"Unexpected std::exception was caught.%hs", e.what());
+    } catch (...) {
+        ivra::log_info_always(texts_.owner, L"Unexpected something as exception was caught.");
+    }
+}
+
 void TransportStream::close(bool abort, bool verbose) {
     {
         SharedUse use(*this);
         if (use.handle == -1) return;
         if (!abort) {
             if (verbose) log_info(texts_.owner, L"senderFinished=%d", sender_finished_ ? 1 : 0);
+            bool finished = false;
             {
+                // Bounded: a sender that never finishes must not keep the program from ending.
                 std::unique_lock lock(finished_mutex_);
-                finished_changed_.wait(lock, [&] { return sender_finished_; });
+                finished = finished_changed_.wait_for(lock, orderly_close_limit, [&] { return sender_finished_; });
             }
-            if (verbose) log_info(texts_.owner, L"Flushing sending buffer ...");
-            try {
-                flush();
-            } catch (const ivra::IvraException& e) {
-                if (ivra::application_log_level() > ivra::LogLevel::debug) {
-                    log_info(texts_.owner, L"%ls", e.full_message());
-                } else {
-                    log_debug(texts_.owner, L"%hs", e.what());
-                }
-            } catch (const std::exception& e) {
-                ivra::log_info_always(texts_.owner, L"Unexpected std::exception was caught.%hs", e.what());
-            } catch (...) {
-                ivra::log_info_always(texts_.owner, L"Unexpected something as exception was caught.");
-            }
+            if (!finished) log_info(texts_.owner, L"The sender did not finish; the connection closes without it.");
+            if (verbose && finished) log_info(texts_.owner, L"Flushing sending buffer ...");
+            if (finished) flush_quietly();
         }
         if (int e = socket_->finish(use.handle); e != 0) {
             log_debug(texts_.owner, L"close in_error (sock=%d, errno=%d)", static_cast<int>(use.handle), e);

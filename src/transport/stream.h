@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -172,6 +173,9 @@ class TransportStream {
     BandwidthSettings bandwidth_;
     std::atomic<bool> bandwidth_off_{false};
 
+    void flush_quietly();
+    // How long an orderly close waits for the sending side to finish before it closes without it.
+    static constexpr std::chrono::seconds orderly_close_limit{10};
     std::mutex finished_mutex_;  // guards sender_finished_
     std::condition_variable finished_changed_;
     bool sender_finished_ = false;
