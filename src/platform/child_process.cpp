@@ -9,8 +9,6 @@
 #include <csignal>
 #include <system_error>
 
-extern char** environ;
-
 namespace ivra::platform {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std::string& working_dir) {
@@ -24,6 +22,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std:
     posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
     posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const int error = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);

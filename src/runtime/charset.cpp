@@ -15,6 +15,11 @@ namespace ivra::string {
 
 namespace {
 
+// What iconv_open answers when it fails: the value -1 as a handle.
+iconv_t failed_converter() noexcept {
+    return reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
+}
+
 constexpr std::wstring_view owner = L"ivra::_rt::IvraStringBytesConverter";
 constexpr char32_t escape_base = 0xDC00;
 
@@ -46,7 +51,7 @@ class IconvCache {
             return found->second;
         }
         iconv_t cd = ::iconv_open(to.c_str(), from.c_str());
-        if (cd == reinterpret_cast<iconv_t>(-1)) return cd;
+        if (cd == failed_converter()) return cd;
         open_.emplace(std::move(key), cd);
         return cd;
     }
@@ -74,7 +79,7 @@ std::optional<Charset> find_charset(std::wstring_view name) {
     if (lower == L"us-ascii" || lower == L"ascii") return Charset{Kind::ascii, {}};
     if (lower.empty()) return std::nullopt;
     std::string iconv_name = narrow_ascii(name);
-    if (converter(iconv_name, "UTF-32LE") == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    if (converter(iconv_name, "UTF-32LE") == failed_converter()) return std::nullopt;
     return Charset{Kind::iconv, iconv_name};
 }
 
@@ -94,7 +99,8 @@ std::string encode_utf16(std::wstring_view text) {
     std::string out;
     out.reserve(text.size() * 2);
     for (wchar_t wc : text) {
-        auto c = static_cast<std::uint32_t>(wc);
+        // A negative unit becomes a value above U+10FFFF, which the next line replaces.
+        auto c = static_cast<std::uint32_t>(wc);  // NOLINT(bugprone-signed-char-misuse)
         if (c > 0x10FFFF) c = 0xFFFD;
         if (c >= 0x10000) {
             c -= 0x10000;
@@ -135,7 +141,8 @@ std::string encode_utf32(std::wstring_view text) {
     std::string out;
     out.reserve(text.size() * 4);
     for (wchar_t wc : text) {
-        auto c = static_cast<std::uint32_t>(wc);
+        // A negative unit becomes a value above U+10FFFF, which the next line replaces.
+        auto c = static_cast<std::uint32_t>(wc);  // NOLINT(bugprone-signed-char-misuse)
         if (c > 0x10FFFF) c = 0xFFFD;
         for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((c >> shift) & 0xFF);
     }
@@ -183,7 +190,7 @@ std::wstring decode_ascii(std::string_view bytes) {
 
 std::string encode_iconv(std::wstring_view text, const std::string& name) {
     iconv_t cd = converter(name, "UTF-32LE");
-    if (cd == reinterpret_cast<iconv_t>(-1))
+    if (cd == failed_converter())
         throw IvraIllegalStateException(std::wstring(owner),
                                         L"Getting an instance for string conversion to bytes was failed.");
     std::string in = encode_utf32(text);
@@ -213,7 +220,7 @@ std::string encode_iconv(std::wstring_view text, const std::string& name) {
 
 std::wstring decode_iconv(std::string_view bytes, const std::string& name) {
     iconv_t cd = converter("UTF-32LE", name);
-    if (cd == reinterpret_cast<iconv_t>(-1))
+    if (cd == failed_converter())
         throw IvraIllegalStateException(std::wstring(owner),
                                         L"Getting an instance for string conversion to wide strings was failed.");
     std::string in(bytes);

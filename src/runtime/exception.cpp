@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "runtime/strings.h"
 #include "runtime/text.h"
 
 namespace ivra {
@@ -71,9 +72,7 @@ IvraStdException::IvraStdException(std::wstring owner, const std::exception& wra
     : ExceptionOf(std::move(owner), text::from_utf8(wrapped.what()), where) {}
 
 IvraStdException::IvraStdException(std::wstring owner, int error_number, std::source_location where)
-    : ExceptionOf(std::move(owner), text::from_utf8(std::strerror(error_number)),
-                  where),  // NOLINT(concurrency-mt-unsafe)
-      error_number_(error_number) {}
+    : ExceptionOf(std::move(owner), string::format_error_local(error_number), where), error_number_(error_number) {}
 
 IvraStdException::IvraStdException(std::wstring owner, std::wstring message, int error_number,
                                    std::source_location where)

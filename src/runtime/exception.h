@@ -59,12 +59,15 @@ class ExceptionOf : public Base {
     [[noreturn]] void rethrow() const override { throw static_cast<const Self&>(*this); }
 };
 
+// The arguments are a class name, a base class and a string literal: none can take parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define IVRA_DECLARE_EXCEPTION(Name, Base, TypeText)        \
     class Name : public ::ivra::ExceptionOf<Name, Base> {   \
       public:                                               \
         static constexpr std::string_view type = TypeText;  \
         using ::ivra::ExceptionOf<Name, Base>::ExceptionOf; \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 IVRA_DECLARE_EXCEPTION(IvraRuntimeException, IvraException, "ivra::_rt::IvraRuntimeException");
 IVRA_DECLARE_EXCEPTION(IvraIllegalStateException, IvraRuntimeException, "ivra::_rt::IvraIllegalStateException");

@@ -5,6 +5,7 @@
 
 #include "runtime/exception.h"
 #include "runtime/log.h"
+#include "runtime/strings.h"
 #include "runtime/text.h"
 
 namespace ivra::file_errors {
@@ -31,7 +32,7 @@ std::wstring detail(const std::wstring& path, int error) {
     std::wstring text = L" (";
     if (!path.empty()) text += path + L", ";
     text += L"error=" + std::to_wstring(error) + L", ";
-    text += text::from_utf8(std::strerror(error));  // NOLINT(concurrency-mt-unsafe)
+    text += string::format_error_local(error);
     text += L").";
     return text;
 }

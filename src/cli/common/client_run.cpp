@@ -12,6 +12,7 @@
 #include "proto/session/bonding_filter.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
+#include "runtime/strings.h"
 #include "runtime/text.h"
 
 namespace kyv::program {
@@ -144,7 +145,7 @@ void ConnectionListener::on_connect_failed(const evt::session::KyvConnectionEven
     if (!report_failures_) return;
     std::wstring why = L"Connection refused";
     if (event.error >= 1) {
-        why = ivra::text::from_system(std::strerror(event.error));
+        why = ivra::string::format_error_local(event.error);
         why = why.substr(0, why.find_first_of(L"\r\n"));
     }
     transfer_error(

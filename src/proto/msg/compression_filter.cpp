@@ -93,7 +93,7 @@ KyvpMessage KyvpMessageCompressionFilter::compress(std::shared_ptr<KyvpMessage> 
     header.set_body_encoding_flags(proto::body_encoding_compressed);
     header.set_inner_kind(message->header.kind());
     header.inner_kind = message->header.kind();
-    KyvpMessage out(std::move(header), KyvpCompressedMessage{.data = std::move(data), .plain = std::move(message)});
+    KyvpMessage out(header, KyvpCompressedMessage{.data = std::move(data), .plain = std::move(message)});
     out.prepare();
     return out;
 }

@@ -145,14 +145,14 @@ std::size_t declared_extra(const proto::EncodingList& encodings) {
 
 }  // namespace
 
-KyvpMessage::KyvpMessage(MessageHeader h, MessageContent c) : header(std::move(h)), content(std::move(c)) {
+KyvpMessage::KyvpMessage(MessageHeader h, MessageContent c) : header(h), content(std::move(c)) {
     stamp();
 }
 
 KyvpMessage KyvpMessage::create_signal(std::uint16_t code, bool session_level) {
     MessageHeader header = MessageHeader::create(session_level);
     header.set_reset_code(code);
-    return KyvpMessage(std::move(header), KyvpSignalMessage{});
+    return KyvpMessage(header, KyvpSignalMessage{});
 }
 
 void KyvpMessage::stamp() {
@@ -172,11 +172,11 @@ void KyvpMessage::stamp() {
         content);
 }
 
-std::wstring_view KyvpMessage::owner() const noexcept {
+std::wstring_view KyvpMessage::owner() const {
     return std::visit([]<class T>(const T&) { return T::owner; }, content);
 }
 
-BodyChain* KyvpMessage::bodies() noexcept {
+BodyChain* KyvpMessage::bodies() {
     return std::visit(
         []<class T>(T& m) -> BodyChain* {
             if constexpr (requires { m.bodies; }) {
@@ -188,7 +188,7 @@ BodyChain* KyvpMessage::bodies() noexcept {
         content);
 }
 
-const BodyChain* KyvpMessage::bodies() const noexcept {
+const BodyChain* KyvpMessage::bodies() const {
     return const_cast<KyvpMessage*>(this)->bodies();
 }
 

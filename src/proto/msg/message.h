@@ -348,7 +348,7 @@ class KyvpMessage {
     std::uint8_t send_class = 0;
 
     std::uint8_t kind() const noexcept { return header.kind(); }
-    std::wstring_view owner() const noexcept;
+    std::wstring_view owner() const;
     template <class T>
     T* get() noexcept {
         return std::get_if<T>(&content);
@@ -358,8 +358,8 @@ class KyvpMessage {
         return std::get_if<T>(&content);
     }
     // The body chain of the kinds that carry one directly; null for the others.
-    BodyChain* bodies() noexcept;
-    const BodyChain* bodies() const noexcept;
+    BodyChain* bodies();
+    const BodyChain* bodies() const;
 
     // Puts the reason into the Abort body (126), created when absent. A kind that carries no Abort body of its
     // own raises IvraIllegalStateException.

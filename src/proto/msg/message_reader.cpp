@@ -14,7 +14,7 @@ using ivra::WireReader;
 
 constexpr std::wstring_view endpoint_owner = L"_kyv::transport::KyvtTxCtrlEndPoint";
 // The first read of a body; later reads double what is held, so a buffer grows only as bytes arrive.
-constexpr std::size_t first_read = 64 * 1024;
+constexpr std::size_t first_read = std::size_t{64} * 1024;
 
 [[noreturn]] void message_error(std::wstring_view owner, std::wstring text = {}) {
     throw KyvpMessageException(std::wstring(owner), std::move(text));
@@ -279,19 +279,19 @@ KyvpMessage decode_message(MessageHeader header, Bytes body) {
     if ((type & proto::message_type_normal) == 0) {
         if (!is_signal_type(type)) message_error(endpoint_owner, L"Unknown message.");
         if (!body.empty()) message_error(KyvpSignalMessage::owner, L"A signal message carries no body.");
-        return KyvpMessage(std::move(header), KyvpSignalMessage{});
+        return KyvpMessage(header, KyvpSignalMessage{});
     }
     const std::uint8_t kind = type & 0x7F;
     if (kind == kind::secure || kind == kind::compressed) {
         MessageContent content = decode_wrapper(kind, body);
-        return KyvpMessage(std::move(header), std::move(content));
+        return KyvpMessage(header, std::move(content));
     }
     const Decoder decoder = decoder_of(kind);
     if (decoder == nullptr) message_error(endpoint_owner, L"Unknown message.");
     auto storage = std::make_shared<Bytes>(std::move(body));
     WireReader in = proto::struct_reader(*storage);
     MessageContent content = decoder(in);
-    KyvpMessage message(std::move(header), std::move(content));
+    KyvpMessage message(header, std::move(content));
     if (!in.empty()) {
         message_error(message.owner(),
                       L"The message holds " + std::to_wstring(in.remaining()) + L" bytes after its end.");
@@ -333,7 +333,7 @@ std::optional<KyvpMessage> read_message(ByteSource& source) {
         } else {
             read_growing(source, body, length - header_length, MessageHeader::owner);
         }
-        return decode_message(std::move(header), std::move(body));
+        return decode_message(header, std::move(body));
     });
 }
 

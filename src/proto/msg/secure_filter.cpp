@@ -157,7 +157,7 @@ KyvpMessage KyvpMessageEncryptionFilter::encrypt(std::shared_ptr<KyvpMessage> me
     } else {
         secure.plain = std::move(message);
     }
-    KyvpMessage out(std::move(header), std::move(secure));
+    KyvpMessage out(header, std::move(secure));
     out.prepare();
     return out;
 }

@@ -176,7 +176,7 @@ class KyvpSessionSecondaryChannelCluster final : public NotSharedData<KyvpSessio
     KyvpSessionSecondaryChannelCluster(ivra::ByteView identifier, bool server_role, KyvpStageSession& session,
                                        KyvpSessionChannelHandler& channel_handler,
                                        KyvpSessionChannelBondingFilter& bonding, std::uint32_t start_interval_ms);
-    ~KyvpSessionSecondaryChannelCluster();
+    ~KyvpSessionSecondaryChannelCluster() override;
 
     // Fixed clusters refuse (IvraIllegalStateException), and so does one of 65534 channels.
     KyvpSessionSecondaryChannel& add_channel(KyvpSecondaryChannelOption option);

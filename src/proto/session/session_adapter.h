@@ -104,7 +104,7 @@ class KyvdMessageQueue {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::_session::KyvdMessageQueue";
     static constexpr std::uint64_t threshold_count = 128;
-    static constexpr std::uint64_t threshold_bytes = 4 * 1024 * 1024;
+    static constexpr std::uint64_t threshold_bytes = std::uint64_t{4} * 1024 * 1024;
 
     virtual ~KyvdMessageQueue() = default;
     virtual void set_signaled();

@@ -122,7 +122,7 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     void unload_driver(KyvpSessionOperationHandler& op);
     // No further operation will be started: the stages end once the operations' FIN exchanges are complete.
     void mark_no_further_op();
-    bool is_negotiating_op_done();
+    bool is_negotiating_op_done() override;
 
     // ---- the stages' view ------------------------------------------------------------------------------------------
     // Told of every message handed out, sent, failed, read and received; may be null. Set before the session starts.

@@ -27,7 +27,7 @@ constexpr std::wstring_view chain_owner = L"_kyv::proto::msg::_struct::body::Kyv
 
 }  // namespace
 
-BodyType type_of(const Body& body) noexcept {
+BodyType type_of(const Body& body) {
     return std::visit([](const auto& b) { return std::decay_t<decltype(b)>::type; }, body);
 }
 

@@ -33,7 +33,7 @@ using Body = std::variant<
     ErrorBody>;
 using BodyChain = std::vector<Body>;
 
-BodyType type_of(const Body& body) noexcept;
+BodyType type_of(const Body& body);
 // Whether the codec knows a body of this code.
 bool is_body_type(std::uint8_t code) noexcept;
 
@@ -45,7 +45,7 @@ Body read_body(WireReader& in, BodyType type, BodyType& next);
 // Writes the bodies in order; the last one names `last_next` (the type of what follows the chain, usually 0).
 void write_chain(WireWriter& out, std::span<const Body> chain, BodyType last_next = BodyType::end);
 // The type that a message's fixed part names as its first body.
-inline BodyType first_type(std::span<const Body> chain) noexcept {
+inline BodyType first_type(std::span<const Body> chain) {
     return chain.empty() ? BodyType::end : type_of(chain.front());
 }
 // The bytes the chain takes on the wire.

@@ -57,7 +57,7 @@ FileRequestItem FileRequestItem::take(std::span<Body>& rest) {
     item.resume = take_if<FileResumeRequestBody>(rest);
     item.stat = take_if<FileStatBody>(rest);
     while (auto d = take_if<DirectoryRequestBody>(rest)) item.directories.push_back(std::move(*d));
-    while (auto o = take_if<FileRequestExtraOptionsBody>(rest)) item.extra_options.push_back(std::move(*o));
+    while (auto o = take_if<FileRequestExtraOptionsBody>(rest)) item.extra_options.push_back(*o);
     item.abort = take_if<AbortBody>(rest);
     return item;
 }
@@ -76,9 +76,9 @@ FileResponseItem FileResponseItem::take(std::span<Body>& rest) {
                           .response = take_required<FileResponseBody>(rest, owner)};
     for (bool more = true; more;) {
         more = false;
-        if (auto b = take_if<ErrorBody>(rest)) item.error = std::move(b), more = true;
-        if (auto b = take_if<FileResumeSpecBody>(rest)) item.resume = std::move(b), more = true;
-        if (auto b = take_if<SourceIndicatorBody>(rest)) item.source = std::move(b), more = true;
+        if (auto b = take_if<ErrorBody>(rest)) item.error = b, more = true;
+        if (auto b = take_if<FileResumeSpecBody>(rest)) item.resume = b, more = true;
+        if (auto b = take_if<SourceIndicatorBody>(rest)) item.source = b, more = true;
         if (auto b = take_if<FileStatBody>(rest)) item.stat = std::move(b), more = true;
     }
     return item;
@@ -111,7 +111,7 @@ void FileSyncResponseItem::append_to(BodyChain& chain) const {
 FileSyncResponseItem FileSyncResponseItem::take(std::span<Body>& rest) {
     FileSyncResponseItem item{.indicator = take_required<FileIndicatorBody>(rest, owner),
                               .response = take_required<FileSyncResponseBody>(rest, owner)};
-    while (auto e = take_if<ErrorBody>(rest)) item.error = std::move(e);
+    while (auto e = take_if<ErrorBody>(rest)) item.error = e;
     return item;
 }
 
@@ -126,9 +126,9 @@ DataChunkSliceItem DataChunkSliceItem::take(std::span<Body>& rest) {
     DataChunkSliceItem item{.slice = take_required<DataChunkSliceBody>(rest, owner)};
     for (bool more = true; more;) {
         more = false;
-        if (auto b = take_if<DataChunkSourceInfoBody>(rest)) item.source_info = std::move(b), more = true;
+        if (auto b = take_if<DataChunkSourceInfoBody>(rest)) item.source_info = b, more = true;
         if (auto b = take_if<FileFinBody>(rest)) item.file_fin = std::move(b), more = true;
-        if (auto b = take_if<FileOperationBody>(rest)) item.file_operation = std::move(b), more = true;
+        if (auto b = take_if<FileOperationBody>(rest)) item.file_operation = b, more = true;
     }
     return item;
 }

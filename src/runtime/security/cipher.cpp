@@ -108,9 +108,9 @@ class AesFilter final : public IvraStreamTransformationFilter {
                         throw IvraIllegalBlockSizeException(owner, L"The input is not a whole number of blocks.");
                     }
                     // The chaining value before the last block, so that a refused short buffer can be retried.
-                    std::uint8_t chain[block];
+                    std::uint8_t chain[block] = {};
                     EVP_CIPHER_CTX_get_updated_iv(ctx_, chain, block);
-                    std::uint8_t last[block];
+                    std::uint8_t last[block] = {};
                     feed(held_, last);
                     std::uint8_t pad = last[block - 1];
                     bool good = pad >= 1 && pad <= block;

@@ -11,7 +11,7 @@ namespace ivra {
 class IvraDeflater {
   public:
     // Level -1 (default) or 0 to 9, else IvraIllegalArgumentException.
-    static std::unique_ptr<IvraDeflater> create(int level, std::size_t input_buffer_size = 64 * 1024);
+    static std::unique_ptr<IvraDeflater> create(int level, std::size_t input_buffer_size = std::size_t{64} * 1024);
     IvraDeflater(const IvraDeflater&) = delete;
     IvraDeflater& operator=(const IvraDeflater&) = delete;
     ~IvraDeflater();

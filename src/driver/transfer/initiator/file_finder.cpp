@@ -6,6 +6,7 @@
 
 #include "base/exception.h"
 #include "runtime/log.h"
+#include "runtime/strings.h"
 #include "runtime/text.h"
 
 namespace kyv::driver::transfer::initiator {
@@ -374,7 +375,7 @@ std::uint8_t KyvdtiFileFinderContext::perform() {
             if (const int error = lister_->get_file().dir_it_error(); error != 0) {
                 throw KyvdException(
                     std::wstring(owner),
-                    L"Listing " + find_at_ + L" was failed (" + ivra::text::from_utf8(std::strerror(error)) + L").",
+                    L"Listing " + find_at_ + L" was failed (" + ivra::string::format_error_local(error) + L").",
                     Reason::listing_failed);
             }
         }

@@ -286,7 +286,7 @@ std::wstring KyvdtrFileWriter::temp_name(const std::wstring& directory, const st
             rand_prefix ? random_string(prefix_length == 0 ? 6 : prefix_length) + L"." : part(prefix);
         const std::wstring tail =
             rand_suffix ? L"." + random_string(t.suffix_length == 0 ? 6 : t.suffix_length) : part(t.suffix);
-        const std::wstring result = fitted_name(head, name, tail);
+        std::wstring result = fitted_name(head, name, tail);
         if (!exists_no_follow(join(directory, result))) {
             if (found_absent != nullptr) *found_absent = true;
             ivra::log_debug(owner, L"fetch_temp_fname with_random_strings trials=%d, %ls", trials, result);

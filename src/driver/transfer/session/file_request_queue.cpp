@@ -6,8 +6,6 @@
 
 namespace kyv::driver::transfer::session {
 
-using proto::msg::KyvpMessage;
-
 proto::FileRequestItem KyvdTransferFileRequestMessageQueue::fill(const FileRequestOffer& offer) const {
     proto::FileRequestItem item{.indicator = {.value = offer.file_seq}};
     proto::FileRequestBody body{.request_type = static_cast<std::uint8_t>(kind_)};

@@ -324,6 +324,7 @@ void KyvpSessionInitiator_::notify_req_module_finished(const KyvpMessage& messag
                                     Reason::negotiation_failed);
             }
             std::vector<std::wstring> paths;
+            paths.reserve(sources->paths.size());
             for (const ivra::Bytes& bytes : sources->paths)
                 paths.push_back(from_wire_text(driver.port_to_host_string(bytes), wire_separator_backslash));
             if (settings_.peer_sources == AdapterSettings::PeerSources::relative_only)

@@ -29,6 +29,7 @@ std::int32_t guarded(void* context, KyvpDriverError* error, Body&& body) {
         *error = e.clone().release();
         return status::raised;
     } catch (const std::exception& e) {
+        // NOLINTNEXTLINE(bugprone-throw-keyword-missing): handed to the session, which deletes it
         *error = new ivra::IvraStdException(std::wstring(KyvdtSessionDriver::class_name), e);
         return status::raised;
     }

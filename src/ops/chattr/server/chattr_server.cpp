@@ -17,6 +17,7 @@
 #include "platform/filesystem.h"
 #include "platform/users.h"
 #include "runtime/log.h"
+#include "runtime/strings.h"
 #include "runtime/text.h"
 
 namespace kyv::ops::chattr {
@@ -41,7 +42,8 @@ constexpr int access_write = 2;
     const Reason reason = error == EPERM    ? Reason::not_permitted
                           : error == EACCES ? Reason::access_denied
                                             : Reason::attributes_change_failed;
-    fail(reason, ivra::format_printf(L"%ls %hs: %hs", what, path.c_str(), std::strerror(error)));
+    fail(reason,
+         ivra::format_printf(L"%ls %hs: %ls", what, path.c_str(), ivra::string::format_error_local(error).c_str()));
 }
 
 std::wstring name_of(const std::wstring& text) {

@@ -49,8 +49,10 @@ std::int32_t guarded(void* context, proto::KyvpDriverError* error, Body&& body) 
         body(*static_cast<KyvdServerPipeline*>(context));
         return proto::driver_status::done;
     } catch (const ivra::IvraException& e) {
+        // NOLINTNEXTLINE(bugprone-throw-keyword-missing): handed to the session, which deletes it
         *error = new KyvpException(std::wstring(owner), e);
     } catch (const std::exception& e) {
+        // NOLINTNEXTLINE(bugprone-throw-keyword-missing): handed to the session, which deletes it
         *error = new KyvpException(std::wstring(owner), ivra::text::from_system(e.what()), Reason::none);
     }
     return proto::driver_status::raised;

@@ -22,6 +22,7 @@
 #include "base/wildcard.h"
 #include "ops/link/link_operation.h"
 #include "runtime/log.h"
+#include "runtime/strings.h"
 #include "runtime/text.h"
 
 namespace kyv::ops::link {
@@ -315,7 +316,8 @@ std::uint16_t LinkServer::act(ServerItem& item, std::uint32_t word, bool no_disk
 
     if (!existed) {
         if (const int error = make_link(link_path, target, symbolic); error != 0) {
-            ivra::log_info(creator_owner, L"A link was not made (%ls: %hs).", item.path.c_str(), std::strerror(error));
+            ivra::log_info(creator_owner, L"A link was not made (%ls: %ls).", item.path.c_str(),
+                           ivra::string::format_error_local(error).c_str());
             return make_failure(error);
         }
     } else {
@@ -327,7 +329,8 @@ std::uint16_t LinkServer::act(ServerItem& item, std::uint32_t word, bool no_disk
             error = make_link(temporary, target, symbolic);
         }
         if (error != 0) {
-            ivra::log_info(creator_owner, L"A link was not made (%ls: %hs).", item.path.c_str(), std::strerror(error));
+            ivra::log_info(creator_owner, L"A link was not made (%ls: %ls).", item.path.c_str(),
+                           ivra::string::format_error_local(error).c_str());
             return make_failure(error == EEXIST ? EIO : error);
         }
         if (::rename(temporary.c_str(), link_path.c_str()) != 0) {

@@ -12,6 +12,7 @@
 #include "base/wildcard.h"
 #include "ops/rename/rename_operation.h"
 #include "runtime/log.h"
+#include "runtime/strings.h"
 #include "runtime/text.h"
 
 namespace kyv::ops::rename {
@@ -211,7 +212,8 @@ std::uint16_t RenameServer::act(ServerItem& item, std::uint32_t option_word, boo
         if (is_real_dir(target)) return kyv::code(Reason::is_a_directory);
     }
     if (::rename(source.c_str(), target.c_str()) != 0) {
-        ivra::log_info(invoker_owner, L"A file was not renamed (%ls: %hs).", item.path.c_str(), std::strerror(errno));
+        ivra::log_info(invoker_owner, L"A file was not renamed (%ls: %ls).", item.path.c_str(),
+                       ivra::string::format_error_local(errno).c_str());
         return kyv::code(Reason::rename_failed);
     }
     item.result_flags = flag_renamed;
