@@ -17,3 +17,13 @@ if(KYV_SANITIZE)
   add_compile_options(-fsanitize=${KYV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${KYV_SANITIZE})
 endif()
+
+# The fuzz build instruments every library for libFuzzer's coverage; only the targets of tests/fuzz link the fuzzer.
+if(KYV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KYV_FUZZ needs clang (scripts/fuzz configures clang++-16)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  # The release and sanitizer builds hold the warnings; clang's own extra ones are shown here but stop nothing.
+  list(APPEND KYV_WARNINGS -Wno-error)
+endif()

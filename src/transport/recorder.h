@@ -139,6 +139,14 @@ using KyvtSocketUtilStatisticsRecorder = StatisticsRecorder<KyvtSocketUtilStatis
 using KyvtWebSocketUtilStatisticsRecorder = StatisticsRecorder<KyvtWebSocketUtilStatistics>;
 using KyvtZulkUtilStatisticsRecorder = StatisticsRecorder<KyvtZulkUtilStatistics>;
 
+// Each kind's header line is specialised in recorder.cpp; declared here, before the instantiations below.
+template <>
+const char* const StatisticsDefaultListener<KyvtSocketUtilStatistics>::header;
+template <>
+const char* const StatisticsDefaultListener<KyvtWebSocketUtilStatistics>::header;
+template <>
+const char* const StatisticsDefaultListener<KyvtZulkUtilStatistics>::header;
+
 extern template class StatisticsDefaultListener<KyvtSocketUtilStatistics>;
 extern template class StatisticsDefaultListener<KyvtWebSocketUtilStatistics>;
 extern template class StatisticsDefaultListener<KyvtZulkUtilStatistics>;

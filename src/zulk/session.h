@@ -239,6 +239,8 @@ void zulk_send_session_data(Instance& inst, Session& s);
 
 // The session thread (session_thread.cpp) and its timers (timers.cpp).
 int zulk_session_thread_start(Instance* inst);
+// One checked datagram from `from`, handed to its session (a SYN to a listening port opens one); with the lock held.
+void zulk_dispatch_packet(Instance& inst, const Packet& p, const PeerAddress& from);
 void zulk_session_thread(Instance& inst);
 void zulk_process_timers(Instance& inst);
 

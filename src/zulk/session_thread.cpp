@@ -110,7 +110,9 @@ bool dispatch_established(Instance& inst, Session& s, const Packet& p) {
     }
 }
 
-void dispatch(Instance& inst, const Packet& p, const PeerAddress& from) {
+}  // namespace
+
+void zulk_dispatch_packet(Instance& inst, const Packet& p, const PeerAddress& from) {
     const std::uint64_t now = inst.now;
     SessionPtr held = inst.table.find({p.header.port, p.header.id, from.port});
     // A session takes datagrams only from the address it talks to: for a connecting session, the address that
@@ -222,6 +224,8 @@ void dispatch(Instance& inst, const Packet& p, const PeerAddress& from) {
     if (!accepted) invalid_packet(s, p);
 }
 
+namespace {
+
 void refresh_time(Instance& inst) {
     const std::uint64_t now = now_us();
     if (now - inst.now > 20'000) {
@@ -265,7 +269,7 @@ void zulk_session_thread(Instance& inst) {
             for (int i = 0; i < n; ++i) {
                 if (received[i].truncated) continue;
                 const ivra::ByteView datagram(buffers.get() + i * datagram_capacity, received[i].size);
-                if (const auto packet = parse_packet(datagram)) dispatch(inst, *packet, received[i].from);
+                if (const auto packet = parse_packet(datagram)) zulk_dispatch_packet(inst, *packet, received[i].from);
             }
             inst.batch.flush();
             inst.changed.notify_all();
