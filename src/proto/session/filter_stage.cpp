@@ -711,13 +711,6 @@ void KyvpFilterStage::wait_on_eos() {
     // A peer that ended its part closes after the FIN exchange, and the end only waits for this side to finish. A
     // stream that ends before that is a dropped connection: waiting for the time-out would only delay the news. A peer
     // that aborted closes right after its signal, which is still on its way through the stages and carries the reason.
-    // A server's wrapped signal shows its kind only in a later stage: those stages end once they handled what this
-    // one passed on, and the session then knows whether the server aborted.
-    if (!session_->has_peer_ended() && !signal_received_ && downstream_ != nullptr && !is_bonded() &&
-        channel_ != nullptr && !channel_->is_server_role() && !finished_.exchange(true)) {
-        downstream_->queue_->finish_producing();
-        for (KyvpFilterStage* s = downstream_; s != nullptr; s = s->downstream_) s->join();
-    }
     if (!session_->has_peer_ended() && !signal_received_) {
         throw KyvtIOException(L"_kyv::proto::KyvpSessionReceiver",
                               L"The connection was closed by the peer before the session ended.");
