@@ -398,4 +398,16 @@ void hide_secret_arguments(int argc, char** argv, int first_operand) {
     }
 }
 
+int run_with_wide_arguments(int argc, char** argv, WideEntry entry) {
+    std::vector<std::wstring> arguments;
+    arguments.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i) arguments.push_back(ivra::text::from_system(argv[i]));
+    hide_secret_arguments(argc, argv);
+    std::vector<wchar_t*> pointers;
+    pointers.reserve(arguments.size() + 1);
+    for (auto& a : arguments) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    return entry(argc, pointers.data());
+}
+
 }  // namespace kyv

@@ -138,4 +138,9 @@ void hide_secret_arguments(int argc, char** argv, int first_operand = -1);
 // Zeroes the same values in a wide copy of the arguments once the options have been read from it.
 void hide_secret_arguments(std::vector<std::wstring>& arguments, int first_operand = -1);
 
+// What a program's main does first: takes the arguments as wide text, hides the values of --password from the
+// process list, then runs `entry` with a wide, null-terminated argument vector and returns its exit code.
+using WideEntry = int (*)(int argc, wchar_t** argv);
+int run_with_wide_arguments(int argc, char** argv, WideEntry entry);
+
 }  // namespace kyv
