@@ -2,8 +2,12 @@
 
 namespace kyv::ops {
 
-std::wstring common_option_groups(bool buffer_help_full_stop) {
-    const std::wstring stop = buffer_help_full_stop ? L"." : L"";
+std::wstring common_option_groups(OptionGroupsText text) {
+    const std::wstring stop = text.buffer_help_full_stop ? L"." : L"";
+    const std::wstring record_file = text.record_file
+                                         ? L"  --kyv-out=FILE              save running results each file into FILE \n"
+                                           L"                              instead of .kyv.out\n"
+                                         : L"";
     return L"Zulk options:\n"
            L"  --zulk                      use UDP transport protocol\n"
            L"                              (Zulk2)\n"
@@ -51,9 +55,8 @@ std::wstring common_option_groups(bool buffer_help_full_stop) {
            L"  --config-option=OPTION      apply OPTION to the configuration\n"
            L"  --show-config-options       show configuration options.\n"
            L"  --stat-log-file=PATH        specify a path where outputting logs for \n"
-           L"                              statistics\n"
-           L"  --kyv-out=FILE              save running results each file into FILE \n"
-           L"                              instead of .kyv.out\n"
+           L"                              statistics\n" +
+           record_file +
            L"  --kyv-diag=FILE             specify a path where outputting logs for \n"
            L"                              diagnostic\n"
            L"  --multi-run=PATH[:SWITCH]   a logging mode for multiple clients running \n"

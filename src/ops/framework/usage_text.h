@@ -5,8 +5,14 @@
 
 namespace kyv::ops {
 
-// "Zulk options:" through "Other options:" and the closing empty line. Some programs end the help of
-// --zulk-sndbuf and --zulk-rcvbuf without a full stop.
-std::wstring common_option_groups(bool buffer_help_full_stop = true);
+// How one program's text differs from the others': some end the help of --zulk-sndbuf and --zulk-rcvbuf
+// without a full stop, and a program that writes no record file has no line on --kyv-out.
+struct OptionGroupsText {
+    bool buffer_help_full_stop = true;
+    bool record_file = true;
+};
+
+// "Zulk options:" through "Other options:" and the closing empty line.
+std::wstring common_option_groups(OptionGroupsText text = {});
 
 }  // namespace kyv::ops

@@ -168,7 +168,7 @@ ClientOperation make_operation() {
                     L"                              absolute by old remote servers that do not\n"
                     L"                              support creating symlinks of relative targets\n"
                     L"\n" +
-                    common_option_groups(false);
+                    common_option_groups({.buffer_help_full_stop = false});
     op.usage_short += L"Please type '-hh' for more details of transport options and other options.\n";
     return op;
 }

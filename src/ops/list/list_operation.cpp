@@ -1,7 +1,7 @@
 #include "ops/list/list_operation.h"
 
 #include "base/string_converter.h"
-#include "ops/framework/remote_usage.h"
+#include "ops/framework/usage_text.h"
 #include "proto/msg/message.h"
 #include "proto/struct/data_chunk.h"
 #include "runtime/console.h"
@@ -95,7 +95,7 @@ ClientOperation make_operation() {
         L"      --password=PASSWORD     a password for the user on the host or a pass\n"
         L"                              phrase of your private key\n"
         L"\n";
-    op.usage_long = op.usage_short + common_long_usage(true);
+    op.usage_long = op.usage_short + common_option_groups();
     op.usage_short += L"Please type '-hh' for more details of transport options and other options.\n";
     return op;
 }

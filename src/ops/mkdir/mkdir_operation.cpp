@@ -93,7 +93,7 @@ ClientOperation make_operation() {
         L"      --password=PASSWORD     a password for the user on the host or a pass\n"
         L"                              phrase of your private key\n"
         L"\n";
-    op.usage_long = op.usage_short + common_option_groups(false);
+    op.usage_long = op.usage_short + common_option_groups({.buffer_help_full_stop = false});
     op.usage_short += L"Please type '-hh' for more details of transport options and other options.\n\n";
     return op;
 }

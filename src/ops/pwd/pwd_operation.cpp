@@ -1,6 +1,6 @@
 #include "ops/pwd/pwd_operation.h"
 
-#include "ops/framework/remote_usage.h"
+#include "ops/framework/usage_text.h"
 #include "runtime/console.h"
 
 namespace kyv::ops::pwd {
@@ -54,7 +54,7 @@ ClientOperation make_operation() {
         L"      --password=PASSWORD     a password for the user on the host or a pass\n"
         L"                              phrase of your private key\n"
         L"\n";
-    op.usage_long = op.usage_short + common_long_usage(false);
+    op.usage_long = op.usage_short + common_option_groups({.record_file = false});
     op.usage_short += L"Please type '-hh' for more details of transport options and other options.\n\n";
     return op;
 }
