@@ -48,6 +48,12 @@ std::optional<std::wstring> result_line(const OpItem& item, ItemEnd end, std::ui
                                unsigned{item.file_number}, printable(item.path));
 }
 
+// The sources travel in a Source body, which every version reads, however many there are: the run can do without
+// any feature that the server's version lacks, so the server is offered its own version.
+WelcomeAdjustment after_welcome(std::uint32_t word, const std::vector<std::wstring>&, std::uint8_t) {
+    return {.features = {19, 30, 28, 29, 23, 16, 17, 18, 20, 21, 22, 24, 25}, .option_word = word};
+}
+
 // A group heading of the long usage, padded with blanks to its width.
 std::wstring padded_headings(std::wstring text) {
     for (const auto& [heading, width] : {std::pair<std::wstring, std::size_t>{L"Zulk options:", 38},
@@ -97,6 +103,7 @@ ClientOperation make_operation() {
     op.request_form = RequestForm::destination_and_sources;
     op.request_names_operation = true;
     op.request_body = 84;
+    op.after_welcome = after_welcome;
     op.make_destination_decider = [](std::uint32_t word, const std::wstring& destination) {
         return std::make_unique<RenameDecider>(word, destination);
     };

@@ -108,6 +108,30 @@ TEST_F(KmvTest, NoOverwriteRefusesOneFileAndMovesTheOthers) {
     EXPECT_EQ(slurp((root / "d/c").string()), "c");
 }
 
+// The sources need no feature of the server, so an older one is offered its own version however many there are.
+TEST_F(KmvTest, AnOlderServerIsOfferedItsOwnVersionForOneSourceOrMore) {
+    fs::create_directories(root / "d");
+    start_server({"--version", "1.4"});
+    for (const std::vector<std::string>& operands :
+         {std::vector<std::string>{remote("a"), ":b"}, std::vector<std::string>{remote("a"), ":c", ":d"}}) {
+        write(root / "a", "a");
+        write(root / "c", "c");
+        std::error_code ignored;
+        fs::remove(dir / "cwd" / "_kyv.diag", ignored);
+        std::vector<std::string> args{"--config-option", "ApplicationLog DEBUG"};
+        args.insert(args.end(), operands.begin(), operands.end());
+        const ProgramRun r = run("kmv", args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.record.back(), "EXIT 0 REASON 0000");
+        EXPECT_NE(slurp((dir / "cwd" / "_kyv.diag").string()).find("rename::send_modified_proto_ver 1.4\n"),
+                  std::string::npos)
+            << operands.size() - 1 << " sources";
+    }
+    EXPECT_EQ(slurp((root / "b").string()), "a");
+    EXPECT_EQ(slurp((root / "d/a").string()), "a");
+    EXPECT_EQ(slurp((root / "d/c").string()), "c");
+}
+
 TEST_F(KmvTest, TwoThousandSourcesGoInTrailingRequests) {
     std::vector<std::string> args;
     fs::create_directories(root / "to");
