@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/document_roots.h"
 #include "base/string_converter.h"
 #include "driver/transfer/session/wire_path.h"
 #include "ops/framework/op_messages.h"
@@ -22,6 +23,23 @@ namespace kyv::ops {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A root that grants the access kinds of `kinds` (bit 1 << kind) below one folder.
+class Below final : public KyvdDocumentRoot {
+  public:
+    Below(std::wstring top, unsigned kinds) : top_(std::move(top)), kinds_(kinds) {}
+    std::unique_ptr<KyvdDocumentRoot> clone() const override { return std::make_unique<Below>(top_, kinds_); }
+    bool contains(std::wstring_view path, std::uint16_t&) const override { return path.starts_with(top_); }
+    bool grants(std::wstring_view file, int kind, std::wstring_view, bool) const override {
+        return file.starts_with(top_) && (kinds_ & (1u << kind)) != 0;
+    }
+    bool is_compatible_with(const KyvdDocumentRoot&) const override { return true; }
+    void apply(std::int64_t) override {}
+
+  private:
+    std::wstring top_;
+    unsigned kinds_;
+};
 
 class RenameServing : public ::testing::Test {
   protected:
@@ -48,10 +66,11 @@ class RenameServing : public ::testing::Test {
     // Serves `sources` to `destination`, answers every confirmation with `answer` and acknowledges every
     // result; the items sent, in order.
     std::vector<WireItem> serve(std::vector<std::wstring> sources, const fs::path& destination,
-                                std::uint16_t answer = 0, std::uint32_t word = 0) {
+                                std::uint16_t answer = 0, std::uint32_t word = 0,
+                                const server::ServerOperation& served = rename::server_operation()) {
         proto::KyvpSessionOperationHandler op(1, props);
         lines.clear();
-        server::KyvdServerPipeline pipeline(rename::server_operation(), op, converter,
+        server::KyvdServerPipeline pipeline(served, op, converter,
                                             {.operands = std::move(sources),
                                              .option_word = word,
                                              .peer_version = proto::protocol_version_current,
@@ -169,6 +188,51 @@ TEST_F(RenameServing, TwoSourcesNeedADirectory) {
     EXPECT_EQ(result, 0xA001);
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(read(dir / "a"), "a");
+}
+
+TEST_F(RenameServing, TheRootsMustGrantReadingTheSourceWritingTheTargetAndDeletingWhatItReplaces) {
+    put(dir / "in/a", "a");
+    put(dir / "in/old", "old");
+    put(dir / "out/x", "x");
+    fs::create_directories(dir / "in/d");
+    fs::create_directory_symlink(dir / "out", dir / "in/link");
+    const std::wstring in = fs::weakly_canonical(dir / "in").wstring() + L"/";
+    constexpr unsigned reading = 1u << 1, writing = 1u << 2, deleting = 1u << 3, all = reading | writing | deleting;
+    struct Case {
+        std::wstring source;
+        fs::path destination;
+        unsigned kinds;
+        std::size_t sent;  // 1: refused in the confirmation; 2: a result followed
+        std::uint16_t reason;
+    };
+    const Case cases[] = {
+        {(dir / "out/x").wstring(), dir / "in/x", all, 1, 0xAFFE},
+        // Spelled inside, but outside once ".." or a linked directory is resolved.
+        {(dir / "in/../out/x").wstring(), dir / "in/x", all, 1, 0xAFFE},
+        {(dir / "in/link/x").wstring(), dir / "in/x", all, 1, 0xAFFE},
+        {(dir / "in/a").wstring(), dir / "out/x", all, 1, 0xAFFE},
+        {(dir / "in/a").wstring(), dir / "in/link", all, 1, 0xAFFE},
+        {(dir / "in/a").wstring(), dir / "in/b", reading, 1, 0xAFFE},
+        // Replacing a file deletes it; a new name in a directory deletes nothing.
+        {(dir / "in/a").wstring(), dir / "in/old", reading | writing, 2, 0xAFFE},
+        {(dir / "in/a").wstring(), dir / "in/d", reading | writing, 2, 0},
+    };
+    for (const Case& c : cases) {
+        KyvdDocumentRoots roots;
+        roots.add_root(Below(in, c.kinds));
+        const rename::RenameServer confined(&roots);
+        const auto sent = serve({c.source}, c.destination, 0, 0, confined);
+        ASSERT_EQ(sent.size(), c.sent) << c.source << " -> " << c.destination;
+        EXPECT_EQ(sent.back().reason, c.reason) << c.source << " -> " << c.destination;
+        // A refusal writes no line, and one in the confirmation says nothing of an existing target.
+        EXPECT_EQ(lines.size(), c.reason == 0 ? 1u : 0u);
+        if (c.sent == 1) {
+            EXPECT_EQ(sent[0].option & rename::flag_overwrite, 0);
+        }
+    }
+    EXPECT_EQ(read(dir / "out/x"), "x");
+    EXPECT_EQ(read(dir / "in/old"), "old");
+    EXPECT_EQ(read(dir / "in/d/a"), "a");
 }
 
 TEST_F(RenameServing, AnAskAgainAnswerClosesTheRecordAsRejected) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 
+#include "base/document_roots.h"
 #include "base/reason.h"
 #include "base/wildcard.h"
 #include "ops/rename/rename_operation.h"
@@ -26,6 +27,9 @@ using server::ServerItemPtr;
 namespace {
 
 constexpr std::wstring_view invoker_owner = L"_kyv::driver::rename::initiator::KyvdiRenameRenameInvoker";
+constexpr int access_read = 1;
+constexpr int access_write = 2;
+constexpr int access_delete = 3;
 
 std::optional<struct stat> lstat_of(const fs::path& p) {
     struct stat st {};
@@ -51,6 +55,20 @@ fs::path stripped(const fs::path& p) {
     return fs::path(s);
 }
 
+// Whether the roots grant the access `kind` to `p`. They judge the path with its directories' links and ".."
+// resolved and the entry as named, since a rename moves a link itself; a path that cannot be resolved is refused.
+bool granted(const KyvdDocumentRoots* roots, const fs::path& p, int kind) {
+    if (roots == nullptr) return true;
+    std::error_code ec;
+    const fs::path name = p.filename();
+    const fs::path resolved = name.empty() || name == "." || name == ".."
+                                  ? fs::weakly_canonical(p, ec)
+                                  : fs::weakly_canonical(p.parent_path(), ec) / name;
+    if (ec) return false;
+    const std::wstring path = ivra::text::from_system(resolved.string());
+    return roots->check_path(path, kind, path, false);
+}
+
 // The destination is a directory that receives the entries under their names.
 bool into_directory(const Operand& operand) {
     return operand.several_operands || (!operand.destination_text.empty() && is_dir(operand.destination));
@@ -65,17 +83,24 @@ fs::path target_of(const ServerItem& item) {
     return goes_into_directory(item) ? item.destination / item.absolute.filename() : item.destination;
 }
 
-// The entry with its confirmation flags, chosen as it is found.
-ServerItemPtr make_item(const Operand& operand, std::wstring record_path, const fs::path& source) {
+// The entry with its confirmation flags, chosen as it is found. One that the roots refuse goes back at once with
+// 0xAFFE, and its flags say nothing of what is there.
+ServerItemPtr make_item(const Operand& operand, std::wstring record_path, const fs::path& source,
+                        const KyvdDocumentRoots* roots) {
     auto item = std::make_shared<ServerItem>();
     item->path = std::move(record_path);
     item->absolute = source;
     item->operand = operand.absolute;
-    item->is_dir = is_dir(source);
     item->destination = operand.destination;
     item->several_operands = operand.several_operands;
     const bool into = into_directory(operand);
     const fs::path target = into ? item->destination / source.filename() : item->destination;
+    if (!granted(roots, source, access_read) || !granted(roots, target, access_write)) {
+        item->request_option = static_cast<std::uint8_t>(flag_source_not_dir | (into ? flag_into_directory : 0));
+        item->reason = kyv::code(Reason::document_root_refused);
+        return item;
+    }
+    item->is_dir = is_dir(source);
     const bool exists = lexists(target);
     item->request_option = static_cast<std::uint8_t>((exists ? flag_overwrite : 0) |
                                                      (item->is_dir ? flag_source_dir : flag_source_not_dir) |
@@ -89,7 +114,7 @@ ServerItemPtr make_item(const Operand& operand, std::wstring record_path, const 
 // One source: the entry itself, or the names of its parent that its pattern matches (not recursive).
 class RenameSource final : public EntrySource {
   public:
-    explicit RenameSource(const Operand& operand) : operand_(operand) {
+    RenameSource(const Operand& operand, const KyvdDocumentRoots* roots) : operand_(operand), roots_(roots) {
         source_ = stripped(operand.absolute);
         const std::wstring name = ivra::text::from_system(source_.filename().string());
         if (lexists(source_) || !has_wildcard(name)) return;
@@ -111,16 +136,17 @@ class RenameSource final : public EntrySource {
         if (!pattern_) {
             if (done_) return nullptr;
             done_ = true;
-            return make_item(operand_, operand_.text, source_);
+            return make_item(operand_, operand_.text, source_, roots_);
         }
         if (matches_.empty()) return nullptr;
         const fs::path entry = matches_.front();
         matches_.pop_front();
-        return make_item(operand_, base_ + ivra::text::from_system(entry.filename().string()), entry);
+        return make_item(operand_, base_ + ivra::text::from_system(entry.filename().string()), entry, roots_);
     }
 
   private:
     Operand operand_;
+    const KyvdDocumentRoots* roots_;
     fs::path source_;
     bool pattern_ = false;
     bool done_ = false;
@@ -165,7 +191,7 @@ bool RenameServer::ends_operation(std::uint16_t reason, bool notification) const
 }
 
 std::unique_ptr<EntrySource> RenameServer::entries(const Operand& operand, std::uint32_t) const {
-    return std::make_unique<RenameSource>(operand);
+    return std::make_unique<RenameSource>(operand, roots_);
 }
 
 void RenameServer::fill(const ServerItem& item, bool notification, WireItem& wire) const {
@@ -207,10 +233,14 @@ std::uint16_t RenameServer::act(ServerItem& item, std::uint32_t option_word, boo
     }
     if (!lexists(source)) return kyv::code(Reason::file_not_found);
     if (same_file(source, target)) return kyv::code(Reason::same_file);
+    const std::uint16_t refused = kyv::code(Reason::document_root_refused);
+    if (!granted(roots_, source, access_read) || !granted(roots_, target, access_write)) return refused;
     if (into && lexists(target)) {
         if ((option_word & no_overwrite) != 0) return kyv::code(Reason::file_exists);
         if (is_real_dir(target)) return kyv::code(Reason::is_a_directory);
     }
+    // What the rename replaces is deleted: the destination itself always, an entry in a directory when there.
+    if ((!into || lexists(target)) && !granted(roots_, target, access_delete)) return refused;
     if (::rename(source.c_str(), target.c_str()) != 0) {
         ivra::log_info(invoker_owner, L"A file was not renamed (%ls: %ls).", item.path.c_str(),
                        ivra::string::format_error_local(errno).c_str());

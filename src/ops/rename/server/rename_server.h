@@ -1,16 +1,24 @@
 // The rename operation on the server. Each source (a literal name, else a last element with "*" or "?" as a
 // pattern over its parent) is one entry; its target is the destination, or the destination joined with the
 // entry's name when the destination is a directory or two sources or more were given. The client confirms each
-// entry, which is then moved over its target in one step, so a failed move leaves the target as it was. Only the
-// test server links it.
+// entry, which is then moved over its target in one step, so a failed move leaves the target as it was. The
+// document roots must grant reading the source, writing the target and, where one is replaced, deleting it; a
+// refused entry ends with 0xAFFE, and nothing is said of what lies outside them. Only the test server links it.
 #pragma once
 
 #include "ops/framework/server/server_operation.h"
+
+namespace kyv {
+class KyvdDocumentRoots;
+}
 
 namespace kyv::ops::rename {
 
 class RenameServer final : public server::ServerOperation {
   public:
+    // `roots` confine what may be moved and where; none, or an empty set, grant everything.
+    explicit RenameServer(const KyvdDocumentRoots* roots = nullptr) : roots_(roots) {}
+
     std::uint8_t code() const override { return 5; }
     std::uint8_t request_body() const override { return 84; }
     // Module 1 finds the entries, 2 asks and reports, 3 renames.
@@ -27,6 +35,9 @@ class RenameServer final : public server::ServerOperation {
                                                  std::uint32_t option_word) const override;
     void fill(const server::ServerItem& item, bool notification, WireItem& wire) const override;
     std::uint16_t act(server::ServerItem& item, std::uint32_t option_word, bool no_disk_io) const override;
+
+  private:
+    const KyvdDocumentRoots* roots_;
 };
 
 const RenameServer& server_operation();
