@@ -27,6 +27,7 @@ using server::ServerItemPtr;
 namespace {
 
 constexpr std::wstring_view invoker_owner = L"_kyv::driver::rename::initiator::KyvdiRenameRenameInvoker";
+constexpr std::wstring_view events_owner = L"_kyv::driver::rename::initiator::KyvdiRenameEventListenerImpl";
 constexpr int access_read = 1;
 constexpr int access_write = 2;
 constexpr int access_delete = 3;
@@ -216,8 +217,10 @@ std::uint16_t RenameServer::act(ServerItem& item, std::uint32_t option_word, boo
     const fs::path& source = item.absolute;
     const fs::path target = target_of(item);
     const bool into = goes_into_directory(item);
-    const std::wstring from = ivra::text::from_system(source.string()), to = ivra::text::from_system(target.string());
-    ivra::log_debug(invoker_owner, L"file_on_renaming %u, %ls ...", item.file_number, item.path.c_str());
+    // The file's path and the destination, as given or as the directory that receives the file.
+    const std::wstring from = ivra::text::from_system(source.string());
+    const std::wstring to = ivra::text::from_system(item.destination.string());
+    ivra::log_debug(events_owner, L"file_on_renaming %u, %ls ...", item.file_number, item.path.c_str());
     if (into)
         ivra::log_debug(invoker_owner, L"rename_file_to_dir %ls => %ls ...", from.c_str(), to.c_str());
     else
@@ -247,7 +250,7 @@ std::uint16_t RenameServer::act(ServerItem& item, std::uint32_t option_word, boo
         return kyv::code(Reason::rename_failed);
     }
     item.result_flags = flag_renamed;
-    ivra::log_debug(invoker_owner, L"file_on_renamed %u, renamed=%d, %ls ...", item.file_number, 1, item.path.c_str());
+    ivra::log_debug(events_owner, L"file_on_renamed %u, renamed=%d, %ls ...", item.file_number, 1, item.path.c_str());
     return 0;
 }
 
