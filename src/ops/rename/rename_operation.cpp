@@ -154,8 +154,11 @@ std::uint16_t keep_reason(std::uint16_t kept, std::uint16_t next) noexcept {
 std::wstring question(const OpItem& item, const std::wstring& destination) {
     std::wstring target = destination;
     if ((item.option & flag_into_directory) != 0) {
-        const auto slash = item.path.find_last_of(L'/');
-        const std::wstring name = slash == std::wstring::npos ? item.path : item.path.substr(slash + 1);
+        // The source's last element: a source written "sub/" goes in as "sub".
+        std::wstring_view path = item.path;
+        while (path.size() > 1 && path.back() == L'/') path.remove_suffix(1);
+        const auto slash = path.find_last_of(L'/');
+        const std::wstring name(slash == std::wstring_view::npos ? path : path.substr(slash + 1));
         if (!target.empty() && target.back() != L'/') target += L'/';
         target += name;
     }

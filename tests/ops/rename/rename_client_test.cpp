@@ -180,6 +180,9 @@ TEST(RenameDecide, TheQuestionNamesTheTargetSafely) {
     item.option |= rename::flag_into_directory;
     EXPECT_EQ(rename::question(item, L"dst"), L"Overwrite file : dst/x?y ? [yes/no] ");
     EXPECT_EQ(rename::question(item, L"dst/"), L"Overwrite file : dst/x?y ? [yes/no] ");
+    // A source written with a trailing separator goes in under its last element.
+    item.path = L"src/sub//";
+    EXPECT_EQ(rename::question(item, L"dst"), L"Overwrite file : dst/sub ? [yes/no] ");
 }
 
 TEST(RenameRecord, ResultLinesExitStatusesAndTheKeptReason) {
