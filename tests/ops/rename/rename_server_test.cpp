@@ -63,11 +63,12 @@ class RenameServing : public ::testing::Test {
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
-    // Serves `sources` to `destination`, answers every confirmation with `answer` and acknowledges every
-    // result; the items sent, in order.
+    // Serves `sources` to `destination`, answers every confirmation with `answer` (once `hold` confirmations
+    // came) and acknowledges every result; the items sent, in order.
     std::vector<WireItem> serve(std::vector<std::wstring> sources, const fs::path& destination,
                                 std::uint16_t answer = 0, std::uint32_t word = 0,
-                                const server::ServerOperation& served = rename::server_operation()) {
+                                const server::ServerOperation& served = rename::server_operation(),
+                                std::size_t hold = 0) {
         proto::KyvpSessionOperationHandler op(1, props);
         lines.clear();
         server::KyvdServerPipeline pipeline(served, op, converter,
@@ -78,6 +79,8 @@ class RenameServing : public ::testing::Test {
                                             [&](const std::wstring& line) { lines.push_back(line); });
         pipeline.start();
         std::vector<WireItem> sent;
+        std::vector<WireAnswer> answers;
+        std::size_t confirmations = 0;
         for (int i = 0; i < 2000 && !pipeline.is_send_finished(); ++i) {
             proto::Msg slots[9];
             pipeline.next_msgs(slots);
@@ -85,13 +88,16 @@ class RenameServing : public ::testing::Test {
                 pipeline.wait_for_msgs(4000);
                 continue;
             }
-            std::vector<WireAnswer> answers;
             for (const WireItem& w : read_file_request(*slots[2])) {
                 sent.push_back(w);
+                if (w.request_type == 1) ++confirmations;
                 // A confirmation with a reason, or a result with one, is not answered.
                 if (w.reason == 0) answers.push_back({w.file_number, w.request_type == 1 ? answer : std::uint16_t{0}});
             }
-            if (!answers.empty()) pipeline.file_response_received(*make_file_response(answers));
+            if (!answers.empty() && confirmations >= hold) {
+                pipeline.file_response_received(*make_file_response(answers));
+                answers.clear();
+            }
         }
         EXPECT_TRUE(pipeline.is_send_finished());
         pipeline.finish();
@@ -177,6 +183,37 @@ TEST_F(RenameServing, RefusalsLeaveSourceAndTargetAsTheyWere) {
     EXPECT_EQ(read(dir / "f"), "f");
     EXPECT_EQ(read(dir / "dir/inner"), "i");
     EXPECT_TRUE(fs::is_directory(dir / "t/a"));
+}
+
+// Under -i nothing is replaced without its question: a target that an earlier file of the run moved to stays.
+TEST_F(RenameServing, UnderInteractiveATargetThatAppearedAfterItsQuestionStays) {
+    put(dir / "x1", "one");
+    put(dir / "x2", "two");
+    put(dir / "p/f", "p");
+    put(dir / "q/f", "q");
+    fs::create_directories(dir / "into");
+    struct Case {
+        std::vector<std::wstring> sources;
+        fs::path destination;
+        fs::path kept;
+    };
+    const Case cases[] = {
+        {{(dir / "x*").wstring()}, dir / "n", dir / "x2"},
+        {{(dir / "p/f").wstring(), (dir / "q/f").wstring()}, dir / "into", dir / "q/f"},
+    };
+    for (const Case& c : cases) {
+        // Both questions are out before the first move.
+        const auto sent = serve(c.sources, c.destination, 0, rename::interactive, rename::server_operation(), 2);
+        ASSERT_EQ(sent.size(), 4u);
+        EXPECT_EQ(sent[0].option & rename::flag_overwrite, 0);
+        EXPECT_EQ(sent[2].option & rename::flag_overwrite, 0);
+        EXPECT_EQ(sent.back().reason, 0xA002) << c.destination;
+        EXPECT_TRUE(fs::exists(c.kept)) << c.kept;
+    }
+    EXPECT_EQ(read(dir / "n"), "one");
+    EXPECT_EQ(read(dir / "x2"), "two");
+    EXPECT_EQ(read(dir / "into/f"), "p");
+    EXPECT_EQ(read(dir / "q/f"), "q");
 }
 
 TEST_F(RenameServing, TwoSourcesNeedADirectory) {

@@ -212,7 +212,8 @@ void RenameServer::fill(const ServerItem& item, bool notification, WireItem& wir
 }
 
 // Moves the source over its target with one rename(2): the target is replaced only by a rename that succeeds,
-// and a source and target that are one file (by device and inode, whatever their spelling) are refused.
+// and a source and target that are one file (by device and inode, whatever their spelling) are refused. Under -i
+// a target that its confirmation did not name is not replaced.
 std::uint16_t RenameServer::act(ServerItem& item, std::uint32_t option_word, bool) const {
     const fs::path& source = item.absolute;
     const fs::path target = target_of(item);
@@ -242,6 +243,10 @@ std::uint16_t RenameServer::act(ServerItem& item, std::uint32_t option_word, boo
         if ((option_word & no_overwrite) != 0) return kyv::code(Reason::file_exists);
         if (is_real_dir(target)) return kyv::code(Reason::is_a_directory);
     }
+    // Under -i a file is replaced only after a question that named it: one that appeared since (an earlier file of
+    // this run moved there) stays.
+    if ((option_word & interactive) != 0 && (item.request_option & flag_overwrite) == 0 && lexists(target))
+        return kyv::code(Reason::file_exists);
     // What the rename replaces is deleted: the destination itself always, an entry in a directory when there.
     if ((!into || lexists(target)) && !granted(roots_, target, access_delete)) return refused;
     if (::rename(source.c_str(), target.c_str()) != 0) {
