@@ -74,7 +74,8 @@ const wchar_t* const host_usage =
     L"      --password=PASSWORD     a password for the user on the host or a pass\n"
     L"                              phrase of your private key\n"
     L"\n";
-const wchar_t* const more_usage = L"Please type '-hh' for more details of transport options and other options.\n\n";
+// Both texts end with two empty lines.
+const wchar_t* const more_usage = L"Please type '-hh' for more details of transport options and other options.\n\n\n";
 
 std::wstring print_owner(const std::wstring* value) {
     if (value == nullptr) return L" owner          : -\n group          : -\n";
@@ -124,7 +125,8 @@ ClientOperation make_kchown() {
                          L"  -h, --help                  display this help and exit\n"
                          L"\n") +
                      host_usage;
-    op.usage_long = op.usage_short + common_option_groups({.buffer_help_full_stop = false});
+    op.usage_long =
+        op.usage_short + common_option_groups({.buffer_help_full_stop = false, .padded_headings = true}) + L"\n";
     op.usage_short += more_usage;
     return op;
 }
@@ -168,7 +170,8 @@ ClientOperation make_kchmod() {
                      L"      --password=PASSWORD     a password for the user on the host or a pass\n"
                      L"                              phrase of your private key\n"
                      L"\n";
-    op.usage_long = op.usage_short + common_option_groups({.buffer_help_full_stop = false});
+    op.usage_long =
+        op.usage_short + common_option_groups({.buffer_help_full_stop = false, .padded_headings = true}) + L"\n";
     op.usage_short += more_usage;
     return op;
 }

@@ -245,6 +245,9 @@ void read_operands(const ClientOperation& operation, KyvCLIRemoteCommandProperti
                 throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The operand is too long.");
             if (leading->check) leading->check(argv[first]);
         } catch (const ivra::IvraIllegalArgumentException& refused) {
+            // Without a message of its own, the operand is refused as its value is when the run is set up.
+            if (leading->invalid.empty())
+                fail_with(operation, L"setup input properties : Invalid input", refused, status::usage);
             program::error_quoted(leading->invalid, argv[first]);
             program::log_exception(operation.program, leading->invalid, refused);
             program::exit_program(status::usage);

@@ -1,8 +1,12 @@
 #include "ops/framework/usage_text.h"
 
+#include <utility>
+
 namespace kyv::ops {
 
-std::wstring common_option_groups(OptionGroupsText text) {
+namespace {
+
+std::wstring plain_option_groups(OptionGroupsText text) {
     const std::wstring stop = text.buffer_help_full_stop ? L"." : L"";
     const std::wstring record_file = text.record_file
                                          ? L"  --kyv-out=FILE              save running results each file into FILE \n"
@@ -72,6 +76,21 @@ std::wstring common_option_groups(OptionGroupsText text) {
            L"  --include-conf-from-cwd     Include conf path relative from working dir\n"
            L"  --no-earlier-serv-compat    Don't try earlier server compatibility\n"
            L"\n";
+}
+
+}  // namespace
+
+std::wstring common_option_groups(OptionGroupsText options) {
+    std::wstring text = plain_option_groups(options);
+    if (!options.padded_headings) return text;
+    for (const auto& [heading, width] : {std::pair<std::wstring, std::size_t>{L"Zulk options:", 38},
+                                         {L"WS/WSS options:", 40},
+                                         {L"TCP options:", 37},
+                                         {L"Other options:", 39}}) {
+        if (const auto at = text.find(heading + L"\n"); at != std::wstring::npos)
+            text.insert(at + heading.size(), width - heading.size(), L' ');
+    }
+    return text;
 }
 
 }  // namespace kyv::ops

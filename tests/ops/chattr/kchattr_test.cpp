@@ -92,6 +92,19 @@ TEST_F(KchattrTest, TwoThousandLongOperandsGoInTrailingRequests) {
               2000);
     EXPECT_TRUE(std::all_of(files.begin(), files.end(), [](const fs::path& p) { return mode_of(p) == 0664; }));
     EXPECT_EQ(r.record.back(), "EXIT 0 REASON 0000");
+    // Several trailing lists, only the last flagged complete, then the target supplier's end, then the responder's.
+    EXPECT_NE(server->wait_for("operation 10 reason="), "");
+    std::vector<std::string> trail;
+    for (const std::string& l : server->lines_with(" request ")) {
+        const std::size_t at = l.find("request ");
+        if (l.compare(at, 14, "request paths=") == 0 || l.compare(at, 15, "request module ") == 0)
+            trail.push_back(l.substr(at));
+    }
+    ASSERT_GE(trail.size(), 4u);
+    for (std::size_t i = 0; i + 3 < trail.size(); ++i) EXPECT_THAT(trail[i], ::testing::EndsWith(" complete=0")) << i;
+    EXPECT_THAT(trail[trail.size() - 3], ::testing::EndsWith(" complete=1"));
+    EXPECT_EQ(trail[trail.size() - 2], "request module 2 finished");
+    EXPECT_EQ(trail.back(), "request module 1 finished");
 }
 
 TEST_F(KchattrTest, OverflowAgainstAnOldServerFailsTheNegotiation) {
@@ -101,7 +114,9 @@ TEST_F(KchattrTest, OverflowAgainstAnOldServerFailsTheNegotiation) {
         const std::string d = (root / (std::to_string(i) + std::string(96, 'x'))).string();
         args.push_back(i == 0 ? remote(d) : ":" + d);
     }
-    EXPECT_EQ(run("kchmod", args).status, 79);
+    const ProgramRun r = run("kchmod", args);
+    EXPECT_EQ(r.status, 79);
+    EXPECT_EQ(r.err, "kchmod: Feature incompatible\n");
 }
 
 TEST_F(KchattrTest, UsageErrors) {
@@ -121,6 +136,10 @@ TEST_F(KchattrTest, UsageErrors) {
              Case{"kchmod", {"-x"}, 181, "kchmod: missing file operand\n"},
              Case{"kchmod", {"u+z", "u@h1:/x"}, 181, "kchmod: setup input properties : Invalid input\n"},
              Case{"kchmod", {"u+x,,g-w", "u@h1:/x"}, 201, "kchmod: setting up input properties failed\n"},
+             Case{"kchmod",
+                  {std::string(70000, '7'), "u@h1:/x"},
+                  181,
+                  "kchmod: setup input properties : Invalid input\n"},
          }) {
         const ProgramRun r = run(k.program, k.args);
         EXPECT_EQ(r.status, k.status) << k.program << " " << k.err;
@@ -129,6 +148,20 @@ TEST_F(KchattrTest, UsageErrors) {
     const ProgramRun help = run("kchmod", {"-h"});
     EXPECT_EQ(help.status, 0);
     EXPECT_THAT(help.out, HasSubstr("Each MODE is of the form '[ugoa]*([-+=]([rwxXst]*|[ugo]))+|[-+=][0-7]+'.\n"));
+    EXPECT_THAT(help.out, ::testing::EndsWith("and other options.\n\n\n"));
+    // The long text: the group headings padded to their widths, two empty lines at the end.
+    for (const char* program : {"kchown", "kchmod"}) {
+        const ProgramRun long_help = run(program, {"-hh"});
+        EXPECT_EQ(long_help.status, 0);
+        for (const auto& [heading, width] : {std::pair<std::string, std::size_t>{"Zulk options:", 38},
+                                             {"WS/WSS options:", 40},
+                                             {"TCP options:", 37},
+                                             {"Other options:", 39}})
+            EXPECT_THAT(long_help.out, HasSubstr("\n" + heading + std::string(width - heading.size(), ' ') + "\n"));
+        EXPECT_THAT(long_help.out, ::testing::EndsWith("compatibility\n\n\n")) << program;
+        EXPECT_THAT(long_help.out, HasSubstr("or D(DEFAULT)\n")) << program;
+        EXPECT_THAT(long_help.out, ::testing::Not(HasSubstr("(DEFAULT).")));
+    }
     const ProgramRun test = run("kchown", {"--config-test", "-s", "-D", "1000:staff", "u@h1:/x"});
     EXPECT_EQ(test.status, 0) << test.err;
     EXPECT_THAT(test.out, HasSubstr(" owner          : 1000\n group          : staff\n"));
