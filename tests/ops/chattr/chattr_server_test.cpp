@@ -1,6 +1,7 @@
 // The serving side's walk on real files: modes, owners and groups really change, on links or through them as the
 // options say, a followed link passes the access test, and a link back into the walk fails the target.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,17 +107,48 @@ class ChangeAttributeServerTest : public ::testing::Test {
 using Reasons = std::vector<std::uint16_t>;
 
 TEST_F(ChangeAttributeServerTest, ModesReallyChange) {
+    const auto numeric = [](std::optional<std::uint32_t> subst, std::optional<std::uint32_t> plus,
+                            std::optional<std::uint32_t> minus, const wchar_t* modifiers = L"") {
+        ChangeRequest r = mode(modifiers);
+        r.subst_mode = subst;
+        r.plus_mode = plus;
+        r.minus_mode = minus;
+        return r;
+    };
+    struct Case {
+        ChangeRequest change;
+        bool dir;
+        unsigned from;
+        unsigned to;
+    };
+    fs::create_directories(dir / "d");
     file(dir / "f");
-    EXPECT_EQ(change(mode(L"u+x,g-w"), kchmod_word, "f"), Reasons{0});
-    EXPECT_EQ(mode_of(dir / "f"), 0744u);
-    EXPECT_EQ(change(mode(L"600"), kchmod_word, "f"), Reasons{0});
-    EXPECT_EQ(mode_of(dir / "f"), 0600u);
-    ChangeRequest numeric;
-    numeric.subst_mode = 0640;
-    numeric.plus_mode = 0001;
-    numeric.minus_mode = 0040;
-    EXPECT_EQ(change(numeric, kchmod_word, "f"), Reasons{0});
-    EXPECT_EQ(mode_of(dir / "f"), 0601u);
+    for (const Case& k : {
+             Case{mode(L"u+x,g-w"), false, 0664, 0744},
+             Case{mode(L"600"), false, 0664, 0600},
+             // The modifiers outweigh the substitute mode, which outweighs the added and removed bits.
+             Case{numeric(0640, 0001, 0040), false, 0600, 0640},
+             Case{numeric({}, 0001, 0040), false, 0640, 0601},
+             Case{numeric(0700, {}, {}, L"o+r"), false, 0600, 0604},
+             // X: search on a directory always, execute on a file only when some x bit is set.
+             Case{mode(L"a=rX"), true, 0600, 0555},
+             Case{mode(L"a=rX"), false, 0600, 0444},
+             Case{mode(L"a=rX"), false, 0700, 0555},
+             Case{mode(L"D+X,F-r"), true, 0600, 0711},
+         }) {
+        const fs::path p = dir / (k.dir ? "d" : "f");
+        ::chmod(p.c_str(), k.from);
+        EXPECT_EQ(change(k.change, kchmod_word, k.dir ? "d" : "f"), Reasons{0}) << std::oct << k.to;
+        EXPECT_EQ(mode_of(p), k.to) << std::oct << k.from << " to " << k.to;
+    }
+    ::chmod((dir / "d").c_str(), 0755);
+
+    // The owner changes first: chown(2) drops the set-user-id bit, which the new mode then sets.
+    ChangeRequest both = mode(L"u+s");
+    both.owner.uid = ::geteuid();
+    ::chmod((dir / "f").c_str(), 0755);
+    EXPECT_EQ(change(both, kchmod_word, "f"), Reasons{0});
+    EXPECT_EQ(mode_of(dir / "f"), 04755u);
 }
 
 TEST_F(ChangeAttributeServerTest, DirectoriesAreWalkedOnlyWhenRecursive) {
@@ -192,6 +224,21 @@ TEST_F(ChangeAttributeServerTest, OwnersChangeByIdAndByName) {
     EXPECT_EQ(change(owner(L"no-such-user-of-this-test"), kchown_word, "f"), Reasons{0xA00F});
     EXPECT_EQ(change(owner(L"root:no-such-group-of-this-test"), kchown_word, "f"), Reasons{0xA00F});
     EXPECT_EQ(change(owner(ivra::text::from_system(own).c_str()), kchown_word, "missing"), Reasons{0xA00F});
+    // A dangling link can be changed itself, not through.
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    EXPECT_EQ(change(owner(ivra::text::from_system(own).c_str()), kchown_word | no_dereference, "dangling"),
+              Reasons{0});
+    EXPECT_EQ(change(owner(ivra::text::from_system(own).c_str()), kchown_word, "dangling"), Reasons{0xA00F});
+    // By name, else by the id sent beside it.
+    ChangeRequest fallback = owner(L"no-such-user-of-this-test");
+    fallback.owner.uid = ::geteuid();
+    EXPECT_EQ(change(fallback, kchown_word, "f"), Reasons{0});
+    if (const passwd* me = ::getpwuid(::geteuid()); me != nullptr) {
+        ChangeRequest named = owner(ivra::text::from_system(me->pw_name).c_str());
+        named.owner.uid = ::geteuid() + 1;
+        EXPECT_EQ(change(named, kchown_word, "f"), Reasons{0});
+        EXPECT_EQ(lstat_of(dir / "f").st_uid, ::geteuid());
+    }
     if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
     // 32-bit ids, a name resolved, and the link itself under no-dereference.
     EXPECT_EQ(change(owner(L"100000:70000"), kchown_word, "link"), Reasons{0});

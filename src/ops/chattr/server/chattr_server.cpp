@@ -131,10 +131,11 @@ class ChangeAttributeServer::Walk {
         platform::FileStatus st;
         if (const int e = platform::link_status(path, st); e != 0) fail_errno(e, path, L"No file");
         if (S_ISLNK(st.mode)) {
+            // A dangling link has no target: it can still be changed itself.
             std::string target;
-            if (const int e = platform::resolve_path(path, target); e != 0) fail_errno(e, path, L"Unresolved link");
+            const int unresolved = platform::resolve_path(path, target);
             platform::FileStatus ts;
-            const bool to_dir = platform::file_status(target, ts) == 0 && S_ISDIR(ts.mode);
+            const bool to_dir = unresolved == 0 && platform::file_status(target, ts) == 0 && S_ISDIR(ts.mode);
             const bool operand_rule = ignore_links_ && top;
             const bool follow_rule = !no_follow_ && (follow_cmd || follow_all_);
             if (to_dir && (follow_rule || operand_rule)) {
@@ -146,6 +147,7 @@ class ChangeAttributeServer::Walk {
             if (not_dereference_) {
                 perform(path);
             } else if (!ignore_links_ || operand_rule) {
+                if (unresolved != 0) fail_errno(unresolved, path, L"Unresolved link");
                 permit(target);
                 perform(target);
             }
@@ -190,25 +192,47 @@ class ChangeAttributeServer::Walk {
             ivra::log_debug(modifier_owner, L"perform_modification skipped [ignore_symlink].");
             return;
         }
-        const ChangeRequest& c = bound_.change;
-        // A link has no mode of its own here; its owner and group change without following it.
-        if (c.has_mode() && !is_link) {
-            std::uint32_t mode = st.mode & 07777;
-            if (c.subst_mode) mode = *c.subst_mode & 07777;
-            if (c.plus_mode) mode |= *c.plus_mode & 07777;
-            if (c.minus_mode) mode &= ~*c.minus_mode;
-            mode = KyvdUtility::apply_mod_modifiers(mode, c.modifiers, S_ISDIR(st.mode), 0) & 07777;
-            ivra::log_debug(modifier_owner, L"mod_mode %04o -> %04o", st.mode & 07777, mode);
-            if (const int e = platform::change_mode(path, static_cast<mode_t>(mode)); e != 0)
-                fail_errno(e, path, L"Mode not changed");
-        }
+        // The owner first: chown(2) may clear the set-id bits, which the new mode then sets as asked.
+        const OwnerGroup& og = bound_.change.owner;
+        ivra::log_debug(modifier_owner, L"mod_owner_group opts %d, %d, %d, %d", og.uid.has_value(), og.gid.has_value(),
+                        og.owner_name.has_value(), og.group_name.has_value());
         if (bound_.uid || bound_.gid) {
             const auto uid = bound_.uid ? static_cast<uid_t>(*bound_.uid) : static_cast<uid_t>(-1);
             const auto gid = bound_.gid ? static_cast<gid_t>(*bound_.gid) : static_cast<gid_t>(-1);
+            ivra::log_debug(modifier_owner, L"mod_owner_group modify (uid=%u, gid=%u) ...", unsigned{uid},
+                            unsigned{gid});
             if (const int e = platform::change_owner(path, uid, gid, true); e != 0)
                 fail_errno(e, path, L"Owner not changed");
+            if (const int e = platform::link_status(path, st); e != 0) fail_errno(e, path, L"No file");
+        }
+        // A link has no mode of its own here.
+        if (bound_.change.has_mode() && !is_link) {
+            const std::uint32_t mode = new_mode(st.mode & 07777, S_ISDIR(st.mode));
+            if (const int e = platform::change_mode(path, static_cast<mode_t>(mode)); e != 0)
+                fail_errno(e, path, L"Mode not changed");
         }
         ivra::log_debug(modifier_owner, L"perform_modification done.");
+    }
+
+    // The permission bits a chmod would make: the modifiers in order when there are any, else the substitute
+    // mode, else the added and then the removed bits.
+    std::uint32_t new_mode(std::uint32_t mode, bool is_dir) const {
+        const ChangeRequest& c = bound_.change;
+        if (!c.modifiers.empty()) {
+            ivra::log_debug(modifier_owner, L"mod_mode modifiers_orig %04o", mode);
+            mode =
+                KyvdUtility::apply_mod_modifiers(mode, is_dir ? bound_.dir_modifiers : c.modifiers, is_dir, 0) & 07777;
+            ivra::log_debug(modifier_owner, L"mod_mode modifiers_modify %04o", mode);
+        } else if (c.subst_mode) {
+            ivra::log_debug(modifier_owner, L"mod_mode subst_orig %o", mode);
+            mode = *c.subst_mode & 07777;
+            ivra::log_debug(modifier_owner, L"mod_mode subst_modify %o", mode);
+        } else {
+            ivra::log_debug(modifier_owner, L"mod_mode plus/minus_orig %o", mode);
+            mode = (mode | (c.plus_mode.value_or(0) & 07777)) & ~c.minus_mode.value_or(0) & 07777;
+            ivra::log_debug(modifier_owner, L"mod_mode plus/minus_modify %o", mode);
+        }
+        return mode;
     }
 
     const ChangeAttributeServer& server_;
@@ -241,16 +265,22 @@ std::unique_ptr<server::ServerOperation> ChangeAttributeServer::bind(const proto
     Bound bound;
     if (auto change = ChangeRequest::read(request, converter)) bound.change = std::move(*change);
     const OwnerGroup& og = bound.change.owner;
-    // An id travels as it is; a name is looked up once for the whole run.
-    bound.uid = og.uid;
-    if (!bound.uid && og.owner_name) {
-        bound.uid = platform::user_id(ivra::text::to_system(*og.owner_name));
-        if (!bound.uid) bound.unknown_name = *og.owner_name;
-    }
-    bound.gid = og.gid;
-    if (!bound.gid && og.group_name) {
-        bound.gid = platform::group_id(ivra::text::to_system(*og.group_name));
-        if (!bound.gid && bound.unknown_name.empty()) bound.unknown_name = *og.group_name;
+    // By name, else by id: a name is looked up once for the whole run, and one without an account falls back to
+    // the id sent beside it; with none, every target fails.
+    const auto resolve = [&bound](const std::optional<std::wstring>& name, std::optional<std::uint32_t> id,
+                                  auto lookup) -> std::optional<std::uint32_t> {
+        if (!name) return id;
+        if (auto found = lookup(ivra::text::to_system(*name))) return found;
+        if (!id && bound.unknown_name.empty()) bound.unknown_name = *name;
+        return id;
+    };
+    bound.uid = resolve(og.owner_name, og.uid, platform::user_id);
+    bound.gid = resolve(og.group_name, og.gid, platform::group_id);
+    // X grants search on a directory whatever its bits, as chmod does.
+    for (KyvuUnixModeModifier m : bound.change.modifiers) {
+        if ((m.type_flags & KyvuUnixModeModifier::conditional_execute) != 0)
+            m.perms |= KyvuUnixModeModifier::perm_execute;
+        bound.dir_modifiers.add(m);
     }
     return std::unique_ptr<ServerOperation>(new ChangeAttributeServer(roots_, std::move(bound)));
 }
