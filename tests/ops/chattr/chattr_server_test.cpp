@@ -181,6 +181,41 @@ TEST_F(ChangeAttributeServerTest, LinksAreFollowedOrLeftOutAsTheOptionsSay) {
     EXPECT_EQ(mode_of(dir / "target"), 0644u);
 }
 
+TEST_F(ChangeAttributeServerTest, TheWalkFollowsLinksAsItsOptionsSay) {
+    // t and d/f are files, d and e directories (e holding g); d/lt leads to t, d/le to e; lt and ld are operands.
+    const std::vector<std::string> watched{"t", "d", "d/f", "e", "e/g"};
+    fs::create_directories(dir / "d");
+    fs::create_directories(dir / "e");
+    file(dir / "t", 0600);
+    file(dir / "d/f", 0600);
+    file(dir / "e/g", 0600);
+    fs::create_symlink("../t", dir / "d/lt");
+    fs::create_symlink("../e", dir / "d/le");
+    fs::create_symlink("t", dir / "lt");
+    fs::create_symlink("d", dir / "ld");
+    struct Case {
+        std::uint32_t word;
+        const char* operand;
+        std::vector<std::string> changed;
+    };
+    for (const Case& k : {
+             Case{kchmod_word, "lt", {"t"}},
+             Case{kchmod_word | recursive, "ld", {"d", "d/f"}},  // the operand is followed, the links below left out
+             Case{ignore_link | recursive | follow_all, "d", {"d", "d/f", "e", "e/g"}},
+             Case{kchown_word | recursive, "ld", {}},  // -R: every link, the operand too, is changed itself
+             Case{recursive | follow_cmd_link_dir, "ld", {"t", "d", "d/f", "e"}},  // -R -s
+             Case{recursive | follow_all, "ld", {"t", "d", "d/f", "e", "e/g"}},    // -R -S
+             Case{recursive, "ld", {"d"}},  // neither -s nor -S: the directory is changed, not walked
+         }) {
+        for (const std::string& w : watched) ::chmod((dir / w).c_str(), fs::is_directory(dir / w) ? 0700 : 0600);
+        EXPECT_EQ(change(mode(L"o+r"), k.word, k.operand), Reasons{0}) << k.operand << " " << k.word;
+        std::vector<std::string> changed;
+        for (const std::string& w : watched)
+            if ((mode_of(dir / w) & 0004) != 0) changed.push_back(w);
+        EXPECT_EQ(changed, k.changed) << k.operand << " " << k.word;
+    }
+}
+
 TEST_F(ChangeAttributeServerTest, ALinkBackIntoTheWalkFailsTheTarget) {
     fs::create_directories(dir / "a/b");
     fs::create_directory_symlink(dir / "a", dir / "a/b/up");
