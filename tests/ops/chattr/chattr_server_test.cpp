@@ -237,6 +237,16 @@ TEST_F(ChangeAttributeServerTest, AFollowedLinkTargetPassesTheAccessTest) {
     EXPECT_EQ(change(mode(L"g+r"), kchown_word, "inside/link", confined), Reasons{0xAFFE});
     EXPECT_EQ(mode_of(dir / "outside"), 0600u);
     EXPECT_EQ(change(mode(L"g+r"), kchown_word, "outside", confined), Reasons{0xAFFE});
+    // The place a path reaches counts, not its spelling: through "..", or through a linked directory on the way.
+    fs::create_directories(dir / "away");
+    file(dir / "away/f", 0600);
+    fs::create_directory_symlink(dir / "away", dir / "inside/gate");
+    EXPECT_EQ(change(mode(L"g+r"), kchown_word, "inside/../outside", confined), Reasons{0xAFFE});
+    EXPECT_EQ(change(mode(L"g+r"), kchown_word, "inside/gate/f", confined), Reasons{0xAFFE});
+    EXPECT_EQ(mode_of(dir / "outside"), 0600u);
+    EXPECT_EQ(mode_of(dir / "away/f"), 0600u);
+    // A link inside that is changed itself stays inside.
+    EXPECT_EQ(change(mode(L"g+r"), kchown_word | no_dereference, "inside/link", confined), Reasons{0});
 }
 
 TEST_F(ChangeAttributeServerTest, AWildcardNameIsOneTargetPerMatch) {

@@ -174,10 +174,17 @@ class ChangeAttributeServer::Walk {
         if (error != 0) fail_errno(error, path, L"Unlistable directory");
     }
 
-    // The access test of a written file.
+    // The access test of a written file, on the place the path reaches: its directory with links and ".."
+    // resolved, then its own name, which may be a link that is changed itself.
     void permit(const std::string& path) const {
         if (server_.roots_ == nullptr) return;
-        const std::wstring wide = ivra::text::from_system(path);
+        const fs::path given = fs::path(path).lexically_normal();
+        fs::path reached = given;
+        std::string parent;
+        if (given.has_parent_path() && given.has_filename() &&
+            platform::resolve_path(given.parent_path().string(), parent) == 0)
+            reached = fs::path(parent) / given.filename();
+        const std::wstring wide = ivra::text::from_system(reached.string());
         if (!server_.roots_->check_path(wide, access_write, wide, false))
             fail(Reason::document_root_refused, L"Refused by the document roots: " + wide);
     }
