@@ -251,7 +251,7 @@ TEST_F(KrmTest, UsageErrorsAndReports) {
     EXPECT_EQ(help.status, 0);
     EXPECT_THAT(help.out, HasSubstr("Usage: krm [OPTION]... [USER@]HOST:[PORT:]FILE [:FILE]...\n"));
     EXPECT_THAT(help.out, HasSubstr("Please type '-hh'"));
-    EXPECT_THAT(run("krm", {"-hh"}).out, HasSubstr("Other options:\n"));
+    EXPECT_THAT(run("krm", {"-hh"}).out, HasSubstr("\nOther options:" + std::string(25, ' ') + "\n"));
     const ProgramRun test = run("krm", {"--config-test", "-f", "-I", "u@h1:/x/a*"});
     EXPECT_EQ(test.status, 0);
     EXPECT_THAT(test.out, HasSubstr(" h1:874:/x/a* <include Wildcard>\n-- [Command Options]"));

@@ -125,8 +125,7 @@ ClientOperation make_kchown() {
                          L"  -h, --help                  display this help and exit\n"
                          L"\n") +
                      host_usage;
-    op.usage_long =
-        op.usage_short + common_option_groups({.buffer_help_full_stop = false, .padded_headings = true}) + L"\n";
+    op.usage_long = op.usage_short + common_option_groups({.buffer_help_full_stop = false}) + L"\n";
     op.usage_short += more_usage;
     return op;
 }
@@ -170,8 +169,7 @@ ClientOperation make_kchmod() {
                      L"      --password=PASSWORD     a password for the user on the host or a pass\n"
                      L"                              phrase of your private key\n"
                      L"\n";
-    op.usage_long =
-        op.usage_short + common_option_groups({.buffer_help_full_stop = false, .padded_headings = true}) + L"\n";
+    op.usage_long = op.usage_short + common_option_groups({.buffer_help_full_stop = false}) + L"\n";
     op.usage_short += more_usage;
     return op;
 }

@@ -82,7 +82,6 @@ std::wstring plain_option_groups(OptionGroupsText text) {
 
 std::wstring common_option_groups(OptionGroupsText options) {
     std::wstring text = plain_option_groups(options);
-    if (!options.padded_headings) return text;
     for (const auto& [heading, width] : {std::pair<std::wstring, std::size_t>{L"Zulk options:", 38},
                                          {L"WS/WSS options:", 40},
                                          {L"TCP options:", 37},

@@ -54,19 +54,6 @@ WelcomeAdjustment after_welcome(std::uint32_t word, const std::vector<std::wstri
     return {.features = {19, 30, 28, 29, 23, 16, 17, 18, 20, 21, 22, 24, 25}, .option_word = word};
 }
 
-// A group heading of the long usage, padded with blanks to its width.
-std::wstring padded_headings(std::wstring text) {
-    for (const auto& [heading, width] : {std::pair<std::wstring, std::size_t>{L"Zulk options:", 38},
-                                         {L"WS/WSS options:", 40},
-                                         {L"TCP options:", 37},
-                                         {L"Other options:", 39}}) {
-        const std::wstring line = heading + L"\n";
-        if (const auto at = text.find(line); at != std::wstring::npos)
-            text.insert(at + heading.size(), width - heading.size(), L' ');
-    }
-    return text;
-}
-
 ClientOperation make_operation() {
     ClientOperation op;
     op.program = L"kmv";
@@ -138,7 +125,7 @@ ClientOperation make_operation() {
         L"      --password=PASSWORD     a password for the user on the host or a pass\n"
         L"                              phrase of your private key\n"
         L"\n";
-    op.usage_long = op.usage_short + padded_headings(common_option_groups());
+    op.usage_long = op.usage_short + common_option_groups();
     op.usage_short += L"Please type '-hh' for more details of transport options and other options.\n\n";
     return op;
 }
