@@ -468,18 +468,22 @@ std::wstring KyvCLIRemoteCommandProperties::print_options(std::wstring_view diag
         out += leading->print(found != values.end() ? &found->second : nullptr);
     }
     std::uint32_t printed = 0;
-    for (const OperationSwitch& s : operation_.switches) {
-        const std::wstring key = s.name != nullptr ? std::wstring(s.name) : std::wstring(L"-") + s.letter;
-        // Letters and aliases of one switch share its bit: one line each bit.
-        if (s.bit != 0 && (printed & s.bit) != 0) continue;
-        if (config_test_count < s.config_test_level) continue;
-        printed |= s.bit;
-        std::wstring label = s.print_label != nullptr ? std::wstring(s.print_label) : L" " + key + L" : ";
-        // A switch on by default, and neither it nor a rival given, is implicit.
-        const bool implicit =
-            operation_.marks_implicit && (given_bits_ & s.bit) == 0 && (operation_.default_word & s.bit) != 0;
-        out += label + ((word_ & s.bit) != 0 ? L"enable" : L"disable") + (implicit ? L" (implicit)" : L"") + L"\n";
-    }
+    // The switches of a deeper test level follow the host and port lines.
+    const auto print_switches = [&](bool deeper) {
+        for (const OperationSwitch& s : operation_.switches) {
+            const std::wstring key = s.name != nullptr ? std::wstring(s.name) : std::wstring(L"-") + s.letter;
+            // Letters and aliases of one switch share its bit: one line each bit.
+            if (s.bit != 0 && (printed & s.bit) != 0) continue;
+            if ((s.config_test_level > 1) != deeper || config_test_count < s.config_test_level) continue;
+            printed |= s.bit;
+            std::wstring label = s.print_label != nullptr ? std::wstring(s.print_label) : L" " + key + L" : ";
+            // A switch on by default, and neither it nor a rival given, is implicit.
+            const bool implicit =
+                operation_.marks_implicit && (given_bits_ & s.bit) == 0 && (operation_.default_word & s.bit) != 0;
+            out += label + ((word_ & s.bit) != 0 ? L"enable" : L"disable") + (implicit ? L" (implicit)" : L"") + L"\n";
+        }
+    };
+    print_switches(false);
     for (const OperationValue& v : operation_.values) {
         const auto found = values.find(v.name);
         out += (v.print_label != nullptr ? std::wstring(v.print_label) : L" " + std::wstring(v.name) + L" : ") +
@@ -496,6 +500,7 @@ std::wstring KyvCLIRemoteCommandProperties::print_options(std::wstring_view diag
         out += port ? ivra::format_printf(L" port           : %u\n", unsigned{*port})
                     : std::wstring(L" port           : -\n");
     }
+    print_switches(true);
     return out + print_common_options(diagnostic_log, stat_log_option);
 }
 
