@@ -158,6 +158,32 @@ TEST_F(KlnTest, SymbolicLinksKeepARelativeTargetAndAHardLinkToADirectoryIsRefuse
     EXPECT_FALSE(fs::exists(root / "hard"));
 }
 
+TEST_F(KlnTest, AHardLinkToASymbolicLinkFollowsItOnlyWithLogical) {
+    write(root / "file", "F");
+    fs::create_symlink(root / "file", root / "to-file");
+    fs::create_symlink(root / "nowhere", root / "dangling");
+    start_server();
+    struct Case {
+        std::vector<std::string> options;
+        std::string target, link;
+        bool link_is_symlink;  // else a second name of "file"
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"-L"}, "to-file", "l1", false},
+             {{"-P"}, "to-file", "l2", true},
+             {{}, "to-file", "l3", true},
+             {{"-L"}, "dangling", "l4", true},  // nothing to follow: the link itself
+         }) {
+        auto args = c.options;
+        args.insert(args.end(), {remote(at(c.target)), ":" + at(c.link)});
+        const ProgramRun r = run("kln", args);
+        EXPECT_EQ(r.status, 0) << c.link << " " << r.err;
+        EXPECT_EQ(results(r), (std::vector<std::string>{"OK 0000 FL 00000001 " + at(c.target)})) << c.link;
+        EXPECT_EQ(fs::is_symlink(root / c.link), c.link_is_symlink) << c.link;
+        EXPECT_EQ(inode(root / c.link), inode(root / (c.link_is_symlink ? c.target : "file"))) << c.link;
+    }
+}
+
 TEST_F(KlnTest, AWildcardLinksItsMatchesAndABadPatternEndsTheRun) {
     write(root / "src/a.txt");
     write(root / "src/b.TXT");
@@ -265,7 +291,9 @@ TEST_F(KlnTest, TheConfigurationTestShowsTheLaterOfRivalSwitches) {
         EXPECT_THAT(r.out, Not(HasSubstr("symlink-target")));
     }
     const ProgramRun r = run("kln", {"--config-test", "--config-test", "--config-test", "h.example:/a", ":/b"});
-    EXPECT_THAT(r.out, HasSubstr(" symlink-target-expand-relative : disable\n"
+    // After the host and port lines.
+    EXPECT_THAT(r.out, HasSubstr(" port           : -\n"
+                                 " symlink-target-expand-relative : disable\n"
                                  " symlink-target-accept-expand-relative : disable\n"));
     EXPECT_THAT(r.out, HasSubstr("-- [Link Name or Directory] ---"));
 }

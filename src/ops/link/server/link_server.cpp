@@ -297,7 +297,8 @@ std::uint16_t LinkServer::act(ServerItem& item, std::uint32_t word, bool no_disk
     fs::path target = item.absolute;
     fs::path referred;
     if (!symbolic) {
-        if (logical && is_link(target)) {
+        // -L follows a link that leads somewhere; a dangling one is linked as it is.
+        if (logical && is_link(target) && exists_as(target, true)) {
             std::error_code ec;
             target = fs::canonical(target, ec);
             if (ec) return code_of(Reason::file_not_found);
