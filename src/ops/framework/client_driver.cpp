@@ -111,7 +111,7 @@ KyvdRemoteResponder::KyvdRemoteResponder(const ClientOperation& operation, KyvdR
       confirmation_(listeners.confirmation),
       operands_(static_cast<std::uint32_t>(std::max<std::size_t>(handler.operand_count(), 1))) {
     if (listener_ == nullptr) {
-        own_events_ = std::make_unique<KyvdrrEventListenerImpl>(operation.responder_scope + L"KyvdrrEventListenerImpl");
+        own_events_ = std::make_unique<KyvdrrEventListenerImpl>(operation);
         listener_ = own_events_.get();
     }
     if (output_ == nullptr) {
@@ -597,8 +597,8 @@ std::uint8_t KyvdRemoteResponder::supply() {
             pending_request_ = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
             proto::msg::body_of<List>(pending_request_->get<KyvpRequestMessage>()->bodies).add_path(path.bytes);
         }
-        ivra::log_debug(L"_kyv::driver::remove::session::mq::KyvdRemoveRequestMessageQueue", L"offer_target %ls",
-                        operand->c_str());
+        ivra::log_debug(operation_.request_queue_class, L"%ls %ls", operation_.supplier_offer.c_str(),
+                        printable(*operand).c_str());
         if (requests_.size() > 4) {
             changed_.notify_all();
             return proto::driver_status::done;
@@ -607,8 +607,7 @@ std::uint8_t KyvdRemoteResponder::supply() {
     if (closed_) {
         ivra::log_debug(owner, L"offer_req could_not_be_performed (%ls:L%d).", std::wstring(owner).c_str(), __LINE__);
     } else {
-        ivra::log_debug(L"_kyv::driver::remove::session::mq::KyvdRemoveRequestMessageQueue",
-                        L"offer_target_finished ...");
+        ivra::log_debug(operation_.request_queue_class, L"%ls_finished ...", operation_.supplier_offer.c_str());
         if (!pending_request_)
             pending_request_ = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
         proto::msg::body_of<List>(pending_request_->get<KyvpRequestMessage>()->bodies).flags |= List::flag_complete;

@@ -160,7 +160,7 @@ class DriverOf final : public KyvnRemoteEndPoint::Driver {
 KyvnRemoteEndPoint::KyvnRemoteEndPoint(const ClientOperation& operation, Listeners listeners)
     : operation_(operation),
       listeners_(listeners),
-      built_in_events_(operation.responder_scope + L"KyvdrrEventListenerImpl"),
+      built_in_events_(operation),
       events_(built_in_events_, listeners.events),
       start_usec_(wall_clock_usec()) {}
 

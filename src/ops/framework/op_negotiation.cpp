@@ -120,8 +120,9 @@ void KyvdRemoteSessionOperationHandler::fill_list(List& list) {
                 throw KyvpException(std::wstring(owner), L"Feature is incompatible with the server.",
                                     Reason::feature_incompatible);
             ivra::log_info(owner,
-                           L"A size of target paths might be over limitation each message. Remaining paths will be "
-                           L"sent on other trailing messages during operation.");
+                           L"A size of %ls paths might be over limitation each message. Remaining paths will be sent "
+                           L"on other trailing messages during operation.",
+                           form_ == RequestForm::destination_and_sources ? L"source" : L"target");
             break;
         }
     }

@@ -16,7 +16,7 @@ void KyvdrrEventListenerImpl::on_completed(const KyvdrrEvent&) {
     ivra::log_debug(owner_, L"on_completed ...");
 }
 void KyvdrrEventListenerImpl::on_failed(const KyvdrrEvent& e) {
-    ivra::log_debug(owner_, L"on_failed %u ...", unsigned{e.status});
+    ivra::log_debug(owner_, failed_text_, unsigned{e.status});
 }
 void KyvdrrEventListenerImpl::file_on_waiting(const KyvdrrFileEvent& e) {
     ivra::log_debug(owner_, L"file_on_waiting %u, %ls ...", e.file_number, printable(e.path).c_str());
@@ -31,8 +31,7 @@ void KyvdrrEventListenerImpl::file_on_notifying(const KyvdrrFileEvent& e) {
     ivra::log_debug(owner_, L"file_on_notifying %u, %ls ...", e.file_number, printable(e.path).c_str());
 }
 void KyvdrrEventListenerImpl::file_on_completed(const KyvdrrFileEvent& e) {
-    ivra::log_debug(owner_, L"file_on_completed %u, %ls, deleted=%d.", e.file_number, printable(e.path).c_str(),
-                    int{e.deleted});
+    ivra::log_debug(owner_, completed_text_, e.file_number, printable(e.path).c_str(), int{e.deleted});
 }
 void KyvdrrEventListenerImpl::file_on_rejected(const KyvdrrFileEvent& e) {
     ivra::log_debug(owner_, L"file_on_rejected %u, %ls, reason=%04X ...", e.file_number, printable(e.path).c_str(),

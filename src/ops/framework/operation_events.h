@@ -51,10 +51,13 @@ class KyvdrrEventListener {
     virtual void file_on_error(const KyvdrrFileEvent&) {}
 };
 
-// The built-in event listener: every event as a DEBUG line under `owner`.
+// The built-in event listener: every event as a DEBUG line under the operation's listener class.
 class KyvdrrEventListenerImpl final : public KyvdrrEventListener {
   public:
-    explicit KyvdrrEventListenerImpl(std::wstring owner) : owner_(std::move(owner)) {}
+    explicit KyvdrrEventListenerImpl(const ClientOperation& operation)
+        : owner_(operation.responder_scope + operation.event_listener_class),
+          failed_text_(operation.failed_event_text),
+          completed_text_(operation.completed_event_text) {}
     void on_begin(const KyvdrrEvent& e) override;
     void on_completed(const KyvdrrEvent& e) override;
     void on_failed(const KyvdrrEvent& e) override;
@@ -68,6 +71,8 @@ class KyvdrrEventListenerImpl final : public KyvdrrEventListener {
 
   private:
     std::wstring owner_;
+    const wchar_t* failed_text_;
+    const wchar_t* completed_text_;
 };
 
 // Where the record's lines go. `on_target` takes the place of one operand's header line; the three writers take an

@@ -126,7 +126,16 @@ struct ClientOperation {
     std::wstring monitor_class;    // "KyvdrrFileMonitor"
     std::wstring responder_class;  // "KyvdrrFileResponder"
     std::wstring supplier_class;   // "KyvdrRemoveTargetSupplier"
-    std::uint8_t code = 0;         // the operation code, the Hello's application type
+    // The built-in event listener's class, and its log texts of a failed run (the status) and of a completed item
+    // (number, path, the flag that it was acted on).
+    std::wstring event_listener_class = L"KyvdrrEventListenerImpl";
+    const wchar_t* failed_event_text = L"on_failed %u ...";
+    const wchar_t* completed_event_text = L"file_on_completed %u, %ls, deleted=%d.";
+    // The class of the trailing operands' Request queue in the supplier's log lines, and the word of its lines
+    // ("offer_target %ls", "offer_target_finished ...").
+    std::wstring request_queue_class = L"_kyv::driver::remove::session::mq::KyvdRemoveRequestMessageQueue";
+    std::wstring supplier_offer = L"offer_target";
+    std::uint8_t code = 0;  // the operation code, the Hello's application type
     // The numbers of the client's modules in module-finished notices; the responder, which answers confirmations,
     // does not run in an exchange of result notifications only.
     std::uint8_t monitor_module = 1;

@@ -98,6 +98,11 @@ ClientOperation make_operation() {
     op.monitor_class = L"KyvdrLinkFileMonitor";
     op.responder_class = L"KyvdrLinkFileResponder";
     op.supplier_class = L"KyvdrLinkSourceSupplier";
+    op.event_listener_class = L"KyvdrLinkEventListenerImpl";
+    op.failed_event_text = L"on_failed %04X ...";
+    op.completed_event_text = L"file_on_completed %u, %ls, created=%d ...";
+    op.request_queue_class = L"_kyv::driver::link::session::mq::KyvdLinkRequestMessageQueue";
+    op.supplier_offer = L"offer_src";
     op.code = 11;
     op.exchange = Exchange::confirm_then_notify;
     // The server's requester finishes last, as module 2.
