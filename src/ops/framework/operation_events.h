@@ -82,6 +82,8 @@ class KyvdrOutputListener {
     virtual ~KyvdrOutputListener() = default;
     virtual void on_target(std::uint32_t /*index*/, const std::wstring& /*host*/, std::uint16_t /*port*/,
                            const std::wstring& /*path*/) {}
+    // After the operands, the destination operand's header line in its place (kln's link name or directory).
+    virtual void on_destination(const std::wstring& /*host*/, std::uint16_t /*port*/, const std::wstring& /*path*/) {}
     virtual void write_completed(const OpItem& item, std::uint16_t reason) = 0;
     virtual void write_rejected(const OpItem& item, std::uint16_t reason) = 0;
     virtual void write_failed(const OpItem& item, std::uint16_t reason) = 0;

@@ -47,12 +47,14 @@ KyvRemoteOperationSpiImpl::~KyvRemoteOperationSpiImpl() {
 }
 
 // The record's header: "HOST host:port", or one line per operand ("TARGET %ls", or "TARGET%u %ls" from two
-// operands), then the destination's line. A program's output listener hears each operand in their place.
+// operands), then the destination's line. A program's output listener hears each operand and the destination in
+// their place.
 void KyvRemoteOperationSpiImpl::write_headers() {
     const auto count = static_cast<std::uint32_t>(request_.operands.size());
     if (output_ != nullptr) {
         for (std::uint32_t i = 0; i < count; ++i)
             output_->on_target(i, request_.host, request_.port, request_.operands[i]);
+        if (operation_.destination_operand) output_->on_destination(request_.host, request_.port, request_.destination);
         return;
     }
     if (!operation_.writes_records) return;

@@ -185,6 +185,10 @@ const ClientOperation& operation() {
     return op;
 }
 
+std::unique_ptr<KyvLinkCommand> create_link_command(const KyvLinkCommandProperties& properties) {
+    return KyvLinkCommand::create(operation(), properties);
+}
+
 std::wstring question(const OpItem& item, const std::wstring& destination) {
     std::wstring link = destination;
     if ((item.option & flag_into_dir) != 0) {

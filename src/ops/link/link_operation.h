@@ -3,7 +3,10 @@
 // question for a link that would replace a file, and the FL result lines.
 #pragma once
 
+#include <memory>
+
 #include "ops/framework/remote_operation.h"
+#include "ops/framework/remote_spi.h"
 
 namespace kyv::ops::link {
 
@@ -32,6 +35,11 @@ inline constexpr std::uint8_t kind_confirmation = 1;
 inline constexpr std::uint8_t kind_notification = 2;
 
 const ClientOperation& operation();
+
+// The library's link command: the remote-operation command over this operation.
+using KyvLinkCommand = KyvRemoteOperationCommand;
+using KyvLinkCommandProperties = KyvRemoteCommandProperties;
+std::unique_ptr<KyvLinkCommand> create_link_command(const KyvLinkCommandProperties& properties);
 
 // The console question for an item: the path of the link it would replace, shown safely.
 std::wstring question(const OpItem& item, const std::wstring& destination);

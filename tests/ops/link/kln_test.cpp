@@ -2,7 +2,12 @@
 // and the record says how each target went.
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include "../remote_fixture.h"
+#include "api/library.h"
+#include "ops/link/link_operation.h"
+#include "runtime/text.h"
 
 namespace kyv::test {
 namespace {
@@ -318,6 +323,96 @@ TEST_F(KlnTest, OperandsAreCheckedBeforeAnyConnection) {
         EXPECT_EQ(r.status, c.status) << c.args.back().substr(0, 40);
         EXPECT_THAT(r.err, HasSubstr(c.err)) << c.args.back().substr(0, 40);
     }
+}
+
+// A program of the library that hears a link command in place of the record and the console, and declines.
+struct LinkProgram final : ops::KyvdrrEventListener, ops::KyvdrOutputListener, ops::KyvRemoteConfirmationHandler {
+    static std::string name_of(const std::wstring& path) {
+        return ivra::text::to_utf8(path.substr(path.find_last_of(L'/') + 1));
+    }
+    void file_on_completed(const ops::KyvdrrFileEvent& e) override {
+        add(events, "completed " + name_of(e.path) + " created=" + std::to_string(e.deleted));
+    }
+    void file_on_rejected(const ops::KyvdrrFileEvent& e) override {
+        add(events, "rejected " + std::to_string(e.reason) + " " + name_of(e.path));
+    }
+    void on_target(std::uint32_t index, const std::wstring& host, std::uint16_t port,
+                   const std::wstring& path) override {
+        add(headers,
+            std::to_string(index) + " " + ivra::text::to_utf8(host) + " " + std::to_string(port) + " " + name_of(path));
+    }
+    void on_destination(const std::wstring& host, std::uint16_t port, const std::wstring& path) override {
+        add(headers, "into " + ivra::text::to_utf8(host) + " " + std::to_string(port) + " " + name_of(path));
+    }
+    void write_completed(const ops::OpItem& item, std::uint16_t reason) override { line("completed", item, reason); }
+    void write_rejected(const ops::OpItem& item, std::uint16_t reason) override { line("rejected", item, reason); }
+    void write_failed(const ops::OpItem& item, std::uint16_t reason) override { line("failed", item, reason); }
+    bool confirm(const ops::KyvdrConfirmationEvent& event) override {
+        add(events, "asked " + ivra::text::to_utf8(event.question));
+        return false;
+    }
+    void line(const std::string& end, const ops::OpItem& item, std::uint16_t reason) {
+        add(lines, end + " " + std::to_string(reason) + " " + name_of(item.path));
+    }
+    void add(std::vector<std::string>& list, const std::string& text) {
+        std::lock_guard lock(mutex);
+        list.push_back(text);
+    }
+    std::mutex mutex;  // guards the three lists
+    std::vector<std::string> events, headers, lines;
+};
+
+class LinkCommandTest : public KlnTest {
+  protected:
+    void SetUp() override {
+        KlnTest::SetUp();
+        setenv("HOME", (dir / "cwd").c_str(), 1);  // the server's key goes into a known-hosts file of the test's own
+        KyvLibrary::mark_loaded();
+        KyvLibrary::initialize(false);
+    }
+    void TearDown() override {
+        KyvLibrary::finalize();
+        KlnTest::TearDown();
+    }
+};
+
+TEST_F(LinkCommandTest, TheProgramsListenersHearTheTargetsAndTheDestinationInPlaceOfTheRecord) {
+    write(root / "a");
+    write(root / "c");
+    write(root / "d/c", "old");
+    start_server();
+    ops::link::KyvLinkCommandProperties p;
+    auto& node = p.session->settings;
+    node.dst_host = node.host = L"127.0.0.1";
+    node.dst_port = node.port = server->port;
+    node.strict_host_key_checking = StrictHostKeyChecking::no;
+    node.credentials.user_name = L"alice";
+    node.credentials.password = ivra::SecretText(L"secret");
+    p.session->host.set_output_file(true, ivra::text::from_utf8((dir / "record.out").string()));
+    p.operation = {.host = L"127.0.0.1",
+                   .port = server->port,
+                   .operands = {ivra::text::from_utf8(at("a")), ivra::text::from_utf8(at("c"))},
+                   .option_word = ops::link::interactive | ops::link::physical,
+                   .destination = ivra::text::from_utf8(at("d"))};
+    auto command = ops::link::create_link_command(p);
+    LinkProgram program;
+    command->operation().set_event_listener(&program);
+    command->operation().set_output_listener(&program);
+    command->operation().set_confirmation_handler(&program);
+    command->operation().run();
+
+    EXPECT_EQ(command->operation().get_reason(), 0x2C03);
+    EXPECT_EQ(command->operation().get_exit_status(), 0);
+    EXPECT_EQ(inode(root / "a"), inode(root / "d/a"));
+    EXPECT_EQ(slurp(at("d/c")), "old");
+    const std::string port = std::to_string(server->port);
+    EXPECT_EQ(program.headers, (std::vector<std::string>{"0 127.0.0.1 " + port + " a", "1 127.0.0.1 " + port + " c",
+                                                         "into 127.0.0.1 " + port + " d"}));
+    EXPECT_THAT(program.lines, UnorderedElementsAre("completed 0 a", "rejected 11267 c"));
+    EXPECT_THAT(program.events, UnorderedElementsAre("asked Replace file as link : " + at("d") + "/c ? [yes/no] ",
+                                                     "completed a created=1", "rejected 11267 c"));
+    command.reset();
+    EXPECT_EQ(slurp((dir / "record.out").string()), "EXIT 0 REASON 2C03\n");
 }
 
 }  // namespace
