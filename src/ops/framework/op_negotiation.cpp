@@ -111,6 +111,7 @@ void KyvdRemoteSessionOperationHandler::fill_list(List& list) {
     std::size_t i = 0;
     for (; i < operands_.size(); ++i) {
         ivra::log_debug(owner, L"on_next_req_msg target %ls", operands_[i].c_str());
+        if (operands_[i].empty()) throw ivra::IvraIllegalStateException(std::wstring(owner), L"An empty target.");
         const wire::WirePath path = wire::to_wire_path(operands_[i], *converter_);
         try {
             list.add_path(path.bytes);

@@ -162,6 +162,8 @@ struct ClientOperation {
     std::wstring no_operand_found = L"No valid target path is found.";
     std::wstring operand_not_remote = L"The target path is not remote.";
     OperandForm operand_form = OperandForm::paths;
+    // An operand with an empty path is kept (the Request then refuses it) instead of being left out.
+    bool keeps_empty_operands = false;
     // No operand, when --host names the server: the operation runs on no path.
     bool operands_optional = false;
     // --port takes digits only, 0 to 65535.

@@ -318,7 +318,7 @@ Target collect_targets(const ClientOperation& operation, KyvCLIRemoteCommandProp
     while (cli.targets->has_next()) {
         const TargetFilePath& t = cli.targets->next();
         const std::wstring path = t.path.substr(0, std::wcslen(t.path.c_str()));
-        if (path.empty()) continue;
+        if (path.empty() && !operation.keeps_empty_operands) continue;
         refuse_too_long(path, operation.bad_operand);
         target.paths.push_back(path);
     }

@@ -124,6 +124,7 @@ ClientOperation make_operation() {
          L" symlink-target-accept-expand-relative : ", 0, 3},
     };
     op.local_bits = accept_expand_relative;
+    op.keeps_empty_operands = true;
     op.missing_operand = L"missing target operand";
     op.bad_operand = L"invalid target path";
     op.destination_operand = true;

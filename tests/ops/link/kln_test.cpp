@@ -125,6 +125,14 @@ TEST_F(KlnTest, SeveralTargetsGoIntoADirectoryOnly) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Replace file as link : " + at("d") + "/c ? [yes/no] ");
     EXPECT_EQ(inode(root / "c"), inode(root / "d/c"));
+
+    // An empty target is not left out, which would leave one target: the Request refuses it and nothing is linked.
+    fs::create_directories(root / "e");
+    r = run("kln", {remote(""), ":" + at("a"), ":" + at("e")});
+    EXPECT_EQ(r.status, 91);
+    EXPECT_EQ(r.record.at(1), "TARGET1 " + host() + at("a"));
+    EXPECT_EQ(r.record.back(), "EXIT 91 REASON BFFB");
+    EXPECT_TRUE(fs::is_empty(root / "e"));
 }
 
 TEST_F(KlnTest, ADanglingLinkIsAskedAboutAndADirectoryNeverReplaced) {
