@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/string_converter.h"
+#include "ops/framework/op_messages.h"
 #include "ops/framework/op_negotiation.h"
 #include "ops/link/link_operation.h"
 #include "proto/msg/message.h"
@@ -119,6 +120,27 @@ TEST(LinkWire, TheRequestCarriesTheDestinationAndTheTargetsInASourceList) {
         while (handler.next_operand()) ++pending;
         EXPECT_EQ(sources->paths.size() + pending, c.targets);
     }
+}
+
+TEST(LinkWire, AConfirmationItemHasItsFixedForm) {
+    WireItem item{.file_number = 1,
+                  .request_type = kind_confirmation,
+                  .option = flag_link_exists | flag_into_dir,
+                  .option2 = flag_confirm_replace,
+                  .separator = 0x5C,
+                  .path = {'a'},
+                  .with_source = true};
+    const Msg m = make_file_request(85, {item});
+    m->prepare();
+    // Kind 1, flags 0x21, a reserved byte, the second flag byte, the separator, a reserved byte, length 1, "a".
+    const ivra::Bytes bytes = m->encode();
+    const std::vector<std::uint8_t> body{0x01, 0x21, 0x00, 0x01, 0x5C, 0x00, 0x00, 0x01, 0x61, 0, 0, 0};
+    EXPECT_NE(std::search(bytes.begin(), bytes.end(), body.begin(), body.end()), bytes.end());
+    const auto read = read_file_request(*m);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].option, flag_link_exists | flag_into_dir);
+    EXPECT_EQ(read[0].option2, flag_confirm_replace);
+    EXPECT_EQ(read[0].separator, 0x5C);
 }
 
 TEST(LinkRun, ResultLinesAreOneShapeAndShowANameSafely) {
