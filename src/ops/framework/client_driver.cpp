@@ -25,6 +25,12 @@ namespace {
 constexpr std::wstring_view owner = KyvdRemoteResponder::class_name;
 constexpr std::size_t answers_per_message = 64;
 constexpr std::uint8_t step_idle = 0x11;
+constexpr std::uint8_t header_block = 1;
+// The encoded bytes of one answer in a multiple file response: its file indicator and response bodies, and the
+// error body of a refusal.
+constexpr std::size_t answer_bytes(std::uint16_t reason) {
+    return reason == 0 ? 16 : 24;
+}
 
 // Runs one callback: exceptions go back to the session as a heap object with status 128.
 template <class Body>
@@ -173,8 +179,14 @@ KyvdRemoteResponder::KyvdRemoteResponder(const ClientOperation& operation, KyvdR
         if (m == nullptr || !*m) return proto::driver_status::null_argument;
         return guarded(c, e, [&](KyvdRemoteResponder& d) { d.signal_received(signal_code(**m)); });
     };
-    table_.notify_tx_unit_size = [](void* c, const proto::evt::KyvpTxUnitSizeEvent*, proto::KyvpDriverError* e) {
-        return guarded(c, e, [](KyvdRemoteResponder&) {});
+    table_.notify_tx_unit_size = [](void* c, const proto::evt::KyvpTxUnitSizeEvent* event, proto::KyvpDriverError* e) {
+        if (event == nullptr) return proto::driver_status::null_argument;
+        return guarded(c, e, [&](KyvdRemoteResponder& d) {
+            // A notice of one header block size: to the driver, kind 1, block type 1.
+            if (d.operation_.follows_block_size && event->direction == proto::evt::KyvpEvent::to_driver &&
+                event->kind == proto::evt::KyvpTxUnitSizeEvent::id && event->block_type == header_block)
+                d.block_size_notified(event->size);
+        });
     };
 
     const std::wstring& scope = operation.responder_scope;
@@ -470,6 +482,35 @@ std::unique_ptr<proto::evt::KyvpEvent> KyvdRemoteResponder::next_event() {
     return event;
 }
 
+void KyvdRemoteResponder::block_size_notified(std::uint32_t size) {
+    const std::wstring responder = operation_.responder_scope + operation_.responder_class;
+    std::lock_guard lock(mutex_);
+    if (size == block_size_) {
+        ivra::log_debug(responder, L"notify_block_size skipped [same_block_size] (saved=%u, given=%u).", block_size_,
+                        size);
+        return;
+    }
+    if (block_size_pending_)
+        ivra::log_debug(responder, L"notify_block_size already_notified (saved=%u, given=%u).", block_size_, size);
+    block_size_ = size;
+    block_size_pending_ = true;
+}
+
+// After an answer: the notified size becomes the byte limit of one answer message, and the session hears of it.
+void KyvdRemoteResponder::apply_block_size() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!block_size_pending_) return;
+        block_size_pending_ = false;
+        answers_bytes_limit_ = block_size_;
+        auto event = std::make_unique<proto::evt::KyvpTxUnitSizeEvent>();
+        event->size = block_size_;
+        event->block_type = header_block;
+        events_.push_back(std::move(event));
+    }
+    changed_.notify_all();
+}
+
 void KyvdRemoteResponder::push_pause(bool pause) {
     auto event = std::make_unique<proto::evt::KyvpPauseEvent>();
     event->pause = pause ? 1 : 0;
@@ -487,6 +528,12 @@ void KyvdRemoteResponder::answer(std::uint32_t file_number, std::uint16_t reason
     if (closed_) {
         ivra::log_debug(owner, L"offer_req could_not_be_performed (%ls:L%d).", std::wstring(owner).c_str(), __LINE__);
         return;
+    }
+    // One message holds at most 64 answers, and no more bytes than the notified block size (always one answer).
+    if (answers_bytes_limit_ != 0 && !answers_.empty()) {
+        std::size_t bytes = answer_bytes(reason);
+        for (const WireAnswer& a : answers_) bytes += answer_bytes(a.reason);
+        if (bytes > answers_bytes_limit_) flush_answers_locked();
     }
     answers_.push_back({file_number, reason});
     if (answers_.size() >= answers_per_message) flush_answers_locked();
@@ -648,6 +695,7 @@ std::uint8_t KyvdRemoteResponder::responder_step() {
             end_item(record, ItemEnd::rejected, reason);
         }
         answer(record->item.file_number, reason);
+        apply_block_size();
         return KyvdRunner::step_worked;
     }
     flush_responses();

@@ -102,6 +102,8 @@ class KyvdRemoteResponder final : public KyvdManager {
     void request_received(const proto::msg::KyvpMessage& message);
     void signal_received(std::uint16_t reason);
     std::unique_ptr<proto::evt::KyvpEvent> next_event();
+    // The session's notice of a new header block size; the responder applies it after its next answer.
+    void block_size_notified(std::uint32_t size);
     // Sends the open bundle of answers.
     void flush_responses();
 
@@ -131,6 +133,7 @@ class KyvdRemoteResponder final : public KyvdManager {
     void module_finished(std::uint8_t module);
     void answer(std::uint32_t file_number, std::uint16_t reason);
     void push_pause(bool pause);
+    void apply_block_size();
     void flush_answers_locked();
     void end_item(const ClientItemPtr& item, ItemEnd end, std::uint16_t reason);
     // One item's event to the listener, outside every lock of the driver.
@@ -162,6 +165,9 @@ class KyvdRemoteResponder final : public KyvdManager {
     std::deque<std::unique_ptr<proto::evt::KyvpEvent>> events_;
     bool closed_ = false;
     bool transport_failed_ = false;
+    std::uint32_t block_size_ = 0;  // the last one notified; 0 none
+    bool block_size_pending_ = false;
+    std::size_t answers_bytes_limit_ = 0;  // of one bundled answer message; 0 none
     std::atomic<bool> completed_{false};
     std::atomic<bool> failed_{false};
     std::atomic<bool> input_finished_{false};

@@ -144,6 +144,8 @@ struct ClientOperation {
     // The server's module whose end ends its requests.
     std::uint8_t server_last_module = 3;
     Exchange exchange = Exchange::confirm_then_notify;
+    // The session's notices of a new header block size bound the bytes of one bundled answer message (kln).
+    bool follows_block_size = false;
 
     // ---- command line --------------------------------------------------------------------------------------
     const wchar_t* short_options = L"";

@@ -105,6 +105,7 @@ ClientOperation make_operation() {
     op.supplier_offer = L"offer_src";
     op.code = 11;
     op.exchange = Exchange::confirm_then_notify;
+    op.follows_block_size = true;
     // The server's requester finishes last, as module 2.
     op.server_last_module = 2;
     op.short_options = L"fiNsLPIBVh";

@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/string_converter.h"
+#include "ops/framework/client_driver.h"
 #include "ops/framework/op_messages.h"
 #include "ops/framework/op_negotiation.h"
 #include "ops/link/link_operation.h"
 #include "proto/msg/message.h"
+#include "proto/session/session_event.h"
 #include "proto/session/session_properties.h"
 #include "proto/struct/operation_bodies.h"
 
@@ -141,6 +146,56 @@ TEST(LinkWire, AConfirmationItemHasItsFixedForm) {
     EXPECT_EQ(read[0].option, flag_link_exists | flag_into_dir);
     EXPECT_EQ(read[0].option2, flag_confirm_replace);
     EXPECT_EQ(read[0].separator, 0x5C);
+}
+
+TEST(LinkDriver, AHeaderBlockSizeNoticeBoundsTheAnswerMessagesFromTheNextAnswerOn) {
+    proto::KyvpSessionProperties props;
+    props.app_type = 11;
+    props.peer_proto_ver = proto::protocol_version_current;
+    const KyvdStringConverter converter(L"UTF-8", 65001);
+    KyvdRemoteSessionOperationHandler handler(props, {L"/t/a"}, physical);
+    handler.set_string_converter(&converter);
+    handler.set_request_form(RequestForm::destination_and_sources, nullptr);
+    handler.set_destination(L"/links");
+    auto request = proto::msg::KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);
+    handler.fill_request(request);
+    KyvdRemoteResponder driver(operation(), handler, converter);
+
+    // 30 bytes: one answer (16) fits, two do not.
+    proto::evt::KyvpTxUnitSizeEvent notice;
+    notice.direction = proto::evt::KyvpEvent::to_driver;
+    notice.block_type = 1;
+    notice.size = 30;
+    proto::KyvpDriverError error = nullptr;
+    auto* table = driver.callback_table();
+    ASSERT_EQ(table->notify_tx_unit_size(table->context, &notice, &error), 0);
+    EXPECT_EQ(driver.next_event(), nullptr);  // applied after an answer, not before
+
+    std::vector<WireItem> items;
+    for (std::uint32_t n = 1; n <= 3; ++n)
+        items.push_back({.file_number = n, .request_type = kind_confirmation, .separator = 0x5C, .path = {'a'}});
+    driver.file_request_received(*make_file_request(85, items));
+    driver.start();
+    // The messages as the responder left them: without the bound, its three answers would go in one.
+    std::vector<std::size_t> messages;
+    std::size_t answers = 0;
+    for (int i = 0; i < 2000 && answers < 3; ++i) {
+        proto::Msg slots[9];
+        driver.next_msgs(slots);
+        if (!slots[3]) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        messages.push_back(read_file_response(*slots[3]).size());
+        answers += messages.back();
+    }
+    EXPECT_EQ(messages, (std::vector<std::size_t>{1, 1, 1}));
+    // The session hears of the size in use.
+    const auto event = driver.next_event();
+    const auto* used = dynamic_cast<const proto::evt::KyvpTxUnitSizeEvent*>(event.get());
+    ASSERT_NE(used, nullptr);
+    EXPECT_EQ(used->size, 30u);
+    EXPECT_EQ(used->block_type, 1);
 }
 
 TEST(LinkRun, ResultLinesAreOneShapeAndShowANameSafely) {
