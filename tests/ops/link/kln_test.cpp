@@ -171,6 +171,34 @@ TEST_F(KlnTest, SymbolicLinksKeepARelativeTargetAndAHardLinkToADirectoryIsRefuse
     EXPECT_FALSE(fs::exists(root / "hard"));
 }
 
+TEST_F(KlnTest, ADestinationWithATrailingSeparatorIsADirectory) {
+    write(root / "a", "A");
+    write(root / "b", "B");
+    write(root / "file", "keep");
+    fs::create_directories(root / "dir");
+    fs::create_symlink(root / "dir", root / "to-dir");
+    start_server();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string exit;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"-f", remote(at("a")), ":" + at("file/")}, 1, "EXIT 1 REASON A002"},  // never the file itself
+             {{"-f", remote(at("a")), ":" + at("b"), ":" + at("file/")}, 1, "EXIT 1 REASON A00A"},
+             {{"-f", remote(at("a")), ":" + at("none/")}, 90, "EXIT 90 REASON A001"},
+             {{"-f", "-N", remote(at("a")), ":" + at("to-dir/")}, 0, "EXIT 0 REASON 0000"},  // into the directory
+         }) {
+        const ProgramRun r = run("kln", c.args);
+        EXPECT_EQ(r.status, c.status) << c.args.back();
+        EXPECT_EQ(r.record.back(), c.exit) << c.args.back();
+    }
+    EXPECT_EQ(slurp(at("file")), "keep");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "none")));
+    EXPECT_TRUE(fs::is_symlink(root / "to-dir"));
+    EXPECT_EQ(inode(root / "a"), inode(root / "dir/a"));
+}
+
 TEST_F(KlnTest, AHardLinkToASymbolicLinkFollowsItOnlyWithLogical) {
     write(root / "file", "F");
     fs::create_symlink(root / "file", root / "to-file");

@@ -58,7 +58,8 @@ bool is_dir_as(const fs::path& p, bool follow) {
     std::error_code ec;
     return follow ? fs::is_directory(p, ec) : is_real_dir(p);
 }
-// Without trailing separators ("/" stays), so that "link/" names the link, not what it leads to.
+// Without trailing separators ("/" stays), so that "link/" names the link, not what it leads to, and "file/"
+// exists (as something that is not a directory).
 fs::path stripped(const fs::path& p) {
     std::string s = p.string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -156,7 +157,8 @@ class LinkEntries final : public EntrySource {
         auto item = std::make_shared<ServerItem>();
         item->path = spec;
         item->absolute = source;
-        item->destination = stripped(operand_.destination);
+        // The destination keeps a trailing separator: "d/" names a directory, never a file or a link called d.
+        item->destination = operand_.destination;
         item->several_operands = operand_.several_operands;
         const bool no_deref = (word_ & no_dereference) != 0;
         const auto resolved = resolve_symlinked_dir(item->destination, no_deref);
@@ -215,11 +217,11 @@ std::uint16_t LinkServer::check_request(const Operand& first, std::uint32_t word
         return code_of(Reason::file_not_found);
     }
     const bool no_deref = (word & no_dereference) != 0;
-    const fs::path destination = stripped(first.destination);
+    const fs::path& destination = first.destination;
     const auto resolved = resolve_symlinked_dir(destination, no_deref);
     if (is_dir_destination(destination, resolved, first.several_operands)) {
         const fs::path dir = resolved ? *resolved : destination;
-        if (!exists_as(dir, !no_deref)) return code_of(Reason::file_not_found);
+        if (!exists_as(stripped(dir), !no_deref)) return code_of(Reason::file_not_found);
         if (!is_dir_as(dir, !no_deref)) return code_of(Reason::not_a_directory);
     } else if (is_real_dir(destination)) {
         return code_of(Reason::is_a_directory);
@@ -278,7 +280,7 @@ std::uint16_t LinkServer::act(ServerItem& item, std::uint32_t word, bool no_disk
     fs::path link_path;
     if (dir_mode) {
         const fs::path dir = resolved ? *resolved : item.destination;
-        if (!exists_as(dir, !no_deref)) return code_of(Reason::file_not_found);
+        if (!exists_as(stripped(dir), !no_deref)) return code_of(Reason::file_not_found);
         if (!is_dir_as(dir, !no_deref)) return code_of(Reason::not_a_directory);
         link_path = dir / item.absolute.filename();
     } else {
