@@ -11,6 +11,7 @@
 #include "ops/framework/op_messages.h"
 #include "ops/framework/op_negotiation.h"
 #include "ops/link/link_operation.h"
+#include "ops/link/server/link_server.h"
 #include "proto/msg/message.h"
 #include "proto/session/session_event.h"
 #include "proto/session/session_properties.h"
@@ -196,6 +197,31 @@ TEST(LinkDriver, AHeaderBlockSizeNoticeBoundsTheAnswerMessagesFromTheNextAnswerO
     ASSERT_NE(used, nullptr);
     EXPECT_EQ(used->size, 30u);
     EXPECT_EQ(used->block_type, 1);
+}
+
+TEST(LinkWire, TheServersNotificationCarriesNeitherOperandIndexNorPath) {
+    server::ServerItem item;
+    item.target_index = 2;
+    item.path = L"/t/a";
+    item.result_flags = flag_created;
+    item.request_option = flag_link_exists | flag_into_dir;
+    item.request_option2 = flag_confirm_replace;
+    struct Case {
+        bool notification;
+        std::uint8_t option, option2;
+        bool source;
+    };
+    for (const Case& c : {Case{false, flag_link_exists | flag_into_dir, flag_confirm_replace, true},
+                          Case{true, flag_created | flag_into_dir, 0, false}}) {
+        WireItem wire{.file_number = 1, .target_index = item.target_index};
+        server_operation().fill(item, c.notification, wire);
+        EXPECT_EQ(wire.option, c.option) << c.notification;
+        EXPECT_EQ(wire.option2, c.option2) << c.notification;
+        const Msg m = make_file_request(85, {wire});
+        const auto* multiple = m->get<proto::msg::KyvpMultipleFileRequestMessage>();
+        ASSERT_NE(multiple, nullptr);
+        EXPECT_EQ(multiple->items.at(0).source.has_value(), c.source) << c.notification;
+    }
 }
 
 TEST(LinkRun, ResultLinesAreOneShapeAndShowANameSafely) {

@@ -257,7 +257,9 @@ void LinkServer::fill(const ServerItem& item, bool notification, WireItem& wire)
         wire.with_source = true;
         return;
     }
+    // A result notification carries neither the operand index nor a path.
     wire.request_type = kind_notification;
+    wire.target_index = 0;
     wire.option = static_cast<std::uint8_t>((item.result_flags & flag_created) |
                                             (item.is_dir ? flag_target_is_dir : flag_into_dir));
     wire.option2 = 0;
