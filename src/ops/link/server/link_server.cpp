@@ -3,6 +3,7 @@
 // The finder records each target with what it found there; the creator decides again when it acts, since the
 // tree may have changed after the question:
 //
+//   the roots refuse a path                       0xAFFE, and the question says nothing of what is there
 //   link path is a directory                      0xA009, nothing touched
 //   link path exists (a link is not followed)     replaced only with -f, or with -i when the client confirmed it
 //   target and link path name one place           0xA00D (canonical parent plus name)
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/document_roots.h"
 #include "base/exception.h"
 #include "base/wildcard.h"
 #include "ops/link/link_operation.h"
@@ -69,6 +71,58 @@ std::uint16_t code_of(Reason r) {
     return kyv::code(r);
 }
 
+// The access kinds that the document roots grant.
+constexpr int access_read = 1;
+constexpr int access_write = 2;
+constexpr int access_delete = 4;
+
+// A path as the roots judge it: its directories' links and ".." resolved, the entry as named, since a link path
+// or a hard link's target may be a link itself. None when it cannot be resolved.
+std::optional<std::wstring> judged(const fs::path& p) {
+    std::error_code ec;
+    const fs::path name = p.filename();
+    const fs::path resolved = name.empty() || name == "." || name == ".."
+                                  ? fs::weakly_canonical(p, ec)
+                                  : fs::weakly_canonical(p.parent_path(), ec) / name;
+    if (ec) return std::nullopt;
+    return ivra::text::from_system(resolved.string());
+}
+
+bool granted(const KyvdDocumentRoots* roots, const fs::path& p, int kind) {
+    if (roots == nullptr) return true;
+    const auto path = judged(p);
+    return path && roots->check_path(*path, kind, *path, false);
+}
+
+// 0, or why the roots refuse a link at `link_path` that refers to `referred`: either path outside them (0xAFFE);
+// for a hard link, also the two under roots that do not go together (0xA003).
+std::uint16_t check_access(const KyvdDocumentRoots* roots, const fs::path& referred, const fs::path& link_path,
+                           bool hard) {
+    const std::uint16_t outside = code_of(Reason::document_root_refused);
+    if (!granted(roots, referred, access_read) || !granted(roots, link_path, access_write)) return outside;
+    if (hard && roots != nullptr) {
+        const auto a = judged(referred);
+        const auto b = judged(link_path);
+        if (!a || !b) return outside;
+        std::uint16_t why = KyvdDocumentRoots::outside_every_root;
+        if (!roots->check_pair(*a, *b, why, false))
+            return why == KyvdDocumentRoots::outside_every_root ? outside : code_of(Reason::access_denied);
+    }
+    return 0;
+}
+
+// What a link at `link_path` to `target` refers to: a relative symbolic target is read from the link's directory;
+// a hard link's target under -L is what a symbolic link there leads to.
+fs::path referred_of(const fs::path& target, const fs::path& link_path, bool symbolic, bool logical) {
+    if (symbolic) return target.is_relative() ? link_path.parent_path() / target : target;
+    if (logical && is_link(target) && exists_as(target, true)) {
+        std::error_code ec;
+        fs::path canonical = fs::canonical(target, ec);
+        if (!ec) return canonical;
+    }
+    return target;
+}
+
 // A destination that is a symbolic link to a directory stands for that directory, unless -N.
 std::optional<fs::path> resolve_symlinked_dir(const fs::path& destination, bool no_deref) {
     if (no_deref || !is_link(destination) || !is_dir_as(destination, true)) return std::nullopt;
@@ -107,7 +161,8 @@ std::uint16_t make_failure(int error) {
 // The records of one target operand.
 class LinkEntries final : public EntrySource {
   public:
-    LinkEntries(const Operand& operand, std::uint32_t word) : operand_(operand), word_(word) {
+    LinkEntries(const Operand& operand, std::uint32_t word, const KyvdDocumentRoots* roots)
+        : operand_(operand), word_(word), roots_(roots) {
         text_ = operand.text;
         while (text_.size() > 1 && text_.back() == L'/') text_.pop_back();
         const fs::path absolute = stripped(operand.absolute);
@@ -165,6 +220,13 @@ class LinkEntries final : public EntrySource {
         const bool into_dir = is_dir_destination(item->destination, resolved, item->several_operands);
         const fs::path base = resolved ? *resolved : item->destination;
         const fs::path link_path = into_dir ? base / source.filename() : base;
+        const bool refused = check_access(roots_, referred_of(source, link_path, symbolic(), (word_ & logical) != 0),
+                                          link_path, false) != 0;
+        if (refused) {
+            item->reason = code_of(Reason::document_root_refused);
+            ivra::log_debug(finder_owner, L"create_record %ls refused by the document roots.", spec.c_str());
+            return item;
+        }
         // Whatever is at the link path counts, a dangling link too.
         const bool exists = lexists(link_path);
         if (exists && is_real_dir(link_path)) item->reason = code_of(Reason::is_a_directory);
@@ -181,6 +243,7 @@ class LinkEntries final : public EntrySource {
 
     Operand operand_;
     std::uint32_t word_;
+    const KyvdDocumentRoots* roots_;
     std::wstring text_;
     std::wstring base_spec_;
     std::optional<CompiledPattern> pattern_;
@@ -245,7 +308,7 @@ std::uint16_t LinkServer::check(const Operand& operand, std::uint32_t) const {
 }
 
 std::unique_ptr<EntrySource> LinkServer::entries(const Operand& operand, std::uint32_t word) const {
-    return std::make_unique<LinkEntries>(operand, word);
+    return std::make_unique<LinkEntries>(operand, word, roots_);
 }
 
 void LinkServer::fill(const ServerItem& item, bool notification, WireItem& wire) const {
@@ -299,7 +362,6 @@ std::uint16_t LinkServer::act(ServerItem& item, std::uint32_t word, bool no_disk
     }
 
     fs::path target = item.absolute;
-    fs::path referred;
     if (!symbolic) {
         // -L follows a link that leads somewhere; a dangling one is linked as it is.
         if (logical && is_link(target) && exists_as(target, true)) {
@@ -309,15 +371,15 @@ std::uint16_t LinkServer::act(ServerItem& item, std::uint32_t word, bool no_disk
         }
         if (!lexists(target)) return code_of(Reason::file_not_found);
         if (is_dir_as(target, true)) return code_of(Reason::is_a_directory);
-        referred = target;
-    } else {
-        // A relative target is read from the directory that holds the link.
-        referred = target.is_relative() ? link_path.parent_path() / target : target;
     }
+    const fs::path referred = referred_of(target, link_path, symbolic, false);
     if (place_of(referred) == place_of(link_path)) {
         ivra::log_info(creator_owner, L"The link would refer to itself (%ls).", item.path.c_str());
         return code_of(Reason::same_file);
     }
+    if (const std::uint16_t refused = check_access(roots_, referred, link_path, !symbolic); refused != 0)
+        return refused;
+    if (existed && !granted(roots_, link_path, access_delete)) return code_of(Reason::document_root_refused);
 
     if (!existed) {
         if (const int error = make_link(link_path, target, symbolic); error != 0) {

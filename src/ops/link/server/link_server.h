@@ -1,14 +1,23 @@
 // The link operation on the server: the destination's check, the records of each target (a wildcard in a
-// target's last element is matched in its directory), the request flags of a record, and the link itself. Only
-// the test server links it.
+// target's last element is matched in its directory), the request flags of a record, and the link itself. The
+// document roots must grant reading what the link refers to, writing the link path and, where a file is
+// replaced, deleting it; a hard link's two paths must lie under compatible roots. A refused record ends with
+// 0xAFFE, and nothing is said of what lies outside them. Only the test server links it.
 #pragma once
 
 #include "ops/framework/server/server_operation.h"
+
+namespace kyv {
+class KyvdDocumentRoots;
+}
 
 namespace kyv::ops::link {
 
 class LinkServer final : public server::ServerOperation {
   public:
+    // `roots` confine what may be linked and where; none, or an empty set, grant everything.
+    explicit LinkServer(const KyvdDocumentRoots* roots = nullptr) : roots_(roots) {}
+
     std::uint8_t code() const override { return 11; }
     // Finder 1, requester 2, link creator 3; the requester finishes last.
     ModuleNumbers module_numbers() const override { return {.finder = 1, .performer = 3, .requester = 2}; }
@@ -24,6 +33,9 @@ class LinkServer final : public server::ServerOperation {
                                                  std::uint32_t option_word) const override;
     void fill(const server::ServerItem& item, bool notification, WireItem& wire) const override;
     std::uint16_t act(server::ServerItem& item, std::uint32_t option_word, bool no_disk_io) const override;
+
+  private:
+    const KyvdDocumentRoots* roots_;
 };
 
 const LinkServer& server_operation();

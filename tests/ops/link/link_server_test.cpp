@@ -1,0 +1,157 @@
+// The serving side of link, driven by hand: the document roots decide what may be linked and where, and a refused
+// record says nothing of what lies outside them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/document_roots.h"
+#include "base/string_converter.h"
+#include "ops/framework/op_messages.h"
+#include "ops/framework/server/server_pipeline.h"
+#include "ops/link/link_operation.h"
+#include "ops/link/server/link_server.h"
+#include "proto/session/operation_handler.h"
+#include "proto/session/session_properties.h"
+#include "proto/struct/header.h"
+
+namespace kyv::ops::link {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A root that grants the access kinds of `kinds` (bit 1 << kind) below one folder.
+class Below final : public KyvdDocumentRoot {
+  public:
+    Below(std::wstring top, unsigned kinds, int group = 0) : top_(std::move(top)), kinds_(kinds), group_(group) {}
+    std::unique_ptr<KyvdDocumentRoot> clone() const override { return std::make_unique<Below>(top_, kinds_, group_); }
+    bool contains(std::wstring_view path, std::uint16_t&) const override { return path.starts_with(top_); }
+    bool grants(std::wstring_view file, int kind, std::wstring_view, bool) const override {
+        return file.starts_with(top_) && (kinds_ & (1u << kind)) != 0;
+    }
+    bool is_compatible_with(const KyvdDocumentRoot& other) const override {
+        return dynamic_cast<const Below&>(other).group_ == group_;
+    }
+    void apply(std::int64_t) override {}
+
+  private:
+    std::wstring top_;
+    unsigned kinds_;
+    int group_;
+};
+
+class LinkServing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kyv-ln.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        props.peer_proto_ver = proto::protocol_version_current;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    static void put(const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    }
+    static ino_t inode(const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+
+    // Serves `target` to `destination`, accepts every confirmation and acknowledges every result; the items sent.
+    std::vector<WireItem> serve(const fs::path& target, const fs::path& destination, std::uint32_t word,
+                                const LinkServer& served) {
+        proto::KyvpSessionOperationHandler op(1, props);
+        lines.clear();
+        server::KyvdServerPipeline pipeline(served, op, converter,
+                                            {.operands = {target.wstring()},
+                                             .option_word = word,
+                                             .current_dir = dir.wstring(),
+                                             .peer_version = proto::protocol_version_current,
+                                             .destination = destination.wstring()},
+                                            [&](const std::wstring& line) { lines.push_back(line); });
+        pipeline.start();
+        std::vector<WireItem> sent;
+        for (int i = 0; i < 2000 && !pipeline.is_send_finished(); ++i) {
+            proto::Msg slots[9];
+            pipeline.next_msgs(slots);
+            if (!slots[2]) {
+                pipeline.wait_for_msgs(4000);
+                continue;
+            }
+            std::vector<WireAnswer> answers;
+            for (const WireItem& w : read_file_request(*slots[2])) {
+                sent.push_back(w);
+                if (w.reason == 0) answers.push_back({w.file_number, 0});
+            }
+            if (!answers.empty()) pipeline.file_response_received(*make_file_response(answers));
+        }
+        EXPECT_TRUE(pipeline.is_send_finished());
+        pipeline.finish();
+        return sent;
+    }
+
+    fs::path dir;
+    proto::KyvpSessionProperties props;
+    KyvdStringConverter converter{L"UTF-8", 65001};
+    std::vector<std::wstring> lines;
+};
+
+TEST_F(LinkServing, TheRootsMustGrantReadingTheTargetWritingTheLinkAndDeletingWhatItReplaces) {
+    put(dir / "in/a", "a");
+    put(dir / "in/old", "old");
+    put(dir / "out/x", "x");
+    put(dir / "other/y", "y");
+    fs::create_directory_symlink(dir / "out", dir / "in/link");
+    const std::wstring in = fs::weakly_canonical(dir / "in").wstring() + L"/";
+    const std::wstring other = fs::weakly_canonical(dir / "other").wstring() + L"/";
+    constexpr unsigned reading = 1u << 1, writing = 1u << 2, deleting = 1u << 4, all = reading | writing | deleting;
+    struct Case {
+        fs::path target, link;
+        std::uint32_t word;
+        unsigned kinds;
+        std::size_t sent;  // 1: refused in the confirmation; 2: a result followed
+        std::uint16_t reason;
+    };
+    const Case cases[] = {
+        {dir / "out/x", dir / "in/x1", 0, all, 1, 0xAFFE},
+        {dir / "in/../out/x", dir / "in/x2", 0, all, 1, 0xAFFE},  // outside once ".." is resolved
+        {dir / "in/link/x", dir / "in/x3", 0, all, 1, 0xAFFE},    // or the linked directory
+        {dir / "in/a", dir / "out/a", 0, all, 1, 0xAFFE},
+        {dir / "in/a", dir / "in/link/a", 0, all, 1, 0xAFFE},
+        {dir / "in/a", dir / "in/b", 0, reading, 1, 0xAFFE},
+        // A symbolic link's relative target is judged where the link will read it.
+        {"../out/x", dir / "in/s", symbolic, all, 1, 0xAFFE},
+        // A hard link to a file under a root that does not go with the link's.
+        {dir / "other/y", dir / "in/y", 0, all, 2, 0xA003},
+        // Replacing a file deletes it.
+        {dir / "in/a", dir / "in/old", force, reading | writing, 2, 0xAFFE},
+        {dir / "in/a", dir / "in/new", 0, reading | writing, 2, 0},
+    };
+    for (const Case& c : cases) {
+        KyvdDocumentRoots roots;
+        roots.add_root(Below(in, c.kinds));
+        roots.add_root(Below(other, all, 1));
+        const LinkServer confined(&roots);
+        const auto sent = serve(c.target, c.link, c.word | physical, confined);
+        ASSERT_EQ(sent.size(), c.sent) << c.target << " -> " << c.link;
+        EXPECT_EQ(sent.back().reason, c.reason) << c.target << " -> " << c.link;
+        // A refusal by the roots writes no line; a question refused at once says nothing of what is there.
+        EXPECT_EQ(lines.size(), c.reason == 0xAFFE ? 0u : 1u) << c.target << " -> " << c.link;
+        if (c.sent == 1) {
+            EXPECT_EQ(sent[0].option, 0) << c.target << " -> " << c.link;
+        }
+    }
+    EXPECT_EQ(inode(dir / "in/a"), inode(dir / "in/new"));
+    EXPECT_EQ(std::ifstream(dir / "in/old").get(), 'o');
+    for (const char* never : {"in/x1", "in/x2", "in/x3", "out/a", "in/b", "in/s", "in/y"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / never))) << never;
+}
+
+}  // namespace
+}  // namespace kyv::ops::link
