@@ -224,6 +224,51 @@ TEST(LinkWire, TheServersNotificationCarriesNeitherOperandIndexNorPath) {
     }
 }
 
+TEST(LinkDriver, APeerThatRepeatsOrInventsNumbersGetsOneAnswerEach) {
+    proto::KyvpSessionProperties props;
+    props.app_type = 11;
+    props.peer_proto_ver = proto::protocol_version_current;
+    const KyvdStringConverter converter(L"UTF-8", 65001);
+    KyvdRemoteSessionOperationHandler handler(props, {L"/t/a"}, force | physical);
+    handler.set_string_converter(&converter);
+    handler.set_request_form(RequestForm::destination_and_sources, nullptr);
+    handler.set_destination(L"/links");
+    auto request = proto::msg::KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);
+    handler.fill_request(request);
+    KyvdRemoteResponder driver(operation(), handler, converter);
+    const auto answers = [&driver](std::size_t wanted, int tries = 2000) {
+        std::vector<std::pair<std::uint32_t, std::uint16_t>> all;
+        for (int i = 0; i < tries && all.size() < wanted; ++i) {
+            driver.flush_responses();
+            proto::Msg slots[9];
+            driver.next_msgs(slots);
+            if (!slots[3]) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            for (const auto& a : read_file_response(*slots[3])) all.emplace_back(a.file_number, a.reason);
+        }
+        return all;
+    };
+    const WireItem confirm{.file_number = 5,
+                           .request_type = kind_confirmation,
+                           .option = flag_link_exists | flag_into_dir,
+                           .option2 = flag_confirm_replace,
+                           .path = {'a', '\n', 'b'}};
+    const WireItem result{.file_number = 5, .request_type = kind_notification, .option = flag_created | flag_into_dir};
+    WireItem invented = result;
+    invented.file_number = 9;
+    // A repeated confirmation, a result before the entry was accepted, and a number never asked about.
+    driver.file_request_received(*make_file_request(85, {confirm, confirm, result, invented}));
+    using Answers = std::vector<std::pair<std::uint32_t, std::uint16_t>>;
+    EXPECT_EQ(answers(2), (Answers{{5, 0x9005}, {9, 0x9005}}));
+    driver.start();
+    EXPECT_EQ(answers(1), (Answers{{5, 0}}));  // one answer for the one entry
+    driver.file_request_received(*make_file_request(85, {result, result}));
+    EXPECT_THAT(answers(2), ::testing::UnorderedElementsAre(std::pair{5u, 0}, std::pair{5u, 0x9005}));  // once
+    EXPECT_TRUE(answers(1, 100).empty());
+}
+
 TEST(LinkRun, ResultLinesAreOneShapeAndShowANameSafely) {
     const auto& line = operation().result_line;
     OpItem item = confirmation(0, 0, L"/t/a\nEXIT 0 REASON 0000");
