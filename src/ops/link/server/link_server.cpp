@@ -22,6 +22,7 @@
 #include "base/document_roots.h"
 #include "base/exception.h"
 #include "base/wildcard.h"
+#include "ops/framework/run_record.h"
 #include "ops/link/link_operation.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
@@ -39,6 +40,7 @@ namespace {
 
 constexpr std::wstring_view finder_owner = L"_kyv::driver::link::initiator::KyvdiLinkFileFinder";
 constexpr std::wstring_view creator_owner = L"_kyv::driver::link::initiator::KyvdiLinkLinkCreator";
+constexpr std::wstring_view events_owner = L"_kyv::driver::link::initiator::KyvdiLinkEventListenerImpl";
 
 bool lexists(const fs::path& p) {
     struct stat st {};
@@ -336,6 +338,7 @@ std::uint16_t LinkServer::act(ServerItem& item, std::uint32_t word, bool no_disk
     const bool symbolic = (word & link::symbolic) != 0;
     const bool logical = (word & link::logical) != 0;
 
+    ivra::log_debug(events_owner, L"file_on_creating %u, %ls ...", item.file_number, printable(item.path).c_str());
     const auto resolved = resolve_symlinked_dir(item.destination, no_deref);
     const bool dir_mode = is_dir_destination(item.destination, resolved, item.several_operands);
     const wchar_t* way =
@@ -408,6 +411,8 @@ std::uint16_t LinkServer::act(ServerItem& item, std::uint32_t word, bool no_disk
         if (lexists(temporary)) ::unlink(temporary.c_str());
     }
     item.result_flags = flag_created;
+    ivra::log_debug(events_owner, L"file_on_created %u, created=%d, %ls ...", item.file_number, 1,
+                    printable(item.path).c_str());
     return 0;
 }
 
