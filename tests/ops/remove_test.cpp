@@ -232,6 +232,39 @@ TEST_F(KrmTest, AnExistingNameIsLiteralAndAPatternSelectsByName) {
     EXPECT_EQ(r.status, 0);
 }
 
+// With -i a pattern's directory is entered and left like any other, so that its exit record closes what was entered.
+TEST_F(KrmTest, AnInteractivePatternAsksInsideItsDirectory) {
+    write(root / "V/a1");
+    write(root / "V/b1");
+    start_server();
+    const ProgramRun r = run("krm", {"-i", "-R", remote((root / "V/a*").string())}, "y\ny\ny\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Enter into direcotry to remove : ./ ? [yes/no] Remove file : ./a1 ? [yes/no] "
+              "Remove directory : ./ ? [yes/no] ");
+    EXPECT_EQ(results(r), (std::vector<std::string>{"OK 0000 DE 00000001 ./", "OK 0000 FR 00000002 ./a1",
+                                                    "OK 0000 DX 00000003 ./", "EXIT 0 REASON 0000"}));
+    EXPECT_FALSE(fs::exists(root / "V/a1"));
+    EXPECT_TRUE(fs::exists(root / "V/b1"));
+}
+
+// A subdirectory whose relative path reaches 2048 bytes is not walked; the run says so instead of succeeding.
+TEST_F(KrmTest, ASubtreeTooDeepToWalkFailsTheRun) {
+    fs::path deep = root / "L";
+    const std::string name(250, 'n');
+    for (int i = 0; i < 9; ++i) deep /= name + std::to_string(i);
+    write(deep / "f");
+    write(root / "L/top");
+    start_server();
+    const ProgramRun r = run("krm", {"-R", remote((root / "L").string())});
+    EXPECT_EQ(r.status, 90);
+    EXPECT_EQ(r.record.back(), "EXIT 90 REASON 9007");
+    EXPECT_TRUE(std::any_of(r.record.begin(), r.record.end(),
+                            [](const std::string& l) { return l.starts_with("NG 9007 FR ") && l.ends_with("8/"); }));
+    EXPECT_TRUE(fs::exists(deep / "f"));
+    EXPECT_FALSE(fs::exists(root / "L/top"));
+}
+
 TEST_F(KrmTest, NoDiskIoRunRemovesNothing) {
     write(root / "D/S/c");
     start_server();

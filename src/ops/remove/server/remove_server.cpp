@@ -168,7 +168,8 @@ class RemoveWalk final : public EntrySource {
             collect_ancestors(*out);
             return 0;
         }
-        if (c.taken == 0 && prompt_every() && !c.enter_sent && !pattern_) {
+        // Under a pattern too: its exit record must find the directory it closes entered.
+        if (c.taken == 0 && prompt_every() && !c.enter_sent) {
             c.enter_sent = true;
             out = make(c.dir, c.relative, true, true);
             out->dir_enter = true;
