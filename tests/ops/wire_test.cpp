@@ -111,6 +111,37 @@ TEST(RemoteDriver, RepeatedAndInventedNumbersAreAnsweredWithoutHarm) {
     EXPECT_EQ(answers[1].reason, 0x9005);
 }
 
+// Answers travel in bundles of the run's settings; a queue of 128 messages and 4 MiB refuses more until the
+// sender takes one.
+TEST(RemoteDriver, AnswersAreBundledByTheSettingsAndAFullQueueWaitsForTheSender) {
+    Client c({L"/d"}, remove::force);
+    KyvdRemoteResponder driver(remove::operation(), *c.handler, c.converter);
+    driver.set_response_limits(2, 1 << 20);
+    std::vector<WireItem> invented;
+    for (std::uint32_t n = 1; n <= 5; ++n) invented.push_back({.file_number = n, .request_type = 2, .option = 0x82});
+    driver.file_request_received(*make_file_request(77, invented));
+    driver.flush_responses();
+    std::vector<std::size_t> sizes;
+    for (;;) {
+        proto::Msg slots[9];
+        driver.next_msgs(slots);
+        if (!slots[3]) break;
+        sizes.push_back(read_file_response(*slots[3]).size());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
+
+    KyvdSimpleFileResponseMessageQueue queue;
+    queue.set_maxnum_msg_once(1);
+    queue.set_maxsize_msg_once(1 << 20);
+    std::uint32_t offered = 0;
+    while (queue.offer_resp(++offered, 0x9005)) ASSERT_LT(offered, 1'000'000u);
+    EXPECT_GE(queue.count(), 128u);
+    EXPECT_GE(queue.byte_total(), 0x400000u);
+    EXPECT_FALSE(queue.offer_resp(offered, 0x9005));
+    ASSERT_TRUE(queue.poll());
+    EXPECT_TRUE(queue.offer_resp(offered, 0x9005));
+}
+
 TEST(RemoteRemove, QuestionsShowControlCharactersAsQuestionMarks) {
     OpItem item{.option = 0x80, .path = L"a\nb\x1b[2J"};
     EXPECT_EQ(remove::question(item), L"Remove file : a?b?[2J ? [yes/no] ");

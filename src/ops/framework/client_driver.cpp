@@ -23,14 +23,10 @@ namespace wire = driver::transfer::session;
 namespace {
 
 constexpr std::wstring_view owner = KyvdRemoteResponder::class_name;
-constexpr std::size_t answers_per_message = 64;
+// A full answer queue is looked at again after at most this long.
+constexpr auto producer_wait = std::chrono::milliseconds(16);
 constexpr std::uint8_t step_idle = 0x11;
 constexpr std::uint8_t header_block = 1;
-// The encoded bytes of one answer in a multiple file response: its file indicator and response bodies, and the
-// error body of a refusal.
-constexpr std::size_t answer_bytes(std::uint16_t reason) {
-    return reason == 0 ? 16 : 24;
-}
 
 // Runs one callback: exceptions go back to the session as a heap object with status 128.
 template <class Body>
@@ -202,12 +198,20 @@ KyvdRemoteResponder::KyvdRemoteResponder(const ClientOperation& operation, KyvdR
         supplier_ =
             std::make_unique<Module>(scope + operation.supplier_class, *this, &KyvdRemoteResponder::supplier_step);
     }
+    // The configuration's defaults, until the run's settings are given.
+    set_response_limits(50, 51200);
     begin_load();
     end_load();
 }
 
 KyvdRemoteResponder::~KyvdRemoteResponder() {
     finish();
+}
+
+void KyvdRemoteResponder::set_response_limits(std::uint32_t items, std::uint32_t bytes) {
+    std::lock_guard lock(mutex_);
+    responses_.set_maxnum_msg_once(items);
+    responses_.set_maxsize_msg_once(bytes);
 }
 
 std::uint8_t KyvdRemoteResponder::server_version() const {
@@ -310,7 +314,7 @@ bool KyvdRemoteResponder::is_send_finished() {
     std::lock_guard lock(mutex_);
     if (!closed_) return false;
     if (transport_failed_) return true;
-    return answers_.empty() && responses_.empty() && requests_.empty() && !pending_request_;
+    return responses_.is_empty() && !responses_.has_pending() && requests_.empty() && !pending_request_;
 }
 
 void KyvdRemoteResponder::set_completed() {
@@ -331,10 +335,9 @@ void KyvdRemoteResponder::next_msgs(proto::Msg* slots) {
     bool taken = false;
     // Driver order: Request 0, Response 1, file request 2, file response 3 ... signal 8.
     if (!slots[3]) {
-        if (responses_.empty() && closed_) flush_answers_locked();
-        if (!responses_.empty()) {
-            slots[3] = std::move(responses_.front());
-            responses_.pop_front();
+        if (responses_.is_empty() && closed_) responses_.flush_buffered();
+        if (auto queued = responses_.poll()) {
+            slots[3] = std::make_shared<KyvpMessage>(std::move(queued->message));
             taken = true;
         }
     }
@@ -355,7 +358,7 @@ void KyvdRemoteResponder::next_msgs(proto::Msg* slots) {
 void KyvdRemoteResponder::wait_for_msgs(std::uint32_t usec) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::microseconds(usec), [this] {
-        return !responses_.empty() || !requests_.empty() || pending_request_ || closed_ || completed_.load();
+        return !responses_.is_empty() || !requests_.empty() || pending_request_ || closed_ || completed_.load();
     });
 }
 
@@ -502,7 +505,7 @@ void KyvdRemoteResponder::apply_block_size() {
         std::lock_guard lock(mutex_);
         if (!block_size_pending_) return;
         block_size_pending_ = false;
-        answers_bytes_limit_ = block_size_;
+        responses_.set_maxsize_msg_once(block_size_);
         auto event = std::make_unique<proto::evt::KyvpTxUnitSizeEvent>();
         event->size = block_size_;
         event->block_type = header_block;
@@ -523,39 +526,32 @@ void KyvdRemoteResponder::push_pause(bool pause) {
 
 // ---- outgoing ------------------------------------------------------------------------------------------------
 
+// An answer that finds the queue full waits for the sender: dropped, it would leave the server waiting for ever.
+// A closed adapter (the run ended or was aborted) takes nothing more, and the answer counts as done.
 void KyvdRemoteResponder::answer(std::uint32_t file_number, std::uint16_t reason) {
-    std::lock_guard lock(mutex_);
-    if (closed_) {
-        ivra::log_debug(owner, L"offer_req could_not_be_performed (%ls:L%d).", std::wstring(owner).c_str(), __LINE__);
-        return;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (closed_) {
+            ivra::log_debug(owner, L"offer_req could_not_be_performed (%ls:L%d).", std::wstring(owner).c_str(),
+                            __LINE__);
+            return;
+        }
+        if (responses_.offer_resp(file_number, reason)) break;
+        changed_.wait_for(lock, producer_wait);
     }
-    // One message holds at most 64 answers, and no more bytes than the notified block size (always one answer).
-    if (answers_bytes_limit_ != 0 && !answers_.empty()) {
-        std::size_t bytes = answer_bytes(reason);
-        for (const WireAnswer& a : answers_) bytes += answer_bytes(a.reason);
-        if (bytes > answers_bytes_limit_) flush_answers_locked();
-    }
-    answers_.push_back({file_number, reason});
-    if (answers_.size() >= answers_per_message) flush_answers_locked();
     changed_.notify_all();
 }
 
 void KyvdRemoteResponder::flush_responses() {
     std::lock_guard lock(mutex_);
-    flush_answers_locked();
+    responses_.flush_buffered();
     changed_.notify_all();
-}
-
-void KyvdRemoteResponder::flush_answers_locked() {
-    if (answers_.empty()) return;
-    responses_.push_back(make_file_response(answers_));
-    answers_.clear();
 }
 
 void KyvdRemoteResponder::close() {
     {
         std::lock_guard lock(mutex_);
-        flush_answers_locked();
+        responses_.flush_buffered();
         closed_ = true;
     }
     changed_.notify_all();

@@ -26,6 +26,7 @@
 
 #include "driver/manager.h"
 #include "driver/runner.h"
+#include "ops/framework/file_response_queue.h"
 #include "ops/framework/op_messages.h"
 #include "ops/framework/operation_events.h"
 #include "ops/framework/remote_operation.h"
@@ -79,6 +80,8 @@ class KyvdRemoteResponder final : public KyvdManager {
     ~KyvdRemoteResponder() override;
 
     proto::KyvpDriverCallbackTable* callback_table() noexcept { return &table_; }
+    // The bundling limits of the answers, from the run's settings: items and bytes per message.
+    void set_response_limits(std::uint32_t items, std::uint32_t bytes);
 
     void start();
     // False once the operation has completed (FIN exchange) or failed.
@@ -131,10 +134,10 @@ class KyvdRemoteResponder final : public KyvdManager {
     std::uint8_t responder_step();
     std::uint8_t monitor_step();
     void module_finished(std::uint8_t module);
+    // Queues one answer, waiting for room while the queue is full, until it is taken or the adapter closes.
     void answer(std::uint32_t file_number, std::uint16_t reason);
     void push_pause(bool pause);
     void apply_block_size();
-    void flush_answers_locked();
     void end_item(const ClientItemPtr& item, ItemEnd end, std::uint16_t reason);
     // One item's event to the listener, outside every lock of the driver.
     void fire(void (KyvdrrEventListener::*event)(const KyvdrrFileEvent&), const OpItem& item, std::uint16_t reason);
@@ -158,8 +161,7 @@ class KyvdRemoteResponder final : public KyvdManager {
 
     mutable std::mutex mutex_;  // guards the outgoing queues and the flags below
     std::condition_variable changed_;
-    std::vector<WireAnswer> answers_;
-    std::deque<proto::Msg> responses_;
+    KyvdSimpleFileResponseMessageQueue responses_;
     std::deque<proto::Msg> requests_;
     proto::Msg pending_request_;
     std::deque<std::unique_ptr<proto::evt::KyvpEvent>> events_;
@@ -167,7 +169,6 @@ class KyvdRemoteResponder final : public KyvdManager {
     bool transport_failed_ = false;
     std::uint32_t block_size_ = 0;  // the last one notified; 0 none
     bool block_size_pending_ = false;
-    std::size_t answers_bytes_limit_ = 0;  // of one bundled answer message; 0 none
     std::atomic<bool> completed_{false};
     std::atomic<bool> failed_{false};
     std::atomic<bool> input_finished_{false};

@@ -128,6 +128,7 @@ class KyvnRemoteEndPoint::Driver {
     virtual void request_abort(std::uint16_t reason) = 0;
     virtual std::uint16_t result() const = 0;
     virtual ItemCounts counts() const = 0;
+    virtual void set_response_limits(std::uint32_t items, std::uint32_t bytes) = 0;
 };
 
 namespace {
@@ -149,6 +150,11 @@ class DriverOf final : public KyvnRemoteEndPoint::Driver {
             return driver_.counts();
         else
             return {};
+    }
+    // A text operation sends no answers.
+    void set_response_limits(std::uint32_t items, std::uint32_t bytes) override {
+        if constexpr (requires { driver_.set_response_limits(items, bytes); })
+            driver_.set_response_limits(items, bytes);
     }
 
   private:
@@ -178,6 +184,10 @@ std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOpera
     point->statistics_->load_from_properties(app_statistics::settings_of(node.app_stat),
                                              app_statistics::settings_of(node.transport_stat));
     point->app_attribute_ = node.app_attribute_1;
+    std::uint64_t bytes = node.block_sizes.max_header;
+    if (node.session_value > 0) bytes = std::min<std::uint64_t>(bytes, static_cast<std::uint64_t>(node.session_value));
+    point->response_items_ = node.max_num_files;
+    point->response_bytes_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, 0xFFFFFFFFu));
     auto properties = KyvnInitiatorSessionProperties::create(node, nullptr);
     properties->app_type = operation.code;
     properties->sess_opts |= request.option_word & ~operation.local_bits;
@@ -249,6 +259,7 @@ bool KyvnRemoteEndPoint::start() {
             KyvdrDriverListeners{
                 .events = &events_, .output = listeners_.output, .confirmation = listeners_.confirmation});
     }
+    driver_->set_response_limits(response_items_, response_bytes_);
     handler_->load_driver(driver_->callback_table());
     try {
         session_.session->start(*session_.endpoint);
