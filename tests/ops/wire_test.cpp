@@ -111,6 +111,18 @@ TEST(RemoteDriver, RepeatedAndInventedNumbersAreAnsweredWithoutHarm) {
     EXPECT_EQ(answers[1].reason, 0x9005);
 }
 
+// A signal from the server fails the run with its reason, also 0x9FFA (what a server sends when it aborts); the
+// run then ends at once.
+TEST(RemoteDriver, TheServersSignalFailsTheRunWithItsReason) {
+    for (const std::uint16_t reason : {0xA001, 0x9FFA}) {
+        Client c({L"/d"}, 0);
+        KyvdRemoteResponder driver(remove::operation(), *c.handler, c.converter);
+        driver.signal_received(reason);
+        EXPECT_EQ(driver.result(), reason);
+        EXPECT_FALSE(driver.is_running());
+    }
+}
+
 // Answers travel in bundles of the run's settings; a queue of 128 messages and 4 MiB refuses more until the
 // sender takes one.
 TEST(RemoteDriver, AnswersAreBundledByTheSettingsAndAFullQueueWaitsForTheSender) {

@@ -469,12 +469,12 @@ void KyvdRemoteResponder::request_received(const KyvpMessage& message) {
     monitor_->wake();
 }
 
+// The server's signal fails the run with its reason; 0x9FFA (the server sends nothing more, as it does when it
+// aborts) then also marks the operation completed. After completion a signal changes nothing.
 void KyvdRemoteResponder::signal_received(std::uint16_t reason) {
-    if (reason == code(Reason::peer_finished)) {
-        set_completed();
-        return;
-    }
+    if (completed_.load()) return;
     fail(reason);
+    if (reason == code(Reason::peer_finished)) set_completed();
 }
 
 std::unique_ptr<proto::evt::KyvpEvent> KyvdRemoteResponder::next_event() {

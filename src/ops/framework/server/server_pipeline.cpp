@@ -259,7 +259,8 @@ bool KyvdServerPipeline::is_send_finished() {
     std::lock_guard lock(mutex_);
     if (!closed_) return false;
     if (transport_failed_) return true;
-    return confirm_bundle_.empty() && notify_bundle_.empty() && file_requests_.empty() && requests_.empty();
+    return confirm_bundle_.empty() && notify_bundle_.empty() && confirm_requests_.empty() && notify_requests_.empty() &&
+           requests_.empty();
 }
 
 void KyvdServerPipeline::set_completed() {
@@ -283,10 +284,14 @@ void KyvdServerPipeline::on_transport_failure() {
 void KyvdServerPipeline::next_msgs(proto::Msg* slots) {
     std::lock_guard lock(mutex_);
     bool taken = false;
-    if (file_requests_.empty() && closed_) flush_locked();
-    if (!slots[2] && !file_requests_.empty()) {
-        slots[2] = std::move(file_requests_.front());
-        file_requests_.pop_front();
+    if (confirm_requests_.empty() && notify_requests_.empty() && closed_) flush_locked();
+    if (!slots[2] && (!confirm_requests_.empty() || !notify_requests_.empty())) {
+        // The two kinds take turns, notifications first.
+        const bool confirm_first = (turn_++ & 1) != 0;
+        auto& first = confirm_first ? confirm_requests_ : notify_requests_;
+        auto& from = first.empty() ? (confirm_first ? notify_requests_ : confirm_requests_) : first;
+        slots[2] = std::move(from.front());
+        from.pop_front();
         taken = true;
     }
     if (!slots[0] && !requests_.empty()) {
@@ -299,8 +304,10 @@ void KyvdServerPipeline::next_msgs(proto::Msg* slots) {
 
 void KyvdServerPipeline::wait_for_msgs(std::uint32_t usec) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::microseconds(usec),
-                      [this] { return !file_requests_.empty() || !requests_.empty() || closed_ || completed_.load(); });
+    changed_.wait_for(lock, std::chrono::microseconds(usec), [this] {
+        return !confirm_requests_.empty() || !notify_requests_.empty() || !requests_.empty() || closed_ ||
+               completed_.load();
+    });
 }
 
 void KyvdServerPipeline::request_received(const KyvpMessage& message) {
@@ -332,15 +339,19 @@ void KyvdServerPipeline::request_received(const KyvpMessage& message) {
     finder_->wake();
 }
 
+// A signal ends the operation as failed with its reason, the first one kept; 0x9FFA (the peer sends nothing
+// more) also marks it completed. After the operation completed a signal changes nothing.
 void KyvdServerPipeline::signal_received(std::uint16_t reason) {
-    if (reason == code(Reason::peer_finished)) return;
-    failure_.store(reason);
-    set_result_once(reason);
+    if (completed_.load()) return;
+    if (!failed_.exchange(true)) {
+        failure_.store(reason);
+        set_result_once(reason);
+    }
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
     }
-    failed_ = true;
+    if (reason == code(Reason::peer_finished)) completed_ = true;
     changed_.notify_all();
 }
 
@@ -372,7 +383,10 @@ void KyvdServerPipeline::file_response_received(const KyvpMessage& message) {
         } else if (a.reason == 0) {
             end_item(item, state::completed, 0);
         } else {
-            // Declined, a full map on the other side (0x9FFF), or any other refusal ends the entry here.
+            // Declined, a full map on the other side (0x9FFF), or any other refusal ends the entry here: kept
+            // waiting, an entry the other side never takes would hold the operation open for ever.
+            if (a.reason == code(Reason::ask_again))
+                ivra::log_info(owner, L"File fail to request (%u).", a.file_number);
             end_item(item, state::rejected, a.reason);
             if (a.reason != code(Reason::ask_again) && operation_.ends_operation(a.reason, was == state::notifying))
                 abort(a.reason);
@@ -399,7 +413,8 @@ void KyvdServerPipeline::offer(const ServerItemPtr& item, bool notification, std
     auto& bundle = notification ? notify_bundle_ : confirm_bundle_;
     bundle.push_back(std::move(w));
     if (bundle.size() >= items_per_message) {
-        file_requests_.push_back(make_file_request(operation_.request_body(), bundle));
+        (notification ? notify_requests_ : confirm_requests_)
+            .push_back(make_file_request(operation_.request_body(), bundle));
         bundle.clear();
     }
     changed_.notify_all();
@@ -407,11 +422,11 @@ void KyvdServerPipeline::offer(const ServerItemPtr& item, bool notification, std
 
 void KyvdServerPipeline::flush_locked() {
     if (!confirm_bundle_.empty()) {
-        file_requests_.push_back(make_file_request(operation_.request_body(), confirm_bundle_));
+        confirm_requests_.push_back(make_file_request(operation_.request_body(), confirm_bundle_));
         confirm_bundle_.clear();
     }
     if (!notify_bundle_.empty()) {
-        file_requests_.push_back(make_file_request(operation_.request_body(), notify_bundle_));
+        notify_requests_.push_back(make_file_request(operation_.request_body(), notify_bundle_));
         notify_bundle_.clear();
     }
 }
@@ -484,7 +499,7 @@ std::uint8_t KyvdServerPipeline::finder_step() {
                 complete = operands_complete_;
             }
             if (!complete) return step_idle;
-            ivra::log_debug(owner, L"Finder finished.");
+            ivra::log_investigation(owner, L"Finder finished.");
             finder_done_ = true;
             module_finished(operation_.module_numbers().finder);
             requester_->wake();
@@ -574,6 +589,15 @@ std::uint8_t KyvdServerPipeline::requester_step() {
         empty = items_.empty();
     }
     if (finder_done_.load() && performer_done_.load() && empty && found_.empty() && performed_.empty()) {
+        // The last requests leave before the notice that ends them: a notice sent beside them in one round could
+        // pass them on the way and end the client's input too early.
+        {
+            std::unique_lock lock(mutex_);
+            flush_locked();
+            changed_.notify_all();
+            while (!closed_ && (!confirm_requests_.empty() || !notify_requests_.empty()))
+                changed_.wait_for(lock, std::chrono::milliseconds(16));
+        }
         requester_done_ = true;
         module_finished(operation_.module_numbers().requester);
         close();

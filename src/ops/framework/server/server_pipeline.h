@@ -145,7 +145,9 @@ class KyvdServerPipeline final : public KyvdManager {
     std::condition_variable changed_;
     std::vector<WireItem> confirm_bundle_;
     std::vector<WireItem> notify_bundle_;
-    std::deque<proto::Msg> file_requests_;
+    std::deque<proto::Msg> confirm_requests_;  // finished bundles of confirmation requests
+    std::deque<proto::Msg> notify_requests_;   // finished bundles of result notifications
+    std::uint32_t turn_ = 0;                   // which of the two the sender asks first: odd confirm, even notify
     std::deque<proto::Msg> requests_;
     bool closed_ = false;
     bool transport_failed_ = false;
