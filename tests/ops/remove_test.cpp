@@ -69,6 +69,24 @@ TEST_F(KrmTest, TheRunWritesOneStatisticsRowAndPrintsStatisticsOnlyWhenInvestiga
     }
 }
 
+// The serving side writes its row too, named for its role, with the client as the remote host.
+TEST_F(KrmTest, TheServerWritesTheOperationsStatisticsRow) {
+    write(root / "D/S/c");
+    write(root / "D/a");
+    const fs::path log = dir / "srv/stats";
+    start_server({"--stat-log-file", log.string()});
+    const ProgramRun r = run("krm", {"-R", remote((root / "D").string())});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(server->wait_for("operation 2 reason=0000"), "");
+    std::istringstream rows(slurp(log.string() + ".application"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(rows, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("Start Date_Time, End Date_Time, Exit, Remote Host, User, Application,"));
+    EXPECT_THAT(lines[1], HasSubstr(", 0000, 127.0.0.1, alice, remove ["));
+    EXPECT_THAT(lines[1], HasSubstr(", 0, 2, 0, "));  // no payload, two files, no directory
+}
+
 TEST_F(KrmTest, InteractiveRunAsksForEachDirectoryAndRemovesNothingDeclined) {
     write(root / "P/D/S/c");
     start_server();

@@ -35,9 +35,10 @@ void OperationRequestCapture::on_next_msg(proto::KyvpSessionProperties& p, std::
 
 namespace {
 
-OperationService serving(const ops::server::ServerOperation& operation) {
-    return [&operation](proto::KyvpSession& session, KyvtEndPoint& endpoint, const proto::Msg& request,
-                        const std::function<void(const std::string&)>& say) {
+OperationService serving(const ops::server::ServerOperation& operation,
+                         const KyvuStatisticsRecorderDefaultParameters* statistics) {
+    return [&operation, statistics](proto::KyvpSession& session, KyvtEndPoint& endpoint, const proto::Msg& request,
+                                    const std::function<void(const std::string&)>& say) {
         if (!request) {
             say("operation without a request");
             return;
@@ -57,16 +58,17 @@ OperationService serving(const ops::server::ServerOperation& operation) {
         const std::uint16_t reason = ops::server::serve_operation(
             operation, session, endpoint, *request,
             [&say](const std::wstring& line) { say("item " + ivra::text::to_utf8(line)); },
-            [&say](const std::wstring& line) { say(ivra::text::to_utf8(line)); });
+            [&say](const std::wstring& line) { say(ivra::text::to_utf8(line)); }, statistics);
         char text[48];
         std::snprintf(text, sizeof text, "operation %u reason=%04x", unsigned{operation.code()}, unsigned{reason});
         say(text);
     };
 }
 
-OperationService serving_text(const ops::server::TextServerOperation& operation) {
-    return [&operation](proto::KyvpSession& session, KyvtEndPoint& endpoint, const proto::Msg& request,
-                        const std::function<void(const std::string&)>& say) {
+OperationService serving_text(const ops::server::TextServerOperation& operation,
+                              const KyvuStatisticsRecorderDefaultParameters* statistics) {
+    return [&operation, statistics](proto::KyvpSession& session, KyvtEndPoint& endpoint, const proto::Msg& request,
+                                    const std::function<void(const std::string&)>& say) {
         if (!request) {
             say("operation without a request");
             return;
@@ -77,10 +79,12 @@ OperationService serving_text(const ops::server::TextServerOperation& operation)
         say(facts);
         // The first texts only: a listing can be long.
         std::size_t texts = 0;
-        const std::uint16_t reason =
-            ops::server::serve_text_operation(operation, session, endpoint, *request, [&](const std::wstring& text) {
+        const std::uint16_t reason = ops::server::serve_text_operation(
+            operation, session, endpoint, *request,
+            [&](const std::wstring& text) {
                 if (++texts <= 20) say("text " + ivra::text::to_utf8(text).substr(0, 200));
-            });
+            },
+            statistics);
         char text[48];
         std::snprintf(text, sizeof text, "operation %u reason=%04x", unsigned{operation.code()}, unsigned{reason});
         say(text);
@@ -89,14 +93,14 @@ OperationService serving_text(const ops::server::TextServerOperation& operation)
 
 }  // namespace
 
-std::map<std::uint8_t, OperationService> operation_services() {
-    return {{ops::remove::server_operation().code(), serving(ops::remove::server_operation())},
-            {ops::mkdir::server_operation().code(), serving(ops::mkdir::server_operation())},
-            {ops::chattr::server_operation().code(), serving(ops::chattr::server_operation())},
-            {ops::link::server_operation().code(), serving(ops::link::server_operation())},
-            {ops::rename::server_operation().code(), serving(ops::rename::server_operation())},
-            {ops::pwd::server_operation().code(), serving_text(ops::pwd::server_operation())},
-            {ops::list::server_operation().code(), serving_text(ops::list::server_operation())}};
+std::map<std::uint8_t, OperationService> operation_services(const KyvuStatisticsRecorderDefaultParameters* statistics) {
+    return {{ops::remove::server_operation().code(), serving(ops::remove::server_operation(), statistics)},
+            {ops::mkdir::server_operation().code(), serving(ops::mkdir::server_operation(), statistics)},
+            {ops::chattr::server_operation().code(), serving(ops::chattr::server_operation(), statistics)},
+            {ops::link::server_operation().code(), serving(ops::link::server_operation(), statistics)},
+            {ops::rename::server_operation().code(), serving(ops::rename::server_operation(), statistics)},
+            {ops::pwd::server_operation().code(), serving_text(ops::pwd::server_operation(), statistics)},
+            {ops::list::server_operation().code(), serving_text(ops::list::server_operation(), statistics)}};
 }
 
 std::map<std::uint8_t, RequestCheck> operation_request_checks() {

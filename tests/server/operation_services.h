@@ -13,7 +13,8 @@
 
 namespace kyv {
 class KyvtEndPoint;
-}
+class KyvuStatisticsRecorderDefaultParameters;
+}  // namespace kyv
 namespace kyv::proto {
 class KyvpSession;
 
@@ -65,8 +66,9 @@ class OperationRequestCapture final : public proto::KyvpNegotiationHooks {
 using OperationService = std::function<void(proto::KyvpSession&, KyvtEndPoint&, const proto::Msg& request,
                                             const std::function<void(const std::string&)>& say)>;
 
-// The remote operations by application type.
-std::map<std::uint8_t, OperationService> operation_services();
+// The remote operations by application type; with `statistics`, each writes its application statistics row there.
+std::map<std::uint8_t, OperationService> operation_services(
+    const KyvuStatisticsRecorderDefaultParameters* statistics = nullptr);
 // The operations whose Request the Response may refuse, by application type.
 std::map<std::uint8_t, RequestCheck> operation_request_checks();
 

@@ -103,6 +103,7 @@ void ServerLogin::on_notify(KyvpSessionProperties& p, std::uint32_t, msg::KyvpMe
     report_("request response_bytes=" + std::to_string(response.size()) + " accepted=" + (accepted ? "1" : "0"));
     if (accepted) {
         handler_->finish_auth(true);
+        p.username = user_->name;  // the session's user, as its statistics name it
         report_("login ok user=" + ivra::text::to_utf8(user_->name));
     } else if (p.auth_retry_support == 0 || ++refusals_ >= settings_.max_tries) {
         handler_->finish_auth(false);

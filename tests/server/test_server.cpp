@@ -174,6 +174,8 @@ Options parse_options(int argc, char** argv) {
             static ErrorStreamSink sink;
             ivra::set_log_sink(&sink);
             ivra::set_application_log_level(level);
+        } else if (a == "--stat-log-file") {
+            o.stat_log_file = ivra::text::from_utf8(value());
         } else if (a == "--certificate") {
             certificate = value();
         } else if (a == "--certificate-key") {
@@ -219,7 +221,11 @@ Options parse_options(int argc, char** argv) {
 TestServer::TestServer(Options options) : options_(std::move(options)) {
     options_.login.host_key = fresh_rsa(2048);
     options_.login.exchange_key = fresh_rsa(options_.exchange_bits);
-    operations_ = operation_services();
+    if (!options_.stat_log_file.empty()) {
+        statistics_ = std::make_unique<KyvuStatisticsRecorderDefaultParameters>(options_.stat_log_file, false, L"");
+        statistics_->application.enabled = true;
+    }
+    operations_ = operation_services(statistics_.get());
     // Each application type that the server runs is served here once the session is established; the transfer
     // joins the negotiation at the Hello (transfer_service.h).
 }

@@ -7,7 +7,7 @@
 //                   [--certificate FILE --certificate-key FILE] [--log-level LEVEL]
 //                   [--send-as NAME=WIRE] [--virtual-port N] [--cut-after N]
 //                   [--channels N] [--secondary tcp|zulk|ws]... [--cut-secondary BYTES]
-//                   [--await-secondaries] [--refuse-secondaries]
+//                   [--await-secondaries] [--refuse-secondaries] [--stat-log-file PATH]
 //
 // --channels N offers a transfer N connections on the server's own listener (the first is the primary); each
 // --secondary KIND listens on one more port of that transport and offers one more connection there. A secondary
@@ -15,6 +15,9 @@
 // reason=R"). --await-secondaries starts a bonded transfer only once every offered connection has joined (at most
 // 30 s), so that each carries its share however late it connects; --refuse-secondaries lets none join, as the
 // product's default channel handler does.
+//
+// --stat-log-file PATH appends the application statistics row of every remote operation served to PATH.application
+// (a header line first into an empty file), as a server's statistics log.
 //
 // "wss" listens with a fresh self-signed certificate for "localhost". DIR becomes the home and the current directory; a
 // fresh bare host key is made at each start. --cut-after N cuts the TCP connection of the first transfer once N bytes
@@ -32,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "base/statistics_parameters.h"
 #include "operation_services.h"
 #include "proto/session/negotiation_port.h"
 #include "proto/session/session_properties.h"
@@ -60,6 +64,7 @@ struct Options {
     bool await_secondaries = false;
     bool refuse_secondaries = false;
     std::vector<std::string> secondaries;
+    std::wstring stat_log_file;  // --stat-log-file
     LoginSettings login;
 };
 
@@ -95,7 +100,8 @@ class TestServer {
     std::atomic<unsigned> sessions_{0};
     std::vector<proto::KyvpSessionSecondaryChannelServiceProperties> services_offered_;
     std::map<std::uint8_t, Service> services_;
-    std::map<std::uint8_t, OperationService> operations_;  // the remote operations
+    std::unique_ptr<KyvuStatisticsRecorderDefaultParameters> statistics_;  // with --stat-log-file
+    std::map<std::uint8_t, OperationService> operations_;                  // the remote operations
     std::mutex output_;
     std::atomic<bool> cut_done_{false};
 };

@@ -27,6 +27,7 @@ class ChangeAttributeServer final : public server::ServerOperation {
     explicit ChangeAttributeServer(const KyvdDocumentRoots* roots = nullptr) : roots_(roots) {}
 
     std::uint8_t code() const override { return 10; }
+    std::wstring statistics_name() const override { return L"chattr"; }
     std::uint8_t request_body() const override { return 86; }
     bool confirms() const override { return false; }
     std::wstring record_kind() const override { return L"CA"; }

@@ -83,6 +83,8 @@ class ServerOperation {
   public:
     virtual ~ServerOperation() = default;
     virtual std::uint8_t code() const = 0;
+    // The application its statistics row names ("remove").
+    virtual std::wstring statistics_name() const = 0;
     // The operation as one run's negotiation Request sets it up (the request's own bodies), or null for this one.
     virtual std::unique_ptr<ServerOperation> bind(const proto::msg::KyvpRequestMessage&,
                                                   const KyvdStringConverter&) const {

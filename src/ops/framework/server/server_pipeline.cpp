@@ -8,6 +8,7 @@
 #include "base/string_converter.h"
 #include "driver/transfer/session/wire_path.h"
 #include "ops/framework/run_record.h"
+#include "ops/framework/server/serving_statistics.h"
 #include "proto/session/client_session.h"
 #include "proto/session/operation_handler.h"
 #include "proto/session/operation_manager.h"
@@ -447,6 +448,10 @@ void KyvdServerPipeline::end_item(const ServerItemPtr& item, std::uint8_t end, s
         item->state = end;
         items_.erase(item->file_number);
     }
+    if (end == state::completed) {
+        ++completed_items_;
+        if (item->is_dir) ++completed_directories_;
+    }
     if (report_ && !item->dir_enter && !item->dir_exit && reason != code(Reason::document_root_refused)) {
         const bool ng = end == state::error || (end == state::rejected && (reason & 0x8000) != 0);
         report_(ivra::format_printf(L"%ls %04X %ls %08X %ls", ng ? L"NG" : L"OK", unsigned{reason},
@@ -679,7 +684,9 @@ std::uint16_t check_operation_request(const ServerOperation& operation, const pr
 
 std::uint16_t serve_operation(const ServerOperation& served, proto::KyvpSession& session, KyvtEndPoint& endpoint,
                               const KyvpMessage& request, const std::function<void(const std::wstring&)>& report,
-                              const std::function<void(const std::wstring&)>& trace) {
+                              const std::function<void(const std::wstring&)>& trace,
+                              const KyvuStatisticsRecorderDefaultParameters* statistics) {
+    const ServingStatistics row(statistics);
     auto& handler = session.handler();
     auto& props = handler.properties();
     const KyvdStringConverter converter(L"UTF-8", props.transport_encoding);
@@ -707,6 +714,8 @@ std::uint16_t serve_operation(const ServerOperation& served, proto::KyvpSession&
         session.no_further_op(true);
         session.shutdown_channels();
         handler.unload_driver(op);
+        row.write(operation.statistics_name(), session, endpoint, reason, pipeline.completed(),
+                  pipeline.completed_directories());
     }
     return reason;
 }

@@ -25,6 +25,7 @@
 namespace kyv {
 class KyvdStringConverter;
 class KyvtEndPoint;
+class KyvuStatisticsRecorderDefaultParameters;
 }  // namespace kyv
 namespace kyv::proto {
 class KyvpSession;
@@ -40,11 +41,13 @@ inline constexpr std::size_t max_server_items = 10000;
 
 // Serves the operation whose negotiation Request was `request` on `session`, until it ends; the reason it ended
 // with. `report` receives one line per ended entry; `trace`, when set, one line per Request the client sends during
-// the operation ("request paths=N complete=0|1", "request module M finished").
+// the operation ("request paths=N complete=0|1", "request module M finished"). With `statistics` the operation's
+// application statistics row goes to their statistics log.
 std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSession& session, KyvtEndPoint& endpoint,
                               const proto::msg::KyvpMessage& request,
                               const std::function<void(const std::wstring&)>& report,
-                              const std::function<void(const std::wstring&)>& trace = {});
+                              const std::function<void(const std::wstring&)>& trace = {},
+                              const KyvuStatisticsRecorderDefaultParameters* statistics = nullptr);
 
 // The reason the Response to the operation's negotiation Request `request` refuses it with (the operation's
 // check_request of its first operand), or 0.
@@ -79,6 +82,9 @@ class KyvdServerPipeline final : public KyvdManager {
     bool is_running() const;
     void finish();
     std::uint16_t result() const;
+    // The entries completed so far, and the directories among them.
+    std::uint64_t completed() const noexcept { return completed_items_.load(); }
+    std::uint64_t completed_directories() const noexcept { return completed_directories_.load(); }
 
     // ---- the session's side --------------------------------------------------------------------------------
     bool is_send_finished();
@@ -164,6 +170,8 @@ class KyvdServerPipeline final : public KyvdManager {
     std::atomic<bool> performer_done_{false};
     std::atomic<bool> requester_done_{false};
     std::atomic<std::uint16_t> failure_{0};
+    std::atomic<std::uint64_t> completed_items_{0};
+    std::atomic<std::uint64_t> completed_directories_{0};
 
     std::unique_ptr<Module> finder_;
     std::unique_ptr<Module> requester_;

@@ -8,6 +8,7 @@
 #include "base/protocol_version.h"
 #include "base/string_converter.h"
 #include "driver/transfer/session/wire_path.h"
+#include "ops/framework/server/serving_statistics.h"
 #include "proto/session/client_session.h"
 #include "proto/session/operation_handler.h"
 #include "proto/session/session_handler.h"
@@ -365,7 +366,9 @@ std::uint8_t KyvdTextServer::producer_step() {
 
 std::uint16_t serve_text_operation(const TextServerOperation& operation, proto::KyvpSession& session,
                                    KyvtEndPoint& endpoint, const KyvpMessage& request,
-                                   const std::function<void(const std::wstring&)>& report) {
+                                   const std::function<void(const std::wstring&)>& report,
+                                   const KyvuStatisticsRecorderDefaultParameters* statistics) {
+    const ServingStatistics row(statistics);
     auto& handler = session.handler();
     auto& props = handler.properties();
     const KyvdStringConverter converter(L"UTF-8", props.transport_encoding);
@@ -403,6 +406,7 @@ std::uint16_t serve_text_operation(const TextServerOperation& operation, proto::
         session.no_further_op(true);
         session.shutdown_channels();
         handler.unload_driver(op);
+        row.write(operation.statistics_name(), session, endpoint, reason, 0, 0);
     }
     return reason;
 }

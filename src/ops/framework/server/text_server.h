@@ -27,6 +27,7 @@
 namespace kyv {
 class KyvdStringConverter;
 class KyvtEndPoint;
+class KyvuStatisticsRecorderDefaultParameters;
 }  // namespace kyv
 namespace kyv::proto {
 class KyvpSession;
@@ -65,16 +66,20 @@ class TextServerOperation {
   public:
     virtual ~TextServerOperation() = default;
     virtual std::uint8_t code() const = 0;
+    // The application its statistics row names ("remove").
+    virtual std::wstring statistics_name() const = 0;
     // The class of the producer; its thread is named after it.
     virtual std::wstring producer_class() const = 0;
     virtual TextOutcome produce(const TextRequest& request, TextSink& sink) const = 0;
 };
 
 // Serves the text operation whose negotiation Request was `request` on `session`, until it ends; the reason it
-// ended with. `report` receives one line per text.
+// ended with. `report` receives one line per text. With `statistics` the operation's application statistics row
+// goes to their statistics log.
 std::uint16_t serve_text_operation(const TextServerOperation& operation, proto::KyvpSession& session,
                                    KyvtEndPoint& endpoint, const proto::msg::KyvpMessage& request,
-                                   const std::function<void(const std::wstring&)>& report);
+                                   const std::function<void(const std::wstring&)>& report,
+                                   const KyvuStatisticsRecorderDefaultParameters* statistics = nullptr);
 
 class KyvdTextServer final : public KyvdManager, private TextSink {
   public:

@@ -19,6 +19,7 @@ class LinkServer final : public server::ServerOperation {
     explicit LinkServer(const KyvdDocumentRoots* roots = nullptr) : roots_(roots) {}
 
     std::uint8_t code() const override { return 11; }
+    std::wstring statistics_name() const override { return L"link"; }
     // Finder 1, requester 2, link creator 3; the requester finishes last.
     ModuleNumbers module_numbers() const override { return {.finder = 1, .performer = 3, .requester = 2}; }
     std::wstring record_kind() const override { return L"FL"; }

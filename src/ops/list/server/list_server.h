@@ -24,6 +24,7 @@ class ListServer final : public server::TextServerOperation {
     explicit ListServer(const KyvdDocumentRoots* roots = nullptr) : roots_(roots) {}
 
     std::uint8_t code() const override { return 3; }
+    std::wstring statistics_name() const override { return L"listraw"; }
     std::wstring producer_class() const override {
         return L"_kyv::driver::listraw::initiator::KyvdiListRawCommandInvoker";
     }

@@ -18,6 +18,7 @@ class MakeDirectoryServer final : public server::ServerOperation {
     explicit MakeDirectoryServer(const KyvdDocumentRoots* roots = nullptr) : roots_(roots) {}
 
     std::uint8_t code() const override { return 6; }
+    std::wstring statistics_name() const override { return L"mkd"; }
     std::uint8_t request_body() const override { return 82; }
     bool confirms() const override { return false; }
     // Module 1 makes the directories, 2 finds them, 3 reports them.

@@ -9,6 +9,7 @@ namespace kyv::ops::pwd {
 class PwdServer final : public server::TextServerOperation {
   public:
     std::uint8_t code() const override { return 7; }
+    std::wstring statistics_name() const override { return L"pwd"; }
     std::wstring producer_class() const override {
         return L"_kyv::driver::pwd::initiator::KyvdiPrintWorkingDirectoryResolver";
     }

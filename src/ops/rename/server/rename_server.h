@@ -20,6 +20,7 @@ class RenameServer final : public server::ServerOperation {
     explicit RenameServer(const KyvdDocumentRoots* roots = nullptr) : roots_(roots) {}
 
     std::uint8_t code() const override { return 5; }
+    std::wstring statistics_name() const override { return L"rename"; }
     std::uint8_t request_body() const override { return 84; }
     // Module 1 finds the entries, 2 asks and reports, 3 renames.
     ModuleNumbers module_numbers() const override { return {.finder = 1, .performer = 3, .requester = 2}; }
