@@ -243,6 +243,13 @@ TEST_F(KrmTest, AnExistingNameIsLiteralAndAPatternSelectsByName) {
     EXPECT_FALSE(fs::exists(root / "V/a2"));
     EXPECT_TRUE(fs::exists(root / "V/b1"));
     EXPECT_TRUE(fs::exists(root / "V/empty"));  // its name does not match
+    // A trailing separator names the link itself, not the directory it leads to.
+    write(root / "T/kept");
+    fs::create_directory_symlink(root / "T", root / "link");
+    r = run("krm", {remote((root / "link").string() + "/")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::is_symlink(root / "link"));
+    EXPECT_TRUE(fs::exists(root / "T/kept"));
     // A pattern the expression compiler refuses ends the run, not the server.
     r = run("krm", {remote((root / "V/[a*").string())});
     EXPECT_EQ(r.status, 90);

@@ -162,6 +162,11 @@ KyvdRemoteResponder::KyvdRemoteResponder(const ClientOperation& operation, KyvdR
             return guarded(c, e, [](KyvdRemoteResponder&) {});
         };
     for (auto& n : table_.fail) n = unhandled_msg;
+    // An answer that could not be sent is not sent again.
+    table_.fail[4] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
+        if (m == nullptr || !*m) return proto::driver_status::null_argument;
+        return guarded(c, e, [](KyvdRemoteResponder&) { ivra::log_info(owner, L"A file response was failed."); });
+    };
     // Session slot order: Request 0, Response 1, file request 2, data chunk 3, file response 4 ... signal 8.
     table_.notify[0] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
         if (m == nullptr || !*m) return proto::driver_status::null_argument;
@@ -346,6 +351,7 @@ void KyvdRemoteResponder::next_msgs(proto::Msg* slots) {
             slots[0] = std::move(requests_.front());
             requests_.pop_front();
             taken = true;
+            if (supplier_) supplier_->wake();
         } else if (pending_request_) {
             slots[0] = std::move(pending_request_);
             pending_request_.reset();
@@ -643,8 +649,9 @@ std::uint8_t KyvdRemoteResponder::supply() {
         ivra::log_debug(operation_.request_queue_class, L"%ls %ls", operation_.supplier_offer.c_str(),
                         printable(*operand).c_str());
         if (requests_.size() > 4) {
+            // Enough is waiting for the sender, which wakes this module as it takes a Request.
             changed_.notify_all();
-            return proto::driver_status::done;
+            return step_idle;
         }
     }
     if (closed_) {

@@ -37,6 +37,7 @@ namespace state {
 constexpr std::uint8_t confirming = 0x01;
 constexpr std::uint8_t accepted = 0x12;
 constexpr std::uint8_t deleting = 0x21;
+constexpr std::uint8_t deleted = 0x22;
 constexpr std::uint8_t notifying = 0x31;
 constexpr std::uint8_t completed = 0x7F;
 constexpr std::uint8_t rejected = 0xFE;
@@ -183,6 +184,11 @@ KyvdServerPipeline::KyvdServerPipeline(const ServerOperation& operation, proto::
     };
     for (auto& n : table_.notify) n = unhandled_msg;
     for (auto& n : table_.fail) n = unhandled_msg;
+    // A request that could not be sent is not sent again.
+    table_.fail[2] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
+        if (m == nullptr || !*m) return proto::driver_status::null_argument;
+        return guarded(c, e, [](KyvdServerPipeline&) { ivra::log_info(owner, L"A file request was failed."); });
+    };
     for (auto& n : table_.complete)
         n = [](void* c, const proto::Msg*, proto::KyvpDriverError* e) {
             return guarded(c, e, [](KyvdServerPipeline&) {});
@@ -488,6 +494,8 @@ std::optional<Operand> KyvdServerPipeline::next_operand() {
         o.current_dir = current;
         o.several_operands = several;
     }
+    ivra::log_debug(operation_.module_class(operation_.module_numbers().finder), L"setup_make_entry target %ls",
+                    printable(ivra::text::from_system(o.absolute.string())).c_str());
     o.no_disk_io = setup_.no_disk_io;
     o.dummy_count = setup_.dummy_count;
     o.dummy_size = setup_.dummy_size;
@@ -618,6 +626,10 @@ std::uint8_t KyvdServerPipeline::performer_step() {
             item->state = state::deleting;
         }
         item->reason = operation_.act(*item, setup_.option_word, setup_.no_disk_io);
+        if (item->reason == 0) {
+            std::lock_guard lock(items_mutex_);
+            item->state = state::deleted;
+        }
         performed_.push(item);
         requester_->wake();
         return KyvdRunner::step_worked;
@@ -695,6 +707,8 @@ std::uint16_t serve_operation(const ServerOperation& served, proto::KyvpSession&
     const std::unique_ptr<ServerOperation> bound = served.bind(*body, converter);
     const ServerOperation& operation = bound ? *bound : served;
     KyvdServerPipeline::Setup setup = setup_of(operation, props, request, converter);
+    for (const std::wstring& operand : setup.operands)
+        ivra::log_debug(owner, L"req_msg_on_notified target %ls", printable(operand).c_str());
 
     proto::KyvpSessionOperationHandler op(role_initiator, props);
     handler.load_op(op);

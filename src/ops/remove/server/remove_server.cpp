@@ -81,6 +81,8 @@ class RemoveWalk final : public EntrySource {
         operand_is_dir_ = !pattern_ && is_real_dir(root_);
         if (operand.no_disk_io && operand.dummy_count > 0 && is_real_dir(root_)) dummies_ = operand.dummy_count;
         stack_.push_back(Context{.dir = walk_root_, .relative = L"./"});
+        ivra::log_debug(finder_owner, L"perform new_ctx created (stack=%zu, ctx=%p).", stack_.size() - 1,
+                        static_cast<const void*>(&stack_.back()));
     }
 
     ServerItemPtr next() override {
@@ -193,6 +195,8 @@ class RemoveWalk final : public EntrySource {
                 return 0;
             }
             stack_.push_back(Context{.dir = entry, .relative = relative + L"/"});
+            ivra::log_debug(finder_owner, L"perform new_child_ctx created (stack=%zu, ctx=%p).", stack_.size() - 1,
+                            static_cast<const void*>(&stack_.back()));
             return 1;
         }
         if (!matches(name)) {
