@@ -113,16 +113,18 @@ std::vector<WireItem> read_file_request(const KyvpMessage& message) {
     return items;
 }
 
+FileRequestItem make_file_request_item(std::uint8_t body_type, const WireItem& item) {
+    FileRequestItem i;
+    i.indicator.value = item.file_number;
+    if (item.target_index != 0 || item.with_source) i.source = SourceIndicatorBody{.value = item.target_index};
+    i.main = main_of(body_type, item);
+    if (item.reason != 0) i.abort = AbortBody{.code = item.reason};
+    return i;
+}
+
 Msg make_file_request(std::uint8_t body_type, const std::vector<WireItem>& items) {
     msg::KyvpMultipleFileRequestMessage content;
-    for (const WireItem& item : items) {
-        FileRequestItem i;
-        i.indicator.value = item.file_number;
-        if (item.target_index != 0 || item.with_source) i.source = SourceIndicatorBody{.value = item.target_index};
-        i.main = main_of(body_type, item);
-        if (item.reason != 0) i.abort = AbortBody{.code = item.reason};
-        content.commit_item(std::move(i));
-    }
+    for (const WireItem& item : items) content.commit_item(make_file_request_item(body_type, item));
     return std::make_shared<KyvpMessage>(KyvpMessage::create(std::move(content)));
 }
 

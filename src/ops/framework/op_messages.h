@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "proto/msg/message.h"
+#include "proto/struct/items.h"
 #include "runtime/bytes.h"
 
 namespace kyv::ops {
@@ -38,6 +39,8 @@ struct WireAnswer {
 std::vector<WireItem> read_file_request(const proto::msg::KyvpMessage& message);
 // One multiple file request holding `items`, each with the request body of type `body_type`.
 Msg make_file_request(std::uint8_t body_type, const std::vector<WireItem>& items);
+// One item of it; a type that is no remote operation's request body: IvraIllegalArgumentException.
+proto::FileRequestItem make_file_request_item(std::uint8_t body_type, const WireItem& item);
 // Answers of a received file response; an item with neither flag: KyvpException.
 std::vector<WireAnswer> read_file_response(const proto::msg::KyvpMessage& message);
 Msg make_file_response(const std::vector<WireAnswer>& answers);

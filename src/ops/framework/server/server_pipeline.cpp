@@ -28,7 +28,12 @@ namespace wire = driver::transfer::session;
 namespace {
 
 constexpr std::wstring_view owner = KyvdServerPipeline::class_name;
-constexpr std::size_t items_per_message = 64;
+// A full request queue is looked at again after at most this long.
+constexpr auto producer_wait = std::chrono::milliseconds(16);
+// The bundling limits: the configuration's defaults of items (MaxRequestFileEntryAtOnce) and bytes
+// (MaxHeaderBlockSize) per message, as this side has no configuration of its own.
+constexpr std::uint32_t items_per_message = 50;
+constexpr std::uint32_t bytes_per_message = 51200;
 constexpr std::uint8_t step_idle = 17;
 constexpr std::uint8_t role_initiator = 1;
 constexpr std::uint32_t no_disk_io_bit = 0x80000000u;
@@ -153,7 +158,13 @@ KyvdServerPipeline::KyvdServerPipeline(const ServerOperation& operation, proto::
       handler_(handler),
       converter_(converter),
       setup_(std::move(setup)),
-      report_(std::move(report)) {
+      report_(std::move(report)),
+      confirms_(L"_kyv::driver::remove::session::mq::KyvdRemoveConfirmMessageQueue", operation.request_body()),
+      notifies_(L"_kyv::driver::remove::session::mq::KyvdRemoveNotifyMessageQueue", operation.request_body()) {
+    for (auto* q : {&confirms_, &notifies_}) {
+        q->set_maxnum_msg_once(items_per_message);
+        q->set_maxsize_msg_once(bytes_per_message);
+    }
     for (auto& o : setup_.operands) operands_.push_back(o);
     operands_complete_ = setup_.operands_complete;
 
@@ -266,7 +277,7 @@ bool KyvdServerPipeline::is_send_finished() {
     std::lock_guard lock(mutex_);
     if (!closed_) return false;
     if (transport_failed_) return true;
-    return confirm_bundle_.empty() && notify_bundle_.empty() && confirm_requests_.empty() && notify_requests_.empty() &&
+    return confirms_.is_empty() && !confirms_.has_pending() && notifies_.is_empty() && !notifies_.has_pending() &&
            requests_.empty();
 }
 
@@ -291,14 +302,13 @@ void KyvdServerPipeline::on_transport_failure() {
 void KyvdServerPipeline::next_msgs(proto::Msg* slots) {
     std::lock_guard lock(mutex_);
     bool taken = false;
-    if (confirm_requests_.empty() && notify_requests_.empty() && closed_) flush_locked();
-    if (!slots[2] && (!confirm_requests_.empty() || !notify_requests_.empty())) {
+    if (confirms_.is_empty() && notifies_.is_empty() && closed_) flush_locked();
+    if (!slots[2] && (!confirms_.is_empty() || !notifies_.is_empty())) {
         // The two kinds take turns, notifications first.
         const bool confirm_first = (turn_++ & 1) != 0;
-        auto& first = confirm_first ? confirm_requests_ : notify_requests_;
-        auto& from = first.empty() ? (confirm_first ? notify_requests_ : confirm_requests_) : first;
-        slots[2] = std::move(from.front());
-        from.pop_front();
+        auto queued = (confirm_first ? confirms_ : notifies_).poll();
+        if (!queued) queued = (confirm_first ? notifies_ : confirms_).poll();
+        slots[2] = std::make_shared<KyvpMessage>(std::move(queued->message));
         taken = true;
     }
     if (!slots[0] && !requests_.empty()) {
@@ -312,8 +322,7 @@ void KyvdServerPipeline::next_msgs(proto::Msg* slots) {
 void KyvdServerPipeline::wait_for_msgs(std::uint32_t usec) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::microseconds(usec), [this] {
-        return !confirm_requests_.empty() || !notify_requests_.empty() || !requests_.empty() || closed_ ||
-               completed_.load();
+        return !confirms_.is_empty() || !notifies_.is_empty() || !requests_.empty() || closed_ || completed_.load();
     });
 }
 
@@ -404,6 +413,8 @@ void KyvdServerPipeline::file_response_received(const KyvpMessage& message) {
 
 // ---- outgoing ------------------------------------------------------------------------------------------------
 
+// A request that finds its queue full waits for the sender: dropped, it would leave its entry waiting for ever. A
+// closed pipeline (ended or aborted) takes nothing more, and the request counts as done.
 void KyvdServerPipeline::offer(const ServerItemPtr& item, bool notification, std::uint16_t reason) {
     WireItem w{.file_number = item->file_number, .target_index = item->target_index, .reason = reason};
     operation_.fill(*item, notification, w);
@@ -412,30 +423,23 @@ void KyvdServerPipeline::offer(const ServerItemPtr& item, bool notification, std
         w.path = path.bytes;
         w.separator = path.separator;
     }
-    std::lock_guard lock(mutex_);
-    if (closed_) {
-        ivra::log_debug(owner, L"offer_req could_not_be_performed (%ls:L%d).", std::wstring(owner).c_str(), __LINE__);
-        return;
-    }
-    auto& bundle = notification ? notify_bundle_ : confirm_bundle_;
-    bundle.push_back(std::move(w));
-    if (bundle.size() >= items_per_message) {
-        (notification ? notify_requests_ : confirm_requests_)
-            .push_back(make_file_request(operation_.request_body(), bundle));
-        bundle.clear();
+    std::unique_lock lock(mutex_);
+    auto& queue = notification ? notifies_ : confirms_;
+    for (;;) {
+        if (closed_) {
+            ivra::log_debug(owner, L"offer_req could_not_be_performed (%ls:L%d).", std::wstring(owner).c_str(),
+                            __LINE__);
+            return;
+        }
+        if (queue.offer(w)) break;
+        changed_.wait_for(lock, producer_wait);
     }
     changed_.notify_all();
 }
 
 void KyvdServerPipeline::flush_locked() {
-    if (!confirm_bundle_.empty()) {
-        confirm_requests_.push_back(make_file_request(operation_.request_body(), confirm_bundle_));
-        confirm_bundle_.clear();
-    }
-    if (!notify_bundle_.empty()) {
-        notify_requests_.push_back(make_file_request(operation_.request_body(), notify_bundle_));
-        notify_bundle_.clear();
-    }
+    confirms_.flush_buffered();
+    notifies_.flush_buffered();
 }
 
 void KyvdServerPipeline::close() {
@@ -608,8 +612,7 @@ std::uint8_t KyvdServerPipeline::requester_step() {
             std::unique_lock lock(mutex_);
             flush_locked();
             changed_.notify_all();
-            while (!closed_ && (!confirm_requests_.empty() || !notify_requests_.empty()))
-                changed_.wait_for(lock, std::chrono::milliseconds(16));
+            while (!closed_ && (!confirms_.is_empty() || !notifies_.is_empty())) changed_.wait_for(lock, producer_wait);
         }
         requester_done_ = true;
         module_finished(operation_.module_numbers().requester);

@@ -19,6 +19,7 @@
 
 #include "driver/manager.h"
 #include "driver/runner.h"
+#include "ops/framework/server/file_request_queue.h"
 #include "ops/framework/server/server_operation.h"
 #include "proto/session/driver_callback_table.h"
 
@@ -149,11 +150,9 @@ class KyvdServerPipeline final : public KyvdManager {
 
     mutable std::mutex mutex_;  // guards the outgoing queues and the flags below
     std::condition_variable changed_;
-    std::vector<WireItem> confirm_bundle_;
-    std::vector<WireItem> notify_bundle_;
-    std::deque<proto::Msg> confirm_requests_;  // finished bundles of confirmation requests
-    std::deque<proto::Msg> notify_requests_;   // finished bundles of result notifications
-    std::uint32_t turn_ = 0;                   // which of the two the sender asks first: odd confirm, even notify
+    KyvdRemoteFileRequestMessageQueue confirms_;  // confirmation requests
+    KyvdRemoteFileRequestMessageQueue notifies_;  // result notifications
+    std::uint32_t turn_ = 0;                      // which of the two the sender asks first: odd confirm, even notify
     std::deque<proto::Msg> requests_;
     bool closed_ = false;
     bool transport_failed_ = false;
