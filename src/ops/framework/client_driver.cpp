@@ -388,6 +388,7 @@ void KyvdRemoteResponder::file_request_received(const KyvpMessage& message) {
         const bool notification = results_only || item.request_type == 2;
         ClientItemPtr record;
         std::uint8_t entered = item_state::waiting;  // the state the item entered here, when it entered one
+        std::uint16_t refusal = 0;  // the answer to an item that makes no record, given outside the map's lock
         {
             std::lock_guard lock(items_mutex_);
             auto found = items_.find(item.file_number);
@@ -405,10 +406,8 @@ void KyvdRemoteResponder::file_request_received(const KyvpMessage& message) {
                     items_.emplace(item.file_number, record);
                 }
                 if (!record) {
-                    answer(item.file_number, code(Reason::ask_again));
-                    continue;
-                }
-                if (confirmation) {
+                    refusal = code(Reason::ask_again);
+                } else if (confirmation) {
                     if (item.reason == 0) entered = record->state = item_state::confirming;
                 } else {
                     record->state = item.reason == 0 ? item_state::notifying : item_state::accepted;
@@ -428,13 +427,15 @@ void KyvdRemoteResponder::file_request_received(const KyvpMessage& message) {
                     record->item.reason = item.reason;
                     if (item.reason == 0) entered = record->state = item_state::notifying;
                 }
-                if (!record) {
-                    answer(item.file_number, code(Reason::unexpected_file));
-                    continue;
-                }
+                if (!record) refusal = code(Reason::unexpected_file);
             } else {
                 throw KyvdException(std::wstring(owner), L"Unknown request type.", Reason::none);
             }
+        }
+        if (refusal != 0) {
+            // The answer may wait for room in the queue; the modules keep using the map meanwhile.
+            answer(item.file_number, refusal);
+            continue;
         }
         if (entered == item_state::confirming) fire(&KyvdrrEventListener::file_on_confirming, record->item, 0);
         if (entered == item_state::notifying) fire(&KyvdrrEventListener::file_on_notifying, record->item, 0);
