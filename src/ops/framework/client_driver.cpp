@@ -1,6 +1,7 @@
 #include "ops/framework/client_driver.h"
 
 #include <chrono>
+#include <type_traits>
 
 #include "base/exception.h"
 #include "base/protocol_version.h"

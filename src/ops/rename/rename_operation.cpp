@@ -60,6 +60,8 @@ ClientOperation make_operation() {
     op.label = L"kmv client (kmv)";
     op.operation_name = L"rename";
     op.responder_scope = L"_kyv::driver::rename::responder::";
+    op.request_queue_class = L"_kyv::driver::rename::session::mq::KyvdRenameRequestMessageQueue";
+    op.supplier_offer = L"offer_src";
     op.monitor_class = L"KyvdrRenameFileMonitor";
     op.responder_class = L"KyvdrRenameFileResponder";
     op.supplier_class = L"KyvdrRenameSourceSupplier";
