@@ -29,6 +29,9 @@ class ChangeAttributeServer final : public server::ServerOperation {
     std::uint8_t code() const override { return 10; }
     std::wstring statistics_name() const override { return L"chattr"; }
     std::uint8_t request_body() const override { return 86; }
+    std::wstring request_queue_class() const override {
+        return L"_kyv::driver::chattr::session::mq::KyvdChangeAttributeFileRequestMessageQueue";
+    }
     bool confirms() const override { return false; }
     std::wstring record_kind() const override { return L"CA"; }
     std::wstring module_class(std::uint8_t module) const override;

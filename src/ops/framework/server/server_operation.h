@@ -107,6 +107,8 @@ class ServerOperation {
     // The kind in the server's own result lines ("FR").
     virtual std::wstring record_kind() const { return L"FR"; }
     virtual std::uint8_t request_body() const = 0;
+    // The owner of the log lines of its outgoing request queues.
+    virtual std::wstring request_queue_class() const = 0;
     // The class name of module 1 (finder), 2 (performer) or 3 (requester); its thread is named after it.
     virtual std::wstring module_class(std::uint8_t module) const = 0;
     // 0, or the reason the server's Response refuses the operation with, before anything is found: `first` is the

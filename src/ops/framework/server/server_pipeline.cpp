@@ -159,8 +159,9 @@ KyvdServerPipeline::KyvdServerPipeline(const ServerOperation& operation, proto::
       converter_(converter),
       setup_(std::move(setup)),
       report_(std::move(report)),
-      confirms_(L"_kyv::driver::remove::session::mq::KyvdRemoveConfirmMessageQueue", operation.request_body()),
-      notifies_(L"_kyv::driver::remove::session::mq::KyvdRemoveNotifyMessageQueue", operation.request_body()) {
+      queue_class_(operation.request_queue_class()),
+      confirms_(queue_class_, operation.request_body()),
+      notifies_(queue_class_, operation.request_body()) {
     for (auto* q : {&confirms_, &notifies_}) {
         q->set_maxnum_msg_once(items_per_message);
         q->set_maxsize_msg_once(bytes_per_message);

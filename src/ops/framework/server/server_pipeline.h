@@ -150,6 +150,7 @@ class KyvdServerPipeline final : public KyvdManager {
 
     mutable std::mutex mutex_;  // guards the outgoing queues and the flags below
     std::condition_variable changed_;
+    const std::wstring queue_class_;              // the queues' log owner
     KyvdRemoteFileRequestMessageQueue confirms_;  // confirmation requests
     KyvdRemoteFileRequestMessageQueue notifies_;  // result notifications
     std::uint32_t turn_ = 0;                      // which of the two the sender asks first: odd confirm, even notify

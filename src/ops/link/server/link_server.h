@@ -24,6 +24,9 @@ class LinkServer final : public server::ServerOperation {
     ModuleNumbers module_numbers() const override { return {.finder = 1, .performer = 3, .requester = 2}; }
     std::wstring record_kind() const override { return L"FL"; }
     std::uint8_t request_body() const override { return 85; }
+    std::wstring request_queue_class() const override {
+        return L"_kyv::driver::link::session::mq::KyvdLinkFileRequestMessageQueue";
+    }
     bool takes_destination() const override { return true; }
     // "Already exists" in answer to a confirmation ends only that record.
     bool ends_operation(std::uint16_t reason, bool notification) const override;

@@ -20,6 +20,9 @@ class MakeDirectoryServer final : public server::ServerOperation {
     std::uint8_t code() const override { return 6; }
     std::wstring statistics_name() const override { return L"mkd"; }
     std::uint8_t request_body() const override { return 82; }
+    std::wstring request_queue_class() const override {
+        return L"_kyv::driver::mkd::session::mq::KyvdMakeDirectoryFileRequestMessageQueue";
+    }
     bool confirms() const override { return false; }
     // Module 1 makes the directories, 2 finds them, 3 reports them.
     ModuleNumbers module_numbers() const override { return {.finder = 2, .performer = 1, .requester = 3}; }

@@ -11,6 +11,9 @@ class RemoveServer final : public server::ServerOperation {
     std::uint8_t code() const override { return 2; }
     std::wstring statistics_name() const override { return L"remove"; }
     std::uint8_t request_body() const override { return 77; }
+    std::wstring request_queue_class() const override {
+        return L"_kyv::driver::remove::session::mq::KyvdRemoveFileRequestMessageQueue";
+    }
     std::wstring module_class(std::uint8_t module) const override;
     std::uint16_t check(const server::Operand& operand, std::uint32_t option_word) const override;
     std::unique_ptr<server::EntrySource> entries(const server::Operand& operand,

@@ -22,6 +22,9 @@ class RenameServer final : public server::ServerOperation {
     std::uint8_t code() const override { return 5; }
     std::wstring statistics_name() const override { return L"rename"; }
     std::uint8_t request_body() const override { return 84; }
+    std::wstring request_queue_class() const override {
+        return L"_kyv::driver::rename::session::mq::KyvdRenameFileRequestMessageQueue";
+    }
     // Module 1 finds the entries, 2 asks and reports, 3 renames.
     ModuleNumbers module_numbers() const override { return {.finder = 1, .performer = 3, .requester = 2}; }
     std::wstring record_kind() const override { return L"FM"; }
