@@ -1,8 +1,14 @@
 // The remote operations' own wire forms, against fixed bytes, and the client driver facing a peer that repeats
 // or invents item numbers.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "base/string_converter.h"
 #include "ops/framework/client_driver.h"
@@ -152,6 +158,54 @@ TEST(RemoteDriver, AnswersAreBundledByTheSettingsAndAFullQueueWaitsForTheSender)
     EXPECT_FALSE(queue.offer_resp(offered, 0x9005));
     ASSERT_TRUE(queue.poll());
     EXPECT_TRUE(queue.offer_resp(offered, 0x9005));
+
+    // More answers than the queue holds: the receiving thread waits while the sender drains, and none is lost.
+    KyvdRemoteResponder waiting(remove::operation(), *c.handler, c.converter);
+    waiting.set_response_limits(1, 1 << 20);
+    const std::uint32_t total = offered + 1000;
+    invented.clear();
+    for (std::uint32_t n = 1; n <= total; ++n)
+        invented.push_back({.file_number = n, .request_type = 2, .option = 0x82});
+    const auto request = make_file_request(77, invented);
+    std::atomic<bool> received{false};
+    std::atomic<pid_t> receiver_id{0};
+    std::thread receiver([&] {
+        receiver_id = static_cast<pid_t>(::syscall(SYS_gettid));
+        waiting.file_request_received(*request);
+        waiting.flush_responses();
+        received = true;
+    });
+    // The sender starts once the receiving thread sleeps (waiting for room) or has ended.
+    while (!received.load()) {
+        const pid_t id = receiver_id.load();
+        if (id != 0) {
+            std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') break;
+        }
+        std::this_thread::yield();
+    }
+    std::uint32_t answered = 0;
+    std::uint32_t expected = 1;
+    for (;;) {
+        const bool done = received.load();
+        proto::Msg slots[9];
+        waiting.next_msgs(slots);
+        if (!slots[3]) {
+            if (done) break;
+            waiting.wait_for_msgs(16000);
+            continue;
+        }
+        for (const WireAnswer& a : read_file_response(*slots[3])) {
+            if (a.file_number == expected) ++expected;
+            ++answered;
+        }
+    }
+    receiver.join();
+    EXPECT_EQ(answered, total);
+    EXPECT_EQ(expected, total + 1);  // in order
 }
 
 TEST(RemoteRemove, QuestionsShowControlCharactersAsQuestionMarks) {
