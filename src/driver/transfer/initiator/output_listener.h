@@ -1,18 +1,16 @@
-// The sending side's results as text: the header lines of the output record file, one record per file, marker
-// and sync query, the compatible itemized lines and messages, and the progress line in three styles (the copy
-// program's, the compatible per-file and the compatible whole-transfer line).
+// The sending side's results as text: the header lines of the output record file (SRC and OPT), one record per
+// file, marker and sync query, the compatible itemized lines (verb "send") and messages, and the progress line.
+// The text itself is the transfer's shared output; this listener gives it the sending side's slots.
 //
-// Threads: every module thread calls the listener. Record lines are single writes of their sink, which serialises
-// them; the progress lines keep their own lock.
+// Threads: every module thread calls the listener (see KyvdtTransferOutput).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "driver/node_properties.h"
 #include "driver/transfer/common/output_record.h"
-#include "driver/transfer/common/transfer_progress.h"
+#include "driver/transfer/common/transfer_output.h"
 #include "driver/transfer/initiator/initiator_file.h"
 
 namespace kyv::driver::transfer::initiator {
@@ -56,11 +54,7 @@ class KyvdiTransferOutputListenerImpl : public KyvdiTransferOutputListener {
     static constexpr std::wstring_view class_name =
         L"_kyv::driver::transfer::initiator::KyvdiTransferOutputListenerImpl";
 
-    struct Sinks {
-        KyvdOutputLog* outlog = nullptr;  // the output record file
-        KyvdOutputLog* header = nullptr;  // SRC and OPT lines
-        KyvdOutputLog* record = nullptr;  // a copy of every record, written first
-    };
+    using Sinks = OutputSinks;
 
     KyvdiTransferOutputListenerImpl();
     void setup(std::uint32_t sources, Sinks sinks, std::wstring user, bool copy_progress, std::wstring_view out_format);
@@ -84,16 +78,9 @@ class KyvdiTransferOutputListenerImpl : public KyvdiTransferOutputListener {
     void on_sync_file_rejected(RecordStatus status, std::uint16_t reason, const KyvdtiSyncFileInfo& file) override;
     void on_sync_file_error(RecordStatus status, std::uint16_t reason, const KyvdtiSyncFileInfo& file) override;
 
-    // The record line of a file; its path with control characters replaced.
-    std::wstring file_record_line(RecordStatus status, std::uint16_t reason, const KyvdtiFileInfo& file) const;
-
   private:
-    void write_record(const std::wstring& line);
-    std::wstring relative_name(const KyvdtiFileInfo& file) const;
-
+    KyvdtTransferOutput output_;
     std::uint32_t sources_ = 0;
-    Sinks sinks_;
-    KyvdtTransferProgress progress_{L"send"};
 };
 
 }  // namespace kyv::driver::transfer::initiator

@@ -1,10 +1,11 @@
-// The receiving side's results as text: the header lines of a recording, one record line per file, directory mark,
-// unfinished file and synchronisation entry, in the output record format, the deletion messages, the progress line
-// and the itemized line of each received entry (verb "recv"). The manager calls the listener in use (this one, or
-// an application's) without holding any of its locks.
+// The receiving side's results as text: the header lines of a recording (OPT and DST), one record line per file,
+// directory mark, unfinished file and synchronisation entry, the deletion messages, the progress line and the
+// itemized line of each received entry (verb "recv"). The text itself is the transfer's shared output; this
+// listener gives it the receiving side's slots. The manager calls the listener in use (this one, or an
+// application's) without holding any of its locks.
 //
-// Names are written with their control characters replaced, so that no received name can forge a line or drive the
-// terminal.
+// Names are written with their C0 control characters and DEL replaced, so that no received name can forge a line or
+// drive the terminal.
 #pragma once
 
 #include <array>
@@ -12,9 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "driver/node_properties.h"
 #include "driver/transfer/common/transfer_file.h"
-#include "driver/transfer/common/transfer_progress.h"
+#include "driver/transfer/common/transfer_output.h"
 #include "runtime/bytes.h"
 
 namespace kyv::driver::transfer::responder {
@@ -66,18 +66,12 @@ class KyvdrTransferOutputListener {
                                     const std::wstring& path, const std::wstring& relative) = 0;
 };
 
-// Where the default listener writes. Each sink serialises its own writes; none may be absent except as noted.
-struct OutputSinks {
-    KyvdOutputLog* outlog = nullptr;   // record and message lines, as the program shows them; optional
-    KyvdOutputLog* headers = nullptr;  // OPT and DST lines; optional
-    KyvdOutputLog* records = nullptr;  // the output record file's lines; optional
-};
-
 class KyvdrTransferOutputListenerImpl : public KyvdrTransferOutputListener {
   public:
     static constexpr std::wstring_view class_name =
         L"_kyv::driver::transfer::responder::KyvdrTransferOutputListenerImpl";
 
+    KyvdrTransferOutputListenerImpl();
     void setup(std::uint32_t sources, OutputSinks sinks, std::wstring user, bool copy_progress, std::wstring out_format,
                bool in_process);
 
@@ -103,18 +97,8 @@ class KyvdrTransferOutputListenerImpl : public KyvdrTransferOutputListener {
     void on_sync_file_error(std::uint32_t seq, std::wstring_view status, std::uint16_t reason, const std::wstring& path,
                             const std::wstring& relative) override;
 
-    // The line of one file record ("%ls %04X FT %08X [SRCn ]%ls" and its DE, DX and unfinished forms).
-    std::wstring file_record_line(const OutputFileInfo& file, std::wstring_view status, std::uint16_t reason) const;
-    // Control characters (and DEL) as "?".
-    static std::wstring printable(std::wstring_view text);
-
   private:
-    void write_record(const std::wstring& line);
-    void write_header(const std::wstring& line);
-
-    std::uint32_t sources_ = 1;
-    OutputSinks sinks_;
-    KyvdtTransferProgress progress_{L"recv"};
+    KyvdtTransferOutput output_;
 };
 
 }  // namespace kyv::driver::transfer::responder

@@ -21,6 +21,7 @@
 namespace kyv_test {
 
 using namespace kyv::driver::transfer::responder;
+using kyv::driver::transfer::OutputSinks;
 
 struct Answer {
     char kind;  // 'P' pre-confirm, 'C' confirm, 'F' final, 'A' acknowledgement
@@ -112,7 +113,7 @@ class Receiver {
         manager.set_session_port(&port);
         manager.setup_hash_manager(L"SHA256");
         OutputSinks sinks;
-        sinks.records = &records;
+        sinks.record = &records;
         manager.configure(sinks);
         responder.set_manager(&manager);
         receiver.set_manager(&manager);
