@@ -304,149 +304,34 @@ bool KyvdtiSyncFile::set_src(const KyvFile& source, std::uint32_t source_index, 
 
 // ---- KyvdtiWorkingFileMap -------------------------------------------------------------------------------------
 
-void KyvdtiWorkingFileMap::set_capacity(std::uint64_t bytes) {
-    {
-        std::lock_guard lock(mutex_);
-        capacity_ = bytes;
-        cond_.notify_all();
-    }
-    ivra::log_debug(class_name, L"set_capacity done (%llu)", static_cast<unsigned long long>(bytes));
-}
-
-void KyvdtiWorkingFileMap::set_capacity_in_count(std::size_t count) {
-    {
-        std::lock_guard lock(mutex_);
-        capacity_in_count_ = count;
-        cond_.notify_all();
-    }
-    ivra::log_debug(class_name, L"set_capacity_in_count done (%zu).", count);
-}
-
-bool KyvdtiWorkingFileMap::has_room_locked() const noexcept {
-    return (capacity_ == unbounded_capacity || amount_ < capacity_) && files_.size() < capacity_in_count_;
-}
-
-bool KyvdtiWorkingFileMap::put(std::uint32_t seq, KyvdtiFilePtr file, KyvdtiFilePtr* replaced) {
-    if (!file) throw ivra::IvraNullPointerException(std::wstring(class_name), L"The given file is null.");
-    std::lock_guard lock(mutex_);
-    if (!has_room_locked()) {
-        ivra::log_debug(class_name, L"put skipped [full] (cap %llu/%llu, cap_count %zu/%zu).",
-                        static_cast<unsigned long long>(amount_), static_cast<unsigned long long>(capacity_),
-                        files_.size(), capacity_in_count_);
-        return false;
-    }
-    auto& slot = files_[seq];
-    if (slot) {
-        const std::uint64_t old = slot->in_flight_amount();
-        amount_ = amount_ > old ? amount_ - old : 0;
-    }
-    if (replaced != nullptr) *replaced = slot;
-    const std::uint64_t charge = file->in_flight_amount();
-    amount_ = charge > unbounded_capacity - amount_ ? unbounded_capacity : amount_ + charge;
-    slot = std::move(file);
-    cond_.notify_all();
-    return true;
-}
-
-KyvdtiFilePtr KyvdtiWorkingFileMap::get(std::uint32_t seq) const {
-    std::lock_guard lock(mutex_);
-    auto found = files_.find(seq);
-    return found == files_.end() ? nullptr : found->second;
-}
-
-KyvdtiFilePtr KyvdtiWorkingFileMap::remove(std::uint32_t seq) {
-    std::lock_guard lock(mutex_);
-    KyvdtiFilePtr file;
-    if (auto found = files_.find(seq); found != files_.end()) {
-        file = std::move(found->second);
-        files_.erase(found);
-        const std::uint64_t left = file->in_flight_amount();
-        amount_ = amount_ > left ? amount_ - left : 0;
-    }
-    cond_.notify_all();
-    return file;
-}
-
-void KyvdtiWorkingFileMap::remove_amount(std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
-    if (amount_ < bytes) {
-        ivra::log_debug(class_name, L"remove_amount skipped [cur_amount_under_given] (current=%llu, removing=%llu).",
-                        static_cast<unsigned long long>(amount_), static_cast<unsigned long long>(bytes));
-        amount_ = 0;
-    } else {
-        amount_ -= bytes;
-    }
-    cond_.notify_all();
-}
-
-std::uint64_t KyvdtiWorkingFileMap::used() const {
-    std::lock_guard lock(mutex_);
-    return amount_;
-}
-
-std::size_t KyvdtiWorkingFileMap::size() const {
-    std::lock_guard lock(mutex_);
-    return files_.size();
-}
-
-void KyvdtiWorkingFileMap::wait_not_full(std::chrono::milliseconds step) {
-    std::unique_lock lock(mutex_);
-    cond_.wait_for(lock, step, [this] { return has_room_locked(); });
-}
-
-std::uint16_t KyvdtiWorkingFileMap::termination_reason(KyvdtiFile* file, std::uint16_t given, std::uint16_t running) {
-    if (given != 0) return given;
-    if (file == nullptr || running != 0) return running;
-    const std::uint8_t s = file->get_state();
-    if (s == file_state::completed || s == file_state::rejected) return running;
-    ivra::log_info(owner, L"Unexpected termination was found (seq=%u, state=%u).", file->file_seq,
-                   static_cast<unsigned>(s));
-    return code(Reason::unfinished_files);
-}
-
 std::uint16_t KyvdtiWorkingFileMap::check_unfinished(std::uint16_t given, KyvdiTransferOutputListener* listener) {
-    if (listener == nullptr) throw ivra::IvraNullPointerException(std::wstring(owner), L"No output listener.");
-    std::vector<KyvdtiFilePtr> files;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& [seq, file] : files_) files.push_back(file);
+    if (listener == nullptr) {
+        throw ivra::IvraNullPointerException(std::wstring(KyvdtiWorkingFileTraits::end_check_owner),
+                                             L"No output listener.");
     }
-    std::uint16_t result = given;
-    std::size_t waiting_listed = 0;
-    std::uint64_t omitted = 0;
-    for (auto& file : files) {
-        const std::uint8_t s = file->get_state();
-        const std::uint16_t reason = file->get_reason();
-        const KyvdtiFileInfo info = describe(*file);
-        switch (s) {
-            case file_state::waiting:
-            case file_state::pre_confirming:
-            case file_state::pre_confirmed:
-            case file_state::confirming:
-                break;
-            case file_state::completed:
-                listener->on_file_completed(RecordStatus::ok, reason, info);
-                break;
-            case file_state::rejected:
-                listener->on_file_rejected((reason & 0x8000) ? RecordStatus::ng : RecordStatus::ok, reason, info);
-                break;
-            case file_state::failed:
-                listener->on_file_error(RecordStatus::ng, reason, info);
-                break;
-            default:
-                if (file->peer_written > 0) {
+    return end_check(
+        given,
+        [listener](KyvdtiFile& file, HeldFile held, std::uint16_t reason) {
+            const KyvdtiFileInfo info = describe(file);
+            switch (held) {
+                case HeldFile::completed:
+                    listener->on_file_completed(RecordStatus::ok, reason, info);
+                    break;
+                case HeldFile::rejected:
+                    listener->on_file_rejected(rejection_status(reason), reason, info);
+                    break;
+                case HeldFile::failed:
+                    listener->on_file_error(RecordStatus::ng, reason, info);
+                    break;
+                case HeldFile::started:
                     listener->on_file_unfinished(RecordStatus::st, info);
-                } else if (waiting_listed < max_listed_waiting) {
-                    ++waiting_listed;
+                    break;
+                case HeldFile::waiting:
                     listener->on_file_unfinished(RecordStatus::sw, info);
-                } else {
-                    ++omitted;
-                }
-        }
-        result = termination_reason(file.get(), given, result);
-    }
-    if (omitted > 0) listener->on_files_omitted(omitted);
-    return result;
+                    break;
+            }
+        },
+        [listener](std::uint64_t count) { listener->on_files_omitted(count); });
 }
 
 }  // namespace kyv::driver::transfer::initiator

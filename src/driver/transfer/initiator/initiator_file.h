@@ -19,6 +19,7 @@
 #include "driver/transfer/common/file_reader.h"
 #include "driver/transfer/common/operation_file.h"
 #include "driver/transfer/common/transfer_file.h"
+#include "driver/transfer/common/working_file_map.h"
 #include "runtime/file_attributes.h"
 
 namespace kyv::driver::transfer::initiator {
@@ -183,39 +184,25 @@ class KyvdtiSyncFile : public KyvdtSyncFile {
     bool has_src_ = false;
 };
 
-// Files in flight by sequence number, bounded by the bytes they still represent and by their number, walked in
-// ascending order by the end check. Every change wakes all waiters.
-class KyvdtiWorkingFileMap {
-  public:
-    static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::KyvdtFileMap";
-    static constexpr std::wstring_view owner = L"_kyv::driver::transfer::initiator::KyvdtiWorkingFileMap";
-    static constexpr std::size_t default_capacity_in_count = 100000;
+// What the working file map reads of the sending side's records: a file charges the bytes it still has to send.
+struct KyvdtiWorkingFileTraits {
+    using File = KyvdtiFile;
+    static constexpr std::wstring_view end_check_owner = L"_kyv::driver::transfer::initiator::KyvdtiWorkingFileMap";
+    static std::uint64_t charge(const KyvdtiFile& file) noexcept { return file.in_flight_amount(); }
+    static std::uint64_t left(const KyvdtiFile& file) noexcept { return file.in_flight_amount(); }
+    static std::uint8_t state(KyvdtiFile& file) { return file.get_state(); }
+    static std::uint16_t reason(KyvdtiFile& file) { return file.get_reason(); }
+    static bool started(const KyvdtiFile& file) noexcept { return file.peer_written > 0; }
+};
 
-    void set_capacity(std::uint64_t bytes);
-    void set_capacity_in_count(std::size_t count);
-    // False when full; a file already held under the number is replaced and handed back.
-    bool put(std::uint32_t seq, KyvdtiFilePtr file, KyvdtiFilePtr* replaced = nullptr);
-    KyvdtiFilePtr get(std::uint32_t seq) const;
-    KyvdtiFilePtr remove(std::uint32_t seq);
-    void remove_amount(std::uint64_t bytes);
-    std::uint64_t used() const;
-    std::size_t size() const;
-    // Returns when there is room, or after `step`.
-    void wait_not_full(std::chrono::milliseconds step = container_wait_step);
+// Files in flight by sequence number. A new map has no room until it is given a capacity.
+class KyvdtiWorkingFileMap : public KyvdtWorkingFileMap<KyvdtiWorkingFileTraits> {
+  public:
+    KyvdtiWorkingFileMap() : KyvdtWorkingFileMap(0) {}
 
     // Writes the records of the files still held and returns the transfer's reason (`given` when not 0).
+    // No listener: IvraNullPointerException.
     std::uint16_t check_unfinished(std::uint16_t given, KyvdiTransferOutputListener* listener);
-    static std::uint16_t termination_reason(KyvdtiFile* file, std::uint16_t given, std::uint16_t running);
-
-  private:
-    bool has_room_locked() const noexcept;
-
-    mutable std::mutex mutex_;  // guards everything below
-    std::condition_variable cond_;
-    std::map<std::uint32_t, KyvdtiFilePtr> files_;
-    std::uint64_t capacity_ = 0;
-    std::size_t capacity_in_count_ = default_capacity_in_count;
-    std::uint64_t amount_ = 0;
 };
 
 // Sequence numbers 1..2147483647, then 1 again.

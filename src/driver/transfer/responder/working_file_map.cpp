@@ -7,10 +7,6 @@
 
 namespace kyv::driver::transfer::responder {
 
-namespace {
-constexpr std::wstring_view owner = KyvdtrWorkingFileMap::class_name;
-}
-
 OutputFileInfo output_info_of(const KyvdtrFile& f) {
     OutputFileInfo info;
     info.source_index = f.src_index;
@@ -43,151 +39,34 @@ OutputFileInfo output_info_of(const KyvdtrFile& f) {
 }
 
 void KyvdtrWorkingFileMap::setup(std::uint32_t source_count, bool suppress_records) {
-    std::lock_guard lock(mutex_);
     source_count_ = source_count;
-    suppress_records_ = suppress_records;
-}
-
-void KyvdtrWorkingFileMap::set_capacity(std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
-    capacity_ = bytes;
-    ivra::log_debug(owner, L"set_capacity done (%llu)", static_cast<unsigned long long>(bytes));
-    cond_.notify_all();
-}
-
-void KyvdtrWorkingFileMap::set_capacity_in_count(std::size_t count) {
-    std::lock_guard lock(mutex_);
-    capacity_in_count_ = count;
-    ivra::log_debug(owner, L"set_capacity_in_count done (%zu).", count);
-    cond_.notify_all();
-}
-
-std::uint64_t KyvdtrWorkingFileMap::charge(const KyvdtrFile& file) noexcept {
-    return file.src_size > 0 ? static_cast<std::uint64_t>(file.src_size) : 0;
-}
-
-bool KyvdtrWorkingFileMap::full_unlocked() const noexcept {
-    return amount_ >= capacity_ || files_.size() >= capacity_in_count_;
-}
-
-bool KyvdtrWorkingFileMap::put(std::uint32_t seq, KyvdtrFilePtr file, KyvdtrFilePtr* replaced) {
-    if (!file) throw ivra::IvraNullPointerException(std::wstring(owner));
-    std::lock_guard lock(mutex_);
-    if (full_unlocked()) {
-        ivra::log_debug(owner, L"put skipped [full] (cap %llu/%llu, cap_count %zu/%zu).",
-                        static_cast<unsigned long long>(amount_), static_cast<unsigned long long>(capacity_),
-                        files_.size(), capacity_in_count_);
-        return false;
-    }
-    KyvdtrFilePtr previous;
-    if (auto found = files_.find(seq); found != files_.end()) {
-        previous = std::move(found->second);
-        amount_ -= std::min(amount_, charge(*previous));
-        files_.erase(found);
-    }
-    amount_ += charge(*file);
-    files_.emplace(seq, std::move(file));
-    if (replaced) *replaced = std::move(previous);
-    cond_.notify_all();
-    return true;
-}
-
-KyvdtrFilePtr KyvdtrWorkingFileMap::get(std::uint32_t seq) const {
-    std::lock_guard lock(mutex_);
-    auto found = files_.find(seq);
-    return found == files_.end() ? nullptr : found->second;
-}
-
-KyvdtrFilePtr KyvdtrWorkingFileMap::remove(std::uint32_t seq) {
-    std::lock_guard lock(mutex_);
-    KyvdtrFilePtr file;
-    if (auto found = files_.find(seq); found != files_.end()) {
-        file = std::move(found->second);
-        files_.erase(found);
-        std::int64_t remaining = file->src_size;
-        if (file->resumed) remaining -= file->resume_offset;
-        remaining -= file->received;
-        if (remaining > 0) amount_ -= std::min(amount_, static_cast<std::uint64_t>(remaining));
-    }
-    cond_.notify_all();
-    return file;
-}
-
-void KyvdtrWorkingFileMap::remove_amount(std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
-    if (amount_ < bytes) {
-        ivra::log_debug(owner, L"remove_amount skipped [cur_amount_under_given] (current=%llu, removing=%llu).",
-                        static_cast<unsigned long long>(amount_), static_cast<unsigned long long>(bytes));
-        amount_ = 0;
-    } else {
-        amount_ -= bytes;
-    }
-    cond_.notify_all();
-}
-
-void KyvdtrWorkingFileMap::wait_not_full() {
-    std::unique_lock lock(mutex_);
-    cond_.wait_for(lock, std::chrono::milliseconds(16), [this] { return !full_unlocked(); });
-}
-
-std::uint64_t KyvdtrWorkingFileMap::amount() const {
-    std::lock_guard lock(mutex_);
-    return amount_;
-}
-
-std::size_t KyvdtrWorkingFileMap::size() const {
-    std::lock_guard lock(mutex_);
-    return files_.size();
+    set_suppress_records(suppress_records);
 }
 
 std::uint16_t KyvdtrWorkingFileMap::end_check(std::uint16_t result, KyvdrTransferOutputListener& listener) {
-    std::map<std::uint32_t, KyvdtrFilePtr> files;
-    bool suppress = false;
-    {
-        std::lock_guard lock(mutex_);
-        files = files_;
-        suppress = suppress_records_;
-    }
-    std::uint16_t reason = result;
-    std::uint64_t unfinished_without_data = 0;
-    std::uint64_t omitted = 0;
-    for (const auto& [seq, file] : files) {
-        const FileState state = file->state();
-        const std::uint16_t file_reason = file->reason();
-        const OutputFileInfo info = output_info_of(*file);
-        switch (state) {
-            case FileState::waiting:
-            case FileState::pre_confirming:
-            case FileState::pre_confirmed:
-            case FileState::confirming:
-                break;
-            case FileState::completed:
-                if (!suppress) listener.on_file_completed(info, L"OK", file_reason);
-                break;
-            case FileState::rejected:
-                if (!suppress) listener.on_file_rejected(info, (file_reason & 0x8000) ? L"NG" : L"OK", file_reason);
-                break;
-            case FileState::failed:
-                if (!suppress) listener.on_file_error(info, L"NG", file_reason);
-                break;
-            default:
-                if (file->started) {
-                    if (!suppress) listener.on_file_unfinished(info, L"ST");
-                } else if (unfinished_without_data++ < max_listed_unfinished) {
-                    if (!suppress) listener.on_file_unfinished(info, L"SW");
-                } else {
-                    ++omitted;
-                }
-                break;
-        }
-        if (result != 0 || reason != 0) continue;
-        if (state == FileState::completed || state == FileState::rejected) continue;
-        ivra::log_info(owner, L"Unexpected termination was found (seq=%u, state=%u).", seq,
-                       static_cast<unsigned>(state));
-        reason = code(Reason::unfinished_files);
-    }
-    if (omitted > 0) listener.on_files_omitted(omitted);
-    return reason;
+    return KyvdtWorkingFileMap::end_check(
+        result,
+        [&listener](const KyvdtrFile& file, HeldFile held, std::uint16_t reason) {
+            const OutputFileInfo info = output_info_of(file);
+            switch (held) {
+                case HeldFile::completed:
+                    listener.on_file_completed(info, L"OK", reason);
+                    break;
+                case HeldFile::rejected:
+                    listener.on_file_rejected(info, record_status_word(rejection_status(reason)), reason);
+                    break;
+                case HeldFile::failed:
+                    listener.on_file_error(info, L"NG", reason);
+                    break;
+                case HeldFile::started:
+                    listener.on_file_unfinished(info, L"ST");
+                    break;
+                case HeldFile::waiting:
+                    listener.on_file_unfinished(info, L"SW");
+                    break;
+            }
+        },
+        [&listener](std::uint64_t count) { listener.on_files_omitted(count); });
 }
 
 }  // namespace kyv::driver::transfer::responder
