@@ -42,41 +42,23 @@ LocalTime local_time(const CalendarTime& t) {
 
 }  // namespace
 
-KyvTransferFileEvent file_record(const ini::KyvdtiFileEvent& e) {
+KyvTransferFileEvent file_record(const driver::transfer::KyvdtFileEvent& e, bool sending) {
+    // The local path is the source on the sending side, the destination on the receiving side.
     return {.source_index = e.src_index,
             .sequence = e.seq,
             .entry_kind = static_cast<EntryKind>(e.entry_kind),
             .symlink = e.symlink,
             .file_type = static_cast<FileType>(e.file_type),
-            .path = e.path,
-            .source_path = e.given_path,
-            .destination_path = e.transfer_path,
+            .path = e.normalized_path,
+            .source_path = sending ? e.local_path : e.transfer_path,
+            .destination_path = sending ? e.transfer_path : e.local_path,
             .reason = e.reason,
             .size = unsigned_of(e.size),
             .amount = unsigned_of(e.amount),
             .start_offset = unsigned_of(e.resume_offset)};
 }
 
-KyvTransferFileEvent file_record(const rsp::KyvdtrFileEvent& e) {
-    return {.source_index = e.source_index,
-            .sequence = e.seq,
-            .entry_kind = static_cast<EntryKind>(e.dir_mark),
-            .symlink = e.is_symlink != 0,
-            .file_type = static_cast<FileType>(e.node_kind),
-            .path = e.normalized_path,
-            .source_path = e.relative_path,
-            .destination_path = e.path,
-            .reason = static_cast<std::uint16_t>(e.reason),
-            .size = unsigned_of(e.size),
-            .amount = unsigned_of(e.written),
-            .start_offset = unsigned_of(e.resume_offset)};
-}
-
-KyvTransferFileSyncEvent sync_record(const ini::KyvdtiSyncFileEvent& e) {
-    return {.sequence = e.seq, .path = e.queried_path, .reason = e.reason};
-}
-
-KyvTransferFileSyncEvent sync_record(const rsp::KyvdtrSyncFileEvent& e) {
+KyvTransferFileSyncEvent sync_record(const driver::transfer::KyvdtSyncFileEvent& e) {
     return {.sequence = e.seq, .path = e.relative_path, .deleted = e.deleted != 0, .reason = e.reason};
 }
 
@@ -89,7 +71,7 @@ void KyvdtiEventListenerAPI::transfer(const ini::KyvdtiEvent& e, void (User::*sl
 void KyvdtiEventListenerAPI::file(const ini::KyvdtiFileEvent& e,
                                   void (User::*slot)(const KyvTransferFileEvent&)) const {
     deliver<KyvTransferFileEvent>(
-        class_name, [&](KyvTransferFileEvent& r) { r = file_record(e); },
+        class_name, [&](KyvTransferFileEvent& r) { r = file_record(e, true); },
         [&](User& user, const KyvTransferFileEvent& r) { (user.*slot)(r); });
 }
 void KyvdtiEventListenerAPI::sync(const ini::KyvdtiSyncFileEvent& e,
@@ -100,13 +82,13 @@ void KyvdtiEventListenerAPI::sync(const ini::KyvdtiSyncFileEvent& e,
 }
 
 void KyvdtrEventListenerAPI::transfer(const rsp::KyvdtrEvent& e, void (User::*slot)(const KyvTransferEvent&)) const {
-    deliver_throwing<KyvTransferEvent>([&](KyvTransferEvent& r) { r.reason = e.reason ? e.reason : e.status; },
+    deliver_throwing<KyvTransferEvent>([&](KyvTransferEvent& r) { r.reason = e.status; },
                                        [&](User& user, const KyvTransferEvent& r) { (user.*slot)(r); });
 }
 void KyvdtrEventListenerAPI::file(const rsp::KyvdtrFileEvent& e,
                                   void (User::*slot)(const KyvTransferFileEvent&)) const {
     deliver<KyvTransferFileEvent>(
-        class_name, [&](KyvTransferFileEvent& r) { r = file_record(e); },
+        class_name, [&](KyvTransferFileEvent& r) { r = file_record(e, false); },
         [&](User& user, const KyvTransferFileEvent& r) { (user.*slot)(r); });
 }
 void KyvdtrEventListenerAPI::sync(const rsp::KyvdtrSyncFileEvent& e,

@@ -21,10 +21,8 @@ using evt::transfer::KyvTransferFileEvent;
 using evt::transfer::KyvTransferFileSyncEvent;
 
 // The public records of the internal events of either side.
-KyvTransferFileEvent file_record(const ini::KyvdtiFileEvent& event);
-KyvTransferFileEvent file_record(const rsp::KyvdtrFileEvent& event);
-KyvTransferFileSyncEvent sync_record(const ini::KyvdtiSyncFileEvent& event);
-KyvTransferFileSyncEvent sync_record(const rsp::KyvdtrSyncFileEvent& event);
+KyvTransferFileEvent file_record(const driver::transfer::KyvdtFileEvent& event, bool sending);
+KyvTransferFileSyncEvent sync_record(const driver::transfer::KyvdtSyncFileEvent& event);
 
 class KyvdtiEventListenerAPI final
     : public KyvListenerAdapter<evt::transfer::KyvTransferInitiatorEventListener, ini::KyvdtiEventListener> {

@@ -210,6 +210,38 @@ struct Outputs : KyvTransferOutputListener {
     }
 };
 
+TEST(Adapters, AFileEventNamesTheLocalPathAsTheSourceWhenSendingAndAsTheDestinationWhenReceiving) {
+    namespace ini = _mod::ini;
+    ini::KyvdtiFileInfo info{.src_index = 2,
+                             .seq = 9,
+                             .path = L"/src/d",
+                             .normalized_path = L"/src/d",
+                             .transfer_path = L"./d",
+                             .dir_exit = true};
+    info.kind.directory = true;
+    const auto sent = _mod::file_record(ini::file_event(info, 0x2C0A, 5, 3, 1), true);
+    EXPECT_EQ(sent.source_index, 2u);
+    EXPECT_EQ(sent.sequence, 9u);
+    EXPECT_EQ(sent.entry_kind, EntryKind{3});
+    EXPECT_EQ(sent.file_type, FileType{2});
+    EXPECT_EQ(sent.path, L"/src/d");
+    EXPECT_EQ(sent.source_path, L"/src/d");
+    EXPECT_EQ(sent.destination_path, L"./d");
+    EXPECT_EQ(sent.reason, 0x2C0A);
+    EXPECT_EQ(sent.size, 5u);
+    EXPECT_EQ(sent.amount, 3u);
+    EXPECT_EQ(sent.start_offset, 1u);
+
+    _mod::rsp::KyvdtrFileEvent arrived;
+    arrived.local_path = L"/dst/d";
+    arrived.transfer_path = L"./d";
+    arrived.size = -1;
+    const auto received = _mod::file_record(arrived, false);
+    EXPECT_EQ(received.source_path, L"./d");
+    EXPECT_EQ(received.destination_path, L"/dst/d");
+    EXPECT_EQ(received.size, 0u);  // an unknown size is none
+}
+
 TEST(Adapters, TransferEventsAndOutputRecords) {
     Events events;
     _mod::KyvdtrEventListenerAPI event_adapter(&events);
@@ -217,7 +249,7 @@ TEST(Adapters, TransferEventsAndOutputRecords) {
     file.size = 10;
     file.resume_offset = 4;
     event_adapter.file_on_accepted(file);
-    file.dir_mark = _mod::rsp::KyvdtrFileEvent::entering;
+    file.entry_kind = _mod::rsp::KyvdtrFileEvent::EntryKind::dir_enter;
     event_adapter.file_on_completed(file);  // directory markers reach the event listener
     _mod::rsp::KyvdtrSyncFileEvent sync;
     sync.deleted = 1;

@@ -1,48 +1,25 @@
 // The events of the sending side: one per step of the transfer and of each file, fired on the current event
-// listener from whichever module thread reports the step, with no manager lock held. An event object lives on the
-// reporting thread's stack for the call only. The default listener writes one debug line per event.
+// listener from whichever module thread reports the step, with no manager lock held. The events are the
+// transfer's own (KyvdtEvent and its kin); the listener names the sending side's steps. The default listener
+// writes one debug line per event.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "driver/manager.h"
+#include "driver/transfer/common/transfer_events.h"
 #include "driver/transfer/initiator/initiator_file.h"
 
 namespace kyv::driver::transfer::initiator {
 
-// A transfer-level event; the status is the failure reason for on_failed, else 0.
-struct KyvdtiEvent : KyvdEvent {};
+using KyvdtiEvent = KyvdtEvent;
+using KyvdtiFileEvent = KyvdtFileEvent;
+using KyvdtiSyncFileEvent = KyvdtSyncFileEvent;
 
-class KyvdtiFileEvent {
-  public:
-    enum class EntryKind : std::uint8_t { file = 1, dir_enter = 2, dir_exit = 3 };
-    enum class FileType : std::uint8_t { regular = 1, directory = 2, device = 4, special = 5 };
-
-    virtual ~KyvdtiFileEvent() = default;
-    void set_values(const KyvdtiFileInfo& info, std::uint16_t reason, std::int64_t size, std::int64_t amount,
-                    std::int64_t resume_offset);
-
-    std::uint32_t src_index = 0;
-    std::uint32_t seq = 0;
-    EntryKind entry_kind = EntryKind::file;
-    bool symlink = false;
-    FileType file_type = FileType::regular;
-    std::wstring path;        // the normalised path without a trailing "/" or "/."
-    std::wstring given_path;  // as the file object holds it
-    std::wstring transfer_path;
-    std::uint16_t reason = 0;
-    std::int64_t size = 0;
-    std::int64_t amount = 0;
-    std::int64_t resume_offset = 0;
-};
-
-struct KyvdtiSyncFileEvent {
-    std::uint32_t seq = 0;
-    std::wstring queried_path;
-    std::uint16_t reason = 0;
-};
+// The event of one file's step: its identity and kind, with what the step carries.
+KyvdtiFileEvent file_event(const KyvdtiFileInfo& info, std::uint16_t reason, std::int64_t size, std::int64_t amount,
+                           std::int64_t resume_offset);
 
 // Installed listeners must be thread-safe and must not keep an event after the call.
 class KyvdtiEventListener {

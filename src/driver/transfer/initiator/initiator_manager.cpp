@@ -148,9 +148,7 @@ KyvdtiFilePtr KyvdtiManager::get_working_file(std::uint32_t seq, bool may_be_abs
 
 KyvdtiFileEvent KyvdtiManager::event_of(const KyvdtiFile& file, std::uint16_t reason, std::int64_t size,
                                         std::int64_t amount, std::int64_t resume) const {
-    KyvdtiFileEvent event;
-    event.set_values(describe(file), reason, size, amount, resume);
-    return event;
+    return file_event(describe(file), reason, size, amount, resume);
 }
 
 void KyvdtiManager::remove_from_maps(const KyvdtiFile& file) {
@@ -340,7 +338,7 @@ void KyvdtiManager::notify_sync_file_completed(KyvdtiSyncFile* file, std::uint16
     file->lock();
     file->set_state_and_status_locked(file_state::completed, reason);
     file->unlock();
-    KyvdtiSyncFileEvent event{.seq = file->sync_seq, .queried_path = file->queried_path, .reason = reason};
+    KyvdtiSyncFileEvent event{.seq = file->sync_seq, .relative_path = file->queried_path, .reason = reason};
     KyvdtiSyncFileInfo info{file->sync_seq, file->local_path, file->queried_path, file->src_found, file->src_index};
     output_listener_->on_sync_file_completed(RecordStatus::ok, reason, info);
     auto* held = sync_file_map_.take(file->sync_seq);
@@ -353,7 +351,7 @@ void KyvdtiManager::notify_sync_file_rejected(KyvdtiSyncFile* file, std::uint16_
     file->lock();
     file->set_state_and_status_locked(file_state::rejected, reason);
     file->unlock();
-    KyvdtiSyncFileEvent event{.seq = file->sync_seq, .queried_path = file->queried_path, .reason = reason};
+    KyvdtiSyncFileEvent event{.seq = file->sync_seq, .relative_path = file->queried_path, .reason = reason};
     KyvdtiSyncFileInfo info{file->sync_seq, file->local_path, file->queried_path, file->src_found, file->src_index};
     output_listener_->on_sync_file_rejected(status_of(reason), reason, info);
     auto* held = sync_file_map_.take(file->sync_seq);

@@ -1,44 +1,19 @@
-// What the receiving side reports about the transfer, each file and each synchronisation entry. The events are
-// plain values built by the firing code and valid for the call only; a listener that needs them later copies them.
-// The default listener writes one log line per event and keeps no state, so one instance serves every thread.
+// What the receiving side reports about the transfer, each file and each synchronisation entry. The events are the
+// transfer's own (KyvdtEvent and its kin); the listener names the receiving side's steps. The default listener
+// writes one log line per event and keeps no state, so one instance serves every thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "driver/manager.h"
+#include "driver/transfer/common/transfer_events.h"
 
 namespace kyv::driver::transfer::responder {
 
-struct KyvdtrEvent : KyvdEvent {
-    std::uint16_t reason = 0;
-};
-
-struct KyvdtrFileEvent : KyvdEvent {
-    static constexpr std::uint8_t plain_entry = 1, entering = 2, leaving = 3;
-    static constexpr std::uint8_t regular = 1, directory = 2, device = 4, special = 5;
-
-    std::uint32_t source_index = 0;
-    std::uint32_t seq = 0;
-    std::uint8_t dir_mark = plain_entry;
-    std::uint8_t is_symlink = 0;
-    std::uint8_t node_kind = regular;
-    std::wstring normalized_path;
-    std::wstring relative_path;
-    std::wstring path;
-    std::uint32_t reason = 0;
-    std::int64_t size = 0;
-    std::int64_t written = 0;
-    std::int64_t resume_offset = 0;
-};
-
-struct KyvdtrSyncFileEvent : KyvdEvent {
-    std::uint32_t seq = 0;
-    std::wstring relative_path;
-    std::uint8_t deleted = 0;
-    std::uint16_t reason = 0;
-};
+using KyvdtrEvent = KyvdtEvent;
+using KyvdtrFileEvent = KyvdtFileEvent;
+using KyvdtrSyncFileEvent = KyvdtSyncFileEvent;
 
 // Called on the thread of the module that fires the event, after the state change, with no manager lock held.
 class KyvdtrEventListener {

@@ -285,19 +285,18 @@ ResponderCounters KyvdtrManager::counters() const {
 
 KyvdtrFileEvent KyvdtrManager::event_of(const KyvdtrFile& f) const {
     KyvdtrFileEvent e;
-    e.source_index = f.src_index;
+    e.src_index = f.src_index;
     e.seq = f.file_seq;
-    e.dir_mark = f.dir_enter  ? KyvdtrFileEvent::entering
-                 : f.dir_exit ? KyvdtrFileEvent::leaving
-                              : KyvdtrFileEvent::plain_entry;
-    e.is_symlink = f.is_link ? 1 : 0;
-    e.node_kind = f.is_dev                                  ? KyvdtrFileEvent::device
-                  : f.is_spec                               ? KyvdtrFileEvent::special
-                  : (f.is_dir || f.dir_enter || f.dir_exit) ? KyvdtrFileEvent::directory
-                                                            : KyvdtrFileEvent::regular;
+    // A directory's enter and exit records are the directory's.
+    e.set_kind({.dir_enter = f.dir_enter,
+                .dir_exit = f.dir_exit,
+                .symlink = f.is_link,
+                .directory = f.is_dir || f.dir_enter || f.dir_exit,
+                .device = f.is_dev,
+                .special = f.is_spec});
     e.normalized_path = f.normalized_path();
-    e.relative_path = f.relative_path;
-    e.path = f.path();
+    e.transfer_path = f.relative_path;
+    e.local_path = f.path();
     e.size = f.src_size;
     e.resume_offset = f.resume_offset;
     return e;
@@ -341,7 +340,7 @@ void KyvdtrManager::notify_written(KyvdtrFile& file, std::int64_t bytes) {
         output_listener().on_file_written(output_info_of(file), bytes);
     }
     auto e = event_of(file);
-    e.written = bytes;
+    e.amount = bytes;
     event_listener().file_on_written(e);
 }
 
@@ -513,9 +512,9 @@ void KyvdtrManager::notify_failed(std::uint16_t reason) {
     ivra::log_debug(owner, L"notify_failed ...");
     if (!mark_completed_once()) return;
     KyvdtrEvent e;
-    e.reason = reason != 0 ? reason : get_result();
+    e.status = reason != 0 ? reason : get_result();
     if (reason != 0) set_status3_once(reason);
-    output_listener().on_transfer_end(false, e.reason);
+    output_listener().on_transfer_end(false, e.status);
     event_listener().on_failed(e);
     if (reason != 0 && port_ != nullptr) port_->flush_and_close();
 }
