@@ -1,34 +1,24 @@
 #include "driver/transfer/initiator/file_digest_calculator.h"
 
-#include <chrono>
-
 #include "base/exception.h"
 #include "runtime/log.h"
-#include "runtime/text.h"
 
 namespace kyv::driver::transfer::initiator {
 
 namespace {
 constexpr std::wstring_view owner = KyvdtiFileDigestCalculator::class_name;
-
-std::wstring to_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr wchar_t digits[] = L"0123456789abcdef";
-    std::wstring text;
-    for (std::uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
 }  // namespace
 
 KyvdtiFileDigestCalculator::KyvdtiFileDigestCalculator()
     : KyvdtiModule(std::wstring(class_name), Module::digest_calculator,
-                   L"You have a security error during calculating digests of files (%hs).") {}
+                   L"You have a security error during calculating digests of files (%hs)."),
+      digester_(class_name) {}
 
 void KyvdtiFileDigestCalculator::setup() {
     KyvdtiManager& m = manager();
-    hash_ = m.new_hash_wrapper(0, &kind_);
+    std::uint8_t kind = 0;
+    auto hash = m.new_hash_wrapper(0, &kind);
+    digester_.set_algorithm(std::move(hash), kind);
     block_size_ = static_cast<std::uint32_t>(m.properties().block_sizes.initial_content);
     if (m.properties().options.varsk_compatible && m.properties().options.sync.delete_before) {
         state_.set(KyvdModuleState::paused);
@@ -97,68 +87,48 @@ std::uint8_t KyvdtiFileDigestCalculator::perform() {
 }
 
 std::uint64_t KyvdtiFileDigestCalculator::calculate(KyvdtiFile& file) {
-    if (!hash_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No digest algorithm.");
+    if (!digester_.has_algorithm()) {
+        throw ivra::IvraIllegalStateException(std::wstring(owner), L"No digest algorithm.");
+    }
     KyvdtiManager& m = manager();
-    const auto started = std::chrono::steady_clock::now();
-    hash_->reset();
     const std::uint64_t limit = file.resume_offset;  // 0: the whole file
-    ivra::log_debug(owner, L"calculate (seq=%u, resume_pos=%llu) ...", file.file_seq,
-                    static_cast<unsigned long long>(limit));
+    digester_.begin(file.file_seq, limit);
     const KyvdtiProperties& p = m.properties();
     if (p.options.fio.direct && m.get_align_unit() > 0) {
         throw ivra::IvraUnsupportedOperationException(std::wstring(owner), L"Digests are read without direct I/O.");
     }
-    buffer_.resize(read_size);
     FileReaderOptions options;
     options.lock = p.file_locking.enabled;
     options.lock_retries = p.file_locking.retries;
     options.retry_interval_seconds = p.file_locking.retry_interval;
     bool created = false;
     KyvdtFileReader* reader = file.open_reader(options, false, created);
-    std::uint64_t total = 0;
     try {
-        for (;;) {
-            std::size_t want = buffer_.size();
-            if (limit != 0) {
-                if (total >= limit) break;
-                want = static_cast<std::size_t>(std::min<std::uint64_t>(want, limit - total));
-            }
-            const std::size_t n = reader->_read(ivra::MutableByteView(buffer_.data(), want));
-            if (n == 0) break;
-            hash_->update(ivra::ByteView(buffer_.data(), n));
-            total += n;
-            const std::uint8_t s = file.get_state();
-            if (limit == 0 && (s == file_state::failed || s == file_state::rejected)) {
-                throw KyvdException(std::wstring(owner), L"The file left the transfer while it was digested.",
-                                    Reason::none);
-            }
-        }
+        digester_.hash([reader](ivra::MutableByteView buffer) { return reader->_read(buffer); },
+                       [&file, limit] {
+                           // A whole file stops being read once it has left the transfer.
+                           const std::uint8_t s = file.get_state();
+                           if (limit == 0 && (s == file_state::failed || s == file_state::rejected)) {
+                               throw KyvdException(std::wstring(owner),
+                                                   L"The file left the transfer while it was digested.", Reason::none);
+                           }
+                       });
     } catch (...) {
         file.close_reader();
         throw;
     }
     file.close_reader();
-    std::array<std::uint8_t, KyvdtiFile::digest_capacity> digest{};
-    std::size_t length = 0;
-    try {
-        length = hash_->digest(digest);
-    } catch (const ivra::IvraException& e) {
-        throw KyvdException(std::wstring(owner), e, Reason::none);
-    }
-    const auto usec =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+    const KyvdtFileDigester::Digest digest = digester_.end();
     {
         std::lock_guard lock(statistics_mutex_);
         ++statistics_.files;
-        statistics_.bytes += total;
-        statistics_.usec += static_cast<std::uint64_t>(usec);
+        statistics_.bytes += digest.hashed;
+        statistics_.usec += digest.usec;
     }
-    std::copy_n(digest.begin(), length, file.digest_bytes.begin());
-    file.digest_length = static_cast<std::uint16_t>(length);
-    file.digest_kind = kind_;
-    ivra::log_debug(owner, L"calculate done (seq=%u, resume_pos=%llu, checksum=%ls).", file.file_seq,
-                    static_cast<unsigned long long>(limit), to_hex({digest.data(), length}));
-    return total;
+    std::copy_n(digest.bytes.begin(), digest.length, file.digest_bytes.begin());
+    file.digest_length = static_cast<std::uint16_t>(digest.length);
+    file.digest_kind = digester_.kind();
+    return digest.hashed;
 }
 
 }  // namespace kyv::driver::transfer::initiator

@@ -1,15 +1,14 @@
-// The digest of each source file that the receiving side wants to compare (the strict difference mode, checksum
-// synchronisation, kept partial files, resuming with an integrity check), computed on a thread of its own so that
-// reading large files does not hold up the requester. With a resume offset only the bytes before it are hashed.
+// The digest of each source file that the receiving side wants to compare, on a thread of its own so that reading
+// large files does not hold up the requester (see KyvdtFileDigester). The file is read through its own reader, with
+// the source's lock settings; a whole file that leaves the transfer meanwhile stops being read.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
+#include "driver/transfer/common/file_digester.h"
 #include "driver/transfer/initiator/file_requester.h"
 #include "driver/transfer/initiator/initiator_module.h"
-#include "runtime/security/hash_wrapper.h"
 
 namespace kyv::driver::transfer::initiator {
 
@@ -22,7 +21,6 @@ struct KyvdtiFileDigestCalculatorStatistics {
 class KyvdtiFileDigestCalculator : public KyvdtiModule {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::initiator::KyvdtiFileDigestCalculator";
-    static constexpr std::size_t read_size = 65536;
 
     KyvdtiFileDigestCalculator();
     void set_requester(KyvdtiFileRequester* requester) noexcept { requester_ = requester; }
@@ -38,9 +36,7 @@ class KyvdtiFileDigestCalculator : public KyvdtiModule {
 
   private:
     KyvdtiFileRequester* requester_ = nullptr;
-    std::unique_ptr<util::KyvuHashWrapper> hash_;
-    std::uint8_t kind_ = 0;
-    std::vector<std::uint8_t> buffer_;
+    KyvdtFileDigester digester_;
     std::atomic<std::uint32_t> block_size_{0};
     mutable std::mutex statistics_mutex_;  // guards statistics_
     KyvdtiFileDigestCalculatorStatistics statistics_;

@@ -17,7 +17,7 @@ namespace pf = ivra::platform;
 }  // namespace
 
 KyvdtrFileDigestCalculator::KyvdtrFileDigestCalculator()
-    : KyvdtrRecordedRunner(std::wstring(class_name), std::nullopt) {}
+    : KyvdtrRecordedRunner(std::wstring(class_name), std::nullopt), digester_(class_name) {}
 
 void KyvdtrFileDigestCalculator::set_manager(KyvdtrManager* manager) {
     manager_ = manager;
@@ -26,7 +26,11 @@ void KyvdtrFileDigestCalculator::set_manager(KyvdtrManager* manager) {
 
 void KyvdtrFileDigestCalculator::setup() {
     if (manager_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner));
-    if (manager_->get_hash_manager() != nullptr) hash_ = manager_->new_hash_wrapper(0, &method_);
+    if (manager_->get_hash_manager() != nullptr) {
+        std::uint8_t method = 0;
+        auto hash = manager_->new_hash_wrapper(0, &method);
+        digester_.set_algorithm(std::move(hash), method);
+    }
     const auto& p = manager_->properties();
     if (p.sync_ex2() && p.del(1)) state_.set(KyvdModuleState::paused);
     ivra::log_investigation(owner, L"Done.");
@@ -57,16 +61,14 @@ std::uint8_t KyvdtrFileDigestCalculator::step() {
 }
 
 std::uint64_t KyvdtrFileDigestCalculator::calculate(KyvdtrFile& file) {
-    if (!hash_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No digest is negotiated.");
+    if (!digester_.has_algorithm()) {
+        throw ivra::IvraIllegalStateException(std::wstring(owner), L"No digest is negotiated.");
+    }
     const auto since = std::chrono::steady_clock::now();
-    hash_->reset();
     const std::uint64_t limit = file.resume_offset > 0 ? static_cast<std::uint64_t>(file.resume_offset) : 0;
-    ivra::log_debug(owner, L"calculate (seq=%u, resume_pos=%llu) ...", file.file_seq,
-                    static_cast<unsigned long long>(limit));
-    buffer_.resize(buffer_size);
+    digester_.begin(file.file_seq, limit);
     // The partial file only when a resume compares its head; otherwise the destination itself.
     const std::wstring& path = (limit > 0 && file.partial_file) ? *file.partial_file : file.path();
-    std::uint64_t hashed = 0;
     if (!manager_->properties().no_app_io.enabled) {
         int error = 0;
         pf::Fd fd = pf::open_file(ivra::text::to_utf8(path), O_RDONLY, 0, error);
@@ -76,13 +78,8 @@ std::uint64_t KyvdtrFileDigestCalculator::calculate(KyvdtrFile& file) {
                                                                                ivra::file_errors::detail(path, error)),
                                 Reason::none);
         }
-        for (;;) {
-            std::size_t want = buffer_.size();
-            if (limit > 0) {
-                if (hashed >= limit) break;
-                want = static_cast<std::size_t>(std::min<std::uint64_t>(want, limit - hashed));
-            }
-            const long got = pf::read_some(fd.get(), buffer_.data(), want, error);
+        digester_.hash([&](ivra::MutableByteView buffer) {
+            const long got = pf::read_some(fd.get(), buffer.data(), buffer.size(), error);
             if (got < 0) {
                 throw KyvdException(
                     std::wstring(owner),
@@ -90,25 +87,16 @@ std::uint64_t KyvdtrFileDigestCalculator::calculate(KyvdtrFile& file) {
                                                                    ivra::file_errors::detail(path, error)),
                     Reason::none);
             }
-            if (got == 0) break;
-            hash_->update(ivra::ByteView(buffer_.data(), static_cast<std::size_t>(got)));
-            hashed += static_cast<std::uint64_t>(got);
-        }
+            return static_cast<std::size_t>(got);
+        });
     }
-    try {
-        file.dst_digest.length = hash_->digest(file.dst_digest.bytes);
-    } catch (const ivra::IvraException& e) {
-        throw KyvdException(std::wstring(owner), e, Reason::none);
-    }
-    file.dst_digest.algorithm = method_;
+    const KyvdtFileDigester::Digest digest = digester_.end();
+    std::copy_n(digest.bytes.begin(), digest.length, file.dst_digest.bytes.begin());
+    file.dst_digest.length = digest.length;
+    file.dst_digest.algorithm = digester_.kind();
     statistics_.add(digest_counter::calculations);
-    statistics_.add_timed(digest_counter::usec, usec_since(since), digest_counter::bytes, hashed);
-    std::wstring text;
-    for (std::size_t i = 0; i < file.dst_digest.length; ++i)
-        text += ivra::format_printf(L"%02x", file.dst_digest.bytes[i]);
-    ivra::log_debug(owner, L"calculate done (seq=%u, resume_pos=%llu, checksum=%ls).", file.file_seq,
-                    static_cast<unsigned long long>(limit), text);
-    return hashed;
+    statistics_.add_timed(digest_counter::usec, usec_since(since), digest_counter::bytes, digest.hashed);
+    return digest.hashed;
 }
 
 }  // namespace kyv::driver::transfer::responder

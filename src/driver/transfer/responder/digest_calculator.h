@@ -1,14 +1,15 @@
 // Computes this side's digest of a destination (the whole file, or its first resume-offset bytes) for the
 // comparisons that the file responder makes by digest, on a thread of its own so that long reads do not hold up
-// the answers to other requests.
+// the answers to other requests (see KyvdtFileDigester). The destination is read directly, or its partial file when
+// a resume compares its head; without disk I/O nothing is read and the digest is that of no bytes.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "driver/module_state.h"
 #include "driver/runner.h"
+#include "driver/transfer/common/file_digester.h"
 #include "driver/transfer/responder/file_responder.h"
 #include "driver/transfer/responder/recorded_runner.h"
 
@@ -17,7 +18,6 @@ namespace kyv::driver::transfer::responder {
 class KyvdtrFileDigestCalculator : public KyvdtrRecordedRunner {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::responder::KyvdtrFileDigestCalculator";
-    static constexpr std::size_t buffer_size = 65536;
 
     KyvdtrFileDigestCalculator();
     void set_manager(KyvdtrManager* manager);
@@ -36,9 +36,7 @@ class KyvdtrFileDigestCalculator : public KyvdtrRecordedRunner {
     KyvdtrManager* manager_ = nullptr;
     KyvdtrFileResponder* responder_ = nullptr;
     KyvdModuleState state_;
-    std::unique_ptr<util::KyvuHashWrapper> hash_;
-    std::uint8_t method_ = 0;
-    std::vector<std::uint8_t> buffer_;
+    KyvdtFileDigester digester_;
 };
 
 }  // namespace kyv::driver::transfer::responder
