@@ -1,6 +1,7 @@
 #include "driver/transfer/common/transfer_output.h"
 
 #include "driver/transfer/common/compatible_log.h"
+#include "driver/transfer/common/transfer_console.h"
 #include "driver/transfer/common/transfer_properties.h"
 
 namespace kyv::driver::transfer {
@@ -28,7 +29,7 @@ void KyvdtTransferOutput::write_record(const std::wstring& line) {
 
 void KyvdtTransferOutput::header_line(std::wstring_view keyword, std::wstring_view name) {
     if (sinks_.header == nullptr) return;
-    sinks_.header->write_line(std::wstring(keyword) + L" " + description_.printable(name));
+    sinks_.header->write_line(std::wstring(keyword) + L" " + printable_name(name));
 }
 
 void KyvdtTransferOutput::options(const KyvdtProperties& p, std::optional<bool> no_sess_io) {
@@ -76,13 +77,12 @@ std::wstring KyvdtTransferOutput::file_record_line(RecordStatus status, std::uin
                                                    const OutputEntry& file) const {
     std::optional<std::uint32_t> index;
     if (sources_ >= 2) index = file.src_index;
-    return KyvdtOutputWriter::record_line(status, reason, file.kind(), file.seq, index,
-                                          description_.printable(file.path));
+    return KyvdtOutputWriter::record_line(status, reason, file.kind(), file.seq, index, printable_name(file.path));
 }
 
 std::optional<std::wstring> KyvdtTransferOutput::message_name(const OutputEntry& file) const {
     if (file.kind() != RecordKind::file || !Compat::exists() || file.relative.empty()) return std::nullopt;
-    return description_.printable(description_.relative(file.relative));
+    return printable_name(description_.relative(file.relative));
 }
 
 void KyvdtTransferOutput::listed() {
@@ -95,7 +95,7 @@ void KyvdtTransferOutput::transfer_end() {
 
 void KyvdtTransferOutput::file_deletion(const OutputEntry& file, std::uint16_t code) {
     if (!Compat::exists() || file.relative.empty()) return;
-    const std::wstring name = description_.printable(description_.relative(file.relative));
+    const std::wstring name = printable_name(description_.relative(file.relative));
     switch (code) {
         case 0x2C0C:
             Compat::log(delete_category, 0, L"deleting %ls", name);
@@ -182,7 +182,7 @@ void KyvdtTransferOutput::sync_file_completed(RecordStatus status, std::uint16_t
                                               std::wstring_view path, std::wstring_view relative) {
     sync_file_record(status, reason, seq, path);
     if (!Compat::exists() || relative.empty()) return;
-    const std::wstring name = description_.printable(description_.relative(relative));
+    const std::wstring name = printable_name(description_.relative(relative));
     if (reason == 0x2C0C) Compat::log(delete_category, 0, L"deleting %ls", name);
     if (reason == 0xA018) Compat::log(delete_category, 0, L"cannot delete non-empty directory: %ls", name);
     if (reason == 0xA00C) Compat::log(delete_category, 0, L"cannot delete file: %ls", name);
@@ -191,7 +191,7 @@ void KyvdtTransferOutput::sync_file_completed(RecordStatus status, std::uint16_t
 void KyvdtTransferOutput::sync_file_record(RecordStatus status, std::uint16_t reason, std::uint32_t seq,
                                            std::wstring_view path) {
     write_record(KyvdtOutputWriter::record_line(status, reason, RecordKind::sync_delete, seq, std::nullopt,
-                                                description_.printable(path)));
+                                                printable_name(path)));
 }
 
 }  // namespace kyv::driver::transfer

@@ -1,8 +1,8 @@
 // The text that one side of a transfer writes about its run, the same on both sides: the header lines, one record
 // per file, directory marker, unfinished file and synchronisation entry, the compatible messages of skips,
 // failures and deletions, and the progress and itemized lines. Each side's output listener is this text behind the
-// slots of its own interface; a small description gives what the sides write differently (the itemized verb, how
-// a name is made printable, how a path below the root is named in the messages).
+// slots of its own interface; a small description gives what the sides write differently (the itemized verb and
+// how a path below the root is named in the messages). Names are shown with their control characters replaced.
 //
 // Threads: every module thread calls in. Record lines are single writes of their sink, which serialises them; the
 // progress lines keep their own lock.
@@ -45,9 +45,8 @@ struct OutputEntry : ProgressEntry {
 class KyvdtTransferOutput {
   public:
     struct Description {
-        std::wstring_view verb;                             // of the itemized lines
-        std::wstring (*printable)(std::wstring_view name);  // a name as the lines show it
-        std::wstring (*relative)(std::wstring_view path);   // a path below the root as the messages name it
+        std::wstring_view verb;                            // of the itemized lines
+        std::wstring (*relative)(std::wstring_view path);  // a path below the root as the messages name it
     };
 
     explicit KyvdtTransferOutput(const Description& description);

@@ -1,7 +1,6 @@
 #include "driver/transfer/initiator/output_listener.h"
 
 #include "driver/transfer/common/operation_file.h"
-#include "driver/transfer/common/transfer_console.h"
 #include "driver/transfer/initiator/initiator_properties.h"
 
 namespace kyv::driver::transfer::initiator {
@@ -10,7 +9,6 @@ namespace {
 
 const KyvdtTransferOutput::Description sending_side{
     .verb = L"send",
-    .printable = printable_name,
     .relative = KyvdOperationFile::normalize_relative_path,
 };
 

@@ -12,15 +12,6 @@ RecordStatus status_of(std::wstring_view word) {
     return RecordStatus::ok;
 }
 
-// C0 control characters and DEL as "?".
-std::wstring printable(std::wstring_view text) {
-    std::wstring result(text);
-    for (auto& c : result) {
-        if (c < 0x20 || c == 0x7F) c = L'?';
-    }
-    return result;
-}
-
 std::wstring without_leading_dot(std::wstring_view path) {
     if (path.starts_with(L"./")) path.remove_prefix(2);
     return std::wstring(path);
@@ -28,7 +19,6 @@ std::wstring without_leading_dot(std::wstring_view path) {
 
 const KyvdtTransferOutput::Description receiving_side{
     .verb = L"recv",
-    .printable = printable,
     .relative = without_leading_dot,
 };
 

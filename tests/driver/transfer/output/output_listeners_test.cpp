@@ -162,9 +162,9 @@ TEST_F(OutputListeners, BothSidesWriteTheSameRecordsAndMessages) {
     const Written sent = run<Sending>();
     const Written received = run<Receiving>();
 
-    // The sending side also replaces the C1 control characters of a name; the receiving side only C0 and DEL.
+    // C0, DEL and C1 control characters of a name are replaced on both sides.
     EXPECT_EQ(sent.records, records(L"/d/a?b?"));
-    EXPECT_EQ(received.records, records(L"/d/a?b\u0085"));
+    EXPECT_EQ(received.records, records(L"/d/a?b?"));
     EXPECT_EQ(sent.outlog, sent.records);
     EXPECT_EQ(received.outlog, received.records);
     EXPECT_EQ(sent.messages, messages);
