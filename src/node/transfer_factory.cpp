@@ -50,7 +50,7 @@ void copy_initiator_statistics(driver::transfer::KyvdtInitiatorDriverBase& drive
     record.conv = conv;
     record.inv = inv;
     const auto c = initiator.initiator_manager().counters();
-    record.files = {c.completed_files, c.completed_dirs, c.rejected_files, c.failed_files, c.completed_bytes};
+    record.files = {c.completed_files, c.completed_dirs, c.rejected_files, c.failed_files, c.bytes};
 }
 
 }  // namespace kyv
@@ -71,8 +71,8 @@ void copy_responder_statistics(driver::transfer::KyvdtResponderDriverBase& drive
     record.conv = responder.statistics().totals(KyvdConversionStatistics::Direction::to_transfer);
     record.inv = responder.statistics().totals(KyvdConversionStatistics::Direction::to_host);
     const auto c = responder.copy_statistics();
-    record.files = {c.fin_received, c.write_finished, c.completed,     c.completed_dirs,
-                    c.rejected,     c.failed,         c.received_bytes};
+    record.files = {c.fin_received, c.write_finished, c.completed_files, c.completed_dirs, c.rejected_files,
+                    c.failed_files, c.bytes};
     record.receiver = responder.copy_receiver_statistics();
     record.writer = responder.copy_writer_statistics();
     responder.copy_module_statistics(record.file_responder, record.digest_calculator, record.finder,

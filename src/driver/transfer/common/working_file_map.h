@@ -226,4 +226,50 @@ class KyvdtWorkingFileMap {
     bool suppress_records_ = false;
 };
 
+// The two maps of one side's files in flight. With listing ahead, a file is listed when it is registered and
+// moves to the working map when its data begins; otherwise it is in the working map from the start. The end check
+// runs over the working map.
+template <class Map>
+class KyvdtWorkingFiles {
+  public:
+    using FilePtr = typename Map::FilePtr;
+    static constexpr std::size_t ahead_listing_count = 50000;
+
+    // The working map bounded by `bytes`; the listed map by nothing but, with listing ahead, both by count.
+    void configure(std::uint64_t bytes, bool ahead_listing) {
+        ahead_ = ahead_listing;
+        listed_.set_capacity(unbounded_capacity);
+        working_.set_capacity(bytes);
+        if (ahead_) {
+            listed_.set_capacity_in_count(ahead_listing_count);
+            working_.set_capacity_in_count(ahead_listing_count);
+        }
+    }
+    bool ahead_listing() const noexcept { return ahead_; }
+    Map& listed() noexcept { return listed_; }
+    Map& working() noexcept { return working_; }
+    const Map& working() const noexcept { return working_; }
+
+    // Into the map where a new file belongs; false when that map is full.
+    bool put(std::uint32_t seq, FilePtr file) { return (ahead_ ? listed_ : working_).put(seq, std::move(file)); }
+    // The map where a new file would go.
+    Map& entry_map() noexcept { return ahead_ ? listed_ : working_; }
+    // Listed first, then working; null when neither holds it.
+    FilePtr find(std::uint32_t seq) const {
+        FilePtr file;
+        if (ahead_) file = listed_.get(seq);
+        if (!file) file = working_.get(seq);
+        return file;
+    }
+    void remove(std::uint32_t seq) {
+        if (ahead_) listed_.remove(seq);
+        working_.remove(seq);
+    }
+
+  private:
+    bool ahead_ = false;
+    Map listed_;
+    Map working_;
+};
+
 }  // namespace kyv::driver::transfer

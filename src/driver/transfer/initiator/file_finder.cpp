@@ -487,7 +487,7 @@ void KyvdtiFileFinder::register_source(std::unique_ptr<KyvdtiSource> source) {
     const std::uint32_t index = source->get_src_index();
     const std::wstring path = source->get_path();
     sources_.add(std::move(source));
-    manager().output_listener()->on_source(index, path);
+    manager().output_listener().on_source(index, path);
 }
 
 KyvdtiFileFinderStatistics KyvdtiFileFinder::statistics() const {

@@ -614,9 +614,9 @@ std::uint8_t KyvdtiFileRequester::finish_requests(std::uint8_t result) {
     }
     finish(result);
     if (result == step_finished) {
-        m.output_listener()->on_listed();
+        m.output_listener().on_listed();
         KyvdtiEvent event;
-        m.event_listener()->on_listed(event);
+        m.event_listener().on_listed(event);
     }
     return result;
 }

@@ -11,17 +11,9 @@ namespace {
 
 constexpr std::wstring_view owner = KyvdtiManager::class_name;
 
-std::size_t slot(Module module) {
-    return static_cast<std::size_t>(module) - 1;
-}
-
 const KyvdtiFile& require(const KyvdtiFilePtr& file) {
     if (!file) throw ivra::IvraNullPointerException(std::wstring(owner), L"The given input transfer file is null.");
     return *file;
-}
-
-RecordStatus status_of(std::uint16_t reason) {
-    return (reason & 0x8000) ? RecordStatus::ng : RecordStatus::ok;
 }
 
 // Only regular files report transfer progress.
@@ -31,19 +23,11 @@ bool reports_progress(const KyvdtiFile& file) {
 
 }  // namespace
 
-KyvdtiManager::KyvdtiManager() : event_listener_(&default_events_), output_listener_(&default_output_) {}
+KyvdtiManager::KyvdtiManager() = default;
 
 KyvdtiManager::~KyvdtiManager() {
     record_finder_.reset();
     port_ = nullptr;
-}
-
-void KyvdtiManager::set_event_listener(KyvdtiEventListener* listener) noexcept {
-    event_listener_ = listener != nullptr ? listener : &default_events_;
-}
-
-void KyvdtiManager::set_output_listener(KyvdiTransferOutputListener* listener) noexcept {
-    output_listener_ = listener != nullptr ? listener : &default_output_;
 }
 
 void KyvdtiManager::setup(const Setup& s) {
@@ -57,12 +41,7 @@ void KyvdtiManager::setup(const Setup& s) {
     buffering_capacity_ = properties_.buffer_size != 0 ? properties_.buffer_size : default_buffering_capacity;
     ivra::log_debug(owner, L"setup buffering_capacity_in_session %llu",
                     static_cast<unsigned long long>(buffering_capacity_));
-    listed_map_.set_capacity(unbounded_capacity);
-    working_map_.set_capacity(buffering_capacity_);
-    if (ahead_listing()) {
-        listed_map_.set_capacity_in_count(50000);
-        working_map_.set_capacity_in_count(50000);
-    }
+    maps_.configure(buffering_capacity_, ahead_listing());
     sync_file_map_.set_capacity(10000);
     if (properties_.options.resuming && s.previous_records != nullptr) {
         record_finder_ = KyvdtOutputRecordFinder::create(s.previous_records);
@@ -70,12 +49,10 @@ void KyvdtiManager::setup(const Setup& s) {
     KyvdiTransferOutputListenerImpl::Sinks sinks = s.sinks;
     if (sinks.outlog == nullptr) sinks.outlog = properties_.outlog_handler;
     if (sinks.header == nullptr) sinks.header = sinks.outlog;
-    default_output_.setup(static_cast<std::uint32_t>(properties_.sources.size()), sinks, get_user(),
-                          !properties_.options.varsk_compatible, properties_.options.compatible.out_format);
-    for (std::size_t i = 0; i < properties_.sources.size(); ++i) {
-        (void)i;  // the finder announces each source as it registers it
-    }
-    output_listener_->on_options(properties_);
+    // The finder announces each source as it registers it.
+    default_output().setup(static_cast<std::uint32_t>(properties_.sources.size()), sinks, get_user(),
+                           !properties_.options.varsk_compatible, properties_.options.compatible.out_format);
+    output_listener().on_options(properties_);
     proper_cp_and_sync_ =
         feature(static_cast<int>(Feature::proper_copy_and_sync)) && properties_.options.proper_cp_and_sync;
     ivra::log_debug(owner, L"setup proper_cp_and_sync %d", proper_cp_and_sync_ ? 1 : 0);
@@ -107,24 +84,6 @@ std::wstring KyvdtiManager::get_digest_method_name(std::wstring& out) const {
     return out;
 }
 
-KyvdtiCounters KyvdtiManager::counters() const {
-    std::lock_guard lock(counter_mutex_);
-    return counters_;
-}
-
-void KyvdtiManager::register_module(Module module, KyvdModuleState* state) {
-    if (state == nullptr) throw ivra::IvraNullPointerException(std::wstring(owner), L"No module state is given.");
-    auto& entry = modules_.at(slot(module));
-    if (entry != nullptr) {
-        throw ivra::IvraIllegalStateException(std::wstring(owner), L"The module is already registered.");
-    }
-    entry = state;
-}
-
-KyvdModuleState* KyvdtiManager::module_state(Module module) const noexcept {
-    return modules_[slot(module)];
-}
-
 KyvdtiSessionPort& KyvdtiManager::port() const {
     if (port_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No session adapter is set.");
     return *port_;
@@ -132,13 +91,11 @@ KyvdtiSessionPort& KyvdtiManager::port() const {
 
 bool KyvdtiManager::put_working_file(const KyvdtiFilePtr& file) {
     require(file);
-    return (ahead_listing() ? listed_map_ : working_map_).put(file->file_seq, file);
+    return maps_.put(file->file_seq, file);
 }
 
 KyvdtiFilePtr KyvdtiManager::get_working_file(std::uint32_t seq, bool may_be_absent) {
-    KyvdtiFilePtr file;
-    if (ahead_listing()) file = listed_map_.get(seq);
-    if (!file) file = working_map_.get(seq);
+    KyvdtiFilePtr file = maps_.find(seq);
     if (!file && !may_be_absent) {
         ivra::log_err(owner, L"Expected file was not found (%u).", seq);
         throw KyvdException(std::wstring(owner), L"Expected file was not found.", Reason::none);
@@ -151,50 +108,39 @@ KyvdtiFileEvent KyvdtiManager::event_of(const KyvdtiFile& file, std::uint16_t re
     return file_event(describe(file), reason, size, amount, resume);
 }
 
-void KyvdtiManager::remove_from_maps(const KyvdtiFile& file) {
-    if (ahead_listing()) listed_map_.remove(file.file_seq);
-    working_map_.remove(file.file_seq);
-}
-
-void KyvdtiManager::count(const KyvdtiFile& file, std::uint64_t KyvdtiCounters::*counter) {
-    if (file.is_marker()) return;
-    std::lock_guard lock(counter_mutex_);
-    ++(counters_.*counter);
-}
-
 // ---- per-file notifications -----------------------------------------------------------------------------------
 
 void KyvdtiManager::notify_file_waiting(const KyvdtiFilePtr& file) {
     require(file);
     auto event = event_of(*file);
     file->set_state(file_state::waiting);
-    event_listener_->file_on_waiting(event);
+    event_listener().file_on_waiting(event);
 }
 
 void KyvdtiManager::notify_file_deletion(const KyvdtiFilePtr& file, std::uint16_t deletion) {
     require(file);
-    output_listener_->on_file_deletion(describe(*file), deletion);
+    output_listener().on_file_deletion(describe(*file), deletion);
 }
 
 void KyvdtiManager::notify_file_pre_confirming(const KyvdtiFilePtr& file) {
     require(file);
     auto event = event_of(*file);
     file->set_state(file_state::pre_confirming);
-    event_listener_->file_on_pre_confirming(event);
+    event_listener().file_on_pre_confirming(event);
 }
 
 void KyvdtiManager::notify_file_pre_confirmed(const KyvdtiFilePtr& file) {
     require(file);
     auto event = event_of(*file);
     file->set_state(file_state::pre_confirmed);
-    event_listener_->file_on_pre_confirmed(event);
+    event_listener().file_on_pre_confirmed(event);
 }
 
 void KyvdtiManager::notify_file_confirming(const KyvdtiFilePtr& file) {
     require(file);
     auto event = event_of(*file);
     file->set_state(file_state::confirming);
-    event_listener_->file_on_confirming(event);
+    event_listener().file_on_confirming(event);
 }
 
 void KyvdtiManager::notify_file_accepted(const KyvdtiFilePtr& file) {
@@ -202,8 +148,8 @@ void KyvdtiManager::notify_file_accepted(const KyvdtiFilePtr& file) {
     auto event =
         event_of(*file, 0, static_cast<std::int64_t>(file->size), 0, static_cast<std::int64_t>(file->resume_offset));
     file->set_state(file_state::accepted);
-    output_listener_->on_file_accepted(describe(*file));
-    event_listener_->file_on_accepted(event);
+    output_listener().on_file_accepted(describe(*file));
+    event_listener().file_on_accepted(event);
 }
 
 void KyvdtiManager::notify_file_transfer(const KyvdtiFilePtr& file) {
@@ -211,21 +157,21 @@ void KyvdtiManager::notify_file_transfer(const KyvdtiFilePtr& file) {
     auto event =
         event_of(*file, 0, static_cast<std::int64_t>(file->size), 0, static_cast<std::int64_t>(file->resume_offset));
     file->set_state(file_state::transferring);
-    event_listener_->file_on_transfer(event);
+    event_listener().file_on_transfer(event);
 }
 
 void KyvdtiManager::notify_file_read(const KyvdtiFilePtr& file, std::uint64_t amount) {
     require(file);
     auto event = event_of(*file, 0, 0, static_cast<std::int64_t>(amount));
-    event_listener_->file_on_read(event);
+    event_listener().file_on_read(event);
 }
 
 void KyvdtiManager::notify_file_read_finished(const KyvdtiFilePtr& file) {
     require(file);
     auto event = event_of(*file);
     file->set_state(file_state::read_finished);
-    output_listener_->on_file_read_finished(describe(*file));
-    event_listener_->file_on_read_finished(event);
+    output_listener().on_file_read_finished(describe(*file));
+    event_listener().file_on_read_finished(event);
 }
 
 void KyvdtiManager::notify_file_supply_finished(const KyvdtiFilePtr& file) {
@@ -233,7 +179,7 @@ void KyvdtiManager::notify_file_supply_finished(const KyvdtiFilePtr& file) {
     auto event = event_of(*file);
     std::uint8_t previous = 0;
     const std::uint8_t now = file->set_state(file_state::supply_finished, &previous);
-    event_listener_->file_on_supply_finished(event);
+    event_listener().file_on_supply_finished(event);
     if (now == file_state::completed && previous != file_state::completed) {
         // The final write report came first: its reason stands.
         notify_file_completed(file, file->get_reason());
@@ -243,8 +189,8 @@ void KyvdtiManager::notify_file_supply_finished(const KyvdtiFilePtr& file) {
 void KyvdtiManager::notify_file_write_start_received(const KyvdtiFilePtr& file) {
     require(file);
     auto event = event_of(*file, 0, static_cast<std::int64_t>(file->size));
-    if (reports_progress(*file)) output_listener_->on_file_write_started(describe(*file));
-    event_listener_->file_on_write_start_received(event);
+    if (reports_progress(*file)) output_listener().on_file_write_started(describe(*file));
+    event_listener().file_on_write_start_received(event);
 }
 
 void KyvdtiManager::notify_file_written_received(const KyvdtiFilePtr& file, std::int64_t amount) {
@@ -254,8 +200,8 @@ void KyvdtiManager::notify_file_written_received(const KyvdtiFilePtr& file, std:
         file->add_written_bytes(amount);
     }
     auto event = event_of(*file, 0, 0, amount);
-    if (reports_progress(*file)) output_listener_->on_file_written(describe(*file), amount);
-    event_listener_->file_on_written_received(event);
+    if (reports_progress(*file)) output_listener().on_file_written(describe(*file), amount);
+    event_listener().file_on_written_received(event);
 }
 
 void KyvdtiManager::notify_file_write_fin_received(const KyvdtiFilePtr& file, std::uint16_t reason) {
@@ -272,8 +218,8 @@ void KyvdtiManager::notify_file_write_fin_received(const KyvdtiFilePtr& file, st
             file->set_state_and_status_locked(now, reason);
         }
     }
-    if (reports_progress(*file)) output_listener_->on_file_write_finished(describe(*file));
-    event_listener_->file_on_write_fin_received(event);
+    if (reports_progress(*file)) output_listener().on_file_write_finished(describe(*file));
+    event_listener().file_on_write_fin_received(event);
     if (now == file_state::completed && previous != file_state::completed) notify_file_completed(file, reason);
 }
 
@@ -286,35 +232,27 @@ void KyvdtiManager::notify_file_completed(const KyvdtiFilePtr& file, std::uint16
         info.path = previous->path;
         info.normalized_path.clear();
         info.transfer_path.clear();
-        output_listener_->on_file_completed(RecordStatus::ok, reason, info);
-        event_listener_->file_on_completed(event);
+        output_listener().on_file_completed(RecordStatus::ok, reason, info);
+        event_listener().file_on_completed(event);
         return;
     }
-    output_listener_->on_file_completed(RecordStatus::ok, reason, info);
-    remove_from_maps(*file);
-    if (reason == 0 && !file->is_marker()) {
-        std::lock_guard lock(counter_mutex_);
-        ++counters_.completed_files;
-        if (file->kind.directory && !file->kind.symlink) ++counters_.completed_dirs;
-        // The content that this run sent: a regular file's part beyond its resume offset. Without content
-        // transmission the size is counted as if it went.
-        if (properties_.no_content_tx) {
-            counters_.completed_bytes += file->size;
-        } else if (file->is_regular()) {
-            counters_.completed_bytes += file->bytes_to_send();
-        }
-    }
-    event_listener_->file_on_completed(event);
+    output_listener().on_file_completed(RecordStatus::ok, reason, info);
+    maps_.remove(file->file_seq);
+    // The content that this run sent: a regular file's part beyond its resume offset. Without content
+    // transmission the size is counted as if it went.
+    const std::uint64_t bytes = properties_.no_content_tx ? file->size : file->is_regular() ? file->bytes_to_send() : 0;
+    count_completed(reason, !file->is_marker(), file->kind.directory && !file->kind.symlink, bytes);
+    event_listener().file_on_completed(event);
 }
 
 void KyvdtiManager::notify_file_rejected(const KyvdtiFilePtr& file, std::uint16_t reason) {
     require(file);
     auto event = event_of(*file, reason);
     file->set_state_and_reason(file_state::rejected, reason);
-    output_listener_->on_file_rejected(status_of(reason), reason, describe(*file));
-    remove_from_maps(*file);
-    count(*file, &KyvdtiCounters::rejected_files);
-    event_listener_->file_on_rejected(event);
+    output_listener().on_file_rejected(rejection_status(reason), reason, describe(*file));
+    maps_.remove(file->file_seq);
+    count(!file->is_marker(), &KyvdtiCounters::rejected_files);
+    event_listener().file_on_rejected(event);
 }
 
 void KyvdtiManager::notify_file_error(const KyvdtiFilePtr& file, std::uint16_t reason, bool wait_for_readers,
@@ -326,10 +264,10 @@ void KyvdtiManager::notify_file_error(const KyvdtiFilePtr& file, std::uint16_t r
         file->set_state_and_status_locked(file_state::failed, reason);
     }
     auto event = event_of(*file, reason);
-    output_listener_->on_file_error(RecordStatus::ng, reason, describe(*file));
-    if (!keep) remove_from_maps(*file);
-    count(*file, &KyvdtiCounters::failed_files);
-    event_listener_->file_on_error(event);
+    output_listener().on_file_error(RecordStatus::ng, reason, describe(*file));
+    if (!keep) maps_.remove(file->file_seq);
+    count(!file->is_marker(), &KyvdtiCounters::failed_files);
+    event_listener().file_on_error(event);
     if (wait_for_readers) file->wait_for_readers();
 }
 
@@ -340,9 +278,9 @@ void KyvdtiManager::notify_sync_file_completed(KyvdtiSyncFile* file, std::uint16
     file->unlock();
     KyvdtiSyncFileEvent event{.seq = file->sync_seq, .relative_path = file->queried_path, .reason = reason};
     KyvdtiSyncFileInfo info{file->sync_seq, file->local_path, file->queried_path, file->src_found, file->src_index};
-    output_listener_->on_sync_file_completed(RecordStatus::ok, reason, info);
+    output_listener().on_sync_file_completed(RecordStatus::ok, reason, info);
     auto* held = sync_file_map_.take(file->sync_seq);
-    event_listener_->sync_file_on_completed(event);
+    event_listener().sync_file_on_completed(event);
     if (held == file) delete file;
 }
 
@@ -353,137 +291,53 @@ void KyvdtiManager::notify_sync_file_rejected(KyvdtiSyncFile* file, std::uint16_
     file->unlock();
     KyvdtiSyncFileEvent event{.seq = file->sync_seq, .relative_path = file->queried_path, .reason = reason};
     KyvdtiSyncFileInfo info{file->sync_seq, file->local_path, file->queried_path, file->src_found, file->src_index};
-    output_listener_->on_sync_file_rejected(status_of(reason), reason, info);
+    output_listener().on_sync_file_rejected(rejection_status(reason), reason, info);
     auto* held = sync_file_map_.take(file->sync_seq);
-    event_listener_->sync_file_on_rejcected(event);
+    event_listener().sync_file_on_rejcected(event);
     if (held == file) delete file;
 }
 
 // ---- transfer level -------------------------------------------------------------------------------------------
 
-void KyvdtiManager::notify_begin() {
-    KyvdtiEvent event;
-    event_listener_->on_begin(event);
-}
-
-void KyvdtiManager::notify_completed() {
-    ivra::log_debug(owner, L"notify_completed ...");
-    if (!mark_completed_once()) return;
-    output_listener_->on_transfer_end(true, 0);
-    KyvdtiEvent event;
-    event_listener_->on_completed(event);
-}
-
-void KyvdtiManager::notify_failed(std::uint16_t status) {
-    ivra::log_debug(owner, L"notify_failed ...");
-    if (!mark_completed_once()) return;
-    if (status != 0) set_status3_once(status);
-    const std::uint16_t reason = status != 0 ? status : get_result();
-    output_listener_->on_transfer_end(false, reason);
-    KyvdtiEvent event;
-    event.status = reason;
-    event_listener_->on_failed(event);
-    if (status != 0 && port_ != nullptr) port_->close();
-}
-
-void KyvdtiManager::notify_fin_received() {
-    ivra::log_debug(owner, L"notify_fin_received ...");
-    KyvdManager::notify_fin_received();
-    if (!is_fin_sent()) return;
-    if (get_result() & 0x8000) {
-        notify_failed(0);
-    } else {
-        notify_completed();
-    }
-}
-
-void KyvdtiManager::notify_fin_sent() {
-    ivra::log_debug(owner, L"notify_fin_sent ...");
-    KyvdManager::notify_fin_sent();
-    if (!is_fin_received()) return;
-    if (get_result() & 0x8000) {
-        notify_failed(0);
-    } else {
-        notify_completed();
-    }
-}
-
-void KyvdtiManager::on_module_finished(std::uint32_t module, std::uint16_t code, const KyvdModuleState&) {
-    finish_module(static_cast<Module>(module), code);
-}
-
-bool KyvdtiManager::finish_module(Module module, std::uint16_t code) {
-    KyvdModuleState* state = module_state(module);
-    if (!has_module_control()) {
-        if (state != nullptr) state->set(KyvdModuleState::state_3);
-        return false;
-    }
-    ivra::log_debug(owner, L"on_module_finished initiator mod_num=%u", static_cast<unsigned>(module));
-    if (code == 127) send_module_control(static_cast<std::uint8_t>(module));
-    if (state != nullptr) state->set(KyvdModuleState::state_3);
+void KyvdtiManager::after_module_finished() {
     const TransferSettings& o = properties_.options;
     if (o.varsk_compatible) {
         if (o.sync.delete_before) unpause_transfer_modules();
         if (o.sync.delete_after) unpause_sync_modules();
     }
     no_further_requests();
-    return true;
 }
 
-bool KyvdtiManager::module_finished(Module module) const {
-    const KyvdModuleState* state = module_state(module);
-    return state != nullptr && state->get() == KyvdModuleState::state_3;
-}
-
-bool KyvdtiManager::module_finished_or_absent(Module module) const {
-    const KyvdModuleState* state = module_state(module);
-    return state == nullptr || state->get() == KyvdModuleState::state_3;
+void KyvdtiManager::close_requests() {
+    if (port_ != nullptr) port_->close();
 }
 
 void KyvdtiManager::unpause_transfer_modules() {
-    for (Module m : {Module::generator, Module::supplier, Module::finder, Module::requester}) {
-        if (module_state(m) == nullptr) {
-            throw ivra::IvraIllegalStateException(std::wstring(owner), L"A transfer module is not registered.");
-        }
-    }
-    if (!module_finished_or_absent(Module::sync_responder)) return;
+    require_modules({Module::generator, Module::supplier, Module::finder, Module::requester});
+    if (!finished_or_absent(Module::sync_responder)) return;
     for (Module m :
          {Module::supplier, Module::generator, Module::digest_calculator, Module::requester, Module::finder}) {
-        if (auto* state = module_state(m); state != nullptr && state->get() == KyvdModuleState::paused) {
-            state->set(KyvdModuleState::active);
-        }
+        release(m);
     }
     ivra::log_debug(owner, L"unpause_transfer_modules done.");
 }
 
 void KyvdtiManager::unpause_sync_modules() {
-    for (Module m : {Module::generator, Module::supplier, Module::finder, Module::requester}) {
-        if (module_state(m) == nullptr) {
-            throw ivra::IvraIllegalStateException(std::wstring(owner), L"A transfer module is not registered.");
-        }
-    }
+    require_modules({Module::generator, Module::supplier, Module::finder, Module::requester});
     for (Module m :
          {Module::finder, Module::requester, Module::digest_calculator, Module::generator, Module::supplier}) {
-        if (!module_finished_or_absent(m)) return;
+        if (!finished_or_absent(m)) return;
     }
-    if (auto* state = module_state(Module::sync_responder);
-        state != nullptr && state->get() == KyvdModuleState::paused) {
-        state->set(KyvdModuleState::active);
-    }
+    release(Module::sync_responder);
     ivra::log_debug(owner, L"unpause_sync_modules done.");
 }
 
 void KyvdtiManager::no_further_requests() {
-    std::lock_guard lock(request_mutex_);
-    for (Module m : {Module::generator, Module::supplier, Module::finder, Module::requester}) {
-        if (module_state(m) == nullptr) {
-            throw ivra::IvraIllegalStateException(std::wstring(owner), L"A transfer module is not registered.");
-        }
-    }
+    require_modules({Module::generator, Module::supplier, Module::finder, Module::requester});
     // A supplier whose thread has not taken its first step yet still has the generator's chunks to send.
-    if (!(module_finished(Module::generator) && module_finished(Module::supplier) && module_finished(Module::finder) &&
-          module_finished(Module::requester) && module_finished_or_absent(Module::digest_calculator) &&
-          module_finished_or_absent(Module::sync_responder))) {
+    if (!(finished(Module::generator) && finished(Module::supplier) && finished(Module::finder) &&
+          finished(Module::requester) && finished_or_absent(Module::digest_calculator) &&
+          finished_or_absent(Module::sync_responder))) {
         return;
     }
     port().close();
@@ -494,7 +348,7 @@ void KyvdtiManager::end_unload() {
     if (!properties_.no_sess_io) {
         // Files left behind by an abort are the abort's, not an unexpected end.
         const std::uint16_t given = get_result() != 0 ? get_result() : get_abort_status();
-        const std::uint16_t reason = working_map_.check_unfinished(given, output_listener_);
+        const std::uint16_t reason = maps_.working().check_unfinished(given, &output_listener());
         if (reason != 0) set_result_once(reason);
     }
     KyvdManager::end_unload();

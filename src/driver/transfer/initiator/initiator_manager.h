@@ -23,7 +23,7 @@
 #include "driver/module_state.h"
 #include "driver/transfer/common/operation_file.h"
 #include "driver/transfer/common/output_record.h"
-#include "driver/transfer/common/transfer_manager.h"
+#include "driver/transfer/common/side_manager.h"
 #include "driver/transfer/initiator/initiator_events.h"
 #include "driver/transfer/initiator/initiator_file.h"
 #include "driver/transfer/initiator/initiator_properties.h"
@@ -42,15 +42,22 @@ enum class Module : std::uint32_t {
     sync_responder = 6,
 };
 
-struct KyvdtiCounters {
-    std::uint64_t completed_files = 0;
-    std::uint64_t completed_dirs = 0;
-    std::uint64_t rejected_files = 0;
-    std::uint64_t failed_files = 0;
-    std::uint64_t completed_bytes = 0;
+// The bytes are those of completed files: what this run sent of them, or their sizes without content transmission.
+using KyvdtiCounters = KyvdtFileCounters;
+
+struct KyvdtiManagerSide {
+    using Module = initiator::Module;
+    static constexpr std::size_t module_count = 6;
+    using EventListener = KyvdtiEventListener;
+    using DefaultEventListener = KyvdtiEventListenerImpl;
+    using OutputListener = KyvdiTransferOutputListener;
+    using DefaultOutputListener = KyvdiTransferOutputListenerImpl;
+    using Counters = KyvdtiCounters;
+    static constexpr std::wstring_view owner = L"_kyv::driver::transfer::initiator::KyvdtiManager";
+    static constexpr std::wstring_view word = L"initiator";
 };
 
-class KyvdtiManager : public KyvdtManager {
+class KyvdtiManager : public KyvdtSideManager<KyvdtiManagerSide> {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::initiator::KyvdtiManager";
     static constexpr std::uint64_t default_buffering_capacity = 104857600;
@@ -70,24 +77,15 @@ class KyvdtiManager : public KyvdtManager {
     void setup(const Setup& setup);
     void set_session_port(KyvdtiSessionPort* port) noexcept { port_ = port; }
     KyvdtiSessionPort* get_session_port() const noexcept { return port_; }
-    // Null restores the default.
-    void set_event_listener(KyvdtiEventListener* listener) noexcept;
-    void set_output_listener(KyvdiTransferOutputListener* listener) noexcept;
-    KyvdtiEventListener* event_listener() const noexcept { return event_listener_; }
-    KyvdiTransferOutputListener* output_listener() const noexcept { return output_listener_; }
-    KyvdiTransferOutputListenerImpl& default_output_writer() noexcept { return default_output_; }
-
-    // The module table: each slot once (null: IvraNullPointerException, twice: IvraIllegalStateException).
-    void register_module(Module module, KyvdModuleState* state);
-    KyvdModuleState* module_state(Module module) const noexcept;
+    KyvdiTransferOutputListenerImpl& default_output_writer() noexcept { return default_output(); }
 
     const KyvdtiProperties& properties() const noexcept { return properties_; }
     KyvdtiProperties& mutable_properties() noexcept { return properties_; }
     std::uint64_t buffering_capacity() const noexcept { return buffering_capacity_; }
     KyvdtiFileSequenceGenerator& sequence_generator() noexcept { return sequence_; }
     KyvdtOutputRecordFinder* record_finder() const noexcept { return record_finder_.get(); }
-    KyvdtiWorkingFileMap& working_map() noexcept { return working_map_; }
-    KyvdtiWorkingFileMap& listed_map() noexcept { return listed_map_; }
+    KyvdtiWorkingFileMap& working_map() noexcept { return maps_.working(); }
+    KyvdtiWorkingFileMap& listed_map() noexcept { return maps_.listed(); }
     KyvdOperationFileMap& sync_file_map() noexcept { return sync_file_map_; }
     bool ahead_listing() const noexcept { return properties_.options.ahead_listing; }
     bool proper_cp_and_sync() const noexcept { return proper_cp_and_sync_; }
@@ -98,7 +96,6 @@ class KyvdtiManager : public KyvdtManager {
     void set_secure_session(bool secure) noexcept { secure_session_ = secure; }
     // Whether the given feature is supported at the negotiated version.
     bool feature(int number) const noexcept;
-    KyvdtiCounters counters() const;
 
     bool put_working_file(const KyvdtiFilePtr& file);
     // Unknown and absence not allowed: KyvdException.
@@ -127,14 +124,6 @@ class KyvdtiManager : public KyvdtManager {
     void notify_sync_file_rejected(KyvdtiSyncFile* file, std::uint16_t reason);
 
     // ---- transfer level --------------------------------------------------------------------------------------
-    void notify_begin() override;
-    void notify_completed() override;
-    void notify_failed(std::uint16_t status) override;
-    void notify_fin_received() override;
-    void notify_fin_sent() override;
-    void on_module_finished(std::uint32_t module, std::uint16_t code, const KyvdModuleState& state) override;
-    // The same with a table state the caller may change; false when module control is not supported.
-    bool finish_module(Module module, std::uint16_t code);
     void unpause_transfer_modules();
     void unpause_sync_modules();
     void no_further_requests();
@@ -155,34 +144,23 @@ class KyvdtiManager : public KyvdtManager {
     bool perform_abort(std::uint16_t status) override;
     void on_peer_abort() override;
     void on_session_failure() override;
+    void after_module_finished() override;
+    void close_requests() override;
 
   private:
     KyvdtiFileEvent event_of(const KyvdtiFile& file, std::uint16_t reason = 0, std::int64_t size = 0,
                              std::int64_t amount = 0, std::int64_t resume = 0) const;
-    void remove_from_maps(const KyvdtiFile& file);
-    void count(const KyvdtiFile& file, std::uint64_t KyvdtiCounters::*counter);
-    bool module_finished_or_absent(Module module) const;
-    bool module_finished(Module module) const;
     KyvdtiSessionPort& port() const;
 
-    KyvdtiEventListenerImpl default_events_;
-    KyvdiTransferOutputListenerImpl default_output_;
-    KyvdtiWorkingFileMap listed_map_;
-    KyvdtiWorkingFileMap working_map_;
+    KyvdtWorkingFiles<KyvdtiWorkingFileMap> maps_;
     KyvdtiFileSequenceGenerator sequence_;
     KyvdOperationFileMap sync_file_map_;
     KyvdtiProperties properties_;
     std::uint64_t buffering_capacity_ = default_buffering_capacity;
-    KyvdtiEventListener* event_listener_;
-    KyvdiTransferOutputListener* output_listener_;
     std::unique_ptr<KyvdtOutputRecordFinder> record_finder_;
     KyvdtiSessionPort* port_ = nullptr;
-    std::mutex request_mutex_;  // serialises no_further_requests
-    std::array<KyvdModuleState*, 6> modules_{};
     bool proper_cp_and_sync_ = false;
     bool secure_session_ = false;
-    mutable std::mutex counter_mutex_;  // guards counters_
-    KyvdtiCounters counters_;
 };
 
 }  // namespace kyv::driver::transfer::initiator

@@ -171,7 +171,7 @@ void KyvdtiFileSyncResponder::notify_fsync_req(std::uint32_t seq, const std::wst
     file->lock();
     file->set_state_locked(state_confirming);
     file->unlock();
-    m.event_listener()->sync_file_on_confirming(confirming);
+    m.event_listener().sync_file_on_confirming(confirming);
     file->set_request_status(status);
     {
         std::lock_guard lock(statistics_mutex_);
@@ -181,7 +181,7 @@ void KyvdtiFileSyncResponder::notify_fsync_req(std::uint32_t seq, const std::wst
     file->lock();
     file->set_state_locked(state_confirmed);
     file->unlock();
-    m.event_listener()->sync_file_on_confirmed({.seq = seq, .relative_path = file->queried_path, .reason = 0});
+    m.event_listener().sync_file_on_confirmed({.seq = seq, .relative_path = file->queried_path, .reason = 0});
     while (!queries_.offer_unlocked(file)) {
         queries_.get_cond().wait_for(lock, container_wait_step);
         check_abort();
@@ -206,7 +206,7 @@ std::uint8_t KyvdtiFileSyncResponder::perform() {
         file->lock();
         file->set_state_locked(state_syncing);
         file->unlock();
-        m.event_listener()->sync_file_on_syncing({.seq = file->sync_seq, .relative_path = file->queried_path});
+        m.event_listener().sync_file_on_syncing({.seq = file->sync_seq, .relative_path = file->queried_path});
         const std::uint16_t code = decide(*file);
         answer(*file, code);
         worked = true;

@@ -146,7 +146,7 @@ void KyvdtrDataChunkReceiver::notify_dchunk(std::unique_ptr<KyvdtrDataChunk> chu
 void KyvdtrDataChunkReceiver::notify_fin() {
     if (manager_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(receiver_owner));
     if (finished_.exchange(true)) return;
-    if (!manager_->module_finished(ResponderModule::chunk_receiver, 127)) {
+    if (!manager_->finish_module(ResponderModule::chunk_receiver, 127)) {
         ivra::log_debug(receiver_owner, L"notify_fin no_further_requests ...");
         manager_->close_if_writing_done();
     }
@@ -207,7 +207,7 @@ void KyvdtrDataChunkWriter::on_run_end() {
 }
 
 std::uint8_t KyvdtrDataChunkWriter::finish(std::uint8_t result) {
-    if (!manager_->module_finished(ResponderModule::chunk_writer, result)) {
+    if (!manager_->finish_module(ResponderModule::chunk_writer, result)) {
         state_.set(KyvdModuleState::state_3);
         ivra::log_debug(owner, L"finish no_further_requests ...");
         manager_->close_if_writing_done();

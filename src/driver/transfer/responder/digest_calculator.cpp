@@ -37,7 +37,7 @@ void KyvdtrFileDigestCalculator::setup() {
 }
 
 std::uint8_t KyvdtrFileDigestCalculator::finish(std::uint8_t result) {
-    if (!manager_->module_finished(ResponderModule::digest_calculator, result)) state_.set(KyvdModuleState::state_3);
+    if (!manager_->finish_module(ResponderModule::digest_calculator, result)) state_.set(KyvdModuleState::state_3);
     return result;
 }
 

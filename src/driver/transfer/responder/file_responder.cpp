@@ -261,7 +261,7 @@ std::uint8_t KyvdtrFileResponder::perform() {
 }
 
 std::uint8_t KyvdtrFileResponder::finish(std::uint8_t result) {
-    if (!manager_->module_finished(ResponderModule::file_responder, result)) {
+    if (!manager_->finish_module(ResponderModule::file_responder, result)) {
         state_.set(KyvdModuleState::state_3);
         ivra::log_debug(owner, L"finish no_further_requests ...");
         manager_->close_if_writing_done();

@@ -302,7 +302,7 @@ void KyvdtResponder_::notify_peer_module_finished(std::uint32_t module) {
 void KyvdtResponder_::notify_peer_fin() {
     receiver_.notify_fin();
     file_responder_.set_no_further_requests();
-    manager_.notify_peer_fin();
+    manager_.notify_fin_received();
 }
 
 void KyvdtResponder_::notify_header_block_size(std::uint32_t size) {

@@ -46,8 +46,7 @@ std::tm local_now() {
 }
 }  // namespace
 
-KyvdtrManager::KyvdtrManager()
-    : event_listener_(&default_event_listener_), output_listener_(&default_output_listener_) {}
+KyvdtrManager::KyvdtrManager() = default;
 
 const std::wstring& KyvdtrManager::backup_dir_name() {
     // Made when a backup first needs it: taking a fresh second can cost up to two seconds.
@@ -82,14 +81,6 @@ void KyvdtrManager::set_session_port(KyvdtrSessionPort* port) {
     port_ = port;
 }
 
-void KyvdtrManager::set_event_listener(KyvdtrEventListener* listener) noexcept {
-    event_listener_.store(listener != nullptr ? listener : &default_event_listener_);
-}
-
-void KyvdtrManager::set_output_listener(KyvdrTransferOutputListener* listener) noexcept {
-    output_listener_.store(listener != nullptr ? listener : &default_output_listener_);
-}
-
 void KyvdtrManager::setup(KyvdtSessionDriver* session_driver, const KyvnProperties& node, std::wstring destination_path,
                           OutputSinks sinks) {
     if (session_driver == nullptr) throw ivra::IvraNullPointerException(std::wstring(owner));
@@ -109,14 +100,9 @@ void KyvdtrManager::configure(OutputSinks sinks) {
         buffering_capacity_ = default_buffering_capacity;
     ivra::log_debug(owner, L"setup buffering_capacity_in_session %llu",
                     static_cast<unsigned long long>(buffering_capacity_));
-    listed_map_.set_capacity(std::numeric_limits<std::uint64_t>::max());
-    working_map_.set_capacity(buffering_capacity_ + working_map_margin);
-    if (properties_.options.ahead_listing) {
-        listed_map_.set_capacity_in_count(ahead_listing_count);
-        working_map_.set_capacity_in_count(ahead_listing_count);
-    }
-    working_map_.setup(properties_.num_of_sources, properties_.in_process);
-    listed_map_.setup(properties_.num_of_sources, properties_.in_process);
+    maps_.configure(buffering_capacity_ + working_map_margin, properties_.options.ahead_listing);
+    maps_.working().setup(properties_.num_of_sources, properties_.in_process);
+    maps_.listed().setup(properties_.num_of_sources, properties_.in_process);
     load_dest(properties_.destination_path);
     if (!properties_.no_app_io.enabled) {
         if (!destination_) {
@@ -127,8 +113,8 @@ void KyvdtrManager::configure(OutputSinks sinks) {
         directory_modifier_.enable(destination_.get(), directory_rules(), missing, properties_.sync_ex2());
         if (!destination_exists_) directory_modifier_.put(KyvdtrDirectory::create_inst(destination_->root(), L""));
     }
-    default_output_listener_.setup(properties_.num_of_sources, sinks, get_user(), !properties_.sync_ex2(),
-                                   properties_.options.compatible.out_format, properties_.in_process);
+    default_output().setup(properties_.num_of_sources, sinks, get_user(), !properties_.sync_ex2(),
+                           properties_.options.compatible.out_format, properties_.in_process);
     output_listener().on_options(properties_);
     output_listener().on_destination(properties_.destination_path);
     proper_cp_and_sync_ = peer_has(Feature::proper_copy_and_sync) && properties_.options.proper_cp_and_sync;
@@ -188,28 +174,10 @@ DirectoryAttributeRules KyvdtrManager::directory_rules() const {
     return rules;
 }
 
-void KyvdtrManager::register_module(ResponderModule module, KyvdModuleState* state) {
-    if (state == nullptr) throw ivra::IvraNullPointerException(std::wstring(owner));
-    auto& slot = modules_.at(static_cast<std::size_t>(module));
-    if (slot != nullptr) illegal_state(L"The module is already registered.");
-    slot = state;
-}
-
-KyvdModuleState* KyvdtrManager::module_state(ResponderModule module) const noexcept {
-    return modules_[static_cast<std::size_t>(module)];
-}
-
-bool KyvdtrManager::module_is(ResponderModule module, std::uint32_t state) const {
-    const auto* s = module_state(module);
-    return s == nullptr || s->get() == state;
-}
-
 // ---- files ---------------------------------------------------------------------------------------------------
 
 KyvdtrFilePtr KyvdtrManager::query_file(std::uint32_t seq) const {
-    KyvdtrFilePtr file;
-    if (properties_.options.ahead_listing) file = listed_map_.get(seq);
-    if (!file) file = working_map_.get(seq);
+    KyvdtrFilePtr file = maps_.find(seq);
     if (!file) ivra::log_debug(owner, L"query_file expected_not_found (seq=%u).", seq);
     return file;
 }
@@ -217,7 +185,7 @@ KyvdtrFilePtr KyvdtrManager::query_file(std::uint32_t seq) const {
 KyvdtrFilePtr KyvdtrManager::register_file(const std::wstring& path, const std::wstring& relative_path,
                                            std::uint32_t seq, std::uint32_t source_index, std::int64_t size,
                                            bool dir_enter, bool dir_exit) {
-    auto& map = properties_.options.ahead_listing ? listed_map_ : working_map_;
+    auto& map = maps_.entry_map();
     if (auto existing = map.get(seq)) return existing;
     auto file = std::make_shared<KyvdtrFile>(path, relative_path, size, seq, source_index, dir_enter, dir_exit);
     const auto& o = properties_.options;
@@ -238,20 +206,19 @@ KyvdtrFilePtr KyvdtrManager::register_file(const std::wstring& path, const std::
 
 bool KyvdtrManager::activate_file(std::uint32_t seq) {
     if (!properties_.options.ahead_listing) illegal_state(L"Files are activated only when listed ahead.");
-    auto file = listed_map_.get(seq);
+    auto file = maps_.listed().get(seq);
     if (!file) illegal_state(L"The file to activate is not listed.");
-    if (!working_map_.put(seq, file)) return false;
-    if (!listed_map_.remove(seq)) illegal_state(L"The listed file vanished.");
+    if (!maps_.working().put(seq, file)) return false;
+    if (!maps_.listed().remove(seq)) illegal_state(L"The listed file vanished.");
     return true;
 }
 
 void KyvdtrManager::remove_amount(std::uint64_t bytes) {
-    working_map_.remove_amount(bytes);
+    maps_.working().remove_amount(bytes);
 }
 
 void KyvdtrManager::add_received_bytes(std::uint64_t bytes) {
-    std::lock_guard lock(counter_mutex_);
-    counters_.received_bytes += bytes;
+    update_counters([bytes](ResponderCounters& c) { c.bytes += bytes; });
 }
 
 bool KyvdtrManager::register_sync_file(const std::shared_ptr<KyvdtrSyncFile>& file) {
@@ -278,11 +245,6 @@ std::size_t KyvdtrManager::sync_file_count() {
     return sync_map_.size();
 }
 
-ResponderCounters KyvdtrManager::counters() const {
-    std::lock_guard lock(counter_mutex_);
-    return counters_;
-}
-
 KyvdtrFileEvent KyvdtrManager::event_of(const KyvdtrFile& f) const {
     KyvdtrFileEvent e;
     e.src_index = f.src_index;
@@ -300,11 +262,6 @@ KyvdtrFileEvent KyvdtrManager::event_of(const KyvdtrFile& f) const {
     e.size = f.src_size;
     e.resume_offset = f.resume_offset;
     return e;
-}
-
-void KyvdtrManager::remove_from_maps(std::uint32_t seq) {
-    if (properties_.options.ahead_listing) listed_map_.remove(seq);
-    working_map_.remove(seq);
 }
 
 void KyvdtrManager::notify_pre_confirming(KyvdtrFile& file) {
@@ -347,10 +304,7 @@ void KyvdtrManager::notify_written(KyvdtrFile& file, std::int64_t bytes) {
 void KyvdtrManager::notify_file_fin_received(const KyvdtrFilePtr& file) {
     FileState previous{};
     const FileState now = file->set_state_merged(FileState::data_end_received, &previous);
-    if (file->is_real_entry()) {
-        std::lock_guard lock(counter_mutex_);
-        ++counters_.fin_received;
-    }
+    count(file->is_real_entry(), &ResponderCounters::fin_received);
     event_listener().file_on_fin_received(event_of(*file));
     // The writer finished first: its reason (such as an entry that already existed) stays the file's.
     if (now == FileState::completed && previous != FileState::completed)
@@ -393,10 +347,7 @@ void KyvdtrManager::notify_write_finished(const KyvdtrFilePtr& file, std::uint16
     FileState previous{};
     const FileState now = file->set_state_merged(FileState::writing_finished, &previous);
     if (file->is_regular() && !properties_.in_process) output_listener().on_file_write_finished(output_info_of(*file));
-    if (file->is_real_entry()) {
-        std::lock_guard lock(counter_mutex_);
-        ++counters_.write_finished;
-    }
+    count(file->is_real_entry(), &ResponderCounters::write_finished);
     event_listener().file_on_write_finished(event_of(*file));
     if (now == FileState::completed && previous != FileState::completed) notify_file_completed(file, reason);
 }
@@ -405,15 +356,10 @@ void KyvdtrManager::notify_file_completed(const KyvdtrFilePtr& file, std::uint16
     if (!file) throw ivra::IvraNullPointerException(std::wstring(owner), L"The given input transfer file is null.");
     file->set_state_and_status_locked(static_cast<std::uint8_t>(FileState::completed), reason);
     if (!properties_.in_process) output_listener().on_file_completed(output_info_of(*file), L"OK", reason);
-    remove_from_maps(file->file_seq);
-    if (reason == 0 && file->is_real_entry()) {
-        std::lock_guard lock(counter_mutex_);
-        ++counters_.completed;
-        if (file->is_real_dir()) ++counters_.completed_dirs;
-        if (properties_.no_content_tx && file->src_size > 0) {
-            counters_.received_bytes += static_cast<std::uint64_t>(file->src_size);
-        }
-    }
+    maps_.remove(file->file_seq);
+    const bool sized = properties_.no_content_tx && file->src_size > 0;
+    count_completed(reason, file->is_real_entry(), file->is_real_dir(),
+                    sized ? static_cast<std::uint64_t>(file->src_size) : 0);
     auto e = event_of(*file);
     e.reason = reason;
     event_listener().file_on_completed(e);
@@ -423,13 +369,10 @@ void KyvdtrManager::notify_file_rejected(const KyvdtrFilePtr& file, std::uint16_
     if (!file) throw ivra::IvraNullPointerException(std::wstring(owner), L"The given input transfer file is null.");
     file->set_state_and_status_locked(static_cast<std::uint8_t>(FileState::rejected), reason);
     if (!properties_.in_process && reason != code(Reason::document_root_refused)) {
-        output_listener().on_file_rejected(output_info_of(*file), (reason & 0x8000) ? L"NG" : L"OK", reason);
+        output_listener().on_file_rejected(output_info_of(*file), record_status_word(rejection_status(reason)), reason);
     }
-    remove_from_maps(file->file_seq);
-    if (file->is_real_entry()) {
-        std::lock_guard lock(counter_mutex_);
-        ++counters_.rejected;
-    }
+    maps_.remove(file->file_seq);
+    count(file->is_real_entry(), &ResponderCounters::rejected_files);
     auto e = event_of(*file);
     e.reason = reason;
     event_listener().file_on_rejected(e);
@@ -443,11 +386,8 @@ void KyvdtrManager::notify_file_error(const KyvdtrFilePtr& file, std::uint16_t r
     if (!properties_.in_process && reason != code(Reason::document_root_refused)) {
         output_listener().on_file_error(output_info_of(*file), L"NG", reason);
     }
-    if (!keep) remove_from_maps(file->file_seq);
-    if (file->is_real_entry()) {
-        std::lock_guard lock(counter_mutex_);
-        ++counters_.failed;
-    }
+    if (!keep) maps_.remove(file->file_seq);
+    count(file->is_real_entry(), &ResponderCounters::failed_files);
     auto e = event_of(*file);
     e.reason = reason;
     event_listener().file_on_error(e);
@@ -481,8 +421,8 @@ void KyvdtrManager::notify_sync_file_rejected(const std::shared_ptr<KyvdtrSyncFi
     if (!file) throw ivra::IvraNullPointerException(std::wstring(owner), L"The given input transfer file is null.");
     file->set_state_and_status_locked(254, reason);
     if (!properties_.in_process) {
-        output_listener().on_sync_file_rejected(file->sync_seq, (reason & 0x8000) ? L"NG" : L"OK", reason, file->path(),
-                                                file->relative_path);
+        output_listener().on_sync_file_rejected(file->sync_seq, record_status_word(rejection_status(reason)), reason,
+                                                file->path(), file->relative_path);
     }
     {
         std::lock_guard lock(sync_mutex_);
@@ -497,106 +437,41 @@ void KyvdtrManager::notify_sync_file_rejected(const std::shared_ptr<KyvdtrSyncFi
 
 // ---- the transfer's end --------------------------------------------------------------------------------------
 
-void KyvdtrManager::notify_begin() {
-    event_listener().on_begin(KyvdtrEvent{});
-}
-
-void KyvdtrManager::notify_completed() {
-    ivra::log_debug(owner, L"notify_completed ...");
-    if (!mark_completed_once()) return;
-    output_listener().on_transfer_end(true, 0);
-    event_listener().on_completed(KyvdtrEvent{});
-}
-
-void KyvdtrManager::notify_failed(std::uint16_t reason) {
-    ivra::log_debug(owner, L"notify_failed ...");
-    if (!mark_completed_once()) return;
-    KyvdtrEvent e;
-    e.status = reason != 0 ? reason : get_result();
-    if (reason != 0) set_status3_once(reason);
-    output_listener().on_transfer_end(false, e.status);
-    event_listener().on_failed(e);
-    if (reason != 0 && port_ != nullptr) port_->flush_and_close();
-}
-
-void KyvdtrManager::notify_peer_fin() {
-    ivra::log_debug(owner, L"notify_fin_received ...");
-    KyvdManager::notify_fin_received();
-    fin_received_.store(true);
-    finish_if_over();
-}
-
-void KyvdtrManager::notify_this_fin() {
-    ivra::log_debug(owner, L"notify_fin_sent ...");
-    KyvdManager::notify_fin_sent();
-    fin_sent_.store(true);
-    finish_if_over();
-}
-
-void KyvdtrManager::finish_if_over() {
-    if (!(fin_received_.load() || is_fin_received()) || !(fin_sent_.load() || is_fin_sent())) return;
-    if ((get_result() & 0x8000) != 0) {
-        notify_failed(0);
-    } else {
-        notify_completed();
-    }
-}
-
-void KyvdtrManager::on_module_finished(std::uint32_t module, std::uint16_t code, const KyvdModuleState&) {
-    module_finished(static_cast<ResponderModule>(module), code);
-}
-
-bool KyvdtrManager::module_finished(ResponderModule module, std::uint16_t result_code) {
-    auto* state = module_state(module);
-    if (!peer_has(Feature::operation_module_control)) {
-        if (state != nullptr) state->set(KyvdModuleState::state_3);
-        return false;
-    }
-    ivra::log_debug(owner, L"on_module_finished responder mod_num=%u", static_cast<unsigned>(module));
-    std::lock_guard lock(module_mutex_);
-    if (result_code == 127) send_module_control(static_cast<std::uint8_t>(module));
-    if (state != nullptr) state->set(KyvdModuleState::state_3);
+void KyvdtrManager::after_module_finished() {
     if (properties_.sync_ex2()) {
         if (properties_.del(1)) unpause_transfer_modules();
         if (properties_.del(3)) unpause_sync_modules();
         if (properties_.del(2)) unpause_sync_deleter_module();
     }
     no_further_requests();
-    return true;
 }
 
-namespace {
-void release(KyvdModuleState* state) {
-    if (state != nullptr && state->get() == KyvdModuleState::paused) state->set(KyvdModuleState::active);
+void KyvdtrManager::close_requests() {
+    if (port_ != nullptr) port_->flush_and_close();
 }
-}  // namespace
 
 void KyvdtrManager::unpause_transfer_modules() {
-    if (!module_is(M::file_finder, 3) || !module_is(M::sync_requester, 3) || !module_is(M::sync_deleter, 3)) return;
-    release(module_state(M::chunk_writer));
-    release(module_state(M::chunk_receiver));
-    release(module_state(M::digest_calculator));
-    release(module_state(M::file_responder));
+    for (auto m : {M::file_finder, M::sync_requester, M::sync_deleter}) {
+        if (!finished_or_absent(m)) return;
+    }
+    for (auto m : {M::chunk_writer, M::chunk_receiver, M::digest_calculator, M::file_responder}) release(m);
     ivra::log_debug(owner, L"unpause_transfer_modules done.");
 }
 
 void KyvdtrManager::unpause_sync_modules() {
-    if (!module_is(M::file_responder, 3) || !module_is(M::digest_calculator, 3) || !module_is(M::chunk_receiver, 3) ||
-        !module_is(M::chunk_writer, 3)) {
-        return;
+    for (auto m : {M::file_responder, M::digest_calculator, M::chunk_receiver, M::chunk_writer}) {
+        if (!finished_or_absent(m)) return;
     }
-    release(module_state(M::sync_deleter));
-    release(module_state(M::sync_requester));
-    release(module_state(M::file_finder));
+    for (auto m : {M::sync_deleter, M::sync_requester, M::file_finder}) release(m);
     ivra::log_debug(owner, L"unpause_sync_modules done.");
 }
 
 void KyvdtrManager::unpause_sync_deleter_module() {
     for (auto m : {M::file_finder, M::sync_requester, M::file_responder, M::digest_calculator, M::chunk_receiver,
                    M::chunk_writer}) {
-        if (!module_is(m, 3)) return;
+        if (!finished_or_absent(m)) return;
     }
-    release(module_state(M::sync_deleter));
+    release(M::sync_deleter);
     ivra::log_debug(owner, L"unpause_sync_deleter_module done.");
 }
 
@@ -605,8 +480,8 @@ void KyvdtrManager::no_further_requests() {
         module_state(M::file_responder) == nullptr || port_ == nullptr) {
         illegal_state(L"A module or the session adapter is missing.");
     }
-    for (std::uint32_t m = 1; m <= 8; ++m) {
-        if (!module_is(static_cast<ResponderModule>(m), 3)) return;
+    for (std::uint32_t m = 1; m <= KyvdtrManagerSide::module_count; ++m) {
+        if (!finished_or_absent(static_cast<ResponderModule>(m))) return;
     }
     port_->flush_and_close();
     ivra::log_debug(owner, L"no_further_requests done.");
@@ -616,7 +491,7 @@ void KyvdtrManager::close_if_writing_done() {
     if (module_state(M::chunk_writer) == nullptr || module_state(M::file_responder) == nullptr || port_ == nullptr) {
         illegal_state(L"A module or the session adapter is missing.");
     }
-    if (module_is(M::chunk_writer, 3) && module_is(M::file_responder, 3)) port_->flush_and_close();
+    if (finished(M::chunk_writer) && finished(M::file_responder)) port_->flush_and_close();
 }
 
 void KyvdtrManager::pause_on_final_writing(bool pause) {
@@ -640,11 +515,11 @@ void KyvdtrManager::pause_on_final_writing(bool pause) {
 }
 
 void KyvdtrManager::end_unload() {
-    finish_if_over();
-    const std::uint16_t reason = working_map_.end_check(get_result(), output_listener());
+    end_when_both_fins();
+    const std::uint16_t reason = maps_.working().end_check(get_result(), output_listener());
     if (reason != 0) set_result_once(reason);
-    if (properties_.options.ahead_listing) {
-        const std::uint16_t listed = listed_map_.end_check(get_result(), output_listener());
+    if (maps_.ahead_listing()) {
+        const std::uint16_t listed = maps_.listed().end_check(get_result(), output_listener());
         if (listed != 0) set_result_once(listed);
     }
     KyvdManager::end_unload();

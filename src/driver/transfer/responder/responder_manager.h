@@ -21,7 +21,7 @@
 #include "base/protocol_version.h"
 #include "driver/module_state.h"
 #include "driver/transfer/common/output_record.h"
-#include "driver/transfer/common/transfer_manager.h"
+#include "driver/transfer/common/side_manager.h"
 #include "driver/transfer/responder/destination.h"
 #include "driver/transfer/responder/output_listener.h"
 #include "driver/transfer/responder/responder_events.h"
@@ -45,24 +45,31 @@ enum class ResponderModule : std::uint32_t {
     source_supplier = 8,
 };
 
-// What a module knows of a file it reports.
-struct ResponderCounters {
+// The counts of the receiving side: also the files whose data end arrived and whose writing finished. The bytes
+// are those of every data chunk received, or, without content transmission, the sizes of completed files.
+struct ResponderCounters : KyvdtFileCounters {
     std::uint64_t fin_received = 0;
     std::uint64_t write_finished = 0;
-    std::uint64_t completed = 0;
-    std::uint64_t completed_dirs = 0;
-    std::uint64_t rejected = 0;
-    std::uint64_t failed = 0;
-    std::uint64_t received_bytes = 0;
 };
 
-class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
+struct KyvdtrManagerSide {
+    using Module = ResponderModule;
+    static constexpr std::size_t module_count = 8;
+    using EventListener = KyvdtrEventListener;
+    using DefaultEventListener = KyvdtrEventListenerImpl;
+    using OutputListener = KyvdrTransferOutputListener;
+    using DefaultOutputListener = KyvdrTransferOutputListenerImpl;
+    using Counters = ResponderCounters;
+    static constexpr std::wstring_view owner = L"_kyv::driver::transfer::responder::KyvdtrManager";
+    static constexpr std::wstring_view word = L"responder";
+};
+
+class KyvdtrManager : public KyvdtSideManager<KyvdtrManagerSide>, public KyvdtrFileHost {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::responder::KyvdtrManager";
     static constexpr std::uint64_t default_buffering_capacity = 104857600;
     static constexpr std::uint64_t working_map_margin = 1073741824;
     static constexpr std::size_t sync_map_capacity = 10000;
-    static constexpr std::size_t ahead_listing_count = 50000;
 
     KyvdtrManager();
     ~KyvdtrManager() override;
@@ -78,10 +85,6 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     void configure(OutputSinks sinks = {});
     KyvdtrProperties& properties() noexcept { return properties_; }
     const KyvdtrProperties& properties() const noexcept { return properties_; }
-    void set_event_listener(KyvdtrEventListener* listener) noexcept;
-    void set_output_listener(KyvdrTransferOutputListener* listener) noexcept;
-    KyvdtrEventListener& event_listener() noexcept { return *event_listener_; }
-    KyvdrTransferOutputListener& output_listener() noexcept { return *output_listener_; }
     void set_record_finder(std::unique_ptr<KyvdtOutputRecordFinder> finder) { record_finder_ = std::move(finder); }
     KyvdtOutputRecordFinder* record_finder() noexcept { return record_finder_.get(); }
     // The peer's protocol version byte, as the feature tests read it.
@@ -91,10 +94,6 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     bool destination_existed() const noexcept { return destination_exists_; }
     bool proper_cp_and_sync() const noexcept { return proper_cp_and_sync_; }
 
-    // Registers a module's state once (null: IvraNullPointerException; twice: IvraIllegalStateException).
-    void register_module(ResponderModule module, KyvdModuleState* state);
-    KyvdModuleState* module_state(ResponderModule module) const noexcept;
-
     // ---- files ------------------------------------------------------------------------------------------------
     KyvdtrFilePtr query_file(std::uint32_t seq) const;
     // The file of that number already registered, else a new one; null when the map is full.
@@ -103,8 +102,8 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     bool activate_file(std::uint32_t seq);
     void remove_amount(std::uint64_t bytes);
     void add_received_bytes(std::uint64_t bytes);
-    KyvdtrWorkingFileMap& working_map() noexcept { return working_map_; }
-    KyvdtrWorkingFileMap& listed_map() noexcept { return listed_map_; }
+    KyvdtrWorkingFileMap& working_map() noexcept { return maps_.working(); }
+    KyvdtrWorkingFileMap& listed_map() noexcept { return maps_.listed(); }
     bool register_sync_file(const std::shared_ptr<KyvdtrSyncFile>& file);
     // The sync file of that number, or null; taking it out; how many wait.
     std::shared_ptr<KyvdtrSyncFile> find_sync_file(std::uint32_t seq);
@@ -130,19 +129,10 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     void notify_sync_file_rejected(const std::shared_ptr<KyvdtrSyncFile>& file, std::uint16_t reason);
 
     // ---- the transfer's end -----------------------------------------------------------------------------------
-    void notify_begin() override;
-    void notify_completed() override;
-    void notify_failed(std::uint16_t reason) override;
-    void on_module_finished(std::uint32_t module, std::uint16_t code, const KyvdModuleState& state) override;
-    // Sets the module finished (3) and runs the unpause and end checks; false without the module-finished feature.
-    bool module_finished(ResponderModule module, std::uint16_t code);
-    void notify_peer_fin();
-    void notify_this_fin();
     void close_if_writing_done();
     void pause_on_final_writing(bool pause);
     void end_unload() override;
     bool is_aborted() const noexcept { return get_result() != 0 || get_abort_status() != 0; }
-    ResponderCounters counters() const;
 
     // ---- policy ----------------------------------------------------------------------------------------------
     bool none_selected() const;
@@ -199,6 +189,8 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     bool perform_abort(std::uint16_t status) override;
     void on_peer_abort() override;
     void on_session_failure() override;
+    void after_module_finished() override;
+    void close_requests() override;
 
   private:
     void make_backup_dir_name();
@@ -207,28 +199,19 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     void unpause_sync_modules();
     void unpause_sync_deleter_module();
     void no_further_requests();
-    void finish_if_over();
-    void remove_from_maps(std::uint32_t seq);
     KyvdtrFileEvent event_of(const KyvdtrFile& file) const;
-    bool module_is(ResponderModule module, std::uint32_t state) const;
     DirectoryAttributeRules directory_rules() const;
 
-    KyvdtrEventListenerImpl default_event_listener_;
-    KyvdrTransferOutputListenerImpl default_output_listener_;
     // Declared before the maps: the writers of files still held there leave these sets as the maps go.
     mutable KyvdtrPathSet live_temp_files_;  // filled by the writers that writer_request() configures
     KyvdtrPathSet made_entries_;
-    KyvdtrWorkingFileMap listed_map_;
-    KyvdtrWorkingFileMap working_map_;
+    KyvdtWorkingFiles<KyvdtrWorkingFileMap> maps_;
     std::mutex sync_mutex_;  // guards sync_map_
     std::map<std::uint32_t, std::shared_ptr<KyvdtrSyncFile>> sync_map_;
     KyvdtrProperties properties_;
     KyvdtrDirectoryModifier directory_modifier_;
     std::uint64_t buffering_capacity_ = default_buffering_capacity;
-    std::array<KyvdModuleState*, 9> modules_{};
     KyvdtrSessionPort* port_ = nullptr;
-    std::atomic<KyvdtrEventListener*> event_listener_;
-    std::atomic<KyvdrTransferOutputListener*> output_listener_;
     std::unique_ptr<KyvdtOutputRecordFinder> record_finder_;
     std::unique_ptr<KyvdtrDestination> destination_;
     bool destination_exists_ = false;
@@ -238,14 +221,9 @@ class KyvdtrManager : public KyvdtManager, public KyvdtrFileHost {
     std::wstring explicit_backup_suffix_;
     bool proper_cp_and_sync_ = false;
     std::uint8_t peer_version_ = 0;
-    std::mutex module_mutex_;
     std::mutex pause_mutex_;  // guards the two flags
     bool peer_paused_ = false;
     bool final_writing_over_ = false;
-    mutable std::mutex counter_mutex_;
-    ResponderCounters counters_;
-    std::atomic<bool> fin_received_{false};
-    std::atomic<bool> fin_sent_{false};
 };
 
 }  // namespace kyv::driver::transfer::responder

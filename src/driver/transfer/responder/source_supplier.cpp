@@ -17,7 +17,7 @@ void KyvdtrSourceSupplier::set_manager(KyvdtrManager* manager) {
 }
 
 std::uint8_t KyvdtrSourceSupplier::finish(std::uint8_t result) {
-    if (!manager_->module_finished(ResponderModule::source_supplier, result)) state_.set(KyvdModuleState::state_3);
+    if (!manager_->finish_module(ResponderModule::source_supplier, result)) state_.set(KyvdModuleState::state_3);
     return result;
 }
 

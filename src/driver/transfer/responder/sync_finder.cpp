@@ -64,7 +64,7 @@ void KyvdtrFileFinder::setup() {
 }
 
 std::uint8_t KyvdtrFileFinder::finish(std::uint8_t code) {
-    if (!manager_->module_finished(ResponderModule::file_finder, code)) state_.set(KyvdModuleState::state_3);
+    if (!manager_->finish_module(ResponderModule::file_finder, code)) state_.set(KyvdModuleState::state_3);
     return code;
 }
 

@@ -35,7 +35,7 @@ std::uint8_t KyvdtrFileSyncRequester::finish(std::uint8_t result) {
     } else {
         adapter_->flush_file_sync_requests();
     }
-    if (!manager_->module_finished(ResponderModule::sync_requester, result)) state_.set(KyvdModuleState::state_3);
+    if (!manager_->finish_module(ResponderModule::sync_requester, result)) state_.set(KyvdModuleState::state_3);
     return result;
 }
 

@@ -664,7 +664,7 @@ TEST(ResponderModules, ThreadsFinishOnceThePeerHasNoMoreAndCloseTheAdapter) {
     EXPECT_EQ(r.writer.state().get(), kyv::KyvdModuleState::state_3);
     EXPECT_EQ(r.responder.state().get(), kyv::KyvdModuleState::state_3);
     EXPECT_TRUE(r.port.closed);
-    EXPECT_EQ(r.manager.counters().completed, 1u);
+    EXPECT_EQ(r.manager.counters().completed_files, 1u);
 }
 
 }  // namespace
