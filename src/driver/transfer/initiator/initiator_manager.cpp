@@ -42,7 +42,6 @@ void KyvdtiManager::setup(const Setup& s) {
     ivra::log_debug(owner, L"setup buffering_capacity_in_session %llu",
                     static_cast<unsigned long long>(buffering_capacity_));
     maps_.configure(buffering_capacity_, ahead_listing());
-    sync_file_map_.set_capacity(10000);
     if (properties_.options.resuming && s.previous_records != nullptr) {
         record_finder_ = KyvdtOutputRecordFinder::create(s.previous_records);
     }
@@ -279,9 +278,9 @@ void KyvdtiManager::notify_sync_file_completed(KyvdtiSyncFile* file, std::uint16
     KyvdtiSyncFileEvent event{.seq = file->sync_seq, .relative_path = file->queried_path, .reason = reason};
     KyvdtiSyncFileInfo info{file->sync_seq, file->local_path, file->queried_path, file->src_found, file->src_index};
     output_listener().on_sync_file_completed(RecordStatus::ok, reason, info);
-    auto* held = sync_file_map_.take(file->sync_seq);
+    // The map's share of the record goes after the event; a record outside the map is its holder's.
+    const auto held = sync_file_map_.take(file->sync_seq, file);
     event_listener().sync_file_on_completed(event);
-    if (held == file) delete file;
 }
 
 void KyvdtiManager::notify_sync_file_rejected(KyvdtiSyncFile* file, std::uint16_t reason) {
@@ -292,9 +291,8 @@ void KyvdtiManager::notify_sync_file_rejected(KyvdtiSyncFile* file, std::uint16_
     KyvdtiSyncFileEvent event{.seq = file->sync_seq, .relative_path = file->queried_path, .reason = reason};
     KyvdtiSyncFileInfo info{file->sync_seq, file->local_path, file->queried_path, file->src_found, file->src_index};
     output_listener().on_sync_file_rejected(rejection_status(reason), reason, info);
-    auto* held = sync_file_map_.take(file->sync_seq);
+    const auto held = sync_file_map_.take(file->sync_seq, file);
     event_listener().sync_file_on_rejcected(event);
-    if (held == file) delete file;
 }
 
 // ---- transfer level -------------------------------------------------------------------------------------------

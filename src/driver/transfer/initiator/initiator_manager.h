@@ -24,6 +24,7 @@
 #include "driver/transfer/common/operation_file.h"
 #include "driver/transfer/common/output_record.h"
 #include "driver/transfer/common/side_manager.h"
+#include "driver/transfer/common/sync_file_map.h"
 #include "driver/transfer/initiator/initiator_events.h"
 #include "driver/transfer/initiator/initiator_file.h"
 #include "driver/transfer/initiator/initiator_properties.h"
@@ -86,7 +87,7 @@ class KyvdtiManager : public KyvdtSideManager<KyvdtiManagerSide> {
     KyvdtOutputRecordFinder* record_finder() const noexcept { return record_finder_.get(); }
     KyvdtiWorkingFileMap& working_map() noexcept { return maps_.working(); }
     KyvdtiWorkingFileMap& listed_map() noexcept { return maps_.listed(); }
-    KyvdOperationFileMap& sync_file_map() noexcept { return sync_file_map_; }
+    KyvdtSyncFileMap<KyvdtiSyncFile>& sync_file_map() noexcept { return sync_file_map_; }
     bool ahead_listing() const noexcept { return properties_.options.ahead_listing; }
     bool proper_cp_and_sync() const noexcept { return proper_cp_and_sync_; }
     bool uses_file_digest() const noexcept;
@@ -154,7 +155,7 @@ class KyvdtiManager : public KyvdtSideManager<KyvdtiManagerSide> {
 
     KyvdtWorkingFiles<KyvdtiWorkingFileMap> maps_;
     KyvdtiFileSequenceGenerator sequence_;
-    KyvdOperationFileMap sync_file_map_;
+    KyvdtSyncFileMap<KyvdtiSyncFile> sync_file_map_;
     KyvdtiProperties properties_;
     std::uint64_t buffering_capacity_ = default_buffering_capacity;
     std::unique_ptr<KyvdtOutputRecordFinder> record_finder_;

@@ -132,7 +132,7 @@ void KyvdtiFileSyncResponder::notify_fsync_req(std::uint32_t seq, const std::wst
                                                bool notice) {
     KyvdtiManager& m = manager();
     if (notice) {
-        std::unique_ptr<KyvdtiSyncFile> file;
+        std::shared_ptr<KyvdtiSyncFile> file;
         {
             std::lock_guard lock(notice_mutex_);
             if (auto it = awaiting_.find(seq); it != awaiting_.end()) {
@@ -157,14 +157,13 @@ void KyvdtiFileSyncResponder::notify_fsync_req(std::uint32_t seq, const std::wst
         ++statistics_.received;
     }
     // The map owns the query until the manager completes it.
-    KyvdtiSyncFile* file = static_cast<KyvdtiSyncFile*>(m.sync_file_map().get(seq));
-    if (file == nullptr) {
-        auto made = KyvdtiSyncFile::create(seq, path);
-        while (!m.sync_file_map().put(seq, made.get())) {
-            m.sync_file_map().wait_for_room(16000);
+    std::shared_ptr<KyvdtiSyncFile> file = m.sync_file_map().get(seq);
+    if (!file) {
+        file = KyvdtiSyncFile::create(seq, path);
+        while (!m.sync_file_map().put(seq, file)) {
+            m.sync_file_map().wait_for_room();
             check_abort();
         }
-        file = made.release();
     }
     const KyvdtiSyncFileEvent confirming{
         .seq = seq, .relative_path = file->queried_path, .reason = file->get_request_status()};
@@ -182,7 +181,7 @@ void KyvdtiFileSyncResponder::notify_fsync_req(std::uint32_t seq, const std::wst
     file->set_state_locked(state_confirmed);
     file->unlock();
     m.event_listener().sync_file_on_confirmed({.seq = seq, .relative_path = file->queried_path, .reason = 0});
-    while (!queries_.offer_unlocked(file)) {
+    while (!queries_.offer_unlocked(file.get())) {
         queries_.get_cond().wait_for(lock, container_wait_step);
         check_abort();
     }
@@ -212,7 +211,7 @@ std::uint8_t KyvdtiFileSyncResponder::perform() {
         worked = true;
     }
     for (;;) {
-        std::unique_ptr<KyvdtiSyncFile> notice;
+        std::shared_ptr<KyvdtiSyncFile> notice;
         {
             std::lock_guard lock(notice_mutex_);
             if (notices_.empty()) break;
@@ -422,7 +421,7 @@ void KyvdtiFileSyncResponder::answer(KyvdtiSyncFile& file, std::uint16_t answer_
     if (rejected) ivra::log_debug(owner, L"make_fsync_resp done (reason %04X).", unsigned{answer_code});
     if (deletion && m.properties().options.varsk_compatible) {
         // The deletion's notice completes it; it waits outside the bounded map, before the answer can leave.
-        std::unique_ptr<KyvdtiSyncFile> held(static_cast<KyvdtiSyncFile*>(m.sync_file_map().take(seq)));
+        auto held = m.sync_file_map().take(seq, &file);
         std::lock_guard lock(notice_mutex_);
         awaiting_[seq] = std::move(held);
     }

@@ -111,8 +111,8 @@ class KyvdtiFileSyncResponder : public KyvdtiModule {
     std::vector<Space> spaces_;  // written once by the worker, before the first answer
 
     std::mutex notice_mutex_;                                            // guards awaiting_ and notices_
-    std::map<std::uint32_t, std::unique_ptr<KyvdtiSyncFile>> awaiting_;  // answered 0xA001, waiting for a notice
-    std::deque<std::unique_ptr<KyvdtiSyncFile>> notices_;
+    std::map<std::uint32_t, std::shared_ptr<KyvdtiSyncFile>> awaiting_;  // answered 0xA001, waiting for a notice
+    std::deque<std::shared_ptr<KyvdtiSyncFile>> notices_;
 
     std::atomic<bool> requests_finished_{false};
     std::atomic<bool> deletions_finished_{false};

@@ -223,25 +223,18 @@ void KyvdtrManager::add_received_bytes(std::uint64_t bytes) {
 
 bool KyvdtrManager::register_sync_file(const std::shared_ptr<KyvdtrSyncFile>& file) {
     if (!file) throw ivra::IvraNullPointerException(std::wstring(owner), L"The given input transfer file is null.");
-    std::lock_guard lock(sync_mutex_);
-    if (sync_map_.size() >= sync_map_capacity) return false;
-    sync_map_[file->sync_seq] = file;
-    return true;
+    return sync_map_.put(file->sync_seq, file);
 }
 
 std::shared_ptr<KyvdtrSyncFile> KyvdtrManager::find_sync_file(std::uint32_t seq) {
-    std::lock_guard lock(sync_mutex_);
-    auto it = sync_map_.find(seq);
-    return it == sync_map_.end() ? nullptr : it->second;
+    return sync_map_.get(seq);
 }
 
 void KyvdtrManager::remove_sync_file(std::uint32_t seq) {
-    std::lock_guard lock(sync_mutex_);
-    sync_map_.erase(seq);
+    sync_map_.take(seq);
 }
 
 std::size_t KyvdtrManager::sync_file_count() {
-    std::lock_guard lock(sync_mutex_);
     return sync_map_.size();
 }
 
@@ -405,10 +398,7 @@ void KyvdtrManager::notify_sync_file_completed(const std::shared_ptr<KyvdtrSyncF
         output_listener().on_sync_file_completed(file->sync_seq, L"OK", reason, file->path(), file->relative_path,
                                                  deleted);
     }
-    {
-        std::lock_guard lock(sync_mutex_);
-        sync_map_.erase(file->sync_seq);
-    }
+    sync_map_.take(file->sync_seq);
     KyvdtrSyncFileEvent e;
     e.seq = file->sync_seq;
     e.relative_path = file->relative_path;
@@ -424,10 +414,7 @@ void KyvdtrManager::notify_sync_file_rejected(const std::shared_ptr<KyvdtrSyncFi
         output_listener().on_sync_file_rejected(file->sync_seq, record_status_word(rejection_status(reason)), reason,
                                                 file->path(), file->relative_path);
     }
-    {
-        std::lock_guard lock(sync_mutex_);
-        sync_map_.erase(file->sync_seq);
-    }
+    sync_map_.take(file->sync_seq);
     KyvdtrSyncFileEvent e;
     e.seq = file->sync_seq;
     e.relative_path = file->relative_path;

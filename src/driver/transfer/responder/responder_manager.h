@@ -22,6 +22,7 @@
 #include "driver/module_state.h"
 #include "driver/transfer/common/output_record.h"
 #include "driver/transfer/common/side_manager.h"
+#include "driver/transfer/common/sync_file_map.h"
 #include "driver/transfer/responder/destination.h"
 #include "driver/transfer/responder/output_listener.h"
 #include "driver/transfer/responder/responder_events.h"
@@ -69,7 +70,6 @@ class KyvdtrManager : public KyvdtSideManager<KyvdtrManagerSide>, public KyvdtrF
     static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::responder::KyvdtrManager";
     static constexpr std::uint64_t default_buffering_capacity = 104857600;
     static constexpr std::uint64_t working_map_margin = 1073741824;
-    static constexpr std::size_t sync_map_capacity = 10000;
 
     KyvdtrManager();
     ~KyvdtrManager() override;
@@ -206,8 +206,7 @@ class KyvdtrManager : public KyvdtSideManager<KyvdtrManagerSide>, public KyvdtrF
     mutable KyvdtrPathSet live_temp_files_;  // filled by the writers that writer_request() configures
     KyvdtrPathSet made_entries_;
     KyvdtWorkingFiles<KyvdtrWorkingFileMap> maps_;
-    std::mutex sync_mutex_;  // guards sync_map_
-    std::map<std::uint32_t, std::shared_ptr<KyvdtrSyncFile>> sync_map_;
+    KyvdtSyncFileMap<KyvdtrSyncFile> sync_map_;
     KyvdtrProperties properties_;
     KyvdtrDirectoryModifier directory_modifier_;
     std::uint64_t buffering_capacity_ = default_buffering_capacity;

@@ -184,20 +184,23 @@ TEST(SyncAnswers, AQueryWaitsForRoomInAFullMapUntilTheRunAborts) {
     TempDir dir;
     dir.write("src/a", 1);
     Answers a(dir);
-    KyvdOperationFileMap& map = a.push.manager.sync_file_map();
-    std::vector<std::unique_ptr<KyvdtiSyncFile>> held;
+    auto& map = a.push.manager.sync_file_map();
+    std::shared_ptr<KyvdtiSyncFile> first;
     for (std::uint32_t seq = 1; seq <= 10000; ++seq) {
-        held.push_back(KyvdtiSyncFile::create(seq, L"./held"));
-        ASSERT_TRUE(map.put(seq, held.back().get()));
+        std::shared_ptr<KyvdtiSyncFile> held = KyvdtiSyncFile::create(seq, L"./held");
+        if (seq == 1) first = held;
+        ASSERT_TRUE(map.put(seq, held));
     }
     std::thread waiting([&] { a.responder.notify_fsync_req(20000, L"./a", 0, false); });
     map.take(1);  // one query completes
     waiting.join();
-    std::unique_ptr<KyvdOperationFile> stored(map.take(20000));
+    const auto stored = map.get(20000);
     ASSERT_NE(stored, nullptr);  // the query got the room and went on with its file
-    EXPECT_EQ(static_cast<KyvdtiSyncFile*>(stored.get())->queried_path, L"./a");
+    EXPECT_EQ(stored->queried_path, L"./a");
+    EXPECT_EQ(map.take(20000, first.get()), nullptr);  // only the record that is held is taken out
+    ASSERT_EQ(map.take(20000, stored.get()), stored);
 
-    ASSERT_TRUE(map.put(1, held.front().get()));
+    ASSERT_TRUE(map.put(1, first));
     std::atomic<bool> ended{false};
     std::thread aborted([&] {
         EXPECT_THROW(a.responder.notify_fsync_req(20001, L"./a", 0, false), KyvdException);
