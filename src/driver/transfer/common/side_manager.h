@@ -1,9 +1,9 @@
-// What the managers of the two sides share: the listeners in use with their defaults, the table of module states,
-// the counters of ended files, the end of a module and the end of the transfer. Each side's manager derives from
-// it with a small description of itself (Side) and keeps its own per-file notifications:
+// What the managers of the two sides share: the frozen settings, the listeners in use with their defaults, the
+// table of module states, the counters of ended files, the end of a module and the end of the transfer. Each side's
+// manager derives from it with a small description of itself (Side) and keeps its own per-file notifications:
 //   using Module;                          // scoped enum of the module numbers, 1..module_count
 //   static constexpr std::size_t module_count;
-//   using EventListener, DefaultEventListener, OutputListener, DefaultOutputListener, Counters;
+//   using Properties, EventListener, DefaultEventListener, OutputListener, DefaultOutputListener, Counters;
 //   static constexpr std::wstring_view owner;   // log owner of the manager
 //   static constexpr std::wstring_view word;    // "initiator" or "responder" in the module-end log line
 //
@@ -44,11 +44,29 @@ template <class Side>
 class KyvdtSideManager : public KyvdtManager {
   public:
     using Module = typename Side::Module;
+    using Properties = typename Side::Properties;
     using EventListener = typename Side::EventListener;
     using OutputListener = typename Side::OutputListener;
     using Counters = typename Side::Counters;
 
     KyvdtSideManager() : event_listener_(&default_events_), output_listener_(&default_output_) {}
+
+    // Filled once by the side's set-up, then read without locks.
+    const Properties& properties() const noexcept { return properties_; }
+    Properties& properties() noexcept { return properties_; }
+    // By checksum: sync_checksum under sync_ex, else verify_payload.
+    bool uses_file_digest() const noexcept { return properties_.uses_checksum(); }
+
+    std::uint64_t get_initial_header_block_size() const override { return properties_.block_sizes.initial_header; }
+    std::uint64_t get_max_header_block_size() const override { return properties_.block_sizes.max_header; }
+    bool is_interaction_available() const override { return properties_.avail_interaction; }
+    bool get_session_flag_a() const override { return properties_.session_flag_a; }
+    bool get_session_flag_b() const override { return properties_.session_flag_b; }
+    bool uses_checksum() const override { return properties_.uses_checksum(); }
+    std::wstring get_digest_method_name(std::wstring& out) const override {
+        out = properties_.digest_method_name;
+        return out;
+    }
 
     // Null restores the default.
     void set_event_listener(EventListener* listener) noexcept {
@@ -134,6 +152,8 @@ class KyvdtSideManager : public KyvdtManager {
     }
 
   protected:
+    Properties properties_;
+
     // Under the module mutex, after a module finished with module control: the side's unpause checks, then its
     // end-of-requests check.
     virtual void after_module_finished() = 0;

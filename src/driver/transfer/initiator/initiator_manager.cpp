@@ -61,11 +61,6 @@ bool KyvdtiManager::feature(int number) const noexcept {
     return is_feature_supported(number, get_proto_ver());
 }
 
-bool KyvdtiManager::uses_file_digest() const noexcept {
-    const TransferSettings& o = properties_.options;
-    return o.sync_ex ? o.sync.sync_checksum : o.selection.verify_payload;
-}
-
 bool KyvdtiManager::keeps_partial_files() const noexcept {
     const TransferSettings& o = properties_.options;
     if (!o.varsk_compatible || o.write.whole_file) return false;
@@ -76,11 +71,6 @@ bool KyvdtiManager::use_aligned_io(std::uint64_t size) const noexcept {
     const FileIoExtensions& f = properties_.options.fio;
     if (!(f.direct && f.local)) return false;
     return !(f.dynamic && static_cast<std::int64_t>(size) < f.align_io_threshold);
-}
-
-std::wstring KyvdtiManager::get_digest_method_name(std::wstring& out) const {
-    out = properties_.digest_method_name;
-    return out;
 }
 
 KyvdtiSessionPort& KyvdtiManager::port() const {

@@ -54,6 +54,7 @@ struct KyvdtiManagerSide {
     using OutputListener = KyvdiTransferOutputListener;
     using DefaultOutputListener = KyvdiTransferOutputListenerImpl;
     using Counters = KyvdtiCounters;
+    using Properties = KyvdtiProperties;
     static constexpr std::wstring_view owner = L"_kyv::driver::transfer::initiator::KyvdtiManager";
     static constexpr std::wstring_view word = L"initiator";
 };
@@ -80,7 +81,6 @@ class KyvdtiManager : public KyvdtSideManager<KyvdtiManagerSide> {
     KyvdtiSessionPort* get_session_port() const noexcept { return port_; }
     KyvdiTransferOutputListenerImpl& default_output_writer() noexcept { return default_output(); }
 
-    const KyvdtiProperties& properties() const noexcept { return properties_; }
     KyvdtiProperties& mutable_properties() noexcept { return properties_; }
     std::uint64_t buffering_capacity() const noexcept { return buffering_capacity_; }
     KyvdtiFileSequenceGenerator& sequence_generator() noexcept { return sequence_; }
@@ -90,7 +90,6 @@ class KyvdtiManager : public KyvdtSideManager<KyvdtiManagerSide> {
     KyvdtSyncFileMap<KyvdtiSyncFile>& sync_file_map() noexcept { return sync_file_map_; }
     bool ahead_listing() const noexcept { return properties_.options.ahead_listing; }
     bool proper_cp_and_sync() const noexcept { return proper_cp_and_sync_; }
-    bool uses_file_digest() const noexcept;
     bool keeps_partial_files() const noexcept;
     bool use_aligned_io(std::uint64_t size) const noexcept;
     bool is_secure_session() const noexcept { return secure_session_; }
@@ -130,13 +129,6 @@ class KyvdtiManager : public KyvdtSideManager<KyvdtiManagerSide> {
     void no_further_requests();
     void end_unload() override;
 
-    std::uint64_t get_initial_header_block_size() const override { return properties_.block_sizes.initial_header; }
-    std::uint64_t get_max_header_block_size() const override { return properties_.block_sizes.max_header; }
-    bool is_interaction_available() const override { return properties_.avail_interaction; }
-    bool get_session_flag_a() const override { return properties_.session_flag_a; }
-    bool get_session_flag_b() const override { return properties_.session_flag_b; }
-    bool uses_checksum() const override { return uses_file_digest(); }
-    std::wstring get_digest_method_name(std::wstring& out) const override;
     bool get_driver_flag() const override { return false; }
     std::uint32_t get_driver_value_a() const override { return 0; }
     std::uint32_t get_driver_value_b() const override { return 0; }
@@ -156,7 +148,6 @@ class KyvdtiManager : public KyvdtSideManager<KyvdtiManagerSide> {
     KyvdtWorkingFiles<KyvdtiWorkingFileMap> maps_;
     KyvdtiFileSequenceGenerator sequence_;
     KyvdtSyncFileMap<KyvdtiSyncFile> sync_file_map_;
-    KyvdtiProperties properties_;
     std::uint64_t buffering_capacity_ = default_buffering_capacity;
     std::unique_ptr<KyvdtOutputRecordFinder> record_finder_;
     KyvdtiSessionPort* port_ = nullptr;

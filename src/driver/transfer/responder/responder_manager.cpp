@@ -525,19 +525,6 @@ void KyvdtrManager::on_session_failure() {
     if (port_ != nullptr) port_->abort_and_close();
 }
 
-std::uint64_t KyvdtrManager::get_initial_header_block_size() const {
-    return properties_.block_sizes.initial_header;
-}
-
-std::uint64_t KyvdtrManager::get_max_header_block_size() const {
-    return properties_.block_sizes.max_header;
-}
-
-std::wstring KyvdtrManager::get_digest_method_name(std::wstring& out) const {
-    out = properties_.digest_method_name;
-    return out;
-}
-
 // ---- access ------------------------------------------------------------------------------------------------
 
 Reason KyvdtrManager::check_access(const std::wstring& path, int kind) {

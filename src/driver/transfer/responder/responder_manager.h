@@ -61,6 +61,7 @@ struct KyvdtrManagerSide {
     using OutputListener = KyvdrTransferOutputListener;
     using DefaultOutputListener = KyvdrTransferOutputListenerImpl;
     using Counters = ResponderCounters;
+    using Properties = KyvdtrProperties;
     static constexpr std::wstring_view owner = L"_kyv::driver::transfer::responder::KyvdtrManager";
     static constexpr std::wstring_view word = L"responder";
 };
@@ -83,8 +84,6 @@ class KyvdtrManager : public KyvdtSideManager<KyvdtrManagerSide>, public KyvdtrF
                OutputSinks sinks = {});
     // Everything after the properties: maps, destination, directory modifier, output listener, backup names.
     void configure(OutputSinks sinks = {});
-    KyvdtrProperties& properties() noexcept { return properties_; }
-    const KyvdtrProperties& properties() const noexcept { return properties_; }
     void set_record_finder(std::unique_ptr<KyvdtOutputRecordFinder> finder) { record_finder_ = std::move(finder); }
     KyvdtOutputRecordFinder* record_finder() noexcept { return record_finder_.get(); }
     // The peer's protocol version byte, as the feature tests read it.
@@ -149,7 +148,6 @@ class KyvdtrManager : public KyvdtSideManager<KyvdtrManagerSide>, public KyvdtrF
     bool should_perform_privileged_op(std::wstring_view name, bool is_group) const;
     bool keeps_partial_files() const;
     bool uses_direct_io_for(std::int64_t amount) const;
-    bool uses_file_digest() const { return properties_.uses_file_digest(); }
     void modify_fattrs(KyvdtrFile& file);
     bool backup_before_delete(const std::wstring& entry, const std::wstring& relative_path, bool removing);
     bool backup_reanaming_varsk_compat(const std::wstring& entry, const std::wstring& relative_path);
@@ -174,13 +172,6 @@ class KyvdtrManager : public KyvdtSideManager<KyvdtrManagerSide>, public KyvdtrF
     const KyvdtrDestination* destination() const override { return destination_.get(); }
 
     // ---- the driver manager's questions ----------------------------------------------------------------------
-    std::uint64_t get_initial_header_block_size() const override;
-    std::uint64_t get_max_header_block_size() const override;
-    bool is_interaction_available() const override { return properties_.avail_interaction; }
-    bool get_session_flag_a() const override { return properties_.session_flag_a; }
-    bool get_session_flag_b() const override { return properties_.session_flag_b; }
-    bool uses_checksum() const override { return properties_.uses_checksum(); }
-    std::wstring get_digest_method_name(std::wstring& out) const override;
     bool get_driver_flag() const override { return false; }
     std::uint32_t get_driver_value_a() const override { return properties_.node_value_1; }
     std::uint32_t get_driver_value_b() const override { return properties_.node_value_2; }
@@ -207,7 +198,6 @@ class KyvdtrManager : public KyvdtSideManager<KyvdtrManagerSide>, public KyvdtrF
     KyvdtrPathSet made_entries_;
     KyvdtWorkingFiles<KyvdtrWorkingFileMap> maps_;
     KyvdtSyncFileMap<KyvdtrSyncFile> sync_map_;
-    KyvdtrProperties properties_;
     KyvdtrDirectoryModifier directory_modifier_;
     std::uint64_t buffering_capacity_ = default_buffering_capacity;
     KyvdtrSessionPort* port_ = nullptr;

@@ -7,6 +7,7 @@
 
 #include "driver/fakes.h"
 #include "driver/session_driver.h"
+#include "driver/transfer/common/transfer_properties.h"
 
 namespace kyv::driver::transfer {
 namespace {
@@ -39,6 +40,7 @@ struct TestSide {
     using OutputListener = Output;
     using DefaultOutputListener = Output;
     using Counters = KyvdtFileCounters;
+    using Properties = KyvdtProperties;
     static constexpr std::wstring_view owner = L"test";
     static constexpr std::wstring_view word = L"test";
 };
@@ -63,16 +65,9 @@ class Manager : public KyvdtSideManager<TestSide> {
         set_event_handler(&control);
     }
 
-    bool uses_checksum() const override { return false; }
-    std::wstring get_digest_method_name(std::wstring& out) const override { return out; }
     bool get_driver_flag() const override { return false; }
     std::uint32_t get_driver_value_a() const override { return 0; }
     std::uint32_t get_driver_value_b() const override { return 0; }
-    std::uint64_t get_initial_header_block_size() const override { return 0; }
-    std::uint64_t get_max_header_block_size() const override { return 0; }
-    bool is_interaction_available() const override { return false; }
-    bool get_session_flag_a() const override { return false; }
-    bool get_session_flag_b() const override { return false; }
 
     Ends ends;
     Events events;
