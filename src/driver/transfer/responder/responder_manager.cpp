@@ -101,8 +101,9 @@ void KyvdtrManager::configure(OutputSinks sinks) {
     ivra::log_debug(owner, L"setup buffering_capacity_in_session %llu",
                     static_cast<unsigned long long>(buffering_capacity_));
     maps_.configure(buffering_capacity_ + working_map_margin, properties_.options.ahead_listing);
-    maps_.working().setup(properties_.num_of_sources, properties_.in_process);
-    maps_.listed().setup(properties_.num_of_sources, properties_.in_process);
+    // The in-process half of a local copy writes no per-file records at the end.
+    maps_.working().set_suppress_records(properties_.in_process);
+    maps_.listed().set_suppress_records(properties_.in_process);
     load_dest(properties_.destination_path);
     if (!properties_.no_app_io.enabled) {
         if (!destination_) {

@@ -38,11 +38,6 @@ OutputFileInfo output_info_of(const KyvdtrFile& f) {
     return info;
 }
 
-void KyvdtrWorkingFileMap::setup(std::uint32_t source_count, bool suppress_records) {
-    source_count_ = source_count;
-    set_suppress_records(suppress_records);
-}
-
 std::uint16_t KyvdtrWorkingFileMap::end_check(std::uint16_t result, KyvdrTransferOutputListener& listener) {
     return KyvdtWorkingFileMap::end_check(
         result,

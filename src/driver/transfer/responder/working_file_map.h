@@ -41,15 +41,9 @@ struct KyvdtrWorkingFileTraits {
 
 class KyvdtrWorkingFileMap : public KyvdtWorkingFileMap<KyvdtrWorkingFileTraits> {
   public:
-    // The in-process half of a local copy writes no per-file records at the end.
-    void setup(std::uint32_t source_count, bool suppress_records);
-
     // Reports every file still held, in ascending order, and returns the transfer's reason: `result` when set,
     // else 0x9FFC when a file ended in an unfinished state.
     std::uint16_t end_check(std::uint16_t result, KyvdrTransferOutputListener& listener);
-
-  private:
-    std::uint32_t source_count_ = 1;
 };
 
 }  // namespace kyv::driver::transfer::responder
