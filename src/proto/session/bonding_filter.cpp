@@ -5,6 +5,7 @@
 
 #include "base/terminal_logger.h"
 #include "proto/msg/message_kinds.h"
+#include "proto/session/operation_manager.h"
 #include "proto/session/session_channel.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -389,13 +390,20 @@ void KyvpSessionChannelBondingFilter::shutdown(std::uint16_t reason) {
         alive = true;
         throw;
     }
-    std::lock_guard lock(send_mutex_);
-    if (alive) return;
-    if (recorded) {
-        session_.on_transport_failure(static_cast<Reason>(reason));
-        queue_.shutdown();
+    {
+        std::lock_guard lock(send_mutex_);
+        if (alive) return;
+        if (recorded) {
+            session_.on_transport_failure(static_cast<Reason>(reason));
+            queue_.shutdown();
+        }
+        closed_ = true;
     }
-    closed_ = true;
+    // The receivers of a failed bond leave the end of input to this report: the operations hear it after the reason.
+    if (recorded && session_.is_established()) {
+        int status = driver_status::done;
+        session_.operation_manager().notify_no_more_msgs(status);
+    }
 }
 
 }  // namespace kyv::proto

@@ -292,6 +292,14 @@ void KyvpFilterStage::wake() {
     if (is_outbound() && session_is_neighbour_) session_->operation_manager().wake();
 }
 
+void KyvpFilterStage::wake_self() {
+    {
+        std::lock_guard lock(wake_mutex_);
+        woken_ = true;
+    }
+    wake_cv_.notify_all();
+}
+
 void KyvpFilterStage::idle_wait(std::uint32_t usec) {
     std::unique_lock lock(wake_mutex_);
     if (!woken_) wake_cv_.wait_for(lock, std::chrono::microseconds(usec == 0 ? 1000 : usec));
@@ -420,6 +428,10 @@ void KyvpFilterStage::finish_run() {
             if (downstream_ != nullptr) downstream_->queue_->finish_producing();
             guarded(class_name(), [&] {
                 if (!session_->is_established()) return;
+                // The session hears why a connection ended before its operations hear that nothing more comes. A
+                // bonded connection that failed, or was ended by another one's failure, leaves that news to the
+                // bonding filter, which gives it once the session has the reason.
+                if (is_bonded() && (failed_.load() || abort_.load())) return;
                 int status = driver_status::done;
                 session_->operation_manager().notify_no_more_msgs(status);
                 if (driver_status::failed(status)) {
@@ -435,9 +447,11 @@ void KyvpFilterStage::finish_run() {
             break;
         case StageRole::decrypter:
             if (downstream_ != nullptr) downstream_->queue_->finish_producing();
+            reporter().wake_self();  // a receiver at the end of its stream may wait for this end
             ivra::log_debug(class_name(), L"run done.");
             break;
         case StageRole::decompressor:
+            reporter().wake_self();
             ivra::log_debug(class_name(), L"run done.");
             break;
     }
@@ -708,14 +722,36 @@ Msg KyvpFilterStage::receive_one(bool& end_of_stream) {
 
 void KyvpFilterStage::wait_on_eos() {
     if (receiver_to_stop() || endpoint_ == nullptr || endpoint_->is_loopback()) return;
+    const std::uint32_t t = endpoint_->get_timeout();
     // A peer that ended its part closes after the FIN exchange, and the end only waits for this side to finish. A
-    // stream that ends before that is a dropped connection: waiting for the time-out would only delay the news. A peer
-    // that aborted closes right after its signal, which is still on its way through the stages and carries the reason.
+    // stream that ends before that is a dropped connection, unless what came before its end says why: a peer that
+    // aborted closes right after its signal. A wrapped signal shows its kind only in a later stage, so a client
+    // judges the end once those stages handed on what the stream delivered, within the end point's time-out. On a
+    // bonded connection they hand on into the stream order, which may wait on a gap that only the failure closes.
+    if (!session_->has_peer_ended() && !signal_received_ && downstream_ != nullptr && !is_bonded() &&
+        channel_ != nullptr && !channel_->is_server_role() && !finished_.exchange(true)) {
+        downstream_->queue_->finish_producing();
+        const auto start = Clock::now();
+        const auto later_stages_done = [this] {
+            for (KyvpFilterStage* s = downstream_; s != nullptr; s = s->downstream_)
+                if (!s->finished_.load()) return false;
+            return true;
+        };
+        while (!later_stages_done()) {
+            if (thread_.is_stop_requested() || abort_.load()) return;
+            const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+            if (t != 0 && elapsed >= t) {
+                throw KyvtIOException(L"_kyv::proto::KyvpSessionReceiver",
+                                      L"Transport timeout is detected in waiting on end of stream (" +
+                                          std::to_wstring(elapsed) + L" sec).");
+            }
+            idle_wait(64000);  // a later stage's end wakes it
+        }
+    }
     if (!session_->has_peer_ended() && !signal_received_) {
         throw KyvtIOException(L"_kyv::proto::KyvpSessionReceiver",
                               L"The connection was closed by the peer before the session ended.");
     }
-    const std::uint32_t t = endpoint_->get_timeout();
     if (t == 0) return;
     const auto now = Clock::now();
     if (!eos_wait_started_) {

@@ -138,6 +138,8 @@ class KyvpFilterStage final : public ivra::IvraRunnable {
     Msg receive_one(bool& end_of_stream);
     void wait_on_eos();
     void idle_wait(std::uint32_t usec);
+    // Ends this stage's idle wait, and nothing else.
+    void wake_self();
     void wake();
     void fail(Reason reason, bool transport);
     void notify_transport_unavailable(Reason reason);

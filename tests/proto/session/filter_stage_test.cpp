@@ -4,6 +4,10 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "proto/msg/samples.h"
 #include "proto/session/filter_stage.h"
 #include "script_session.h"
@@ -159,10 +163,17 @@ TEST(FilterStage, TcpExchangesEveryKindThroughEachProtection) {
     }
 }
 
-// Forwards to a real end point and flips one bit in the cipher text of the first secure message it sends.
-class FlippingEndPoint final : public KyvtEndPoint {
+// Forwards to a real end point. It can flip one bit in the cipher text of the first secure message it sends, and
+// tells when a read met the end of the stream.
+class TappedEndPoint final : public KyvtEndPoint {
   public:
-    explicit FlippingEndPoint(std::unique_ptr<KyvtEndPoint> inner) : inner_(std::move(inner)) {}
+    explicit TappedEndPoint(std::unique_ptr<KyvtEndPoint> inner, bool flip = false)
+        : inner_(std::move(inner)), flip_(flip) {}
+    // Blocks until a read met the end of the stream (or the test's own limit passed).
+    bool wait_for_end_of_stream() {
+        std::unique_lock lock(mutex_);
+        return ended_cv_.wait_for(lock, std::chrono::seconds(20), [&] { return ended_; });
+    }
     bool is_loopback() const noexcept override { return false; }
     void setup_bwmgt(std::int64_t s, std::int64_t r, KyvtBandwidthManagedChannelContext* cs,
                      KyvtBandwidthManagedChannelContext* cr, bool l, bool d) override {
@@ -183,7 +194,14 @@ class FlippingEndPoint final : public KyvtEndPoint {
     KyvtMessage send_signal(std::uint16_t code) override { return inner_->send_signal(code); }
     void receive_welcome(KyvtMessage* out) override { inner_->receive_welcome(out); }
     void receive_hello(KyvtMessage* out) override { inner_->receive_hello(out); }
-    void receive_message(const KyvtMessageHolders& h, bool* eos) override { inner_->receive_message(h, eos); }
+    void receive_message(const KyvtMessageHolders& h, bool* eos) override {
+        inner_->receive_message(h, eos);
+        if (eos != nullptr && *eos) {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            ended_cv_.notify_all();
+        }
+    }
     void set_sender_finished() override { inner_->set_sender_finished(); }
     std::int64_t get_elapsed_usec() const override { return 0; }
     std::uint64_t get_tx_bytes() const override { return 0; }
@@ -195,7 +213,7 @@ class FlippingEndPoint final : public KyvtEndPoint {
 
   protected:
     void send_kind(KyvtMessageKind, const KyvtMessage& m) override {
-        if (auto* secure = m->get<proto::msg::KyvpSecureMessage>(); secure != nullptr && !flipped_) {
+        if (auto* secure = m->get<proto::msg::KyvpSecureMessage>(); secure != nullptr && flip_ && !flipped_) {
             secure->content[20] ^= 0x04;
             flipped_ = true;
         }
@@ -205,7 +223,11 @@ class FlippingEndPoint final : public KyvtEndPoint {
 
   private:
     std::unique_ptr<KyvtEndPoint> inner_;
+    const bool flip_;
     bool flipped_ = false;
+    std::mutex mutex_;  // guards ended_
+    std::condition_variable ended_cv_;
+    bool ended_ = false;
 };
 
 TEST(FilterStage, AFlippedBitFailsAGcmSessionAtOnceAndThePeerHearsWhy) {
@@ -215,8 +237,8 @@ TEST(FilterStage, AFlippedBitFailsAGcmSessionAtOnceAndThePeerHearsWhy) {
     p->a.settings = p->b.settings = s;
     p->a.key = p->b.key = key;
     SocketPair sockets = connected_pair();
-    p->ca = KyvpSessionPrimaryChannel::create(std::make_unique<FlippingEndPoint>(tcp_end(std::move(sockets.client))),
-                                              p->a, &quiet_handler, false);
+    p->ca = KyvpSessionPrimaryChannel::create(
+        std::make_unique<TappedEndPoint>(tcp_end(std::move(sockets.client)), true), p->a, &quiet_handler, false);
     p->cb = KyvpSessionPrimaryChannel::create(tcp_end(std::move(sockets.server)), p->b, &quiet_handler, true);
     for (const Msg& m : plain_samples()) p->a.add(m);
     p->start();
@@ -227,6 +249,44 @@ TEST(FilterStage, AFlippedBitFailsAGcmSessionAtOnceAndThePeerHearsWhy) {
     ASSERT_TRUE(p->a.wait_until([&] { return p->a.received_count() == 1; }));
     EXPECT_EQ(p->a.received()[0]->header.reset->value, 0xFFFE);
     p->finish();
+}
+
+TEST(FilterStage, APeersEncryptedAbortSignalThatItsCloseFollowsKeepsItsReason) {
+    // The peer sends a data chunk and its abort signal, both enciphered, and closes. This side delivers nothing
+    // until its receiver has read the end of the stream and found that the peer had not ended yet, so the signal
+    // is still in the decrypter while the end is judged.
+    proto::KyvpChannelSettings s{.header_encryption = true, .content_encryption = true, .cipher = 51};
+    const std::vector<Msg> samples = plain_samples();
+    Msg chunk;
+    for (const Msg& m : samples)
+        if (m->header.type == 0xD1) chunk = m;
+    ASSERT_TRUE(chunk);
+    auto p = std::make_unique<Pair>(100, 0);  // this side's session would go on: only the peer's end decides
+    p->a.settings = p->b.settings = s;
+    p->a.key = p->b.key = ivra::SecureBytes(32, 0x3C);
+    p->a.peer_ends_by_signal = true;
+    SocketPair sockets = connected_pair();
+    auto tapped = std::make_unique<TappedEndPoint>(tcp_end(std::move(sockets.client)));
+    TappedEndPoint& tap = *tapped;
+    p->a.before_notify = [&](const Msg&) {
+        tap.wait_for_end_of_stream();
+        p->a.wait_until([&] { return p->a.peer_end_denials() > 0; });
+    };
+    p->ca = KyvpSessionPrimaryChannel::create(std::move(tapped), p->a, &quiet_handler, false);
+    p->cb = KyvpSessionPrimaryChannel::create(tcp_end(std::move(sockets.server)), p->b, &quiet_handler, false);
+    p->b.add(chunk);
+    p->b.add(std::make_shared<proto::KyvpMessage>(proto::KyvpMessage::create_signal(0xA003, false)));
+    p->start();
+    ASSERT_TRUE(p->b.wait_until([&] { return p->b.sent().size() == 2 || p->b.failure(); }));
+    p->cb->shutdown(true);
+    p->cb->join();
+    ASSERT_TRUE(p->a.wait_until([&] { return p->a.received_count() == 2 || p->a.failure(); }));
+    EXPECT_FALSE(p->a.failure()) << std::hex << code(*p->a.failure());
+    const std::vector<Msg> got = p->a.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1]->header.reset->value, 0xA003);
+    p->ca->abort_threads();
+    p->ca->join();
 }
 
 TEST(FilterStage, PlainMessagesOfProtectedKindsAreRefusedOnAnEncryptedSession) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -44,6 +45,21 @@ class ScriptSession final : public proto::KyvpStageSession {
         return failure_.has_value() || (script_.empty() && received_.size() >= expect_in_ && sent_pending_ == 0);
     }
     bool is_established() override { return true; }
+    // A peer that ends by its signal has ended once a signal arrived; any other has always ended.
+    bool has_peer_ended() override {
+        if (!peer_ends_by_signal) return true;
+        std::lock_guard lock(mutex_);
+        for (const Msg& m : received_)
+            if (proto::slot_of(*m) == Slot::signal) return true;
+        ++peer_end_denials_;
+        changed_.notify_all();
+        return false;
+    }
+    // How often has_peer_ended answered no.
+    std::size_t peer_end_denials() {
+        std::lock_guard lock(mutex_);
+        return peer_end_denials_;
+    }
     void prepare_next_msgs(proto::MessageSlots& slots, bool&) override {
         std::lock_guard lock(mutex_);
         if (script_.empty()) return;
@@ -69,6 +85,7 @@ class ScriptSession final : public proto::KyvpStageSession {
     }
     void notify_msg(Slot, const Msg& m) override {
         if (throw_in_notify_) throw std::runtime_error("a hook failed");
+        if (before_notify) before_notify(m);
         {
             std::lock_guard lock(mutex_);
             received_.push_back(m);
@@ -113,6 +130,9 @@ class ScriptSession final : public proto::KyvpStageSession {
     proto::KyvpChannelSettings settings;
     ivra::SecureBytes key;
     bool throw_in_notify_ = false;
+    bool peer_ends_by_signal = false;
+    // Runs on the delivering stage's thread before a received message is kept.
+    std::function<void(const Msg&)> before_notify;
 
   private:
     std::recursive_mutex mutex_;  // guards everything below; the wait predicates read through the accessors
@@ -121,6 +141,7 @@ class ScriptSession final : public proto::KyvpStageSession {
     std::vector<Msg> received_;
     std::vector<proto::SentFacts> sent_;
     std::size_t send_failed_ = 0;
+    std::size_t peer_end_denials_ = 0;
     std::size_t sent_pending_ = 0;
     std::size_t expect_in_;
     std::optional<Reason> failure_;
