@@ -1,6 +1,7 @@
 #include "node/endpoint_transfer.h"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "auth/client_security.h"
@@ -224,6 +225,22 @@ void KyvnEndPointTransfer::run() {
         return (initiator_driver() != nullptr && initiator_driver()->is_running()) ||
                (initiator_driver() == nullptr && responder_driver() != nullptr && responder_driver()->is_running());
     };
+    // The driver wakes this loop as soon as it may have ended; the statistics sample bounds the sleep.
+    auto watch = [this](auto* driver) {
+        if (driver != nullptr) driver->set_end_watcher([this] { wake_poll(); });
+    };
+    auto unwatch = [](auto* driver) {
+        if (driver != nullptr) driver->set_end_watcher(nullptr);
+    };
+    watch(initiator_driver());
+    watch(responder_driver());
+    struct Unwatch {
+        std::function<void()> run;
+        ~Unwatch() { run(); }
+    } unwatch_all{[&] {
+        unwatch(initiator_driver());
+        unwatch(responder_driver());
+    }};
     auto* network = network_endpoint(session_);
     while (running()) {
         // Sleep until the next statistics sample is due, at most 128 ms; an abort request wakes it.

@@ -75,20 +75,40 @@ void KyvdtSessionAdapter::notify_tx_unit_size(const proto::evt::KyvpTxUnitSizeEv
 
 void KyvdtSessionAdapter::no_transport_work_anymore() {}
 
+void KyvdtSessionAdapter::set_end_watcher(std::function<void()> watcher) {
+    std::lock_guard lock(watcher_mutex_);
+    end_watcher_ = std::move(watcher);
+}
+
+void KyvdtSessionAdapter::wake_end_watcher() noexcept {
+    try {
+        std::lock_guard lock(watcher_mutex_);
+        if (end_watcher_) end_watcher_();
+    } catch (const std::exception&) {
+        // The watcher only shortens a wait that has its own bound.
+    }
+}
+
 void KyvdtSessionAdapter::close() {
-    std::lock_guard lock(mutex_);
-    pack_pending_locked();
-    closed_flag_ = true;
-    changed_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        pack_pending_locked();
+        closed_flag_ = true;
+        changed_.notify_all();
+    }
+    wake_end_watcher();
 }
 
 void KyvdtSessionAdapter::abort() {
-    std::lock_guard lock(mutex_);
-    discard_all_locked();
-    if (settings_.supports_no_more_msg && !queue_signal_locked(code(Reason::peer_finished)))
-        ivra::log_info(owner_, L"Requesting a signal of APP_NO_MORE_MSG was failed.");
-    closed_flag_ = true;
-    changed_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        discard_all_locked();
+        if (settings_.supports_no_more_msg && !queue_signal_locked(code(Reason::peer_finished)))
+            ivra::log_info(owner_, L"Requesting a signal of APP_NO_MORE_MSG was failed.");
+        closed_flag_ = true;
+        changed_.notify_all();
+    }
+    wake_end_watcher();
 }
 
 Msg KyvdtSessionAdapter::to_msg(QueuedMessage&& queued) {
@@ -96,7 +116,7 @@ Msg KyvdtSessionAdapter::to_msg(QueuedMessage&& queued) {
 }
 
 void KyvdtSessionAdapter::next_msgs(Msg* slots, bool& short_recv_timeout) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     short_recv_timeout = false;
     bool took = false;
     Msg& signal = slots[static_cast<std::size_t>(OutSlot::signal)];
@@ -122,7 +142,11 @@ void KyvdtSessionAdapter::next_msgs(Msg* slots, bool& short_recv_timeout) {
             took = true;
         }
     }
-    if (took) changed_.notify_all();
+    if (!took) return;
+    changed_.notify_all();
+    const bool may_be_drained = closed_flag_;
+    lock.unlock();
+    if (may_be_drained) wake_end_watcher();
 }
 
 void KyvdtSessionAdapter::wait_for_msgs(std::uint32_t usec) {
@@ -143,9 +167,12 @@ void KyvdtSessionAdapter::on_transport_failure() {
             if (manager->is_loaded()) manager->notify_session_failure(code(Reason::session_failure));
         }
     }
-    std::lock_guard lock(mutex_);
-    transport_failed_flag_ = true;
-    changed_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        transport_failed_flag_ = true;
+        changed_.notify_all();
+    }
+    wake_end_watcher();
 }
 
 void KyvdtSessionAdapter::on_request_sent(bool fin) {

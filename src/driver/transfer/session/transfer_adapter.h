@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <source_location>
@@ -84,7 +85,13 @@ class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleC
     bool is_finished() const noexcept { return peer_finished_.load(); }
     // Offers are refused (and reported as done) from now on.
     bool is_closed() const;
-    void set_peer_finished() noexcept { peer_finished_.store(true); }
+    void set_peer_finished() noexcept {
+        peer_finished_.store(true);
+        wake_end_watcher();
+    }
+    // Called (on any thread) whenever the driver may have stopped running: the peer finished, the adapter closed
+    // or handed out its last message, the transport failed. Null removes it; it is not called after that returns.
+    void set_end_watcher(std::function<void()> watcher);
     bool is_transport_failed() const;
     bool is_in_process() const noexcept { return settings_.in_process; }
     // From now on only signals leave; other messages are discarded, one per queue per pull.
@@ -159,6 +166,12 @@ class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleC
     bool signal_queued_ = false;
     bool transport_failed_flag_ = false;
     std::atomic<bool> peer_finished_{false};
+
+  private:
+    void wake_end_watcher() noexcept;
+
+    std::mutex watcher_mutex_;  // guards end_watcher_ and each call of it
+    std::function<void()> end_watcher_;
 };
 
 }  // namespace kyv::driver::transfer::session

@@ -41,6 +41,8 @@ class KyvdtTransferDriver : public DriverBase, public Port {
     void finish() override;
     bool is_running() const override;
     std::uint16_t get_result() const override;
+    // Called (on any thread) when is_running may have turned false; null removes it.
+    void set_end_watcher(std::function<void()> watcher) { adapter_->set_end_watcher(std::move(watcher)); }
 
     Adapter& adapter() const noexcept { return *adapter_; }
     SessionDriver& session_driver() const noexcept { return *session_driver_; }
