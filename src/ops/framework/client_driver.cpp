@@ -28,6 +28,7 @@ constexpr std::wstring_view owner = KyvdRemoteResponder::class_name;
 constexpr auto producer_wait = std::chrono::milliseconds(16);
 constexpr std::uint8_t step_idle = 0x11;
 constexpr std::uint8_t header_block = 1;
+constexpr std::chrono::milliseconds idle_bound{64};
 
 // Runs one callback: exceptions go back to the session as a heap object with status 128.
 template <class Body>
@@ -96,6 +97,9 @@ class KyvdRemoteResponder::Module final : public KyvdRunner {
         if (driver_.get_result() != 0 || driver_.get_abort_status() != 0) return 254;
         return (driver_.*work_)();
     }
+    // Every change that a module waits for wakes it (new items, the end of input, the responder's end, a failure or
+    // an abort), so an idle module, such as the monitor while the user answers a question, need not look often.
+    void idle_wait(std::chrono::microseconds) override { KyvdRunner::idle_wait(idle_bound); }
 
   private:
     KyvdRemoteResponder& driver_;
@@ -272,8 +276,13 @@ bool KyvdRemoteResponder::perform_abort(std::uint16_t status) {
     // The server hears the reason as a signal; the session ends with it.
     handler_.abort(status);
     {
+        // An aborted operation sends its signal alone: what it had queued would never leave, and the session,
+        // which ends once nothing is left to send, would wait for it until the close gives up.
         std::lock_guard lock(mutex_);
         closed_ = true;
+        responses_.abort();
+        requests_.clear();
+        pending_request_.reset();
     }
     changed_.notify_all();
     failed_ = true;
@@ -298,6 +307,7 @@ void KyvdRemoteResponder::fail(std::uint16_t reason) {
     failure_.store(reason);
     set_result_once(reason);
     close();
+    wake_all();  // the modules end at once
     if (reason != 0) {
         if (auto notice = operation_.failure_notice(reason)) {
             ivra::console_write(ivra::ConsoleStream::out, *notice + L"\n");
@@ -364,8 +374,13 @@ void KyvdRemoteResponder::next_msgs(proto::Msg* slots) {
 
 void KyvdRemoteResponder::wait_for_msgs(std::uint32_t usec) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::microseconds(usec), [this] {
-        return !responses_.is_empty() || !requests_.empty() || pending_request_ || closed_ || completed_.load();
+    // The close and the completion wake the session once; a state that stayed "ready" would have it spin until the
+    // session ends.
+    const bool closed_before = closed_;
+    const bool completed_before = completed_.load();
+    changed_.wait_for(lock, std::chrono::microseconds(usec), [&] {
+        return !responses_.is_empty() || !requests_.empty() || pending_request_ || (closed_ && !closed_before) ||
+               (completed_.load() && !completed_before);
     });
 }
 
@@ -706,6 +721,7 @@ std::uint8_t KyvdRemoteResponder::responder_step() {
     flush_responses();
     if (input_finished_.load() && confirm_queue_.empty()) {
         responder_done_ = true;
+        monitor_->wake();  // the monitor ends after the responder
         module_finished(operation_.responder_module);
         return KyvdRunner::step_finished;
     }
