@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -206,6 +207,24 @@ TEST(RemoteDriver, AnswersAreBundledByTheSettingsAndAFullQueueWaitsForTheSender)
     receiver.join();
     EXPECT_EQ(answered, total);
     EXPECT_EQ(expected, total + 1);  // in order
+}
+
+TEST(RemoteDriver, AnAbortedOperationHasNothingLeftToSendAndItsSessionWaitsQuietly) {
+    Client c({L"/d"}, remove::force);
+    KyvdRemoteResponder driver(remove::operation(), *c.handler, c.converter);
+    // An answer is queued (a number never asked about) when the run is interrupted.
+    driver.file_request_received(*make_file_request(77, {WireItem{.file_number = 9, .request_type = 2}}));
+    driver.flush_responses();
+    EXPECT_FALSE(driver.is_send_finished());
+    driver.request_abort(0x9FFD);
+    EXPECT_TRUE(driver.is_send_finished());
+    proto::Msg slots[9];
+    driver.next_msgs(slots);
+    EXPECT_FALSE(slots[3]);
+    // The closed driver no longer counts as news: the session's wait lasts its time.
+    const auto start = std::chrono::steady_clock::now();
+    driver.wait_for_msgs(200'000);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
 }
 
 TEST(RemoteRemove, QuestionsShowControlCharactersAsQuestionMarks) {
