@@ -52,6 +52,14 @@ int link_status(const std::string& path, FileStatus& out) noexcept {
     return 0;
 }
 
+int open_file_status(int fd, FileStatus& out) noexcept {
+    if (int e = take_fault(Call::stat)) return e;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    fill(st, out);
+    return 0;
+}
+
 int make_directory(const std::string& path, mode_t mode) noexcept {
     if (int e = take_fault(Call::mkdir)) return e;
     return result(::mkdir(path.c_str(), mode));

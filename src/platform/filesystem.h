@@ -29,6 +29,8 @@ struct FileStatus {
 // stat(2) follows a final symbolic link; `link_status` (lstat(2)) describes the link itself.
 int file_status(const std::string& path, FileStatus& out) noexcept;
 int link_status(const std::string& path, FileStatus& out) noexcept;
+// fstat(2): the open file itself.
+int open_file_status(int fd, FileStatus& out) noexcept;
 
 int make_directory(const std::string& path, mode_t mode) noexcept;
 int remove_directory(const std::string& path) noexcept;

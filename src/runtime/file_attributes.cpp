@@ -136,6 +136,10 @@ void IvraFileAttributes::load_stat(const std::wstring& path, std::uint32_t optio
     std::string system_path = text::to_system(path);
     int error = follow_links ? platform::file_status(system_path, st) : platform::link_status(system_path, st);
     if (error != 0) file_errors::raise(error, owner, file_errors::reading_status, path);
+    load_status(st, options);
+}
+
+void IvraFileAttributes::load_status(const platform::FileStatus& st, std::uint32_t options) {
     AttributeFields f;
     f.mode = static_cast<std::uint16_t>(st.mode);
     f.uid = st.uid;

@@ -20,6 +20,10 @@
 
 #include "runtime/bytes.h"
 
+namespace ivra::platform {
+struct FileStatus;
+}
+
 namespace ivra {
 
 // A moment as the file system keeps it.
@@ -84,6 +88,8 @@ class IvraFileAttributes {
     // when `options` holds their presence bits (a device number only for a device file). `follow_links` false
     // describes a symbolic link itself.
     void load_stat(const std::wstring& path, std::uint32_t options, bool follow_links);
+    // The same from a status already taken.
+    void load_status(const platform::FileStatus& status, std::uint32_t options);
     // Applies the record to a path: owner (by name, else by id), mode, times. A symbolic link gets its owner and
     // times, never a mode. Read-only clears the write bits; the creation time is never set. An owner or group
     // that the process may not give raises IvraSecurityException, other failures an IvraIOException.

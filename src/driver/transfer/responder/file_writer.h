@@ -21,6 +21,7 @@
 
 #include "driver/transfer/common/transfer_io_limiter.h"
 #include "platform/file.h"
+#include "platform/filesystem.h"
 #include "runtime/security/hash_wrapper.h"
 
 namespace kyv::driver::transfer::responder {
@@ -57,6 +58,17 @@ class KyvdtrPathSet {
     std::set<std::wstring> paths_;
 };
 
+// One look at a destination entry: the entry itself and, for a link, what it leads to.
+struct DestinationLook {
+    bool exists = false;  // the entry itself, no link followed
+    ivra::platform::FileStatus own;
+    bool target_found = false;  // links followed; for anything but a link the entry itself
+    ivra::platform::FileStatus target;
+
+    // Looks at `path` now: one lstat, and a stat only for a link.
+    static DestinationLook of(const std::wstring& path);
+};
+
 struct WriterSettings {
     bool flock = false;
     std::uint32_t lock_retries = 0;
@@ -68,6 +80,8 @@ struct WriterSettings {
     std::wstring destination;                       // the transfer's destination, for relative temporary directories
     const util::KyvuHashWrapper* digest = nullptr;  // cloned; none: no whole-file digest
     KyvdtrPathSet* live_temp_files = nullptr;       // where the temporary file is announced; none: nowhere
+    const DestinationLook* seen = nullptr;          // the destination as the caller just saw it; none: look now
+    bool parent_is_directory = false;               // the caller has just found or made the file's directory
 };
 
 class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
@@ -115,8 +129,10 @@ class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
     void open_temp();
     std::wstring resolve_temp_dir() const;
     std::optional<std::wstring> resolve_part_dir() const;
-    // A name for the temporary file in `directory`; `found_absent` (if given) tells whether it was seen not to exist.
-    std::wstring temp_name(const std::wstring& directory, const std::wstring& name, bool* found_absent = nullptr) const;
+    // A name for the temporary file in `directory`. With `drawn` given, a random name is not looked for first
+    // (`drawn` then tells that it is random and is to be drawn again when its exclusive creation finds it taken);
+    // without it, a random name is drawn until one is free.
+    std::wstring temp_name(const std::wstring& directory, const std::wstring& name, bool* drawn = nullptr) const;
     // Moves `from` over `to` in one rename; across file systems through a copy beside `to`. False on failure.
     bool replace_file(const std::wstring& from, const std::wstring& to);
     void lock_file();

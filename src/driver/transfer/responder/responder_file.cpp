@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 
 #include "base/exception.h"
@@ -140,14 +141,17 @@ bool KyvdtrFile::dest_exists() const {
     return exists_no_follow(path_);
 }
 
+const DestinationLook& KyvdtrFile::look_at_destination() {
+    if (!look_) look_ = DestinationLook::of(path_);
+    return *look_;
+}
+
 bool KyvdtrFile::load_dest_attrs() {
     dest_attrs = ivra::IvraFileAttributes();
-    if (!exists_no_follow(path_)) return false;
-    try {
-        ivra::IvraFile(path_).read_attrs(dest_attrs, true, ivra::attr::size);
-    } catch (const ivra::IvraRuntimeException&) {
-        ivra::IvraFile(path_).read_attrs(dest_attrs, false, ivra::attr::size);
-    }
+    const DestinationLook& look = look_at_destination();
+    if (!look.exists) return false;
+    // A dangling link describes itself.
+    dest_attrs.load_status(look.target_found ? look.target : look.own, ivra::attr::size);
     return dest_attrs.loaded();
 }
 
@@ -219,7 +223,7 @@ bool KyvdtrFile::is_older() {
 }
 
 bool KyvdtrFile::is_same_size() {
-    if (!exists_no_follow(path_)) {
+    if (!look_at_destination().exists) {
         throw ivra::IvraFileNotFoundException(std::wstring(owner), L"The destination was not found (" + path_ + L").");
     }
     load_dest_attrs();
@@ -243,7 +247,8 @@ void KyvdtrFile::set_partial_path(const std::wstring& directory) {
     }
 }
 
-KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFileHost& host, bool* created) {
+KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFileHost& host, bool* created,
+                                         std::wstring* known_parent) {
     if (writer_) return *writer_;
     if (not_loaded) throw KyvdException(std::wstring(owner), L"The file is not loaded yet.");
     WriterSettings settings = request.settings;
@@ -255,31 +260,69 @@ KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFil
     settings.temp.als = als;
     atomic_like_saving = als;
     read_dest_attrs = request.read_dest_attrs;
-    if (read_dest_attrs && exists_no_follow(path_)) {
+    // One look at the destination serves the attributes kept for the item changes, the test for a copy onto the
+    // source and the mode that a replaced file keeps.
+    forget_destination();
+    const DestinationLook& look = look_at_destination();
+    if (read_dest_attrs && look.exists) {
         prev_attrs = ivra::IvraFileAttributes();
-        ivra::IvraFile(path_).read_attrs(prev_attrs, true, ivra::attr::size);
+        if (!look.target_found) {
+            // A dangling link has no attributes to keep: the same error as ever.
+            ivra::IvraFile(path_).read_attrs(prev_attrs, true, ivra::attr::size);
+        }
+        prev_attrs.load_status(look.target, ivra::attr::size);
     }
+    const std::wstring parent = parent_of(path_);
+    bool parent_is_dir = false;
+    bool parent_known = false;
     if (!settings.noio) {
         if (const auto* destination = host.destination();
             destination != nullptr && destination->check_entry(path_) != Reason::none) {
             throw KyvdException(std::wstring(owner), L"The path is refused (" + path_ + L").", Reason::access_denied);
         }
-        const std::wstring parent = parent_of(path_);
-        if (!ivra::IvraFile(parent).exists()) {
-            if (host.check_create_access(parent) != Reason::none) raise_aborted();
-            if (!ivra::IvraFile(parent).mkdirs() && !ivra::IvraFile(parent).is_dir()) raise_aborted();
-            host.directory_modifier().on_mkdirs(parent);
-        }
+        parent_known = known_parent != nullptr && *known_parent == parent;
+        parent_is_dir = parent_known || make_parent(host, parent, known_parent);
         if (!als) make_backup(host);
     }
     settings.append = resume_offset != 0;
-    writer_ = std::make_unique<KyvdtrFileWriter>(path_, std::move(settings));
+    settings.seen = &look;
+    settings.parent_is_directory = parent_is_dir;
+    try {
+        writer_ = std::make_unique<KyvdtrFileWriter>(path_, std::move(settings));
+    } catch (const ivra::IvraException&) {
+        // The directory that the last file found may have gone since: then it is made again, once.
+        pf::FileStatus status;
+        if (!parent_known || (pf::file_status(to_utf8(parent), status) == 0 && S_ISDIR(status.mode))) throw;
+        *known_parent = std::wstring();
+        WriterSettings again = request.settings;
+        again.temp.als = als;
+        again.append = resume_offset != 0;
+        again.parent_is_directory = make_parent(host, parent, known_parent);
+        forget_destination();
+        again.seen = &look_at_destination();
+        writer_ = std::make_unique<KyvdtrFileWriter>(path_, std::move(again));
+    }
     if (created != nullptr) {
         deref_symlink = true;
         ivra::log_debug(owner, L"update_deref_symlink done (deref_symlink=%d)", 1);
         *created = true;
     }
     return *writer_;
+}
+
+bool KyvdtrFile::make_parent(KyvdtrFileHost& host, const std::wstring& parent, std::wstring* known_parent) {
+    pf::FileStatus status;
+    const int error = pf::file_status(to_utf8(parent), status);
+    if (error == 0 && !S_ISDIR(status.mode)) return false;
+    const bool missing = error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP;
+    if (error != 0 && !missing) ivra::IvraFile(parent).exists();  // raises what the look met
+    if (error != 0) {
+        if (host.check_create_access(parent) != Reason::none) raise_aborted();
+        if (!ivra::IvraFile(parent).mkdirs() && !ivra::IvraFile(parent).is_dir()) raise_aborted();
+        host.directory_modifier().on_mkdirs(parent);
+    }
+    if (known_parent != nullptr) *known_parent = parent;
+    return true;
 }
 
 void KyvdtrFile::release_writer(bool discard) {
@@ -337,12 +380,13 @@ void KyvdtrFile::write_win32_ro_from_fattrs() {
 void KyvdtrFile::make_item_changes(bool checksum, bool time_code, bool mode, bool owner_on, bool group, bool atime,
                                    bool crtime) {
     item_changes.fill(0);
-    ivra::IvraFileAttributes now;
+    written_attrs = ivra::IvraFileAttributes();
     try {
-        ivra::IvraFile(path_).read_attrs(now, false, ivra::attr::size);
+        ivra::IvraFile(path_).read_attrs(written_attrs, false, ivra::attr::size);
     } catch (const ivra::IvraRuntimeException&) {
         return;
     }
+    const ivra::IvraFileAttributes& now = written_attrs;
     if (!now.loaded()) return;
     auto& c = item_changes;
     c[0] = 128;
