@@ -22,7 +22,8 @@
 
 namespace ivra::platform {
 struct FileStatus;
-}
+class DirectoryHandle;
+}  // namespace ivra::platform
 
 namespace ivra {
 
@@ -94,6 +95,8 @@ class IvraFileAttributes {
     // times, never a mode. Read-only clears the write bits; the creation time is never set. An owner or group
     // that the process may not give raises IvraSecurityException, other failures an IvraIOException.
     void save(const std::wstring& path) const;
+    // The same for the entry `name` of an open directory; `path` names it in errors.
+    void save_at(const platform::DirectoryHandle& directory, const std::string& name, const std::wstring& path) const;
 
     bool loaded() const noexcept { return fields_.has_value(); }
     // Records are always written in this project's own type.
@@ -124,6 +127,9 @@ class IvraFileAttributes {
     std::wstring to_string() const;
 
   private:
+    template <typename Entry>
+    void apply(const Entry& entry, const std::wstring& path) const;
+
     AttributeFields& mutable_fields();
 
     std::optional<AttributeFields> fields_;
