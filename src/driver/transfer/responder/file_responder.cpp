@@ -887,6 +887,8 @@ std::uint16_t KyvdtrFileResponder::delete_excluded(KyvdtrFile& file) {
 }
 
 std::uint16_t KyvdtrFileResponder::delete_file(KyvdtrFile& file, bool excluded) {
+    // A directory that a writer keeps may be among what goes.
+    if (const auto* destination = manager_->destination()) destination->note_tree_changed();
     if (const auto r = manager_->check_access(file.path(), 4); r != Reason::none) return c(r);
     if (const auto* destination = manager_->destination();
         destination != nullptr && (file.normalized_path() == destination->root() ||

@@ -93,6 +93,19 @@ DestinationLook DestinationLook::of(const std::wstring& path) {
     return look;
 }
 
+DestinationLook DestinationLook::of(const pf::DirectoryHandle& directory, const std::string& name) {
+    DestinationLook look;
+    if (directory.status(name, look.own, false) != 0) return look;
+    look.exists = true;
+    if (S_ISLNK(look.own.mode)) {
+        look.target_found = directory.status(name, look.target, true) == 0;
+    } else {
+        look.target_found = true;
+        look.target = look.own;
+    }
+    return look;
+}
+
 void KyvdtrPathSet::add(const std::wstring& path) {
     std::lock_guard lock(mutex_);
     paths_.insert(path);
@@ -228,7 +241,8 @@ void KyvdtrFileWriter::lock_file() {
 void KyvdtrFileWriter::open_in_place() {
     int error = 0;
     // Not truncated at open: the lock comes first, so that a reader holding the file never sees it cut.
-    fd_ = pf::open_file(to_utf8(final_path_), O_WRONLY | O_CREAT, 0666, error);
+    fd_ = settings_.directory ? settings_.directory->open_file(settings_.name, O_WRONLY | O_CREAT, 0666, error)
+                              : pf::open_file(to_utf8(final_path_), O_WRONLY | O_CREAT, 0666, error);
     if (!fd_.valid()) raise_io(L"Opening a file to write was failed", final_path_, error);
     lock_file();
     if (settings_.append) {
@@ -360,12 +374,19 @@ void KyvdtrFileWriter::open_temp() {
         if (int e = pf::file_size(fd_.get(), size); e != 0) raise_io(L"Reading a file size was failed", temp, e);
         position_ = size;
     } else {
-        if (!drawn && exists_no_follow(temp)) {
+        // Beside the file: made and named from the file's directory.
+        const bool beside = settings_.directory && *temp_dir_ == parent_of(final_path_);
+        auto in_directory = [&] { return beside ? to_utf8(name_of(temp)) : std::string(); };
+        auto exists_here = [&] {
+            pf::FileStatus status;
+            return beside ? settings_.directory->status(in_directory(), status, false) == 0 : exists_no_follow(temp);
+        };
+        if (!drawn && exists_here()) {
             if (!settings_.temp.ow_temp_file || settings_.temp.reject_ow_req) {
                 raise_reason(Reason::temp_file_conflict, L"Temporary file already exists on atomic like saving (",
                              temp);
             }
-            if (pf::remove_file(to_utf8(temp)) != 0) {
+            if ((beside ? settings_.directory->remove_file(in_directory()) : pf::remove_file(to_utf8(temp))) != 0) {
                 raise_reason(Reason::none, L"Removing the temporary file on atomic like saving was failed (", temp);
             }
             ivra::log_debug(owner, L"setup_aware_als exist_temp removed (%ls).", temp);
@@ -374,8 +395,13 @@ void KyvdtrFileWriter::open_temp() {
         // Announced first, so that no walk of the destination ever sees it unannounced.
         for (;;) {
             mark_live(temp);
-            fd_ = pf::open_file(to_utf8(temp), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666, error);
-            if (fd_.valid()) break;
+            constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+            fd_ = beside ? settings_.directory->open_file(in_directory(), flags, 0666, error)
+                         : pf::open_file(to_utf8(temp), flags, 0666, error);
+            if (fd_.valid()) {
+                temp_name_ = in_directory();
+                break;
+            }
             if (error == EEXIST && drawn) {
                 unmark_live();
                 temp = join(*temp_dir_, temp_name(*temp_dir_, name, &drawn));
@@ -477,7 +503,9 @@ void KyvdtrFileWriter::_close() {
 }
 
 bool KyvdtrFileWriter::replace_file(const std::wstring& from, const std::wstring& to) {
-    const int error = pf::rename_path(to_utf8(from), to_utf8(to));
+    const bool here = !temp_name_.empty() && temp_path_ && from == *temp_path_ && to == final_path_;
+    const int error =
+        here ? settings_.directory->rename(temp_name_, settings_.name) : pf::rename_path(to_utf8(from), to_utf8(to));
     if (error == 0) return true;
     if (error != EXDEV) return false;
     // Another file system: a complete copy beside the target first, then one rename over it.
@@ -498,10 +526,13 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
     const std::wstring temp = *temp_path_;
     if (!rename) {
         ivra::log_debug(owner, L"remove_temp_file removing ... (%ls).", temp);
-        if (exists_no_follow(temp) && pf::remove_file(to_utf8(temp)) != 0) {
+        const int error =
+            temp_name_.empty() ? pf::remove_file(to_utf8(temp)) : settings_.directory->remove_file(temp_name_);
+        if (error != 0 && error != ENOENT) {
             raise_reason(Reason::none, L"Removing the temporary file on atomic like saving was failed (", temp);
         }
         temp_path_.reset();
+        temp_name_.clear();
         unmark_live();
         clean_temp_dir();
         return true;
@@ -563,6 +594,7 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
     }
     ivra::log_debug(owner, L"remove_temp_file renamed (%ls -> %ls).", temp, target);
     temp_path_.reset();
+    temp_name_.clear();
     unmark_live();
     clean_temp_dir();
     // A partial file taken up again and now complete leaves its partial directory, which goes once empty (a
@@ -578,10 +610,12 @@ void KyvdtrFileWriter::clean_temp_file() noexcept {
             ivra::log_debug(owner, L"clean_temp_file skipped [temp_file_null_or_not_exists].");
             return;
         }
-        const bool deleted = pf::remove_file(to_utf8(*temp_path_)) == 0;
+        const bool deleted = (temp_name_.empty() ? pf::remove_file(to_utf8(*temp_path_))
+                                                 : settings_.directory->remove_file(temp_name_)) == 0;
         ivra::log_debug(owner, L"clean_temp_file done (deleted=%d).", deleted);
         if (deleted) {
             temp_path_.reset();
+            temp_name_.clear();
             unmark_live();
         }
     } catch (...) {

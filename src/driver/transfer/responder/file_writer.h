@@ -67,6 +67,8 @@ struct DestinationLook {
 
     // Looks at `path` now: one lstat, and a stat only for a link.
     static DestinationLook of(const std::wstring& path);
+    // The same for the entry `name` of an open directory.
+    static DestinationLook of(const ivra::platform::DirectoryHandle& directory, const std::string& name);
 };
 
 struct WriterSettings {
@@ -82,6 +84,10 @@ struct WriterSettings {
     KyvdtrPathSet* live_temp_files = nullptr;       // where the temporary file is announced; none: nowhere
     const DestinationLook* seen = nullptr;          // the destination as the caller just saw it; none: look now
     bool parent_is_directory = false;               // the caller has just found or made the file's directory
+    // The file's directory as reached from the destination, and the file's name in it: the file, and a
+    // temporary file beside it, are then made, renamed and removed by name from there. None: by path.
+    std::shared_ptr<const ivra::platform::DirectoryHandle> directory;
+    std::string name;
 };
 
 class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
@@ -150,6 +156,7 @@ class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
     std::array<std::uint8_t, digest_capacity> digest_{};
     std::size_t digest_length_ = 0;
     std::optional<std::wstring> temp_path_;
+    std::string temp_name_;  // the temporary file's name in settings_.directory; empty: it lies elsewhere
     std::optional<std::wstring> live_path_;  // announced in settings_.live_temp_files
     std::optional<std::wstring> temp_dir_;
     std::optional<std::wstring> part_dir_;

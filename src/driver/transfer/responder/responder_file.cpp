@@ -8,6 +8,7 @@
 
 #include "base/exception.h"
 #include "base/file.h"
+#include "driver/transfer/session/wire_path.h"
 #include "platform/filesystem.h"
 #include "runtime/exception.h"
 #include "runtime/file.h"
@@ -248,7 +249,7 @@ void KyvdtrFile::set_partial_path(const std::wstring& directory) {
 }
 
 KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFileHost& host, bool* created,
-                                         std::wstring* known_parent) {
+                                         KnownDirectory* known) {
     if (writer_) return *writer_;
     if (not_loaded) throw KyvdException(std::wstring(owner), L"The file is not loaded yet.");
     WriterSettings settings = request.settings;
@@ -260,10 +261,31 @@ KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFil
     settings.temp.als = als;
     atomic_like_saving = als;
     read_dest_attrs = request.read_dest_attrs;
+    const std::wstring parent = parent_of(path_);
+    const auto* destination = settings.noio ? nullptr : host.destination();
+    place_ = {};
+    bool parent_is_dir = false;
+    bool parent_known = false;
+    if (!settings.noio) {
+        if (destination != nullptr && destination->check_entry(path_) != Reason::none) {
+            throw KyvdException(std::wstring(owner), L"The path is refused (" + path_ + L").", Reason::access_denied);
+        }
+        parent_known = destination != nullptr && known != nullptr && known->place.directory && known->path == parent &&
+                       known->generation == destination->tree_generation();
+        if (parent_known) {
+            place_ = known->place;
+            place_.name = to_utf8(name_of(path_));
+            parent_is_dir = true;
+        } else if (destination != nullptr && reach_parent(host, *destination, parent, known)) {
+            parent_is_dir = true;
+        } else {
+            parent_is_dir = make_parent(host, parent);
+        }
+    }
     // One look at the destination serves the attributes kept for the item changes, the test for a copy onto the
     // source and the mode that a replaced file keeps.
-    forget_destination();
-    const DestinationLook& look = look_at_destination();
+    look_ = place_.directory ? DestinationLook::of(*place_.directory, place_.name) : DestinationLook::of(path_);
+    const DestinationLook& look = *look_;
     if (read_dest_attrs && look.exists) {
         prev_attrs = ivra::IvraFileAttributes();
         if (!look.target_found) {
@@ -272,34 +294,28 @@ KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFil
         }
         prev_attrs.load_status(look.target, ivra::attr::size);
     }
-    const std::wstring parent = parent_of(path_);
-    bool parent_is_dir = false;
-    bool parent_known = false;
-    if (!settings.noio) {
-        if (const auto* destination = host.destination();
-            destination != nullptr && destination->check_entry(path_) != Reason::none) {
-            throw KyvdException(std::wstring(owner), L"The path is refused (" + path_ + L").", Reason::access_denied);
-        }
-        parent_known = known_parent != nullptr && *known_parent == parent;
-        parent_is_dir = parent_known || make_parent(host, parent, known_parent);
-        if (!als) make_backup(host);
-    }
+    if (!settings.noio && !als) make_backup(host);
     settings.append = resume_offset != 0;
     settings.seen = &look;
     settings.parent_is_directory = parent_is_dir;
+    settings.directory = place_.directory;
+    settings.name = place_.name;
     try {
         writer_ = std::make_unique<KyvdtrFileWriter>(path_, std::move(settings));
     } catch (const ivra::IvraException&) {
-        // The directory that the last file found may have gone since: then it is made again, once.
+        // The directory that the last file went into may have been removed since: then it is made again, once.
         pf::FileStatus status;
-        if (!parent_known || (pf::file_status(to_utf8(parent), status) == 0 && S_ISDIR(status.mode))) throw;
-        *known_parent = std::wstring();
+        if (!parent_known || place_.directory->status(".", status, false) != 0 || status.links != 0) throw;
+        known->place = {};
+        place_ = {};
         WriterSettings again = request.settings;
         again.temp.als = als;
         again.append = resume_offset != 0;
-        again.parent_is_directory = make_parent(host, parent, known_parent);
-        forget_destination();
-        again.seen = &look_at_destination();
+        again.parent_is_directory = reach_parent(host, *destination, parent, known) || make_parent(host, parent);
+        look_ = place_.directory ? DestinationLook::of(*place_.directory, place_.name) : DestinationLook::of(path_);
+        again.seen = &*look_;
+        again.directory = place_.directory;
+        again.name = place_.name;
         writer_ = std::make_unique<KyvdtrFileWriter>(path_, std::move(again));
     }
     if (created != nullptr) {
@@ -310,7 +326,7 @@ KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFil
     return *writer_;
 }
 
-bool KyvdtrFile::make_parent(KyvdtrFileHost& host, const std::wstring& parent, std::wstring* known_parent) {
+bool KyvdtrFile::make_parent(KyvdtrFileHost& host, const std::wstring& parent) {
     pf::FileStatus status;
     const int error = pf::file_status(to_utf8(parent), status);
     if (error == 0 && !S_ISDIR(status.mode)) return false;
@@ -321,7 +337,34 @@ bool KyvdtrFile::make_parent(KyvdtrFileHost& host, const std::wstring& parent, s
         if (!ivra::IvraFile(parent).mkdirs() && !ivra::IvraFile(parent).is_dir()) raise_aborted();
         host.directory_modifier().on_mkdirs(parent);
     }
-    if (known_parent != nullptr) *known_parent = parent;
+    return true;
+}
+
+bool KyvdtrFile::reach_parent(KyvdtrFileHost& host, const KyvdtrDestination& destination, const std::wstring& parent,
+                              KnownDirectory* known) {
+    // Only the validated peer path names an entry below the destination.
+    const auto below = session::KyvdPeerPath::from_peer(relative_path);
+    if (destination.join(below.relative()) != normalized_path()) return false;
+    KyvdtrDestination::Place place;
+    int error = 0;
+    Reason reached = destination.reach(below, false, place, nullptr, error);
+    if (reached == Reason::file_not_found && error == ENOENT) {
+        if (host.check_create_access(parent) != Reason::none) raise_aborted();
+        std::wstring made;
+        reached = destination.reach(below, true, place, &made, error);
+        if (reached == Reason::none && !made.empty()) host.directory_modifier().on_mkdirs(parent);
+        if (reached == Reason::directory_not_created) raise_aborted();
+    }
+    if (reached == Reason::access_denied) {
+        throw KyvdException(std::wstring(owner), L"The path is refused (" + path_ + L").", Reason::access_denied);
+    }
+    if (reached != Reason::none) return false;
+    place_ = std::move(place);
+    if (known != nullptr) {
+        known->path = parent;
+        known->generation = destination.tree_generation();
+        known->place = place_;
+    }
     return true;
 }
 
@@ -358,8 +401,14 @@ void KyvdtrFile::write_fattr(const AttributeApplyOptions& options, bool pass_pre
     }
     try {
         bool applied_mode = false;
-        KyvdUtility::mod_fattr(*KyvFile::create(path_), recv_attr_type, recv_attr_bytes, applied, owners, groups,
-                               map_flag, modifiers, is_real_dir(), applied_mode);
+        if (place_.directory) {
+            const KyvdUtility::EntryIn at{*place_.directory, place_.name};
+            KyvdUtility::mod_fattr(*KyvFile::create(path_), recv_attr_type, recv_attr_bytes, applied, owners, groups,
+                                   map_flag, modifiers, is_real_dir(), applied_mode, &at);
+        } else {
+            KyvdUtility::mod_fattr(*KyvFile::create(path_), recv_attr_type, recv_attr_bytes, applied, owners, groups,
+                                   map_flag, modifiers, is_real_dir(), applied_mode);
+        }
     } catch (const ivra::IvraRuntimeException& e) {
         throw KyvdException(std::wstring(owner), e, Reason::none);
     }
@@ -382,7 +431,13 @@ void KyvdtrFile::make_item_changes(bool checksum, bool time_code, bool mode, boo
     item_changes.fill(0);
     written_attrs = ivra::IvraFileAttributes();
     try {
-        ivra::IvraFile(path_).read_attrs(written_attrs, false, ivra::attr::size);
+        pf::FileStatus status;
+        if (place_.directory) {
+            if (place_.directory->status(place_.name, status, false) != 0) return;
+            written_attrs.load_status(status, ivra::attr::size);
+        } else {
+            ivra::IvraFile(path_).read_attrs(written_attrs, false, ivra::attr::size);
+        }
     } catch (const ivra::IvraRuntimeException&) {
         return;
     }

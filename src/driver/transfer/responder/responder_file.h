@@ -34,6 +34,14 @@ class KyvdtrFileHost {
     virtual void note_backup(const std::wstring& /*path*/) {}
 };
 
+// The directory that a chunk writer's last file went into, kept for the next file of the same directory while
+// nothing else has changed the destination's directories.
+struct KnownDirectory {
+    std::wstring path;
+    std::uint64_t generation = 0;
+    KyvdtrDestination::Place place;
+};
+
 enum class FileState : std::uint8_t {
     waiting = 0,
     pre_confirming = 1,
@@ -108,9 +116,9 @@ class KyvdtrFile : public KyvdtFile {
 
     // The record's writer, made on first use (`created` then set): the parent directories are made, the
     // destination backed up, then the writer opened. `known_parent` (if given) holds the directory that the
-    // caller's last writer found or made; the same one is not looked at again.
+    // caller's last writer found or made; the same one is not walked to again.
     KyvdtrFileWriter& get_writer(const WriterRequest& request, KyvdtrFileHost& host, bool* created = nullptr,
-                                 std::wstring* known_parent = nullptr);
+                                 KnownDirectory* known = nullptr);
     KyvdtrFileWriter* writer() noexcept { return writer_.get(); }
     // Drops the writer; an unfinished temporary file is kept or removed as the writer's settings say, or always
     // removed with `discard`.
@@ -175,14 +183,19 @@ class KyvdtrFile : public KyvdtFile {
     std::array<std::uint8_t, fainfo_code_count> item_changes{};
 
   private:
-    // Finds or makes the file's directory; true when it is a directory (and then noted in `known_parent`).
-    bool make_parent(KyvdtrFileHost& host, const std::wstring& parent, std::wstring* known_parent);
+    // Finds or makes the file's directory by its path; true when it is a directory.
+    bool make_parent(KyvdtrFileHost& host, const std::wstring& parent);
+    // Reaches (or makes) the file's directory from the destination's own; false when the record names no entry
+    // that the destination reaches (the path is then used as it is).
+    bool reach_parent(KyvdtrFileHost& host, const KyvdtrDestination& destination, const std::wstring& parent,
+                      KnownDirectory* known);
 
     std::wstring path_;
     FileState state_ = FileState::waiting;
     std::uint16_t reason_ = 0;
     std::unique_ptr<KyvdtrFileWriter> writer_;
     std::optional<DestinationLook> look_;
+    KyvdtrDestination::Place place_;  // where the writer reached the entry; no directory: by its path
 };
 
 using KyvdtrFilePtr = std::shared_ptr<KyvdtrFile>;

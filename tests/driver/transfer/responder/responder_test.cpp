@@ -171,6 +171,21 @@ TEST(ResponderTransfer, HostileSendersTouchNothingOutsideTheDestination) {
              r.send("l/evil", "evil");
          },
          kyv::code(Reason::access_denied), 'P'},
+        {"file accepted, then a link on its way, then its data",
+         [](Receiver& r, const std::string& outside) {
+             auto file = r.announce("l/evil", 4);
+             r.confirm(file);
+             ASSERT_EQ(file->state(), FileState::accepted);
+             auto link = r.announce("l", 0, [&](KyvdtrFile& f) {
+                 f.is_link = true;
+                 f.link_target = wide(outside);
+             });
+             r.confirm(link);
+             r.chunk(link->file_seq, 0, "", true, true);
+             ASSERT_TRUE(exists(r.at("l")));
+             r.chunk(file->file_seq, 0, "evil", true);
+         },
+         kyv::code(Reason::access_denied), 'F'},
         {"chunk for a refused file",
          [](Receiver& r, const std::string&) {
              write_file(r.at("keep"), "kept");
