@@ -225,7 +225,8 @@ void IvraFileAttributes::apply(const Entry& entry, const std::wstring& path) con
         std::uint32_t mode = f.mode ? (*f.mode & 07777u) : current;
         if (f.exec_keep_mode && !S_ISDIR(st.mode)) mode = keep_executability(current, *f.exec_keep_mode);
         if (f.wn_attr && (*f.wn_attr & attr::wn_read_only)) mode &= ~0222u;
-        if (mode != current || f.mode) {
+        // A mode already there is not set again, unless a change of owner may have cleared its set-id bits.
+        if (mode != current || (f.mode && (new_uid || new_gid))) {
             if (int error = entry.mode(static_cast<mode_t>(mode))) {
                 file_errors::raise(error, owner, file_errors::applying_attributes, path);
             }
