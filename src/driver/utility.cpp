@@ -68,7 +68,8 @@ bool KyvdUtility::is_empty_directory(KyvFile& file) {
 void KyvdUtility::mod_fattr(const KyvFile& file, std::uint8_t type, ivra::ByteView bytes,
                             const AttributeApplyOptions& opt, const KyvuUnixOwnerMapList& owner_maps,
                             const KyvuUnixGroupMapList& group_maps, bool map_flag,
-                            const KyvuUnixModeModifierList& modifiers, bool is_directory, bool& applied_mode) {
+                            const KyvuUnixModeModifierList& modifiers, bool is_directory, bool& applied_mode,
+                            const EntryIn* at) {
     ivra::IvraFileAttributes received(type, bytes);
     if (ivra::log_enabled(ivra::LogLevel::debug)) ivra::log_debug(owner, L"mod_fattr orig %ls", received.to_string());
     ivra::log_debug(owner,
@@ -100,7 +101,11 @@ void KyvdUtility::mod_fattr(const KyvFile& file, std::uint8_t type, ivra::ByteVi
         ivra::log_debug(owner, L"mod_fattr modify");
         applied_mode = true;
         const auto record = received.to_bytes();
-        file.write_attrs(received.get_type(), record);
+        if (at != nullptr) {
+            ivra::IvraFileAttributes(received.get_type(), record).save_at(at->directory, at->name, file.get_path());
+        } else {
+            file.write_attrs(received.get_type(), record);
+        }
         return;
     }
 
@@ -145,7 +150,11 @@ void KyvdUtility::mod_fattr(const KyvFile& file, std::uint8_t type, ivra::ByteVi
     const ivra::IvraFileAttributes created(std::move(out));
     if (ivra::log_enabled(ivra::LogLevel::debug))
         ivra::log_debug(owner, L"mod_fattr created&modify %ls", created.to_string());
-    created.save(file.get_normalized_path());
+    if (at != nullptr) {
+        created.save_at(at->directory, at->name, file.get_normalized_path());
+    } else {
+        created.save(file.get_normalized_path());
+    }
 }
 
 void KyvdUtility::mod_win32_readonly(const KyvFile& file, std::uint8_t type, ivra::ByteView bytes) {

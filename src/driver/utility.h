@@ -11,6 +11,10 @@
 
 #include "runtime/bytes.h"
 
+namespace ivra::platform {
+class DirectoryHandle;
+}
+
 namespace kyv {
 
 class KyvFile;
@@ -47,12 +51,19 @@ struct KyvdUtility {
     // False for a path that does not exist; true when the directory holds no entry.
     static bool is_empty_directory(KyvFile& file);
 
+    // The entry `name` of an open directory, through which attributes are applied by name.
+    struct EntryIn {
+        const ivra::platform::DirectoryHandle& directory;
+        const std::string& name;
+    };
     // Applies a received attribute record to the file: owner and group maps, then the mode modifiers, then the
-    // selected fields. Sets `applied_mode` when the mode was among them.
+    // selected fields. Sets `applied_mode` when the mode was among them. With `at`, the file is reached by its
+    // name in that directory (its path then only names it in errors).
     static void mod_fattr(const KyvFile& file, std::uint8_t type, ivra::ByteView bytes,
                           const AttributeApplyOptions& options, const KyvuUnixOwnerMapList& owner_maps,
                           const KyvuUnixGroupMapList& group_maps, bool map_flag,
-                          const KyvuUnixModeModifierList& modifiers, bool is_directory, bool& applied_mode);
+                          const KyvuUnixModeModifierList& modifiers, bool is_directory, bool& applied_mode,
+                          const EntryIn* at = nullptr);
     // Sets the read-only attribute of the file when the received record says it is read-only.
     static void mod_win32_readonly(const KyvFile& file, std::uint8_t type, ivra::ByteView bytes);
 

@@ -121,6 +121,11 @@ int file_size(int fd, std::uint64_t& size) noexcept {
     return 0;
 }
 
+int change_file_mode(int fd, mode_t mode) noexcept {
+    if (int e = take_fault(Call::chmod)) return e;
+    return ::fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
 void advise_no_reuse(int fd) noexcept {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -52,6 +52,8 @@ std::int64_t seek(int fd, std::int64_t offset, int whence, int& error) noexcept;
 int truncate_file(int fd, std::uint64_t length) noexcept;
 int sync_file(int fd) noexcept;
 int file_size(int fd, std::uint64_t& size) noexcept;
+// fchmod(2): the mode of the open file.
+int change_file_mode(int fd, mode_t mode) noexcept;
 // Tells the system that the file's data will not be read again soon (keeps a big copy out of its cache).
 void advise_no_reuse(int fd) noexcept;
 

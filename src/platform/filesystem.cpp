@@ -52,6 +52,14 @@ int link_status(const std::string& path, FileStatus& out) noexcept {
     return 0;
 }
 
+int open_file_status(int fd, FileStatus& out) noexcept {
+    if (int e = take_fault(Call::stat)) return e;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    fill(st, out);
+    return 0;
+}
+
 int make_directory(const std::string& path, mode_t mode) noexcept {
     if (int e = take_fault(Call::mkdir)) return e;
     return result(::mkdir(path.c_str(), mode));
@@ -134,6 +142,104 @@ int resolve_path(const std::string& path, std::string& out) noexcept {
     }
     std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath allocates with malloc
     return error;
+}
+
+DirectoryHandle DirectoryHandle::open(const std::string& path, int& error) noexcept {
+    if ((error = take_fault(Call::opendir)) != 0) return {};
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    error = fd < 0 ? errno : 0;
+    return DirectoryHandle(Fd(fd));
+}
+
+DirectoryHandle DirectoryHandle::open_directory(const std::string& name, bool follow, int& error) const noexcept {
+    if ((error = take_fault(Call::opendir)) != 0) return {};
+    int fd;
+    do {
+        fd = ::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    } while (fd < 0 && errno == EINTR);
+    error = fd < 0 ? errno : 0;
+    return DirectoryHandle(Fd(fd));
+}
+
+Fd DirectoryHandle::open_file(const std::string& name, int flags, mode_t mode, int& error) const noexcept {
+    if ((error = take_fault(Call::open)) != 0) return {};
+    int fd;
+    do {
+        fd = ::openat(fd_.get(), name.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    error = fd < 0 ? errno : 0;
+    return Fd(fd);
+}
+
+int DirectoryHandle::status(const std::string& name, FileStatus& out, bool follow) const noexcept {
+    if (int e = take_fault(follow ? Call::stat : Call::lstat)) return e;
+    struct stat st {};
+    if (::fstatat(fd_.get(), name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    fill(st, out);
+    return 0;
+}
+
+int DirectoryHandle::make_directory(const std::string& name, mode_t mode) const noexcept {
+    if (int e = take_fault(Call::mkdir)) return e;
+    return result(::mkdirat(fd_.get(), name.c_str(), mode));
+}
+
+int DirectoryHandle::remove_file(const std::string& name) const noexcept {
+    if (int e = take_fault(Call::unlink)) return e;
+    return result(::unlinkat(fd_.get(), name.c_str(), 0));
+}
+
+int DirectoryHandle::remove_directory(const std::string& name) const noexcept {
+    if (int e = take_fault(Call::rmdir)) return e;
+    return result(::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR));
+}
+
+int DirectoryHandle::rename(const std::string& from, const std::string& to) const noexcept {
+    if (int e = take_fault(Call::rename)) return e;
+    return result(::renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()));
+}
+
+int DirectoryHandle::make_symlink(const std::string& target, const std::string& name) const noexcept {
+    if (int e = take_fault(Call::symlink)) return e;
+    return result(::symlinkat(target.c_str(), fd_.get(), name.c_str()));
+}
+
+int DirectoryHandle::read_symlink(const std::string& name, std::string& target) const noexcept {
+    if (int e = take_fault(Call::readlink)) return e;
+    try {
+        std::vector<char> buffer(256);
+        for (;;) {
+            const ssize_t n = ::readlinkat(fd_.get(), name.c_str(), buffer.data(), buffer.size());
+            if (n < 0) return errno;
+            if (static_cast<std::size_t>(n) < buffer.size()) {
+                target.assign(buffer.data(), static_cast<std::size_t>(n));
+                return 0;
+            }
+            buffer.resize(buffer.size() * 2);
+        }
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+int DirectoryHandle::change_mode(const std::string& name, mode_t mode) const noexcept {
+    if (int e = take_fault(Call::chmod)) return e;
+    return result(::fchmodat(fd_.get(), name.c_str(), mode, 0));
+}
+
+int DirectoryHandle::change_owner(const std::string& name, uid_t uid, gid_t gid, bool no_follow) const noexcept {
+    if (int e = take_fault(Call::chown)) return e;
+    return result(::fchownat(fd_.get(), name.c_str(), uid, gid, no_follow ? AT_SYMLINK_NOFOLLOW : 0));
+}
+
+int DirectoryHandle::change_times(const std::string& name, const timespec& access, const timespec& modification,
+                                  bool no_follow) const noexcept {
+    if (int e = take_fault(Call::utimens)) return e;
+    const timespec times[2] = {access, modification};
+    return result(::utimensat(fd_.get(), name.c_str(), times, no_follow ? AT_SYMLINK_NOFOLLOW : 0));
 }
 
 int current_directory(std::string& out) noexcept {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/file.h"
+
 namespace ivra::platform {
 
 struct FileStatus {
@@ -29,6 +31,8 @@ struct FileStatus {
 // stat(2) follows a final symbolic link; `link_status` (lstat(2)) describes the link itself.
 int file_status(const std::string& path, FileStatus& out) noexcept;
 int link_status(const std::string& path, FileStatus& out) noexcept;
+// fstat(2): the open file itself.
+int open_file_status(int fd, FileStatus& out) noexcept;
 
 int make_directory(const std::string& path, mode_t mode) noexcept;
 int remove_directory(const std::string& path) noexcept;
@@ -51,6 +55,44 @@ int change_times(const std::string& path, const timespec& access, const timespec
 // realpath(3): the path with every link resolved.
 int resolve_path(const std::string& path, std::string& out) noexcept;
 int current_directory(std::string& out) noexcept;
+
+// An open directory through which the entries below it are reached by name (the *at calls): a name is one
+// element, resolved from this directory and not from a path, so the way to it is not walked again and cannot be
+// changed by a link put in between. Errors come back as errno values.
+class DirectoryHandle {
+  public:
+    DirectoryHandle() noexcept = default;
+
+    // The directory at `path` (links followed).
+    static DirectoryHandle open(const std::string& path, int& error) noexcept;
+    // The directory `name` below this one; `follow` false refuses a link there (ELOOP or ENOTDIR).
+    DirectoryHandle open_directory(const std::string& name, bool follow, int& error) const noexcept;
+
+    bool valid() const noexcept { return fd_.valid(); }
+    int get() const noexcept { return fd_.get(); }
+
+    // open(2) of `name` with O_CLOEXEC added.
+    Fd open_file(const std::string& name, int flags, mode_t mode, int& error) const noexcept;
+    // fstatat(2); `follow` false describes a link itself.
+    int status(const std::string& name, FileStatus& out, bool follow) const noexcept;
+    int make_directory(const std::string& name, mode_t mode) const noexcept;
+    int remove_file(const std::string& name) const noexcept;
+    int remove_directory(const std::string& name) const noexcept;
+    // renameat(2) within this directory: replaces an entry already at `to`.
+    int rename(const std::string& from, const std::string& to) const noexcept;
+    int make_symlink(const std::string& target, const std::string& name) const noexcept;
+    int read_symlink(const std::string& name, std::string& target) const noexcept;
+    // fchmodat(2) of an entry that is not a link.
+    int change_mode(const std::string& name, mode_t mode) const noexcept;
+    // fchownat(2); a link itself when `no_follow`; an id of -1 leaves that id.
+    int change_owner(const std::string& name, uid_t uid, gid_t gid, bool no_follow) const noexcept;
+    int change_times(const std::string& name, const timespec& access, const timespec& modification,
+                     bool no_follow) const noexcept;
+
+  private:
+    explicit DirectoryHandle(Fd fd) noexcept : fd_(std::move(fd)) {}
+    Fd fd_;
+};
 
 // The entries of a directory, "." and ".." left out.
 class Directory {

@@ -136,6 +136,10 @@ void IvraFileAttributes::load_stat(const std::wstring& path, std::uint32_t optio
     std::string system_path = text::to_system(path);
     int error = follow_links ? platform::file_status(system_path, st) : platform::link_status(system_path, st);
     if (error != 0) file_errors::raise(error, owner, file_errors::reading_status, path);
+    load_status(st, options);
+}
+
+void IvraFileAttributes::load_status(const platform::FileStatus& st, std::uint32_t options) {
     AttributeFields f;
     f.mode = static_cast<std::uint16_t>(st.mode);
     f.uid = st.uid;
@@ -155,11 +159,44 @@ void IvraFileAttributes::load_stat(const std::wstring& path, std::uint32_t optio
     set_posix(std::move(f));
 }
 
+namespace {
+// An entry named by its path.
+struct ByPath {
+    std::string path;
+    int status(platform::FileStatus& st) const { return platform::link_status(path, st); }
+    int owner(uid_t uid, gid_t gid, bool link) const { return platform::change_owner(path, uid, gid, link); }
+    int mode(mode_t mode) const { return platform::change_mode(path, mode); }
+    int times(const timespec& a, const timespec& m, bool link) const {
+        return platform::change_times(path, a, m, link);
+    }
+};
+// An entry named in an open directory.
+struct InDirectory {
+    const platform::DirectoryHandle& directory;
+    const std::string& name;
+    int status(platform::FileStatus& st) const { return directory.status(name, st, false); }
+    int owner(uid_t uid, gid_t gid, bool link) const { return directory.change_owner(name, uid, gid, link); }
+    int mode(mode_t mode) const { return directory.change_mode(name, mode); }
+    int times(const timespec& a, const timespec& m, bool link) const {
+        return directory.change_times(name, a, m, link);
+    }
+};
+}  // namespace
+
 void IvraFileAttributes::save(const std::wstring& path) const {
+    apply(ByPath{text::to_system(path)}, path);
+}
+
+void IvraFileAttributes::save_at(const platform::DirectoryHandle& directory, const std::string& name,
+                                 const std::wstring& path) const {
+    apply(InDirectory{directory, name}, path);
+}
+
+template <typename Entry>
+void IvraFileAttributes::apply(const Entry& entry, const std::wstring& path) const {
     const AttributeFields& f = fields();
-    std::string system_path = text::to_system(path);
     platform::FileStatus st;
-    if (int error = platform::link_status(system_path, st)) {
+    if (int error = entry.status(st)) {
         file_errors::raise(error, owner, file_errors::applying_attributes, path);
     }
     bool link = S_ISLNK(st.mode);
@@ -176,8 +213,8 @@ void IvraFileAttributes::save(const std::wstring& path) const {
     bool new_uid = uid && *uid != st.uid;
     bool new_gid = gid && *gid != st.gid;
     if (new_uid || new_gid) {
-        if (int error = platform::change_owner(system_path, new_uid ? *uid : static_cast<uid_t>(-1),
-                                               new_gid ? *gid : static_cast<gid_t>(-1), link)) {
+        if (int error =
+                entry.owner(new_uid ? *uid : static_cast<uid_t>(-1), new_gid ? *gid : static_cast<gid_t>(-1), link)) {
             file_errors::raise(error, owner, file_errors::applying_attributes, path);
         }
     }
@@ -188,15 +225,16 @@ void IvraFileAttributes::save(const std::wstring& path) const {
         std::uint32_t mode = f.mode ? (*f.mode & 07777u) : current;
         if (f.exec_keep_mode && !S_ISDIR(st.mode)) mode = keep_executability(current, *f.exec_keep_mode);
         if (f.wn_attr && (*f.wn_attr & attr::wn_read_only)) mode &= ~0222u;
-        if (mode != current || f.mode) {
-            if (int error = platform::change_mode(system_path, static_cast<mode_t>(mode))) {
+        // A mode already there is not set again, unless a change of owner may have cleared its set-id bits.
+        if (mode != current || (f.mode && (new_uid || new_gid))) {
+            if (int error = entry.mode(static_cast<mode_t>(mode))) {
                 file_errors::raise(error, owner, file_errors::applying_attributes, path);
             }
         }
     }
 
     if (f.mtime || f.atime) {
-        if (int error = platform::change_times(system_path, to_timespec(f.atime), to_timespec(f.mtime), link)) {
+        if (int error = entry.times(to_timespec(f.atime), to_timespec(f.mtime), link)) {
             file_errors::raise(error, owner, file_errors::applying_attributes, path);
         }
     }

@@ -20,6 +20,11 @@
 
 #include "runtime/bytes.h"
 
+namespace ivra::platform {
+struct FileStatus;
+class DirectoryHandle;
+}  // namespace ivra::platform
+
 namespace ivra {
 
 // A moment as the file system keeps it.
@@ -84,10 +89,14 @@ class IvraFileAttributes {
     // when `options` holds their presence bits (a device number only for a device file). `follow_links` false
     // describes a symbolic link itself.
     void load_stat(const std::wstring& path, std::uint32_t options, bool follow_links);
+    // The same from a status already taken.
+    void load_status(const platform::FileStatus& status, std::uint32_t options);
     // Applies the record to a path: owner (by name, else by id), mode, times. A symbolic link gets its owner and
     // times, never a mode. Read-only clears the write bits; the creation time is never set. An owner or group
     // that the process may not give raises IvraSecurityException, other failures an IvraIOException.
     void save(const std::wstring& path) const;
+    // The same for the entry `name` of an open directory; `path` names it in errors.
+    void save_at(const platform::DirectoryHandle& directory, const std::string& name, const std::wstring& path) const;
 
     bool loaded() const noexcept { return fields_.has_value(); }
     // Records are always written in this project's own type.
@@ -118,6 +127,9 @@ class IvraFileAttributes {
     std::wstring to_string() const;
 
   private:
+    template <typename Entry>
+    void apply(const Entry& entry, const std::wstring& path) const;
+
     AttributeFields& mutable_fields();
 
     std::optional<AttributeFields> fields_;

@@ -122,6 +122,13 @@ std::uint64_t IvraRandomAccessFile::length() {
     return size;
 }
 
+std::optional<platform::FileStatus> IvraRandomAccessFile::status() {
+    std::lock_guard lock(shared_->mutex);
+    platform::FileStatus st;
+    if (!shared_->fd.valid() || platform::open_file_status(shared_->fd.get(), st) != 0) return std::nullopt;
+    return st;
+}
+
 void IvraRandomAccessFile::set_length(std::uint64_t size) {
     std::lock_guard lock(shared_->mutex);
     int fd = locked_fd();

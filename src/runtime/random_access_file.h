@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/filesystem.h"
 #include "runtime/bytes.h"
 
 namespace ivra {
@@ -51,6 +52,8 @@ class IvraRandomAccessFile {
     std::uint64_t get_position();
     void seek(std::uint64_t offset);
     std::uint64_t length();
+    // The open file's status (which file it is, whatever its name means now); nullopt when it cannot be read.
+    std::optional<platform::FileStatus> status();
     void set_length(std::uint64_t size);
     void sync();
     // Space reservation is not offered: always IvraUnsupportedOperationException.

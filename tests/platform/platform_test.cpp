@@ -72,6 +72,56 @@ TEST(Filesystem, DirectoryListsEntriesWithoutDots) {
     EXPECT_EQ(error, ENOENT);
 }
 
+// Entries are reached by name from an open directory: the way to it is not walked again, so a folder renamed or
+// replaced by a link afterwards changes nothing for the handle, and a link where a directory was expected can be
+// refused.
+TEST(Filesystem, DirectoryHandleReachesEntriesByName) {
+    TempDir dir;
+    ASSERT_EQ(make_directory(dir / "d", 0755), 0);
+    int error = 0;
+    DirectoryHandle root = DirectoryHandle::open(dir.path(), error);
+    ASSERT_TRUE(root.valid()) << error;
+    DirectoryHandle d = root.open_directory("d", false, error);
+    ASSERT_TRUE(d.valid()) << error;
+    ASSERT_EQ(rename_path(dir / "d", dir / "moved"), 0);
+    ASSERT_EQ(make_symlink("moved", dir / "d"), 0);
+
+    Fd fd = d.open_file("t", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, error);
+    ASSERT_TRUE(fd.valid()) << error;
+    EXPECT_EQ(write_all(fd.get(), "abc", 3), 0);
+    EXPECT_FALSE(d.open_file("t", O_WRONLY | O_CREAT | O_EXCL, 0600, error).valid());
+    EXPECT_EQ(error, EEXIST);
+    EXPECT_EQ(d.rename("t", "f"), 0);
+    EXPECT_EQ(d.change_mode("f", 0640), 0);
+    const timespec when{1700000000, 5};
+    EXPECT_EQ(d.change_times("f", {0, UTIME_OMIT}, when, true), 0);
+    FileStatus st;
+    ASSERT_EQ(link_status(dir / "moved/f", st), 0);
+    EXPECT_EQ(st.mode & 07777, 0640u);
+    EXPECT_EQ(st.modification.tv_sec, when.tv_sec);
+    EXPECT_EQ(st.size, 3u);
+
+    ASSERT_EQ(d.make_symlink("f", "l"), 0);
+    std::string target;
+    ASSERT_EQ(d.read_symlink("l", target), 0);
+    EXPECT_EQ(target, "f");
+    ASSERT_EQ(d.status("l", st, false), 0);
+    EXPECT_TRUE(S_ISLNK(st.mode));
+    ASSERT_EQ(d.status("l", st, true), 0);
+    EXPECT_TRUE(S_ISREG(st.mode));
+    EXPECT_EQ(d.make_directory("sub", 0700), 0);
+    EXPECT_EQ(d.remove_directory("sub"), 0);
+    EXPECT_EQ(d.remove_file("l"), 0);
+    EXPECT_EQ(d.status("l", st, false), ENOENT);
+
+    // A link where a directory is expected: refused unless it may be followed.
+    EXPECT_FALSE(root.open_directory("d", false, error).valid());
+    EXPECT_TRUE(error == ELOOP || error == ENOTDIR) << error;
+    EXPECT_TRUE(root.open_directory("d", true, error).valid()) << error;
+    ScopedFault fault(Call::rename, EXDEV);
+    EXPECT_EQ(d.rename("f", "g"), EXDEV);
+}
+
 TEST(Lock, OpenFileDescriptionsExcludeEachOther) {
     TempDir dir;
     int error = 0;

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "platform/fault.h"
 #include "platform/filesystem.h"
 #include "platform/temp_dir.h"
 #include "platform/users.h"
@@ -149,6 +151,43 @@ TEST(FileAttributes, ReadsALinkItselfAndAppliesOwnerModeAndTimes) {
     IvraFileAttributes(read_only).save(file.get_path());
     ASSERT_EQ(platform::file_status(dir / "file", st), 0);
     EXPECT_EQ(st.mode & 07777, 0550u) << "executability kept from the source, write bits cleared";
+}
+
+// Through an open directory the entry is named, not its path: a link put over the directory's path later does not
+// lead elsewhere. A mode that is already there is not set again.
+TEST(FileAttributes, AppliesToAnEntryOfAnOpenDirectory) {
+    TempDir dir;
+    const std::string d = dir / "d";
+    const std::string moved = dir / "moved";
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    std::ofstream(d + "/file") << "data";
+    int error = 0;
+    const auto handle = platform::DirectoryHandle::open(d, error);
+    ASSERT_TRUE(handle.valid()) << error;
+    ASSERT_EQ(::rename(d.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    std::ofstream(d + "/file") << "other";
+    ASSERT_EQ(::chmod((d + "/file").c_str(), 0644), 0);
+
+    AttributeFields f;
+    f.mode = 0100640;
+    f.mtime = FileTime{1500000000, 0};
+    const IvraFileAttributes record(f);
+    record.save_at(handle, "file", L"shown");
+    platform::FileStatus st;
+    ASSERT_EQ(platform::file_status(moved + "/file", st), 0);
+    EXPECT_EQ(st.mode, 0100640u);
+    EXPECT_EQ(st.modification.tv_sec, 1500000000);
+    ASSERT_EQ(platform::file_status(d + "/file", st), 0);
+    EXPECT_EQ(st.mode & 07777, 0644u) << "the entry now at the old path is left alone";
+
+    {
+        platform::ScopedFault refused(platform::Call::chmod, EIO);
+        EXPECT_NO_THROW(record.save_at(handle, "file", L"shown")) << "the mode is there already";
+        f.mode = 0100600;
+        EXPECT_THROW(IvraFileAttributes(f).save_at(handle, "file", L"shown"), IvraIOException);
+    }
+    EXPECT_THROW(record.save_at(handle, "gone", L"shown"), IvraFileNotFoundException);
 }
 
 TEST(FileAttributes, OwnerGoesByNameElseById) {

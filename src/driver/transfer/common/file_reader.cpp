@@ -51,7 +51,9 @@ KyvdtFileReader::KyvdtFileReader(const KyvFile* file, FileReaderOptions options)
         if (file == nullptr) throw ivra::IvraNullPointerException(std::wstring(class_name));
         try {
             rfile_ = ivra::IvraRandomAccessFile::open(file->get_file(), "r");
-            source_mark_ = KyvdtOpenSources::Mark(file->get_file().get_path());
+            // The file that was opened, not whatever its name means a moment later.
+            if (const auto status = rfile_->status())
+                source_mark_ = KyvdtOpenSources::Mark(status->device, status->inode);
         } catch (const ivra::IvraIOException& e) {
             rethrow_as_driver(e);
         }

@@ -29,6 +29,12 @@ KyvdtOpenSources::Mark::Mark(const std::wstring& path) {
     held_ = true;
 }
 
+KyvdtOpenSources::Mark::Mark(std::uint64_t device, std::uint64_t inode) : device_(device), inode_(inode) {
+    std::lock_guard lock(registry_mutex);
+    ++registry[{device_, inode_}];
+    held_ = true;
+}
+
 KyvdtOpenSources::Mark::Mark(Mark&& other) noexcept
     : held_(std::exchange(other.held_, false)), device_(other.device_), inode_(other.inode_) {}
 

@@ -18,6 +18,8 @@ class KyvdtOpenSources {
       public:
         Mark() = default;
         explicit Mark(const std::wstring& path);
+        // The file of that file system and number.
+        Mark(std::uint64_t device, std::uint64_t inode);
         Mark(const Mark&) = delete;
         Mark& operator=(const Mark&) = delete;
         Mark(Mark&& other) noexcept;

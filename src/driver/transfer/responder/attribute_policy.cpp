@@ -206,6 +206,7 @@ void KyvdtrManager::modify_fattrs(KyvdtrFile& file) {
 }
 
 bool KyvdtrManager::backup_before_delete(const std::wstring& entry, const std::wstring& relative_path, bool removing) {
+    if (destination_) destination_->note_tree_changed();
     if (!properties_.sync_ex2()) {
         throw ivra::IvraUnsupportedOperationException(std::wstring(owner),
                                                       L"Backups before deletion need the "

@@ -319,7 +319,7 @@ std::uint8_t KyvdtrDataChunkWriter::write_data(const KyvdtrFilePtr& file, Kyvdtr
     auto request = manager_->writer_request();
     request.settings.digest = file_digest_.get();
     bool created = false;
-    KyvdtrFileWriter& writer = file->get_writer(request, *manager_, &created);
+    KyvdtrFileWriter& writer = file->get_writer(request, *manager_, &created, &known_directory_);
     if (created) {
         if (manager_->properties().options.ahead_listing && !manager_->activate_file(chunk.file_seq)) {
             throw KyvdException(std::wstring(owner), L"A listed file could not be activated.");
@@ -454,6 +454,8 @@ bool KyvdtrDataChunkWriter::validate_dchunk_and_respond_error(const KyvdtrFilePt
 }
 
 std::uint8_t KyvdtrDataChunkWriter::perform_op(const KyvdtrFilePtr& file) {
+    // An entry made, replaced or removed here may be the directory that the last file was written into.
+    known_directory_ = {};
     const auto& p = manager_->properties();
     const auto& o = p.options;
     if (p.sync_ex2() && file->dest_exists()) {

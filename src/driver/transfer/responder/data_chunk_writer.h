@@ -104,6 +104,7 @@ class KyvdtrDataChunkWriter : public KyvdRunner {
     std::chrono::steady_clock::time_point last_ack_time_{};
     std::uint64_t last_ack_position_ = 0;
     std::vector<KyvdrTransferFileResult> dir_results_;
+    KnownDirectory known_directory_;  // the directory that the last file was written into
     KyvdtModuleRecord statistics_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "base/exception.h"
 #include "base/file.h"
 #include "platform/filesystem.h"
@@ -114,6 +116,71 @@ void KyvdtrDestination::note_link_made(const std::wstring& path) {
 bool KyvdtrDestination::is_link_made(const std::wstring& path) const {
     std::lock_guard lock(mutex_);
     return made_links_.contains(without_tail(path));
+}
+
+std::shared_ptr<const pf::DirectoryHandle> KyvdtrDestination::root_handle(bool make, int& error) const {
+    std::lock_guard lock(mutex_);
+    error = 0;
+    if (root_handle_) return root_handle_;
+    auto handle = pf::DirectoryHandle::open(to_utf8(root_), error);
+    if (!handle.valid() && make && (error == ENOENT) && ivra::IvraFile(root_).mkdirs()) {
+        handle = pf::DirectoryHandle::open(to_utf8(root_), error);
+    }
+    if (!handle.valid()) return nullptr;
+    root_handle_ = std::make_shared<const pf::DirectoryHandle>(std::move(handle));
+    return root_handle_;
+}
+
+Reason KyvdtrDestination::reach(const session::KyvdPeerPath& below, bool make, Place& place, std::wstring* made,
+                                int& error) const {
+    const Reason failed = make ? Reason::directory_not_created : Reason::file_not_found;
+    error = 0;
+    if (below.is_root()) {
+        // The destination itself, named by the user: reached by its own path.
+        const auto slash = root_.find_last_of(L'/');
+        const std::wstring parent = slash == std::wstring::npos ? L"." : (slash == 0 ? L"/" : root_.substr(0, slash));
+        auto handle = pf::DirectoryHandle::open(to_utf8(parent), error);
+        if (!handle.valid()) return failed;
+        place.directory = std::make_shared<const pf::DirectoryHandle>(std::move(handle));
+        place.name = to_utf8(slash == std::wstring::npos ? root_ : root_.substr(slash + 1));
+        place.parent = parent;
+        return Reason::none;
+    }
+    auto directory = root_handle(make, error);
+    if (!directory) return failed;
+    const auto elements = below.elements();
+    std::wstring walked = root_;
+    for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
+        const std::string name = to_utf8(elements[i]);
+        walked = walked == L"/" ? L"/" + elements[i] : walked + L"/" + elements[i];
+        auto next = directory->open_directory(name, false, error);
+        if (!next.valid() && (error == ELOOP || error == ENOTDIR)) {
+            pf::FileStatus status;
+            if (directory->status(name, status, false) == 0 && S_ISLNK(status.mode)) {
+                if (is_link_made(walked)) {
+                    ivra::log_info(class_name, L"A path through a link made by this transfer was refused (%ls).",
+                                   walked);
+                    return Reason::access_denied;
+                }
+                next = directory->open_directory(name, true, error);
+            }
+        }
+        if (!next.valid() && error == ENOENT && make) {
+            const int made_error = directory->make_directory(name, 0777);
+            if (made_error == 0 || made_error == EEXIST) {
+                if (made_error == 0 && made != nullptr) *made = walked;
+                next = directory->open_directory(name, false, error);
+            } else {
+                error = made_error;
+            }
+        }
+        if (!next.valid()) return failed;
+        directory = std::make_shared<const pf::DirectoryHandle>(std::move(next));
+    }
+    place.directory = std::move(directory);
+    place.name = to_utf8(elements.back());
+    place.parent = walked;
+    return Reason::none;
 }
 
 std::unique_ptr<KyvdtrDirectory> KyvdtrDirectory::create_inst(const std::wstring& base, const std::wstring& relative) {

@@ -8,6 +8,7 @@
 // keep their rules.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,7 +21,9 @@
 #include "base/mode_modifier.h"
 #include "base/owner_group_map.h"
 #include "base/reason.h"
+#include "driver/transfer/session/wire_path.h"
 #include "driver/utility.h"
+#include "platform/filesystem.h"
 #include "runtime/bytes.h"
 
 namespace kyv::driver::transfer::responder {
@@ -52,11 +55,34 @@ class KyvdtrDestination {
     void note_link_made(const std::wstring& path);
     bool is_link_made(const std::wstring& path) const;
 
+    // The directory that holds the entry `below` names, and the entry's name in it (the destination itself, for
+    // the root, is reached from its parent by its own path).
+    struct Place {
+        std::shared_ptr<const ivra::platform::DirectoryHandle> directory;
+        std::string name;     // one element, in the system's bytes
+        std::wstring parent;  // the directory's path, for messages and the directory attributes
+    };
+    // Reaches the directory of `below` from the destination's own directory, one element at a time and never
+    // through a link that this run made (those are refused with Reason::access_denied); a link that was there
+    // before is followed as ever. With `make`, missing directories are made (0777 less the umask) and `made`
+    // receives the deepest one made, if any. Any other failure: Reason::directory_not_created (with `make`) or
+    // Reason::file_not_found, `error` holding the errno value.
+    Reason reach(const session::KyvdPeerPath& below, bool make, Place& place, std::wstring* made, int& error) const;
+
+    // Counts the changes that other modules make to directories below the destination (deletions, backups by
+    // moving); a writer that keeps a directory found earlier looks again once the count has moved.
+    void note_tree_changed() const noexcept { generation_.fetch_add(1, std::memory_order_relaxed); }
+    std::uint64_t tree_generation() const noexcept { return generation_.load(std::memory_order_relaxed); }
+
   private:
+    std::shared_ptr<const ivra::platform::DirectoryHandle> root_handle(bool make, int& error) const;
+
     std::wstring path_;
     std::wstring root_;
-    mutable std::mutex mutex_;  // guards made_links_
+    mutable std::mutex mutex_;  // guards made_links_ and root_handle_
     std::set<std::wstring> made_links_;
+    mutable std::shared_ptr<const ivra::platform::DirectoryHandle> root_handle_;
+    mutable std::atomic<std::uint64_t> generation_{0};
 };
 
 // The switches with which a directory receives its pending attributes.

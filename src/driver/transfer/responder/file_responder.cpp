@@ -52,6 +52,25 @@ Entry examine(const std::wstring& path) {
     return e;
 }
 
+// The record's destination as the current pass sees it.
+Entry examine(KyvdtrFile& file) {
+    const DestinationLook& look = file.look_at_destination();
+    Entry e;
+    if (!look.exists) return e;
+    e.exists = true;
+    e.link = S_ISLNK(look.own.mode);
+    e.real_dir = S_ISDIR(look.own.mode);
+    if (!look.target_found) {
+        e.dangling = e.link;
+        return e;
+    }
+    e.dir = S_ISDIR(look.target.mode);
+    e.regular = S_ISREG(look.target.mode);
+    const auto own = look.own.mode;
+    e.dev_or_spec = !e.link && (S_ISCHR(own) || S_ISBLK(own) || S_ISFIFO(own) || S_ISSOCK(own));
+    return e;
+}
+
 bool is_empty_dir(const std::wstring& path) {
     ivra::IvraFile dir(path);
     dir.reset_dir_it();
@@ -287,7 +306,7 @@ void KyvdtrFileResponder::perform_pre_confirming(const KyvdtrFilePtr& file) {
         const bool who = p.file_filter_handler || p.sync_ex2() ||
                          (!manager_->is_interaction_available() && !p.sync_ex() &&
                           p.options.overwrite_mode == OverwriteMode::confirm);
-        if (wanted && who && manager_->peer_has(Feature::file_stat_records) && file->dest_exists()) {
+        if (wanted && who && manager_->peer_has(Feature::file_stat_records) && file->look_at_destination().exists) {
             ivra::log_debug(owner, L"perform_pre_confirming lookup_for_fstat_to_confirm.");
             if (file->load_dest_attrs()) attributes = file->dest_attrs.to_bytes();
         }
@@ -363,6 +382,8 @@ std::uint16_t KyvdtrFileResponder::receiver_link_rules(const KyvdtrFile& file) c
 
 std::uint16_t KyvdtrFileResponder::validate_file(const KyvdtrFilePtr& filep, bool pre) {
     KyvdtrFile& file = *filep;
+    // Each pass looks at the destination afresh, once.
+    file.forget_destination();
     const auto& p = manager_->properties();
     const auto& o = p.options;
     // The path first, before anything is looked at: below the destination, and never through a link of this run.
@@ -379,7 +400,7 @@ std::uint16_t KyvdtrFileResponder::validate_file(const KyvdtrFilePtr& filep, boo
     if (pre) {
         if (const auto rule = receiver_link_rules(file); rule != 0) return rule;
     }
-    const Entry dest = examine(file.path());
+    const Entry dest = examine(file);
     if (file.dir_enter) {
         if (pre && p.sync_ex2() && o.sync.no_new && !dest.exists) {
             ivra::log_debug(owner, L"validate_file new_ignored_on_dir_enter.");
@@ -474,7 +495,7 @@ std::uint16_t KyvdtrFileResponder::validate_file(const KyvdtrFilePtr& filep, boo
 }
 
 std::uint16_t KyvdtrFileResponder::validate_file_conflict(KyvdtrFile& file, bool& delete_first) {
-    const Entry dest = examine(file.path());
+    const Entry dest = examine(file);
     const bool src_real_dir = file.is_real_dir();
     const bool sync = sync_mode();
     auto replace_check = [&]() -> std::uint16_t { return c(manager_->check_access(file.path(), 3)); };
@@ -544,7 +565,7 @@ std::uint16_t KyvdtrFileResponder::validate_file_app_skipping(const KyvdtrFilePt
         if (file.dir_enter) {
             delete_skipped_at_exit_ = true;
         } else {
-            const Entry e = examine(file.path());
+            const Entry e = examine(file);
             if (e.exists && (e.link || !e.real_dir || is_empty_dir(file.path())) && delete_excluded(file) != 0) {
                 ivra::log_info(owner, L"Deleting a file by --delete-excluded was filed (%ls).", file.path());
             }
@@ -569,7 +590,7 @@ std::uint16_t KyvdtrFileResponder::validate_file_sync_ex_modified_and_size(const
     KyvdtrFile& file = *filep;
     const auto& p = manager_->properties();
     const auto& s = p.options.sync;
-    const Entry dest = examine(file.path());
+    const Entry dest = examine(file);
     if (!dest.exists) {
         const std::uint16_t r = s.no_new ? c(Reason::skipped_new_ignored) : 0;
         ivra::log_debug(owner, L"validate_file_sync_ex_modified_and_size skipped [file_not_found] ignore_new=%d, %04X",
@@ -725,7 +746,7 @@ std::uint16_t KyvdtrFileResponder::validate_file_sync_ex_checksum(KyvdtrFile& fi
         ivra::log_debug(owner, L"validate_file_sync_ex_checksum skipped [validation_not_requested].");
         return 0;
     }
-    if (ivra::IvraFile(file.path()).exists() && file.is_same_digest()) {
+    if (file.look_at_destination().target_found && file.is_same_digest()) {
         ivra::log_debug(owner, L"validate_file_sync_ex_checksum ident.");
         return c(Reason::skipped_identical);
     }
@@ -842,9 +863,9 @@ std::uint16_t KyvdtrFileResponder::validate_file_ident_up_to_resume_pos(KyvdtrFi
 }
 
 std::uint16_t KyvdtrFileResponder::delete_conflicted(KyvdtrFile& file) {
-    ivra::log_debug(owner, L"delete_conflicted (dir=%d, path=%ls) ...", ivra::IvraFile(file.path()).is_dir(),
-                    file.path());
+    ivra::log_debug(owner, L"delete_conflicted (dir=%d, path=%ls) ...", examine(file).dir, file.path());
     const std::uint16_t r = delete_file(file, false);
+    file.forget_destination();
     if (r == 0 || r == c(Reason::entry_not_deleted) || r == c(Reason::directory_not_empty)) {
         const std::uint16_t value = r == 0 ? c(Reason::conflicting_entry_deleted) : r;
         manager_->notify_deleted(file, value);
@@ -854,9 +875,9 @@ std::uint16_t KyvdtrFileResponder::delete_conflicted(KyvdtrFile& file) {
 }
 
 std::uint16_t KyvdtrFileResponder::delete_excluded(KyvdtrFile& file) {
-    ivra::log_debug(owner, L"delete_excluded (dir=%d, path=%ls) ...", ivra::IvraFile(file.path()).is_dir(),
-                    file.path());
+    ivra::log_debug(owner, L"delete_excluded (dir=%d, path=%ls) ...", examine(file).dir, file.path());
     const std::uint16_t r = delete_file(file, true);
+    file.forget_destination();
     if (r == 0 || r == c(Reason::entry_not_deleted) || r == c(Reason::directory_not_empty)) {
         const std::uint16_t value = r == 0 ? c(Reason::excluded_entry_deleted) : r;
         manager_->notify_deleted(file, value);
@@ -866,6 +887,8 @@ std::uint16_t KyvdtrFileResponder::delete_excluded(KyvdtrFile& file) {
 }
 
 std::uint16_t KyvdtrFileResponder::delete_file(KyvdtrFile& file, bool excluded) {
+    // A directory that a writer keeps may be among what goes.
+    if (const auto* destination = manager_->destination()) destination->note_tree_changed();
     if (const auto r = manager_->check_access(file.path(), 4); r != Reason::none) return c(r);
     if (const auto* destination = manager_->destination();
         destination != nullptr && (file.normalized_path() == destination->root() ||
@@ -874,7 +897,7 @@ std::uint16_t KyvdtrFileResponder::delete_file(KyvdtrFile& file, bool excluded) 
         return c(Reason::access_denied);
     }
     const auto& p = manager_->properties();
-    const Entry e = examine(file.path());
+    const Entry e = examine(file);
     if (e.real_dir) {
         const bool recursion = !(p.sync_ex2() && !p.options.sync.delete_extraneous) || p.del(5);
         bool not_empty = false;
@@ -960,7 +983,7 @@ bool KyvdtrFileResponder::request_confirm_ui(KyvdtrFile& file) {
 }
 
 bool KyvdtrFileResponder::request_confirm_ff(KyvdtrFile& file) {
-    const Entry dest = examine(file.path());
+    const Entry dest = examine(file);
     KyvdtManager::EntryKind src;
     src.exists = true;
     src.symlink = file.is_link;

@@ -79,6 +79,33 @@ bool is_word(const std::wstring& text, std::wstring_view word) {
 
 }  // namespace
 
+DestinationLook DestinationLook::of(const std::wstring& path) {
+    DestinationLook look;
+    const std::string system_path = to_utf8(path);
+    if (pf::link_status(system_path, look.own) != 0) return look;
+    look.exists = true;
+    if (S_ISLNK(look.own.mode)) {
+        look.target_found = pf::file_status(system_path, look.target) == 0;
+    } else {
+        look.target_found = true;
+        look.target = look.own;
+    }
+    return look;
+}
+
+DestinationLook DestinationLook::of(const pf::DirectoryHandle& directory, const std::string& name) {
+    DestinationLook look;
+    if (directory.status(name, look.own, false) != 0) return look;
+    look.exists = true;
+    if (S_ISLNK(look.own.mode)) {
+        look.target_found = directory.status(name, look.target, true) == 0;
+    } else {
+        look.target_found = true;
+        look.target = look.own;
+    }
+    return look;
+}
+
 void KyvdtrPathSet::add(const std::wstring& path) {
     std::lock_guard lock(mutex_);
     paths_.insert(path);
@@ -152,8 +179,10 @@ KyvdtrFileWriter::KyvdtrFileWriter(std::wstring final_path, WriterSettings setti
     }
     if (final_path_ == L"/dev/null") ivra::log_info(owner, L"Writing to /dev/null.");
     // One look at the destination tells whether it is a file being sent and the mode a replacement keeps.
-    pf::FileStatus final_status;
-    const bool final_exists = pf::file_status(to_utf8(final_path_), final_status) == 0;
+    const DestinationLook look = settings_.seen != nullptr ? *settings_.seen : DestinationLook::of(final_path_);
+    settings_.seen = nullptr;
+    const pf::FileStatus& final_status = look.target;
+    const bool final_exists = look.target_found;
     if (final_exists && S_ISREG(final_status.mode)) final_regular_mode_ = final_status.mode;
     if (final_exists && KyvdtOpenSources::is_open_source(final_status.device, final_status.inode)) {
         raise_reason(Reason::same_file, L"The destination is the source file itself (", final_path_);
@@ -212,7 +241,8 @@ void KyvdtrFileWriter::lock_file() {
 void KyvdtrFileWriter::open_in_place() {
     int error = 0;
     // Not truncated at open: the lock comes first, so that a reader holding the file never sees it cut.
-    fd_ = pf::open_file(to_utf8(final_path_), O_WRONLY | O_CREAT, 0666, error);
+    fd_ = settings_.directory ? settings_.directory->open_file(settings_.name, O_WRONLY | O_CREAT, 0666, error)
+                              : pf::open_file(to_utf8(final_path_), O_WRONLY | O_CREAT, 0666, error);
     if (!fd_.valid()) raise_io(L"Opening a file to write was failed", final_path_, error);
     lock_file();
     if (settings_.append) {
@@ -263,8 +293,7 @@ std::optional<std::wstring> KyvdtrFileWriter::resolve_part_dir() const {
     return join(parent_of(final_path_), dir);
 }
 
-std::wstring KyvdtrFileWriter::temp_name(const std::wstring& directory, const std::wstring& name,
-                                         bool* found_absent) const {
+std::wstring KyvdtrFileWriter::temp_name(const std::wstring& directory, const std::wstring& name, bool* drawn) const {
     const auto& t = settings_.temp;
     std::wstring prefix = t.prefix;
     std::uint16_t prefix_length = t.prefix_length == 0 ? 6 : t.prefix_length;
@@ -278,7 +307,7 @@ std::wstring KyvdtrFileWriter::temp_name(const std::wstring& directory, const st
     if (!rand_prefix && !rand_suffix) {
         std::wstring result = fitted_name(part(prefix), name, part(t.suffix));
         ivra::log_debug(owner, L"fetch_temp_fname without_random_strings : %ls", result);
-        if (found_absent != nullptr) *found_absent = false;
+        if (drawn != nullptr) *drawn = false;
         return result;
     }
     for (int trials = 1;; ++trials) {
@@ -287,8 +316,14 @@ std::wstring KyvdtrFileWriter::temp_name(const std::wstring& directory, const st
         const std::wstring tail =
             rand_suffix ? L"." + random_string(t.suffix_length == 0 ? 6 : t.suffix_length) : part(t.suffix);
         std::wstring result = fitted_name(head, name, tail);
+        // A caller that creates the file exclusively learns from the creation itself whether the name was free,
+        // and draws again when it was not.
+        if (drawn != nullptr) {
+            *drawn = true;
+            ivra::log_debug(owner, L"fetch_temp_fname with_random_strings trials=%d, %ls", trials, result);
+            return result;
+        }
         if (!exists_no_follow(join(directory, result))) {
-            if (found_absent != nullptr) *found_absent = true;
             ivra::log_debug(owner, L"fetch_temp_fname with_random_strings trials=%d, %ls", trials, result);
             return result;
         }
@@ -309,18 +344,20 @@ void KyvdtrFileWriter::open_temp() {
         temp_dir_ = resolve_temp_dir();
         temp_dir_relative_to_file_ = !t.temp_dir.empty() && t.temp_dir.front() != L'/' && settings_.destination.empty();
     }
-    if (!is_directory(*temp_dir_)) {
+    const bool known_directory = settings_.parent_is_directory && *temp_dir_ == parent_of(final_path_);
+    if (!known_directory && !is_directory(*temp_dir_)) {
         throw ivra::IvraFileNotFoundException(
             std::wstring(owner), L"The directory for temporary files was not found (" + *temp_dir_ + L").");
     }
     part_dir_ = resolve_part_dir();
-    // A random name just found free needs no second look: the exclusive creation below refuses one that appeared.
-    bool found_absent = false;
-    std::wstring temp = join(*temp_dir_, settings_.append ? name : temp_name(*temp_dir_, name, &found_absent));
+    // A random name is not looked at first: its exclusive creation below tells whether it was free, and a name
+    // that is taken is drawn again.
+    bool drawn = false;
+    std::wstring temp = join(*temp_dir_, settings_.append ? name : temp_name(*temp_dir_, name, &drawn));
     if (!settings_.append && temp == final_path_) {
         // No prefix or suffix would make the temporary file the destination itself.
         temp = join(*temp_dir_, fitted_name(L".", name, L"." + random_string(6)));
-        found_absent = false;
+        drawn = false;
     }
     int error = 0;
     if (settings_.append) {
@@ -337,21 +374,39 @@ void KyvdtrFileWriter::open_temp() {
         if (int e = pf::file_size(fd_.get(), size); e != 0) raise_io(L"Reading a file size was failed", temp, e);
         position_ = size;
     } else {
-        if (!found_absent && exists_no_follow(temp)) {
+        // Beside the file: made and named from the file's directory.
+        const bool beside = settings_.directory && *temp_dir_ == parent_of(final_path_);
+        auto in_directory = [&] { return beside ? to_utf8(name_of(temp)) : std::string(); };
+        auto exists_here = [&] {
+            pf::FileStatus status;
+            return beside ? settings_.directory->status(in_directory(), status, false) == 0 : exists_no_follow(temp);
+        };
+        if (!drawn && exists_here()) {
             if (!settings_.temp.ow_temp_file || settings_.temp.reject_ow_req) {
                 raise_reason(Reason::temp_file_conflict, L"Temporary file already exists on atomic like saving (",
                              temp);
             }
-            if (pf::remove_file(to_utf8(temp)) != 0) {
+            if ((beside ? settings_.directory->remove_file(in_directory()) : pf::remove_file(to_utf8(temp))) != 0) {
                 raise_reason(Reason::none, L"Removing the temporary file on atomic like saving was failed (", temp);
             }
             ivra::log_debug(owner, L"setup_aware_als exist_temp removed (%ls).", temp);
         }
         // Created exclusively and never through a link: a name that appeared meanwhile is refused, not reused.
         // Announced first, so that no walk of the destination ever sees it unannounced.
-        mark_live(temp);
-        fd_ = pf::open_file(to_utf8(temp), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666, error);
-        if (!fd_.valid()) {
+        for (;;) {
+            mark_live(temp);
+            constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+            fd_ = beside ? settings_.directory->open_file(in_directory(), flags, 0666, error)
+                         : pf::open_file(to_utf8(temp), flags, 0666, error);
+            if (fd_.valid()) {
+                temp_name_ = in_directory();
+                break;
+            }
+            if (error == EEXIST && drawn) {
+                unmark_live();
+                temp = join(*temp_dir_, temp_name(*temp_dir_, name, &drawn));
+                continue;
+            }
             if (error == EEXIST) {
                 raise_reason(Reason::temp_file_conflict, L"Temporary file already exists on atomic like saving (",
                              temp);
@@ -360,7 +415,7 @@ void KyvdtrFileWriter::open_temp() {
         }
         temp_path_ = temp;
         // The replaced file's mode stays with its content.
-        if (final_regular_mode_) pf::change_mode(to_utf8(temp), *final_regular_mode_ & 07777);
+        if (final_regular_mode_) pf::change_file_mode(fd_.get(), *final_regular_mode_ & 07777);
         lock_file();
     }
     ivra::log_debug(owner,
@@ -448,7 +503,9 @@ void KyvdtrFileWriter::_close() {
 }
 
 bool KyvdtrFileWriter::replace_file(const std::wstring& from, const std::wstring& to) {
-    const int error = pf::rename_path(to_utf8(from), to_utf8(to));
+    const bool here = !temp_name_.empty() && temp_path_ && from == *temp_path_ && to == final_path_;
+    const int error =
+        here ? settings_.directory->rename(temp_name_, settings_.name) : pf::rename_path(to_utf8(from), to_utf8(to));
     if (error == 0) return true;
     if (error != EXDEV) return false;
     // Another file system: a complete copy beside the target first, then one rename over it.
@@ -469,10 +526,13 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
     const std::wstring temp = *temp_path_;
     if (!rename) {
         ivra::log_debug(owner, L"remove_temp_file removing ... (%ls).", temp);
-        if (exists_no_follow(temp) && pf::remove_file(to_utf8(temp)) != 0) {
+        const int error =
+            temp_name_.empty() ? pf::remove_file(to_utf8(temp)) : settings_.directory->remove_file(temp_name_);
+        if (error != 0 && error != ENOENT) {
             raise_reason(Reason::none, L"Removing the temporary file on atomic like saving was failed (", temp);
         }
         temp_path_.reset();
+        temp_name_.clear();
         unmark_live();
         clean_temp_dir();
         return true;
@@ -534,6 +594,7 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
     }
     ivra::log_debug(owner, L"remove_temp_file renamed (%ls -> %ls).", temp, target);
     temp_path_.reset();
+    temp_name_.clear();
     unmark_live();
     clean_temp_dir();
     // A partial file taken up again and now complete leaves its partial directory, which goes once empty (a
@@ -549,10 +610,12 @@ void KyvdtrFileWriter::clean_temp_file() noexcept {
             ivra::log_debug(owner, L"clean_temp_file skipped [temp_file_null_or_not_exists].");
             return;
         }
-        const bool deleted = pf::remove_file(to_utf8(*temp_path_)) == 0;
+        const bool deleted = (temp_name_.empty() ? pf::remove_file(to_utf8(*temp_path_))
+                                                 : settings_.directory->remove_file(temp_name_)) == 0;
         ivra::log_debug(owner, L"clean_temp_file done (deleted=%d).", deleted);
         if (deleted) {
             temp_path_.reset();
+            temp_name_.clear();
             unmark_live();
         }
     } catch (...) {

@@ -21,6 +21,7 @@
 
 #include "driver/transfer/common/transfer_io_limiter.h"
 #include "platform/file.h"
+#include "platform/filesystem.h"
 #include "runtime/security/hash_wrapper.h"
 
 namespace kyv::driver::transfer::responder {
@@ -57,6 +58,19 @@ class KyvdtrPathSet {
     std::set<std::wstring> paths_;
 };
 
+// One look at a destination entry: the entry itself and, for a link, what it leads to.
+struct DestinationLook {
+    bool exists = false;  // the entry itself, no link followed
+    ivra::platform::FileStatus own;
+    bool target_found = false;  // links followed; for anything but a link the entry itself
+    ivra::platform::FileStatus target;
+
+    // Looks at `path` now: one lstat, and a stat only for a link.
+    static DestinationLook of(const std::wstring& path);
+    // The same for the entry `name` of an open directory.
+    static DestinationLook of(const ivra::platform::DirectoryHandle& directory, const std::string& name);
+};
+
 struct WriterSettings {
     bool flock = false;
     std::uint32_t lock_retries = 0;
@@ -68,6 +82,12 @@ struct WriterSettings {
     std::wstring destination;                       // the transfer's destination, for relative temporary directories
     const util::KyvuHashWrapper* digest = nullptr;  // cloned; none: no whole-file digest
     KyvdtrPathSet* live_temp_files = nullptr;       // where the temporary file is announced; none: nowhere
+    const DestinationLook* seen = nullptr;          // the destination as the caller just saw it; none: look now
+    bool parent_is_directory = false;               // the caller has just found or made the file's directory
+    // The file's directory as reached from the destination, and the file's name in it: the file, and a
+    // temporary file beside it, are then made, renamed and removed by name from there. None: by path.
+    std::shared_ptr<const ivra::platform::DirectoryHandle> directory;
+    std::string name;
 };
 
 class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
@@ -115,8 +135,10 @@ class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
     void open_temp();
     std::wstring resolve_temp_dir() const;
     std::optional<std::wstring> resolve_part_dir() const;
-    // A name for the temporary file in `directory`; `found_absent` (if given) tells whether it was seen not to exist.
-    std::wstring temp_name(const std::wstring& directory, const std::wstring& name, bool* found_absent = nullptr) const;
+    // A name for the temporary file in `directory`. With `drawn` given, a random name is not looked for first
+    // (`drawn` then tells that it is random and is to be drawn again when its exclusive creation finds it taken);
+    // without it, a random name is drawn until one is free.
+    std::wstring temp_name(const std::wstring& directory, const std::wstring& name, bool* drawn = nullptr) const;
     // Moves `from` over `to` in one rename; across file systems through a copy beside `to`. False on failure.
     bool replace_file(const std::wstring& from, const std::wstring& to);
     void lock_file();
@@ -134,6 +156,7 @@ class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
     std::array<std::uint8_t, digest_capacity> digest_{};
     std::size_t digest_length_ = 0;
     std::optional<std::wstring> temp_path_;
+    std::string temp_name_;  // the temporary file's name in settings_.directory; empty: it lies elsewhere
     std::optional<std::wstring> live_path_;  // announced in settings_.live_temp_files
     std::optional<std::wstring> temp_dir_;
     std::optional<std::wstring> part_dir_;

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 
 #include "base/exception.h"
 #include "base/file.h"
+#include "driver/transfer/session/wire_path.h"
 #include "platform/filesystem.h"
 #include "runtime/exception.h"
 #include "runtime/file.h"
@@ -140,14 +142,17 @@ bool KyvdtrFile::dest_exists() const {
     return exists_no_follow(path_);
 }
 
+const DestinationLook& KyvdtrFile::look_at_destination() {
+    if (!look_) look_ = DestinationLook::of(path_);
+    return *look_;
+}
+
 bool KyvdtrFile::load_dest_attrs() {
     dest_attrs = ivra::IvraFileAttributes();
-    if (!exists_no_follow(path_)) return false;
-    try {
-        ivra::IvraFile(path_).read_attrs(dest_attrs, true, ivra::attr::size);
-    } catch (const ivra::IvraRuntimeException&) {
-        ivra::IvraFile(path_).read_attrs(dest_attrs, false, ivra::attr::size);
-    }
+    const DestinationLook& look = look_at_destination();
+    if (!look.exists) return false;
+    // A dangling link describes itself.
+    dest_attrs.load_status(look.target_found ? look.target : look.own, ivra::attr::size);
     return dest_attrs.loaded();
 }
 
@@ -219,7 +224,7 @@ bool KyvdtrFile::is_older() {
 }
 
 bool KyvdtrFile::is_same_size() {
-    if (!exists_no_follow(path_)) {
+    if (!look_at_destination().exists) {
         throw ivra::IvraFileNotFoundException(std::wstring(owner), L"The destination was not found (" + path_ + L").");
     }
     load_dest_attrs();
@@ -243,7 +248,8 @@ void KyvdtrFile::set_partial_path(const std::wstring& directory) {
     }
 }
 
-KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFileHost& host, bool* created) {
+KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFileHost& host, bool* created,
+                                         KnownDirectory* known) {
     if (writer_) return *writer_;
     if (not_loaded) throw KyvdException(std::wstring(owner), L"The file is not loaded yet.");
     WriterSettings settings = request.settings;
@@ -255,31 +261,111 @@ KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFil
     settings.temp.als = als;
     atomic_like_saving = als;
     read_dest_attrs = request.read_dest_attrs;
-    if (read_dest_attrs && exists_no_follow(path_)) {
-        prev_attrs = ivra::IvraFileAttributes();
-        ivra::IvraFile(path_).read_attrs(prev_attrs, true, ivra::attr::size);
-    }
+    const std::wstring parent = parent_of(path_);
+    const auto* destination = settings.noio ? nullptr : host.destination();
+    place_ = {};
+    bool parent_is_dir = false;
+    bool parent_known = false;
     if (!settings.noio) {
-        if (const auto* destination = host.destination();
-            destination != nullptr && destination->check_entry(path_) != Reason::none) {
+        if (destination != nullptr && destination->check_entry(path_) != Reason::none) {
             throw KyvdException(std::wstring(owner), L"The path is refused (" + path_ + L").", Reason::access_denied);
         }
-        const std::wstring parent = parent_of(path_);
-        if (!ivra::IvraFile(parent).exists()) {
-            if (host.check_create_access(parent) != Reason::none) raise_aborted();
-            if (!ivra::IvraFile(parent).mkdirs() && !ivra::IvraFile(parent).is_dir()) raise_aborted();
-            host.directory_modifier().on_mkdirs(parent);
+        parent_known = destination != nullptr && known != nullptr && known->place.directory && known->path == parent &&
+                       known->generation == destination->tree_generation();
+        if (parent_known) {
+            place_ = known->place;
+            place_.name = to_utf8(name_of(path_));
+            parent_is_dir = true;
+        } else if (destination != nullptr && reach_parent(host, *destination, parent, known)) {
+            parent_is_dir = true;
+        } else {
+            parent_is_dir = make_parent(host, parent);
         }
-        if (!als) make_backup(host);
     }
+    // One look at the destination serves the attributes kept for the item changes, the test for a copy onto the
+    // source and the mode that a replaced file keeps.
+    look_ = place_.directory ? DestinationLook::of(*place_.directory, place_.name) : DestinationLook::of(path_);
+    const DestinationLook& look = *look_;
+    if (read_dest_attrs && look.exists) {
+        prev_attrs = ivra::IvraFileAttributes();
+        if (!look.target_found) {
+            // A dangling link has no attributes to keep: the same error as ever.
+            ivra::IvraFile(path_).read_attrs(prev_attrs, true, ivra::attr::size);
+        }
+        prev_attrs.load_status(look.target, ivra::attr::size);
+    }
+    if (!settings.noio && !als) make_backup(host);
     settings.append = resume_offset != 0;
-    writer_ = std::make_unique<KyvdtrFileWriter>(path_, std::move(settings));
+    settings.seen = &look;
+    settings.parent_is_directory = parent_is_dir;
+    settings.directory = place_.directory;
+    settings.name = place_.name;
+    try {
+        writer_ = std::make_unique<KyvdtrFileWriter>(path_, std::move(settings));
+    } catch (const ivra::IvraException&) {
+        // The directory that the last file went into may have been removed since: then it is made again, once.
+        pf::FileStatus status;
+        if (!parent_known || place_.directory->status(".", status, false) != 0 || status.links != 0) throw;
+        known->place = {};
+        place_ = {};
+        WriterSettings again = request.settings;
+        again.temp.als = als;
+        again.append = resume_offset != 0;
+        again.parent_is_directory = reach_parent(host, *destination, parent, known) || make_parent(host, parent);
+        look_ = place_.directory ? DestinationLook::of(*place_.directory, place_.name) : DestinationLook::of(path_);
+        again.seen = &*look_;
+        again.directory = place_.directory;
+        again.name = place_.name;
+        writer_ = std::make_unique<KyvdtrFileWriter>(path_, std::move(again));
+    }
     if (created != nullptr) {
         deref_symlink = true;
         ivra::log_debug(owner, L"update_deref_symlink done (deref_symlink=%d)", 1);
         *created = true;
     }
     return *writer_;
+}
+
+bool KyvdtrFile::make_parent(KyvdtrFileHost& host, const std::wstring& parent) {
+    pf::FileStatus status;
+    const int error = pf::file_status(to_utf8(parent), status);
+    if (error == 0 && !S_ISDIR(status.mode)) return false;
+    const bool missing = error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP;
+    if (error != 0 && !missing) ivra::IvraFile(parent).exists();  // raises what the look met
+    if (error != 0) {
+        if (host.check_create_access(parent) != Reason::none) raise_aborted();
+        if (!ivra::IvraFile(parent).mkdirs() && !ivra::IvraFile(parent).is_dir()) raise_aborted();
+        host.directory_modifier().on_mkdirs(parent);
+    }
+    return true;
+}
+
+bool KyvdtrFile::reach_parent(KyvdtrFileHost& host, const KyvdtrDestination& destination, const std::wstring& parent,
+                              KnownDirectory* known) {
+    // Only the validated peer path names an entry below the destination.
+    const auto below = session::KyvdPeerPath::from_peer(relative_path);
+    if (destination.join(below.relative()) != normalized_path()) return false;
+    KyvdtrDestination::Place place;
+    int error = 0;
+    Reason reached = destination.reach(below, false, place, nullptr, error);
+    if (reached == Reason::file_not_found && error == ENOENT) {
+        if (host.check_create_access(parent) != Reason::none) raise_aborted();
+        std::wstring made;
+        reached = destination.reach(below, true, place, &made, error);
+        if (reached == Reason::none && !made.empty()) host.directory_modifier().on_mkdirs(parent);
+        if (reached == Reason::directory_not_created) raise_aborted();
+    }
+    if (reached == Reason::access_denied) {
+        throw KyvdException(std::wstring(owner), L"The path is refused (" + path_ + L").", Reason::access_denied);
+    }
+    if (reached != Reason::none) return false;
+    place_ = std::move(place);
+    if (known != nullptr) {
+        known->path = parent;
+        known->generation = destination.tree_generation();
+        known->place = place_;
+    }
+    return true;
 }
 
 void KyvdtrFile::release_writer(bool discard) {
@@ -315,8 +401,14 @@ void KyvdtrFile::write_fattr(const AttributeApplyOptions& options, bool pass_pre
     }
     try {
         bool applied_mode = false;
-        KyvdUtility::mod_fattr(*KyvFile::create(path_), recv_attr_type, recv_attr_bytes, applied, owners, groups,
-                               map_flag, modifiers, is_real_dir(), applied_mode);
+        if (place_.directory) {
+            const KyvdUtility::EntryIn at{*place_.directory, place_.name};
+            KyvdUtility::mod_fattr(*KyvFile::create(path_), recv_attr_type, recv_attr_bytes, applied, owners, groups,
+                                   map_flag, modifiers, is_real_dir(), applied_mode, &at);
+        } else {
+            KyvdUtility::mod_fattr(*KyvFile::create(path_), recv_attr_type, recv_attr_bytes, applied, owners, groups,
+                                   map_flag, modifiers, is_real_dir(), applied_mode);
+        }
     } catch (const ivra::IvraRuntimeException& e) {
         throw KyvdException(std::wstring(owner), e, Reason::none);
     }
@@ -337,12 +429,19 @@ void KyvdtrFile::write_win32_ro_from_fattrs() {
 void KyvdtrFile::make_item_changes(bool checksum, bool time_code, bool mode, bool owner_on, bool group, bool atime,
                                    bool crtime) {
     item_changes.fill(0);
-    ivra::IvraFileAttributes now;
+    written_attrs = ivra::IvraFileAttributes();
     try {
-        ivra::IvraFile(path_).read_attrs(now, false, ivra::attr::size);
+        pf::FileStatus status;
+        if (place_.directory) {
+            if (place_.directory->status(place_.name, status, false) != 0) return;
+            written_attrs.load_status(status, ivra::attr::size);
+        } else {
+            ivra::IvraFile(path_).read_attrs(written_attrs, false, ivra::attr::size);
+        }
     } catch (const ivra::IvraRuntimeException&) {
         return;
     }
+    const ivra::IvraFileAttributes& now = written_attrs;
     if (!now.loaded()) return;
     auto& c = item_changes;
     c[0] = 128;

@@ -34,6 +34,14 @@ class KyvdtrFileHost {
     virtual void note_backup(const std::wstring& /*path*/) {}
 };
 
+// The directory that a chunk writer's last file went into, kept for the next file of the same directory while
+// nothing else has changed the destination's directories.
+struct KnownDirectory {
+    std::wstring path;
+    std::uint64_t generation = 0;
+    KyvdtrDestination::Place place;
+};
+
 enum class FileState : std::uint8_t {
     waiting = 0,
     pre_confirming = 1,
@@ -87,8 +95,14 @@ class KyvdtrFile : public KyvdtFile {
     bool is_regular() const noexcept { return !dir_enter && !dir_exit && !is_dir && !is_link && !is_dev && !is_spec; }
     bool is_real_entry() const noexcept { return !dir_enter && !dir_exit; }
 
-    // The destination's attributes (links followed), read now; false when there is no destination.
+    // The destination as the current pass sees it: looked at on first use, then kept until forget_destination().
+    // Each pass over a record (the answer to a request, the writing) starts afresh, and so does a change that this
+    // side makes to the destination, so one look serves every test of the pass.
+    const DestinationLook& look_at_destination();
+    void forget_destination() noexcept { look_.reset(); }
+    // The destination's attributes (links followed) as the current look saw them; false when there is none.
     bool load_dest_attrs();
+    // Looks now, past any kept look.
     bool dest_exists() const;
     bool is_modified();
     bool is_different();
@@ -101,8 +115,10 @@ class KyvdtrFile : public KyvdtFile {
     void set_partial_path(const std::wstring& directory);
 
     // The record's writer, made on first use (`created` then set): the parent directories are made, the
-    // destination backed up, then the writer opened.
-    KyvdtrFileWriter& get_writer(const WriterRequest& request, KyvdtrFileHost& host, bool* created = nullptr);
+    // destination backed up, then the writer opened. `known_parent` (if given) holds the directory that the
+    // caller's last writer found or made; the same one is not walked to again.
+    KyvdtrFileWriter& get_writer(const WriterRequest& request, KyvdtrFileHost& host, bool* created = nullptr,
+                                 KnownDirectory* known = nullptr);
     KyvdtrFileWriter* writer() noexcept { return writer_.get(); }
     // Drops the writer; an unfinished temporary file is kept or removed as the writer's settings say, or always
     // removed with `discard`.
@@ -163,13 +179,23 @@ class KyvdtrFile : public KyvdtFile {
     bool read_dest_attrs = false;
     ivra::IvraFileAttributes prev_attrs;
     ivra::IvraFileAttributes dest_attrs;
+    ivra::IvraFileAttributes written_attrs;  // the entry as make_item_changes found it, links not followed
     std::array<std::uint8_t, fainfo_code_count> item_changes{};
 
   private:
+    // Finds or makes the file's directory by its path; true when it is a directory.
+    bool make_parent(KyvdtrFileHost& host, const std::wstring& parent);
+    // Reaches (or makes) the file's directory from the destination's own; false when the record names no entry
+    // that the destination reaches (the path is then used as it is).
+    bool reach_parent(KyvdtrFileHost& host, const KyvdtrDestination& destination, const std::wstring& parent,
+                      KnownDirectory* known);
+
     std::wstring path_;
     FileState state_ = FileState::waiting;
     std::uint16_t reason_ = 0;
     std::unique_ptr<KyvdtrFileWriter> writer_;
+    std::optional<DestinationLook> look_;
+    KyvdtrDestination::Place place_;  // where the writer reached the entry; no directory: by its path
 };
 
 using KyvdtrFilePtr = std::shared_ptr<KyvdtrFile>;

@@ -314,12 +314,13 @@ void KyvdtrManager::notify_write_finished(const KyvdtrFilePtr& file, std::uint16
         file->make_item_changes(o.sync.sync_checksum, o.preserve.times, o.preserve.perms, o.preserve.owner,
                                 o.preserve.group, o.preserve.atimes, o.preserve.crtimes);
         if (attrs_out != nullptr) {
-            // A destination that is not there (or cannot be examined) sends no attributes.
-            ivra::IvraFileAttributes after;
-            try {
-                ivra::IvraFile(file->path()).read_attrs(after, false, 0);
-                *attrs_out = after.to_bytes();
-            } catch (const ivra::IvraException&) {
+            // A destination that is not there (or cannot be examined) sends no attributes. The look that the item
+            // changes took serves, without the size, which the attributes sent back do not carry.
+            if (file->written_attrs.loaded()) {
+                ivra::AttributeFields fields = file->written_attrs.fields();
+                fields.size.reset();
+                *attrs_out = ivra::IvraFileAttributes(std::move(fields)).to_bytes();
+            } else {
                 attrs_out->clear();
             }
         }

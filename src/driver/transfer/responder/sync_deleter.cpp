@@ -294,6 +294,7 @@ bool KyvdtrFileSyncDeleter::remove_entry(const KyvdtrSyncFile& file, bool& non_e
 }
 
 void KyvdtrFileSyncDeleter::delete_sync_file(const KyvdtrSyncFilePtr& file) {
+    if (const auto* destination = manager_->destination()) destination->note_tree_changed();
     const KyvdtrProperties& p = manager_->properties();
     const bool varsk = p.sync_ex2();
     if (p.no_app_io.enabled) {

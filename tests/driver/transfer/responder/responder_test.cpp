@@ -171,6 +171,21 @@ TEST(ResponderTransfer, HostileSendersTouchNothingOutsideTheDestination) {
              r.send("l/evil", "evil");
          },
          kyv::code(Reason::access_denied), 'P'},
+        {"file accepted, then a link on its way, then its data",
+         [](Receiver& r, const std::string& outside) {
+             auto file = r.announce("l/evil", 4);
+             r.confirm(file);
+             ASSERT_EQ(file->state(), FileState::accepted);
+             auto link = r.announce("l", 0, [&](KyvdtrFile& f) {
+                 f.is_link = true;
+                 f.link_target = wide(outside);
+             });
+             r.confirm(link);
+             r.chunk(link->file_seq, 0, "", true, true);
+             ASSERT_TRUE(exists(r.at("l")));
+             r.chunk(file->file_seq, 0, "evil", true);
+         },
+         kyv::code(Reason::access_denied), 'F'},
         {"chunk for a refused file",
          [](Receiver& r, const std::string&) {
              write_file(r.at("keep"), "kept");
@@ -686,6 +701,50 @@ TEST(ResponderTransfer, TemporaryFileOnAnotherFileSystemIsCopiedBesideThenRename
     EXPECT_EQ(r.last_code('F'), 0);
     EXPECT_EQ(read_file(r.at("a")), "new");
     EXPECT_EQ(listing(r.dst()), std::vector<std::string>{"a"});
+}
+
+// A random temporary name is not looked for before its exclusive creation: a taken one is drawn again, and a name
+// that is not random is never replaced.
+TEST(ResponderTransfer, TakenRandomTemporaryNameIsDrawnAgain) {
+    for (const bool random : {true, false}) {
+        SCOPED_TRACE(random);
+        Receiver r([&](KyvdtrProperties& p) {
+            p.als.enabled = true;
+            p.als.prefix = random ? L"RAND" : L".";
+            p.als.suffix = L"NONE";
+        });
+        auto file = r.announce("a", 3);
+        r.confirm(file);
+        {
+            ivra::platform::ScopedFault taken(ivra::platform::Call::open, EEXIST, 1);
+            r.chunk(file->file_seq, 0, "new", false);
+        }
+        r.chunk(file->file_seq, 3, "", true);
+        if (random) {
+            EXPECT_EQ(r.last_code('F'), 0);
+            EXPECT_EQ(read_file(r.at("a")), "new");
+        } else {
+            EXPECT_TRUE(std::any_of(r.port.answers.begin(), r.port.answers.end(), [](const Answer& a) {
+                return a.kind == 'F' && a.code == kyv::code(Reason::temp_file_conflict);
+            }));
+        }
+        EXPECT_EQ(listing(r.dst()), random ? std::vector<std::string>{"a"} : std::vector<std::string>{});
+    }
+}
+
+// The directory that the last file went into is not looked at again for the next one; when it has gone meanwhile it
+// is made again.
+TEST(ResponderTransfer, DirectoryRemovedBetweenTwoFilesIsMadeAgain) {
+    for (const bool als : {true, false}) {
+        SCOPED_TRACE(als);
+        Receiver r([&](KyvdtrProperties& p) { p.als.enabled = als; });
+        r.send("d/x", "one");
+        ASSERT_EQ(::rename(r.at("d/x").c_str(), r.at("x").c_str()), 0);
+        ASSERT_EQ(::rmdir(r.at("d").c_str()), 0);
+        r.send("d/y", "two");
+        EXPECT_EQ(r.last_code('F'), 0);
+        EXPECT_EQ(read_file(r.at("d/y")), "two");
+    }
 }
 
 TEST(ResponderTransfer, ReceiverHoldsToItsOwnLinkOptions) {
