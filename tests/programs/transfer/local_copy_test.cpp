@@ -1,5 +1,6 @@
 // Local copies through the real programs: trees, records, retries and signals.
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -62,6 +63,35 @@ TEST_F(TransferRuns, KsyncMirrorsIntoADestinationThatLinksToADirectory) {
     EXPECT_EQ(content(dir / "real/sub/b"), "b");
     EXPECT_FALSE(fs::exists(dir / "real/extra"));
     EXPECT_TRUE(record().ends_with("EXIT 0 REASON 0000\n")) << record();
+}
+
+// A directory on another file system inside the source: -x keeps it, empty, -xx leaves it out, and without
+// either it is copied whole.
+TEST_F(TransferRuns, OneFileSystemStopsAtAMountInsideTheSource) {
+    put("s/a", "a");
+    fs::create_directories(dir / "s/mnt");
+    const std::string mount_point = (dir / "s/mnt").string();
+    if (::mount("none", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs mount here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+    put("s/mnt/inner", "inner");
+    struct Case {
+        std::string option;
+        bool kept, inner;
+    };
+    for (const auto& [option, kept, inner] :
+         {Case{"-x", true, false}, Case{"-xx", false, false}, Case{"", true, true}}) {
+        const std::string to = "d" + option;
+        std::vector<std::string> arguments{"-a", "s/", to};
+        if (!option.empty()) arguments.insert(arguments.begin(), option);
+        const ProgramRun r = run("ksync", arguments);
+        ASSERT_EQ(r.status, 0) << option << r.err;
+        EXPECT_EQ(content(dir / to / "a"), "a") << option;
+        EXPECT_EQ(fs::is_directory(dir / to / "mnt"), kept) << option;
+        EXPECT_EQ(fs::exists(dir / to / "mnt/inner"), inner) << option;
+    }
 }
 
 TEST_F(TransferRuns, KsyncUnreadableSourceExits23) {
