@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <deque>
 
+#include "base/document_roots.h"
 #include "base/exception.h"
 #include "base/wildcard.h"
 #include "ops/remove/remove_operation.h"
@@ -29,6 +30,7 @@ namespace {
 constexpr std::wstring_view finder_owner = L"_kyv::driver::remove::initiator::KyvdriFileFinder";
 constexpr std::wstring_view remover_owner = L"_kyv::driver::remove::initiator::KyvdriFileRemover";
 constexpr std::size_t max_relative_path = 2048;
+constexpr int access_delete = 4;
 
 bool lexists(const fs::path& p) {
     struct stat st {};
@@ -52,6 +54,20 @@ fs::path stripped(const fs::path& p) {
     return fs::path(s);
 }
 
+// Whether the roots grant deleting `p`. They judge the path with its directories' links and ".." resolved and the
+// entry as named, since a removal removes a link itself; a path that cannot be resolved is refused.
+bool may_delete(const KyvdDocumentRoots* roots, const fs::path& p) {
+    if (roots == nullptr) return true;
+    std::error_code ec;
+    const fs::path name = p.filename();
+    const fs::path resolved = name.empty() || name == "." || name == ".."
+                                  ? fs::weakly_canonical(p, ec)
+                                  : fs::weakly_canonical(p.parent_path(), ec) / name;
+    if (ec) return false;
+    const std::wstring path = ivra::text::from_system(resolved.string());
+    return roots->check_path(path, access_delete, path, false);
+}
+
 // One directory level of the walk.
 struct Context {
     fs::path dir;
@@ -68,7 +84,8 @@ struct Context {
 
 class RemoveWalk final : public EntrySource {
   public:
-    RemoveWalk(const Operand& operand, std::uint32_t word) : operand_(operand), word_(word) {
+    RemoveWalk(const Operand& operand, std::uint32_t word, const KyvdDocumentRoots* roots)
+        : operand_(operand), word_(word), roots_(roots) {
         root_ = stripped(operand.absolute);
         const std::wstring name = name_of(root_);
         if (!lexists(root_) && has_wildcard(name)) {
@@ -111,6 +128,7 @@ class RemoveWalk final : public EntrySource {
         item->operand_is_dir = operand_is_dir_;
         item->is_dir = dir;
         item->walked = walked;
+        if (!may_delete(roots_, path)) item->reason = kyv::code(Reason::document_root_refused);
         return item;
     }
 
@@ -220,6 +238,7 @@ class RemoveWalk final : public EntrySource {
 
     Operand operand_;
     std::uint32_t word_;
+    const KyvdDocumentRoots* roots_;
     fs::path root_;
     fs::path walk_root_;
     bool operand_is_dir_ = false;
@@ -283,7 +302,7 @@ std::uint16_t RemoveServer::check(const Operand& operand, std::uint32_t word) co
 }
 
 std::unique_ptr<EntrySource> RemoveServer::entries(const Operand& operand, std::uint32_t word) const {
-    return std::make_unique<RemoveWalk>(operand, word);
+    return std::make_unique<RemoveWalk>(operand, word, roots_);
 }
 
 void RemoveServer::fill(const ServerItem& item, bool notification, WireItem& wire) const {
@@ -305,6 +324,7 @@ std::uint16_t RemoveServer::act(ServerItem& item, std::uint32_t word, bool no_di
         item.deleted = !item.dir_enter && !item.dir_exit;
         return 0;
     }
+    if (!may_delete(roots_, item.absolute)) return kyv::code(Reason::document_root_refused);
     std::error_code ec;
     if (item.dir_enter) {
         item.deleted = false;
@@ -331,7 +351,8 @@ std::uint16_t RemoveServer::act(ServerItem& item, std::uint32_t word, bool no_di
         if ((word & (recursive | del_empty_dir)) != 0) {
             const fs::path parent = item.absolute.parent_path();
             if (inside(parent, item.operand) || parent.lexically_normal() == item.operand.lexically_normal()) {
-                if (item.absolute.lexically_normal() != item.operand.lexically_normal() && is_empty_dir(parent)) {
+                if (item.absolute.lexically_normal() != item.operand.lexically_normal() && is_empty_dir(parent) &&
+                    may_delete(roots_, parent)) {
                     parent_deleted = fs::remove(parent, ec);
                     if (ec) parent_deleted = false;
                 }
@@ -339,7 +360,7 @@ std::uint16_t RemoveServer::act(ServerItem& item, std::uint32_t word, bool no_di
         }
         if ((word & recursive) != 0) {
             for (const fs::path& a : item.ancestors) {
-                if (!is_empty_dir(a)) continue;
+                if (!is_empty_dir(a) || !may_delete(roots_, a)) continue;
                 const bool removed = fs::remove(a, ec) && !ec;
                 parent_deleted = parent_deleted && removed;
             }

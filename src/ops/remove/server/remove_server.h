@@ -1,13 +1,22 @@
 // The remove operation on the server: the check of an operand, the walk that finds its entries, the request
-// flags of an entry, and the removal itself. Only the test server links it.
+// flags of an entry, and the removal itself. The document roots must grant deleting an entry and each emptied
+// directory removed after it; a refused entry ends with 0xAFFE before its question, with no line, and nothing is
+// said of it. Only the test server links it.
 #pragma once
 
 #include "ops/framework/server/server_operation.h"
+
+namespace kyv {
+class KyvdDocumentRoots;
+}
 
 namespace kyv::ops::remove {
 
 class RemoveServer final : public server::ServerOperation {
   public:
+    // `roots` confine what may be removed; none, or an empty set, grant everything.
+    explicit RemoveServer(const KyvdDocumentRoots* roots = nullptr) : roots_(roots) {}
+
     std::uint8_t code() const override { return 2; }
     std::wstring statistics_name() const override { return L"remove"; }
     std::uint8_t request_body() const override { return 77; }
@@ -20,6 +29,9 @@ class RemoveServer final : public server::ServerOperation {
                                                  std::uint32_t option_word) const override;
     void fill(const server::ServerItem& item, bool notification, WireItem& wire) const override;
     std::uint16_t act(server::ServerItem& item, std::uint32_t option_word, bool no_disk_io) const override;
+
+  private:
+    const KyvdDocumentRoots* roots_;
 };
 
 const RemoveServer& server_operation();
