@@ -294,12 +294,17 @@ bool KyvdtSessionDriver::get_session_flag_a() const {
 bool KyvdtSessionDriver::get_session_flag_b() const {
     return false;
 }
-bool KyvdtSessionDriver::check_paths(const std::wstring&, const std::wstring&, Reason& reason, bool) {
+// The bound document roots judge each access; none bound, as in every client, grant everything.
+bool KyvdtSessionDriver::check_paths(const std::wstring& first, const std::wstring& second, Reason& reason, bool flag) {
     reason = Reason::none;
-    return true;
+    if (binding_.document_roots == nullptr) return true;
+    std::uint16_t why = 0;
+    if (binding_.document_roots->check_pair(first, second, why, flag)) return true;
+    reason = why == KyvdDocumentRoots::outside_every_root ? Reason::document_root_refused : Reason::access_denied;
+    return false;
 }
-bool KyvdtSessionDriver::check_path(const KyvFile&, int, const std::wstring&, bool) {
-    return true;
+bool KyvdtSessionDriver::check_path(const KyvFile& file, int kind, const std::wstring& path, bool flag) {
+    return binding_.document_roots == nullptr || binding_.document_roots->check_path(file.get_path(), kind, path, flag);
 }
 
 bool KyvdtSessionDriver::is_initiator() const {

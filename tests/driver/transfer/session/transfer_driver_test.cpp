@@ -5,7 +5,9 @@
 
 #include <limits>
 
+#include "base/document_roots.h"
 #include "base/exception.h"
+#include "base/file.h"
 #include "base/string_converter.h"
 #include "driver/module_state.h"
 #include "driver/transfer/session/transfer_operation_handler.h"
@@ -248,6 +250,52 @@ TEST(SessionDriver, NoDiskIoSettingsTravelThroughTheSession) {
     EXPECT_EQ(props.sess_opts & 0x80000000u, 0x80000000u);
     auto driver = KyvdtSessionDriver::create({.handler = &handler, .session = &props});
     EXPECT_EQ(driver->get_no_app_io(), push.no_app_io);
+}
+
+// A root that grants every access below one folder; roots of different groups do not go together.
+class Below final : public KyvdDocumentRoot {
+  public:
+    Below(std::wstring top, int group) : top_(std::move(top)), group_(group) {}
+    std::unique_ptr<KyvdDocumentRoot> clone() const override { return std::make_unique<Below>(top_, group_); }
+    bool contains(std::wstring_view path, std::uint16_t&) const override { return path.starts_with(top_); }
+    bool grants(std::wstring_view file, int, std::wstring_view, bool) const override { return file.starts_with(top_); }
+    bool is_compatible_with(const KyvdDocumentRoot& other) const override {
+        return dynamic_cast<const Below&>(other).group_ == group_;
+    }
+    void apply(std::int64_t) override {}
+
+  private:
+    std::wstring top_;
+    int group_;
+};
+
+// The modules' access checks reach the document roots the session driver is bound to; unbound, all pass.
+TEST_F(ResponderFixture, AccessChecksAskTheBoundDocumentRoots) {
+    KyvdDocumentRoots roots;
+    roots.add_root(Below(L"/in/", 0));
+    roots.add_root(Below(L"/other/", 1));
+    auto bound = KyvdtSessionDriver::create({.handler = handler.get(), .session = &props, .document_roots = &roots});
+    auto unbound = session_driver();
+    struct Case {
+        std::wstring a, b;
+        bool a_granted;
+        Reason pair;
+    };
+    const Case cases[] = {
+        {L"/in/a", L"/in/b", true, Reason::none},
+        {L"/out/a", L"/in/b", false, Reason::document_root_refused},
+        {L"/in/a", L"/other/b", true, Reason::access_denied},  // both inside, under roots that do not go together
+    };
+    for (const Case& c : cases) {
+        const auto file = KyvFile::create(c.a);
+        EXPECT_EQ(bound->check_path(*file, 2, c.a, true), c.a_granted) << c.a;
+        EXPECT_TRUE(unbound->check_path(*file, 2, c.a, true)) << c.a;
+        Reason reason = Reason::ask_again;
+        EXPECT_EQ(bound->check_paths(c.a, c.b, reason, false), c.pair == Reason::none) << c.a << " " << c.b;
+        EXPECT_EQ(reason, c.pair) << c.a << " " << c.b;
+        EXPECT_TRUE(unbound->check_paths(c.a, c.b, reason, false));
+        EXPECT_EQ(reason, Reason::none);
+    }
 }
 
 }  // namespace
