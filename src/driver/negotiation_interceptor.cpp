@@ -37,17 +37,17 @@ KyvdSessionNegotiationIntercepter::~KyvdSessionNegotiationIntercepter() {
     node_.credentials.password.clear();
 }
 
-bool KyvdSessionNegotiationIntercepter::add_feature_unsupported(FeatureSet& unsupported, std::int32_t feature,
+bool KyvdSessionNegotiationIntercepter::add_feature_unsupported(FeatureSet& unsupported, Feature feature,
                                                                 std::uint8_t version) {
     ivra::log_debug(owner,
                     L"add_feature_unsupported or_introduced_in_newer_branch=%d, feature=0x%08X, version=0x%02X ...", 1,
-                    feature, version);
+                    static_cast<unsigned>(feature), unsigned{version});
     if (is_feature_supported(feature, version)) {
         ivra::log_debug(owner, L"add_feature_unsupported skipped [supported=%d, not_introduced_in_newer_branch=%d].", 1,
                         1);
         return false;
     }
-    unsupported.insert(feature);
+    unsupported.insert(static_cast<std::int32_t>(feature));
     ivra::log_debug(owner, L"add_feature_unsupported done (not_supported=%d, introduced_in_newer_branch=%d).", 1, 0);
     return true;
 }

@@ -114,7 +114,7 @@ class KyvdSessionNegotiationIntercepter {
     void on_notify(std::uint32_t step, const KyvdNegotiationMessage* message, bool op_param_exchange);
 
     // Adds `feature` to `unsupported` unless `version` offers it; true when it was added.
-    static bool add_feature_unsupported(FeatureSet& unsupported, std::int32_t feature, std::uint8_t version);
+    static bool add_feature_unsupported(FeatureSet& unsupported, Feature feature, std::uint8_t version);
     void load_sconv(std::uint16_t code_page);
     const KyvdStringConverter* string_converter() const noexcept { return converter_.get(); }
 

@@ -106,8 +106,10 @@ TEST(NegotiationInterceptor, TheHelloAnnouncesTheLowestVersionOfferingEveryWante
 
 TEST(NegotiationInterceptor, FeaturesAreAddedOnlyWhenTheVersionLacksThem) {
     FeatureSet set;
-    EXPECT_FALSE(KyvdSessionNegotiationIntercepter::add_feature_unsupported(set, 8, make_proto_ver(3, 1)));
-    EXPECT_TRUE(KyvdSessionNegotiationIntercepter::add_feature_unsupported(set, 8, make_proto_ver(1, 3)));
+    EXPECT_FALSE(KyvdSessionNegotiationIntercepter::add_feature_unsupported(set, Feature::application_attributes,
+                                                                            make_proto_ver(3, 1)));
+    EXPECT_TRUE(KyvdSessionNegotiationIntercepter::add_feature_unsupported(set, Feature::application_attributes,
+                                                                           make_proto_ver(1, 3)));
     EXPECT_EQ(set, FeatureSet{8});
 }
 

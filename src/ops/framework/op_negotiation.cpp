@@ -304,7 +304,7 @@ void KyvdRemoteNegotiationIntercepter::on_next_msg_after_welcome_override_proto_
     FeatureSet drop;
     if (after_welcome_) {
         const WelcomeAdjustment adjusted = after_welcome_(handler_.option_word(), handler_.operands(), server_ver);
-        for (std::int32_t f : adjusted.features) add_feature_unsupported(drop, f, server_ver);
+        for (Feature f : adjusted.features) add_feature_unsupported(drop, f, server_ver);
         if (adjusted.option_word != handler_.option_word()) {
             // The word travels in the Hello, which is built already.
             const std::uint32_t sent = adjusted.option_word & ~local_bits_;
@@ -314,9 +314,12 @@ void KyvdRemoteNegotiationIntercepter::on_next_msg_after_welcome_override_proto_
             handler_.set_option_word(adjusted.option_word);
         }
     } else {
-        for (std::int32_t f : {19, 30, 28, 29, 23, 16, 17}) add_feature_unsupported(drop, f, server_ver);
-        if (single_target_) add_feature_unsupported(drop, 18, server_ver);
-        for (std::int32_t f : {20, 21, 22, 24, 25}) add_feature_unsupported(drop, f, server_ver);
+        for (Feature f : common_droppable_features) add_feature_unsupported(drop, f, server_ver);
+        if (single_target_) add_feature_unsupported(drop, Feature::destination_list, server_ver);
+        for (Feature f :
+             {Feature::transfer_without_content, Feature::ahead_listing, Feature::symlink_keep_target_relative,
+              Feature::dereferenced_source, Feature::no_dead_symlinks})
+            add_feature_unsupported(drop, f, server_ver);
     }
     KyvdSessionNegotiationIntercepter::on_next_msg_after_welcome_override_proto_ver(label_, drop);
     ivra::log_debug(base_owner,

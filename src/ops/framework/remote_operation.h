@@ -4,6 +4,7 @@
 // operation handler, adapter and modules) is written once; each operation hands it one of these.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/protocol_version.h"
 
 namespace kyv {
 class KyvdStringConverter;
@@ -110,10 +113,19 @@ enum class OperandForm : std::uint8_t { paths, host };
 // or the destination operand in the Destination body and the others in a Source list.
 enum class RequestForm : std::uint8_t { destination_or_list, list, none, destination_and_sources };
 
+// The features that no remote operation needs, in the order in which they are dropped for an older server.
+inline constexpr std::array common_droppable_features = {Feature::modified_protocol_version,
+                                                         Feature::user_name_protection,
+                                                         Feature::application_isolation,
+                                                         Feature::authentication_retry,
+                                                         Feature::file_responder,
+                                                         Feature::bonding,
+                                                         Feature::application_io};
+
 // What the operation makes of the server after its Welcome, before the Hello leaves.
 struct WelcomeAdjustment {
-    std::vector<std::int32_t> features;  // features it can do without, in order: an older server is offered less
-    std::uint32_t option_word = 0;       // the option word for this server
+    std::vector<Feature> features;  // features it can do without, in order: an older server is offered less
+    std::uint32_t option_word = 0;  // the option word for this server
 };
 
 struct ClientOperation {

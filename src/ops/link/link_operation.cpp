@@ -65,8 +65,12 @@ std::optional<std::wstring> result_line(const OpItem& item, ItemEnd end, std::ui
 // does without that: no target is relative, or the targets are to be expanded.
 WelcomeAdjustment after_welcome(std::uint32_t word, const std::vector<std::wstring>& operands,
                                 std::uint8_t server_version) {
-    constexpr std::int32_t keep_target_relative = 22;
-    WelcomeAdjustment out{.features = {19, 30, 28, 29, 23, 16, 17, 18, 20, 21, 24, 25}, .option_word = word};
+    constexpr Feature keep_target_relative = Feature::symlink_keep_target_relative;
+    WelcomeAdjustment out{.features = {common_droppable_features.begin(), common_droppable_features.end()},
+                          .option_word = word};
+    out.features.insert(out.features.end(),
+                        {Feature::destination_list, Feature::transfer_without_content, Feature::ahead_listing,
+                         Feature::dereferenced_source, Feature::no_dead_symlinks});
     bool relative = false;
     for (const std::wstring& o : operands) relative = relative || o.empty() || o.front() != L'/';
     constexpr std::wstring_view owner = L"_kyv::driver::_session::KyvdSessionNegotiationIntercepter";

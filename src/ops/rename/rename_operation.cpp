@@ -51,7 +51,12 @@ std::optional<std::wstring> result_line(const OpItem& item, ItemEnd end, std::ui
 // The sources travel in a Source body, which every version reads, however many there are: the run can do without
 // any feature that the server's version lacks, so the server is offered its own version.
 WelcomeAdjustment after_welcome(std::uint32_t word, const std::vector<std::wstring>&, std::uint8_t) {
-    return {.features = {19, 30, 28, 29, 23, 16, 17, 18, 20, 21, 22, 24, 25}, .option_word = word};
+    WelcomeAdjustment out{.features = {common_droppable_features.begin(), common_droppable_features.end()},
+                          .option_word = word};
+    out.features.insert(out.features.end(), {Feature::destination_list, Feature::transfer_without_content,
+                                             Feature::ahead_listing, Feature::symlink_keep_target_relative,
+                                             Feature::dereferenced_source, Feature::no_dead_symlinks});
+    return out;
 }
 
 ClientOperation make_operation() {

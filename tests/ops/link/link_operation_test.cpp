@@ -283,7 +283,8 @@ TEST(LinkNegotiation, RelativeTargetsWithAServerThatCannotKeepThem) {
     const std::uint8_t v2_1 = 2 << 3 | 1, v3_1 = 3 << 3 | 1;
     const auto adjust = operation().after_welcome;
     const auto marks_22 = [](const WelcomeAdjustment& a) {
-        return std::find(a.features.begin(), a.features.end(), 22) != a.features.end();
+        return std::find(a.features.begin(), a.features.end(), Feature::symlink_keep_target_relative) !=
+               a.features.end();
     };
     // Accepted: the word gains the expansion, and the server need not keep targets relative.
     WelcomeAdjustment a = adjust(symbolic | accept_expand_relative, {L"a"}, v2_1);

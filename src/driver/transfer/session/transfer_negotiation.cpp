@@ -235,9 +235,7 @@ KyvdtSessionNegotiationIntercepter::KyvdtSessionNegotiationIntercepter(KyvdTrans
 FeatureSet KyvdtSessionNegotiationIntercepter::features_to_drop(
     std::uint8_t server_ver, bool& single_connection, const std::function<void(const std::wstring&)>& notice) const {
     FeatureSet drop;
-    const auto offer = [&](Feature feature) {
-        return add_feature_unsupported(drop, static_cast<std::int32_t>(feature), server_ver);
-    };
+    const auto offer = [&](Feature feature) { return add_feature_unsupported(drop, feature, server_ver); };
     for (Feature f : {Feature::modified_protocol_version, Feature::user_name_protection, Feature::application_isolation,
                       Feature::authentication_retry, Feature::file_responder, Feature::destination_list,
                       Feature::symlink_keep_target_relative})
