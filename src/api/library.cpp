@@ -195,7 +195,7 @@ KyvLibraryManager::~KyvLibraryManager() = default;
 
 void KyvLibraryManager::create() {
     std::lock_guard lock(registry_mutex);
-    if (!registry) registry = std::unique_ptr<KyvLibraryManager>(new KyvLibraryManager());
+    if (!registry) registry = std::make_unique<KyvLibraryManager>();
 }
 
 void KyvLibraryManager::register_command(command::KyvCommand* command) {

@@ -132,7 +132,7 @@ std::wstring KyvSpiUtility::make_output_path(KyvRecordContext* context) {
     if (!context) throw ivra::IvraNullPointerException(std::wstring(owner), L"No recording context.");
     if (context->is_default_output_off()) return {};
     if (!context->is_multi_run()) return std::wstring(driver::transfer::default_output_file);
-    const std::wstring name = context->get_multi_run_id() + L".out";
+    std::wstring name = context->get_multi_run_id() + L".out";
     const std::wstring& directory = context->get_record_path();
     if (directory.empty()) return name;
     const ivra::IvraFile dir(directory);

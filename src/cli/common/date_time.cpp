@@ -68,7 +68,7 @@ std::tm parse_date(std::wstring_view text, const std::tm& now_tm, std::time_t no
         numbers = 3;
         if (*groups[1].value > 12 || *groups[2].value >= 60) invalid();
         long year = *groups[0].value;
-        if (groups[0].digits == 2) year += (now_tm.tm_year + 1900) / 100 * 100;
+        if (groups[0].digits == 2) year += static_cast<long>((now_tm.tm_year + 1900) / 100) * 100;
         if (year > 100000) invalid();
         day.tm_year = static_cast<int>(year) - 1900;
         day.tm_mon = static_cast<int>(*groups[1].value) - 1;

@@ -49,7 +49,7 @@ std::vector<std::pair<std::string, std::string>> proc_fields(const char* file) {
     while (std::getline(in, line)) {
         const std::size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        const auto trim = [](std::string s) {
+        const auto trim = [](const std::string& s) {
             const std::size_t a = s.find_first_not_of(" \t");
             if (a == std::string::npos) return std::string();
             return s.substr(a, s.find_last_not_of(" \t") - a + 1);

@@ -55,7 +55,7 @@ class KyvpSession : public NotSharedData<KyvpSession> {
     KyvpSession(std::unique_ptr<KyvpSessionHandler> handler, KyvpNegotiationPort& port, KyvpNegotiationHooks* hooks,
                 KyvpSessionEventListener* listener);
     // Secondary channels still starting read the primary channel's settings: they end before it goes.
-    ~KyvpSession();
+    ~KyvpSession() override;
     // Around a handler that a server session negotiated.
     static std::unique_ptr<KyvpSession> create_server_side(std::unique_ptr<KyvpSessionHandler> handler,
                                                            KyvpNegotiationPort& port);

@@ -61,7 +61,7 @@ bool decrypt(const CipherInfo& c, ByteView key, ByteView iv, ByteView in, ByteVi
                             const_cast<std::uint8_t*>(tag.data()));
     }
     if (EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &m) != 1) return false;
-    out.resize(static_cast<std::size_t>(n + m));
+    out.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(m));
     return true;
 }
 

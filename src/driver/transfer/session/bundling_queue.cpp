@@ -102,7 +102,7 @@ bool KyvdTransferFileSyncResponseMessageQueue::offer(std::uint32_t file_seq, std
     if (file_seq == 0) return true;
     proto::FileSyncResponseItem item{.indicator = {.value = file_seq}};
     if (code != 0) item.error = proto::ErrorBody{.code = code};
-    add(std::move(item));
+    add(item);
     return true;
 }
 

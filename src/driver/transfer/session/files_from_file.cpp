@@ -35,7 +35,7 @@ bool read_line(std::istream& in, std::string& line) {
             }
             piece.push_back(static_cast<char>(c));
         }
-        line.append(piece.c_str());  // up to the first NUL
+        line.append(piece, 0, piece.find('\0'));  // up to the first NUL
         if (line_end || c == std::char_traits<char>::eof()) return any;
     }
 }

@@ -94,7 +94,7 @@ KyvdPeerPath KyvdPeerPath::without_first_element() const {
 
 KyvdPeerPath KyvdPeerPath::child(std::wstring_view name) const {
     if (name.find(L'/') != std::wstring_view::npos) refuse(name, L"separator in a name");
-    const KyvdPeerPath checked = from_peer(name);
+    KyvdPeerPath checked = from_peer(name);
     if (checked.is_root()) return *this;
     if (is_root()) return checked;
     return KyvdPeerPath(relative_ + L"/" + checked.relative_);
