@@ -1,7 +1,5 @@
 #include "ops/framework/op_negotiation.h"
 
-#include <cstdio>
-
 #include "base/exception.h"
 #include "base/protocol_version.h"
 #include "driver/transfer/session/wire_path.h"
@@ -21,33 +19,8 @@ constexpr std::wstring_view owner = KyvdRemoteSessionOperationHandler::class_nam
 constexpr std::wstring_view base_owner = KyvdSessionNegotiationIntercepter::class_name;
 constexpr std::uint8_t role_responder = 2;
 
-std::uint8_t kind_of(const KyvpMessage& message) {
-    return message.header.type & 0x7F;
-}
-
-KyvdNegotiationMessage view_of(const KyvpMessage& message) {
-    KyvdNegotiationMessage view{.type_word = static_cast<std::uint32_t>(message.header.type) << 24};
-    switch (kind_of(message)) {
-        case 0x01:
-            view.kind = KyvdNegotiationMessage::Kind::welcome;
-            break;
-        case 0x02:
-            view.kind = KyvdNegotiationMessage::Kind::hello;
-            break;
-        case 0x03:
-            view.kind = KyvdNegotiationMessage::Kind::request;
-            break;
-        case 0x21:
-            view.kind = KyvdNegotiationMessage::Kind::response;
-            break;
-        default:
-            break;
-    }
-    return view;
-}
-
 void log_step(const wchar_t* format, std::uint32_t step, const KyvpMessage& message, bool op) {
-    ivra::log_debug(base_owner, format, static_cast<int>(step), unsigned{kind_of(message)}, int{op});
+    ivra::log_debug(base_owner, format, static_cast<int>(step), unsigned{wire::negotiation_kind_of(message)}, int{op});
 }
 
 }  // namespace
@@ -152,140 +125,11 @@ std::optional<std::wstring> KyvdRemoteSessionOperationHandler::next_operand() {
     return next;
 }
 
-// ---- the session view ----------------------------------------------------------------------------------------
-
-proto::KyvpSessionProperties& KyvdRemoteHookSessionView::props() const {
-    if (props_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(base_owner), L"No session properties.");
-    return *props_;
-}
-
-std::uint16_t KyvdRemoteHookSessionView::transfer_code_page() const {
-    return props().transport_encoding;
-}
-
-std::optional<ivra::Bytes> KyvdRemoteHookSessionView::user_name_transfer_form() const {
-    const auto& bytes = props().username_bytes;
-    if (!bytes || bytes->get_length() == 0) return std::nullopt;
-    const ivra::ByteView view = bytes->view();
-    return ivra::Bytes(view.begin(), view.end());
-}
-
-void KyvdRemoteHookSessionView::set_user_name_from_peer(const std::wstring& name) {
-    props().username = name;
-}
-std::uint8_t KyvdRemoteHookSessionView::peer_version() const {
-    return props().peer_proto_ver;
-}
-bool KyvdRemoteHookSessionView::authentication_required() const {
-    return props().auth_required != 0;
-}
-std::wstring KyvdRemoteHookSessionView::host() const {
-    return props().host;
-}
-std::uint8_t KyvdRemoteHookSessionView::hello_version() const {
-    return message_ != nullptr ? message_->header.version : proto::protocol_version_current;
-}
-void KyvdRemoteHookSessionView::rewrite_hello_version(std::uint8_t version) {
-    if (message_ != nullptr) message_->header.version = version;
-}
-void KyvdRemoteHookSessionView::announce_version_in_hello_extension(std::uint8_t version) {
-    if (message_ == nullptr) return;
-    if (auto* hello = message_->get<proto::msg::KyvpHelloMessage>()) hello->override_proto_ver(version);
-}
-
-void KyvdRemoteHookSessionView::add_app_attribute_to_message(const KyvdWireAppAttribute& attribute) {
-    if (message_ == nullptr || message_->bodies() == nullptr) return;
-    proto::ApplicationAttributeBody body{.id = attribute.id};
-    std::visit(
-        [&](const auto& value) {
-            using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, ivra::Bytes>)
-                body.set_value_as_string(value);
-            else if constexpr (std::is_same_v<T, std::uint8_t>)
-                body.set_value_as_uint8(value);
-            else if constexpr (std::is_same_v<T, std::uint16_t>)
-                body.set_value_as_uint16(value);
-            else if constexpr (std::is_same_v<T, std::uint32_t>)
-                body.set_value_as_uint32(value);
-            else
-                body.set_value_as_uint64(value);
-        },
-        attribute.value);
-    message_->bodies()->emplace_back(std::move(body));
-}
-
-std::vector<KyvdWireAppAttribute> KyvdRemoteHookSessionView::received_app_attributes() const {
-    std::vector<KyvdWireAppAttribute> out;
-    if (message_ == nullptr || message_->bodies() == nullptr) return out;
-    for (const proto::Body& b : *message_->bodies()) {
-        const auto* body = std::get_if<proto::ApplicationAttributeBody>(&b);
-        if (body == nullptr) continue;
-        KyvdWireAppAttribute attribute{.id = body->id};
-        const ivra::Bytes& v = body->value;
-        std::uint64_t n = 0;
-        for (std::uint8_t byte : v) n = n << 8 | byte;
-        switch (v.size()) {
-            case 1:
-                attribute.value = static_cast<std::uint8_t>(n);
-                break;
-            case 2:
-                attribute.value = static_cast<std::uint16_t>(n);
-                break;
-            case 4:
-                attribute.value = static_cast<std::uint32_t>(n);
-                break;
-            case 8:
-                attribute.value = n;
-                break;
-            default:
-                attribute.value = v;
-                break;
-        }
-        if (body->value_type == 1) attribute.value = v;
-        out.push_back(std::move(attribute));
-    }
-    return out;
-}
-
-void KyvdRemoteHookSessionView::add_peer_app_attribute(std::uint8_t id, const KyvdAppAttribute::Value& value,
-                                                       bool replace) {
-    for (auto& [known, v] : peer_) {
-        if (known != id) continue;
-        if (!replace && std::holds_alternative<std::wstring>(value))
-            throw ivra::IvraIllegalStateException(L"_kyv::proto::KyvpApplicationAttributes",
-                                                  L"The attribute is set already.");
-        v = value;
-        return;
-    }
-    peer_.emplace_back(id, value);
-}
-
-std::optional<std::wstring> KyvdRemoteHookSessionView::ask_user_name(const std::wstring& host) {
-    const auto& ask = props().username_handler;
-    return ask ? ask(host) : std::nullopt;
-}
-
-void KyvdRemoteHookSessionView::set_user_name(const std::wstring& name, const ivra::Bytes& transfer_form) {
-    props().username = name;
-    props().username_bytes = proto::KyvpString(static_cast<std::uint16_t>(transfer_form.size()), transfer_form.data());
-}
-
-void KyvdRemoteHookSessionView::set_credentials(const ivra::SecretText& password, const std::wstring&,
-                                                const std::vector<std::wstring>& identity_files, const std::wstring&) {
-    props().passphrase = password;
-    if (!identity_files.empty()) props().key_file = identity_files.front();
-}
-
-void KyvdRemoteHookSessionView::attach_string_converter(const KyvdStringConverter& converter) {
-    handler_.set_string_converter(&converter);
-}
-
-void KyvdRemoteHookSessionView::print_error_notice(std::wstring_view text) {
-    std::fwprintf(stderr, L"%ls\n", std::wstring(text).c_str());
-    std::fflush(stderr);
-}
-
 // ---- the intercepter -----------------------------------------------------------------------------------------
+
+KyvdRemoteHookSessionHolder::KyvdRemoteHookSessionHolder(KyvdRemoteSessionOperationHandler& handler)
+    : view(base_owner, [&handler](const KyvdStringConverter& converter) { handler.set_string_converter(&converter); }) {
+}
 
 KyvdRemoteNegotiationIntercepter::KyvdRemoteNegotiationIntercepter(KyvdRemoteSessionOperationHandler& handler,
                                                                    const KyvnInitiatorProperties& node,
@@ -330,10 +174,10 @@ void KyvdRemoteNegotiationIntercepter::on_next_msg_after_welcome_override_proto_
 void KyvdRemoteNegotiationIntercepter::on_next_msg(proto::KyvpSessionProperties& props, std::uint32_t step,
                                                    KyvpMessage& message, bool op) {
     view.bind(&props, &message);
-    const KyvdNegotiationMessage v = view_of(message);
+    const KyvdNegotiationMessage v = wire::negotiation_view_of(message);
     KyvdSessionNegotiationIntercepter::on_next_msg(step, &v, op);
     if (string_converter() != nullptr) handler_.set_string_converter(string_converter());
-    if (op && step == 4 && kind_of(message) == 0x03) handler_.fill_request(message);
+    if (op && step == 4 && wire::negotiation_kind_of(message) == 0x03) handler_.fill_request(message);
 }
 
 void KyvdRemoteNegotiationIntercepter::on_complete(proto::KyvpSessionProperties&, std::uint32_t step,
@@ -354,10 +198,10 @@ void KyvdRemoteNegotiationIntercepter::on_notify(proto::KyvpSessionProperties&, 
 void KyvdRemoteNegotiationIntercepter::on_notified(proto::KyvpSessionProperties& props, std::uint32_t step,
                                                    KyvpMessage& message, bool op) {
     view.bind(&props, &message);
-    const KyvdNegotiationMessage v = view_of(message);
+    const KyvdNegotiationMessage v = wire::negotiation_view_of(message);
     KyvdSessionNegotiationIntercepter::on_notified(step, &v, op);
     if (string_converter() != nullptr) handler_.set_string_converter(string_converter());
-    if (op && step == 16 && kind_of(message) == 0x21) handler_.response_received(message);
+    if (op && step == 16 && wire::negotiation_kind_of(message) == 0x21) handler_.response_received(message);
 }
 
 }  // namespace kyv::ops

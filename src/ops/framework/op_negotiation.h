@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/negotiation_interceptor.h"
+#include "driver/transfer/session/hook_session_view.h"
 #include "ops/framework/remote_operation.h"
 #include "proto/session/negotiation_port.h"
 #include "proto/session/operation_handler.h"
@@ -86,54 +87,10 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     bool has_input_ = false;  // a source went into the Request (RequestForm::destination_and_sources)
 };
 
-// The session as the generic negotiation steps see it: the properties and the message of the running hook.
-class KyvdRemoteHookSessionView final : public KyvdNegotiationSession {
-  public:
-    explicit KyvdRemoteHookSessionView(KyvdRemoteSessionOperationHandler& handler) : handler_(handler) {}
-    void bind(proto::KyvpSessionProperties* props, proto::msg::KyvpMessage* message) noexcept {
-        props_ = props;
-        message_ = message;
-    }
-    proto::KyvpSessionProperties* properties() const noexcept { return props_; }
-    proto::msg::KyvpMessage* message() const noexcept { return message_; }
-
-    std::uint16_t transfer_code_page() const override;
-    bool has_env_modifiers() const override { return false; }
-    std::optional<ivra::Bytes> user_name_transfer_form() const override;
-    void set_user_name_from_peer(const std::wstring& name) override;
-    std::uint8_t peer_version() const override;
-    bool authentication_required() const override;
-    std::wstring host() const override;
-    std::uint8_t hello_version() const override;
-    void rewrite_hello_version(std::uint8_t version) override;
-    void announce_version_in_hello_extension(std::uint8_t version) override;
-    std::vector<KyvdAppAttribute> local_app_attributes() const override { return {}; }
-    void add_app_attribute_to_message(const KyvdWireAppAttribute& attribute) override;
-    std::vector<KyvdWireAppAttribute> received_app_attributes() const override;
-    void add_peer_app_attribute(std::uint8_t id, const KyvdAppAttribute::Value& value, bool replace) override;
-    void set_feature_27_supported(bool) override {}
-    void set_key_agent_auth(bool on) override { key_agent_auth_ = on; }
-    void set_ident_bound_agent(bool) override {}
-    std::optional<std::wstring> ask_user_name(const std::wstring& host) override;
-    void set_user_name(const std::wstring& name, const ivra::Bytes& transfer_form) override;
-    void set_credentials(const ivra::SecretText& password, const std::wstring& identity_search_dir,
-                         const std::vector<std::wstring>& identity_files, const std::wstring& ident_select) override;
-    void attach_string_converter(const KyvdStringConverter& converter) override;
-    void print_error_notice(std::wstring_view text) override;
-    bool key_agent_auth() const noexcept { return key_agent_auth_; }
-
-  private:
-    proto::KyvpSessionProperties& props() const;
-    KyvdRemoteSessionOperationHandler& handler_;
-    proto::KyvpSessionProperties* props_ = nullptr;
-    proto::msg::KyvpMessage* message_ = nullptr;
-    std::vector<std::pair<std::uint8_t, KyvdAppAttribute::Value>> peer_;
-    bool key_agent_auth_ = false;
-};
-
+// Holds the view ahead of the generic base, which keeps a reference to it.
 struct KyvdRemoteHookSessionHolder {
-    explicit KyvdRemoteHookSessionHolder(KyvdRemoteSessionOperationHandler& handler) : view(handler) {}
-    KyvdRemoteHookSessionView view;
+    explicit KyvdRemoteHookSessionHolder(KyvdRemoteSessionOperationHandler& handler);
+    driver::transfer::session::KyvdHookSessionView view;
 };
 
 class KyvdRemoteNegotiationIntercepter : private KyvdRemoteHookSessionHolder,

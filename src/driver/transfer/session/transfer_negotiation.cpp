@@ -16,33 +16,8 @@ namespace {
 constexpr std::wstring_view owner = KyvdtSessionNegotiationIntercepter::class_name;
 constexpr std::wstring_view base_owner = KyvdSessionNegotiationIntercepter::class_name;
 
-KyvdNegotiationMessage view_of(const KyvpMessage& message) {
-    KyvdNegotiationMessage view{.type_word = static_cast<std::uint32_t>(message.header.type) << 24};
-    switch (message.header.type & 0x7F) {
-        case 0x01:
-            view.kind = KyvdNegotiationMessage::Kind::welcome;
-            break;
-        case 0x02:
-            view.kind = KyvdNegotiationMessage::Kind::hello;
-            break;
-        case 0x03:
-            view.kind = KyvdNegotiationMessage::Kind::request;
-            break;
-        case 0x21:
-            view.kind = KyvdNegotiationMessage::Kind::response;
-            break;
-        default:
-            break;
-    }
-    return view;
-}
-
-std::uint8_t kind_of(const KyvpMessage& message) {
-    return message.header.type & 0x7F;
-}
-
 void log_step(const wchar_t* format, std::uint32_t step, const KyvpMessage& message, bool op) {
-    ivra::log_debug(base_owner, format, static_cast<int>(step), unsigned{kind_of(message)}, int{op});
+    ivra::log_debug(base_owner, format, static_cast<int>(step), unsigned{negotiation_kind_of(message)}, int{op});
 }
 
 // The handler's phase for a hook's step and message kind, or 0 when the hook does not reach the handler.
@@ -77,145 +52,10 @@ void swallowing_message_errors(Body&& body) {
 
 }  // namespace
 
-// ---- the session view ----------------------------------------------------------------------------------------
-
-proto::KyvpSessionProperties& KyvdtHookSessionView::props() const {
-    if (props_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No session properties.");
-    return *props_;
-}
-
-std::uint16_t KyvdtHookSessionView::transfer_code_page() const {
-    return props().transport_encoding;
-}
-
-std::optional<ivra::Bytes> KyvdtHookSessionView::user_name_transfer_form() const {
-    const auto& bytes = props().username_bytes;
-    if (!bytes || bytes->get_length() == 0) return std::nullopt;
-    const ivra::ByteView view = bytes->view();
-    return ivra::Bytes(view.begin(), view.end());
-}
-
-void KyvdtHookSessionView::set_user_name_from_peer(const std::wstring& name) {
-    props().username = name;
-}
-std::uint8_t KyvdtHookSessionView::peer_version() const {
-    return props().peer_proto_ver;
-}
-bool KyvdtHookSessionView::authentication_required() const {
-    return props().auth_required != 0;
-}
-std::wstring KyvdtHookSessionView::host() const {
-    return props().host;
-}
-
-std::uint8_t KyvdtHookSessionView::hello_version() const {
-    return message_ != nullptr ? message_->header.version : proto::protocol_version_current;
-}
-
-void KyvdtHookSessionView::rewrite_hello_version(std::uint8_t version) {
-    if (message_ != nullptr) message_->header.version = version;
-}
-
-void KyvdtHookSessionView::announce_version_in_hello_extension(std::uint8_t version) {
-    if (message_ == nullptr) return;
-    if (auto* hello = message_->get<proto::msg::KyvpHelloMessage>()) hello->override_proto_ver(version);
-}
-
-void KyvdtHookSessionView::add_app_attribute_to_message(const KyvdWireAppAttribute& attribute) {
-    if (message_ == nullptr || message_->bodies() == nullptr) return;
-    proto::ApplicationAttributeBody body{.id = attribute.id};
-    std::visit(
-        [&](const auto& value) {
-            using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, ivra::Bytes>)
-                body.set_value_as_string(value);
-            else if constexpr (std::is_same_v<T, std::uint8_t>)
-                body.set_value_as_uint8(value);
-            else if constexpr (std::is_same_v<T, std::uint16_t>)
-                body.set_value_as_uint16(value);
-            else if constexpr (std::is_same_v<T, std::uint32_t>)
-                body.set_value_as_uint32(value);
-            else
-                body.set_value_as_uint64(value);
-        },
-        attribute.value);
-    message_->bodies()->emplace_back(std::move(body));
-}
-
-std::vector<KyvdWireAppAttribute> KyvdtHookSessionView::received_app_attributes() const {
-    std::vector<KyvdWireAppAttribute> out;
-    if (message_ == nullptr || message_->bodies() == nullptr) return out;
-    for (const proto::Body& b : *message_->bodies()) {
-        const auto* body = std::get_if<proto::ApplicationAttributeBody>(&b);
-        if (body == nullptr) continue;
-        KyvdWireAppAttribute attribute{.id = body->id};
-        const ivra::Bytes& v = body->value;
-        const auto number = [&v] {
-            std::uint64_t n = 0;
-            for (std::uint8_t byte : v) n = n << 8 | byte;
-            return n;
-        };
-        switch (v.size()) {
-            case 1:
-                attribute.value = static_cast<std::uint8_t>(number());
-                break;
-            case 2:
-                attribute.value = static_cast<std::uint16_t>(number());
-                break;
-            case 4:
-                attribute.value = static_cast<std::uint32_t>(number());
-                break;
-            case 8:
-                attribute.value = number();
-                break;
-            default:
-                attribute.value = v;
-                break;
-        }
-        if (body->value_type == 1) attribute.value = v;  // a text, whatever its length
-        out.push_back(std::move(attribute));
-    }
-    return out;
-}
-
-void KyvdtHookSessionView::add_peer_app_attribute(std::uint8_t id, const KyvdAppAttribute::Value& value, bool replace) {
-    for (auto& [known, v] : peer_) {
-        if (known != id) continue;
-        if (!replace && std::holds_alternative<std::wstring>(value))
-            throw ivra::IvraIllegalStateException(L"_kyv::proto::KyvpApplicationAttributes",
-                                                  L"The attribute is set already.");
-        v = value;
-        return;
-    }
-    peer_.emplace_back(id, value);
-}
-
-std::optional<std::wstring> KyvdtHookSessionView::ask_user_name(const std::wstring& host) {
-    const auto& ask = props().username_handler;
-    return ask ? ask(host) : std::nullopt;
-}
-
-void KyvdtHookSessionView::set_user_name(const std::wstring& name, const ivra::Bytes& transfer_form) {
-    props().username = name;
-    props().username_bytes = proto::KyvpString(static_cast<std::uint16_t>(transfer_form.size()), transfer_form.data());
-}
-
-void KyvdtHookSessionView::set_credentials(const ivra::SecretText& password, const std::wstring&,
-                                           const std::vector<std::wstring>& identity_files, const std::wstring&) {
-    props().passphrase = password;
-    if (!identity_files.empty()) props().key_file = identity_files.front();
-}
-
-void KyvdtHookSessionView::attach_string_converter(const KyvdStringConverter& converter) {
-    handler_.set_string_converter(&converter);
-}
-
-void KyvdtHookSessionView::print_error_notice(std::wstring_view text) {
-    std::fwprintf(stderr, L"%ls\n", std::wstring(text).c_str());
-    std::fflush(stderr);
-}
-
 // ---- the interceptor -----------------------------------------------------------------------------------------
+
+KyvdtHookSessionHolder::KyvdtHookSessionHolder(KyvdTransferSessionOperationHandler& handler)
+    : view(owner, [&handler](const KyvdStringConverter& converter) { handler.set_string_converter(&converter); }) {}
 
 KyvdtSessionNegotiationIntercepter::KyvdtSessionNegotiationIntercepter(KyvdTransferSessionOperationHandler& handler,
                                                                        const KyvnInitiatorTransferProperties& node,
@@ -305,9 +145,9 @@ void KyvdtSessionNegotiationIntercepter::on_next_msg(proto::KyvpSessionPropertie
                                                      KyvpMessage& message, bool op) {
     view.bind(&props, &message);
     swallowing_message_errors([&] {
-        const KyvdNegotiationMessage view = view_of(message);
+        const KyvdNegotiationMessage view = negotiation_view_of(message);
         KyvdSessionNegotiationIntercepter::on_next_msg(step, &view, op);
-        if (const std::uint32_t phase = phase_before(step, kind_of(message)); op && phase != 0)
+        if (const std::uint32_t phase = phase_before(step, negotiation_kind_of(message)); op && phase != 0)
             handler_.on_next_msg(&message, phase);
     });
 }
@@ -315,28 +155,28 @@ void KyvdtSessionNegotiationIntercepter::on_next_msg(proto::KyvpSessionPropertie
 void KyvdtSessionNegotiationIntercepter::on_complete(proto::KyvpSessionProperties&, std::uint32_t step,
                                                      KyvpMessage& message, bool op) {
     log_step(L"on_complete %d, msg=%u, op_param_exchange=%d.", step, message, op);
-    if (const std::uint32_t phase = phase_before(step, kind_of(message)); op && phase != 0)
+    if (const std::uint32_t phase = phase_before(step, negotiation_kind_of(message)); op && phase != 0)
         handler_.before_msg_completed(message, phase);
 }
 
 void KyvdtSessionNegotiationIntercepter::on_completed(proto::KyvpSessionProperties&, std::uint32_t step,
                                                       KyvpMessage& message, bool op) {
     log_step(L"on_completed %d, msg=%u, op_param_exchange=%d.", step, message, op);
-    if (const std::uint32_t phase = phase_after(step, kind_of(message)); op && phase != 0)
+    if (const std::uint32_t phase = phase_after(step, negotiation_kind_of(message)); op && phase != 0)
         handler_.on_msg_completed(message, phase);
 }
 
 void KyvdtSessionNegotiationIntercepter::on_fail(proto::KyvpSessionProperties&, std::uint32_t step,
                                                  KyvpMessage& message, bool op) {
     log_step(L"on_fail %d, msg=%u, op_param_exchange=%d.", step, message, op);
-    if (const std::uint32_t phase = phase_before(step, kind_of(message)); op && phase != 0)
+    if (const std::uint32_t phase = phase_before(step, negotiation_kind_of(message)); op && phase != 0)
         handler_.before_msg_failed(message, phase);
 }
 
 void KyvdtSessionNegotiationIntercepter::on_failed(proto::KyvpSessionProperties&, std::uint32_t step,
                                                    KyvpMessage& message, bool op) {
     log_step(L"on_failed %d, msg=%u, op_param_exchange=%d.", step, message, op);
-    if (const std::uint32_t phase = phase_after(step, kind_of(message)); op && phase != 0)
+    if (const std::uint32_t phase = phase_after(step, negotiation_kind_of(message)); op && phase != 0)
         handler_.on_msg_failed(message, phase);
 }
 
@@ -349,10 +189,10 @@ void KyvdtSessionNegotiationIntercepter::on_notified(proto::KyvpSessionPropertie
                                                      KyvpMessage& message, bool op) {
     view.bind(&props, &message);
     swallowing_message_errors([&] {
-        const KyvdNegotiationMessage view = view_of(message);
+        const KyvdNegotiationMessage view = negotiation_view_of(message);
         KyvdSessionNegotiationIntercepter::on_notified(step, &view, op);
         if (string_converter() != nullptr) handler_.set_string_converter(string_converter());
-        if (const std::uint32_t phase = phase_notified(step, kind_of(message)); op && phase != 0)
+        if (const std::uint32_t phase = phase_notified(step, negotiation_kind_of(message)); op && phase != 0)
             handler_.msg_on_notified(&message, phase);
     });
 }

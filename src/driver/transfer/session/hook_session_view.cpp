@@ -1,0 +1,172 @@
+#include "driver/transfer/session/hook_session_view.h"
+
+#include <cstdio>
+#include <type_traits>
+#include <variant>
+
+#include "proto/msg/message.h"
+#include "proto/session/session_properties.h"
+#include "proto/struct/application_attribute.h"
+#include "runtime/exception.h"
+
+namespace kyv::driver::transfer::session {
+
+std::uint8_t negotiation_kind_of(const proto::msg::KyvpMessage& message) {
+    return message.header.type & 0x7F;
+}
+
+KyvdNegotiationMessage negotiation_view_of(const proto::msg::KyvpMessage& message) {
+    namespace kind = proto::msg::kind;
+    KyvdNegotiationMessage view{.type_word = static_cast<std::uint32_t>(message.header.type) << 24};
+    switch (negotiation_kind_of(message)) {
+        case kind::welcome:
+            view.kind = KyvdNegotiationMessage::Kind::welcome;
+            break;
+        case kind::hello:
+            view.kind = KyvdNegotiationMessage::Kind::hello;
+            break;
+        case kind::request:
+            view.kind = KyvdNegotiationMessage::Kind::request;
+            break;
+        case kind::response:
+            view.kind = KyvdNegotiationMessage::Kind::response;
+            break;
+        default:
+            break;
+    }
+    return view;
+}
+
+proto::KyvpSessionProperties& KyvdHookSessionView::props() const {
+    if (props_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner_), L"No session properties.");
+    return *props_;
+}
+
+std::uint16_t KyvdHookSessionView::transfer_code_page() const {
+    return props().transport_encoding;
+}
+
+std::optional<ivra::Bytes> KyvdHookSessionView::user_name_transfer_form() const {
+    const auto& bytes = props().username_bytes;
+    if (!bytes || bytes->get_length() == 0) return std::nullopt;
+    const ivra::ByteView view = bytes->view();
+    return ivra::Bytes(view.begin(), view.end());
+}
+
+void KyvdHookSessionView::set_user_name_from_peer(const std::wstring& name) {
+    props().username = name;
+}
+std::uint8_t KyvdHookSessionView::peer_version() const {
+    return props().peer_proto_ver;
+}
+bool KyvdHookSessionView::authentication_required() const {
+    return props().auth_required != 0;
+}
+std::wstring KyvdHookSessionView::host() const {
+    return props().host;
+}
+
+std::uint8_t KyvdHookSessionView::hello_version() const {
+    return message_ != nullptr ? message_->header.version : proto::protocol_version_current;
+}
+
+void KyvdHookSessionView::rewrite_hello_version(std::uint8_t version) {
+    if (message_ != nullptr) message_->header.version = version;
+}
+
+void KyvdHookSessionView::announce_version_in_hello_extension(std::uint8_t version) {
+    if (message_ == nullptr) return;
+    if (auto* hello = message_->get<proto::msg::KyvpHelloMessage>()) hello->override_proto_ver(version);
+}
+
+void KyvdHookSessionView::add_app_attribute_to_message(const KyvdWireAppAttribute& attribute) {
+    if (message_ == nullptr || message_->bodies() == nullptr) return;
+    proto::ApplicationAttributeBody body{.id = attribute.id};
+    std::visit(
+        [&](const auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, ivra::Bytes>)
+                body.set_value_as_string(value);
+            else if constexpr (std::is_same_v<T, std::uint8_t>)
+                body.set_value_as_uint8(value);
+            else if constexpr (std::is_same_v<T, std::uint16_t>)
+                body.set_value_as_uint16(value);
+            else if constexpr (std::is_same_v<T, std::uint32_t>)
+                body.set_value_as_uint32(value);
+            else
+                body.set_value_as_uint64(value);
+        },
+        attribute.value);
+    message_->bodies()->emplace_back(std::move(body));
+}
+
+std::vector<KyvdWireAppAttribute> KyvdHookSessionView::received_app_attributes() const {
+    std::vector<KyvdWireAppAttribute> out;
+    if (message_ == nullptr || message_->bodies() == nullptr) return out;
+    for (const proto::Body& b : *message_->bodies()) {
+        const auto* body = std::get_if<proto::ApplicationAttributeBody>(&b);
+        if (body == nullptr) continue;
+        KyvdWireAppAttribute attribute{.id = body->id};
+        const ivra::Bytes& v = body->value;
+        const auto number = [&v] {
+            std::uint64_t n = 0;
+            for (std::uint8_t byte : v) n = n << 8 | byte;
+            return n;
+        };
+        switch (v.size()) {
+            case 1:
+                attribute.value = static_cast<std::uint8_t>(number());
+                break;
+            case 2:
+                attribute.value = static_cast<std::uint16_t>(number());
+                break;
+            case 4:
+                attribute.value = static_cast<std::uint32_t>(number());
+                break;
+            case 8:
+                attribute.value = number();
+                break;
+            default:
+                attribute.value = v;
+                break;
+        }
+        if (body->value_type == 1) attribute.value = v;  // a text, whatever its length
+        out.push_back(std::move(attribute));
+    }
+    return out;
+}
+
+void KyvdHookSessionView::add_peer_app_attribute(std::uint8_t id, const KyvdAppAttribute::Value& value, bool replace) {
+    for (auto& [known, v] : peer_) {
+        if (known != id) continue;
+        if (!replace && std::holds_alternative<std::wstring>(value))
+            throw ivra::IvraIllegalStateException(L"_kyv::proto::KyvpApplicationAttributes",
+                                                  L"The attribute is set already.");
+        v = value;
+        return;
+    }
+    peer_.emplace_back(id, value);
+}
+
+std::optional<std::wstring> KyvdHookSessionView::ask_user_name(const std::wstring& host) {
+    const auto& ask = props().username_handler;
+    return ask ? ask(host) : std::nullopt;
+}
+
+void KyvdHookSessionView::set_user_name(const std::wstring& name, const ivra::Bytes& transfer_form) {
+    props().username = name;
+    props().username_bytes = proto::KyvpString(static_cast<std::uint16_t>(transfer_form.size()), transfer_form.data());
+}
+
+void KyvdHookSessionView::set_credentials(const ivra::SecretText& password, const std::wstring&,
+                                          const std::vector<std::wstring>& identity_files, const std::wstring&) {
+    props().passphrase = password;
+    if (!identity_files.empty()) props().key_file = identity_files.front();
+}
+
+void KyvdHookSessionView::print_error_notice(std::wstring_view text) {
+    std::fwprintf(stderr, L"%ls\n", std::wstring(text).c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace kyv::driver::transfer::session
