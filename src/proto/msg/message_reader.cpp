@@ -159,8 +159,9 @@ Content decode(WireReader& in) {
         m.code = in.u8();
         m.value = in.u16();
         m.bodies = read_bodies<Content>(in, first);
-    } else if constexpr (std::is_same_v<Content, KyvpCompressedMessage> || std::is_same_v<Content, KyvpSecureMessage>) {
-        // Decoded by decode_wrapper, which takes the buffer over.
+    } else if constexpr (std::is_same_v<Content, KyvpCompressedMessage> || std::is_same_v<Content, KyvpSecureMessage> ||
+                         std::is_same_v<Content, KyvpSignalMessage>) {
+        // A signal has no content; the two wrappers are decoded by decode_wrapper, which takes the buffer over.
     } else if constexpr (std::is_same_v<Content, KyvpSingleDataChunkMessage>) {
         if (in.remaining() < 1) {
             ivra::log_info(owner, L"Unexpected end of stream at receiving DataChunk (p1).");
@@ -197,7 +198,6 @@ Content decode(WireReader& in) {
         need(in, 15, L"_kyv::proto::msg::_struct::body::KyvpStructFileResponse");
         m.record = proto::FileResponse::read(in);
         m.bodies = read_bodies<Content>(in, first);
-    } else if constexpr (std::is_same_v<Content, KyvpSignalMessage>) {
     } else {
         need(in, 8, owner);
         const std::uint8_t first = in.u8();

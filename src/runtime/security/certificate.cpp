@@ -168,6 +168,7 @@ std::unique_ptr<IvraX509CRL> IvraCertificateFactory::generate_crl(ByteView data)
 std::unique_ptr<IvraCertPath> IvraCertificateFactory::generate_cert_path(
     const IvraCertificateFactoryCertPathCreationParameter& p) const {
     std::vector<std::unique_ptr<IvraX509Certificate>> certificates;
+    certificates.reserve(p.certificates.size());
     for (const auto& c : p.certificates) certificates.push_back(c->clone());
     return std::make_unique<IvraCertPath>(std::move(certificates));
 }
