@@ -30,10 +30,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/environment.h"
 #include "runtime/bytes.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -516,7 +518,9 @@ bool parse_proxy(std::string_view text, ProxyParts& out) {
     if (!port.empty()) {
         unsigned value = 0;
         for (char c : port) {
-            if (c < '0' || c > '9' || (value = value * 10 + static_cast<unsigned>(c - '0')) > 65535) return false;
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+            if (value > 65535) return false;
         }
         if (value == 0) return false;
         out.port = static_cast<std::uint16_t>(value);
@@ -748,8 +752,7 @@ std::string zulk_ws_choose_proxy(const WsSettings& settings, const std::string& 
     if (!settings.proxy.empty())
         return zulk_ws_bypasses_proxy(host, settings.no_proxy) ? std::string() : settings.proxy;
     for (const char* name : {"http_proxy", "HTTP_PROXY"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return value;
+        if (std::optional<std::string> value = ivra::platform::environment(name)) return std::move(*value);
     }
     return {};
 }

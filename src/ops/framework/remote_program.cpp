@@ -1,6 +1,8 @@
 #include "ops/framework/remote_program.h"
 
 #include <cwchar>
+#include <optional>
+#include <string>
 
 #include "api/library.h"
 #include "api/node_settings.h"
@@ -19,6 +21,7 @@
 #include "ops/framework/client_endpoint.h"
 #include "ops/framework/remote_spi.h"
 #include "ops/framework/run_record.h"
+#include "platform/environment.h"
 #include "platform/signals.h"
 #include "runtime/console.h"
 #include "runtime/exception.h"
@@ -353,8 +356,8 @@ void fill_properties(const KyvCLIRemoteCommandProperties& cli, const KyvCLIRemot
     load_user_from_cli(properties, cli);
     if (cli.password.assigned) node.credentials.password = cli.password.value;
     if (node.credentials.password.empty()) {
-        const char* env = std::getenv("KYV_PASSWORD");
-        node.credentials.password = ivra::SecretText(env != nullptr ? ivra::text::from_system(env) : std::wstring());
+        const std::optional<std::string> env = ivra::platform::environment("KYV_PASSWORD");
+        node.credentials.password = ivra::SecretText(env ? ivra::text::from_system(*env) : std::wstring());
     }
     node.credentials.key_agent_auth = !cli.no_agent.value;
     node.credentials.ident_bound_agent = cli.ident_bound_agent.value;

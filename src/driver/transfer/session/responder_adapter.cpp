@@ -384,7 +384,7 @@ void KyvpSessionResponder_::notify_file_sync_response(const KyvpMessage& message
     }
     if (!wait_for_driver()) return;
     KyvdtResponderPort& driver = *driver_.load();
-    for (const auto& [seq, code] : answers) to_driver([&] { driver.notify_fsync_resp(seq, code); });
+    for (const auto& answer : answers) to_driver([&] { driver.notify_fsync_resp(answer.first, answer.second); });
 }
 
 void KyvpSessionResponder_::notify_block_size(const proto::evt::KyvpTxUnitSizeEvent& event) {
