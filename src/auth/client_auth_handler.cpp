@@ -81,7 +81,7 @@ ivra::Bytes blob_of(const ivra::SecretText& key_text) {
 
 std::wstring notice_detail(const std::wstring& path, const ivra::IvraException& e) {
     std::wstring text = path;
-    const std::wstring message = e.message();
+    const std::wstring& message = e.message();
     if (!message.empty()) text += (path.empty() ? L"" : L", ") + message;
     return text;
 }

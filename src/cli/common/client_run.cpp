@@ -65,7 +65,7 @@ void check_resume_file(const std::wstring& resume_file, const std::wstring& reco
 std::wstring record_file_in_use(const KyvCLIClientCommandProperties& cli) {
     if (!cli.kyv_out.value.empty()) return cli.kyv_out.value;
     if (record_context()) {
-        const std::wstring path = _spi::KyvSpiUtility::make_output_path(record_context().get());
+        std::wstring path = _spi::KyvSpiUtility::make_output_path(record_context().get());
         if (!path.empty()) return path;
     }
     return std::wstring(default_record_name);

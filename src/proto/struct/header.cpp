@@ -203,6 +203,7 @@ std::optional<MessageHeader> MessageHeader::read(WireReader& in) {
         while (next != 0) {
             const auto type = static_cast<ExtensionHeaderType>(next);
             const std::uint8_t words = words_of(type);
+            const std::size_t bytes = std::size_t{words} * 4;
             switch (type) {
                 case ExtensionHeaderType::jumbo_frame:
                 case ExtensionHeaderType::session:
@@ -215,7 +216,7 @@ std::optional<MessageHeader> MessageHeader::read(WireReader& in) {
                     ivra::log_info(struct_owner, L"Unexpected extension header : %u", unsigned{next});
                     structure_error(struct_owner);
             }
-            if (in.remaining() < words * 4u) end_of_stream(struct_owner, in.remaining(), words * 4u);
+            if (in.remaining() < bytes) end_of_stream(struct_owner, in.remaining(), bytes);
             const std::uint8_t first = in.u8();
             const std::uint8_t found = in.u8();
             if (found != words) {
@@ -250,7 +251,7 @@ std::optional<MessageHeader> MessageHeader::read(WireReader& in) {
                                             header.message_sequence->sequence, header.message_sequence->ack);
                     break;
             }
-            read += words * 4u;
+            read += bytes;
             // A chain never reaches beyond the message it heads: repeated headers cannot run on without bound.
             if (read > header.length()) {
                 ivra::log_info(struct_owner, L"Extension headers exceed the message length (%zu > %u).", read,
@@ -259,7 +260,7 @@ std::optional<MessageHeader> MessageHeader::read(WireReader& in) {
             }
             next = first & 0x7F;
         }
-        return std::optional<MessageHeader>(std::move(header));
+        return std::optional<MessageHeader>(header);
     });
 }
 

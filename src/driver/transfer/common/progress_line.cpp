@@ -103,7 +103,7 @@ std::uint64_t KyvdTransferUtility::rate(bool first, std::int64_t moved, TimeOfDa
 }
 
 std::wstring KyvdTransferUtility::fit_name(std::wstring_view name, std::size_t field) {
-    const std::wstring printable = printable_name(name);
+    std::wstring printable = printable_name(name);
     if (field <= 3) return printable.substr(0, field);
     if (printable.size() <= field - 3) return printable;
     // Too long: the end of the name, which tells files apart best, after "...".
@@ -195,15 +195,12 @@ void KyvdTransferUtility::print_compat_progress(NumberKind kind, TimeOfDay now, 
 std::wstring KyvdTransferUtility::compat_total_progress_text(NumberKind kind, TimeOfDay now, TimeOfDay start,
                                                              const TotalProgress& p, bool first, bool final) {
     const std::uint64_t bytes_per_second = rate(first, p.transferred, now, start);
-    std::wstring percent;
-    if (!p.total_known) {
-        percent = L" --%";
-    } else if (p.total_bytes > 0) {
+    // Unknown without a known total, of the bytes where there are any, else of the files.
+    std::wstring percent = L" --%";
+    if (p.total_known && p.total_bytes > 0) {
         percent = percentage(static_cast<double>(p.reached), static_cast<double>(p.total_bytes), true, final, 0);
-    } else if (p.files > 0) {
+    } else if (p.total_known && p.files > 0) {
         percent = percentage(static_cast<double>(p.files_done), static_cast<double>(p.files), true, final, 0);
-    } else {
-        percent = L" --%";
     }
     std::wstring clock;
     const std::int64_t remainder = p.total_bytes - p.not_transferred - p.transferred;
