@@ -34,7 +34,8 @@ int Fd::close() noexcept {
 }
 
 Fd open_file(const std::string& path, int flags, mode_t mode, int& error) noexcept {
-    if ((error = take_fault(Call::open)) != 0) return {};
+    error = take_fault(Call::open);
+    if (error != 0) return {};
     int fd;
     do {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -44,7 +45,8 @@ Fd open_file(const std::string& path, int flags, mode_t mode, int& error) noexce
 }
 
 long read_some(int fd, void* buffer, std::size_t length, int& error) noexcept {
-    if ((error = take_fault(Call::read)) != 0) return -1;
+    error = take_fault(Call::read);
+    if (error != 0) return -1;
     ssize_t n;
     do {
         n = ::read(fd, buffer, length);
@@ -54,7 +56,8 @@ long read_some(int fd, void* buffer, std::size_t length, int& error) noexcept {
 }
 
 long write_some(int fd, const void* data, std::size_t length, int& error) noexcept {
-    if ((error = take_fault(Call::write)) != 0) return -1;
+    error = take_fault(Call::write);
+    if (error != 0) return -1;
     ssize_t n;
     do {
         n = ::write(fd, data, length);
@@ -64,7 +67,8 @@ long write_some(int fd, const void* data, std::size_t length, int& error) noexce
 }
 
 long read_at(int fd, void* buffer, std::size_t length, std::uint64_t offset, int& error) noexcept {
-    if ((error = take_fault(Call::read)) != 0) return -1;
+    error = take_fault(Call::read);
+    if (error != 0) return -1;
     ssize_t n;
     do {
         n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
@@ -74,7 +78,8 @@ long read_at(int fd, void* buffer, std::size_t length, std::uint64_t offset, int
 }
 
 long write_at(int fd, const void* data, std::size_t length, std::uint64_t offset, int& error) noexcept {
-    if ((error = take_fault(Call::write)) != 0) return -1;
+    error = take_fault(Call::write);
+    if (error != 0) return -1;
     ssize_t n;
     do {
         n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
@@ -97,7 +102,8 @@ int write_all(int fd, const void* data, std::size_t length) noexcept {
 }
 
 std::int64_t seek(int fd, std::int64_t offset, int whence, int& error) noexcept {
-    if ((error = take_fault(Call::seek)) != 0) return -1;
+    error = take_fault(Call::seek);
+    if (error != 0) return -1;
     off_t at = ::lseek(fd, static_cast<off_t>(offset), whence);
     error = at < 0 ? errno : 0;
     return at;

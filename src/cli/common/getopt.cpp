@@ -17,7 +17,7 @@ constexpr std::int32_t missing_value = 58;
 
 std::int32_t read_short(std::int32_t argc, wchar_t* const* argv, const wchar_t* shortopts, GetoptState& s) {
     const wchar_t c = *s.nextchar++;
-    s.optopt = static_cast<std::int32_t>(c);
+    s.optopt = static_cast<std::int32_t>(c);  // NOLINT(bugprone-signed-char-misuse): wchar_t is 32 bits wide here
     const wchar_t* spec = std::wcschr(shortopts, c);
     if (spec == nullptr || c == L'\0') {
         if (*s.nextchar == L'\0') ++s.optind;
