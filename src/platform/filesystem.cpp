@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "platform/fault.h"
@@ -132,15 +133,15 @@ int change_times(const std::string& path, const timespec& access, const timespec
 
 int resolve_path(const std::string& path, std::string& out) noexcept {
     if (int e = take_fault(Call::realpath)) return e;
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return errno;
+    // realpath and getcwd allocate their answers with malloc.
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return errno;
     int error = 0;
     try {
-        out = resolved;
+        out = resolved.get();
     } catch (const std::bad_alloc&) {
         error = ENOMEM;
     }
-    std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath allocates with malloc
     return error;
 }
 
@@ -243,15 +244,14 @@ int DirectoryHandle::change_times(const std::string& name, const timespec& acces
 }
 
 int current_directory(std::string& out) noexcept {
-    char* cwd = ::getcwd(nullptr, 0);
-    if (cwd == nullptr) return errno;
+    const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (!cwd) return errno;
     int error = 0;
     try {
-        out = cwd;
+        out = cwd.get();
     } catch (const std::bad_alloc&) {
         error = ENOMEM;
     }
-    std::free(cwd);  // NOLINT(cppcoreguidelines-no-malloc)
     return error;
 }
 
@@ -260,7 +260,8 @@ struct Directory::Stream {
 };
 
 Directory::Directory(const std::string& path, int& error) noexcept {
-    if ((error = take_fault(Call::opendir)) != 0) return;
+    error = take_fault(Call::opendir);
+    if (error != 0) return;
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) {
         error = errno;
@@ -285,7 +286,8 @@ std::optional<std::string> Directory::next(int& error) {
     if (!stream_) return std::nullopt;
     for (;;) {
         errno = 0;
-        const dirent* entry = ::readdir(stream_->dir);
+        // One stream per Directory, read by one thread at a time: readdir's buffer is the stream's own.
+        const dirent* entry = ::readdir(stream_->dir);  // NOLINT(concurrency-mt-unsafe)
         if (entry == nullptr) {
             error = errno;
             return std::nullopt;

@@ -34,15 +34,19 @@ void send_probe(Instance& inst, Session& s, std::uint64_t index, std::size_t pay
         zulk_print_message(zulk_socket_module, L"zulk_send_mss_discovery_packet failed: errno = %d", errno);
 }
 
+// The payload of probe `i` of a round: `base` plus `i` steps, in the width of a size.
+std::size_t probe_size(int base, int step, int i) {
+    return static_cast<std::size_t>(static_cast<std::int64_t>(base) + static_cast<std::int64_t>(step) * i);
+}
+
 }  // namespace
 
 int zulk_mss_probe_round(Instance& inst, Session& s, int base, int step, int count) {
     for (int attempt = 0; attempt < 6; ++attempt) {
         for (auto& a : s.probe_acks) a.store(0);
         for (int i = count - 1; i >= 0; --i)
-            send_probe(inst, s, static_cast<std::uint64_t>(i), static_cast<std::size_t>(base + step * i));
-        for (int i = 0; i < count; ++i)
-            send_probe(inst, s, static_cast<std::uint64_t>(i), static_cast<std::size_t>(base + step * i));
+            send_probe(inst, s, static_cast<std::uint64_t>(i), probe_size(base, step, i));
+        for (int i = 0; i < count; ++i) send_probe(inst, s, static_cast<std::uint64_t>(i), probe_size(base, step, i));
         std::uint64_t rtt;
         {
             std::unique_lock lock(inst.mutex);
@@ -92,7 +96,7 @@ int zulk_mss_discovery(Instance& inst, Session& s) {
     return s.mss;
 }
 
-void zulk_mss_thread_start(Instance& inst, SessionPtr session) {
+void zulk_mss_thread_start(Instance& inst, const SessionPtr& session) {
     Session& s = *session;
     try {
         s.discovery = std::thread([&inst, session] { zulk_mss_discovery(inst, *session); });

@@ -245,6 +245,6 @@ void zulk_session_thread(Instance& inst);
 void zulk_process_timers(Instance& inst);
 
 // MSS discovery (discovery.cpp): started for an accepted session.
-void zulk_mss_thread_start(Instance& inst, SessionPtr session);
+void zulk_mss_thread_start(Instance& inst, const SessionPtr& session);
 
 }  // namespace kyv::zulk

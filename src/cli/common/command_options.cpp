@@ -74,7 +74,7 @@ std::wstring text_or_default(const Setting<std::wstring>& s) {
 
 template <class T>
 std::wstring number_value(const Setting<T>& s, bool created_at_start) {
-    const std::wstring n = std::to_wstring(s.value);
+    std::wstring n = std::to_wstring(s.value);
     if (s.assigned) return n;
     return created_at_start ? L"- [" + n + L"]" : L"-";
 }

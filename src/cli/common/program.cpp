@@ -94,7 +94,7 @@ void log_exception(std::wstring_view owner, std::wstring_view step, const ivra::
 void exit_program(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
-    std::exit(code);
+    std::exit(code);  // NOLINT(concurrency-mt-unsafe): ending the process is what this function is for
 }
 
 int received_signal() noexcept {
@@ -160,7 +160,7 @@ std::wstring connection_failure_text(std::wstring_view host, std::uint16_t port,
 }
 
 std::wstring set_aside_record(const std::wstring& record_path, const std::wstring& earlier_input) {
-    const std::wstring aside(set_aside_name);
+    std::wstring aside(set_aside_name);
     const bool recorded = path_exists(record_path);
     if (!recorded && !earlier_input.empty() && path_exists(earlier_input)) return earlier_input;
     if (recorded && path_exists(aside) && ivra::platform::remove_file(ivra::text::to_system(aside)) != 0) {

@@ -20,10 +20,7 @@ const KyvpSessionProperties* properties_of(const KyvpSession* session) {
 
 // The configured name of a digest id.
 std::wstring digest_method_name(std::uint8_t id) {
-    for (std::wstring_view name : {L"NONE", L"MD5", L"SHA160", L"SHA224", L"SHA256", L"SHA384", L"SHA512", L"MM32",
-                                   L"MM128", L"XXH3", L"XXH128", L"XXH64", L"XXH32"}) {
-        if (digest_id(name) == id) return std::wstring(name);
-    }
+    if (const auto name = digest_name(id)) return std::wstring(*name);
     throw ivra::IvraIllegalArgumentException(L"_kyv::driver::_session::KyvdSessionNegotiationIntercepter",
                                              L"The given digest method on transport is not supported.");
 }

@@ -58,6 +58,13 @@ std::optional<std::uint8_t> digest_id(std::wstring_view name) {
     return look_up(digests, name);
 }
 
+std::optional<std::wstring_view> digest_name(std::uint8_t id) {
+    for (const auto& [text, value] : digests) {
+        if (value == id) return text;
+    }
+    return std::nullopt;
+}
+
 void KeyExchangeResponseBody::write(WireWriter& out) const {
     if (key.size() > 0xFFFF) out.fail(L"A key is over 65535 bytes.");
     out.u8(kind).u8(hash_kind).u16(static_cast<std::uint16_t>(key.size())).u16(0).u16(parameter);

@@ -233,5 +233,7 @@ std::optional<std::uint8_t> cipher_suite_code(std::wstring_view name);
 // The message-digest id of a name ("SHA512"); nullopt for any other, which the caller refuses with "The given digest
 // method on transport is not supported.".
 std::optional<std::uint8_t> digest_id(std::wstring_view name);
+// The name of a message-digest id; nullopt for an id outside the table.
+std::optional<std::wstring_view> digest_name(std::uint8_t id);
 
 }  // namespace kyv::proto

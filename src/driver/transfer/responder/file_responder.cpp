@@ -500,18 +500,15 @@ std::uint16_t KyvdtrFileResponder::validate_file_conflict(KyvdtrFile& file, bool
     const bool sync = sync_mode();
     auto replace_check = [&]() -> std::uint16_t { return c(manager_->check_access(file.path(), 3)); };
     if (manager_->proper_cp_and_sync()) {
-        bool conflict = false;
         if (dest.real_dir) {
             if (src_real_dir) return 0;
             if (!sync) return c(Reason::cannot_overwrite_directory);
-            conflict = true;
-        } else if (dest.link && !file.is_link) {
-            conflict = true;
-        } else if (dest.dev_or_spec) {
-            conflict = true;
-        } else if (dest.regular && !dest.link && (src_real_dir || file.is_link || file.is_dev || file.is_spec)) {
-            conflict = true;
         }
+        // The destination is of another kind than the source: a directory, a link for a non-link, a device or
+        // special file, or a regular file for anything but a regular file.
+        const bool conflict =
+            dest.real_dir || (dest.link && !file.is_link) || dest.dev_or_spec ||
+            (dest.regular && !dest.link && (src_real_dir || file.is_link || file.is_dev || file.is_spec));
         if (conflict && sync) {
             delete_first = true;
             return 0;

@@ -838,6 +838,7 @@ void KyvdTransferSessionOperationHandler::response_notified(const KyvpMessage& m
     }
     if (sources != nullptr) {
         std::vector<std::wstring> paths;
+        paths.reserve(sources->paths.size());
         for (const auto& p : sources->paths)
             paths.push_back(from_wire_text(converter().decode_from_transfer(p), wire_separator_backslash));
         // Only a list the client asked the answering side to read, and only paths below the source directory.
@@ -852,10 +853,7 @@ void KyvdTransferSessionOperationHandler::response_notified(const KyvpMessage& m
         std::fflush(stdout);
     });
     if (file_filter_callback_) options_.file_filter_handler = true;
-    if (has_own_als_) {
-        als_exchanged_ = true;
-        exchanged_als_ = options_.als;
-    } else if (answer.als_received) {
+    if (has_own_als_ || answer.als_received) {
         als_exchanged_ = true;
         exchanged_als_ = options_.als;
     }

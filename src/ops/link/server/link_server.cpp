@@ -205,7 +205,7 @@ class LinkEntries final : public EntrySource {
     // What the link refers to: a symbolic link keeps a relative target as written, unless it is to be expanded;
     // everything else is taken under the current directory.
     fs::path source_of(const std::wstring& spec, const fs::path& absolute) const {
-        const fs::path written(ivra::text::to_system(spec));
+        fs::path written(ivra::text::to_system(spec));
         if (symbolic() && written.is_relative() && (word_ & expand_relative) == 0) return written;
         return absolute;
     }
