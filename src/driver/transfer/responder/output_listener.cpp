@@ -52,7 +52,7 @@ OutputEntry entry_of(const OutputFileInfo& f) {
 KyvdrTransferOutputListenerImpl::KyvdrTransferOutputListenerImpl() : output_(receiving_side) {}
 
 void KyvdrTransferOutputListenerImpl::setup(std::uint32_t sources, OutputSinks sinks, std::wstring user,
-                                            bool copy_progress, std::wstring out_format, bool in_process) {
+                                            bool copy_progress, std::wstring_view out_format, bool in_process) {
     // The in-process half of a local copy shows nothing on the console: the sending half shows the copy.
     output_.setup(sources, sinks, std::move(user), copy_progress, out_format, !in_process);
 }

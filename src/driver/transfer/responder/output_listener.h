@@ -72,8 +72,8 @@ class KyvdrTransferOutputListenerImpl : public KyvdrTransferOutputListener {
         L"_kyv::driver::transfer::responder::KyvdrTransferOutputListenerImpl";
 
     KyvdrTransferOutputListenerImpl();
-    void setup(std::uint32_t sources, OutputSinks sinks, std::wstring user, bool copy_progress, std::wstring out_format,
-               bool in_process);
+    void setup(std::uint32_t sources, OutputSinks sinks, std::wstring user, bool copy_progress,
+               std::wstring_view out_format, bool in_process);
 
     void on_destination(const std::wstring& path) override;
     void on_options(const KyvdtrProperties& properties) override;
