@@ -70,7 +70,9 @@ void KyvdtrDataChunkReceiver::setup() {
 void KyvdtrDataChunkReceiver::refuse(std::uint32_t seq, const KyvdtrFilePtr& file, const wchar_t* why) {
     ivra::log_info(receiver_owner, L"A chunk was refused (%u, %ls).", seq, why);
     manager_->session_port()->offer_final_file_resp(seq, c(Reason::unexpected_file), -1, nullptr, nullptr);
-    if (file) manager_->notify_file_error(file, c(Reason::unexpected_file), true);
+    // The file ends here, once: it leaves the maps, so the end check does not report it a second time.
+    refused_.insert(seq);
+    if (file) manager_->notify_file_error(file, c(Reason::unexpected_file), false);
 }
 
 void KyvdtrDataChunkReceiver::notify_dchunk(std::unique_ptr<KyvdtrDataChunk> chunk) {
@@ -81,6 +83,10 @@ void KyvdtrDataChunkReceiver::notify_dchunk(std::unique_ptr<KyvdtrDataChunk> chu
     const auto busy_since = Clock::now();
     const std::uint32_t seq = chunk->file_seq;
     auto file = manager_->query_file(seq);
+    if (!file && refused_.contains(seq)) {
+        ivra::log_debug(receiver_owner, L"notify_dchunk skipped [file_refused] (%u).", seq);
+        return;
+    }
     if (!file) {
         ivra::log_info(receiver_owner, L"A file bound to a file sequence was not found (%u).", seq);
         manager_->session_port()->offer_final_file_resp(seq, c(Reason::unexpected_file), -1, nullptr, nullptr);

@@ -240,6 +240,43 @@ TEST(ResponderTransfer, HostileSendersTouchNothingOutsideTheDestination) {
     }
 }
 
+// A chunk that its file does not expect ends that file with one error answer and one "NG" record; what the sender
+// still had in flight for it is dropped unanswered, and the end of the run does not report the file again.
+TEST(ResponderTransfer, AFileRefusedByItsChunkEndsOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(KyvdtrFile&)> fill;
+        std::uint64_t offset;
+        bool operation;
+    };
+    const Case cases[] = {
+        {"wrong offset", {}, 4096, false},
+        {"operation chunk for a regular file", {}, 0, true},
+        {"data chunk for a directory", [](KyvdtrFile& f) { f.is_dir = true; }, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r([](KyvdtrProperties& p) { p.options.fail_action = kyv::FailAction::skip; });
+        auto file = r.announce("a", 8, c.fill);
+        r.confirm(file);
+        ASSERT_EQ(file->state(), FileState::accepted);
+        r.chunk(file->file_seq, c.offset, "evil", false, c.operation);
+        r.chunk(file->file_seq, c.offset + 4, "more", true, c.operation);
+        r.manager.begin_unload();
+        r.manager.end_unload();
+        std::vector<std::uint16_t> finals;
+        for (const auto& a : r.port.answers) {
+            if (a.kind == 'F' && a.seq == file->file_seq) finals.push_back(a.code);
+        }
+        EXPECT_EQ(finals, std::vector<std::uint16_t>{kyv::code(Reason::unexpected_file)});
+        std::size_t failed = 0;
+        for (const auto& line : r.records.lines) failed += line.starts_with(L"NG ") ? 1 : 0;
+        EXPECT_EQ(failed, 1u);
+        EXPECT_NE(r.manager.get_result(), kyv::code(Reason::unfinished_files));
+        EXPECT_EQ(r.manager.working_map().size(), 0u);
+    }
+}
+
 TEST(ResponderTransfer, FullDiskFailsTheFileAndKeepsTheOldContent) {
     Receiver r([](KyvdtrProperties& p) {
         p.als.enabled = true;
