@@ -395,8 +395,9 @@ TEST(ResponderTransfer, ResumedFileWithBackupKeepsItsHead) {
     }
 }
 
-// The run's backup directory is named only for backups by moving: a time-stamped name may wait for a fresh second.
-TEST(ResponderTransfer, BackupDirectoryIsNamedOnlyForBackupsByMoving) {
+// The run's backup directory is named only when a backup by moving is made: a time-stamped name may wait for a
+// fresh second, which a run that replaces nothing does not wait for.
+TEST(ResponderTransfer, BackupDirectoryIsNamedOnlyWhenABackupIsMovedIntoIt) {
     struct Case {
         const char* name;
         std::function<void(KyvdtrProperties&)> configure;
@@ -417,8 +418,14 @@ TEST(ResponderTransfer, BackupDirectoryIsNamedOnlyForBackupsByMoving) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Receiver r(c.configure);
-        auto file = r.manager.register_file(wide(r.at("a")), L"a", 1, 0, 1, false, false);
-        EXPECT_EQ(file->backup_dir.size(), c.length);
+        EXPECT_EQ(r.send("new", "new")->backup_dir, L"");
+        write_file(r.at("old"), "old content");
+        auto replaced = r.send("old", "new");
+        EXPECT_EQ(replaced->state(), FileState::completed);
+        EXPECT_EQ(replaced->backup_dir.size(), c.length);
+        if (c.length > 0) {
+            EXPECT_EQ(read_file(r.at(ivra::text::to_utf8(replaced->backup_dir) + "/old")), "old content");
+        }
     }
 }
 
