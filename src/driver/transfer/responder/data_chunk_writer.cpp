@@ -307,6 +307,8 @@ std::uint8_t KyvdtrDataChunkWriter::write_dchunk(const KyvdtrFilePtr& file, Kyvd
     } catch (const ivra::IvraSecurityException&) {
         throw;
     } catch (const KyvdException& e) {
+        // Told to stop while waiting: the file is left to the end of the run, as every file still in flight.
+        if (e.is_aborted() && manager_->is_aborted()) return 0;
         // A writer's failure is this file's error (a full disk, a temporary file in the way, a refused path).
         ivra::log_caught(owner, e);
         const std::uint16_t reason = code(e.get_code()) != 0 ? code(e.get_code()) : c(Reason::worker_exception);

@@ -277,6 +277,20 @@ TEST(ResponderTransfer, AFileRefusedByItsChunkEndsOnce) {
     }
 }
 
+// A write-rate limit of 0 grants a byte a slice; a transfer told to stop does not wait for the rest.
+TEST(ResponderTransfer, WriteRateWaitEndsOnAbort) {
+    Receiver r([](KyvdtrProperties& p) { p.max_write_rate = 0; });
+    KyvdtrFileWriter writer(wide(r.at("slow")), r.manager.writer_request().settings);
+    r.manager.abort(kyv::code(Reason::unfinished_files));
+    const std::uint8_t data[] = {'a', 'b', 'c'};
+    try {
+        writer._write(data);
+        ADD_FAILURE() << "the write went on after the abort";
+    } catch (const kyv::KyvdException& e) {
+        EXPECT_TRUE(e.is_aborted());
+    }
+}
+
 TEST(ResponderTransfer, FullDiskFailsTheFileAndKeepsTheOldContent) {
     Receiver r([](KyvdtrProperties& p) {
         p.als.enabled = true;
