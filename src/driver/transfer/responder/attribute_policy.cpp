@@ -270,6 +270,7 @@ WriterRequest KyvdtrManager::writer_request() const {
     r.settings.lock_retries = properties_.file_locking.retries;
     r.settings.retry_interval_seconds = properties_.file_locking.retry_interval;
     r.settings.write_rate = properties_.max_write_rate;
+    r.settings.aborted = [this] { return is_aborted(); };
     r.settings.temp = temp_file_settings();
     r.settings.noio = properties_.no_app_io.enabled && !properties_.no_app_io.flag2;
     r.settings.destination = destination_ ? destination_->get_path() : std::wstring();

@@ -70,7 +70,9 @@ void KyvdtrDataChunkReceiver::setup() {
 void KyvdtrDataChunkReceiver::refuse(std::uint32_t seq, const KyvdtrFilePtr& file, const wchar_t* why) {
     ivra::log_info(receiver_owner, L"A chunk was refused (%u, %ls).", seq, why);
     manager_->session_port()->offer_final_file_resp(seq, c(Reason::unexpected_file), -1, nullptr, nullptr);
-    if (file) manager_->notify_file_error(file, c(Reason::unexpected_file), true);
+    // The file ends here, once: it leaves the maps, so the end check does not report it a second time.
+    refused_.insert(seq);
+    if (file) manager_->notify_file_error(file, c(Reason::unexpected_file), false);
 }
 
 void KyvdtrDataChunkReceiver::notify_dchunk(std::unique_ptr<KyvdtrDataChunk> chunk) {
@@ -81,6 +83,10 @@ void KyvdtrDataChunkReceiver::notify_dchunk(std::unique_ptr<KyvdtrDataChunk> chu
     const auto busy_since = Clock::now();
     const std::uint32_t seq = chunk->file_seq;
     auto file = manager_->query_file(seq);
+    if (!file && refused_.contains(seq)) {
+        ivra::log_debug(receiver_owner, L"notify_dchunk skipped [file_refused] (%u).", seq);
+        return;
+    }
     if (!file) {
         ivra::log_info(receiver_owner, L"A file bound to a file sequence was not found (%u).", seq);
         manager_->session_port()->offer_final_file_resp(seq, c(Reason::unexpected_file), -1, nullptr, nullptr);
@@ -301,6 +307,8 @@ std::uint8_t KyvdtrDataChunkWriter::write_dchunk(const KyvdtrFilePtr& file, Kyvd
     } catch (const ivra::IvraSecurityException&) {
         throw;
     } catch (const KyvdException& e) {
+        // Told to stop while waiting: the file is left to the end of the run, as every file still in flight.
+        if (e.is_aborted() && manager_->is_aborted()) return 0;
         // A writer's failure is this file's error (a full disk, a temporary file in the way, a refused path).
         ivra::log_caught(owner, e);
         const std::uint16_t reason = code(e.get_code()) != 0 ? code(e.get_code()) : c(Reason::worker_exception);

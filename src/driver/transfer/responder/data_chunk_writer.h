@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "driver/module_state.h"
@@ -53,6 +54,9 @@ class KyvdtrDataChunkReceiver {
     KyvdModuleState state_;
     KyvdtModuleRecord statistics_;
     std::atomic<bool> finished_{false};
+    // The files refused here: they have had their one error answer and left the maps, and what the sender still
+    // had in flight for them is dropped unanswered. Session thread only.
+    std::unordered_set<std::uint32_t> refused_;
 };
 
 class KyvdtrDataChunkWriter : public KyvdRunner {

@@ -456,6 +456,7 @@ void KyvdtrFileWriter::_write(std::span<const std::uint8_t> data) {
     while (done < data.size()) {
         const auto granted = acquire(static_cast<std::int64_t>(data.size() - done));
         if (granted <= 0) {
+            if (settings_.aborted && settings_.aborted()) throw KyvdException::aborted(std::wstring(owner));
             std::this_thread::sleep_for(backoff);
             backoff = backoff.count() == 0 ? std::chrono::milliseconds(1)
                                            : std::min(backoff * 2, std::chrono::milliseconds(16));

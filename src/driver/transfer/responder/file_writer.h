@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,7 +76,8 @@ struct WriterSettings {
     bool flock = false;
     std::uint32_t lock_retries = 0;
     std::uint32_t retry_interval_seconds = 0;
-    std::int64_t write_rate = -1;  // bits per second, -1 none
+    std::int64_t write_rate = -1;   // bits per second, -1 none
+    std::function<bool()> aborted;  // whether the transfer was told to stop; a rate wait ends on it
     TempFileSettings temp;
     bool noio = false;
     bool append = false;                            // resumed: the content up to the resume offset stays

@@ -476,6 +476,7 @@ void KyvdtrFile::make_backup(KyvdtrFileHost& host) {
         if (backup_by_renaming) {
             if (!make_backup_name(host, copy)) raise_aborted();
         } else if (backup_by_moving) {
+            if (backup_dir.empty()) backup_dir = host.backup_dir_name();
             bool done = false;
             if (varsk_backup) {
                 const auto* destination = host.destination();

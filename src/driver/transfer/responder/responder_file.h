@@ -32,6 +32,9 @@ class KyvdtrFileHost {
     virtual const KyvdtrDestination* destination() const = 0;
     // A backup made by this transfer at `path` (a file, or a directory of backups).
     virtual void note_backup(const std::wstring& /*path*/) {}
+    // The name of the run's directory of backups by moving; asked only when a backup is made, as a time-stamped
+    // name may wait for a fresh second.
+    virtual const std::wstring& backup_dir_name() = 0;
 };
 
 // The directory that a chunk writer's last file went into, kept for the next file of the same directory while

@@ -198,8 +198,6 @@ KyvdtrFilePtr KyvdtrManager::register_file(const std::wstring& path, const std::
     file->backup_by_renaming =
         (!o.sync_ex && o.overwrite_mode == OverwriteMode::rename) || (varsk_bk && o.write.backup_dir.empty());
     file->backup_by_moving = file_backups_by_moving(o) || (varsk_bk && !o.write.backup_dir.empty());
-    // Only a backup by moving names the run's backup directory; a time-stamped name may wait for a fresh second.
-    if (file->backup_by_moving) file->backup_dir = backup_dir_name();
     file->mod_win = properties_.sync_ex2() ? o.sync.mod_win : 0;
     if (!map.put(seq, file)) return nullptr;
     return file;

@@ -151,7 +151,7 @@ class KyvdtrManager : public KyvdtSideManager<KyvdtrManagerSide>, public KyvdtrF
     void modify_fattrs(KyvdtrFile& file);
     bool backup_before_delete(const std::wstring& entry, const std::wstring& relative_path, bool removing);
     bool backup_reanaming_varsk_compat(const std::wstring& entry, const std::wstring& relative_path);
-    const std::wstring& backup_dir_name();
+    const std::wstring& backup_dir_name() override;
     // The temporary-file settings as the writer takes them.
     TempFileSettings temp_file_settings() const;
     WriterRequest writer_request() const;

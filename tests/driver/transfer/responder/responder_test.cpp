@@ -240,6 +240,57 @@ TEST(ResponderTransfer, HostileSendersTouchNothingOutsideTheDestination) {
     }
 }
 
+// A chunk that its file does not expect ends that file with one error answer and one "NG" record; what the sender
+// still had in flight for it is dropped unanswered, and the end of the run does not report the file again.
+TEST(ResponderTransfer, AFileRefusedByItsChunkEndsOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(KyvdtrFile&)> fill;
+        std::uint64_t offset;
+        bool operation;
+    };
+    const Case cases[] = {
+        {"wrong offset", {}, 4096, false},
+        {"operation chunk for a regular file", {}, 0, true},
+        {"data chunk for a directory", [](KyvdtrFile& f) { f.is_dir = true; }, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r([](KyvdtrProperties& p) { p.options.fail_action = kyv::FailAction::skip; });
+        auto file = r.announce("a", 8, c.fill);
+        r.confirm(file);
+        ASSERT_EQ(file->state(), FileState::accepted);
+        r.chunk(file->file_seq, c.offset, "evil", false, c.operation);
+        r.chunk(file->file_seq, c.offset + 4, "more", true, c.operation);
+        r.manager.begin_unload();
+        r.manager.end_unload();
+        std::vector<std::uint16_t> finals;
+        for (const auto& a : r.port.answers) {
+            if (a.kind == 'F' && a.seq == file->file_seq) finals.push_back(a.code);
+        }
+        EXPECT_EQ(finals, std::vector<std::uint16_t>{kyv::code(Reason::unexpected_file)});
+        std::size_t failed = 0;
+        for (const auto& line : r.records.lines) failed += line.starts_with(L"NG ") ? 1 : 0;
+        EXPECT_EQ(failed, 1u);
+        EXPECT_NE(r.manager.get_result(), kyv::code(Reason::unfinished_files));
+        EXPECT_EQ(r.manager.working_map().size(), 0u);
+    }
+}
+
+// A write-rate limit of 0 grants a byte a slice; a transfer told to stop does not wait for the rest.
+TEST(ResponderTransfer, WriteRateWaitEndsOnAbort) {
+    Receiver r([](KyvdtrProperties& p) { p.max_write_rate = 0; });
+    KyvdtrFileWriter writer(wide(r.at("slow")), r.manager.writer_request().settings);
+    r.manager.abort(kyv::code(Reason::unfinished_files));
+    const std::uint8_t data[] = {'a', 'b', 'c'};
+    try {
+        writer._write(data);
+        ADD_FAILURE() << "the write went on after the abort";
+    } catch (const kyv::KyvdException& e) {
+        EXPECT_TRUE(e.is_aborted());
+    }
+}
+
 TEST(ResponderTransfer, FullDiskFailsTheFileAndKeepsTheOldContent) {
     Receiver r([](KyvdtrProperties& p) {
         p.als.enabled = true;
@@ -358,8 +409,9 @@ TEST(ResponderTransfer, ResumedFileWithBackupKeepsItsHead) {
     }
 }
 
-// The run's backup directory is named only for backups by moving: a time-stamped name may wait for a fresh second.
-TEST(ResponderTransfer, BackupDirectoryIsNamedOnlyForBackupsByMoving) {
+// The run's backup directory is named only when a backup by moving is made: a time-stamped name may wait for a
+// fresh second, which a run that replaces nothing does not wait for.
+TEST(ResponderTransfer, BackupDirectoryIsNamedOnlyWhenABackupIsMovedIntoIt) {
     struct Case {
         const char* name;
         std::function<void(KyvdtrProperties&)> configure;
@@ -380,8 +432,14 @@ TEST(ResponderTransfer, BackupDirectoryIsNamedOnlyForBackupsByMoving) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Receiver r(c.configure);
-        auto file = r.manager.register_file(wide(r.at("a")), L"a", 1, 0, 1, false, false);
-        EXPECT_EQ(file->backup_dir.size(), c.length);
+        EXPECT_EQ(r.send("new", "new")->backup_dir, L"");
+        write_file(r.at("old"), "old content");
+        auto replaced = r.send("old", "new");
+        EXPECT_EQ(replaced->state(), FileState::completed);
+        EXPECT_EQ(replaced->backup_dir.size(), c.length);
+        if (c.length > 0) {
+            EXPECT_EQ(read_file(r.at(ivra::text::to_utf8(replaced->backup_dir) + "/old")), "old content");
+        }
     }
 }
 
