@@ -15,6 +15,7 @@
 #include "api/interaction_adapters.h"
 #include "api/node_settings.h"
 #include "api/record_context.h"
+#include "api/retired_adapters.h"
 #include "api/session_adapters.h"
 #include "api/spi.h"
 #include "api/transfer_adapters.h"
@@ -114,15 +115,11 @@ class KyvTransferSpiImpl final : public KyvTransferSpi {
     std::unique_ptr<_mod::KyvApplicationStatisticsAdapter> app_statistics_;
     std::unique_ptr<KyvnTransferListeners> listeners_;
     KyvnTransferHandlers handlers_;
-    // Adapters replaced while the node holds them: the node's threads may still call them, so they live as long
-    // as the provider.
-    std::vector<std::shared_ptr<void>> retired_;
+    RetiredAdapters retired_;
 
-    // Stores `next` in `slot`; the adapter it replaces is retired when the node exists.
     template <class Adapter>
     void replace(std::unique_ptr<Adapter>& slot, std::unique_ptr<Adapter> next) {
-        if (node_ && slot) retired_.emplace_back(std::move(slot));
-        slot = std::move(next);
+        retired_.replace(slot, std::move(next), node_ != nullptr);
     }
 };
 

@@ -1,6 +1,8 @@
 // The remove operation as a library command: the program's own listeners in place of the record file, the console
 // and the log, against the test server on a real tree.
+#include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "api/events.h"
 #include "api/library.h"
@@ -131,6 +133,40 @@ TEST_F(RemoteCommandTest, TheProgramsListenersHearTheRunInPlaceOfTheRecordAndThe
     // The output listener takes the place of the header and result lines: the record holds the EXIT line alone.
     command.reset();
     EXPECT_EQ(slurp((dir / "record.out").string()), "EXIT 90 REASON 2C03\n");
+}
+
+// Replaces the command's confirmation handler and operation listener from inside its first answer, while the
+// running node holds the adapters being replaced (it still calls both); every answer is yes.
+struct Replacing final : ops::KyvRemoteConfirmationHandler, evt::session::KyvOperationEventListener {
+    bool confirm(const ops::KyvdrConfirmationEvent&) override {
+        ++answers;
+        if (spi != nullptr) {
+            ops::KyvRemoteOperationSpiImpl* provider = std::exchange(spi, nullptr);
+            provider->set_confirmation_handler(&later);
+            provider->set_operation_listener(nullptr);
+        }
+        return true;
+    }
+    struct Later final : ops::KyvRemoteConfirmationHandler {
+        bool confirm(const ops::KyvdrConfirmationEvent&) override { return true; }
+    } later;
+    ops::KyvRemoteOperationSpiImpl* spi = nullptr;
+    std::atomic<int> answers{0};
+};
+
+TEST_F(RemoteCommandTest, AHandlerReplacedDuringTheRunStaysUsableByTheRunningNode) {
+    for (const char* n : {"a", "b"}) write(root / "D" / n);
+    start_server();
+    auto command = ops::remove::create_remove_command(properties({"a", "b"}, ops::remove::prompt_every));
+    Replacing handler;
+    handler.spi = &command->operation();
+    command->operation().set_confirmation_handler(&handler);
+    command->operation().set_operation_listener(&handler);
+    command->operation().run();
+    EXPECT_EQ(command->operation().get_reason(), 0);
+    EXPECT_FALSE(fs::exists(root / "D/a"));
+    EXPECT_FALSE(fs::exists(root / "D/b"));
+    EXPECT_EQ(handler.answers, 2);  // the node goes on with the adapter it was built with
 }
 
 TEST_F(RemoteCommandTest, ARefusedConnectionEndsTheRunWithItsReasonAndAnUnpreparedCommandCannotFinish) {

@@ -210,23 +210,23 @@ void KyvRemoteOperationSpiImpl::abort(std::uint16_t reason, const _spi::KyvAbort
 
 void KyvRemoteOperationSpiImpl::set_security_handler(evt::session::KyvSecurityHandler* handler) {
     std::lock_guard lock(lock_);
-    security_ = handler ? std::make_unique<_mod::KyvpSecurityHandler>(handler) : nullptr;
+    replace(security_, handler ? std::make_unique<_mod::KyvpSecurityHandler>(handler) : nullptr);
 }
 void KyvRemoteOperationSpiImpl::set_authentication_listener(evt::session::KyvAuthenticationEventListener* listener) {
     std::lock_guard lock(lock_);
-    authentication_ = listener ? std::make_unique<_mod::KyvpAuthenticationEventListenerAPI>(listener) : nullptr;
+    replace(authentication_, listener ? std::make_unique<_mod::KyvpAuthenticationEventListenerAPI>(listener) : nullptr);
 }
 void KyvRemoteOperationSpiImpl::set_connection_listener(evt::session::KyvConnectionEventListener* listener) {
     std::lock_guard lock(lock_);
-    connection_ = listener ? std::make_unique<_mod::KyvpConnectionEventListenerAPI>(listener) : nullptr;
+    replace(connection_, listener ? std::make_unique<_mod::KyvpConnectionEventListenerAPI>(listener) : nullptr);
 }
 void KyvRemoteOperationSpiImpl::set_session_listener(evt::session::KyvSessionEventListener* listener) {
     std::lock_guard lock(lock_);
-    session_ = listener ? std::make_unique<_mod::KyvpSessionEventListenerAPI>(listener) : nullptr;
+    replace(session_, listener ? std::make_unique<_mod::KyvpSessionEventListenerAPI>(listener) : nullptr);
 }
 void KyvRemoteOperationSpiImpl::set_operation_listener(evt::session::KyvOperationEventListener* listener) {
     std::lock_guard lock(lock_);
-    operation_listener_ = listener ? std::make_unique<_mod::KyvpOperationEventListenerAPI>(listener) : nullptr;
+    replace(operation_listener_, listener ? std::make_unique<_mod::KyvpOperationEventListenerAPI>(listener) : nullptr);
 }
 void KyvRemoteOperationSpiImpl::set_tcp_statistics_listener(stat::KyvTcpStatisticsListener* listener) {
     std::lock_guard lock(lock_);
@@ -258,9 +258,9 @@ void KyvRemoteOperationSpiImpl::set_output_listener(KyvdrOutputListener* listene
 }
 void KyvRemoteOperationSpiImpl::set_confirmation_handler(KyvRemoteConfirmationHandler* handler) {
     std::lock_guard lock(lock_);
-    confirmation_ = handler
-                        ? std::make_unique<KyvdrConfirmationEventAPIHandler>(handler, operation_.confirmation_activity)
-                        : nullptr;
+    replace(confirmation_,
+            handler ? std::make_unique<KyvdrConfirmationEventAPIHandler>(handler, operation_.confirmation_activity)
+                    : nullptr);
 }
 
 #undef KYV_REFUSE_ONCE_BUILT

@@ -16,6 +16,7 @@
 #include "api/node_settings.h"
 #include "api/properties.h"
 #include "api/record_context.h"
+#include "api/retired_adapters.h"
 #include "api/session_adapters.h"
 #include "api/spi.h"
 #include "api/transfer_adapters.h"
@@ -104,6 +105,13 @@ class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
     std::unique_ptr<_mod::KyvApplicationStatisticsAdapter> app_statistics_;
     std::unique_ptr<KyvnTransferListeners> listeners_;
     KyvnTransferHandlers handlers_;
+    _spi::RetiredAdapters retired_;
+
+    // Stores `next` in `slot`; once the node is built it may still call the adapter replaced, which is kept.
+    template <class Adapter>
+    void replace(std::unique_ptr<Adapter>& slot, std::unique_ptr<Adapter> next) {
+        retired_.replace(slot, std::move(next), node_ != nullptr);
+    }
 };
 
 // The command of one remote operation. It owns its provider and is one of the library's live commands from its
