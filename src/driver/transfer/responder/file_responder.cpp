@@ -202,8 +202,9 @@ KyvdtrFilePtr KyvdtrFileResponder::poll_digest_request() {
         }
         digest_queue_.wait_not_empty();
         if (manager_->is_aborted() || !manager_->is_loaded()) return nullptr;
-        if (!no_further_requests_.load()) continue;
-        if (pre_confirm_queue_.size() > 0 || confirm_queue_.size() > 0 || digest_queue_.size() > 0) continue;
+        // Empty queues do not mean that no digest will be asked for: between taking a request off its queue and
+        // asking for the digest, this module holds it alone. It ends only with nothing waiting for a digest.
+        if (state_.get() != KyvdModuleState::state_3 || digest_queue_.size() > 0) continue;
         return nullptr;
     }
 }

@@ -45,6 +45,8 @@ class KyvdtrFileResponder : public KyvdtrRecordedRunner {
 
     // The digest calculator's side.
     void request_digest(const KyvdtrFilePtr& file);
+    // The next file to digest; null while one is out, and once this module has finished with none queued, or the
+    // run is aborted or unloading.
     KyvdtrFilePtr poll_digest_request();
     // After the digest is stored: hands the file over and clears it.
     void digest_done(const KyvdtrFilePtr& file);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -651,6 +652,35 @@ TEST(ResponderDigests, StrictDifferenceComparesDigestsBeforeSkipping) {
         r.responder.step();
         EXPECT_EQ(r.last_code('C'), std::string(source) == "same text" ? kyv::code(Reason::skipped_identical) : 0);
     }
+}
+
+// The peer's last request can be on its way to a digest while every queue is empty: the calculator ends only
+// after the file responder has, or that file would wait for its digest for ever.
+TEST(ResponderDigests, TheCalculatorWaitsForTheLastRequestBeingAnswered) {
+    using namespace std::chrono_literals;
+    Receiver r([](KyvdtrProperties& p) { p.options.copy_mode = kyv::CopyMode::diff_strict; });
+    write_file(r.at("a"), "same text");
+    struct stat st {};
+    ::stat(r.at("a").c_str(), &st);
+    r.responder.set_no_further_requests();
+    auto polled = std::async(std::launch::async, [&] { return r.responder.poll_digest_request(); });
+    EXPECT_EQ(polled.wait_for(100ms), std::future_status::timeout);
+    auto file = r.announce("a", 9, [&](KyvdtrFile& f) { f.src_mtime = st.st_mtime; });
+    EXPECT_EQ(r.last_code('P'), kyv::code(Reason::accepted_compare_digests));
+    if (polled.wait_for(10s) != std::future_status::ready) r.manager.abort(kyv::code(Reason::internal_failure));
+    auto work = polled.get();
+    ASSERT_TRUE(work == file) << "the request's digest was not handed out";
+    r.digest.calculate(*work);
+    set_digest(file->src_digest, sha256_of("same text"), file->dst_digest.algorithm);
+    r.responder.hand_over_to_confirming(file);
+    r.responder.digest_done(work);
+    r.responder.step();
+    EXPECT_EQ(r.last_code('C'), kyv::code(Reason::skipped_identical));
+    EXPECT_EQ(r.responder.step(), 127);  // nothing is left: the file responder finishes
+    auto last = std::async(std::launch::async, [&] { return r.responder.poll_digest_request(); });
+    if (last.wait_for(10s) != std::future_status::ready) r.manager.abort(kyv::code(Reason::internal_failure));
+    EXPECT_TRUE(last.get() == nullptr);
+    EXPECT_EQ(r.manager.get_abort_status(), 0);
 }
 
 TEST(ResponderDigests, DamagedCopyNeverReplacesTheDestinationEvenWhenPartialFilesAreKept) {
