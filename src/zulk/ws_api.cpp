@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -55,9 +56,19 @@ constexpr std::size_t credential_cache_size = 8;
 constexpr std::size_t credential_length = 256;
 constexpr int accept_ring_limit = 30;
 
+void library_log(int level, const char* line);
+
+// Our own lines take the library log's path without its formatting, which writes one buffer shared by every thread.
 template <class... Args>
 void ws_log(const char* format, Args... args) {
-    lwsl_user(format, args...);
+    if (!ivra::log_enabled(ivra::LogLevel::trace)) return;
+    if constexpr (sizeof...(Args) == 0) {
+        library_log(LLL_USER, format);
+    } else {
+        char line[256];
+        std::snprintf(line, sizeof line, format, args...);
+        library_log(LLL_USER, line);
+    }
 }
 
 struct Service;
