@@ -82,6 +82,11 @@ std::optional<ExtendedTcpStats> query_extended_stats(std::int64_t socket) {
     };
 }
 
+std::wstring endpoint_address_text(const platform::SocketAddress& address) {
+    if (address.family() != AF_INET && address.family() != AF_INET6) return {};
+    return endpoint_text(address);
+}
+
 std::wstring get_local_address_text(std::int64_t socket) {
     return address_text_of(socket, true);
 }

@@ -29,6 +29,8 @@ std::wstring get_local_address_text(std::int64_t socket);
 std::wstring get_peer_address_text(std::int64_t socket);
 std::uint16_t get_local_port(std::int64_t socket);
 std::uint16_t get_peer_port(std::int64_t socket);
+// "address:port" of an IPv4 or IPv6 address; empty for any other family.
+std::wstring endpoint_address_text(const ivra::platform::SocketAddress& address);
 
 class KyvtSocketUtil final : public KyvtTransportUtil {
   public:

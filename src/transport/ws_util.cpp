@@ -68,6 +68,7 @@ KyvtWebSocketUtil::KyvtWebSocketUtil(std::int32_t session, bool secure)
       secure_(secure),
       stream_(std::make_unique<WsStreamSocket>(), session, statistics_),
       recorder_(statistics_) {
+    zulk::zulk_ws_addresses(session, local_address_, peer_address_);
     statistics_.socket = carrier_;
     statistics_.connection_id = session;
     describe();
@@ -76,8 +77,8 @@ KyvtWebSocketUtil::KyvtWebSocketUtil(std::int32_t session, bool secure)
 
 void KyvtWebSocketUtil::describe() {
     texts_.kind = secure_ ? L"WSS" : L"WS";
-    texts_.local = carrier_ < 0 ? std::wstring() : get_local_address_text(carrier_);
-    texts_.peer = carrier_ < 0 ? std::wstring() : get_peer_address_text(carrier_);
+    texts_.local = endpoint_address_text(local_address_);
+    texts_.peer = endpoint_address_text(peer_address_);
 }
 
 TransportDescriptions KyvtWebSocketUtil::descriptions() {
@@ -86,7 +87,7 @@ TransportDescriptions KyvtWebSocketUtil::descriptions() {
 }
 
 std::uint16_t KyvtWebSocketUtil::get_local_port() const {
-    return kyv::get_local_port(carrier_);
+    return local_address_.port();
 }
 
 std::uint16_t KyvtWebSocketUtil::get_peer_port() const {
@@ -177,7 +178,7 @@ void KyvtWebSocketUtil::set_timeout(std::uint32_t t, std::uint32_t specified) {
 void KyvtWebSocketUtil::set_short_recv_timeout() {
     const std::uint32_t t = stream_.timeout();
     std::optional<std::uint32_t> rtt;
-    if (auto stats = query_extended_stats(carrier_)) rtt = stats->rtt_usec.value_or(0);
+    if (auto stats = query_extended_stats(zulk::zulk_ws_socket(session_))) rtt = stats->rtt_usec.value_or(0);
     const std::uint32_t r = short_receive_timeout_usec(rtt, t);
     if (zulk::zulk_ws_set_timeouts(session_, zulk::ws_keep_timeout, r) != 0) {
         ivra::log_info_always(owner, L"Internal error.");

@@ -1,12 +1,13 @@
 // The WebSocket transport: a stream over a session of the WebSocket variant of the zulk calls, plain ("WS") or over
-// TLS ("WSS"). The TCP socket beneath the session gives the address texts, the local port and the kernel's
-// connection figures; the session gives the negotiated cipher.
+// TLS ("WSS"). The session gives the address texts and the local port (as they were when the connection was
+// established) and the negotiated cipher; the TCP socket beneath it, while it is open, the kernel's figures.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "platform/socket.h"
 #include "transport/transport_util.h"
 
 namespace kyv {
@@ -48,6 +49,9 @@ class KyvtWebSocketUtil final : public KyvtTransportUtil {
 
     std::int32_t session_;
     std::int64_t carrier_;
+    // Taken when the connection was established: the socket is closed by the library once the connection ends.
+    ivra::platform::SocketAddress local_address_;
+    ivra::platform::SocketAddress peer_address_;
     bool secure_;
     KyvtWebSocketUtilStatistics statistics_;
     TransportStream stream_;

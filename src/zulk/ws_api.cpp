@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -57,9 +58,19 @@ constexpr std::size_t credential_cache_size = 8;
 constexpr std::size_t credential_length = 256;
 constexpr int accept_ring_limit = 30;
 
+void library_log(int level, const char* line);
+
+// Our own lines take the library log's path without its formatting, which writes one buffer shared by every thread.
 template <class... Args>
 void ws_log(const char* format, Args... args) {
-    lwsl_user(format, args...);
+    if (!ivra::log_enabled(ivra::LogLevel::trace)) return;
+    if constexpr (sizeof...(Args) == 0) {
+        library_log(LLL_USER, format);
+    } else {
+        char line[256];
+        std::snprintf(line, sizeof line, format, args...);
+        library_log(LLL_USER, line);
+    }
 }
 
 struct Service;
@@ -74,7 +85,9 @@ struct Session {
     int refs = 1;  // guarded by the table mutex
     // Guarded by the service mutex:
     lws* wsi = nullptr;
-    int fd = -1;
+    int fd = -1;  // while the connection is open
+    ivra::platform::SocketAddress local_address;
+    ivra::platform::SocketAddress peer_address;
     bool ended = false;   // the library closed the connection
     bool broken = false;  // a write failed
     bool close_requested = false;
@@ -244,6 +257,9 @@ int on_established(Service& svc, lws* wsi, void* user) {
     *static_cast<Session**>(user) = s;
     s->wsi = wsi;
     s->fd = static_cast<int>(lws_get_socket_fd(wsi));
+    // The addresses are read here, while the descriptor is surely this connection's.
+    ivra::platform::local_address(s->fd, s->local_address);
+    ivra::platform::peer_address(s->fd, s->peer_address);
     record_cipher(*s);
     svc.sessions.push_back(s);
     if (svc.client) {
@@ -331,6 +347,7 @@ void on_closed(Service& svc, lws* wsi, void* user) {
     Session* s = session_of(wsi, user);
     if (s != nullptr) {
         s->wsi = nullptr;
+        s->fd = -1;
         s->ended = true;
         std::erase(svc.sessions, s);
         *static_cast<Session**>(user) = nullptr;
@@ -930,6 +947,15 @@ int zulk_ws_socket(int session) {
     if (!s) return -1;
     std::lock_guard lock(s->service->mutex);
     return s->fd;
+}
+
+bool zulk_ws_addresses(int session, ivra::platform::SocketAddress& local, ivra::platform::SocketAddress& peer) {
+    std::shared_ptr<Session> s = find_session(session);
+    if (!s) return false;
+    std::lock_guard lock(s->service->mutex);
+    local = s->local_address;
+    peer = s->peer_address;
+    return true;
 }
 
 bool zulk_ws_closed(int session) {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/socket.h"
+
 namespace kyv::zulk {
 
 struct WsInstance;
@@ -88,8 +90,11 @@ int zulk_ws_shutdown(int session);
 
 // Whether the library has closed the connection (the peer's close or a failure); unread bytes can still be read.
 bool zulk_ws_closed(int session);
-// The TCP socket beneath the session, or -1.
+// The TCP socket beneath the session while the connection is open, else -1. The library closes it when the
+// connection ends, so the number may name another descriptor by the time the caller uses it.
 int zulk_ws_socket(int session);
+// The socket's local and peer addresses, taken when the connection was established; false for an unknown session.
+bool zulk_ws_addresses(int session, ivra::platform::SocketAddress& local, ivra::platform::SocketAddress& peer);
 // The port that the connect asked for (through a proxy the socket's peer is the proxy); 0 for an unknown session.
 std::uint16_t zulk_ws_port(int session);
 // The negotiated TLS cipher and its one-line description; false for a plain or an unknown session.

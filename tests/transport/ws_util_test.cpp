@@ -1,5 +1,7 @@
 // The WebSocket transport and its connect: option texts, the utility over a real session, whole messages through
 // the util holder, the connection events with the TLS cipher, and a proxy that asks for credentials.
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -109,6 +111,31 @@ TEST(WsUtil, WholeMessagesCrossThroughTheHolderAndTheCloseDeliversTheRest) {
     server_side.join();
     std::uint8_t more[8];
     EXPECT_EQ(client.read(more, true), 0u);
+}
+
+// A server meets sessions whose client left during the upgrade: the library has closed the socket by the time
+// the transport is made, and its number may already name another descriptor.
+TEST(WsUtil, ASessionWhosePeerLeftStillGivesTheAddressesOfItsConnection) {
+    WsServer server;
+    const std::int32_t session =
+        KyvnEndPointWebSocketUtility::connect(L"127.0.0.1", server.port, direct(), 10, nullptr, nullptr);
+    const int accepted = server.accept();
+    ASSERT_GE(accepted, 0);
+    const int socket = zulk::zulk_ws_socket(accepted);
+    ASSERT_GE(socket, 0);
+    KyvtWebSocketUtil client(session, false);
+    const std::wstring client_end = client.descriptions().local;
+    zulk::zulk_ws_release(session);
+    std::uint8_t byte = 0;
+    EXPECT_EQ(zulk::zulk_ws_recv(accepted, &byte, 1), 0);
+    EXPECT_EQ(zulk::zulk_ws_socket(accepted), -1);
+    while (::fcntl(socket, F_GETFD) != -1) std::this_thread::yield();  // the library's close follows the end
+
+    KyvtWebSocketUtil peer(accepted, false);
+    const TransportDescriptions d = peer.descriptions();
+    EXPECT_EQ(d.local, L"127.0.0.1:" + std::to_wstring(server.port));
+    EXPECT_EQ(d.peer, client_end);
+    EXPECT_EQ(peer.get_local_port(), server.port);
 }
 
 TEST(WsUtil, SecureConnectReportsTheCipherAndAWrongCaFails) {

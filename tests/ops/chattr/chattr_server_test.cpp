@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "base/document_roots.h"
 #include "base/string_converter.h"
@@ -311,12 +312,16 @@ TEST_F(ChangeAttributeServerTest, ResultsTravelWithTheirFlagAndEveryAnswerEndsTh
     props.peer_proto_ver = proto::protocol_version_current;
     proto::KyvpSessionOperationHandler op(1, props);
     std::vector<std::wstring> lines;
+    std::mutex lines_mutex;  // the pipeline reports from its threads
     server::KyvdServerPipeline pipeline(*bound, op, converter,
                                         {.operands = {L"a", L"b", L"c"},
                                          .option_word = kchmod_word,
                                          .current_dir = dir.wstring(),
                                          .peer_version = proto::protocol_version_current},
-                                        [&](const std::wstring& line) { lines.push_back(line); });
+                                        [&](const std::wstring& line) {
+                                            std::lock_guard lock(lines_mutex);
+                                            lines.push_back(line);
+                                        });
     pipeline.start();
     std::vector<WireItem> sent;
     for (int i = 0; i < 1000 && sent.size() < 3; ++i) {

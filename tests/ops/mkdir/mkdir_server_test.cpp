@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/document_roots.h"
@@ -73,11 +74,15 @@ TEST_F(MakeDirectoryServing, ReportsEachDirectoryAndEndsARefusedResult) {
     fs::create_directories(dir / "old");
     proto::KyvpSessionOperationHandler op(1, props);
     std::vector<std::wstring> lines;
+    std::mutex lines_mutex;  // the pipeline reports from its threads
     server::KyvdServerPipeline pipeline(
         mkdir::server_operation(), op, converter,
         {.operands = {(dir / "old").wstring(), (dir / "new").wstring(), (dir / "p/q").wstring()},
          .peer_version = proto::protocol_version_current},
-        [&](const std::wstring& line) { lines.push_back(line); });
+        [&](const std::wstring& line) {
+            std::lock_guard lock(lines_mutex);
+            lines.push_back(line);
+        });
     pipeline.start();
     const auto sent = results(pipeline, 3);
     ASSERT_EQ(sent.size(), 3u);
@@ -127,12 +132,16 @@ TEST_F(MakeDirectoryServing, TheRootsRefuseAParentBeforeAnythingIsSaidOfTheDirec
     const mkdir::MakeDirectoryServer confined(&roots);
     proto::KyvpSessionOperationHandler op(1, props);
     std::vector<std::wstring> lines;
+    std::mutex lines_mutex;  // the pipeline reports from its threads
     server::KyvdServerPipeline pipeline(
         confined, op, converter,
         {.operands = {(dir / "inside/new").wstring(), (dir / "outside/old").wstring(), (dir / "outside/new").wstring(),
                       (dir / "inside/../outside/new2").wstring()},
          .peer_version = proto::protocol_version_current},
-        [&](const std::wstring& line) { lines.push_back(line); });
+        [&](const std::wstring& line) {
+            std::lock_guard lock(lines_mutex);
+            lines.push_back(line);
+        });
     pipeline.start();
     const auto sent = results(pipeline, 4);
     ASSERT_EQ(sent.size(), 4u);

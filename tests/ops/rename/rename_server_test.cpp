@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "base/document_roots.h"
 #include "base/string_converter.h"
@@ -76,7 +77,10 @@ class RenameServing : public ::testing::Test {
                                              .option_word = word,
                                              .peer_version = proto::protocol_version_current,
                                              .destination = destination.wstring()},
-                                            [&](const std::wstring& line) { lines.push_back(line); });
+                                            [&](const std::wstring& line) {
+                                                std::lock_guard lock(lines_mutex);
+                                                lines.push_back(line);
+                                            });
         pipeline.start();
         std::vector<WireItem> sent;
         std::vector<WireAnswer> answers;
@@ -109,6 +113,7 @@ class RenameServing : public ::testing::Test {
     proto::KyvpSessionProperties props;
     KyvdStringConverter converter{L"UTF-8", 65001};
     std::vector<std::wstring> lines;
+    std::mutex lines_mutex;  // the pipeline reports from its threads
     std::uint16_t result = 0;
 };
 

@@ -561,6 +561,10 @@ TEST_F(FaultRounds, SeedsThatFoundFaults) {
         {32,
          "kyv --overwrite-als-temp-file never reached the receiver: a killed run's temporary file blocked every "
          "later run"},
+        {252,
+         "kyv push over ws, the client killed during the upgrade: the server took the session's closed socket for "
+         "its addresses and died, and the retries met no server"},
+        {399, "ksync push, the server killed while files were negotiated: the digest calculator kept waiting"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.found);

@@ -208,8 +208,9 @@ TEST_F(Keys, WrongPassPhraseTruncatedFilesAndAbsurdRoundsAreClearErrors) {
         int n = i2d_X509_ALGOR(pbe2, &algorithm);
         X509_ALGOR_free(pbe2);
         // SEQUENCE { algorithm, OCTET STRING of 32 bytes }
-        ivra::Bytes der = {0x30, 0x81, static_cast<std::uint8_t>(n + 34)};
-        der.insert(der.end(), algorithm, algorithm + n);
+        ivra::Bytes der(algorithm, algorithm + n);
+        const std::uint8_t head[] = {0x30, 0x81, static_cast<std::uint8_t>(n + 34)};
+        der.insert(der.begin(), std::begin(head), std::end(head));
         OPENSSL_free(algorithm);
         der.insert(der.end(), {0x04, 0x20});
         der.resize(der.size() + 32, 0);

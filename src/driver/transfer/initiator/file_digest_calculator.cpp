@@ -34,7 +34,10 @@ KyvdtiFileDigestCalculatorStatistics KyvdtiFileDigestCalculator::statistics() co
 std::uint8_t KyvdtiFileDigestCalculator::perform() {
     if (requester_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No file requester.");
     KyvdtiFilePtr file = requester_->poll_file_to_digest();
-    if (!file) return finish(step_finished);
+    if (!file) {
+        if (!manager().is_loaded()) return step_not_loaded;
+        return finish(transfer_aborted() ? step_aborted : step_finished);
+    }
     const auto left = [&] {
         const std::uint8_t s = file->get_state();
         return s == file_state::failed || s == file_state::rejected;

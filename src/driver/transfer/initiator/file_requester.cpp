@@ -575,7 +575,8 @@ KyvdtiFilePtr KyvdtiFileRequester::poll_file_to_digest() {
             in_digest_ = file;
             return file;
         }
-        if (manager_->get_abort_status() != 0) return nullptr;
+        // An unloading manager means that the driver is stopping its modules: the requester may never finish.
+        if (transfer_aborted() || !manager_->is_loaded()) return nullptr;
         if (finder_finished() && is_finished()) return nullptr;
         digest_.wait_not_empty();
     }

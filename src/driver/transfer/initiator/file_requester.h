@@ -61,8 +61,8 @@ class KyvdtiFileRequester : public KyvdtiModule {
     void notify_fresp(const KyvdtiFileResponse& response);
     // A newly negotiated header block size; applied before the next request.
     void notify_header_block_size(std::uint32_t size);
-    // For the digest calculator: the next file to digest (waiting in 16 ms steps), none when no more will come
-    // or on abort; and the file back once digested.
+    // For the digest calculator: the next file to digest (waiting in 16 ms steps), none when no more will come,
+    // on abort or once the manager unloads; and the file back once digested.
     KyvdtiFilePtr poll_file_to_digest();
     void offer_digested_file();
     // The file in digest left the transfer, or failed with `reason` (which the peer is told where it can be):

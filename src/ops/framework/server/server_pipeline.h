@@ -71,6 +71,7 @@ class KyvdServerPipeline final : public KyvdManager {
         std::wstring destination;  // an operation with a destination: the Destination body's path
     };
 
+    // `report` is called from the receiver's and the modules' threads, one line per ended entry.
     KyvdServerPipeline(const ServerOperation& operation, proto::KyvpSessionOperationHandler& handler,
                        const KyvdStringConverter& converter, Setup setup,
                        std::function<void(const std::wstring&)> report);

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/exception.h"
@@ -443,6 +444,30 @@ TEST(Push, DigestsCoverTheWholeFileOrTheHeadBeforeTheResumeOffset) {
     EXPECT_EQ(d[L"./src/empty"].size(), d[L"./src/whole"].size());  // the digest of no bytes
     EXPECT_EQ(push.manager.counters().completed_files, 5u);
     EXPECT_EQ(push.manager.get_abort_status(), 0);
+}
+
+// A session that fails while files are still being negotiated: the driver unloads the manager and stops its
+// modules, and the digest calculator, waiting for a file that will not come, must end too.
+TEST(Push, WaitingForAFileToDigestEndsWhenTheManagerUnloads) {
+    TempDir dir;
+    dir.write("src/a", 100);
+    Push push(dir, {L"src"}, [](FakeSessionDriver& s) {
+        s.settings.sync_ex = true;
+        s.settings.sync.sync_checksum = true;
+        s.digest_index = *proto::digest_id(L"SHA256");
+    });
+    ASSERT_TRUE(push.requester.uses_digests());
+    push.manager.notify_begin();
+    push.manager.notify_session_failure(code(Reason::session_failure));
+    std::promise<bool> polled;
+    std::thread digest([&] { polled.set_value(push.requester.poll_file_to_digest() == nullptr); });
+    push.finish();
+    auto answer = polled.get_future();
+    const bool ended = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) push.manager.abort(code(Reason::application_aborted));  // frees the thread, to report the fault
+    digest.join();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(answer.get());
 }
 
 // A file that cannot be read for its digest fails alone in a synchronisation; in a copy that halts on failures
