@@ -131,6 +131,12 @@ class RemoteTest : public ::testing::Test {
         std::ifstream in(file, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
+    static std::vector<std::string> lines_of(const fs::path& file) {
+        std::istringstream in(slurp(file.string()));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
     static void write(const fs::path& file, const std::string& text = "x") {
         fs::create_directories(file.parent_path());
         std::ofstream(file) << text;

@@ -1,5 +1,6 @@
 // krm against the test server, on real trees.
 #include <algorithm>
+#include <regex>
 #include <set>
 
 #include "remote_fixture.h"
@@ -85,6 +86,38 @@ TEST_F(KrmTest, TheServerWritesTheOperationsStatisticsRow) {
     EXPECT_TRUE(lines[0].starts_with("Start Date_Time, End Date_Time, Exit, Remote Host, User, Application,"));
     EXPECT_THAT(lines[1], HasSubstr(", 0000, 127.0.0.1, alice, remove ["));
     EXPECT_THAT(lines[1], HasSubstr(", 0, 2, 0, "));  // no payload, two files, no directory
+}
+
+// The serving side writes its option and TARGET lines to its record header, and a dated server log line when an
+// entry is removed and when it completes, naming the peer and the login user; directory steps write none.
+TEST_F(KrmTest, TheServerWritesItsRecordHeaderAndServerLog) {
+    write(root / "D/S/c");
+    write(root / "E");
+    const fs::path header = dir / "srv/record", log = dir / "srv/log";
+    fs::create_directories(dir / "srv");
+    start_server({"--record-file", header.string(), "--server-log", log.string()});
+    const ProgramRun r = run("krm", {"-R", "-f", remote((root / "D").string()), ":" + (root / "E").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(server->wait_for("operation 2 reason=0000"), "");
+    EXPECT_EQ(lines_of(header),
+              (std::vector<std::string>{"OPT force yes", "OPT recursive yes", "OPT del_empty_dir no",
+                                        "OPT prompt_every no", "OPT prompt_once no", "TARGET0 " + (root / "D").string(),
+                                        "TARGET1 " + (root / "E").string()}));
+    const std::string when = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} 127\.0\.0\.1:\d+ alice )";
+    const auto lines = lines_of(log);
+    ASSERT_EQ(lines.size(), 4u) << slurp(log.string());
+    std::multiset<std::string> texts;
+    for (const std::string& line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, std::regex("^" + when))) << line;
+        texts.insert(m.suffix());
+    }
+    // The order of the two operands' lines between them is the pipeline's, but each entry is logged removed first.
+    EXPECT_EQ(texts, (std::multiset<std::string>{"FileDeleted[FR] ./S/c", "FR ./S/c", "FileDeleted[FR] E", "FR E"}));
+    const auto removed =
+        std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.ends_with("d[FR] ./S/c"); });
+    const auto ended = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.ends_with(" FR ./S/c"); });
+    EXPECT_LT(removed - lines.begin(), ended - lines.begin());
 }
 
 TEST_F(KrmTest, InteractiveRunAsksForEachDirectoryAndRemovesNothingDeclined) {

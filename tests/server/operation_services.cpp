@@ -1,5 +1,8 @@
 #include "operation_services.h"
 
+#include <fstream>
+#include <mutex>
+
 #include "ops/chattr/server/chattr_server.h"
 #include "ops/framework/server/server_pipeline.h"
 #include "ops/framework/server/text_server.h"
@@ -35,34 +38,47 @@ void OperationRequestCapture::on_next_msg(proto::KyvpSessionProperties& p, std::
 
 namespace {
 
-OperationService serving(const ops::server::ServerOperation& operation,
-                         const KyvuStatisticsRecorderDefaultParameters* statistics) {
-    return [&operation, statistics](proto::KyvpSession& session, KyvtEndPoint& endpoint, const proto::Msg& request,
-                                    const std::function<void(const std::string&)>& say) {
-        if (!request) {
-            say("operation without a request");
-            return;
-        }
-        char facts[64];
-        std::snprintf(facts, sizeof facts, "operation %u options=%08x", unsigned{operation.code()},
-                      unsigned{session.handler().properties().sess_opts});
-        say(facts);
-        // The negotiation's Request as it travelled, in hexadecimal.
-        std::string hex = "request bytes ";
-        for (const std::uint8_t byte : request->encode()) {
-            char two[3];
-            std::snprintf(two, sizeof two, "%02x", unsigned{byte});
-            hex += two;
-        }
-        say(hex);
-        const std::uint16_t reason = ops::server::serve_operation(
-            operation, session, endpoint, *request,
-            [&say](const std::wstring& line) { say("item " + ivra::text::to_utf8(line)); },
-            [&say](const std::wstring& line) { say(ivra::text::to_utf8(line)); }, statistics);
-        char text[48];
-        std::snprintf(text, sizeof text, "operation %u reason=%04x", unsigned{operation.code()}, unsigned{reason});
-        say(text);
+// A file that receives whole lines from any thread; none when its path is empty.
+std::function<void(const std::wstring&)> file_sink(const std::string& path) {
+    if (path.empty()) return {};
+    auto mutex = std::make_shared<std::mutex>();
+    return [path, mutex](const std::wstring& line) {
+        const std::lock_guard lock(*mutex);
+        std::ofstream out(path, std::ios::app | std::ios::binary);
+        out << ivra::text::to_utf8(line) << '\n';
     };
+}
+
+OperationService serving(const ops::server::ServerOperation& operation,
+                         const KyvuStatisticsRecorderDefaultParameters* statistics,
+                         const ops::server::ServingSinks& sinks) {
+    return
+        [&operation, statistics, sinks](proto::KyvpSession& session, KyvtEndPoint& endpoint, const proto::Msg& request,
+                                        const std::function<void(const std::string&)>& say) {
+            if (!request) {
+                say("operation without a request");
+                return;
+            }
+            char facts[64];
+            std::snprintf(facts, sizeof facts, "operation %u options=%08x", unsigned{operation.code()},
+                          unsigned{session.handler().properties().sess_opts});
+            say(facts);
+            // The negotiation's Request as it travelled, in hexadecimal.
+            std::string hex = "request bytes ";
+            for (const std::uint8_t byte : request->encode()) {
+                char two[3];
+                std::snprintf(two, sizeof two, "%02x", unsigned{byte});
+                hex += two;
+            }
+            say(hex);
+            const std::uint16_t reason = ops::server::serve_operation(
+                operation, session, endpoint, *request,
+                [&say](const std::wstring& line) { say("item " + ivra::text::to_utf8(line)); },
+                [&say](const std::wstring& line) { say(ivra::text::to_utf8(line)); }, statistics, &sinks);
+            char text[48];
+            std::snprintf(text, sizeof text, "operation %u reason=%04x", unsigned{operation.code()}, unsigned{reason});
+            say(text);
+        };
 }
 
 OperationService serving_text(const ops::server::TextServerOperation& operation,
@@ -93,12 +109,15 @@ OperationService serving_text(const ops::server::TextServerOperation& operation,
 
 }  // namespace
 
-std::map<std::uint8_t, OperationService> operation_services(const KyvuStatisticsRecorderDefaultParameters* statistics) {
-    return {{ops::remove::server_operation().code(), serving(ops::remove::server_operation(), statistics)},
-            {ops::mkdir::server_operation().code(), serving(ops::mkdir::server_operation(), statistics)},
-            {ops::chattr::server_operation().code(), serving(ops::chattr::server_operation(), statistics)},
-            {ops::link::server_operation().code(), serving(ops::link::server_operation(), statistics)},
-            {ops::rename::server_operation().code(), serving(ops::rename::server_operation(), statistics)},
+std::map<std::uint8_t, OperationService> operation_services(const KyvuStatisticsRecorderDefaultParameters* statistics,
+                                                            const std::string& record_file,
+                                                            const std::string& server_log) {
+    const ops::server::ServingSinks sinks{.header = file_sink(record_file), .server_log = file_sink(server_log)};
+    return {{ops::remove::server_operation().code(), serving(ops::remove::server_operation(), statistics, sinks)},
+            {ops::mkdir::server_operation().code(), serving(ops::mkdir::server_operation(), statistics, sinks)},
+            {ops::chattr::server_operation().code(), serving(ops::chattr::server_operation(), statistics, sinks)},
+            {ops::link::server_operation().code(), serving(ops::link::server_operation(), statistics, sinks)},
+            {ops::rename::server_operation().code(), serving(ops::rename::server_operation(), statistics, sinks)},
             {ops::pwd::server_operation().code(), serving_text(ops::pwd::server_operation(), statistics)},
             {ops::list::server_operation().code(), serving_text(ops::list::server_operation(), statistics)}};
 }

@@ -67,8 +67,10 @@ using OperationService = std::function<void(proto::KyvpSession&, KyvtEndPoint&, 
                                             const std::function<void(const std::string&)>& say)>;
 
 // The remote operations by application type; with `statistics`, each writes its application statistics row there.
+// A non-empty `record_file` receives the serving side's record header lines, `server_log` its server log lines.
 std::map<std::uint8_t, OperationService> operation_services(
-    const KyvuStatisticsRecorderDefaultParameters* statistics = nullptr);
+    const KyvuStatisticsRecorderDefaultParameters* statistics = nullptr, const std::string& record_file = {},
+    const std::string& server_log = {});
 // The operations whose Request the Response may refuse, by application type.
 std::map<std::uint8_t, RequestCheck> operation_request_checks();
 

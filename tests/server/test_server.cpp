@@ -176,6 +176,10 @@ Options parse_options(int argc, char** argv) {
             ivra::set_application_log_level(level);
         } else if (a == "--stat-log-file") {
             o.stat_log_file = ivra::text::from_utf8(value());
+        } else if (a == "--record-file") {
+            o.record_file = value();
+        } else if (a == "--server-log") {
+            o.server_log = value();
         } else if (a == "--certificate") {
             certificate = value();
         } else if (a == "--certificate-key") {
@@ -225,7 +229,7 @@ TestServer::TestServer(Options options) : options_(std::move(options)) {
         statistics_ = std::make_unique<KyvuStatisticsRecorderDefaultParameters>(options_.stat_log_file, false, L"");
         statistics_->application.enabled = true;
     }
-    operations_ = operation_services(statistics_.get());
+    operations_ = operation_services(statistics_.get(), options_.record_file, options_.server_log);
     // Each application type that the server runs is served here once the session is established; the transfer
     // joins the negotiation at the Hello (transfer_service.h).
 }

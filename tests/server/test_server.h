@@ -19,6 +19,10 @@
 // --stat-log-file PATH appends the application statistics row of every remote operation served to PATH.application
 // (a header line first into an empty file), as a server's statistics log.
 //
+// --record-file PATH appends the serving side's record header of every remote operation (its option, destination and
+// TARGET lines) to PATH; --server-log PATH appends its dated server log lines ("YYYY/MM/DD hh:mm:ss.uuuuuu PEER USER
+// ...", local time) to PATH.
+//
 // "wss" listens with a fresh self-signed certificate for "localhost". DIR becomes the home and the current directory; a
 // fresh bare host key is made at each start. --cut-after N cuts the TCP connection of the first transfer once N bytes
 // of file content have passed, so that a retry finds the server whole. The first line on standard output is "listening
@@ -65,6 +69,8 @@ struct Options {
     bool refuse_secondaries = false;
     std::vector<std::string> secondaries;
     std::wstring stat_log_file;  // --stat-log-file
+    std::string record_file;     // --record-file
+    std::string server_log;      // --server-log
     LoginSettings login;
 };
 

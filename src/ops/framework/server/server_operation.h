@@ -53,6 +53,10 @@ struct ServerItem {
     std::uint8_t request_option = 0;
     std::uint8_t request_option2 = 0;
     std::uint8_t state = 0;
+    // An operation that makes an entry: what it made and what that refers to, for the server log.
+    std::filesystem::path made;
+    std::filesystem::path made_from;
+    bool made_symbolic = false;
 };
 using ServerItemPtr = std::shared_ptr<ServerItem>;
 
@@ -121,6 +125,16 @@ class ServerOperation {
     virtual void fill(const ServerItem& item, bool notification, WireItem& wire) const = 0;
     // The action on an accepted entry: 0, or the reason it failed with.
     virtual std::uint16_t act(ServerItem& item, std::uint32_t option_word, bool no_disk_io) const = 0;
+
+    // The serving side's record header: the option lines, written before anything is found.
+    virtual std::vector<std::wstring> option_lines(std::uint32_t /*option_word*/) const { return {}; }
+    // The header line that names the destination, after the option lines; empty for none.
+    virtual std::wstring destination_line(const std::wstring& /*destination*/) const { return {}; }
+    // True: the header has a TARGET line for each operand as the finder takes it.
+    virtual bool target_lines() const { return false; }
+    // The text of the server log's dated line for an entry after a successful action (`completed` false) or at
+    // its completion, following the date, the peer and the user; empty for no line.
+    virtual std::wstring log_text(const ServerItem& /*item*/, bool /*completed*/) const { return {}; }
 };
 
 }  // namespace kyv::ops::server

@@ -1,12 +1,16 @@
 #include "ops/framework/server/server_pipeline.h"
 
+#include <sys/time.h>
+
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "base/exception.h"
 #include "base/protocol_version.h"
 #include "base/string_converter.h"
 #include "driver/transfer/session/wire_path.h"
+#include "node/app_statistics.h"
 #include "ops/framework/run_record.h"
 #include "ops/framework/server/serving_statistics.h"
 #include "proto/session/client_session.h"
@@ -238,6 +242,10 @@ KyvdServerPipeline::~KyvdServerPipeline() {
 }
 
 void KyvdServerPipeline::start() {
+    for (const std::wstring& line : operation_.option_lines(setup_.option_word)) write_header(line);
+    if (const std::wstring line = operation_.destination_line(printable(path_up_to_nul(setup_.destination)));
+        !line.empty())
+        write_header(line);
     performer_->start();
     requester_->start();
     finder_->start();
@@ -462,6 +470,7 @@ void KyvdServerPipeline::end_item(const ServerItemPtr& item, std::uint8_t end, s
     if (end == state::completed) {
         ++completed_items_;
         if (item->is_dir) ++completed_directories_;
+        write_log(operation_.log_text(*item, true));
     }
     if (report_ && !item->dir_enter && !item->dir_exit && reason != code(Reason::document_root_refused)) {
         const bool ng = end == state::error || (end == state::rejected && (reason & 0x8000) != 0);
@@ -469,6 +478,24 @@ void KyvdServerPipeline::end_item(const ServerItemPtr& item, std::uint8_t end, s
                                     operation_.record_kind(), unsigned{item->file_number}, printable(item->path)));
     }
     finder_->wake();
+}
+
+void KyvdServerPipeline::write_header(const std::wstring& line) {
+    if (sinks_.header) sinks_.header(line);
+}
+
+// "YYYY/MM/DD hh:mm:ss.uuuuuu FOREIGN USER TEXT" in local time; left out when the clock or the conversion fails.
+void KyvdServerPipeline::write_log(const std::wstring& text) {
+    if (!sinks_.server_log || text.empty()) return;
+    timeval now{};
+    if (::gettimeofday(&now, nullptr) != 0) return;
+    const time_t seconds = now.tv_sec;
+    tm local{};
+    if (::localtime_r(&seconds, &local) == nullptr) return;
+    sinks_.server_log(ivra::format_printf(L"%04d/%02d/%02d %02d:%02d:%02d.%06llu %ls %ls %ls", local.tm_year + 1900,
+                                          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                                          static_cast<unsigned long long>(now.tv_usec), sinks_.foreign.c_str(),
+                                          sinks_.user.c_str(), text.c_str()));
 }
 
 void KyvdServerPipeline::module_finished(std::uint8_t module) {
@@ -501,6 +528,11 @@ std::optional<Operand> KyvdServerPipeline::next_operand() {
     }
     ivra::log_debug(operation_.module_class(operation_.module_numbers().finder), L"setup_make_entry target %ls",
                     printable(ivra::text::from_system(o.absolute.string())).c_str());
+    if (operation_.target_lines()) {
+        const std::wstring shown = printable(o.text);
+        write_header(several ? ivra::format_printf(L"TARGET%u %ls", unsigned{o.index}, shown.c_str())
+                             : L"TARGET " + shown);
+    }
     o.no_disk_io = setup_.no_disk_io;
     o.dummy_count = setup_.dummy_count;
     o.dummy_size = setup_.dummy_size;
@@ -631,8 +663,11 @@ std::uint8_t KyvdServerPipeline::performer_step() {
         }
         item->reason = operation_.act(*item, setup_.option_word, setup_.no_disk_io);
         if (item->reason == 0) {
-            std::lock_guard lock(items_mutex_);
-            item->state = state::deleted;
+            {
+                std::lock_guard lock(items_mutex_);
+                item->state = state::deleted;
+            }
+            write_log(operation_.log_text(*item, false));
         }
         performed_.push(item);
         requester_->wake();
@@ -701,7 +736,7 @@ std::uint16_t check_operation_request(const ServerOperation& operation, const pr
 std::uint16_t serve_operation(const ServerOperation& served, proto::KyvpSession& session, KyvtEndPoint& endpoint,
                               const KyvpMessage& request, const std::function<void(const std::wstring&)>& report,
                               const std::function<void(const std::wstring&)>& trace,
-                              const KyvuStatisticsRecorderDefaultParameters* statistics) {
+                              const KyvuStatisticsRecorderDefaultParameters* statistics, const ServingSinks* sinks) {
     const ServingStatistics row(statistics);
     auto& handler = session.handler();
     auto& props = handler.properties();
@@ -722,6 +757,14 @@ std::uint16_t serve_operation(const ServerOperation& served, proto::KyvpSession&
     {
         KyvdServerPipeline pipeline(operation, op, converter, std::move(setup), report);
         pipeline.set_trace(trace);
+        if (sinks != nullptr) {
+            ServingSinks wired = *sinks;
+            wired.user = props.username;
+            KyvnApplicationStatistics peer;
+            app_statistics::describe_session(peer, nullptr, dynamic_cast<KyvtTxCtrlEndPoint*>(&endpoint), L"");
+            wired.foreign = peer.foreign;
+            pipeline.set_sinks(std::move(wired));
+        }
         op.load_driver(pipeline.callback_table());
         session.start(endpoint);
         pipeline.start();

@@ -40,6 +40,15 @@ namespace kyv::ops::server {
 // The most entries in flight between the finder and their end.
 inline constexpr std::size_t max_server_items = 10000;
 
+// Where the serving side writes besides its result lines: its record header, and the server log's dated lines
+// (which name the peer's address and the login user). A sink not set writes nothing.
+struct ServingSinks {
+    std::function<void(const std::wstring&)> header;
+    std::function<void(const std::wstring&)> server_log;
+    std::wstring foreign;  // filled by serve_operation
+    std::wstring user;     // filled by serve_operation
+};
+
 // Serves the operation whose negotiation Request was `request` on `session`, until it ends; the reason it ended
 // with. `report` receives one line per ended entry; `trace`, when set, one line per Request the client sends during
 // the operation ("request paths=N complete=0|1", "request module M finished"). With `statistics` the operation's
@@ -48,7 +57,8 @@ std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSessi
                               const proto::msg::KyvpMessage& request,
                               const std::function<void(const std::wstring&)>& report,
                               const std::function<void(const std::wstring&)>& trace = {},
-                              const KyvuStatisticsRecorderDefaultParameters* statistics = nullptr);
+                              const KyvuStatisticsRecorderDefaultParameters* statistics = nullptr,
+                              const ServingSinks* sinks = nullptr);
 
 // The reason the Response to the operation's negotiation Request `request` refuses it with (the operation's
 // check_request of its first operand), or 0.
@@ -80,6 +90,8 @@ class KyvdServerPipeline final : public KyvdManager {
     proto::KyvpDriverCallbackTable* callback_table() noexcept { return &table_; }
     // Set before start: one line per Request received during the operation (see serve_operation).
     void set_trace(std::function<void(const std::wstring&)> trace) { trace_ = std::move(trace); }
+    // Set before start: the record header and the server log.
+    void set_sinks(ServingSinks sinks) { sinks_ = std::move(sinks); }
     void start();
     bool is_running() const;
     void finish();
@@ -132,6 +144,8 @@ class KyvdServerPipeline final : public KyvdManager {
     void end_item(const ServerItemPtr& item, std::uint8_t state, std::uint16_t reason);
     void close();
     void module_finished(std::uint8_t module);
+    void write_header(const std::wstring& line);
+    void write_log(const std::wstring& text);
     std::optional<Operand> next_operand();
 
     const ServerOperation& operation_;
@@ -140,6 +154,7 @@ class KyvdServerPipeline final : public KyvdManager {
     Setup setup_;
     std::function<void(const std::wstring&)> report_;
     std::function<void(const std::wstring&)> trace_;
+    ServingSinks sinks_;
     proto::KyvpDriverCallbackTable table_;
 
     std::mutex operands_mutex_;  // guards the operand list

@@ -411,9 +411,39 @@ std::uint16_t LinkServer::act(ServerItem& item, std::uint32_t word, bool no_disk
         if (lexists(temporary)) ::unlink(temporary.c_str());
     }
     item.result_flags = flag_created;
+    item.made = link_path;
+    item.made_from = target;
+    item.made_symbolic = symbolic;
     ivra::log_debug(events_owner, L"file_on_created %u, created=%d, %ls ...", item.file_number, 1,
                     printable(item.path).c_str());
     return 0;
+}
+
+std::vector<std::wstring> LinkServer::option_lines(std::uint32_t word) const {
+    const auto yes_no = [word](std::uint32_t bit) { return (word & bit) != 0 ? L"yes" : L"no"; };
+    // The destination is decided per entry on this side, never by an option.
+    return {std::wstring(L"OPT force ") + yes_no(link::force),
+            std::wstring(L"OPT interactive ") + yes_no(link::interactive),
+            std::wstring(L"OPT no_dereference ") + yes_no(no_dereference),
+            std::wstring(L"OPT symbolic ") + yes_no(link::symbolic),
+            std::wstring(L"OPT logical ") + yes_no(logical),
+            std::wstring(L"OPT physical ") + yes_no(physical),
+            L"OPT dest_dir no",
+            L"OPT no_dest_dir no"};
+}
+
+std::wstring LinkServer::destination_line(const std::wstring& destination) const {
+    return L"LINK_NAME/DIR " + destination;
+}
+
+// A made link: "LinkCreated[FL] TARGET LINK" (or SymbolicLinkCreated) once made, "FL H|S TARGET LINK" at its end.
+std::wstring LinkServer::log_text(const server::ServerItem& item, bool completed) const {
+    if ((item.result_flags & flag_created) == 0) return {};
+    const bool symbolic = item.made_symbolic;
+    const std::wstring from = printable(ivra::text::from_system(item.made_from.string()));
+    const std::wstring at = printable(ivra::text::from_system(item.made.string()));
+    if (completed) return std::wstring(L"FL ") + (symbolic ? L"S " : L"H ") + from + L" " + at;
+    return std::wstring(symbolic ? L"SymbolicLinkCreated" : L"LinkCreated") + L"[FL] " + from + L" " + at;
 }
 
 const LinkServer& server_operation() {

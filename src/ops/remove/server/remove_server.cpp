@@ -13,6 +13,7 @@
 #include "base/document_roots.h"
 #include "base/exception.h"
 #include "base/wildcard.h"
+#include "ops/framework/run_record.h"
 #include "ops/remove/remove_operation.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -368,6 +369,21 @@ std::uint16_t RemoveServer::act(ServerItem& item, std::uint32_t word, bool no_di
         item.parent_deleted = parent_deleted;
     }
     return 0;
+}
+
+std::vector<std::wstring> RemoveServer::option_lines(std::uint32_t word) const {
+    const auto yes_no = [word](std::uint32_t bit) { return (word & bit) != 0 ? L"yes" : L"no"; };
+    return {std::wstring(L"OPT force ") + yes_no(remove::force),
+            std::wstring(L"OPT recursive ") + yes_no(remove::recursive),
+            std::wstring(L"OPT del_empty_dir ") + yes_no(remove::del_empty_dir),
+            std::wstring(L"OPT prompt_every ") + yes_no(remove::prompt_every),
+            std::wstring(L"OPT prompt_once ") + yes_no(remove::prompt_once)};
+}
+
+// A removed entry, not a directory's enter or exit step: "FileDeleted[FR] PATH" once removed, "FR PATH" at its end.
+std::wstring RemoveServer::log_text(const server::ServerItem& item, bool completed) const {
+    if (item.dir_enter || item.dir_exit || !item.deleted) return {};
+    return (completed ? L"FR " : L"FileDeleted[FR] ") + printable(item.path);
 }
 
 const RemoveServer& server_operation() {
