@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <regex>
+#include <thread>
 
 #include "../remote_fixture.h"
 #include "api/library.h"
@@ -65,6 +67,55 @@ TEST_F(KlnTest, AnExistingFileIsRefusedAskedAboutOrReplaced) {
     // The replacement went through a temporary name that is gone.
     for (const auto& e : fs::directory_iterator(root))
         EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".kln-")));
+}
+
+// The serving side writes its option, destination and TARGET lines to its record header, in that order, and two
+// dated server log lines per link made, naming the peer, the login user, the target and the link.
+TEST_F(KlnTest, TheServerWritesItsRecordHeaderAndServerLog) {
+    write(root / "a");
+    write(root / "b");
+    fs::create_directories(root / "d");
+    const fs::path header = dir / "record", log = dir / "log";
+    start_server({"--record-file", header.string(), "--server-log", log.string()});
+    const std::vector<std::string> options{"OPT force no",     "OPT interactive no", "OPT no_dereference no",
+                                           "OPT symbolic yes", "OPT logical no",     "OPT physical yes",
+                                           "OPT dest_dir no",  "OPT no_dest_dir no"};
+    const std::string when = R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} 127\.0\.0\.1:\d+ alice )";
+    const auto texts = [&] {
+        std::vector<std::string> out;
+        for (const std::string& line : lines_of(log)) {
+            std::smatch m;
+            EXPECT_TRUE(std::regex_search(line, m, std::regex(when))) << line;
+            out.push_back(m.suffix());
+        }
+        fs::remove(log);
+        return out;
+    };
+
+    ProgramRun r = run("kln", {"-s", remote(at("a")), ":" + at("l")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(server->wait_for("operation 11 reason=0000"), "");
+    auto expected = options;
+    expected.insert(expected.end(), {"LINK_NAME/DIR " + at("l"), "TARGET " + at("a")});
+    EXPECT_EQ(lines_of(header), expected);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"SymbolicLinkCreated[FL] " + at("a") + " " + at("l"),
+                                                 "FL S " + at("a") + " " + at("l")}));
+    fs::remove(header);
+
+    // Hard links of two targets into a directory; a refused entry writes no server log line.
+    write(root / "d/b");
+    r = run("kln", {"-P", remote(at("a")), ":" + at("b"), ":" + at("d")});
+    EXPECT_EQ(r.status, 1);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server->lines_with("operation 11 reason=").size() < 2 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(server->lines_with("operation 11 reason=").size(), 2u);
+    expected = options;
+    expected[3] = "OPT symbolic no";
+    expected.insert(expected.end(), {"LINK_NAME/DIR " + at("d"), "TARGET0 " + at("a"), "TARGET1 " + at("b")});
+    EXPECT_EQ(lines_of(header), expected);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"LinkCreated[FL] " + at("a") + " " + at("d/a"),
+                                                 "FL H " + at("a") + " " + at("d/a")}));
 }
 
 TEST_F(KlnTest, ControlCharactersInNamesCannotForgeRecordLines) {

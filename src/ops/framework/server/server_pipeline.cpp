@@ -243,9 +243,17 @@ KyvdServerPipeline::~KyvdServerPipeline() {
 
 void KyvdServerPipeline::start() {
     for (const std::wstring& line : operation_.option_lines(setup_.option_word)) write_header(line);
-    if (const std::wstring line = operation_.destination_line(printable(path_up_to_nul(setup_.destination)));
-        !line.empty())
-        write_header(line);
+    if (operation_.takes_destination()) {
+        // The destination as this side resolves it: a relative one under the current directory.
+        const std::filesystem::path written(ivra::text::to_system(path_up_to_nul(setup_.destination)));
+        const std::filesystem::path resolved =
+            written.is_relative() ? std::filesystem::path(ivra::text::to_system(setup_.current_dir)) / written
+                                  : written;
+        if (const std::wstring line =
+                operation_.destination_line(printable(ivra::text::from_system(resolved.string())));
+            !line.empty())
+            write_header(line);
+    }
     performer_->start();
     requester_->start();
     finder_->start();
