@@ -338,6 +338,22 @@ std::uint16_t ChangeAttributeServer::act(ServerItem& item, std::uint32_t option_
     }
 }
 
+std::vector<std::wstring> ChangeAttributeServer::option_lines(std::uint32_t word) const {
+    const auto yes_no = [word](std::uint32_t bit) { return (word & bit) != 0 ? L"yes" : L"no"; };
+    return {std::wstring(L"OPT no_dereference ") + yes_no(no_dereference),
+            std::wstring(L"OPT ignore_link ") + yes_no(ignore_link),
+            std::wstring(L"OPT recursive ") + yes_no(recursive),
+            std::wstring(L"OPT follow_cmd_link_dir ") + yes_no(follow_cmd_link_dir),
+            std::wstring(L"OPT follow_all ") + yes_no(follow_all),
+            std::wstring(L"OPT no_follow ") + yes_no(no_follow)};
+}
+
+// A changed file, at its end only: "CA PATH".
+std::wstring ChangeAttributeServer::log_text(const server::ServerItem& item, bool completed) const {
+    if (!completed || (item.result_flags & flag_changed) == 0) return {};
+    return L"CA " + printable(item.path);
+}
+
 const ChangeAttributeServer& server_operation() {
     static const ChangeAttributeServer op;
     return op;

@@ -130,8 +130,11 @@ class ServerOperation {
     virtual std::vector<std::wstring> option_lines(std::uint32_t /*option_word*/) const { return {}; }
     // The header line that names the destination, after the option lines; empty for none.
     virtual std::wstring destination_line(const std::wstring& /*destination*/) const { return {}; }
-    // True: the header has a TARGET line for each operand as the finder takes it.
-    virtual bool target_lines() const { return false; }
+    // The label of the header line of each operand as the finder takes it ("TARGET": "TARGET PATH", or "TARGET0
+    // PATH" and on with two or more operands); empty for none. With `labels_resolved_path` the line names the
+    // operand resolved under the current directory, else as it was sent.
+    virtual std::wstring target_label() const { return {}; }
+    virtual bool labels_resolved_path() const { return false; }
     // The text of the server log's dated line for an entry after a successful action (`completed` false) or at
     // its completion, following the date, the peer and the user; empty for no line.
     virtual std::wstring log_text(const ServerItem& /*item*/, bool /*completed*/) const { return {}; }

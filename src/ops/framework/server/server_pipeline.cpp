@@ -536,10 +536,11 @@ std::optional<Operand> KyvdServerPipeline::next_operand() {
     }
     ivra::log_debug(operation_.module_class(operation_.module_numbers().finder), L"setup_make_entry target %ls",
                     printable(ivra::text::from_system(o.absolute.string())).c_str());
-    if (operation_.target_lines()) {
-        const std::wstring shown = printable(o.text);
-        write_header(several ? ivra::format_printf(L"TARGET%u %ls", unsigned{o.index}, shown.c_str())
-                             : L"TARGET " + shown);
+    if (const std::wstring label = operation_.target_label(); !label.empty()) {
+        const std::wstring shown =
+            printable(operation_.labels_resolved_path() ? ivra::text::from_system(o.absolute.string()) : o.text);
+        write_header(several ? ivra::format_printf(L"%ls%u %ls", label.c_str(), unsigned{o.index}, shown.c_str())
+                             : label + L" " + shown);
     }
     o.no_disk_io = setup_.no_disk_io;
     o.dummy_count = setup_.dummy_count;

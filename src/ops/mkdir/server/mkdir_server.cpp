@@ -7,6 +7,7 @@
 
 #include "base/document_roots.h"
 #include "base/reason.h"
+#include "ops/framework/run_record.h"
 #include "ops/mkdir/mkdir_operation.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -117,6 +118,16 @@ std::uint16_t MakeDirectoryServer::act(ServerItem& item, std::uint32_t option_wo
     ivra::log_debug(events_owner, L"dir_on_created %u, created=%d, parentCreated=%d, %ls ...", item.file_number,
                     created ? 1 : 0, parent_created ? 1 : 0, item.path.c_str());
     return 0;
+}
+
+std::vector<std::wstring> MakeDirectoryServer::option_lines(std::uint32_t word) const {
+    return {std::wstring(L"OPT parents ") + ((word & parents) != 0 ? L"yes" : L"no")};
+}
+
+// A made directory: "DirectoryCreated[DC] PATH" once made, "DC PATH" at its end.
+std::wstring MakeDirectoryServer::log_text(const server::ServerItem& item, bool completed) const {
+    if ((item.result_flags & flag_created) == 0) return {};
+    return (completed ? L"DC " : L"DirectoryCreated[DC] ") + printable(item.path);
 }
 
 const MakeDirectoryServer& server_operation() {

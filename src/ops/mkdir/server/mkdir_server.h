@@ -34,6 +34,10 @@ class MakeDirectoryServer final : public server::ServerOperation {
     void fill(const server::ServerItem& item, bool notification, WireItem& wire) const override;
     // 0 with the result in the flags, or 0xAFFE when the roots refuse writing into the parent.
     std::uint16_t act(server::ServerItem& item, std::uint32_t option_word, bool no_disk_io) const override;
+    std::vector<std::wstring> option_lines(std::uint32_t option_word) const override;
+    std::wstring log_text(const server::ServerItem& item, bool completed) const override;
+    std::wstring target_label() const override { return L"DIR"; }
+    bool labels_resolved_path() const override { return true; }
 
   private:
     const KyvdDocumentRoots* roots_;

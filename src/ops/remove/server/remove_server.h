@@ -30,7 +30,7 @@ class RemoveServer final : public server::ServerOperation {
     void fill(const server::ServerItem& item, bool notification, WireItem& wire) const override;
     std::uint16_t act(server::ServerItem& item, std::uint32_t option_word, bool no_disk_io) const override;
     std::vector<std::wstring> option_lines(std::uint32_t option_word) const override;
-    bool target_lines() const override { return true; }
+    std::wstring target_label() const override { return L"TARGET"; }
     std::wstring log_text(const server::ServerItem& item, bool completed) const override;
 
   private:

@@ -11,6 +11,7 @@
 #include "base/document_roots.h"
 #include "base/reason.h"
 #include "base/wildcard.h"
+#include "ops/framework/run_record.h"
 #include "ops/rename/rename_operation.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
@@ -255,8 +256,24 @@ std::uint16_t RenameServer::act(ServerItem& item, std::uint32_t option_word, boo
         return kyv::code(Reason::rename_failed);
     }
     item.result_flags = flag_renamed;
+    item.made_from = source;
+    item.made = target;
     ivra::log_debug(events_owner, L"file_on_renamed %u, renamed=%d, %ls ...", item.file_number, 1, item.path.c_str());
     return 0;
+}
+
+std::vector<std::wstring> RenameServer::option_lines(std::uint32_t word) const {
+    const auto yes_no = [word](std::uint32_t bit) { return (word & bit) != 0 ? L"yes" : L"no"; };
+    return {std::wstring(L"OPT force ") + yes_no(force), std::wstring(L"OPT interactive ") + yes_no(interactive),
+            std::wstring(L"OPT no_overwrite ") + yes_no(no_overwrite), L"OPT dest_dir no", L"OPT no_dest_dir no"};
+}
+
+// A renamed file: "FileRenamed[FM] FROM TO" once renamed, "FM FROM TO" at its end.
+std::wstring RenameServer::log_text(const ServerItem& item, bool completed) const {
+    if ((item.result_flags & flag_renamed) == 0) return {};
+    const std::wstring from = printable(ivra::text::from_system(item.made_from.string()));
+    const std::wstring to = printable(ivra::text::from_system(item.made.string()));
+    return (completed ? L"FM " : L"FileRenamed[FM] ") + from + L" " + to;
 }
 
 const RenameServer& server_operation() {

@@ -39,6 +39,11 @@ class RenameServer final : public server::ServerOperation {
                                                  std::uint32_t option_word) const override;
     void fill(const server::ServerItem& item, bool notification, WireItem& wire) const override;
     std::uint16_t act(server::ServerItem& item, std::uint32_t option_word, bool no_disk_io) const override;
+    std::vector<std::wstring> option_lines(std::uint32_t option_word) const override;
+    std::wstring log_text(const server::ServerItem& item, bool completed) const override;
+    std::wstring destination_line(const std::wstring& destination) const override { return L"DST " + destination; }
+    std::wstring target_label() const override { return L"SRC"; }
+    bool labels_resolved_path() const override { return true; }
 
   private:
     const KyvdDocumentRoots* roots_;

@@ -1,0 +1,89 @@
+// The serving side's record header and server log for kmv, kmkdir and kchmod against the test server: the header
+// lines in order, and a dated line naming the peer and the login user for each change made.
+#include <regex>
+#include <thread>
+
+#include "remote_fixture.h"
+
+namespace kyv::test {
+namespace {
+
+class ServingLinesTest : public RemoteTest {
+  protected:
+    void SetUp() override {
+        RemoteTest::SetUp();
+        header = dir / "record";
+        log = dir / "log";
+        start_server({"--record-file", header.string(), "--server-log", log.string()});
+    }
+    // The server log's lines without their date, peer and user, each checked for them.
+    std::vector<std::string> log_texts() const {
+        static const std::regex when(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} 127\.0\.0\.1:\d+ alice )");
+        std::vector<std::string> out;
+        for (const std::string& line : lines_of(log)) {
+            std::smatch m;
+            EXPECT_TRUE(std::regex_search(line, m, when)) << line;
+            out.push_back(m.suffix());
+        }
+        return out;
+    }
+    std::string at(const std::string& name) const { return (root / name).string(); }
+
+    fs::path header;
+    fs::path log;
+};
+
+TEST_F(ServingLinesTest, EachOperationWritesItsHeaderAndOneLogLinePerChange) {
+    write(root / "a");
+    write(root / "f");
+    fs::permissions(root / "f", fs::perms(0644));
+    struct Case {
+        std::string program;
+        std::vector<std::string> arguments;
+        int status;
+        std::vector<std::string> header;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases{
+        {"kmv",
+         {remote(at("a")), ":" + at("b")},
+         0,
+         {"OPT force no", "OPT interactive no", "OPT no_overwrite no", "OPT dest_dir no", "OPT no_dest_dir no",
+          "DST " + at("b"), "SRC " + at("a")},
+         {"FileRenamed[FM] " + at("a") + " " + at("b"), "FM " + at("a") + " " + at("b")}},
+        // The second directory exists already: it is reported, and has no log line.
+        {"kmkdir",
+         {"-p", remote(at("n")), ":" + at("b")},
+         1,
+         {"OPT parents yes", "DIR0 " + at("n"), "DIR1 " + at("b")},
+         {"DirectoryCreated[DC] " + at("n"), "DC " + at("n")}},
+        {"kchmod",
+         {"u+x", remote(at("f"))},
+         0,
+         // kchmod ignores links and follows none unless told otherwise.
+         {"OPT no_dereference no", "OPT ignore_link yes", "OPT recursive no", "OPT follow_cmd_link_dir no",
+          "OPT follow_all no", "OPT no_follow yes"},
+         {"CA " + at("f")}},
+    };
+    std::size_t served = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        const ProgramRun r = run(c.program, c.arguments);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        ++served;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server->lines_with(" reason=").size() < served && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(server->lines_with(" reason=").size(), served);
+        EXPECT_EQ(lines_of(header), c.header);
+        EXPECT_EQ(log_texts(), c.log);
+        fs::remove(header);
+        fs::remove(log);
+    }
+    EXPECT_TRUE(fs::exists(root / "b"));
+    EXPECT_TRUE(fs::is_directory(root / "n"));
+    EXPECT_EQ(fs::status(root / "f").permissions() & fs::perms::all, fs::perms(0744));
+}
+
+}  // namespace
+}  // namespace kyv::test
