@@ -1,5 +1,5 @@
-// The serving side's record header and server log for kmv, kmkdir and kchmod against the test server: the header
-// lines in order, and a dated line naming the peer and the login user for each change made.
+// The serving side's record header and server log for kmv, kmkdir, kchmod, kyv-ls and kpwd against the test server:
+// the header lines in order, and a dated line naming the peer and the login user for each change made or path listed.
 #include <regex>
 #include <thread>
 
@@ -28,6 +28,13 @@ class ServingLinesTest : public RemoteTest {
         return out;
     }
     std::string at(const std::string& name) const { return (root / name).string(); }
+    // Waits until the server has ended `served` operations.
+    void await_served(std::size_t served) const {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server->lines_with(" reason=").size() < served && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(server->lines_with(" reason=").size(), served);
+    }
 
     fs::path header;
     fs::path log;
@@ -70,11 +77,7 @@ TEST_F(ServingLinesTest, EachOperationWritesItsHeaderAndOneLogLinePerChange) {
         SCOPED_TRACE(c.program);
         const ProgramRun r = run(c.program, c.arguments);
         EXPECT_EQ(r.status, c.status) << r.err;
-        ++served;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (server->lines_with(" reason=").size() < served && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_EQ(server->lines_with(" reason=").size(), served);
+        await_served(++served);
         EXPECT_EQ(lines_of(header), c.header);
         EXPECT_EQ(log_texts(), c.log);
         fs::remove(header);
@@ -83,6 +86,71 @@ TEST_F(ServingLinesTest, EachOperationWritesItsHeaderAndOneLogLinePerChange) {
     EXPECT_TRUE(fs::exists(root / "b"));
     EXPECT_TRUE(fs::is_directory(root / "n"));
     EXPECT_EQ(fs::status(root / "f").permissions() & fs::perms::all, fs::perms(0744));
+}
+
+TEST_F(ServingLinesTest, ListingAndWorkingDirectoryWriteTheirOptionsAndEachPathListed) {
+    write(root / "a");
+    write(root / "sub/b");
+    const std::string port = std::to_string(server->port);
+    struct Case {
+        std::string program;
+        std::vector<std::string> arguments;
+        int status;
+        std::vector<std::string> header;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases{
+        {"kyv-ls",
+         {"-o", "-l", remote(at("a")), ":sub"},
+         0,
+         {"OPT query_type no", "OPT options -l", "FILE0 " + at("a"), "FILE1 sub"},
+         {"ListFilesRawFormat[LR] " + at("a"), "ListFilesRawFormat[LR] sub"}},
+        // The query lists nothing, yet names its path.
+        {"kyv-ls", {"-q", remote("x")}, 0, {"OPT query_type yes", "OPT options ", "FILE x"}, {}},
+        // No path: the session's folder is listed.
+        {"kyv-ls",
+         {"--host=127.0.0.1", "--port=" + port, "--user=alice"},
+         0,
+         {"OPT query_type no", "OPT options "},
+         {"ListFilesRawFormat[LR] " + root.string()}},
+        // The peer's text cannot add header lines; refused options list nothing.
+        {"kyv-ls",
+         {"-o", "-l\nFILE forged", remote("a")},
+         90,
+         {"OPT query_type no", "OPT options -l?FILE forged", "FILE a"},
+         {}},
+        {"kpwd", {"alice@127.0.0.1:" + port}, 0, {"OPT logical no", "OPT physical yes"}, {}},
+        {"kpwd", {"-L", "alice@127.0.0.1:" + port}, 0, {"OPT logical yes", "OPT physical no"}, {}},
+    };
+    std::size_t served = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program + " " + c.arguments.front());
+        const ProgramRun r = run(c.program, c.arguments);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        await_served(++served);
+        EXPECT_EQ(lines_of(header), c.header);
+        EXPECT_EQ(log_texts(), c.log);
+        fs::remove(header);
+        fs::remove(log);
+    }
+}
+
+// 800 paths of 100 bytes do not fit into the negotiation Request: the rest come in trailing Requests.
+TEST_F(ServingLinesTest, PathsOfTrailingRequestsAreNumberedOn) {
+    std::vector<std::string> args;
+    std::vector<std::string> expected{"OPT query_type no", "OPT options "}, listed;
+    for (int i = 0; i < 800; ++i) {
+        const std::string name = at(std::string(95, 'p') + std::to_string(1000 + i));
+        write(name);
+        args.push_back(i == 0 ? remote(name) : ":" + name);
+        expected.push_back("FILE" + std::to_string(i) + " " + name);
+        listed.push_back("ListFilesRawFormat[LR] " + name);
+    }
+    const ProgramRun r = run("kyv-ls", args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    await_served(1);
+    EXPECT_EQ(lines_of(header), expected);
+    EXPECT_EQ(log_texts(), listed);
 }
 
 }  // namespace

@@ -82,29 +82,31 @@ OperationService serving(const ops::server::ServerOperation& operation,
 }
 
 OperationService serving_text(const ops::server::TextServerOperation& operation,
-                              const KyvuStatisticsRecorderDefaultParameters* statistics) {
-    return [&operation, statistics](proto::KyvpSession& session, KyvtEndPoint& endpoint, const proto::Msg& request,
-                                    const std::function<void(const std::string&)>& say) {
-        if (!request) {
-            say("operation without a request");
-            return;
-        }
-        char facts[64];
-        std::snprintf(facts, sizeof facts, "operation %u options=%08x", unsigned{operation.code()},
-                      unsigned{session.handler().properties().sess_opts});
-        say(facts);
-        // The first texts only: a listing can be long.
-        std::size_t texts = 0;
-        const std::uint16_t reason = ops::server::serve_text_operation(
-            operation, session, endpoint, *request,
-            [&](const std::wstring& text) {
-                if (++texts <= 20) say("text " + ivra::text::to_utf8(text).substr(0, 200));
-            },
-            statistics);
-        char text[48];
-        std::snprintf(text, sizeof text, "operation %u reason=%04x", unsigned{operation.code()}, unsigned{reason});
-        say(text);
-    };
+                              const KyvuStatisticsRecorderDefaultParameters* statistics,
+                              const ops::server::ServingSinks& sinks) {
+    return
+        [&operation, statistics, sinks](proto::KyvpSession& session, KyvtEndPoint& endpoint, const proto::Msg& request,
+                                        const std::function<void(const std::string&)>& say) {
+            if (!request) {
+                say("operation without a request");
+                return;
+            }
+            char facts[64];
+            std::snprintf(facts, sizeof facts, "operation %u options=%08x", unsigned{operation.code()},
+                          unsigned{session.handler().properties().sess_opts});
+            say(facts);
+            // The first texts only: a listing can be long.
+            std::size_t texts = 0;
+            const std::uint16_t reason = ops::server::serve_text_operation(
+                operation, session, endpoint, *request,
+                [&](const std::wstring& text) {
+                    if (++texts <= 20) say("text " + ivra::text::to_utf8(text).substr(0, 200));
+                },
+                statistics, &sinks);
+            char text[48];
+            std::snprintf(text, sizeof text, "operation %u reason=%04x", unsigned{operation.code()}, unsigned{reason});
+            say(text);
+        };
 }
 
 }  // namespace
@@ -118,8 +120,8 @@ std::map<std::uint8_t, OperationService> operation_services(const KyvuStatistics
             {ops::chattr::server_operation().code(), serving(ops::chattr::server_operation(), statistics, sinks)},
             {ops::link::server_operation().code(), serving(ops::link::server_operation(), statistics, sinks)},
             {ops::rename::server_operation().code(), serving(ops::rename::server_operation(), statistics, sinks)},
-            {ops::pwd::server_operation().code(), serving_text(ops::pwd::server_operation(), statistics)},
-            {ops::list::server_operation().code(), serving_text(ops::list::server_operation(), statistics)}};
+            {ops::pwd::server_operation().code(), serving_text(ops::pwd::server_operation(), statistics, sinks)},
+            {ops::list::server_operation().code(), serving_text(ops::list::server_operation(), statistics, sinks)}};
 }
 
 std::map<std::uint8_t, RequestCheck> operation_request_checks() {

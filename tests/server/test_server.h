@@ -20,7 +20,7 @@
 // (a header line first into an empty file), as a server's statistics log.
 //
 // --record-file PATH appends the serving side's record header of every remote operation (its option, destination and
-// TARGET lines) to PATH; --server-log PATH appends its dated server log lines ("YYYY/MM/DD hh:mm:ss.uuuuuu PEER USER
+// operand lines) to PATH; --server-log PATH appends its dated server log lines ("YYYY/MM/DD hh:mm:ss.uuuuuu PEER USER
 // ...", local time) to PATH.
 //
 // "wss" listens with a fresh self-signed certificate for "localhost". DIR becomes the home and the current directory; a

@@ -50,8 +50,10 @@ class Sink final : public server::TextSink {
         if (next_ == operands_.size()) return std::nullopt;
         return operands_[next_++];
     }
+    void log(const std::wstring& text) override { logged.push_back(ivra::text::to_system(text)); }
     bool aborted() const override { return false; }
     std::vector<Pushed> pushed;
+    std::vector<std::string> logged;
 
   private:
     std::vector<std::wstring> operands_;
@@ -76,6 +78,7 @@ class ListServerTest : public ::testing::Test {
     struct Run {
         server::TextOutcome outcome;
         std::vector<Pushed> pushed;
+        std::vector<std::string> logged;  // the server log's texts
     };
     Run list(std::vector<std::wstring> operands, const std::wstring& options = L"",
              const ListServer& server = server_operation(), std::uint8_t version = protocol_version,
@@ -94,6 +97,7 @@ class ListServerTest : public ::testing::Test {
         Sink sink(std::move(operands));
         Run run{.outcome = server.produce(request, sink)};
         run.pushed = std::move(sink.pushed);
+        run.logged = std::move(sink.logged);
         return run;
     }
     fs::path dir;
@@ -144,16 +148,21 @@ TEST_F(ListServerTest, PathsOutsideTheDocumentRootsAreRejectedWithALine) {
     EXPECT_EQ(r.pushed,
               (std::vector<Pushed>{rejection(dir / "outside"), rejection(dir / "inside/../outside"), {"a", true}}));
     EXPECT_EQ(r.outcome.exit_code, 0);
+    // Only what is listed goes to the server log.
+    EXPECT_EQ(r.logged, std::vector<std::string>{"ListFilesRawFormat[LR] inside"});
     // Nothing permitted: no command runs, and the exit code is 2.
     r = list({L"outside"}, L"", confined);
     EXPECT_EQ(r.pushed, std::vector<Pushed>{rejection(dir / "outside")});
     EXPECT_EQ(r.outcome.exit_code, 2);
     EXPECT_EQ(r.outcome.reason, 0);
     // No path lists the session's folder, which the roots judge too.
+    EXPECT_TRUE(r.logged.empty());
     r = list({}, L"", confined);
     EXPECT_EQ(r.pushed, std::vector<Pushed>{rejection(dir)});
+    EXPECT_TRUE(r.logged.empty());
     r = list({});
     EXPECT_EQ(r.pushed, (std::vector<Pushed>{{"inside", true}, {"outside", true}}));
+    EXPECT_EQ(r.logged, std::vector<std::string>{"ListFilesRawFormat[LR] " + dir.string()});
 }
 
 TEST_F(ListServerTest, ClientsBeforeVersion1_1GetNoExitCode) {

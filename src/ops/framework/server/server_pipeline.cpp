@@ -1,16 +1,12 @@
 #include "ops/framework/server/server_pipeline.h"
 
-#include <sys/time.h>
-
 #include <chrono>
-#include <ctime>
 #include <thread>
 
 #include "base/exception.h"
 #include "base/protocol_version.h"
 #include "base/string_converter.h"
 #include "driver/transfer/session/wire_path.h"
-#include "node/app_statistics.h"
 #include "ops/framework/run_record.h"
 #include "ops/framework/server/serving_statistics.h"
 #include "proto/session/client_session.h"
@@ -242,7 +238,7 @@ KyvdServerPipeline::~KyvdServerPipeline() {
 }
 
 void KyvdServerPipeline::start() {
-    for (const std::wstring& line : operation_.option_lines(setup_.option_word)) write_header(line);
+    for (const std::wstring& line : operation_.option_lines(setup_.option_word)) sinks_.write_header(line);
     if (operation_.takes_destination()) {
         // The destination as this side resolves it: a relative one under the current directory.
         const std::filesystem::path written(ivra::text::to_system(path_up_to_nul(setup_.destination)));
@@ -252,7 +248,7 @@ void KyvdServerPipeline::start() {
         if (const std::wstring line =
                 operation_.destination_line(printable(ivra::text::from_system(resolved.string())));
             !line.empty())
-            write_header(line);
+            sinks_.write_header(line);
     }
     performer_->start();
     requester_->start();
@@ -478,7 +474,7 @@ void KyvdServerPipeline::end_item(const ServerItemPtr& item, std::uint8_t end, s
     if (end == state::completed) {
         ++completed_items_;
         if (item->is_dir) ++completed_directories_;
-        write_log(operation_.log_text(*item, true));
+        sinks_.write_log(operation_.log_text(*item, true));
     }
     if (report_ && !item->dir_enter && !item->dir_exit && reason != code(Reason::document_root_refused)) {
         const bool ng = end == state::error || (end == state::rejected && (reason & 0x8000) != 0);
@@ -486,24 +482,6 @@ void KyvdServerPipeline::end_item(const ServerItemPtr& item, std::uint8_t end, s
                                     operation_.record_kind(), unsigned{item->file_number}, printable(item->path)));
     }
     finder_->wake();
-}
-
-void KyvdServerPipeline::write_header(const std::wstring& line) {
-    if (sinks_.header) sinks_.header(line);
-}
-
-// "YYYY/MM/DD hh:mm:ss.uuuuuu FOREIGN USER TEXT" in local time; left out when the clock or the conversion fails.
-void KyvdServerPipeline::write_log(const std::wstring& text) {
-    if (!sinks_.server_log || text.empty()) return;
-    timeval now{};
-    if (::gettimeofday(&now, nullptr) != 0) return;
-    const time_t seconds = now.tv_sec;
-    tm local{};
-    if (::localtime_r(&seconds, &local) == nullptr) return;
-    sinks_.server_log(ivra::format_printf(L"%04d/%02d/%02d %02d:%02d:%02d.%06llu %ls %ls %ls", local.tm_year + 1900,
-                                          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                                          static_cast<unsigned long long>(now.tv_usec), sinks_.foreign.c_str(),
-                                          sinks_.user.c_str(), text.c_str()));
 }
 
 void KyvdServerPipeline::module_finished(std::uint8_t module) {
@@ -539,8 +517,8 @@ std::optional<Operand> KyvdServerPipeline::next_operand() {
     if (const std::wstring label = operation_.target_label(); !label.empty()) {
         const std::wstring shown =
             printable(operation_.labels_resolved_path() ? ivra::text::from_system(o.absolute.string()) : o.text);
-        write_header(several ? ivra::format_printf(L"%ls%u %ls", label.c_str(), unsigned{o.index}, shown.c_str())
-                             : label + L" " + shown);
+        sinks_.write_header(several ? ivra::format_printf(L"%ls%u %ls", label.c_str(), unsigned{o.index}, shown.c_str())
+                                    : label + L" " + shown);
     }
     o.no_disk_io = setup_.no_disk_io;
     o.dummy_count = setup_.dummy_count;
@@ -676,7 +654,7 @@ std::uint8_t KyvdServerPipeline::performer_step() {
                 std::lock_guard lock(items_mutex_);
                 item->state = state::deleted;
             }
-            write_log(operation_.log_text(*item, false));
+            sinks_.write_log(operation_.log_text(*item, false));
         }
         performed_.push(item);
         requester_->wake();
@@ -766,14 +744,7 @@ std::uint16_t serve_operation(const ServerOperation& served, proto::KyvpSession&
     {
         KyvdServerPipeline pipeline(operation, op, converter, std::move(setup), report);
         pipeline.set_trace(trace);
-        if (sinks != nullptr) {
-            ServingSinks wired = *sinks;
-            wired.user = props.username;
-            KyvnApplicationStatistics peer;
-            app_statistics::describe_session(peer, nullptr, dynamic_cast<KyvtTxCtrlEndPoint*>(&endpoint), L"");
-            wired.foreign = peer.foreign;
-            pipeline.set_sinks(std::move(wired));
-        }
+        if (sinks != nullptr) pipeline.set_sinks(sinks->wired(session, endpoint));
         op.load_driver(pipeline.callback_table());
         session.start(endpoint);
         pipeline.start();

@@ -21,6 +21,7 @@
 #include "driver/runner.h"
 #include "ops/framework/server/file_request_queue.h"
 #include "ops/framework/server/server_operation.h"
+#include "ops/framework/server/serving_sinks.h"
 #include "proto/session/driver_callback_table.h"
 
 namespace kyv {
@@ -39,15 +40,6 @@ namespace kyv::ops::server {
 
 // The most entries in flight between the finder and their end.
 inline constexpr std::size_t max_server_items = 10000;
-
-// Where the serving side writes besides its result lines: its record header, and the server log's dated lines
-// (which name the peer's address and the login user). A sink not set writes nothing.
-struct ServingSinks {
-    std::function<void(const std::wstring&)> header;
-    std::function<void(const std::wstring&)> server_log;
-    std::wstring foreign;  // filled by serve_operation
-    std::wstring user;     // filled by serve_operation
-};
 
 // Serves the operation whose negotiation Request was `request` on `session`, until it ends; the reason it ended
 // with. `report` receives one line per ended entry; `trace`, when set, one line per Request the client sends during
@@ -144,8 +136,6 @@ class KyvdServerPipeline final : public KyvdManager {
     void end_item(const ServerItemPtr& item, std::uint8_t state, std::uint16_t reason);
     void close();
     void module_finished(std::uint8_t module);
-    void write_header(const std::wstring& line);
-    void write_log(const std::wstring& text);
     std::optional<Operand> next_operand();
 
     const ServerOperation& operation_;

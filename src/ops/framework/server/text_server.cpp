@@ -8,6 +8,7 @@
 #include "base/protocol_version.h"
 #include "base/string_converter.h"
 #include "driver/transfer/session/wire_path.h"
+#include "ops/framework/run_record.h"
 #include "ops/framework/server/serving_statistics.h"
 #include "proto/session/client_session.h"
 #include "proto/session/operation_handler.h"
@@ -101,15 +102,18 @@ class KyvdTextServer::Module final : public KyvdRunner {
 KyvdTextServer::KyvdTextServer(const TextServerOperation& operation, proto::KyvpSessionOperationHandler& handler,
                                const KyvdStringConverter& converter, TextRequest request,
                                std::vector<std::wstring> operands, bool operands_complete, std::uint8_t peer_version,
-                               std::function<void(const std::wstring&)> report)
+                               std::function<void(const std::wstring&)> report, ServingSinks sinks)
     : operation_(operation),
       handler_(handler),
       converter_(converter),
       request_(std::move(request)),
       peer_version_(peer_version),
       report_(std::move(report)),
+      sinks_(std::move(sinks)),
       operands_(operands.begin(), operands.end()),
       operands_complete_(operands_complete) {
+    for (const std::wstring& line : operation_.option_lines(request_)) sinks_.write_header(line);
+    label_operands(operands, operands.size() >= 2 || !operands_complete);
     table_.context = this;
     table_.is_send_finished = [](void* c, bool* answer, proto::KyvpDriverError* e) {
         if (answer == nullptr) return proto::driver_status::null_argument;
@@ -266,6 +270,8 @@ void KyvdTextServer::request_received(const KyvpMessage& message) {
         for (const auto& p : paths) operands_.push_back(p);
         if (complete) operands_complete_ = true;
     }
+    // Trailing operands follow a list that was not complete: they are always numbered.
+    label_operands(paths, true);
     changed_.notify_all();
 }
 
@@ -321,6 +327,22 @@ std::optional<std::wstring> KyvdTextServer::next_operand() {
     }
 }
 
+void KyvdTextServer::log(const std::wstring& text) {
+    sinks_.write_log(text);
+}
+
+void KyvdTextServer::label_operands(const std::vector<std::wstring>& paths, bool several) {
+    const std::wstring label = operation_.target_label();
+    if (label.empty()) return;
+    for (const std::wstring& path : paths) {
+        const std::wstring shown = printable(path);
+        sinks_.write_header(several
+                                ? ivra::format_printf(L"%ls%u %ls", label.c_str(), labelled_operands_, shown.c_str())
+                                : label + L" " + shown);
+        ++labelled_operands_;
+    }
+}
+
 void KyvdTextServer::push_request(proto::Msg request) {
     {
         std::lock_guard lock(mutex_);
@@ -367,7 +389,8 @@ std::uint8_t KyvdTextServer::producer_step() {
 std::uint16_t serve_text_operation(const TextServerOperation& operation, proto::KyvpSession& session,
                                    KyvtEndPoint& endpoint, const KyvpMessage& request,
                                    const std::function<void(const std::wstring&)>& report,
-                                   const KyvuStatisticsRecorderDefaultParameters* statistics) {
+                                   const KyvuStatisticsRecorderDefaultParameters* statistics,
+                                   const ServingSinks* sinks) {
     const ServingStatistics row(statistics);
     auto& handler = session.handler();
     auto& props = handler.properties();
@@ -395,7 +418,7 @@ std::uint16_t serve_text_operation(const TextServerOperation& operation, proto::
     std::uint16_t reason = 0;
     {
         KyvdTextServer server(operation, op, converter, std::move(text_request), std::move(operands), complete, version,
-                              report);
+                              report, sinks != nullptr ? sinks->wired(session, endpoint) : ServingSinks{});
         op.load_driver(server.callback_table());
         session.start(endpoint);
         server.start();

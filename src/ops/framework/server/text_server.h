@@ -2,6 +2,8 @@
 // (module 1) makes the texts, which travel one per multiple text-block message; once they have left, a Request
 // with the exit code (a Fin body), when the operation has one, and then module 1's finish notice end the client's
 // input. The FIN exchange ends the operation; a failure reaches the client as a signal carrying its reason.
+// Before anything is produced the record header gets the operation's option lines, then one line per operand as it
+// arrives (in the negotiation Request or a trailing one), whether or not the producer takes it.
 //
 // Threads: the session's receiver calls the notify side; the producer runs on the module thread and waits while
 // the text queue is full (more than 127 messages and more than 0x3FFFFF bytes); an abort ends that wait. `mutex_`
@@ -22,6 +24,7 @@
 #include "driver/manager.h"
 #include "driver/runner.h"
 #include "ops/framework/op_messages.h"
+#include "ops/framework/server/serving_sinks.h"
 #include "proto/session/driver_callback_table.h"
 
 namespace kyv {
@@ -54,6 +57,8 @@ class TextSink {
     virtual bool push(const std::wstring& text, bool ends_line) = 0;
     // The next operand, waiting for trailing Requests; none after the last one, or once aborted.
     virtual std::optional<std::wstring> next_operand() = 0;
+    // One dated line of the server log; `text` follows the date, the peer and the user.
+    virtual void log(const std::wstring& text) = 0;
     virtual bool aborted() const = 0;
 };
 
@@ -71,15 +76,22 @@ class TextServerOperation {
     // The class of the producer; its thread is named after it.
     virtual std::wstring producer_class() const = 0;
     virtual TextOutcome produce(const TextRequest& request, TextSink& sink) const = 0;
+
+    // The serving side's record header: the option lines, written before anything is produced.
+    virtual std::vector<std::wstring> option_lines(const TextRequest& /*request*/) const { return {}; }
+    // The label of the header line of each operand ("FILE": "FILE PATH", or "FILE0 PATH" and on with two or more
+    // operands); empty for none.
+    virtual std::wstring target_label() const { return {}; }
 };
 
 // Serves the text operation whose negotiation Request was `request` on `session`, until it ends; the reason it
 // ended with. `report` receives one line per text. With `statistics` the operation's application statistics row
-// goes to their statistics log.
+// goes to their statistics log; with `sinks`, the record header and the server log go there.
 std::uint16_t serve_text_operation(const TextServerOperation& operation, proto::KyvpSession& session,
                                    KyvtEndPoint& endpoint, const proto::msg::KyvpMessage& request,
                                    const std::function<void(const std::wstring&)>& report,
-                                   const KyvuStatisticsRecorderDefaultParameters* statistics = nullptr);
+                                   const KyvuStatisticsRecorderDefaultParameters* statistics = nullptr,
+                                   const ServingSinks* sinks = nullptr);
 
 class KyvdTextServer final : public KyvdManager, private TextSink {
   public:
@@ -89,7 +101,8 @@ class KyvdTextServer final : public KyvdManager, private TextSink {
 
     KyvdTextServer(const TextServerOperation& operation, proto::KyvpSessionOperationHandler& handler,
                    const KyvdStringConverter& converter, TextRequest request, std::vector<std::wstring> operands,
-                   bool operands_complete, std::uint8_t peer_version, std::function<void(const std::wstring&)> report);
+                   bool operands_complete, std::uint8_t peer_version, std::function<void(const std::wstring&)> report,
+                   ServingSinks sinks = {});
     ~KyvdTextServer() override;
 
     proto::KyvpDriverCallbackTable* callback_table() noexcept { return &table_; }
@@ -128,7 +141,11 @@ class KyvdTextServer final : public KyvdManager, private TextSink {
     std::uint8_t producer_step();
     bool push(const std::wstring& text, bool ends_line) override;
     std::optional<std::wstring> next_operand() override;
+    void log(const std::wstring& text) override;
     bool aborted() const override;
+    // The header lines of operands that arrived, numbered on from those before; with `several` every line has its
+    // number. Called from the constructor and then only from the session's receiver.
+    void label_operands(const std::vector<std::wstring>& paths, bool several);
     void push_request(proto::Msg request);
     void close();
 
@@ -138,6 +155,8 @@ class KyvdTextServer final : public KyvdManager, private TextSink {
     TextRequest request_;
     std::uint8_t peer_version_;
     std::function<void(const std::wstring&)> report_;
+    ServingSinks sinks_;
+    std::uint32_t labelled_operands_ = 0;  // see label_operands
     proto::KyvpDriverCallbackTable table_;
 
     mutable std::mutex mutex_;  // guards everything below up to the atomics

@@ -9,6 +9,7 @@
 #include "base/protocol_version.h"
 #include "base/reason.h"
 #include "base/string_converter.h"
+#include "ops/framework/run_record.h"
 #include "ops/list/list_operation.h"
 #include "platform/child_process.h"
 #include "proto/struct/data_chunk.h"
@@ -52,18 +53,29 @@ std::size_t piece_end(const std::string& line, std::size_t from, std::size_t lim
     return back > from ? back : end;
 }
 
+// The options text of the Request's TextBlock body; empty without one.
+std::wstring options_text(const server::TextRequest& request) {
+    std::wstring options;
+    for (const proto::Body& b : *request.bodies) {
+        if (const auto* text = std::get_if<proto::TextBlockBody>(&b))
+            options = request.converter->decode_from_transfer(text->block.text);
+    }
+    return options;
+}
+
 }  // namespace
+
+std::vector<std::wstring> ListServer::option_lines(const server::TextRequest& request) const {
+    return {std::wstring(L"OPT query_type ") + ((request.option_word & query) != 0 ? L"yes" : L"no"),
+            L"OPT options " + printable(options_text(request))};
+}
 
 server::TextOutcome ListServer::produce(const server::TextRequest& request, server::TextSink& sink) const {
     if ((request.option_word & query) != 0) {
         sink.push(listing_command, false);
         return {};
     }
-    std::wstring options;
-    for (const proto::Body& b : *request.bodies) {
-        if (const auto* text = std::get_if<proto::TextBlockBody>(&b))
-            options = request.converter->decode_from_transfer(text->block.text);
-    }
+    const std::wstring options = options_text(request);
     const auto words = option_words(options);
     if (!words) {
         // A refused argument of the listing command ends the worker as any exception without a code does.
@@ -78,25 +90,27 @@ server::TextOutcome ListServer::produce(const server::TextRequest& request, serv
     std::vector<std::string> accepted;
     std::vector<std::string> rejected;
     bool received = false;
-    // The roots judge the path with its links and ".." resolved, as the listing command will reach it.
-    const auto add = [&](const std::filesystem::path& p) {
+    // The roots judge the path with its links and ".." resolved, as the listing command will reach it. A permitted
+    // path goes to the server log as `shown`.
+    const auto add = [&](const std::filesystem::path& p, const std::wstring& shown) {
         const std::filesystem::path absolute = p.is_relative() ? base / p : p;
         ivra::log_debug(producer_class(), L"add_path %ls", ivra::text::from_system(p.string()).c_str());
         std::error_code unresolved;
         std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, unresolved);
         if (unresolved) resolved = absolute.lexically_normal();
         const std::wstring wide = ivra::text::from_system(resolved.string());
-        if (roots_ == nullptr || roots_->check_path(wide, access_read, wide, false))
+        if (roots_ == nullptr || roots_->check_path(wide, access_read, wide, false)) {
             accepted.push_back(p.string());
-        else
+            sink.log(L"ListFilesRawFormat[LR] " + printable(shown));
+        } else
             rejected.push_back(absolute.string());
     };
     while (std::optional<std::wstring> path = sink.next_operand()) {
         received = true;
-        add(std::filesystem::path(ivra::text::to_system(*path)));
+        add(std::filesystem::path(ivra::text::to_system(*path)), *path);
     }
     if (sink.aborted()) return {};
-    if (!received) add(base);
+    if (!received) add(base, ivra::text::from_system(base.string()));
     for (const std::string& r : rejected) {
         const std::wstring line = std::wstring(listing_command) + L": cannot access '" + ivra::text::from_system(r) +
                                   L"' : Rejected by access control on document root configuration.";

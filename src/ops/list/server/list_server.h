@@ -2,8 +2,9 @@
 // path (relative ones below the session's folder, none at all meaning that folder) passes the document roots or
 // gets a rejection line, and `ls` runs as a child process in the session's folder (an argument vector, no shell,
 // "--" before the paths) on the permitted ones, as they were received. Its output goes back line by line, then its exit
-// code to clients from version 1.1 on. When every path is refused, no command runs and the exit code is 2. Only the
-// test server links it.
+// code to clients from version 1.1 on. When every path is refused, no command runs and the exit code is 2. The
+// record header says whether it was a query and the options text, then "FILE" for each path; the server log gets
+// "ListFilesRawFormat[LR] PATH" for each path that is listed. Only the test server links it.
 #pragma once
 
 #include "ops/framework/server/text_server.h"
@@ -29,6 +30,8 @@ class ListServer final : public server::TextServerOperation {
         return L"_kyv::driver::listraw::initiator::KyvdiListRawCommandInvoker";
     }
     server::TextOutcome produce(const server::TextRequest& request, server::TextSink& sink) const override;
+    std::vector<std::wstring> option_lines(const server::TextRequest& request) const override;
+    std::wstring target_label() const override { return L"FILE"; }
 
   private:
     const KyvdDocumentRoots* roots_;

@@ -28,6 +28,11 @@ server::TextOutcome PwdServer::produce(const server::TextRequest& request, serve
     return {};
 }
 
+std::vector<std::wstring> PwdServer::option_lines(const server::TextRequest& request) const {
+    const auto yes_no = [&request](std::uint32_t bit) { return (request.option_word & bit) != 0 ? L"yes" : L"no"; };
+    return {std::wstring(L"OPT logical ") + yes_no(logical), std::wstring(L"OPT physical ") + yes_no(physical)};
+}
+
 const PwdServer& server_operation() {
     static const PwdServer operation;
     return operation;

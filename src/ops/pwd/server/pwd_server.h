@@ -1,5 +1,6 @@
 // The print-working-directory operation on the server: the session's current directory, with its links resolved
-// when the physical bit is set, sent as one text. Only the test server links it.
+// when the physical bit is set, sent as one text. The record header says which of the logical and the physical bits
+// the client set. Only the test server links it.
 #pragma once
 
 #include "ops/framework/server/text_server.h"
@@ -14,6 +15,7 @@ class PwdServer final : public server::TextServerOperation {
         return L"_kyv::driver::pwd::initiator::KyvdiPrintWorkingDirectoryResolver";
     }
     server::TextOutcome produce(const server::TextRequest& request, server::TextSink& sink) const override;
+    std::vector<std::wstring> option_lines(const server::TextRequest& request) const override;
 };
 
 const PwdServer& server_operation();
