@@ -16,6 +16,11 @@ set(KYV_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or
 if(KYV_SANITIZE)
   add_compile_options(-fsanitize=${KYV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${KYV_SANITIZE})
+  # Every instrumented global carries a descriptor full of pointers; a position-dependent link resolves them at link
+  # time instead of leaving a dynamic relocation for each, which makes each program about a quarter smaller.
+  if(KYV_SANITIZE MATCHES "address")
+    add_link_options(-no-pie)
+  endif()
 endif()
 
 # The fuzz build instruments every library for libFuzzer's coverage; only the targets of tests/fuzz link the fuzzer.
