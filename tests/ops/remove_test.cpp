@@ -118,6 +118,11 @@ TEST_F(KrmTest, TheServerWritesItsRecordHeaderAndServerLog) {
         std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.ends_with("d[FR] ./S/c"); });
     const auto ended = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l.ends_with(" FR ./S/c"); });
     EXPECT_LT(removed - lines.begin(), ended - lines.begin());
+    // With two operands each of the server's result lines names its entry's operand.
+    std::vector<std::string> items;
+    for (const std::string& line : server->lines_with(" item ")) items.push_back(line.substr(line.find(" item ") + 6));
+    EXPECT_THAT(items,
+                UnorderedElementsAreArray({"OK 0000 FR 00000001 TARGET0 ./S/c", "OK 0000 FR 00000002 TARGET1 E"}));
 }
 
 TEST_F(KrmTest, InteractiveRunAsksForEachDirectoryAndRemovesNothingDeclined) {

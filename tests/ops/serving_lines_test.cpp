@@ -35,6 +35,13 @@ class ServingLinesTest : public RemoteTest {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_EQ(server->lines_with(" reason=").size(), served);
     }
+    // The server's result lines of its `session`th session ("OK 0000 FM 00000001 PATH"), in order.
+    std::vector<std::string> items_of(int session) const {
+        const std::string mark = "session " + std::to_string(session) + " item ";
+        std::vector<std::string> out;
+        for (const std::string& line : server->lines_with(mark)) out.push_back(line.substr(mark.size()));
+        return out;
+    }
 
     fs::path header;
     fs::path log;
@@ -151,6 +158,68 @@ TEST_F(ServingLinesTest, PathsOfTrailingRequestsAreNumberedOn) {
     await_served(1);
     EXPECT_EQ(lines_of(header), expected);
     EXPECT_EQ(log_texts(), listed);
+}
+
+// Operands sent relative to the server's current directory (its root): the header, the result lines and the log
+// name the file acted on as resolved there, a link's relative symbolic target as written; a name with a line end
+// stays on its line.
+TEST_F(ServingLinesTest, RelativeOperandsAreNamedAsResolvedAndControlCharactersStayOnTheirLine) {
+    write(root / "a");
+    write(root / "f");
+    fs::permissions(root / "f", fs::perms(0644));
+    struct Case {
+        std::string program;
+        std::vector<std::string> arguments;
+        std::vector<std::string> header;  // after the option lines
+        std::vector<std::string> items;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases{
+        {"kmv",
+         {remote("a"), ":b"},
+         {"DST " + at("b"), "SRC " + at("a")},
+         {"OK 0000 FM 00000001 " + at("a")},
+         {"FileRenamed[FM] " + at("a") + " " + at("b"), "FM " + at("a") + " " + at("b")}},
+        {"kmkdir",
+         {remote("n\nDC x")},
+         {"DIR " + at("n?DC x")},
+         {"OK 0000 DC 00000001 " + at("n?DC x")},
+         {"DirectoryCreated[DC] " + at("n?DC x"), "DC " + at("n?DC x")}},
+        {"kchmod", {"u+x", remote("f")}, {}, {"OK 0000 CA 00000001 " + at("f")}, {"CA " + at("f")}},
+        {"kln",
+         {remote("b"), ":h"},
+         {"LINK_NAME/DIR " + at("h"), "TARGET " + at("b")},
+         {"OK 0000 FL 00000001 " + at("b")},
+         {"LinkCreated[FL] " + at("b") + " " + at("h"), "FL H " + at("b") + " " + at("h")}},
+        {"kln",
+         {"-s", remote("b"), ":s"},
+         {"LINK_NAME/DIR " + at("s"), "TARGET b"},
+         {"OK 0000 FL 00000001 b"},
+         {"SymbolicLinkCreated[FL] b " + at("s"), "FL S b " + at("s")}},
+    };
+    int session = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        const ProgramRun r = run(c.program, c.arguments);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ++session;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server->lines_with(" reason=").size() < static_cast<std::size_t>(session) &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(server->lines_with(" reason=").size(), static_cast<std::size_t>(session));
+        std::vector<std::string> header = lines_of(this->header);
+        ASSERT_FALSE(header.empty());
+        header.erase(header.begin(), std::find_if(header.begin(), header.end(),
+                                                  [](const std::string& l) { return !l.starts_with("OPT "); }));
+        EXPECT_EQ(header, c.header);
+        EXPECT_EQ(items_of(session), c.items);
+        EXPECT_EQ(log_texts(), c.log);
+        fs::remove(this->header);
+        fs::remove(log);
+    }
+    EXPECT_TRUE(fs::is_directory(root / "n\nDC x"));
+    EXPECT_EQ(fs::read_symlink(root / "s"), fs::path("b"));
 }
 
 }  // namespace

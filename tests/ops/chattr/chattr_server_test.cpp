@@ -354,8 +354,11 @@ TEST_F(ChangeAttributeServerTest, ResultsTravelWithTheirFlagAndEveryAnswerEndsTh
     }
     EXPECT_TRUE(drained);
     pipeline.finish();
-    EXPECT_EQ(lines, (std::vector<std::wstring>{L"OK 0000 CA 00000001 a", L"NG 9FFF CA 00000002 b",
-                                                L"OK 2C03 CA 00000003 c"}));
+    // This side's lines name the files it changed, resolved under its current directory.
+    const std::wstring at = dir.wstring() + L"/";
+    EXPECT_EQ(lines,
+              (std::vector<std::wstring>{L"OK 0000 CA 00000001 " + at + L"a", L"NG 9FFF CA 00000002 " + at + L"b",
+                                         L"OK 2C03 CA 00000003 " + at + L"c"}));
 }
 
 }  // namespace

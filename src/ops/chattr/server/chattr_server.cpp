@@ -351,7 +351,11 @@ std::vector<std::wstring> ChangeAttributeServer::option_lines(std::uint32_t word
 // A changed file, at its end only: "CA PATH".
 std::wstring ChangeAttributeServer::log_text(const server::ServerItem& item, bool completed) const {
     if (!completed || (item.result_flags & flag_changed) == 0) return {};
-    return L"CA " + printable(item.path);
+    return L"CA " + printable(line_path(item));
+}
+
+std::wstring ChangeAttributeServer::line_path(const server::ServerItem& item) const {
+    return ivra::text::from_system(item.absolute.string());
 }
 
 const ChangeAttributeServer& server_operation() {

@@ -48,6 +48,8 @@ class ChangeAttributeServer final : public server::ServerOperation {
     std::uint16_t act(server::ServerItem& item, std::uint32_t option_word, bool no_disk_io) const override;
     std::vector<std::wstring> option_lines(std::uint32_t option_word) const override;
     std::wstring log_text(const server::ServerItem& item, bool completed) const override;
+    // The result and log lines name the file changed, resolved under the current directory.
+    std::wstring line_path(const server::ServerItem& item) const override;
 
   private:
     struct Bound {

@@ -131,10 +131,16 @@ class ServerOperation {
     // The header line that names the destination, after the option lines; empty for none.
     virtual std::wstring destination_line(const std::wstring& /*destination*/) const { return {}; }
     // The label of the header line of each operand as the finder takes it ("TARGET": "TARGET PATH", or "TARGET0
-    // PATH" and on with two or more operands); empty for none. With `labels_resolved_path` the line names the
-    // operand resolved under the current directory, else as it was sent.
+    // PATH" and on with two or more operands); empty for none. The line names the operand as `label_path` gives it:
+    // by default as it was sent.
     virtual std::wstring target_label() const { return {}; }
-    virtual bool labels_resolved_path() const { return false; }
+    virtual std::wstring label_path(const Operand& operand, std::uint32_t /*option_word*/) const {
+        return operand.text;
+    }
+    // The path that this side's result line of an entry names: by default the path the client sees.
+    virtual std::wstring line_path(const ServerItem& item) const { return item.path; }
+    // True: with two or more operands a result line names the entry's operand before its path ("TARGET1 PATH").
+    virtual bool lines_name_operand() const { return false; }
     // The text of the server log's dated line for an entry after a successful action (`completed` false) or at
     // its completion, following the date, the peer and the user; empty for no line.
     virtual std::wstring log_text(const ServerItem& /*item*/, bool /*completed*/) const { return {}; }

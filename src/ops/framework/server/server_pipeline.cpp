@@ -478,8 +478,13 @@ void KyvdServerPipeline::end_item(const ServerItemPtr& item, std::uint8_t end, s
     }
     if (report_ && !item->dir_enter && !item->dir_exit && reason != code(Reason::document_root_refused)) {
         const bool ng = end == state::error || (end == state::rejected && (reason & 0x8000) != 0);
-        report_(ivra::format_printf(L"%ls %04X %ls %08X %ls", ng ? L"NG" : L"OK", unsigned{reason},
-                                    operation_.record_kind(), unsigned{item->file_number}, printable(item->path)));
+        const std::wstring path = printable(operation_.line_path(*item));
+        report_(operation_.lines_name_operand() && several_operands_.load()
+                    ? ivra::format_printf(L"%ls %04X %ls %08X TARGET%u %ls", ng ? L"NG" : L"OK", unsigned{reason},
+                                          operation_.record_kind(), unsigned{item->file_number},
+                                          unsigned{item->target_index}, path)
+                    : ivra::format_printf(L"%ls %04X %ls %08X %ls", ng ? L"NG" : L"OK", unsigned{reason},
+                                          operation_.record_kind(), unsigned{item->file_number}, path));
     }
     finder_->wake();
 }
@@ -499,6 +504,8 @@ std::optional<Operand> KyvdServerPipeline::next_operand() {
     std::lock_guard lock(operands_mutex_);
     if (operands_.empty()) return std::nullopt;
     const bool several = next_index_ + operands_.size() >= 2 || !operands_complete_;
+    // Decided with the first operand: a list still open, or one of two or more, stays so.
+    if (several) several_operands_ = true;
     Operand o{.index = next_index_++, .text = path_up_to_nul(operands_.front())};
     operands_.pop_front();
     const std::filesystem::path current(ivra::text::to_system(setup_.current_dir));
@@ -515,8 +522,7 @@ std::optional<Operand> KyvdServerPipeline::next_operand() {
     ivra::log_debug(operation_.module_class(operation_.module_numbers().finder), L"setup_make_entry target %ls",
                     printable(ivra::text::from_system(o.absolute.string())).c_str());
     if (const std::wstring label = operation_.target_label(); !label.empty()) {
-        const std::wstring shown =
-            printable(operation_.labels_resolved_path() ? ivra::text::from_system(o.absolute.string()) : o.text);
+        const std::wstring shown = printable(operation_.label_path(o, setup_.option_word));
         sinks_.write_header(several ? ivra::format_printf(L"%ls%u %ls", label.c_str(), unsigned{o.index}, shown.c_str())
                                     : label + L" " + shown);
     }

@@ -151,8 +151,9 @@ class KyvdServerPipeline final : public KyvdManager {
     std::deque<std::wstring> operands_;
     std::uint32_t next_index_ = 0;
     bool operands_complete_ = false;
-    std::unique_ptr<EntrySource> source_;  // the finder's
-    std::optional<Operand> current_;       // the finder's
+    std::atomic<bool> several_operands_{false};  // two or more operands, or a list still open
+    std::unique_ptr<EntrySource> source_;        // the finder's
+    std::optional<Operand> current_;             // the finder's
 
     mutable std::mutex mutex_;  // guards the outgoing queues and the flags below
     std::condition_variable changed_;

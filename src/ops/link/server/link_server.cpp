@@ -432,6 +432,16 @@ std::vector<std::wstring> LinkServer::option_lines(std::uint32_t word) const {
             L"OPT no_dest_dir no"};
 }
 
+std::wstring LinkServer::label_path(const server::Operand& operand, std::uint32_t word) const {
+    if ((word & link::symbolic) != 0 && fs::path(ivra::text::to_system(operand.text)).is_relative())
+        return operand.text;
+    return ivra::text::from_system(operand.absolute.string());
+}
+
+std::wstring LinkServer::line_path(const server::ServerItem& item) const {
+    return ivra::text::from_system(item.absolute.string());
+}
+
 std::wstring LinkServer::destination_line(const std::wstring& destination) const {
     return L"LINK_NAME/DIR " + destination;
 }

@@ -40,6 +40,10 @@ class LinkServer final : public server::ServerOperation {
     std::vector<std::wstring> option_lines(std::uint32_t option_word) const override;
     std::wstring destination_line(const std::wstring& destination) const override;
     std::wstring target_label() const override { return L"TARGET"; }
+    // The TARGET and result lines name what the link refers to: a relative target of a symbolic link as written,
+    // anything else resolved under the current directory.
+    std::wstring label_path(const server::Operand& operand, std::uint32_t option_word) const override;
+    std::wstring line_path(const server::ServerItem& item) const override;
     std::wstring log_text(const server::ServerItem& item, bool completed) const override;
 
   private:

@@ -124,10 +124,18 @@ std::vector<std::wstring> MakeDirectoryServer::option_lines(std::uint32_t word) 
     return {std::wstring(L"OPT parents ") + ((word & parents) != 0 ? L"yes" : L"no")};
 }
 
+std::wstring MakeDirectoryServer::label_path(const server::Operand& operand, std::uint32_t) const {
+    return ivra::text::from_system(operand.absolute.string());
+}
+
+std::wstring MakeDirectoryServer::line_path(const server::ServerItem& item) const {
+    return ivra::text::from_system(item.absolute.string());
+}
+
 // A made directory: "DirectoryCreated[DC] PATH" once made, "DC PATH" at its end.
 std::wstring MakeDirectoryServer::log_text(const server::ServerItem& item, bool completed) const {
     if ((item.result_flags & flag_created) == 0) return {};
-    return (completed ? L"DC " : L"DirectoryCreated[DC] ") + printable(item.path);
+    return (completed ? L"DC " : L"DirectoryCreated[DC] ") + printable(line_path(item));
 }
 
 const MakeDirectoryServer& server_operation() {

@@ -37,7 +37,9 @@ class MakeDirectoryServer final : public server::ServerOperation {
     std::vector<std::wstring> option_lines(std::uint32_t option_word) const override;
     std::wstring log_text(const server::ServerItem& item, bool completed) const override;
     std::wstring target_label() const override { return L"DIR"; }
-    bool labels_resolved_path() const override { return true; }
+    // The DIR, result and log lines name the directory resolved under the current directory.
+    std::wstring label_path(const server::Operand& operand, std::uint32_t option_word) const override;
+    std::wstring line_path(const server::ServerItem& item) const override;
 
   private:
     const KyvdDocumentRoots* roots_;

@@ -31,6 +31,7 @@ class RemoveServer final : public server::ServerOperation {
     std::uint16_t act(server::ServerItem& item, std::uint32_t option_word, bool no_disk_io) const override;
     std::vector<std::wstring> option_lines(std::uint32_t option_word) const override;
     std::wstring target_label() const override { return L"TARGET"; }
+    bool lines_name_operand() const override { return true; }
     std::wstring log_text(const server::ServerItem& item, bool completed) const override;
 
   private:

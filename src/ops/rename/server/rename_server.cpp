@@ -268,6 +268,14 @@ std::vector<std::wstring> RenameServer::option_lines(std::uint32_t word) const {
             std::wstring(L"OPT no_overwrite ") + yes_no(no_overwrite), L"OPT dest_dir no", L"OPT no_dest_dir no"};
 }
 
+std::wstring RenameServer::label_path(const server::Operand& operand, std::uint32_t) const {
+    return ivra::text::from_system(operand.absolute.string());
+}
+
+std::wstring RenameServer::line_path(const ServerItem& item) const {
+    return ivra::text::from_system(item.absolute.string());
+}
+
 // A renamed file: "FileRenamed[FM] FROM TO" once renamed, "FM FROM TO" at its end.
 std::wstring RenameServer::log_text(const ServerItem& item, bool completed) const {
     if ((item.result_flags & flag_renamed) == 0) return {};

@@ -43,7 +43,9 @@ class RenameServer final : public server::ServerOperation {
     std::wstring log_text(const server::ServerItem& item, bool completed) const override;
     std::wstring destination_line(const std::wstring& destination) const override { return L"DST " + destination; }
     std::wstring target_label() const override { return L"SRC"; }
-    bool labels_resolved_path() const override { return true; }
+    // The SRC lines name the source resolved under the current directory, the result lines the file renamed.
+    std::wstring label_path(const server::Operand& operand, std::uint32_t option_word) const override;
+    std::wstring line_path(const server::ServerItem& item) const override;
 
   private:
     const KyvdDocumentRoots* roots_;
