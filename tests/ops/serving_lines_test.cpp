@@ -161,8 +161,8 @@ TEST_F(ServingLinesTest, PathsOfTrailingRequestsAreNumberedOn) {
 }
 
 // Operands sent relative to the server's current directory (its root): the header, the result lines and the log
-// name the file acted on as resolved there, a link's relative symbolic target as written; a name with a line end
-// stays on its line.
+// name the file acted on as resolved there (a relative symbolic link's target as written, but in the log where it
+// leads); a name with a line end stays on its line.
 TEST_F(ServingLinesTest, RelativeOperandsAreNamedAsResolvedAndControlCharactersStayOnTheirLine) {
     write(root / "a");
     write(root / "f");
@@ -195,7 +195,7 @@ TEST_F(ServingLinesTest, RelativeOperandsAreNamedAsResolvedAndControlCharactersS
          {"-s", remote("b"), ":s"},
          {"LINK_NAME/DIR " + at("s"), "TARGET b"},
          {"OK 0000 FL 00000001 b"},
-         {"SymbolicLinkCreated[FL] b " + at("s"), "FL S b " + at("s")}},
+         {"SymbolicLinkCreated[FL] " + at("b") + " " + at("s"), "FL S " + at("b") + " " + at("s")}},
     };
     int session = 0;
     for (const Case& c : cases) {
