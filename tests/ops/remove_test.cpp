@@ -198,6 +198,21 @@ TEST_F(KrmTest, MissingOperandEndsTheRunWithItsNotice) {
     EXPECT_EQ(results(r).back(), "EXIT 90 REASON A001");
 }
 
+// The server's record header names each operand it was sent, also those the run never reaches.
+TEST_F(KrmTest, TheServersHeaderNamesEveryOperandThoughTheRunStopsAtTheFirst) {
+    write(root / "E");
+    const fs::path header = dir / "record";
+    start_server({"--record-file", header.string()});
+    const ProgramRun r = run("krm", {remote("missing"), ":E"});
+    EXPECT_EQ(r.status, 90);
+    ASSERT_NE(server->wait_for("operation 2 reason=a001"), "");
+    auto lines = lines_of(header);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 5, lines.end()),
+              (std::vector<std::string>{"TARGET0 missing", "TARGET1 E"}));
+    EXPECT_TRUE(fs::exists(root / "E"));
+}
+
 TEST_F(KrmTest, DirectoryWithoutRecursionIsRefused) {
     write(root / "D/a");
     fs::create_directories(root / "E");
@@ -213,7 +228,8 @@ TEST_F(KrmTest, DirectoryWithoutRecursionIsRefused) {
 }
 
 TEST_F(KrmTest, ThreeThousandOperandsGoInTrailingRequests) {
-    start_server();
+    const fs::path header = dir / "record";
+    start_server({"--record-file", header.string()});
     std::vector<std::string> args{"-f"};
     for (int i = 0; i < 3000; ++i) {
         char name[64];
@@ -231,6 +247,12 @@ TEST_F(KrmTest, ThreeThousandOperandsGoInTrailingRequests) {
     EXPECT_TRUE(std::any_of(r.record.begin(), r.record.end(),
                             [](const std::string& l) { return l.starts_with("TARGET2999 "); }));
     EXPECT_EQ(r.record.back(), "EXIT 0 REASON 0000");
+    // The server's header names those of the trailing Requests too, in order.
+    ASSERT_NE(server->wait_for("operation 2 reason=0000"), "");
+    const auto lines = lines_of(header);
+    ASSERT_EQ(lines.size(), 5u + 3000u);
+    EXPECT_EQ(lines[5], "TARGET0 " + (root / "many").string() + "/" + std::string(35, '0'));
+    EXPECT_EQ(lines.back().substr(0, 11), "TARGET2999 ");
 }
 
 TEST_F(KrmTest, SeveralOperandsNeedAServerWithLists) {

@@ -250,6 +250,15 @@ void KyvdServerPipeline::start() {
             !line.empty())
             sinks_.write_header(line);
     }
+    {
+        // One line per operand known now; those of later Requests follow as they arrive.
+        std::lock_guard lock(operands_mutex_);
+        const bool several = operands_.size() >= 2 || !operands_complete_;
+        if (several) several_operands_ = true;
+        std::uint32_t index = 0;
+        for (const std::wstring& text : operands_) write_operand_line(operand_at(index++, text, several), several);
+        operand_lines_started_ = true;
+    }
     performer_->start();
     requester_->start();
     finder_->start();
@@ -363,7 +372,12 @@ void KyvdServerPipeline::request_received(const KyvpMessage& message) {
         throw KyvdException(std::wstring(L"_kyv::driver::remove::initiator::KyvdriFileFinder"),
                             L"The operand list is finished.", Reason::none);
     }
-    for (const auto& p : paths) operands_.push_back(p);
+    for (const auto& p : paths) {
+        // An open list already counts as two or more operands.
+        if (operand_lines_started_)
+            write_operand_line(operand_at(next_index_ + static_cast<std::uint32_t>(operands_.size()), p, true), true);
+        operands_.push_back(p);
+    }
     if (complete) operands_complete_ = true;
     finder_->wake();
 }
@@ -500,14 +514,8 @@ void KyvdServerPipeline::module_finished(std::uint8_t module) {
     changed_.notify_all();
 }
 
-std::optional<Operand> KyvdServerPipeline::next_operand() {
-    std::lock_guard lock(operands_mutex_);
-    if (operands_.empty()) return std::nullopt;
-    const bool several = next_index_ + operands_.size() >= 2 || !operands_complete_;
-    // Decided with the first operand: a list still open, or one of two or more, stays so.
-    if (several) several_operands_ = true;
-    Operand o{.index = next_index_++, .text = path_up_to_nul(operands_.front())};
-    operands_.pop_front();
+Operand KyvdServerPipeline::operand_at(std::uint32_t index, std::wstring text, bool several) const {
+    Operand o{.index = index, .text = path_up_to_nul(std::move(text))};
     const std::filesystem::path current(ivra::text::to_system(setup_.current_dir));
     std::filesystem::path p(ivra::text::to_system(o.text));
     if (p.is_relative()) p = current / p;
@@ -519,16 +527,31 @@ std::optional<Operand> KyvdServerPipeline::next_operand() {
         o.current_dir = current;
         o.several_operands = several;
     }
-    ivra::log_debug(operation_.module_class(operation_.module_numbers().finder), L"setup_make_entry target %ls",
-                    printable(ivra::text::from_system(o.absolute.string())).c_str());
-    if (const std::wstring label = operation_.target_label(); !label.empty()) {
-        const std::wstring shown = printable(operation_.label_path(o, setup_.option_word));
-        sinks_.write_header(several ? ivra::format_printf(L"%ls%u %ls", label.c_str(), unsigned{o.index}, shown.c_str())
-                                    : label + L" " + shown);
-    }
     o.no_disk_io = setup_.no_disk_io;
     o.dummy_count = setup_.dummy_count;
     o.dummy_size = setup_.dummy_size;
+    return o;
+}
+
+// "TARGET PATH", or "TARGET0 PATH" and on when there are two or more operands.
+void KyvdServerPipeline::write_operand_line(const Operand& o, bool several) {
+    const std::wstring label = operation_.target_label();
+    if (label.empty()) return;
+    const std::wstring shown = printable(operation_.label_path(o, setup_.option_word));
+    sinks_.write_header(several ? ivra::format_printf(L"%ls%u %ls", label.c_str(), unsigned{o.index}, shown.c_str())
+                                : label + L" " + shown);
+}
+
+std::optional<Operand> KyvdServerPipeline::next_operand() {
+    std::lock_guard lock(operands_mutex_);
+    if (operands_.empty()) return std::nullopt;
+    const bool several = next_index_ + operands_.size() >= 2 || !operands_complete_;
+    // Decided with the first operand: a list still open, or one of two or more, stays so.
+    if (several) several_operands_ = true;
+    Operand o = operand_at(next_index_++, operands_.front(), several);
+    operands_.pop_front();
+    ivra::log_debug(operation_.module_class(operation_.module_numbers().finder), L"setup_make_entry target %ls",
+                    printable(ivra::text::from_system(o.absolute.string())).c_str());
     return o;
 }
 

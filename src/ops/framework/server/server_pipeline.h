@@ -137,6 +137,10 @@ class KyvdServerPipeline final : public KyvdManager {
     void close();
     void module_finished(std::uint8_t module);
     std::optional<Operand> next_operand();
+    // The operand `index` as the finder takes it; `several`: there are two or more operands.
+    Operand operand_at(std::uint32_t index, std::wstring text, bool several) const;
+    // The operand's line in the record header, if the operation writes one.
+    void write_operand_line(const Operand& operand, bool several);
 
     const ServerOperation& operation_;
     proto::KyvpSessionOperationHandler& handler_;
@@ -152,6 +156,7 @@ class KyvdServerPipeline final : public KyvdManager {
     std::uint32_t next_index_ = 0;
     bool operands_complete_ = false;
     std::atomic<bool> several_operands_{false};  // two or more operands, or a list still open
+    bool operand_lines_started_ = false;         // the header names each operand from now on as it arrives
     std::unique_ptr<EntrySource> source_;        // the finder's
     std::optional<Operand> current_;             // the finder's
 
