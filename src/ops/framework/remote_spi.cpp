@@ -48,7 +48,7 @@ KyvRemoteOperationSpiImpl::~KyvRemoteOperationSpiImpl() {
 
 // The record's header: "HOST host:port", or one line per operand ("TARGET %ls", or "TARGET%u %ls" from two
 // operands), then the destination's line. A program's output listener hears each operand and the destination in
-// their place.
+// their place. Control characters of a line show as "?": a line end in an operand cannot make a record line.
 void KyvRemoteOperationSpiImpl::write_headers() {
     const auto count = static_cast<std::uint32_t>(request_.operands.size());
     if (output_ != nullptr) {
@@ -59,24 +59,25 @@ void KyvRemoteOperationSpiImpl::write_headers() {
     }
     if (!operation_.writes_records) return;
     if (!operation_.host_header.empty()) {
-        write_record(context_, ivra::format_printf(L"%ls %ls:%u", operation_.host_header, request_.host,
+        write_record(context_, ivra::format_printf(L"%ls %ls:%u", operation_.host_header, printable(request_.host),
                                                    unsigned{request_.port}));
     }
     for (std::uint32_t i = 0; operation_.host_header.empty() && i < count; ++i) {
         const std::wstring label =
-            _spi::KyvSpiUtility::make_point_label(request_.host, request_.port, request_.operands[i]);
+            printable(_spi::KyvSpiUtility::make_point_label(request_.host, request_.port, request_.operands[i]));
         write_record(context_, count == 1 ? operation_.operand_header + L" " + label
                                           : ivra::format_printf(L"%ls%u %ls", operation_.operand_header, i, label));
     }
     // An operation that runs on no operand records its server as one operand with an empty path.
     if (operation_.host_header.empty() && operation_.operands_optional && count == 0) {
         write_record(context_, operation_.operand_header + L" " +
-                                   _spi::KyvSpiUtility::make_point_label(request_.host, request_.port, std::wstring()));
+                                   printable(_spi::KyvSpiUtility::make_point_label(request_.host, request_.port,
+                                                                                   std::wstring())));
     }
     if (operation_.destination_operand) {
-        write_record(context_,
-                     operation_.destination_header + L" " +
-                         _spi::KyvSpiUtility::make_point_label(request_.host, request_.port, request_.destination));
+        write_record(context_, operation_.destination_header + L" " +
+                                   printable(_spi::KyvSpiUtility::make_point_label(request_.host, request_.port,
+                                                                                   request_.destination)));
     }
 }
 

@@ -129,6 +129,26 @@ TEST_F(KlnTest, ControlCharactersInNamesCannotForgeRecordLines) {
     EXPECT_TRUE(fs::exists(root / "d/x\nEXIT 0 REASON 0000"));
 }
 
+// A line end in the operands themselves stays on its line, in the client's record and in the server's header.
+TEST_F(KlnTest, ALineEndInAnOperandCannotForgeAHeaderLine) {
+    const std::string forged = "\nEXIT 0 REASON 0000", shown = "?EXIT 0 REASON 0000";
+    write(root / ("x" + forged));
+    const fs::path header = dir / "record";
+    start_server({"--record-file", header.string()});
+    const ProgramRun r = run("kln", {remote(at("x" + forged)), ":" + at("l" + forged)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string server = "127.0.0.1:" + std::to_string(this->server->port) + ":";
+    EXPECT_EQ(r.record, (std::vector<std::string>{"TARGET " + server + at("x" + shown),
+                                                  "LINK_NAME/DIR " + server + at("l" + shown),
+                                                  "OK 0000 FL 00000001 " + at("x" + shown), "EXIT 0 REASON 0000"}));
+    ASSERT_NE(this->server->wait_for("operation 11 reason="), "");
+    const auto lines = lines_of(header);
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[8], "LINK_NAME/DIR " + at("l" + shown));
+    EXPECT_EQ(lines[9], "TARGET " + at("x" + shown));
+    EXPECT_TRUE(fs::exists(root / ("l" + forged)));
+}
+
 TEST_F(KlnTest, AnInterruptDuringAQuestionAbortsTheRun) {
     write(root / "a", "A");
     write(root / "b", "B");
