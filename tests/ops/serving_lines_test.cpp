@@ -203,11 +203,7 @@ TEST_F(ServingLinesTest, RelativeOperandsAreNamedAsResolvedAndControlCharactersS
         const ProgramRun r = run(c.program, c.arguments);
         EXPECT_EQ(r.status, 0) << r.err;
         ++session;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (server->lines_with(" reason=").size() < static_cast<std::size_t>(session) &&
-               std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_EQ(server->lines_with(" reason=").size(), static_cast<std::size_t>(session));
+        await_served(static_cast<std::size_t>(session));
         std::vector<std::string> header = lines_of(this->header);
         ASSERT_FALSE(header.empty());
         header.erase(header.begin(), std::find_if(header.begin(), header.end(),
