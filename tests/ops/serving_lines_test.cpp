@@ -1,5 +1,6 @@
 // The serving side's record header and server log for kmv, kmkdir, kchmod, kyv-ls and kpwd against the test server:
-// the header lines in order, and a dated line naming the peer and the login user for each change made or path listed.
+// the header lines in order, and a dated line naming the peer and the login user for each change made or path the
+// listing may reach.
 #include <regex>
 #include <thread>
 
@@ -95,7 +96,7 @@ TEST_F(ServingLinesTest, EachOperationWritesItsHeaderAndOneLogLinePerChange) {
     EXPECT_EQ(fs::status(root / "f").permissions() & fs::perms::all, fs::perms(0744));
 }
 
-TEST_F(ServingLinesTest, ListingAndWorkingDirectoryWriteTheirOptionsAndEachPathListed) {
+TEST_F(ServingLinesTest, ListingAndWorkingDirectoryWriteTheirOptionsAndEachPathPermitted) {
     write(root / "a");
     write(root / "sub/b");
     const std::string port = std::to_string(server->port);
@@ -112,20 +113,24 @@ TEST_F(ServingLinesTest, ListingAndWorkingDirectoryWriteTheirOptionsAndEachPathL
          0,
          {"OPT query_type no", "OPT options -l", "FILE0 " + at("a"), "FILE1 sub"},
          {"ListFilesRawFormat[LR] " + at("a"), "ListFilesRawFormat[LR] sub"}},
-        // The query lists nothing, yet names its path.
-        {"kyv-ls", {"-q", remote("x")}, 0, {"OPT query_type yes", "OPT options ", "FILE x"}, {}},
+        // The query lists nothing, yet names its path and logs it as permitted.
+        {"kyv-ls",
+         {"-q", remote("x")},
+         0,
+         {"OPT query_type yes", "OPT options ", "FILE x"},
+         {"ListFilesRawFormat[LR] x"}},
         // No path: the session's folder is listed.
         {"kyv-ls",
          {"--host=127.0.0.1", "--port=" + port, "--user=alice"},
          0,
          {"OPT query_type no", "OPT options "},
          {"ListFilesRawFormat[LR] " + root.string()}},
-        // The peer's text cannot add header lines; refused options list nothing.
+        // The peer's text cannot add header lines; refused options list nothing, after the path was permitted.
         {"kyv-ls",
          {"-o", "-l\nFILE forged", remote("a")},
          90,
          {"OPT query_type no", "OPT options -l?FILE forged", "FILE a"},
-         {}},
+         {"ListFilesRawFormat[LR] a"}},
         {"kpwd", {"alice@127.0.0.1:" + port}, 0, {"OPT logical no", "OPT physical yes"}, {}},
         {"kpwd", {"-L", "alice@127.0.0.1:" + port}, 0, {"OPT logical yes", "OPT physical no"}, {}},
     };

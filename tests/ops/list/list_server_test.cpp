@@ -163,6 +163,13 @@ TEST_F(ListServerTest, PathsOutsideTheDocumentRootsAreRejectedWithALine) {
     r = list({});
     EXPECT_EQ(r.pushed, (std::vector<Pushed>{{"inside", true}, {"outside", true}}));
     EXPECT_EQ(r.logged, std::vector<std::string>{"ListFilesRawFormat[LR] " + dir.string()});
+    // A query judges its paths too, and logs the permitted ones, but sends no rejection line; without a path it
+    // logs nothing.
+    r = list({L"outside", L"inside"}, L"", confined, protocol_version, query);
+    EXPECT_EQ(r.pushed, (std::vector<Pushed>{{"ls", false}}));
+    EXPECT_EQ(r.logged, std::vector<std::string>{"ListFilesRawFormat[LR] inside"});
+    r = list({}, L"", confined, protocol_version, query);
+    EXPECT_TRUE(r.logged.empty());
 }
 
 TEST_F(ListServerTest, ClientsBeforeVersion1_1GetNoExitCode) {
@@ -186,6 +193,8 @@ TEST_F(ListServerTest, TheQueryRunsNothingAndOptionWordsMustBeOptions) {
         const Run r = list({L"."}, options);
         EXPECT_EQ(r.outcome.reason, code(Reason::worker_exception)) << ivra::text::to_system(options);
         EXPECT_TRUE(r.pushed.empty());
+        // The path was permitted before the options were refused.
+        EXPECT_EQ(r.logged, std::vector<std::string>{"ListFilesRawFormat[LR] ."});
     }
     // A path that looks like an option is still a path.
     file(dir / "-l");

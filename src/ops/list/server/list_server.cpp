@@ -71,27 +71,18 @@ std::vector<std::wstring> ListServer::option_lines(const server::TextRequest& re
 }
 
 server::TextOutcome ListServer::produce(const server::TextRequest& request, server::TextSink& sink) const {
-    if ((request.option_word & query) != 0) {
-        sink.push(listing_command, false);
-        return {};
-    }
-    const std::wstring options = options_text(request);
-    const auto words = option_words(options);
-    if (!words) {
-        // A refused argument of the listing command ends the worker as any exception without a code does.
-        ivra::log_info(producer_class(), L"Refused options for listing files: %ls", options.c_str());
-        return {.reason = kyv::code(Reason::worker_exception)};
-    }
+    // The query's answer does not wait for the paths.
+    const bool query_only = (request.option_word & query) != 0;
+    if (query_only && !sink.push(listing_command, false)) return {};
     const std::filesystem::path base(ivra::text::to_system(request.current_dir));
-    std::error_code ec;
-    if (!std::filesystem::is_directory(base, ec)) return {.reason = kyv::code(Reason::file_not_found)};
 
     // Each path, absolute, passes the document roots or is rejected; no path lists the session's folder.
     std::vector<std::string> accepted;
     std::vector<std::string> rejected;
     bool received = false;
     // The roots judge the path with its links and ".." resolved, as the listing command will reach it. A permitted
-    // path goes to the server log as `shown`.
+    // path goes to the server log as `shown` when it arrives, whether or not a listing follows (a query, refused
+    // options, a missing session folder).
     const auto add = [&](const std::filesystem::path& p, const std::wstring& shown) {
         const std::filesystem::path absolute = p.is_relative() ? base / p : p;
         ivra::log_debug(producer_class(), L"add_path %ls", ivra::text::from_system(p.string()).c_str());
@@ -109,7 +100,17 @@ server::TextOutcome ListServer::produce(const server::TextRequest& request, serv
         received = true;
         add(std::filesystem::path(ivra::text::to_system(*path)), *path);
     }
-    if (sink.aborted()) return {};
+    if (sink.aborted() || query_only) return {};
+
+    const std::wstring options = options_text(request);
+    const auto words = option_words(options);
+    if (!words) {
+        // A refused argument of the listing command ends the worker as any exception without a code does.
+        ivra::log_info(producer_class(), L"Refused options for listing files: %ls", options.c_str());
+        return {.reason = kyv::code(Reason::worker_exception)};
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(base, ec)) return {.reason = kyv::code(Reason::file_not_found)};
     if (!received) add(base, ivra::text::from_system(base.string()));
     for (const std::string& r : rejected) {
         const std::wstring line = std::wstring(listing_command) + L": cannot access '" + ivra::text::from_system(r) +

@@ -4,7 +4,7 @@
 // "--" before the paths) on the permitted ones, as they were received. Its output goes back line by line, then its exit
 // code to clients from version 1.1 on. When every path is refused, no command runs and the exit code is 2. The
 // record header says whether it was a query and the options text, then "FILE" for each path; the server log gets
-// "ListFilesRawFormat[LR] PATH" for each path that is listed. Only the test server links it.
+// "ListFilesRawFormat[LR] PATH" for each path that the roots permit, even in a query. Only the test server links it.
 #pragma once
 
 #include "ops/framework/server/text_server.h"
