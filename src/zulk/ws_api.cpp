@@ -13,9 +13,7 @@
 
 #include <arpa/inet.h>
 #include <libwebsockets.h>
-#include <netdb.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,15 +29,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "platform/environment.h"
 #include "runtime/bytes.h"
 #include "runtime/log.h"
-#include "runtime/text.h"
+#include "zulk/ws_log.h"
+#include "zulk/ws_proxy.h"
 #include "zulk/ws_ring.h"
 
 namespace kyv::zulk {
@@ -47,31 +44,13 @@ namespace kyv::zulk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using SecretChars = std::vector<char, ivra::WipingAllocator<char>>;
 
 constexpr std::size_t write_chunk = 131'072;
 // Reading from the network pauses while the receive ring has less room than this, and resumes at twice as much.
 constexpr std::size_t pause_room = 4 * write_chunk;
 // An orderly close gives up when its send ring has not moved for this long.
 constexpr auto close_stall_limit = std::chrono::seconds(10);
-constexpr std::size_t credential_cache_size = 8;
-constexpr std::size_t credential_length = 256;
 constexpr int accept_ring_limit = 30;
-
-void library_log(int level, const char* line);
-
-// Our own lines take the library log's path without its formatting, which writes one buffer shared by every thread.
-template <class... Args>
-void ws_log(const char* format, Args... args) {
-    if (!ivra::log_enabled(ivra::LogLevel::trace)) return;
-    if constexpr (sizeof...(Args) == 0) {
-        library_log(LLL_USER, format);
-    } else {
-        char line[256];
-        std::snprintf(line, sizeof line, format, args...);
-        library_log(LLL_USER, line);
-    }
-}
 
 struct Service;
 
@@ -145,20 +124,13 @@ struct Service : std::enable_shared_from_this<Service> {
     ~Service() { shut_down(); }
 };
 
-struct CachedCredential {
-    std::string proxy;
-    SecretChars user;
-    SecretChars password;
-};
-
 }  // namespace
 
 struct WsInstance {
     int index = 0;
     bool in_use = false;
     WsSettings settings;
-    std::mutex credential_mutex;
-    std::vector<CachedCredential> credentials;
+    ProxyCredentialCache credentials;
 };
 
 struct WsListener {
@@ -420,22 +392,6 @@ const lws_protocols protocols[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
-// The library's lines go to the application log, prefixed "[lws] ": errors at INFO, the rest at TRACE.
-void library_log(int level, const char* line) {
-    // The empty proxy address that keeps the environment's proxy out draws a complaint at every context.
-    const bool expected = std::string_view(line).find("http_proxy needs to be") != std::string_view::npos;
-    const auto log_level = level == LLL_ERR && !expected ? ivra::LogLevel::info : ivra::LogLevel::trace;
-    if (!ivra::log_enabled(log_level)) return;
-    std::string_view text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    ivra::log_write(log_level, L"lws", 0, L"[lws] " + ivra::text::from_utf8(text));
-}
-
-std::once_flag log_once;
-void quiet_library_log() {
-    std::call_once(log_once, [] { lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE | LLL_USER, library_log); });
-}
-
 // A context for one client connection or one listener; null when the library refuses.
 std::shared_ptr<Service> make_service(const WsSettings* client, const char* address, int port,
                                       const char* certificate_file, const char* key_file) {
@@ -497,146 +453,6 @@ std::shared_ptr<Service> make_service(const WsSettings* client, const char* addr
         return nullptr;
     }
     return svc;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// The parts of a proxy text "[scheme://][user:password@]host[:port][/]".
-struct ProxyParts {
-    std::string host;
-    std::uint16_t port = 80;
-    std::string host_port;  // as the library takes it
-};
-
-bool parse_proxy(std::string_view text, ProxyParts& out) {
-    if (const auto scheme = text.find("://"); scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
-    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    if (const auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
-    if (text.empty()) return false;
-    std::string_view port;
-    if (text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos) return false;
-        out.host = std::string(text.substr(1, close - 1));
-        if (close + 1 < text.size()) {
-            if (text[close + 1] != ':') return false;
-            port = text.substr(close + 2);
-        }
-    } else {
-        const auto colon = text.rfind(':');
-        out.host = std::string(text.substr(0, colon));
-        if (colon != std::string_view::npos) port = text.substr(colon + 1);
-    }
-    if (out.host.empty()) return false;
-    if (!port.empty()) {
-        unsigned value = 0;
-        for (char c : port) {
-            if (c < '0' || c > '9') return false;
-            value = value * 10 + static_cast<unsigned>(c - '0');
-            if (value > 65535) return false;
-        }
-        if (value == 0) return false;
-        out.port = static_cast<std::uint16_t>(value);
-    }
-    const bool v6 = out.host.find(':') != std::string::npos;
-    out.host_port = (v6 ? "[" + out.host + "]" : out.host) + ":" + std::to_string(out.port);
-    return true;
-}
-
-// Reads the status and the realm of a proxy's answer to a CONNECT of our own. The header read is bounded in
-// size (8 KiB) and time (10 s). The status, or -1 when the proxy could not be asked.
-int probe_proxy(const ProxyParts& proxy, const std::string& target, std::string& realm) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(proxy.host.c_str(), std::to_string(proxy.port).c_str(), &hints, &list) != 0) return -1;
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, ::freeaddrinfo);
-    const int fd = ::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    timeval limit{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(fd, list->ai_addr, list->ai_addrlen) != 0) return -1;
-    const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
-    std::string header;
-    char chunk[1024];
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (header.find("\r\n\r\n") == std::string::npos && header.size() < 8192 && Clock::now() < deadline) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        header.append(chunk, static_cast<std::size_t>(n));
-    }
-    int status = -1;
-    if (std::sscanf(header.c_str(), "HTTP/%*u.%*u %d", &status) != 1) return -1;
-    std::size_t line = 0;
-    while ((line = header.find("\r\n", line)) != std::string::npos) {
-        line += 2;
-        const std::string name = lower(std::string_view(header).substr(line, 19));
-        if (name != "proxy-authenticate:") continue;
-        const std::size_t end = header.find("\r\n", line);
-        const std::string value = header.substr(line + 19, end - line - 19);
-        const std::size_t r = lower(value).find("realm=");
-        if (r == std::string::npos) continue;
-        std::string v = value.substr(r + 6);
-        if (!v.empty() && v.front() == '"') {
-            v.erase(0, 1);
-            v.resize(std::min(v.find('"'), v.size()));
-        } else {
-            v.resize(std::min(v.find_first_of(", "), v.size()));
-        }
-        realm = v;
-        break;
-    }
-    return status;
-}
-
-// "user:password@host:port" for the library, from the instance's cache or the handler.
-bool zulk_ws_proxy_auth(WsInstance& inst, const ProxyParts& proxy, const std::string& realm,
-                        WsProxyCredentialHandler handler, SecretChars& out) {
-    std::lock_guard lock(inst.credential_mutex);
-    const CachedCredential* found = nullptr;
-    for (const auto& c : inst.credentials)
-        if (c.proxy == proxy.host_port) found = &c;
-    CachedCredential fresh;
-    if (found == nullptr) {
-        if (handler.ask == nullptr) return false;
-        fresh.user.assign(credential_length, '\0');
-        fresh.password.assign(credential_length, '\0');
-        if (handler.ask(fresh.user.data(), fresh.password.data(), proxy.host_port.c_str(), realm.c_str(),
-                        handler.argument) != 0) {
-            ws_log("set_id_pw_callback failed\n");
-            return false;
-        }
-        fresh.user.back() = fresh.password.back() = '\0';
-        fresh.user.resize(std::strlen(fresh.user.data()));
-        fresh.password.resize(std::strlen(fresh.password.data()));
-        fresh.proxy = proxy.host_port;
-        found = &fresh;
-    }
-    out.clear();
-    out.insert(out.end(), found->user.begin(), found->user.end());
-    out.push_back(':');
-    out.insert(out.end(), found->password.begin(), found->password.end());
-    out.push_back('@');
-    out.insert(out.end(), proxy.host_port.begin(), proxy.host_port.end());
-    out.push_back('\0');
-    if (found == &fresh && inst.credentials.size() < credential_cache_size) {
-        inst.credentials.push_back(std::move(fresh));
-    }
-    return true;
-}
-
-bool proxy_refused(const std::string& text) {
-    return text.starts_with("Proxy Authentication Required") || text.find("proxy not h1") != std::string::npos;
 }
 
 // One connect attempt; the established session, or null with the library's error text.
@@ -733,45 +549,11 @@ WsInstance* zulk_ws_create_instance(const WsSettings& settings) {
 
 void zulk_ws_release_instance(WsInstance* instance) {
     if (instance == nullptr) return;
-    {
-        std::lock_guard lock(instance->credential_mutex);
-        instance->credentials.clear();  // the wiping containers leave nothing behind
-    }
+    instance->credentials.clear();
     std::lock_guard lock(tables().instance_mutex);
     ivra::wipe(instance->settings.proxy.data(), instance->settings.proxy.size());
     instance->settings = WsSettings{};
     instance->in_use = false;
-}
-
-bool zulk_ws_bypasses_proxy(const std::string& host_text, const std::string& no_proxy) {
-    if (no_proxy.empty()) return false;
-    if (no_proxy == "*") return true;
-    std::string host = lower(host_text);
-    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    std::size_t start = 0;
-    while (start <= no_proxy.size()) {
-        std::size_t end = no_proxy.find_first_of(", ", start);
-        if (end == std::string::npos) end = no_proxy.size();
-        std::string entry = lower(std::string_view(no_proxy).substr(start, end - start));
-        if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
-        if (!entry.empty() && host.size() >= entry.size() && host.ends_with(entry) &&
-            (host.size() == entry.size() || host[host.size() - entry.size() - 1] == '.')) {
-            ws_log("%s matched proxy bypass list\n", host_text.c_str());
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
-
-std::string zulk_ws_choose_proxy(const WsSettings& settings, const std::string& host) {
-    if (settings.direct) return {};
-    if (!settings.proxy.empty())
-        return zulk_ws_bypasses_proxy(host, settings.no_proxy) ? std::string() : settings.proxy;
-    for (const char* name : {"http_proxy", "HTTP_PROXY"}) {
-        if (std::optional<std::string> value = ivra::platform::environment(name)) return std::move(*value);
-    }
-    return {};
 }
 
 int zulk_ws_connect(WsInstance* instance, const char* host_text, std::uint16_t port, WsProxyCredentialHandler handler) {
@@ -808,7 +590,7 @@ int zulk_ws_connect(WsInstance* instance, const char* host_text, std::uint16_t p
         if (authenticated || configured.empty() || !proxy_refused(error_text)) break;
         std::string realm;
         if (probe_proxy(proxy, address, realm) != 407) break;
-        if (!zulk_ws_proxy_auth(*instance, proxy, realm, handler, proxy_text)) break;
+        if (!instance->credentials.credentials_for(proxy, realm, handler, proxy_text)) break;
         authenticated = true;
     }
     ws_log("connect failed\n");
