@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string_view>
 
 #include "base/reason.h"
@@ -116,6 +117,15 @@ class KyvpFilterStage final : public ivra::IvraRunnable {
 
   private:
     KyvpFilterStage(StageRole role, KyvpStageSession& session, KyvpSessionChannel* channel);
+    // The name a role logs under.
+    static std::wstring_view owner_of(StageRole role) noexcept;
+    // The next wait of an idle loop in microseconds: 1 ms, then twice the last, at most 64 ms.
+    static std::uint32_t next_backoff(std::uint32_t usec) noexcept;
+    // Logs what a stage caught in the standard forms: the message at INFO, or the detail at DEBUG.
+    static void log_exception(std::wstring_view owner, const ivra::IvraException& e,
+                              std::source_location where = std::source_location::current());
+    [[noreturn]] static void internal_error(std::wstring_view owner,
+                                            std::source_location where = std::source_location::current());
     std::unique_ptr<KyvpFilterStage> make_neighbour(StageRole role, bool header, bool content,
                                                     std::unique_ptr<Filter> owned, Filter* filter);
 
