@@ -1,27 +1,18 @@
 #include "cli/ksync/sync_main.h"
 
-#include <memory>
 #include <vector>
 
-#include "api/library.h"
 #include "base/reason.h"
-#include "base/terminal_logger.h"
-#include "cli/common/benchmark.h"
-#include "cli/common/client_run.h"
-#include "cli/common/program.h"
-#include "cli/common/reports.h"
+#include "cli/common/transfer_program.h"
 #include "cli/ksync/sync_configuration.h"
 #include "cli/ksync/sync_options.h"
 #include "cli/ksync/sync_transfer.h"
-#include "platform/signals.h"
-#include "runtime/console.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 
 namespace kyv::ksync {
 namespace {
 
-constexpr wchar_t log_owner[] = L"ksync";
 const ProgramIdentity identity{L"ksync client (ksync)", L"1.5.5_28"};
 
 program::ConnectionListener& connection_listener() {
@@ -29,102 +20,144 @@ program::ConnectionListener& connection_listener() {
     return listener;
 }
 
-// A usage or configuration error of the steps after the library start: printed, logged at INFO, then the exit.
-[[noreturn]] void fail(std::wstring_view text, std::uint8_t status) {
-    program::error(text);
-    ivra::log_info(log_owner, L"%ls: %ls", program::path(), text);
-    exit_with(status);
-}
+// ksync: every exit before the run says its exit code and summary line; an automatic rerun sets the record file
+// aside afresh each time.
+class SyncProgram final : public program::TransferProgram {
+  public:
+    SyncProgram() : TransferProgram(L"ksync", identity) {}
 
-[[noreturn]] void fail_with(std::wstring_view text, const ivra::IvraException& cause, std::uint8_t status) {
-    program::error(text);
-    program::log_exception(log_owner, text, cause);
-    exit_with(status);
-}
+  private:
+    static KyvCLISynchronizeCommandProperties& options() {
+        static KyvCLISynchronizeCommandProperties cli;
+        return cli;
+    }
+    static KyvCLISynchronizeConfigurationProperties& configuration() {
+        static KyvCLISynchronizeConfigurationProperties config;
+        return config;
+    }
 
-void read_options(KyvCLISynchronizeCommandProperties& cli, int argc, wchar_t** argv, int& help_letters) {
-    const auto table = sync_option_table();
-    auto& state = getopt_state();
-    for (;;) {
-        std::int32_t index = -1;
-        const std::int32_t c = getopt_long_w(argc, argv, short_options, table.data(), &index, state);
-        if (c == -1) return;
-        const wchar_t* value = state.optarg;
-        try {
-            if (c == 0) {
-                try {
-                    cli.set_option(table[static_cast<std::size_t>(index)].name, value);
-                } catch (const ivra::IvraException&) {
-                    program::error_dashes(L"invalid value of option", table[static_cast<std::size_t>(index)].name);
-                    exit_with(status::usage);
+    [[noreturn]] void exit_before_run(std::uint8_t status) override { exit_with(status); }
+    KyvCLIClientCommandProperties& cli() override { return options(); }
+    KyvCLIClientConfigurationProperties& config() override { return configuration(); }
+
+    void read_options(int argc, wchar_t** argv) override {
+        auto& cli = options();
+        const auto table = sync_option_table();
+        auto& state = getopt_state();
+        for (;;) {
+            std::int32_t index = -1;
+            const std::int32_t c = getopt_long_w(argc, argv, short_options, table.data(), &index, state);
+            if (c == -1) return;
+            const wchar_t* value = state.optarg;
+            try {
+                if (c == 0) {
+                    try {
+                        cli.set_option(table[static_cast<std::size_t>(index)].name, value);
+                    } catch (const ivra::IvraException&) {
+                        program::error_dashes(L"invalid value of option", table[static_cast<std::size_t>(index)].name);
+                        exit_with(status::usage);
+                    }
+                    continue;
                 }
-                continue;
-            }
-            if (c == L'@' || c == L'T' || c == L'f') {
-                try {
-                    cli.set_option(long_name_of(static_cast<wchar_t>(c)), value);
-                } catch (const ivra::IvraException&) {
-                    program::error_dashes(L"invalid value of option", c == L'@'   ? L"-@ or --modify-window"
-                                                                      : c == L'T' ? L"-T or --temp-dir"
-                                                                                  : L"-f or --filter");
-                    exit_with(status::usage);
+                if (c == L'@' || c == L'T' || c == L'f') {
+                    try {
+                        cli.set_option(long_name_of(static_cast<wchar_t>(c)), value);
+                    } catch (const ivra::IvraException&) {
+                        program::error_dashes(L"invalid value of option", c == L'@'   ? L"-@ or --modify-window"
+                                                                          : c == L'T' ? L"-T or --temp-dir"
+                                                                                      : L"-f or --filter");
+                        exit_with(status::usage);
+                    }
+                    continue;
                 }
-                continue;
-            }
-            if (c == L'D' || c == L'P') {
-                cli.set_option(c == L'D' ? L"-D" : L"-P", value);
-                continue;
-            }
-            if (c == L'h') ++help_letters;
-            if (c == L'?' || c == L':' || c > 0x7F || std::wcschr(short_options, static_cast<wchar_t>(c)) == nullptr)
+                if (c == L'D' || c == L'P') {
+                    cli.set_option(c == L'D' ? L"-D" : L"-P", value);
+                    continue;
+                }
+                if (c == L'h') ++help_letters_;
+                if (c == L'?' || c == L':' || c > 0x7F ||
+                    std::wcschr(short_options, static_cast<wchar_t>(c)) == nullptr)
+                    exit_with(status::usage);
+                cli.set_option(long_name_of(static_cast<wchar_t>(c)), value);
+            } catch (const ivra::IvraException& refused) {
+                program::log_exception(name(), L"", refused);
                 exit_with(status::usage);
-            cli.set_option(long_name_of(static_cast<wchar_t>(c)), value);
-        } catch (const ivra::IvraException& refused) {
-            program::log_exception(log_owner, L"", refused);
-            exit_with(status::usage);
+            }
         }
     }
-}
 
-KyvCLISynchronizeConfigurationProperties& load_configuration_files(const KyvCLISynchronizeCommandProperties& cli) {
-    static KyvCLISynchronizeConfigurationProperties config;
-    try {
-        load_configuration(config, L"ksync", cli.config_file.assigned ? &cli.config_file.value : nullptr,
-                           cli.config_options, cli.include_conf_from_cwd.value);
-    } catch (const ivra::IvraIllegalArgumentException& refused) {
-        program::error_colon(L"loading configuration failed : Invalid input", refused.full_message());
-        exit_with(status::configuration);
-    } catch (const ivra::IvraException& failure) {
-        program::error_colon(L"loading configuration failed", failure.full_message());
-        exit_with(status::setup);
+    std::wstring usage_text() override { return ksync::usage_text(options().help_count > 1); }
+    std::vector<std::wstring> key_names() override {
+        return KyvCLISynchronizeConfigurationProperties::list_key_names();
     }
-    if (config.error().code > 0) {
-        if (!config.error().message.empty()) ivra::console_write(ivra::ConsoleStream::err, config.error_text());
-        exit_with(status::configuration);
-    }
-    return config;
-}
+    bool quiet() override { return options().flag(L"quiet"); }
+    program::LibraryStart library_start() override { return {.config = &configuration(), .cli = &options()}; }
 
-void read_operands(KyvCLISynchronizeCommandProperties& cli, int argc, wchar_t** argv, int first) {
-    cli.sources = KyvUnicastPathList::create();
-    for (int i = first; i < argc; ++i) {
-        const bool last = i == argc - 1;
-        try {
-            if (last)
-                cli.set_destination(argv[i]);
-            else
-                cli.add_source(argv[i]);
-        } catch (const ivra::IvraIllegalArgumentException& refused) {
-            const std::wstring_view what = last ? L"invalid destination path" : L"invalid source path";
-            program::error_quoted(what, argv[i]);
-            program::log_exception(log_owner, what, refused);
-            exit_with(status::usage);
-        } catch (const ivra::IvraException& failure) {
-            fail_with(last ? L"loading destination path failed" : L"loading source path failed", failure,
-                      status::setup);
+    void read_operands(int argc, wchar_t** argv, int first) override {
+        auto& cli = options();
+        cli.sources = KyvUnicastPathList::create();
+        read_paths(
+            argc, argv, first, [&](const wchar_t* path) { cli.add_source(path); },
+            [&](const wchar_t* path) { cli.set_destination(path); });
+    }
+
+    void check(int operands) override {
+        const auto& cli = options();
+        const auto& config = configuration();
+        if (operands == 0) {
+            if (help_letters_ > 0) {
+                KyvCLIUtility::print(ksync::usage_text(help_letters_ > 1));
+                program::exit_program(0);
+            }
+            fail(L"missing operands of sources and destination", status::usage);
+        }
+        if (operands == 1) fail(L"missing source operand", status::usage);
+        if (cli.flag(L"checksum") && (config.accepts_digest_method(L"MM32") || config.accepts_digest_method(L"MM128")))
+            fail(
+                L"MM32 or MM128 digest algorithms are found with --checksum option. Please remove them that are "
+                L"deprecated. You can use XXH3 instead for fast digest algorithms",
+                status::configuration);
+        if (cli.flag(L"auto-rerun")) {
+            if (cli.flag(L"ignore-times") && config.auto_rerun_trials.value < 0)
+                fail(L"you cannot use --auto-rerun with --ignore-times and unlimited trials set on AutoRerunTrials",
+                     status::usage);
+            const bool resumable = cli.flag(L"inplace") ||
+                                   (cli.flag(L"partial") && !cli.text(L"partial-dir").empty()) ||
+                                   cli.flag(L"delay-updates") || config.auto_rerun_trials.value >= 0;
+            if (cli.flag(L"whole-file") || !resumable) {
+                program::notice(
+                    L"You might encounter cyclic re-running on huge files since resuming partial files is "
+                    L"disabled.");
+                program::notice(
+                    L"Please use --inplace or --partial with --partial-dir or set AutoRerunTrials to avoid it.");
+            }
         }
     }
-}
+
+    void fill_properties(command::KyvTransferCommandProperties& properties) override {
+        properties.settings.rates.send = -1;
+        properties.settings.rates.recv = -1;
+        load_transfer_configuration(configuration(), properties);
+        load_transfer_properties(options(), properties);
+    }
+
+    program::RetryPolicy retry_policy() override {
+        return {.enabled = options().flag(L"auto-rerun"),
+                .trials = configuration().auto_rerun_trials.value,
+                .interval = configuration().auto_rerun_trial_interval.value,
+                .option = L"--auto-rerun"};
+    }
+    program::ConnectionListener& connection() override { return connection_listener(); }
+
+    bool restart(const std::wstring& record, command::KyvTransferCommandProperties&) override {
+        if (program::set_aside_record(record, {}).empty()) return false;
+        return program::start_library({.config = &configuration(), .cli = &options()});
+    }
+
+    int exit_code(const program::Outcome& outcome) override { return report_exit(outcome.result, outcome.reason); }
+
+    int help_letters_ = 0;  // -h seen among the options
+};
 
 }  // namespace
 
@@ -175,105 +208,8 @@ void exit_with(std::uint8_t status) {
 }
 
 int sync_main(int argc, wchar_t** argv) {
-    program::set_path(argc > 0 ? argv[0] : L"ksync");
-    KyvTerminalLogger::initialize();
-    ivra::set_log_sink(nullptr);  // no application log until the library sets it up
-    KyvLibrary::mark_loaded();
-    KyvCLIUtility::init_prefix(L"");
-
-    static KyvCLISynchronizeCommandProperties cli;
-    int help_letters = 0;
-    read_options(cli, argc, argv, help_letters);
-    const int first_operand = getopt_state().optind;
-
-    if (cli.help.value) {
-        KyvCLIUtility::print(usage_text(cli.help_count > 1));
-        program::exit_program(0);
-    }
-    if (cli.is_version_only()) {
-        KyvCLIUtility::print_version(cli, identity);
-        program::exit_program(0);
-    }
-    if (cli.show_config_options.value > 0) {
-        KyvCLIUtility::print_name_list(KyvCLISynchronizeConfigurationProperties::list_key_names());
-        program::exit_program(0);
-    }
-    KyvTerminalLogger::set_quiet(cli.flag(L"quiet"));
-
-    auto& config = load_configuration_files(cli);
-    if (!program::start_library({.config = &config, .cli = &cli})) exit_with(status::library);
-
-    read_operands(cli, argc, argv, first_operand);
-    if (cli.config_test.value) {
-        const auto& log = config.keys.application_log;
-        KyvCLIUtility::print_config_test(cli, config, identity, log.path.value);
-        program::exit_program(0);
-    }
-    if (cli.system_info.value > 0 || cli.run_host_benchmark.value > 0) {
-        KyvCLIUtility::run_host_benchmark(cli, config, identity);
-        program::exit_program(0);
-    }
-    const int operands = argc - first_operand;
-    if (operands == 0) {
-        if (help_letters > 0) {
-            KyvCLIUtility::print(usage_text(help_letters > 1));
-            program::exit_program(0);
-        }
-        fail(L"missing operands of sources and destination", status::usage);
-    }
-    if (operands == 1) fail(L"missing source operand", status::usage);
-    if (cli.flag(L"checksum") && (config.accepts_digest_method(L"MM32") || config.accepts_digest_method(L"MM128")))
-        fail(
-            L"MM32 or MM128 digest algorithms are found with --checksum option. Please remove them that are "
-            L"deprecated. You can use XXH3 instead for fast digest algorithms",
-            status::configuration);
-    const bool auto_rerun = cli.flag(L"auto-rerun");
-    if (auto_rerun) {
-        if (cli.flag(L"ignore-times") && config.auto_rerun_trials.value < 0)
-            fail(L"you cannot use --auto-rerun with --ignore-times and unlimited trials set on AutoRerunTrials",
-                 status::usage);
-        const bool resumable = cli.flag(L"inplace") || (cli.flag(L"partial") && !cli.text(L"partial-dir").empty()) ||
-                               cli.flag(L"delay-updates") || config.auto_rerun_trials.value >= 0;
-        if (cli.flag(L"whole-file") || !resumable) {
-            program::notice(
-                L"You might encounter cyclic re-running on huge files since resuming partial files is "
-                L"disabled.");
-            program::notice(
-                L"Please use --inplace or --partial with --partial-dir or set AutoRerunTrials to avoid it.");
-        }
-    }
-
-    auto properties = command::KyvTransferCommandProperties::create_inst();
-    try {
-        properties->settings.rates.send = -1;
-        properties->settings.rates.recv = -1;
-        load_transfer_configuration(config, *properties);
-        load_transfer_properties(cli, *properties);
-    } catch (const ivra::IvraIllegalArgumentException& refused) {
-        properties.reset();
-        fail_with(L"setup input properties : Invalid input", refused, status::usage);
-    } catch (const ivra::IvraException& failure) {
-        properties.reset();
-        fail_with(L"setting up input properties failed", failure, status::setup);
-    }
-    install_signal_handlers();
-
-    program::CredentialKeeper credentials(properties.get(), auto_rerun, L"auto-rerun");
-    const program::RetryPolicy policy{.enabled = auto_rerun,
-                                      .trials = config.auto_rerun_trials.value,
-                                      .interval = config.auto_rerun_trial_interval.value,
-                                      .option = L"--auto-rerun"};
-    const auto outcome = program::run_with_retries(
-        policy, [&] { return program::run_attempt(*properties, connection_listener(), credentials); },
-        [&] {
-            const std::wstring record = program::record_file_in_use(cli);
-            program::stop_library();
-            if (program::set_aside_record(record, {}).empty()) return false;
-            return program::start_library({.config = &config, .cli = &cli});
-        });
-    properties.reset();
-    program::stop_library();
-    return report_exit(outcome.result, outcome.reason);
+    static SyncProgram program;
+    return program.run(argc, argv);
 }
 
 }  // namespace kyv::ksync
