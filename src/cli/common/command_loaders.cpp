@@ -4,18 +4,12 @@
 #include <cwctype>
 #include <limits>
 
-#include "platform/environment.h"
-#include "runtime/text.h"
+#include "cli/common/structured_setting.h"
 
 namespace kyv {
 namespace {
 
 constexpr std::uint64_t no_limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-std::wstring environment_text(const char* name) {
-    auto value = ivra::platform::environment(name);
-    return value ? ivra::text::from_system(*value) : std::wstring{};
-}
 
 bool same_word(std::wstring_view a, std::wstring_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
@@ -56,8 +50,19 @@ void load_user_from_cli(command::KyvTransferCommandProperties& properties, const
     auto& user = properties.settings.credentials.user_name;
     if (!cli.user.is_unset()) user = cli.user.value;
     if (!user.empty()) return;
-    user = environment_text("USER");
-    if (user.empty()) user = environment_text("LOGNAME");
+    user = environment_value("USER");
+    if (user.empty()) user = environment_value("LOGNAME");
+}
+
+void load_credentials_from_cli(command::KyvTransferCommandProperties& properties,
+                               const KyvCLIClientCommandProperties& cli) {
+    load_user_from_cli(properties, cli);
+    auto& credentials = properties.settings.credentials;
+    if (cli.password.assigned) credentials.password = cli.password.value;
+    if (credentials.password.empty()) credentials.password = ivra::SecretText(environment_value("KYV_PASSWORD"));
+    credentials.key_agent_auth = !cli.no_agent.value;
+    credentials.ident_bound_agent = cli.ident_bound_agent.value;
+    credentials.ident_select = cli.ident_select.value;
 }
 
 void load_transport_from_cli(command::KyvTransferCommandProperties& properties,
@@ -67,7 +72,7 @@ void load_transport_from_cli(command::KyvTransferCommandProperties& properties,
     bool wss = !zulk && cli.websocket.value && !cli.websocket_plain.value;
     bool ws = !zulk && cli.websocket.value && cli.websocket_plain.value;
     if (!zulk && !wss && !ws && !cli.tcp.value) {
-        const std::wstring word = environment_text("KYV_PROTO");
+        const std::wstring word = environment_value("KYV_PROTO");
         zulk = same_word(word, L"zulk");
         wss = same_word(word, L"wss");
         ws = same_word(word, L"ws");
@@ -91,7 +96,7 @@ void load_transport_from_cli(command::KyvTransferCommandProperties& properties,
         }
         websocket.proxy_direct = cli.ws_proxy_direct.value;
         if (!cli.ws_proxy.is_unset() && !cli.ws_proxy.value.empty()) websocket.proxy_text_1 = cli.ws_proxy.value;
-        if (websocket.proxy_text_1.empty()) websocket.proxy_text_1 = environment_text("KYV_WS_PROXY");
+        if (websocket.proxy_text_1.empty()) websocket.proxy_text_1 = environment_value("KYV_WS_PROXY");
     } else {
         properties.session.transport = _prop::Transport::tcp;
     }

@@ -18,6 +18,10 @@ void load_identity_files_from_cli(command::KyvTransferCommandProperties& propert
                                   const KyvCLIClientConfigurationProperties& config);
 // The user option, else USER, else LOGNAME.
 void load_user_from_cli(command::KyvTransferCommandProperties& properties, const KyvCLIClientCommandProperties& cli);
+// The user (load_user_from_cli), the password option else KYV_PASSWORD, the agent switches and the identity
+// selector.
+void load_credentials_from_cli(command::KyvTransferCommandProperties& properties,
+                               const KyvCLIClientCommandProperties& cli);
 // The UDP protocol when its option is given, else WebSocket (--wss, --ws), else KYV_PROTO when --tcp is absent
 // ("zulk", "wss", "ws"), else TCP.
 void load_transport_from_cli(command::KyvTransferCommandProperties& properties,

@@ -48,7 +48,6 @@ class KyvCLIClientCommandProperties {
     std::int32_t help_count = 0;
     std::int32_t version_count = 0;
     std::vector<std::wstring> config_options;
-    std::wstring ident_select_fallback;
 
     Setting<bool> config_test;
     Setting<bool> help;

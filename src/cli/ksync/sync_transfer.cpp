@@ -9,7 +9,6 @@
 #include "cli/common/config_transfer.h"
 #include "cli/common/date_time.h"
 #include "cli/common/reports.h"
-#include "cli/common/structured_setting.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/system.h"
@@ -285,13 +284,7 @@ void load_transfer_properties(const KyvCLISynchronizeCommandProperties& cli, Kyv
 
     // The options common to the client programs.
     load_transport_from_cli(properties, cli);
-    load_user_from_cli(properties, cli);
-    if (cli.password.assigned) node.credentials.password = cli.password.value;
-    if (node.credentials.password.empty())
-        node.credentials.password = ivra::SecretText(environment_value("KYV_PASSWORD"));
-    node.credentials.key_agent_auth = !cli.no_agent.value;
-    node.credentials.ident_bound_agent = cli.ident_bound_agent.value;
-    node.credentials.ident_select = cli.ident_select.value;
+    load_credentials_from_cli(properties, cli);
     if (cli.stat_log_file.assigned) node.stat_output_path = cli.stat_log_file.value;
     if (on(L"compress")) {
         node.compression.enabled = node.compression.header = node.compression.content = true;

@@ -6,7 +6,6 @@
 
 #include "base/exception.h"
 #include "cli/common/command_loaders.h"
-#include "cli/common/structured_setting.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/system.h"
@@ -109,13 +108,7 @@ void copy_to_command_properties(const KyvCLITransferCommandProperties& cli,
     node.no_app_io.flag2 = on(L"reading-dev");
     node.no_app_io.flag3 = on(L"reading-dev-via-mmap");
 
-    load_user_from_cli(properties, cli);
-    if (cli.password.assigned) node.credentials.password = cli.password.value;
-    if (node.credentials.password.empty())
-        node.credentials.password = ivra::SecretText(environment_value("KYV_PASSWORD"));
-    node.credentials.key_agent_auth = !cli.no_agent.value;
-    node.credentials.ident_bound_agent = cli.ident_bound_agent.value;
-    node.credentials.ident_select = cli.ident_select.assigned ? cli.ident_select.value : cli.ident_select_fallback;
+    load_credentials_from_cli(properties, cli);
 
     if (cli.resume) set_resume_file(cli, properties, cli.resume->value);
     if (cli.stat_log_file.assigned) node.stat_output_path = cli.stat_log_file.value;

@@ -21,7 +21,6 @@
 #include "ops/framework/client_endpoint.h"
 #include "ops/framework/remote_spi.h"
 #include "ops/framework/run_record.h"
-#include "platform/environment.h"
 #include "platform/signals.h"
 #include "runtime/console.h"
 #include "runtime/exception.h"
@@ -353,15 +352,7 @@ void fill_properties(const KyvCLIRemoteCommandProperties& cli, const KyvCLIRemot
         node.no_app_io.num_files = cli.no_diskio->first;
         node.no_app_io.file_size = static_cast<std::int64_t>(cli.no_diskio->second);
     }
-    load_user_from_cli(properties, cli);
-    if (cli.password.assigned) node.credentials.password = cli.password.value;
-    if (node.credentials.password.empty()) {
-        const std::optional<std::string> env = ivra::platform::environment("KYV_PASSWORD");
-        node.credentials.password = ivra::SecretText(env ? ivra::text::from_system(*env) : std::wstring());
-    }
-    node.credentials.key_agent_auth = !cli.no_agent.value;
-    node.credentials.ident_bound_agent = cli.ident_bound_agent.value;
-    node.credentials.ident_select = cli.ident_select.assigned ? cli.ident_select.value : cli.ident_select_fallback;
+    load_credentials_from_cli(properties, cli);
     if (cli.stat_log_file.assigned) node.stat_output_path = cli.stat_log_file.value;
     properties.host.set_output_file(!cli.kyv_out.value.empty(), cli.kyv_out.value);
     node.no_earlier_server_compat = cli.no_earlier_serv_compat.value;
