@@ -97,6 +97,7 @@ class KyvdRemoteResponder final : public KyvdManager {
 
     // ---- the session's side (callback table) --------------------------------------------------------------
     bool is_send_finished();
+    bool is_completed() const noexcept { return completed_.load(); }
     void set_completed();
     void on_transport_failure();
     void next_msgs(proto::Msg* slots);

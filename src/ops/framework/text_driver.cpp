@@ -6,6 +6,7 @@
 #include "base/protocol_version.h"
 #include "base/string_converter.h"
 #include "driver/transfer/session/wire_path.h"
+#include "ops/framework/driver_table.h"
 #include "ops/framework/op_negotiation.h"
 #include "proto/struct/exception.h"
 #include "proto/struct/operation_bodies.h"
@@ -30,23 +31,7 @@ constexpr auto room_recheck = std::chrono::milliseconds(64);
 
 template <class Body>
 std::int32_t guarded(void* context, proto::KyvpDriverError* error, Body&& body) {
-    if (context == nullptr || error == nullptr) return proto::driver_status::null_argument;
-    try {
-        body(*static_cast<KyvdTextResponder*>(context));
-        return proto::driver_status::done;
-    } catch (const ivra::IvraException& e) {
-        // NOLINTNEXTLINE(bugprone-throw-keyword-missing): handed to the session, which deletes it
-        *error = new KyvpException(std::wstring(owner), e);
-    } catch (const std::exception& e) {
-        // NOLINTNEXTLINE(bugprone-throw-keyword-missing): handed to the session, which deletes it
-        *error = new KyvpException(std::wstring(owner), ivra::text::from_system(e.what()), Reason::none);
-    }
-    return proto::driver_status::raised;
-}
-
-std::int32_t unhandled_msg(void* context, const proto::Msg*, proto::KyvpDriverError* error) {
-    return context == nullptr || error == nullptr ? proto::driver_status::null_argument
-                                                  : proto::driver_status::missing_callback;
+    return driver_table::guarded<KyvdTextResponder>(context, error, std::forward<Body>(body));
 }
 
 }  // namespace
@@ -80,38 +65,11 @@ KyvdTextResponder::KyvdTextResponder(const ClientOperation& operation, KyvdRemot
     if (!operation.make_printer)
         throw ivra::IvraIllegalStateException(std::wstring(owner), L"A text operation without a printer.");
     printer_ = operation.make_printer(handler.option_word());
-    table_.context = this;
-    table_.is_send_finished = [](void* c, bool* answer, proto::KyvpDriverError* e) {
-        if (answer == nullptr) return proto::driver_status::null_argument;
-        return guarded(c, e, [&](KyvdTextResponder& d) { *answer = d.is_send_finished(); });
-    };
-    table_.is_op_finished = [](void* c, bool* answer, proto::KyvpDriverError* e) {
-        if (answer == nullptr) return proto::driver_status::null_argument;
-        return guarded(c, e, [&](KyvdTextResponder& d) { *answer = d.completed_.load(); });
-    };
-    table_.no_transport_work_anymore = [](void* c, proto::KyvpDriverError* e) {
-        return guarded(c, e, [](KyvdTextResponder& d) { d.on_transport_failure(); });
-    };
-    table_.finish_op = [](void* c, proto::KyvpDriverError* e) {
-        return guarded(c, e, [](KyvdTextResponder& d) { d.set_completed(); });
-    };
-    table_.next_msgs = [](void* c, proto::Msg* slots, bool*, proto::KyvpDriverError* e) {
-        if (slots == nullptr) return proto::driver_status::null_argument;
-        return guarded(c, e, [&](KyvdTextResponder& d) { d.next_msgs(slots); });
-    };
-    table_.wait_for_msgs = [](void* c, std::uint32_t usec, proto::KyvpDriverError* e) {
-        return guarded(c, e, [&](KyvdTextResponder& d) { d.wait_for_msgs(usec); });
-    };
+    driver_table::bind_common_entries(table_, *this);
     table_.next_event = [](void* c, std::unique_ptr<proto::evt::KyvpEvent>* event, proto::KyvpDriverError* e) {
         if (event == nullptr) return proto::driver_status::null_argument;
         return guarded(c, e, [&](KyvdTextResponder&) { event->reset(); });
     };
-    for (auto& n : table_.notify) n = unhandled_msg;
-    for (auto& n : table_.complete)
-        n = [](void* c, const proto::Msg*, proto::KyvpDriverError* e) {
-            return guarded(c, e, [](KyvdTextResponder&) {});
-        };
-    for (auto& n : table_.fail) n = unhandled_msg;
     // Session slot order: Request 0, Response 1 ... text block 7, signal 8.
     table_.notify[0] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
         if (m == nullptr || !*m) return proto::driver_status::null_argument;
