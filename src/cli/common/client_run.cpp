@@ -8,14 +8,47 @@
 #include "api/library.h"
 #include "api/spi.h"
 #include "base/terminal_logger.h"
+#include "cli/common/benchmark.h"
 #include "driver/transfer/common/compatible_log.h"
 #include "proto/session/bonding_filter.h"
+#include "runtime/console.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
 #include "runtime/text.h"
 
 namespace kyv::program {
+
+std::uint8_t load_configuration_files(KyvCLIClientConfigurationProperties& config, std::wstring_view program,
+                                      const KyvCLIClientCommandProperties& cli) {
+    try {
+        load_configuration(config, program, cli.config_file.assigned ? &cli.config_file.value : nullptr,
+                           cli.config_options, cli.include_conf_from_cwd.value);
+    } catch (const ivra::IvraIllegalArgumentException& refused) {
+        error_colon(L"loading configuration failed : Invalid input", refused.full_message());
+        return status::configuration;
+    } catch (const ivra::IvraException& failure) {
+        error_colon(L"loading configuration failed", failure.full_message());
+        return status::setup;
+    }
+    if (config.error().code > 0) {
+        if (!config.error().message.empty()) ivra::console_write(ivra::ConsoleStream::err, config.error_text());
+        return status::configuration;
+    }
+    return 0;
+}
+
+void answer_report_options(const KyvCLIClientCommandProperties& cli, const KyvCLIClientConfigurationProperties& config,
+                           const ProgramIdentity& identity) {
+    if (cli.config_test.value) {
+        KyvCLIUtility::print_config_test(cli, config, identity, config.keys.application_log.path.value);
+        exit_program(0);
+    }
+    if (cli.system_info.value > 0 || cli.run_host_benchmark.value > 0) {
+        KyvCLIUtility::run_host_benchmark(cli, config, identity);
+        exit_program(0);
+    }
+}
 namespace {
 
 using driver::transfer::log::KyvdTransferVarskCompatibleLogger;

@@ -14,6 +14,7 @@
 #include "cli/common/command_options.h"
 #include "cli/common/configuration.h"
 #include "cli/common/program.h"
+#include "cli/common/reports.h"
 
 namespace kyv::program {
 
@@ -27,6 +28,14 @@ struct LibraryStart {
     // The copy program bounds the send window of bonded connections by ChannelBondingFilterOutboundCapacity.
     bool bonding_capacity = false;
 };
+
+// Loads the configuration files that the options name into `config`, as `program`'s configuration. 0, or the
+// status to exit with once the reason is printed: configuration for a refused file, setup for one not read.
+std::uint8_t load_configuration_files(KyvCLIClientConfigurationProperties& config, std::wstring_view program,
+                                      const KyvCLIClientCommandProperties& cli);
+// --config-test, then --system-info and --run-host-benchmark: the report, then the end of the process.
+void answer_report_options(const KyvCLIClientCommandProperties& cli, const KyvCLIClientConfigurationProperties& config,
+                           const ProgramIdentity& identity);
 
 // Starts the library; on failure prints "runtime setup failed" with the reason and returns false. A resume file
 // that is the record file this run would write is refused the same way, before anything is truncated.

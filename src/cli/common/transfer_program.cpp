@@ -4,9 +4,7 @@
 
 #include "api/library.h"
 #include "base/terminal_logger.h"
-#include "cli/common/benchmark.h"
 #include "cli/common/getopt.h"
-#include "runtime/console.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 
@@ -55,25 +53,6 @@ void TransferProgram::read_paths(int argc, wchar_t** argv, int first,
     }
 }
 
-void TransferProgram::load_configuration_files() {
-    const KyvCLIClientCommandProperties& options = cli();
-    KyvCLIClientConfigurationProperties& loaded = config();
-    try {
-        load_configuration(loaded, name_, options.config_file.assigned ? &options.config_file.value : nullptr,
-                           options.config_options, options.include_conf_from_cwd.value);
-    } catch (const ivra::IvraIllegalArgumentException& refused) {
-        error_colon(L"loading configuration failed : Invalid input", refused.full_message());
-        leave(status::configuration);
-    } catch (const ivra::IvraException& failure) {
-        error_colon(L"loading configuration failed", failure.full_message());
-        leave(status::setup);
-    }
-    if (loaded.error().code > 0) {
-        if (!loaded.error().message.empty()) ivra::console_write(ivra::ConsoleStream::err, loaded.error_text());
-        leave(status::configuration);
-    }
-}
-
 int TransferProgram::run(int argc, wchar_t** argv) {
     set_path(argc > 0 ? argv[0] : std::wstring(name_));
     KyvTerminalLogger::initialize();
@@ -98,19 +77,12 @@ int TransferProgram::run(int argc, wchar_t** argv) {
     }
     KyvTerminalLogger::set_quiet(quiet());
 
-    load_configuration_files();
+    if (const std::uint8_t refused = load_configuration_files(config(), name_, options)) leave(refused);
     const KyvCLIClientConfigurationProperties& loaded = config();
     if (!start_library(library_start())) leave(status::library);
 
     read_operands(argc, argv, first_operand);
-    if (options.config_test.value) {
-        KyvCLIUtility::print_config_test(options, loaded, identity_, loaded.keys.application_log.path.value);
-        exit_program(0);
-    }
-    if (options.system_info.value > 0 || options.run_host_benchmark.value > 0) {
-        KyvCLIUtility::run_host_benchmark(options, loaded, identity_);
-        exit_program(0);
-    }
+    answer_report_options(options, loaded, identity_);
     check(argc - first_operand);
 
     auto properties = command::KyvTransferCommandProperties::create_inst();

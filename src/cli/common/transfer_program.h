@@ -80,7 +80,6 @@ class TransferProgram {
 
   private:
     [[noreturn]] void leave(std::uint8_t status);
-    void load_configuration_files();
 
     const std::wstring_view name_;
     const ProgramIdentity& identity_;

@@ -10,7 +10,6 @@
 #include "api/spi.h"
 #include "base/reason.h"
 #include "base/terminal_logger.h"
-#include "cli/common/benchmark.h"
 #include "cli/common/client_run.h"
 #include "cli/common/command_loaders.h"
 #include "cli/common/config_transfer.h"
@@ -195,26 +194,6 @@ void read_options(const ClientOperation& operation, KyvCLIRemoteCommandPropertie
             program::exit_program(status::usage);
         }
     }
-}
-
-KyvCLIRemoteConfigurationProperties& load_configuration_files(const ClientOperation& operation,
-                                                              const KyvCLIRemoteCommandProperties& cli) {
-    static KyvCLIRemoteConfigurationProperties config;
-    try {
-        load_configuration(config, operation.program, cli.config_file.assigned ? &cli.config_file.value : nullptr,
-                           cli.config_options, cli.include_conf_from_cwd.value);
-    } catch (const ivra::IvraIllegalArgumentException& refused) {
-        program::error_colon(L"loading configuration failed : Invalid input", refused.full_message());
-        program::exit_program(status::configuration);
-    } catch (const ivra::IvraException& failure) {
-        program::error_colon(L"loading configuration failed", failure.full_message());
-        program::exit_program(status::setup);
-    }
-    if (config.error().code > 0) {
-        if (!config.error().message.empty()) ivra::console_write(ivra::ConsoleStream::err, config.error_text());
-        program::exit_program(status::configuration);
-    }
-    return config;
 }
 
 // The last operand of an operation with a destination: one path, on the targets' server, without a user name.
@@ -536,19 +515,14 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
         program::exit_program(0);
     }
 
-    auto& config = load_configuration_files(operation, cli);
+    static KyvCLIRemoteConfigurationProperties config;
+    if (const std::uint8_t refused = program::load_configuration_files(config, operation.program, cli))
+        program::exit_program(refused);
     if (!program::start_library({.config = &config, .cli = &cli, .record_file = operation.writes_records}))
         program::exit_program(status::library);
 
     read_operands(operation, cli, argc, argv, first_operand);
-    if (cli.config_test.value) {
-        KyvCLIUtility::print_config_test(cli, config, identity, config.keys.application_log.path.value);
-        program::exit_program(0);
-    }
-    if (cli.system_info.value > 0 || cli.run_host_benchmark.value > 0) {
-        KyvCLIUtility::run_host_benchmark(cli, config, identity);
-        program::exit_program(0);
-    }
+    program::answer_report_options(cli, config, identity);
     if (const auto& leading = operation.leading_operand; leading && !cli.values.contains(leading->name))
         fail(operation, leading->missing, status::usage);
     const bool host_only = operation.operands_optional && !cli.targets->has_first() && cli.host && !cli.host->empty();
