@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::wstring_view owner = KyvdTransferSessionOperationHandler::class_name;
 
-[[noreturn]] void misuse(const wchar_t* text) {
-    throw KyvpException(std::wstring(owner), text);
-}
-
 // The answering side's settings from the option word the peer sent (in the Hello, or the operation's own).
 void apply_option_word(TransferSettings& t, std::uint32_t word) {
     const auto on = [word](OperationOption option) { return (word & bit(option)) != 0; };

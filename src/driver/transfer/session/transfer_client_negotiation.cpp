@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::wstring_view owner = KyvdTransferSessionOperationHandler::class_name;
 
-[[noreturn]] void misuse(const wchar_t* text) {
-    throw KyvpException(std::wstring(owner), text);
-}
-
 }  // namespace
 
 // ---- client: Hello and Request -------------------------------------------------------------------------------

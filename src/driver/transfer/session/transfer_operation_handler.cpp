@@ -14,14 +14,6 @@ namespace {
 
 constexpr std::wstring_view owner = KyvdTransferSessionOperationHandler::class_name;
 
-[[noreturn]] void misuse(const wchar_t* text) {
-    throw KyvpException(std::wstring(owner), text);
-}
-
-void check_phase(std::uint32_t phase) {
-    if (phase != 1 && phase != 2) misuse(L"Unknown phase of a negotiation message.");
-}
-
 // The option word of the operation from its settings.
 std::uint32_t option_word_of(const TransferSettings& t, const KyvnInitiatorTransferProperties& node,
                              bool notify_fstat_on_fin) {
@@ -174,6 +166,14 @@ KyvdTransferSessionOperationHandler::KyvdTransferSessionOperationHandler(bool an
 }
 
 KyvdTransferSessionOperationHandler::~KyvdTransferSessionOperationHandler() = default;
+
+void KyvdTransferSessionOperationHandler::misuse(const wchar_t* text) {
+    throw KyvpException(std::wstring(owner), text);
+}
+
+void KyvdTransferSessionOperationHandler::check_phase(std::uint32_t phase) {
+    if (phase != 1 && phase != 2) misuse(L"Unknown phase of a negotiation message.");
+}
 
 namespace {
 

@@ -102,6 +102,9 @@ class KyvdTransferSessionOperationHandler : public proto::KyvpSessionOperationHa
     std::uint16_t validate_multi_src_not_to_dir() const;
 
   private:
+    // A call that breaks the hooks' contract: KyvpException of this class.
+    [[noreturn]] static void misuse(const wchar_t* text);
+    static void check_phase(std::uint32_t phase);
     void next_hello(proto::msg::KyvpMessage& message);
     void next_request(proto::msg::KyvpMessage& message);
     void next_response(proto::msg::KyvpMessage& message);
