@@ -102,6 +102,10 @@ class KyvSpiUtility {
     static void log_reason(std::uint16_t reason);
     static void log_reason_with_detail(std::uint16_t reason, const ivra::IvraException& detail);
     static std::uint8_t exit_status_of(std::uint16_t reason, bool sync) noexcept;
+    // The reason that a run ends with: once a stop signal was caught, 0x9FFD unless the reason already says the
+    // run was aborted. The interrupt may itself break the transfer first; a user's interrupt is still answered as
+    // such, never with a success or with the failure it caused.
+    static std::uint16_t end_reason(std::uint16_t reason) noexcept;
     // "EXIT <status> REASON <reason as four hex digits>" into the context's sink.
     static void record_exit(KyvRecordContext* context, std::uint16_t reason, std::uint8_t exit_status);
     // "host:port[:path]", or the path alone without a host.

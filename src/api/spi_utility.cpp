@@ -3,7 +3,9 @@
 #include "api/record_context.h"
 #include "api/record_log.h"
 #include "api/spi.h"
+#include "base/reason.h"
 #include "driver/transfer/common/output_record.h"
+#include "platform/signals.h"
 #include "runtime/exception.h"
 #include "runtime/file.h"
 #include "runtime/log.h"
@@ -112,6 +114,12 @@ std::uint8_t KyvSpiUtility::exit_status_of(std::uint16_t reason, bool sync) noex
         default:
             return exit_status::failure;
     }
+}
+
+std::uint16_t KyvSpiUtility::end_reason(std::uint16_t reason) noexcept {
+    if (!ivra::platform::stop_requested()) return reason;
+    if (exit_status_of(reason, false) == exit_status::aborted) return reason;
+    return code(Reason::application_aborted);
 }
 
 void KyvSpiUtility::record_exit(KyvRecordContext* context, std::uint16_t reason, std::uint8_t status) {

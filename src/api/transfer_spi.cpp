@@ -7,7 +7,6 @@
 #include "node/endpoint_transfer.h"
 #include "node/inpoint_transfer.h"
 #include "node/transfer_event_forwarders.h"
-#include "platform/signals.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/output.h"
@@ -160,8 +159,8 @@ void KyvTransferSpiImpl::finish_run() {
         if (sync_ && reason == 0xA013) reason = 0;
     }
     // A stop signal that came before the run had its result ends it as aborted, also when the last data arrived
-    // before the node saw the signal: a user's interrupt is never answered with a success.
-    if (reason == 0 && ivra::platform::stop_requested()) reason = code(Reason::application_aborted);
+    // before the node saw the signal, and when the interrupt broke a file or the session first.
+    reason = KyvSpiUtility::end_reason(reason);
     reason_.store(reason);
     if (!(sync_ && reason == 0xA013)) KyvSpiUtility::log_reason(reason);
     exit_status_.store(KyvSpiUtility::exit_status_of(reason, sync_));
@@ -254,6 +253,7 @@ void KyvTransferSpiImpl::abort(std::uint16_t reason, const KyvAbortOptionsSpi& o
 
 void KyvTransferSpiImpl::store_reason(std::uint16_t reason) {
     if (sync_ && reason == 0xA013) reason = 0;
+    reason = KyvSpiUtility::end_reason(reason);
     reason_.store(reason);
     exit_status_.store(KyvSpiUtility::exit_status_of(reason, sync_));
 }
@@ -268,6 +268,7 @@ void KyvTransferSpiImpl::set_reason_from_exception(const KyvnException& e) {
             reason = 0xBFFB;
         }
         store_reason(reason);
+        if (reason_.load() != reason) KyvSpiUtility::log_reason(reason_.load());
     }
     if (!node_) app_statistics::write_on_failure(setup_.node, app_statistics_.get(), reason_.load());
 }

@@ -13,6 +13,7 @@
 #include "api/events.h"
 #include "api/library.h"
 #include "api/record_context.h"
+#include "platform/signals.h"
 #include "platform/temp_dir.h"
 #include "runtime/exception.h"
 #include "runtime/text.h"
@@ -198,6 +199,25 @@ TEST_F(LibraryLocalCopy, FailedFilesDoNotEndAsSuccess) {
     none->transfer().run();
     EXPECT_EQ(none->transfer().get_reason(), 0xA001);
     EXPECT_EQ(none->transfer().get_exit_status(), 90);
+}
+
+// Stands for a user's interrupt that comes right after the first file failed, as when the interrupt itself broke it.
+class InterruptOnFailure : public KyvTransferResponderEventListener {
+  public:
+    void file_on_rejected(const KyvTransferFileEvent&) override { ivra::platform::request_stop(2); }
+    void file_on_error(const KyvTransferFileEvent&) override { ivra::platform::request_stop(2); }
+};
+
+TEST_F(LibraryLocalCopy, AnInterruptedRunEndsAsAbortedAlsoWhenAFileFailedFirst) {
+    fs::create_directories(dir / "to/from/a.txt/inside");
+    InterruptOnFailure listener;
+    auto command = make(properties());
+    command->transfer().set_responder_event_listener(&listener);
+    command->transfer().run();
+    ivra::platform::request_stop(0);  // later runs go unstopped
+    EXPECT_EQ(command->transfer().get_reason(), 0x9FFD);
+    EXPECT_EQ(command->transfer().get_exit_status(), 99);
+    EXPECT_NE(read_file(dir / "_kyv.out").find("EXIT 99 REASON 9FFD"), std::string::npos);
 }
 
 // Tells another thread when the first file has been accepted, so that the abort lands in the middle of the run.

@@ -113,10 +113,12 @@ void KyvRemoteOperationSpiImpl::build_node() {
                                         .confirmation = confirmation_.get()});
 }
 
-// The first reason of the run is kept, with the exit status it gives.
+// The first reason of the run is kept, with the exit status it gives; a run that a stop signal interrupted ends as
+// aborted, whatever the interrupt broke first.
 void KyvRemoteOperationSpiImpl::record_reason(std::uint16_t reason) {
     if (reason_set_) return;
     reason_set_ = true;
+    reason = _spi::KyvSpiUtility::end_reason(reason);
     reason_ = reason;
     if (const auto text = operation_.reason_log(reason))
         ivra::log_info(operation_.program, L"%ls", text->c_str());

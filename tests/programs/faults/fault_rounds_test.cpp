@@ -555,7 +555,9 @@ TEST_F(FaultRounds, SeedsThatFoundFaults) {
         const char* found;
     } rows[] = {
         {3, "kyv pull: an interrupt while the last data arrived was lost, and the run exited 0"},
-        {28, "ksync pull with --auto-rerun: the same, with the retry loop"},
+        {28,
+         "ksync pull with --auto-rerun: the same, with the retry loop; later, a file still in flight at the interrupt "
+         "ended the run as unfinished, exit 23"},
         {5, "ksync push with --partial-dir: the emptied partial folder stayed in the destination"},
         {46, "ksync pull with --partial-dir: the same on this side"},
         {32,

@@ -570,10 +570,14 @@ void KyvdtiFileRequester::notify_fresp_on_accepted(const KyvdtiFilePtr& file, co
 
 KyvdtiFilePtr KyvdtiFileRequester::poll_file_to_digest() {
     for (;;) {
-        if (KyvdtiFilePtr file = digest_.poll()) {
+        {
+            // Taken and marked in one step, so that the requester's end check sees the file in one place or
+            // the other.
             std::lock_guard lock(digest_mutex_);
-            in_digest_ = file;
-            return file;
+            if (KyvdtiFilePtr file = digest_.poll()) {
+                in_digest_ = file;
+                return file;
+            }
         }
         // An unloading manager means that the driver is stopping its modules: the requester may never finish.
         if (transfer_aborted() || !manager_->is_loaded()) return nullptr;
@@ -671,14 +675,15 @@ std::uint8_t KyvdtiFileRequester::perform() {
         apply_header_block_size();
         return step_worked;
     }
-    bool in_digest = false;
+    // A digested file goes on to the ready queue before it stops being the one in digest, so ready_ is read after.
+    bool digesting = false;
     {
         std::lock_guard lock(digest_mutex_);
-        in_digest = in_digest_ != nullptr;
+        digesting = in_digest_ != nullptr || digest_.size() != 0;
     }
     if (finder_finished() && found_.size() == 0 && retry_.size() == 0 && retry_batch_.empty() &&
-        pre_confirm_map_.size() == 0 && pre_confirmed_.size() == 0 && digest_.size() == 0 && ready_.size() == 0 &&
-        confirm_map_.size() == 0 && !in_digest) {
+        pre_confirm_map_.size() == 0 && pre_confirmed_.size() == 0 && !digesting && ready_.size() == 0 &&
+        confirm_map_.size() == 0) {
         return finish_requests(step_finished);
     }
     port().flush_pre_confirm_requests();

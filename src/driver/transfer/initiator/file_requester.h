@@ -111,7 +111,7 @@ class KyvdtiFileRequester : public KyvdtiModule {
     std::wstring dir_skip_path_;  // the session's receiving thread only
     bool digests_ = false;
     bool notify_file_written_ = false;
-    std::mutex digest_mutex_;  // guards in_digest_
+    std::mutex digest_mutex_;  // guards in_digest_ and the step from digest_ into it
     KyvdtiFilePtr in_digest_;
     std::mutex size_mutex_;  // guards the two below
     std::uint32_t header_block_size_ = 0;
