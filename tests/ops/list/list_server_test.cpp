@@ -1,9 +1,12 @@
 // The serving side of the listing on real folders: output lines as text blocks (long ones in pieces, CR and LF
-// line ends), the document roots' rejections, the exit code by the client's version, refused option words.
+// line ends), the document roots' rejections ahead of any failure, the exit code by the client's version, refused
+// option words.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/document_roots.h"
 #include "base/protocol_version.h"
@@ -11,7 +14,11 @@
 #include "base/string_converter.h"
 #include "ops/list/list_operation.h"
 #include "ops/list/server/list_server.h"
+#include "proto/msg/message.h"
+#include "proto/session/operation_handler.h"
+#include "proto/session/session_properties.h"
 #include "proto/struct/data_chunk.h"
+#include "runtime/log_capture.h"
 #include "runtime/text.h"
 
 namespace kyv::ops::list {
@@ -37,6 +44,9 @@ struct Pushed {
     std::string text;
     bool ends_line = false;
     bool operator==(const Pushed&) const = default;
+    friend void PrintTo(const Pushed& p, std::ostream* os) {
+        *os << '"' << p.text << '"' << (p.ends_line ? " LF" : "");
+    }
 };
 
 class Sink final : public server::TextSink {
@@ -66,6 +76,7 @@ class ListServerTest : public ::testing::Test {
         std::string pattern = (fs::temp_directory_path() / "kyv-list.XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = fs::canonical(pattern);
+        folder = dir;
     }
     void TearDown() override {
         std::error_code ignored;
@@ -90,7 +101,7 @@ class ListServerTest : public ::testing::Test {
             bodies.emplace_back(std::move(body));
         }
         const server::TextRequest request{.option_word = word,
-                                          .current_dir = dir.wstring(),
+                                          .current_dir = folder.wstring(),
                                           .bodies = &bodies,
                                           .converter = &converter,
                                           .session_version = version};
@@ -101,6 +112,7 @@ class ListServerTest : public ::testing::Test {
         return run;
     }
     fs::path dir;
+    fs::path folder;  // the session's folder
     KyvdStringConverter converter{L"UTF-8", 65001};
 };
 
@@ -172,6 +184,80 @@ TEST_F(ListServerTest, PathsOutsideTheDocumentRootsAreRejectedWithALine) {
     EXPECT_TRUE(r.logged.empty());
 }
 
+TEST_F(ListServerTest, RejectionsComeBeforeARefusedOptionsTextOrAMissingFolder) {
+    file(dir / "inside/a");
+    file(dir / "outside/b");
+    KyvdDocumentRoots roots;
+    roots.add_root(Below((dir / "inside").wstring()));
+    const ListServer confined(&roots);
+    const std::wstring inside = (dir / "inside").wstring();
+    const std::wstring outside = (dir / "outside").wstring();
+    const Pushed rejection{"ls: cannot access '" + (dir / "outside").string() +
+                               "' : Rejected by access control on document root configuration.",
+                           true};
+    struct Case {
+        const char* what;
+        std::vector<std::wstring> operands;
+        const wchar_t* options;
+        bool folder_missing;
+        Reason reason;
+        std::optional<std::uint16_t> exit_code;
+        std::vector<Pushed> pushed;
+    };
+    const std::vector<Case> cases{
+        {"refused options", {inside, outside}, L"/etc", false, Reason::worker_exception, std::nullopt, {rejection}},
+        // Nothing is left to list, so neither the options nor the folder matter.
+        {"refused options, nothing permitted", {outside}, L"/etc", false, Reason::none, 2, {rejection}},
+        {"missing folder", {inside, outside}, L"", true, Reason::file_not_found, std::nullopt, {rejection}},
+        {"missing folder, nothing permitted", {outside}, L"-l", true, Reason::none, 2, {rejection}},
+        {"missing folder and no path", {}, L"", true, Reason::worker_exception, std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        folder = c.folder_missing ? dir / "gone" : dir;
+        const Run r = list(c.operands, c.options, confined);
+        EXPECT_EQ(r.pushed, c.pushed) << c.what;
+        EXPECT_EQ(r.outcome.reason, code(c.reason)) << c.what;
+        EXPECT_EQ(r.outcome.exit_code, c.exit_code) << c.what;
+    }
+}
+
+TEST_F(ListServerTest, AFailedListingEndsOnlyOnceItsRejectionsHaveLeft) {
+    file(dir / "inside/a");
+    KyvdDocumentRoots roots;
+    roots.add_root(Below((dir / "inside").wstring()));
+    const ListServer confined(&roots);
+    proto::BodyChain bodies;
+    proto::TextBlockBody options;
+    options.block.text = converter.encode_for_transfer(L"/etc");
+    bodies.emplace_back(std::move(options));
+    proto::KyvpSessionProperties props;
+    props.peer_proto_ver = proto::protocol_version_current;
+    proto::KyvpSessionOperationHandler op(1, props);
+    server::KyvdTextServer serving(
+        confined, op, converter,
+        {.current_dir = dir.wstring(), .bodies = &bodies, .converter = &converter, .session_version = protocol_version},
+        {(dir / "inside").wstring(), (dir / "outside").wstring()}, true, proto::protocol_version_current, {});
+    serving.start();
+    // The abort would stop the session from taking anything more, so it waits for the rejection to be taken.
+    serving.wait_for_msgs(2'000'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(op.is_aborted());
+    proto::Msg slots[9];
+    serving.next_msgs(slots);
+    ASSERT_TRUE(slots[7]);
+    const auto* texts = slots[7]->get<proto::msg::KyvpMultipleTextBlockMessage>();
+    ASSERT_NE(texts, nullptr);
+    ASSERT_EQ(texts->items.size(), 1u);
+    EXPECT_EQ(ivra::text::to_system(converter.decode_from_transfer(texts->items[0].text.block.text)),
+              "ls: cannot access '" + (dir / "outside").string() +
+                  "' : Rejected by access control on document root configuration.");
+    for (int i = 0; i < 400 && !op.is_aborted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(op.is_aborted());
+    EXPECT_EQ(op.get_abort_code(), code(Reason::worker_exception));
+    serving.finish();
+    EXPECT_EQ(serving.result(), code(Reason::worker_exception));
+}
+
 TEST_F(ListServerTest, ClientsBeforeVersion1_1GetNoExitCode) {
     file(dir / "a");
     struct Case {
@@ -189,12 +275,23 @@ TEST_F(ListServerTest, TheQueryRunsNothingAndOptionWordsMustBeOptions) {
     const Run q = list({L"missing"}, L"/etc", server_operation(), protocol_version, query);
     EXPECT_EQ(q.pushed, (std::vector<Pushed>{{"ls", false}}));
     EXPECT_EQ(q.outcome.exit_code, std::nullopt);
-    for (const wchar_t* options : {L"/etc", L"-l /etc", L"-- /etc", L"-l --"}) {
-        const Run r = list({L"."}, options);
-        EXPECT_EQ(r.outcome.reason, code(Reason::worker_exception)) << ivra::text::to_system(options);
+    struct Refused {
+        const wchar_t* options;
+        const wchar_t* logged;  // as the program's log shows it: a line end cannot start a line of its own
+    };
+    for (const Refused& c :
+         {Refused{L"/etc", L"/etc"}, Refused{L"-l /etc", L"-l /etc"}, Refused{L"-- /etc", L"-- /etc"},
+          Refused{L"-l --", L"-l --"}, Refused{L"-l\nFILE forged", L"-l?FILE forged"}}) {
+        const kyv_test::LogCapture log(ivra::LogLevel::info);
+        const Run r = list({L"."}, c.options);
+        const std::string shown = ivra::text::to_system(c.logged);
+        EXPECT_EQ(r.outcome.reason, code(Reason::worker_exception)) << shown;
         EXPECT_TRUE(r.pushed.empty());
         // The path was permitted before the options were refused.
         EXPECT_EQ(r.logged, std::vector<std::string>{"ListFilesRawFormat[LR] ."});
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::wstring>{std::wstring(L"Refused options for listing files: ") + c.logged})
+            << shown;
     }
     // A path that looks like an option is still a path.
     file(dir / "-l");

@@ -362,6 +362,11 @@ void KyvdTextServer::close() {
 std::uint8_t KyvdTextServer::producer_step() {
     const TextOutcome outcome = operation_.produce(request_, *this);
     if (outcome.reason != 0) {
+        // The texts produced before the failure leave first: the abort would overtake them.
+        {
+            std::unique_lock lock(mutex_);
+            while (!texts_.empty() && !closed_ && !aborted()) changed_.wait_for(lock, producer_wait);
+        }
         abort(outcome.reason);
         return 254;
     }

@@ -1,7 +1,8 @@
 // The server's side of a remote operation whose results are text (listing, working directory). Its producer
 // (module 1) makes the texts, which travel one per multiple text-block message; once they have left, a Request
 // with the exit code (a Fin body), when the operation has one, and then module 1's finish notice end the client's
-// input. The FIN exchange ends the operation; a failure reaches the client as a signal carrying its reason.
+// input. The FIN exchange ends the operation; a failure reaches the client as a signal carrying its reason, once
+// the texts produced before it have left.
 // Before anything is produced the record header gets the operation's option lines, then one line per operand as it
 // arrives (in the negotiation Request or a trailing one), whether or not the producer takes it.
 //

@@ -102,16 +102,17 @@ server::TextOutcome ListServer::produce(const server::TextRequest& request, serv
     }
     if (sink.aborted() || query_only) return {};
 
-    const std::wstring options = options_text(request);
-    const auto words = option_words(options);
-    if (!words) {
-        // A refused argument of the listing command ends the worker as any exception without a code does.
-        ivra::log_info(producer_class(), L"Refused options for listing files: %ls", options.c_str());
-        return {.reason = kyv::code(Reason::worker_exception)};
-    }
+    // No path lists the session's folder, which must then exist.
     std::error_code ec;
-    if (!std::filesystem::is_directory(base, ec)) return {.reason = kyv::code(Reason::file_not_found)};
-    if (!received) add(base, ivra::text::from_system(base.string()));
+    if (!received) {
+        if (!std::filesystem::is_directory(base, ec)) {
+            ivra::log_info(producer_class(), L"The session's folder is not a directory: %ls",
+                           printable(request.current_dir).c_str());
+            return {.reason = kyv::code(Reason::worker_exception)};
+        }
+        add(base, ivra::text::from_system(base.string()));
+    }
+    // The rejections come first, whatever becomes of the listing.
     for (const std::string& r : rejected) {
         const std::wstring line = std::wstring(listing_command) + L": cannot access '" + ivra::text::from_system(r) +
                                   L"' : Rejected by access control on document root configuration.";
@@ -127,6 +128,15 @@ server::TextOutcome ListServer::produce(const server::TextRequest& request, serv
         return code;
     };
     if (accepted.empty()) return {.exit_code = exit_code(all_rejected)};
+
+    const std::wstring options = options_text(request);
+    const auto words = option_words(options);
+    if (!words) {
+        // A refused argument of the listing command ends the worker as any exception without a code does.
+        ivra::log_info(producer_class(), L"Refused options for listing files: %ls", printable(options).c_str());
+        return {.reason = kyv::code(Reason::worker_exception)};
+    }
+    if (!std::filesystem::is_directory(base, ec)) return {.reason = kyv::code(Reason::file_not_found)};
 
     std::vector<std::string> arguments{ivra::text::to_system(listing_command)};
     arguments.insert(arguments.end(), words->begin(), words->end());

@@ -2,7 +2,8 @@
 // path (relative ones below the session's folder, none at all meaning that folder) passes the document roots or
 // gets a rejection line, and `ls` runs as a child process in the session's folder (an argument vector, no shell,
 // "--" before the paths) on the permitted ones, as they were received. Its output goes back line by line, then its exit
-// code to clients from version 1.1 on. When every path is refused, no command runs and the exit code is 2. The
+// code to clients from version 1.1 on. The rejection lines go first; when every path is refused, no command runs
+// and the exit code is 2, else a refused options text or a missing session folder fails the operation. The
 // record header says whether it was a query and the options text, then "FILE" for each path; the server log gets
 // "ListFilesRawFormat[LR] PATH" for each path that the roots permit, even in a query. Only the test server links it.
 #pragma once
