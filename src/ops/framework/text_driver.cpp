@@ -176,7 +176,8 @@ void KyvdTextResponder::on_transport_failure() {
         std::lock_guard lock(mutex_);
         transport_failed_ = true;
     }
-    if (!completed_.load()) fail(code(Reason::session_failure));
+    // A server that signalled its failure may close the connection at once; its reason stands.
+    if (!completed_.load() && peer_failure_.load() == 0) fail(code(Reason::session_failure));
 }
 
 void KyvdTextResponder::next_msgs(proto::Msg* slots) {
@@ -262,7 +263,15 @@ void KyvdTextResponder::signal_received(std::uint16_t reason) {
         set_completed();
         return;
     }
-    fail(reason);
+    // What the server sent before its signal is still printed: the receiver fails the operation once it holds no
+    // more text.
+    std::uint16_t none = 0;
+    if (!peer_failure_.compare_exchange_strong(none, reason)) return;
+    if (receiver_done_.load()) {
+        fail(reason);
+    } else {
+        receiver_->wake();
+    }
 }
 
 // ---- modules -------------------------------------------------------------------------------------------------
@@ -271,15 +280,18 @@ std::uint8_t KyvdTextResponder::receiver_step() {
     std::optional<Text> text;
     bool end = false;
     std::optional<std::uint16_t> exit_code;
+    std::uint16_t peer_failure = 0;
     {
         std::lock_guard lock(texts_mutex_);
         if (!texts_.empty()) {
             text = std::move(texts_.front());
             texts_.pop_front();
             held_ -= std::max<std::size_t>(text->text.size(), 1);
-        } else if (end_mark_) {
-            end = true;
-            exit_code = exit_code_;
+        } else {
+            // A failure signal of the server ranks over its end mark.
+            peer_failure = peer_failure_.load();
+            end = peer_failure == 0 && end_mark_;
+            if (end) exit_code = exit_code_;
         }
     }
     if (text) {
@@ -287,9 +299,15 @@ std::uint8_t KyvdTextResponder::receiver_step() {
         printer_->text(text->text, text->ends_line);
         return KyvdRunner::step_worked;
     }
+    if (peer_failure != 0) {
+        fail(peer_failure);
+        return 254;
+    }
     if (!end) return step_idle;
     printer_->end(exit_code);
     receiver_done_ = true;
+    // A failure signal that came while the end was printed still fails the operation.
+    if (const std::uint16_t late = peer_failure_.load(); late != 0) fail(late);
     module_finished(module_receiver);
     return KyvdRunner::step_finished;
 }

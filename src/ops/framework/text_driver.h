@@ -117,6 +117,7 @@ class KyvdTextResponder final : public KyvdManager {
     std::optional<std::uint16_t> exit_code_;
 
     std::atomic<std::uint16_t> failure_{0};
+    std::atomic<std::uint16_t> peer_failure_{0};  // a server's failure signal, applied once its texts are printed
     std::unique_ptr<Module> receiver_;
     std::unique_ptr<Module> supplier_;
 };

@@ -184,6 +184,25 @@ TEST(TextDriver, EmptyTextsCountAgainstTheHeldLimitAndAnAbortEndsTheWait) {
     EXPECT_EQ(driver.result(), code(Reason::application_aborted));
 }
 
+TEST(TextDriver, TextsSentBeforeAServerFailureArePrintedAndTheServersReasonStands) {
+    Client c({L"x"}, 0);
+    testing::internal::CaptureStdout();
+    std::uint16_t result = 0;
+    {
+        // Not started yet: the signal and the connection's close come while every text is still held.
+        KyvdTextResponder driver(list::operation(), *c.handler, c.converter);
+        driver.text_received(blocks({{"refused a", 0x40, 0x80}, {"refused b", 0x40, 0x80}}));
+        driver.signal_received(0xA003);
+        driver.on_transport_failure();
+        driver.start();
+        while (driver.is_running()) driver.wait_for_msgs(1000);
+        driver.finish();
+        result = driver.result();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kyv-ls starts :\nrefused a\nrefused b\n");
+    EXPECT_EQ(result, 0xA003);
+}
+
 TEST(TextDriver, ASecondExitCodeIsAProtocolError) {
     Client c({L"x"}, 0);
     KyvdTextResponder driver(list::operation(), *c.handler, c.converter);
