@@ -503,7 +503,9 @@ void KyvdtrManager::pause_on_final_writing(bool pause) {
 
 void KyvdtrManager::end_unload() {
     end_when_both_fins();
-    const std::uint16_t reason = maps_.working().end_check(get_result(), output_listener());
+    // Files left behind by an abort are the abort's, not an unexpected end.
+    const std::uint16_t given = get_result() != 0 ? get_result() : get_abort_status();
+    const std::uint16_t reason = maps_.working().end_check(given, output_listener());
     if (reason != 0) set_result_once(reason);
     if (maps_.ahead_listing()) {
         const std::uint16_t listed = maps_.listed().end_check(get_result(), output_listener());

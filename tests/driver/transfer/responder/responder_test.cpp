@@ -292,6 +292,17 @@ TEST(ResponderTransfer, WriteRateWaitEndsOnAbort) {
     }
 }
 
+// A file still in flight when the user interrupts the run is the interrupt's, not an unexpected end.
+TEST(ResponderTransfer, FilesLeftByAnAbortEndTheTransferAsAborted) {
+    Receiver r;
+    auto file = r.announce("a", 8);
+    r.confirm(file);
+    r.manager.abort(kyv::code(Reason::application_aborted));
+    r.manager.begin_unload();
+    r.manager.end_unload();
+    EXPECT_EQ(r.manager.get_result(), kyv::code(Reason::application_aborted));
+}
+
 TEST(ResponderTransfer, FullDiskFailsTheFileAndKeepsTheOldContent) {
     Receiver r([](KyvdtrProperties& p) {
         p.als.enabled = true;
