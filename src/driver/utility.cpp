@@ -65,7 +65,7 @@ bool KyvdUtility::is_empty_directory(KyvFile& file) {
     return empty;
 }
 
-void KyvdUtility::mod_fattr(const KyvFile& file, std::uint8_t type, ivra::ByteView bytes,
+bool KyvdUtility::mod_fattr(const KyvFile& file, std::uint8_t type, ivra::ByteView bytes,
                             const AttributeApplyOptions& opt, const KyvuUnixOwnerMapList& owner_maps,
                             const KyvuUnixGroupMapList& group_maps, bool map_flag,
                             const KyvuUnixModeModifierList& modifiers, bool is_directory, bool& applied_mode,
@@ -102,11 +102,11 @@ void KyvdUtility::mod_fattr(const KyvFile& file, std::uint8_t type, ivra::ByteVi
         applied_mode = true;
         const auto record = received.to_bytes();
         if (at != nullptr) {
-            ivra::IvraFileAttributes(received.get_type(), record).save_at(at->directory, at->name, file.get_path());
-        } else {
-            file.write_attrs(received.get_type(), record);
+            return ivra::IvraFileAttributes(received.get_type(), record)
+                .save_at(at->directory, at->name, file.get_path(), at->status);
         }
-        return;
+        file.write_attrs(received.get_type(), record);
+        return false;
     }
 
     applied_mode = opt.mode;
@@ -150,11 +150,9 @@ void KyvdUtility::mod_fattr(const KyvFile& file, std::uint8_t type, ivra::ByteVi
     const ivra::IvraFileAttributes created(std::move(out));
     if (ivra::log_enabled(ivra::LogLevel::debug))
         ivra::log_debug(owner, L"mod_fattr created&modify %ls", created.to_string());
-    if (at != nullptr) {
-        created.save_at(at->directory, at->name, file.get_normalized_path());
-    } else {
-        created.save(file.get_normalized_path());
-    }
+    if (at != nullptr) return created.save_at(at->directory, at->name, file.get_normalized_path(), at->status);
+    created.save(file.get_normalized_path());
+    return false;
 }
 
 void KyvdUtility::mod_win32_readonly(const KyvFile& file, std::uint8_t type, ivra::ByteView bytes) {

@@ -13,7 +13,8 @@
 
 namespace ivra::platform {
 class DirectoryHandle;
-}
+struct FileStatus;
+}  // namespace ivra::platform
 
 namespace kyv {
 
@@ -51,15 +52,18 @@ struct KyvdUtility {
     // False for a path that does not exist; true when the directory holds no entry.
     static bool is_empty_directory(KyvFile& file);
 
-    // The entry `name` of an open directory, through which attributes are applied by name.
+    // The entry `name` of an open directory, through which attributes are applied by name. `status`, if given,
+    // is the entry as the caller has just seen it; it is not looked at again.
     struct EntryIn {
         const ivra::platform::DirectoryHandle& directory;
         const std::string& name;
+        ivra::platform::FileStatus* status = nullptr;
     };
     // Applies a received attribute record to the file: owner and group maps, then the mode modifiers, then the
     // selected fields. Sets `applied_mode` when the mode was among them. With `at`, the file is reached by its
-    // name in that directory (its path then only names it in errors).
-    static void mod_fattr(const KyvFile& file, std::uint8_t type, ivra::ByteView bytes,
+    // name in that directory (its path then only names it in errors). True when the status that `at` carries
+    // describes the entry as this left it (see IvraFileAttributes::save_at).
+    static bool mod_fattr(const KyvFile& file, std::uint8_t type, ivra::ByteView bytes,
                           const AttributeApplyOptions& options, const KyvuUnixOwnerMapList& owner_maps,
                           const KyvuUnixGroupMapList& group_maps, bool map_flag,
                           const KyvuUnixModeModifierList& modifiers, bool is_directory, bool& applied_mode,

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <limits>
+
 #include "platform/filesystem.h"
 #include "platform/users.h"
 #include "runtime/charset.h"
@@ -184,22 +186,46 @@ struct InDirectory {
 }  // namespace
 
 void IvraFileAttributes::save(const std::wstring& path) const {
-    apply(ByPath{text::to_system(path)}, path);
+    apply(ByPath{text::to_system(path)}, path, nullptr);
 }
 
-void IvraFileAttributes::save_at(const platform::DirectoryHandle& directory, const std::string& name,
-                                 const std::wstring& path) const {
-    apply(InDirectory{directory, name}, path);
+bool IvraFileAttributes::save_at(const platform::DirectoryHandle& directory, const std::string& name,
+                                 const std::wstring& path, platform::FileStatus* status) const {
+    return apply(InDirectory{directory, name}, path, status);
 }
+
+namespace {
+// The coarsest power of ten nanoseconds (a second at most) that divides every time of a status. A file system
+// keeps times on a grain of a power of ten, so its grain is no coarser than this.
+long grain_bound(const platform::FileStatus& st) {
+    long grain = 1000000000L;
+    for (const long ns : {st.access.tv_nsec, st.modification.tv_nsec, st.change.tv_nsec}) {
+        while (grain > 1 && ns % grain != 0) grain /= 10;
+    }
+    return grain;
+}
+
+// Whether a time set on the file is stored as it was given: on the grain, and within the range of every file
+// system (outside it some clamp).
+bool stored_as_given(const timespec& t, long grain) {
+    return t.tv_sec >= 0 && t.tv_sec <= std::numeric_limits<std::int32_t>::max() && t.tv_nsec % grain == 0;
+}
+}  // namespace
 
 template <typename Entry>
-void IvraFileAttributes::apply(const Entry& entry, const std::wstring& path) const {
+bool IvraFileAttributes::apply(const Entry& entry, const std::wstring& path, platform::FileStatus* known) const {
     const AttributeFields& f = fields();
-    platform::FileStatus st;
-    if (int error = entry.status(st)) {
-        file_errors::raise(error, owner, file_errors::applying_attributes, path);
+    platform::FileStatus looked;
+    platform::FileStatus& st = known != nullptr ? *known : looked;
+    if (known == nullptr) {
+        if (int error = entry.status(st)) {
+            file_errors::raise(error, owner, file_errors::applying_attributes, path);
+        }
     }
     bool link = S_ISLNK(st.mode);
+    // Whether `st` still describes the entry after each change made below.
+    bool kept = true;
+    const long grain = grain_bound(st);
 
     // Owner: by name, else by id.
     std::optional<std::uint32_t> uid = f.uid;
@@ -217,6 +243,10 @@ void IvraFileAttributes::apply(const Entry& entry, const std::wstring& path) con
                 entry.owner(new_uid ? *uid : static_cast<uid_t>(-1), new_gid ? *gid : static_cast<gid_t>(-1), link)) {
             file_errors::raise(error, owner, file_errors::applying_attributes, path);
         }
+        if (new_uid) st.uid = *uid;
+        if (new_gid) st.gid = *gid;
+        // A change of owner may clear the set-id bits.
+        if ((st.mode & (S_ISUID | S_ISGID)) != 0) kept = false;
     }
 
     // Mode: a link has none of its own.
@@ -230,14 +260,28 @@ void IvraFileAttributes::apply(const Entry& entry, const std::wstring& path) con
             if (int error = entry.mode(static_cast<mode_t>(mode))) {
                 file_errors::raise(error, owner, file_errors::applying_attributes, path);
             }
+            st.mode = (st.mode & S_IFMT) | mode;
+            // The system may drop a set-id or sticky bit that the process may not set.
+            if ((mode & 07000) != 0) kept = false;
         }
     }
 
     if (f.mtime || f.atime) {
-        if (int error = entry.times(to_timespec(f.atime), to_timespec(f.mtime), link)) {
+        const timespec access = to_timespec(f.atime);
+        const timespec modification = to_timespec(f.mtime);
+        if (int error = entry.times(access, modification, link)) {
             file_errors::raise(error, owner, file_errors::applying_attributes, path);
         }
+        if (f.atime) {
+            kept = kept && stored_as_given(access, grain);
+            st.access = access;
+        }
+        if (f.mtime) {
+            kept = kept && stored_as_given(modification, grain);
+            st.modification = modification;
+        }
     }
+    return known != nullptr && kept;
 }
 
 void IvraFileAttributes::replace_by_owner_name(std::wstring_view name) {

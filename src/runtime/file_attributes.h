@@ -95,8 +95,11 @@ class IvraFileAttributes {
     // times, never a mode. Read-only clears the write bits; the creation time is never set. An owner or group
     // that the process may not give raises IvraSecurityException, other failures an IvraIOException.
     void save(const std::wstring& path) const;
-    // The same for the entry `name` of an open directory; `path` names it in errors.
-    void save_at(const platform::DirectoryHandle& directory, const std::string& name, const std::wstring& path) const;
+    // The same for the entry `name` of an open directory; `path` names it in errors. With `status`, the entry as
+    // the caller has just seen it (links not followed) is not looked at again; true when `status` then describes
+    // the entry as this left it (owner, mode, times; not the change time), false when only a new look would.
+    bool save_at(const platform::DirectoryHandle& directory, const std::string& name, const std::wstring& path,
+                 platform::FileStatus* status = nullptr) const;
 
     bool loaded() const noexcept { return fields_.has_value(); }
     // Records are always written in this project's own type.
@@ -128,7 +131,7 @@ class IvraFileAttributes {
 
   private:
     template <typename Entry>
-    void apply(const Entry& entry, const std::wstring& path) const;
+    bool apply(const Entry& entry, const std::wstring& path, platform::FileStatus* known) const;
 
     AttributeFields& mutable_fields();
 

@@ -190,6 +190,58 @@ TEST(FileAttributes, AppliesToAnEntryOfAnOpenDirectory) {
     EXPECT_THROW(record.save_at(handle, "gone", L"shown"), IvraFileNotFoundException);
 }
 
+// A status handed in is the entry as the caller saw it; what save_at hands back must be what a new look would see,
+// or it says that only a new look would do.
+TEST(FileAttributes, AStatusHandedInIsCarriedPastTheChangesOrDeclared) {
+    struct Case {
+        const char* name;
+        AttributeFields fields;
+        std::optional<bool> carried;  // none: either, as the file system's grain allows
+    };
+    auto with = [](std::optional<std::uint16_t> mode, std::optional<FileTime> mtime, std::optional<FileTime> atime) {
+        AttributeFields f;
+        f.mode = mode;
+        f.mtime = mtime;
+        f.atime = atime;
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {"mode", with(0100600, std::nullopt, std::nullopt), true},
+        {"mode already there", with(0100644, std::nullopt, std::nullopt), true},
+        {"times to the second", with(std::nullopt, FileTime{1500000000, 0}, FileTime{1400000000, 0}), true},
+        {"times with nanoseconds", with(std::nullopt, FileTime{1500000000, 123456789}, std::nullopt), std::nullopt},
+        {"a set-id bit", with(0104755, std::nullopt, std::nullopt), false},
+        {"a time before 1970", with(std::nullopt, FileTime{-5, 0}, std::nullopt), false},
+        {"a time after 2038", with(std::nullopt, FileTime{4000000000LL, 0}, std::nullopt), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::ofstream(dir / "file") << "data";
+        ASSERT_EQ(::chmod((dir / "file").c_str(), 0644), 0);
+        int error = 0;
+        const auto handle = platform::DirectoryHandle::open(dir.path(), error);
+        ASSERT_TRUE(handle.valid()) << error;
+        platform::FileStatus carried;
+        ASSERT_EQ(handle.status("file", carried, false), 0);
+        const bool kept = IvraFileAttributes(c.fields).save_at(handle, "file", L"shown", &carried);
+        if (c.carried) {
+            EXPECT_EQ(kept, *c.carried);
+        }
+        if (!kept) continue;
+        platform::FileStatus now;
+        ASSERT_EQ(platform::link_status(dir / "file", now), 0);
+        EXPECT_EQ(carried.mode, now.mode);
+        EXPECT_EQ(carried.uid, now.uid);
+        EXPECT_EQ(carried.gid, now.gid);
+        EXPECT_EQ(carried.size, now.size);
+        EXPECT_EQ(carried.modification.tv_sec, now.modification.tv_sec);
+        EXPECT_EQ(carried.modification.tv_nsec, now.modification.tv_nsec);
+        EXPECT_EQ(carried.access.tv_sec, now.access.tv_sec);
+        EXPECT_EQ(carried.access.tv_nsec, now.access.tv_nsec);
+    }
+}
+
 TEST(FileAttributes, OwnerGoesByNameElseById) {
     TempDir dir;
     std::ofstream(dir / "owned") << "x";

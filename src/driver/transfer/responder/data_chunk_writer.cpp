@@ -244,7 +244,13 @@ std::uint8_t KyvdtrDataChunkWriter::perform_dchunk() {
         ivra::log_debug(owner, L"perform dchunk skipped [fentry_not_found] (file=%u).", chunk.file_seq);
         return 0;
     }
-    return write_dchunk(file, chunk);
+    const std::uint8_t result = write_dchunk(file, chunk);
+    // Whatever the chunk did at the entry, a look that another pass took before is not carried past it. Only a
+    // link or a replaced entry can change what lies below it; a directory made here is empty.
+    if (const auto* destination = manager_->destination()) {
+        destination->note_changed(file->path(), chunk.file_operation && !file->dir_enter && !file->dir_exit);
+    }
+    return result;
 }
 
 void KyvdtrDataChunkWriter::remove_skipping_file() {

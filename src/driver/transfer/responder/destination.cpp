@@ -108,6 +108,54 @@ Reason KyvdtrDestination::check_entry(const std::wstring& path, bool replaces_fi
     return Reason::none;
 }
 
+void KyvdtrDestination::note_tree_changed() const {
+    generation_.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(journal_mutex_);
+    floor_ = ++serial_;
+}
+
+void KyvdtrDestination::note_changed(const std::wstring& path, bool deep) const {
+    const std::wstring entry = without_tail(path);
+    std::lock_guard lock(journal_mutex_);
+    const std::uint64_t serial = ++serial_;
+    if (own_.size() + inner_.size() + deep_.size() >= journal_capacity) {
+        own_.clear();
+        inner_.clear();
+        deep_.clear();
+        floor_ = serial;
+        return;
+    }
+    own_[entry] = serial;
+    if (deep) deep_[entry] = serial;
+    for (auto slash = entry.rfind(L'/'); slash != std::wstring::npos && slash > 0;
+         slash = entry.rfind(L'/', slash - 1)) {
+        inner_[entry.substr(0, slash)] = serial;
+    }
+}
+
+std::uint64_t KyvdtrDestination::change_mark() const {
+    std::lock_guard lock(journal_mutex_);
+    return serial_;
+}
+
+bool KyvdtrDestination::changed_since(const std::wstring& path, std::uint64_t mark) const {
+    const std::wstring entry = without_tail(path);
+    std::lock_guard lock(journal_mutex_);
+    if (serial_ == mark) return false;
+    if (floor_ > mark) return true;
+    auto after = [mark](const std::unordered_map<std::wstring, std::uint64_t>& map, const std::wstring& key) {
+        const auto found = map.find(key);
+        return found != map.end() && found->second > mark;
+    };
+    if (after(own_, entry) || after(inner_, entry)) return true;
+    if (deep_.empty()) return false;
+    for (auto slash = entry.rfind(L'/'); slash != std::wstring::npos && slash > 0;
+         slash = entry.rfind(L'/', slash - 1)) {
+        if (after(deep_, entry.substr(0, slash))) return true;
+    }
+    return false;
+}
+
 void KyvdtrDestination::note_link_made(const std::wstring& path) {
     std::lock_guard lock(mutex_);
     made_links_.insert(without_tail(path));

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/mode_modifier.h"
 #include "base/owner_group_map.h"
@@ -70,9 +71,20 @@ class KyvdtrDestination {
     Reason reach(const session::KyvdPeerPath& below, bool make, Place& place, std::wstring* made, int& error) const;
 
     // Counts the changes that other modules make to directories below the destination (deletions, backups by
-    // moving); a writer that keeps a directory found earlier looks again once the count has moved.
-    void note_tree_changed() const noexcept { generation_.fetch_add(1, std::memory_order_relaxed); }
+    // moving); a writer that keeps a directory found earlier looks again once the count has moved. Every look at
+    // an entry taken before is then taken again too.
+    void note_tree_changed() const;
     std::uint64_t tree_generation() const noexcept { return generation_.load(std::memory_order_relaxed); }
+
+    // What this run itself has done to entries, so that a look at an entry is carried from one pass to the next
+    // only while nothing done since may have changed what it saw. A change at an entry touches the entry and the
+    // directories that hold it; `deep` (a link made, an entry removed or replaced) also everything below it.
+    // Making a directory or writing a file is not deep: nothing below a new entry appears with it.
+    void note_changed(const std::wstring& path, bool deep) const;
+    // The mark to take just before looking at an entry.
+    std::uint64_t change_mark() const;
+    // Whether something that this run did after `mark` may have changed a look at `path`.
+    bool changed_since(const std::wstring& path, std::uint64_t mark) const;
 
   private:
     std::shared_ptr<const ivra::platform::DirectoryHandle> root_handle(bool make, int& error) const;
@@ -83,6 +95,14 @@ class KyvdtrDestination {
     std::set<std::wstring> made_links_;
     mutable std::shared_ptr<const ivra::platform::DirectoryHandle> root_handle_;
     mutable std::atomic<std::uint64_t> generation_{0};
+
+    // The latest change by path: at the entry itself, somewhere below it, and deep. The maps hold at most
+    // journal_capacity paths; when they are full they are emptied and every earlier mark counts as changed.
+    static constexpr std::size_t journal_capacity = 1U << 15;
+    mutable std::mutex journal_mutex_;  // guards the fields below
+    mutable std::uint64_t serial_ = 0;
+    mutable std::uint64_t floor_ = 0;  // marks below this count as changed
+    mutable std::unordered_map<std::wstring, std::uint64_t> own_, inner_, deep_;
 };
 
 // The switches with which a directory receives its pending attributes.

@@ -142,8 +142,16 @@ bool KyvdtrFile::dest_exists() const {
     return exists_no_follow(path_);
 }
 
+void KyvdtrFile::revisit_destination(const KyvdtrDestination* destination) {
+    journal_ = destination;
+    if (look_ && (journal_ == nullptr || journal_->changed_since(path_, look_mark_))) look_.reset();
+}
+
 const DestinationLook& KyvdtrFile::look_at_destination() {
-    if (!look_) look_ = DestinationLook::of(path_);
+    if (!look_) {
+        look_mark_ = journal_ != nullptr ? journal_->change_mark() : 0;
+        look_ = DestinationLook::of(path_);
+    }
     return *look_;
 }
 
@@ -264,6 +272,7 @@ KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFil
     const std::wstring parent = parent_of(path_);
     const auto* destination = settings.noio ? nullptr : host.destination();
     place_ = {};
+    parents_made_ = false;
     bool parent_is_dir = false;
     bool parent_known = false;
     if (!settings.noio) {
@@ -283,8 +292,13 @@ KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFil
         }
     }
     // One look at the destination serves the attributes kept for the item changes, the test for a copy onto the
-    // source and the mode that a replaced file keeps.
-    look_ = place_.directory ? DestinationLook::of(*place_.directory, place_.name) : DestinationLook::of(path_);
+    // source and the mode that a replaced file keeps. The look that answered the requests still serves when this
+    // run has done nothing since that may have changed the entry, and no directory had to be made on the way to
+    // an entry that it saw (a directory just made holds nothing, as a look that found nothing saw too).
+    const bool kept = look_ && destination != nullptr && journal_ == destination &&
+                      !destination->changed_since(path_, look_mark_) && !(parents_made_ && look_->exists);
+    journal_ = destination;
+    if (!kept) look_destination_up();
     const DestinationLook& look = *look_;
     if (read_dest_attrs && look.exists) {
         prev_attrs = ivra::IvraFileAttributes();
@@ -312,7 +326,7 @@ KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFil
         again.temp.als = als;
         again.append = resume_offset != 0;
         again.parent_is_directory = reach_parent(host, *destination, parent, known) || make_parent(host, parent);
-        look_ = place_.directory ? DestinationLook::of(*place_.directory, place_.name) : DestinationLook::of(path_);
+        look_destination_up();
         again.seen = &*look_;
         again.directory = place_.directory;
         again.name = place_.name;
@@ -326,6 +340,11 @@ KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFil
     return *writer_;
 }
 
+void KyvdtrFile::look_destination_up() {
+    look_mark_ = journal_ != nullptr ? journal_->change_mark() : 0;
+    look_ = place_.directory ? DestinationLook::of(*place_.directory, place_.name) : DestinationLook::of(path_);
+}
+
 bool KyvdtrFile::make_parent(KyvdtrFileHost& host, const std::wstring& parent) {
     pf::FileStatus status;
     const int error = pf::file_status(to_utf8(parent), status);
@@ -335,6 +354,8 @@ bool KyvdtrFile::make_parent(KyvdtrFileHost& host, const std::wstring& parent) {
     if (error != 0) {
         if (host.check_create_access(parent) != Reason::none) raise_aborted();
         if (!ivra::IvraFile(parent).mkdirs() && !ivra::IvraFile(parent).is_dir()) raise_aborted();
+        parents_made_ = true;
+        if (const auto* destination = host.destination()) destination->note_changed(parent, false);
         host.directory_modifier().on_mkdirs(parent);
     }
     return true;
@@ -352,7 +373,11 @@ bool KyvdtrFile::reach_parent(KyvdtrFileHost& host, const KyvdtrDestination& des
         if (host.check_create_access(parent) != Reason::none) raise_aborted();
         std::wstring made;
         reached = destination.reach(below, true, place, &made, error);
-        if (reached == Reason::none && !made.empty()) host.directory_modifier().on_mkdirs(parent);
+        if (reached == Reason::none && !made.empty()) {
+            parents_made_ = true;
+            destination.note_changed(made, false);
+            host.directory_modifier().on_mkdirs(parent);
+        }
         if (reached == Reason::directory_not_created) raise_aborted();
     }
     if (reached == Reason::access_denied) {
@@ -399,12 +424,18 @@ void KyvdtrFile::write_fattr(const AttributeApplyOptions& options, bool pass_pre
         applied.exe_mode_given = true;
         applied.exe_mode = *prev_attrs.fields().mode;
     }
+    written_status_.reset();
     try {
         bool applied_mode = false;
         if (place_.directory) {
-            const KyvdUtility::EntryIn at{*place_.directory, place_.name};
-            KyvdUtility::mod_fattr(*KyvFile::create(path_), recv_attr_type, recv_attr_bytes, applied, owners, groups,
-                                   map_flag, modifiers, is_real_dir(), applied_mode, &at);
+            // One look serves the attributes' application and, carried past what it changed, the item changes.
+            pf::FileStatus status;
+            const bool seen = place_.directory->status(place_.name, status, false) == 0;
+            const KyvdUtility::EntryIn at{*place_.directory, place_.name, seen ? &status : nullptr};
+            if (KyvdUtility::mod_fattr(*KyvFile::create(path_), recv_attr_type, recv_attr_bytes, applied, owners,
+                                       groups, map_flag, modifiers, is_real_dir(), applied_mode, &at)) {
+                written_status_ = status;
+            }
         } else {
             KyvdUtility::mod_fattr(*KyvFile::create(path_), recv_attr_type, recv_attr_bytes, applied, owners, groups,
                                    map_flag, modifiers, is_real_dir(), applied_mode);
@@ -432,7 +463,10 @@ void KyvdtrFile::make_item_changes(bool checksum, bool time_code, bool mode, boo
     written_attrs = ivra::IvraFileAttributes();
     try {
         pf::FileStatus status;
-        if (place_.directory) {
+        if (place_.directory && written_status_) {
+            written_attrs.load_status(*written_status_, ivra::attr::size);
+            written_status_.reset();
+        } else if (place_.directory) {
             if (place_.directory->status(place_.name, status, false) != 0) return;
             written_attrs.load_status(status, ivra::attr::size);
         } else {

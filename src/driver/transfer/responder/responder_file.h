@@ -98,9 +98,11 @@ class KyvdtrFile : public KyvdtFile {
     bool is_regular() const noexcept { return !dir_enter && !dir_exit && !is_dir && !is_link && !is_dev && !is_spec; }
     bool is_real_entry() const noexcept { return !dir_enter && !dir_exit; }
 
-    // The destination as the current pass sees it: looked at on first use, then kept until forget_destination().
-    // Each pass over a record (the answer to a request, the writing) starts afresh, and so does a change that this
-    // side makes to the destination, so one look serves every test of the pass.
+    // The destination as this record last saw it: looked at on first use, then kept until forget_destination().
+    // Each pass over a record (the answer to a request, the writing) calls revisit_destination first, which keeps
+    // the look while `destination` says that nothing this run did since may have changed it; without a
+    // destination every pass looks afresh. A change that this record makes itself forgets the look.
+    void revisit_destination(const KyvdtrDestination* destination);
     const DestinationLook& look_at_destination();
     void forget_destination() noexcept { look_.reset(); }
     // The destination's attributes (links followed) as the current look saw them; false when there is none.
@@ -193,11 +195,19 @@ class KyvdtrFile : public KyvdtFile {
     bool reach_parent(KyvdtrFileHost& host, const KyvdtrDestination& destination, const std::wstring& parent,
                       KnownDirectory* known);
 
+    // Looks at the destination now, from the writer's directory when it has one.
+    void look_destination_up();
+
     std::wstring path_;
     FileState state_ = FileState::waiting;
     std::uint16_t reason_ = 0;
     std::unique_ptr<KyvdtrFileWriter> writer_;
     std::optional<DestinationLook> look_;
+    const KyvdtrDestination* journal_ = nullptr;  // where the run's own changes are noted; none: look every pass
+    std::uint64_t look_mark_ = 0;                 // the journal's mark just before look_ was taken
+    bool parents_made_ = false;                   // get_writer made directories on the way to the entry
+    // The entry as write_fattr left it, for the item changes that follow; none: they look themselves.
+    std::optional<ivra::platform::FileStatus> written_status_;
     KyvdtrDestination::Place place_;  // where the writer reached the entry; no directory: by its path
 };
 

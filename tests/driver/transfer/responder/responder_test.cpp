@@ -846,6 +846,58 @@ TEST(ResponderTransfer, DirectoryRemovedBetweenTwoFilesIsMadeAgain) {
     }
 }
 
+// The look that answers a request is carried to the next answer and to the writer, but not past what the run
+// itself did to the entry meanwhile: here a first record of the same name written between the two answers.
+TEST(ResponderTransfer, ALookCarriedBetweenAnswersSeesWhatTheRunWroteMeanwhile) {
+    struct Case {
+        const char* name;
+        std::function<void(KyvdtrProperties&)> configure;
+        std::function<void(KyvdtrFile&)> first;
+        std::function<void(Receiver&, const KyvdtrFilePtr& second)> check;
+    };
+    const std::vector<Case> cases = {
+        {"update mode: the copy written meanwhile is not older",
+         [](KyvdtrProperties& p) { p.options.copy_mode = kyv::CopyMode::update; },
+         {},
+         [](Receiver& r, const KyvdtrFilePtr& second) {
+             r.confirm(second);
+             EXPECT_EQ(r.last_code('C'), kyv::code(Reason::skipped_not_newer));
+             EXPECT_EQ(read_file(r.at("a")), "first");
+         }},
+        {"the file replaced keeps the mode that the run gave it",
+         [](KyvdtrProperties& p) {
+             p.als.enabled = true;
+             p.options.preserve_permission = true;
+         },
+         [](KyvdtrFile& f) {
+             f.recv_attr_type = 0x80;
+             f.recv_attr_bytes = mode_record(0100600);
+         },
+         [](Receiver& r, const KyvdtrFilePtr& second) {
+             r.confirm(second);
+             ASSERT_EQ(second->state(), FileState::accepted);
+             r.chunk(second->file_seq, 0, "second", false);
+             r.chunk(second->file_seq, 6, "", true);
+             EXPECT_EQ(r.last_code('F'), 0);
+             EXPECT_EQ(read_file(r.at("a")), "second");
+             EXPECT_EQ(mode_of(r.at("a")), 0600u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver r(c.configure);
+        auto first = r.announce("a", 5, c.first);
+        auto second = r.announce("a", 6);
+        ASSERT_EQ(r.last_code('P'), 0);
+        r.confirm(first);
+        ASSERT_EQ(first->state(), FileState::accepted);
+        r.chunk(first->file_seq, 0, "first", false);
+        r.chunk(first->file_seq, 5, "", true);
+        ASSERT_EQ(read_file(r.at("a")), "first");
+        c.check(r, second);
+    }
+}
+
 TEST(ResponderTransfer, ReceiverHoldsToItsOwnLinkOptions) {
     struct Case {
         const char* name;
