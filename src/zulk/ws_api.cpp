@@ -761,13 +761,13 @@ bool zulk_ws_cipher(int session, std::string& name, std::string& description) {
     return !name.empty();
 }
 
-WsListener* zulk_ws_listen(const char* address, std::uint16_t port, const char* certificate_file,
-                           const char* key_file) {
+WsListenerHandle zulk_ws_listen(const char* address, std::uint16_t port, const char* certificate_file,
+                                const char* key_file) {
     std::shared_ptr<Service> svc = make_service(nullptr, address, port, certificate_file, key_file);
     if (!svc) return nullptr;
     try {
         svc->start();
-        return new WsListener{std::move(svc)};
+        return WsListenerHandle(new WsListener{std::move(svc)});
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -794,8 +794,8 @@ int zulk_ws_accept(WsListener* listener, std::uint64_t timeout_us) {
     return session;
 }
 
-void zulk_ws_close_listener(WsListener* listener) {
-    std::unique_ptr<WsListener> owned(listener);
+void WsListenerCloser::operator()(WsListener* listener) const {
+    std::default_delete<WsListener>()(listener);
 }
 
 }  // namespace kyv::zulk

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/socket.h"
@@ -100,13 +101,18 @@ std::uint16_t zulk_ws_port(int session);
 // The negotiated TLS cipher and its one-line description; false for a plain or an unknown session.
 bool zulk_ws_cipher(int session, std::string& name, std::string& description);
 
+// Stops listening when the owning handle lets go; sessions accepted before stay usable until released.
+struct WsListenerCloser {
+    void operator()(WsListener* listener) const;
+};
+using WsListenerHandle = std::unique_ptr<WsListener, WsListenerCloser>;
+
 // The accepting side, for a server: a listening context on `address`:`port` (0: a free one) that takes clients
-// naming the protocol "ws_api" or none; with TLS when a certificate and key file are given.
-WsListener* zulk_ws_listen(const char* address, std::uint16_t port, const char* certificate_file, const char* key_file);
+// naming the protocol "ws_api" or none; with TLS when a certificate and key file are given. Null on failure.
+WsListenerHandle zulk_ws_listen(const char* address, std::uint16_t port, const char* certificate_file,
+                                const char* key_file);
 std::uint16_t zulk_ws_listen_port(WsListener* listener);
 // A new session, or -1 with errno EAGAIN after `timeout_us` (0: wait as long as it takes).
 int zulk_ws_accept(WsListener* listener, std::uint64_t timeout_us);
-// Stops listening; sessions accepted before stay usable until released.
-void zulk_ws_close_listener(WsListener* listener);
 
 }  // namespace kyv::zulk

@@ -322,16 +322,17 @@ std::optional<TestServer::Listener> TestServer::listen_websocket(std::uint16_t p
         key = ivra::text::to_system(options_.root) + "/.test-server-tls.key";
         make_tls_files(certificate, key);
     }
-    zulk::WsListener* listener =
+    // Shared by the accept loop's copies: the listener lives as long as one of them may still accept.
+    std::shared_ptr<zulk::WsListener> listener =
         zulk::zulk_ws_listen("127.0.0.1", port, secure ? certificate.c_str() : nullptr, secure ? key.c_str() : nullptr);
     if (!listener) {
         std::fprintf(stderr, "kyv-test-server: cannot listen on WebSocket\n");
         return std::nullopt;
     }
-    const std::uint16_t bound = zulk::zulk_ws_listen_port(listener);
+    const std::uint16_t bound = zulk::zulk_ws_listen_port(listener.get());
     return Listener{bound, [this, listener, secure, bound]() -> int {
                         for (;;) {
-                            const int accepted = zulk::zulk_ws_accept(listener, 0);
+                            const int accepted = zulk::zulk_ws_accept(listener.get(), 0);
                             if (accepted < 0) continue;
                             std::thread([this, accepted, secure, bound] {
                                 serve(std::make_unique<KyvtWebSocketUtil>(accepted, secure), BindingKind::websocket,

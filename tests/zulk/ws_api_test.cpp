@@ -185,7 +185,7 @@ TEST(WsApi, AListenerTakesClientsThatNameItsProtocolOrNone) {
     EXPECT_EQ(upgrade_answer(server.port, "ws_api"), "HTTP/1.1 101 Switching Protocols");
     EXPECT_GE(server.accept(), 0);
     EXPECT_NE(upgrade_answer(server.port, "chat").rfind("HTTP/1.1 101", 0), 0u);
-    EXPECT_EQ(zulk_ws_accept(server.listener, 100'000), -1);
+    EXPECT_EQ(zulk_ws_accept(server.listener.get(), 100'000), -1);
 }
 
 TEST(WsApi, AListenerHoldsAtMostThirtySessionsThatNobodyTook) {
@@ -205,7 +205,7 @@ TEST(WsApi, AListenerHoldsAtMostThirtySessionsThatNobodyTook) {
     std::vector<int> accepted;
     for (int i = 0; i < 30; ++i) accepted.push_back(server.accept());
     EXPECT_TRUE(std::ranges::all_of(accepted, [](int s) { return s >= 0; }));
-    EXPECT_EQ(zulk_ws_accept(server.listener, 100'000), -1);
+    EXPECT_EQ(zulk_ws_accept(server.listener.get(), 100'000), -1);
     EXPECT_EQ(errno, EAGAIN);
     for (int s : accepted) zulk_ws_release(s);
     for (int s : clients) zulk_ws_release(s);

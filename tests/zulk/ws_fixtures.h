@@ -49,14 +49,11 @@ struct Certificates {
 
 // A listening WebSocket side; TLS when given certificate files.
 struct WsServer {
-    WsListener* listener = nullptr;
+    WsListenerHandle listener;
     std::uint16_t port = 0;
-    explicit WsServer(const char* certificate = nullptr, const char* key = nullptr) {
-        listener = zulk_ws_listen("127.0.0.1", 0, certificate, key);
-        port = zulk_ws_listen_port(listener);
-    }
-    ~WsServer() { zulk_ws_close_listener(listener); }
-    int accept() { return zulk_ws_accept(listener, 20'000'000); }
+    explicit WsServer(const char* certificate = nullptr, const char* key = nullptr)
+        : listener(zulk_ws_listen("127.0.0.1", 0, certificate, key)), port(zulk_ws_listen_port(listener.get())) {}
+    int accept() { return zulk_ws_accept(listener.get(), 20'000'000); }
 };
 
 // Waits until thread `tid` of this process sleeps, as a thread waiting for room in a full ring does.
