@@ -53,7 +53,8 @@ ivra::IvraFile& KyvFile::file() {
 
 std::unique_ptr<KyvFile> KyvFile::get_parent_file() const {
     auto parent = file().get_parent_file();
-    return parent ? wrap(std::move(*parent)) : nullptr;
+    if (!parent) return nullptr;
+    return wrap(std::move(*parent));
 }
 
 bool KyvFile::equals(const KyvFile& other) const {
