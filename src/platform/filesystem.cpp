@@ -146,7 +146,8 @@ int resolve_path(const std::string& path, std::string& out) noexcept {
 }
 
 DirectoryHandle DirectoryHandle::open(const std::string& path, int& error) noexcept {
-    if ((error = take_fault(Call::opendir)) != 0) return {};
+    error = take_fault(Call::opendir);
+    if (error != 0) return {};
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -156,7 +157,8 @@ DirectoryHandle DirectoryHandle::open(const std::string& path, int& error) noexc
 }
 
 DirectoryHandle DirectoryHandle::open_directory(const std::string& name, bool follow, int& error) const noexcept {
-    if ((error = take_fault(Call::opendir)) != 0) return {};
+    error = take_fault(Call::opendir);
+    if (error != 0) return {};
     int fd;
     do {
         fd = ::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
@@ -166,7 +168,8 @@ DirectoryHandle DirectoryHandle::open_directory(const std::string& name, bool fo
 }
 
 Fd DirectoryHandle::open_file(const std::string& name, int flags, mode_t mode, int& error) const noexcept {
-    if ((error = take_fault(Call::open)) != 0) return {};
+    error = take_fault(Call::open);
+    if (error != 0) return {};
     int fd;
     do {
         fd = ::openat(fd_.get(), name.c_str(), flags | O_CLOEXEC, mode);
