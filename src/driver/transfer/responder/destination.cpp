@@ -200,7 +200,8 @@ Reason KyvdtrDestination::reach(const session::KyvdPeerPath& below, bool make, P
     std::wstring walked = root_;
     for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
         const std::string name = to_utf8(elements[i]);
-        walked = walked == L"/" ? L"/" + elements[i] : walked + L"/" + elements[i];
+        if (walked != L"/") walked += L'/';
+        walked += elements[i];
         auto next = directory->open_directory(name, false, error);
         if (!next.valid() && (error == ELOOP || error == ENOTDIR)) {
             pf::FileStatus status;

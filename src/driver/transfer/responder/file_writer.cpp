@@ -39,7 +39,8 @@ std::wstring name_of(const std::wstring& path) {
 // other one as fits, so that a long name still gets its temporary file.
 std::wstring fitted_name(const std::wstring& head, std::wstring name, const std::wstring& tail) {
     constexpr std::size_t name_max = 255;
-    while (!name.empty() && to_utf8(head + name + tail).size() > name_max) name.pop_back();
+    const std::size_t fixed = to_utf8(head).size() + to_utf8(tail).size();
+    while (!name.empty() && fixed + to_utf8(name).size() > name_max) name.pop_back();
     return head + name + tail;
 }
 
@@ -568,18 +569,13 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
         }
         return join(*part_dir_, name_of(final_path_));
     };
-    if (t.keep_on_part_dir) {
-        target = into_part_dir();
-    } else if (completed_) {
-        target = final_path_;
-    } else if (!t.keep_on_abort) {
+    if (!t.keep_on_part_dir && !completed_ && !t.keep_on_abort) {
         ivra::log_debug(owner, L"remove_temp_file rename_skipped [no_keep_on_abort] (%ls).", temp);
         return false;
-    } else if (part_dir_) {
-        target = into_part_dir();
-    } else {
-        target = final_path_;
     }
+    // The partial directory takes what it is told to keep and what an abort leaves; a completed file, or one kept
+    // without a partial directory, takes its place.
+    target = t.keep_on_part_dir || (!completed_ && part_dir_) ? into_part_dir() : final_path_;
     if (ivra::IvraFile(temp).get_normalized_path() == ivra::IvraFile(target).get_normalized_path()) return false;
     ivra::log_debug(owner, L"remove_temp_file renaming ... (%ls -> %ls).", temp, target);
     // One rename over the target: the old content stays whole until the new one has taken its place. Only a
