@@ -36,10 +36,6 @@ std::int32_t guarded(void* context, proto::KyvpDriverError* error, Body&& body) 
     return driver_table::guarded<KyvdRemoteResponder>(context, error, std::forward<Body>(body));
 }
 
-std::uint16_t signal_code(const KyvpMessage& message) {
-    return message.header.reset ? message.header.reset->value : 0;
-}
-
 }  // namespace
 
 // ---- item queue ----------------------------------------------------------------------------------------------
@@ -130,18 +126,9 @@ KyvdRemoteResponder::KyvdRemoteResponder(const ClientOperation& operation, KyvdR
         return guarded(c, e, [](KyvdRemoteResponder&) { ivra::log_info(owner, L"A file response was failed."); });
     };
     // Session slot order: Request 0, Response 1, file request 2, data chunk 3, file response 4 ... signal 8.
-    table_.notify[0] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
-        if (m == nullptr || !*m) return proto::driver_status::null_argument;
-        return guarded(c, e, [&](KyvdRemoteResponder& d) { d.request_received(**m); });
-    };
-    table_.notify[2] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
-        if (m == nullptr || !*m) return proto::driver_status::null_argument;
-        return guarded(c, e, [&](KyvdRemoteResponder& d) { d.file_request_received(**m); });
-    };
-    table_.notify[8] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
-        if (m == nullptr || !*m) return proto::driver_status::null_argument;
-        return guarded(c, e, [&](KyvdRemoteResponder& d) { d.signal_received(signal_code(**m)); });
-    };
+    table_.notify[0] = driver_table::message_entry<KyvdRemoteResponder, &KyvdRemoteResponder::request_received>;
+    table_.notify[2] = driver_table::message_entry<KyvdRemoteResponder, &KyvdRemoteResponder::file_request_received>;
+    table_.notify[8] = driver_table::signal_entry<KyvdRemoteResponder>;
     table_.notify_tx_unit_size = [](void* c, const proto::evt::KyvpTxUnitSizeEvent* event, proto::KyvpDriverError* e) {
         if (event == nullptr) return proto::driver_status::null_argument;
         return guarded(c, e, [&](KyvdRemoteResponder& d) {

@@ -1,6 +1,7 @@
-// How a remote operation's driver answers the session's callback table: every callback makes one call on the driver
-// behind the table's context, and an exception goes back to the session as a heap object (status 128). The
-// entries that every driver answers alike are bound here; each driver then sets its own message entries.
+// How a remote operation's driver, on the client's side or the serving side, answers the session's callback table:
+// every callback makes one call on the driver behind the table's context, and an exception goes back to the session
+// as a heap object (status 128). The entries that every driver answers alike are bound here; each driver then sets
+// its own message entries, most of them through message_entry.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,28 @@ std::int32_t guarded(void* context, proto::KyvpDriverError* error, Body&& body) 
 inline std::int32_t unhandled_msg(void* context, const proto::Msg*, proto::KyvpDriverError* error) {
     return context == nullptr || error == nullptr ? proto::driver_status::null_argument
                                                   : proto::driver_status::missing_callback;
+}
+
+// A message entry that hands the message to `handle` on the driver.
+template <class Driver, void (Driver::*handle)(const proto::msg::KyvpMessage&)>
+std::int32_t message_entry(void* context, const proto::Msg* message, proto::KyvpDriverError* error) {
+    if (message == nullptr || !*message) return proto::driver_status::null_argument;
+    return guarded<Driver>(context, error, [&](Driver& d) { (d.*handle)(**message); });
+}
+
+// The signal entry: the driver's signal_received gets the signal's reason, 0 for a signal without one.
+template <class Driver>
+std::int32_t signal_entry(void* context, const proto::Msg* message, proto::KyvpDriverError* error) {
+    if (message == nullptr || !*message) return proto::driver_status::null_argument;
+    return guarded<Driver>(context, error, [&](Driver& d) {
+        d.signal_received((*message)->header.reset ? (*message)->header.reset->value : 0);
+    });
+}
+
+// A notice of a transfer unit size that the driver takes with nothing to do.
+template <class Driver>
+std::int32_t unit_size_ignored(void* context, const proto::evt::KyvpTxUnitSizeEvent*, proto::KyvpDriverError* error) {
+    return guarded<Driver>(context, error, [](Driver&) {});
 }
 
 // The context, the two queries, the end of the transport, the finish, the next messages and the wait; every

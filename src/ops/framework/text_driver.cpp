@@ -71,22 +71,10 @@ KyvdTextResponder::KyvdTextResponder(const ClientOperation& operation, KyvdRemot
         return guarded(c, e, [&](KyvdTextResponder&) { event->reset(); });
     };
     // Session slot order: Request 0, Response 1 ... text block 7, signal 8.
-    table_.notify[0] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
-        if (m == nullptr || !*m) return proto::driver_status::null_argument;
-        return guarded(c, e, [&](KyvdTextResponder& d) { d.request_received(**m); });
-    };
-    table_.notify[7] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
-        if (m == nullptr || !*m) return proto::driver_status::null_argument;
-        return guarded(c, e, [&](KyvdTextResponder& d) { d.text_received(**m); });
-    };
-    table_.notify[8] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
-        if (m == nullptr || !*m) return proto::driver_status::null_argument;
-        return guarded(
-            c, e, [&](KyvdTextResponder& d) { d.signal_received((*m)->header.reset ? (*m)->header.reset->value : 0); });
-    };
-    table_.notify_tx_unit_size = [](void* c, const proto::evt::KyvpTxUnitSizeEvent*, proto::KyvpDriverError* e) {
-        return guarded(c, e, [](KyvdTextResponder&) {});
-    };
+    table_.notify[0] = driver_table::message_entry<KyvdTextResponder, &KyvdTextResponder::request_received>;
+    table_.notify[7] = driver_table::message_entry<KyvdTextResponder, &KyvdTextResponder::text_received>;
+    table_.notify[8] = driver_table::signal_entry<KyvdTextResponder>;
+    table_.notify_tx_unit_size = driver_table::unit_size_ignored<KyvdTextResponder>;
 
     const std::wstring& scope = operation.responder_scope;
     receiver_ = std::make_unique<Module>(scope + operation.responder_class, *this, &KyvdTextResponder::receiver_step);

@@ -7,6 +7,7 @@
 #include "base/protocol_version.h"
 #include "base/string_converter.h"
 #include "driver/transfer/session/wire_path.h"
+#include "ops/framework/driver_table.h"
 #include "ops/framework/run_record.h"
 #include "ops/framework/server/serving_statistics.h"
 #include "proto/session/client_session.h"
@@ -48,27 +49,6 @@ constexpr std::uint8_t completed = 0x7F;
 constexpr std::uint8_t rejected = 0xFE;
 constexpr std::uint8_t error = 0xFF;
 }  // namespace state
-
-template <class Body>
-std::int32_t guarded(void* context, proto::KyvpDriverError* error, Body&& body) {
-    if (context == nullptr || error == nullptr) return proto::driver_status::null_argument;
-    try {
-        body(*static_cast<KyvdServerPipeline*>(context));
-        return proto::driver_status::done;
-    } catch (const ivra::IvraException& e) {
-        // NOLINTNEXTLINE(bugprone-throw-keyword-missing): handed to the session, which deletes it
-        *error = new KyvpException(std::wstring(owner), e);
-    } catch (const std::exception& e) {
-        // NOLINTNEXTLINE(bugprone-throw-keyword-missing): handed to the session, which deletes it
-        *error = new KyvpException(std::wstring(owner), ivra::text::from_system(e.what()), Reason::none);
-    }
-    return proto::driver_status::raised;
-}
-
-std::int32_t unhandled_msg(void* context, const proto::Msg*, proto::KyvpDriverError* error) {
-    return context == nullptr || error == nullptr ? proto::driver_status::null_argument
-                                                  : proto::driver_status::missing_callback;
-}
 
 std::vector<std::wstring> paths_of(const proto::BodyChain& bodies, const KyvdStringConverter& converter, bool& complete,
                                    bool sources = false) {
@@ -169,59 +149,20 @@ KyvdServerPipeline::KyvdServerPipeline(const ServerOperation& operation, proto::
     for (auto& o : setup_.operands) operands_.push_back(o);
     operands_complete_ = setup_.operands_complete;
 
-    table_.context = this;
-    table_.is_send_finished = [](void* c, bool* answer, proto::KyvpDriverError* e) {
-        if (answer == nullptr) return proto::driver_status::null_argument;
-        return guarded(c, e, [&](KyvdServerPipeline& p) { *answer = p.is_send_finished(); });
-    };
-    table_.is_op_finished = [](void* c, bool* answer, proto::KyvpDriverError* e) {
-        if (answer == nullptr) return proto::driver_status::null_argument;
-        return guarded(c, e, [&](KyvdServerPipeline& p) { *answer = p.completed_.load(); });
-    };
-    table_.no_transport_work_anymore = [](void* c, proto::KyvpDriverError* e) {
-        return guarded(c, e, [](KyvdServerPipeline& p) { p.on_transport_failure(); });
-    };
-    table_.finish_op = [](void* c, proto::KyvpDriverError* e) {
-        return guarded(c, e, [](KyvdServerPipeline& p) { p.set_completed(); });
-    };
-    table_.next_msgs = [](void* c, proto::Msg* slots, bool*, proto::KyvpDriverError* e) {
-        if (slots == nullptr) return proto::driver_status::null_argument;
-        return guarded(c, e, [&](KyvdServerPipeline& p) { p.next_msgs(slots); });
-    };
-    table_.wait_for_msgs = [](void* c, std::uint32_t usec, proto::KyvpDriverError* e) {
-        return guarded(c, e, [&](KyvdServerPipeline& p) { p.wait_for_msgs(usec); });
-    };
+    driver_table::bind_common_entries(table_, *this);
     table_.next_event = [](void* c, std::unique_ptr<proto::evt::KyvpEvent>*, proto::KyvpDriverError* e) {
-        return guarded(c, e, [](KyvdServerPipeline&) {});
+        return driver_table::guarded<KyvdServerPipeline>(c, e, [](KyvdServerPipeline&) {});
     };
-    for (auto& n : table_.notify) n = unhandled_msg;
-    for (auto& n : table_.fail) n = unhandled_msg;
     // A request that could not be sent is not sent again.
     table_.fail[2] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
         if (m == nullptr || !*m) return proto::driver_status::null_argument;
-        return guarded(c, e, [](KyvdServerPipeline&) { ivra::log_info(owner, L"A file request was failed."); });
+        return driver_table::guarded<KyvdServerPipeline>(
+            c, e, [](KyvdServerPipeline&) { ivra::log_info(owner, L"A file request was failed."); });
     };
-    for (auto& n : table_.complete)
-        n = [](void* c, const proto::Msg*, proto::KyvpDriverError* e) {
-            return guarded(c, e, [](KyvdServerPipeline&) {});
-        };
-    table_.notify[0] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
-        if (m == nullptr || !*m) return proto::driver_status::null_argument;
-        return guarded(c, e, [&](KyvdServerPipeline& p) { p.request_received(**m); });
-    };
-    table_.notify[4] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
-        if (m == nullptr || !*m) return proto::driver_status::null_argument;
-        return guarded(c, e, [&](KyvdServerPipeline& p) { p.file_response_received(**m); });
-    };
-    table_.notify[8] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
-        if (m == nullptr || !*m) return proto::driver_status::null_argument;
-        return guarded(c, e, [&](KyvdServerPipeline& p) {
-            p.signal_received((*m)->header.reset ? (*m)->header.reset->value : 0);
-        });
-    };
-    table_.notify_tx_unit_size = [](void* c, const proto::evt::KyvpTxUnitSizeEvent*, proto::KyvpDriverError* e) {
-        return guarded(c, e, [](KyvdServerPipeline&) {});
-    };
+    table_.notify[0] = driver_table::message_entry<KyvdServerPipeline, &KyvdServerPipeline::request_received>;
+    table_.notify[4] = driver_table::message_entry<KyvdServerPipeline, &KyvdServerPipeline::file_response_received>;
+    table_.notify[8] = driver_table::signal_entry<KyvdServerPipeline>;
+    table_.notify_tx_unit_size = driver_table::unit_size_ignored<KyvdServerPipeline>;
 
     const ServerOperation::ModuleNumbers modules = operation.module_numbers();
     finder_ = std::make_unique<Module>(operation.module_class(modules.finder), *this, &KyvdServerPipeline::finder_step);

@@ -86,6 +86,7 @@ class KyvdServerPipeline final : public KyvdManager {
     void set_sinks(ServingSinks sinks) { sinks_ = std::move(sinks); }
     void start();
     bool is_running() const;
+    bool is_completed() const noexcept { return completed_.load(); }
     void finish();
     std::uint16_t result() const;
     // The entries completed so far, and the directories among them.

@@ -8,6 +8,7 @@
 #include "base/protocol_version.h"
 #include "base/string_converter.h"
 #include "driver/transfer/session/wire_path.h"
+#include "ops/framework/driver_table.h"
 #include "ops/framework/run_record.h"
 #include "ops/framework/server/serving_statistics.h"
 #include "proto/session/client_session.h"
@@ -33,27 +34,6 @@ constexpr std::uint8_t module_producer = 1;
 constexpr std::uint8_t role_initiator = 1;
 constexpr std::uint8_t fin_exit_code = 0x80;
 constexpr auto producer_wait = std::chrono::milliseconds(16);
-
-template <class Body>
-std::int32_t guarded(void* context, proto::KyvpDriverError* error, Body&& body) {
-    if (context == nullptr || error == nullptr) return proto::driver_status::null_argument;
-    try {
-        body(*static_cast<KyvdTextServer*>(context));
-        return proto::driver_status::done;
-    } catch (const ivra::IvraException& e) {
-        // NOLINTNEXTLINE(bugprone-throw-keyword-missing): handed to the session, which deletes it
-        *error = new KyvpException(std::wstring(owner), e);
-    } catch (const std::exception& e) {
-        // NOLINTNEXTLINE(bugprone-throw-keyword-missing): handed to the session, which deletes it
-        *error = new KyvpException(std::wstring(owner), ivra::text::from_system(e.what()), Reason::none);
-    }
-    return proto::driver_status::raised;
-}
-
-std::int32_t unhandled_msg(void* context, const proto::Msg*, proto::KyvpDriverError* error) {
-    return context == nullptr || error == nullptr ? proto::driver_status::null_argument
-                                                  : proto::driver_status::missing_callback;
-}
 
 // The operands of a Request: its DestinationList (with its completeness), else its one Destination.
 std::vector<std::wstring> operands_of(const proto::BodyChain& bodies, const KyvdStringConverter& converter,
@@ -114,47 +94,13 @@ KyvdTextServer::KyvdTextServer(const TextServerOperation& operation, proto::Kyvp
       operands_complete_(operands_complete) {
     for (const std::wstring& line : operation_.option_lines(request_)) sinks_.write_header(line);
     label_operands(operands, operands.size() >= 2 || !operands_complete);
-    table_.context = this;
-    table_.is_send_finished = [](void* c, bool* answer, proto::KyvpDriverError* e) {
-        if (answer == nullptr) return proto::driver_status::null_argument;
-        return guarded(c, e, [&](KyvdTextServer& p) { *answer = p.is_send_finished(); });
-    };
-    table_.is_op_finished = [](void* c, bool* answer, proto::KyvpDriverError* e) {
-        if (answer == nullptr) return proto::driver_status::null_argument;
-        return guarded(c, e, [&](KyvdTextServer& p) { *answer = p.completed_.load(); });
-    };
-    table_.no_transport_work_anymore = [](void* c, proto::KyvpDriverError* e) {
-        return guarded(c, e, [](KyvdTextServer& p) { p.on_transport_failure(); });
-    };
-    table_.finish_op = [](void* c, proto::KyvpDriverError* e) {
-        return guarded(c, e, [](KyvdTextServer& p) { p.set_completed(); });
-    };
-    table_.next_msgs = [](void* c, proto::Msg* slots, bool*, proto::KyvpDriverError* e) {
-        if (slots == nullptr) return proto::driver_status::null_argument;
-        return guarded(c, e, [&](KyvdTextServer& p) { p.next_msgs(slots); });
-    };
-    table_.wait_for_msgs = [](void* c, std::uint32_t usec, proto::KyvpDriverError* e) {
-        return guarded(c, e, [&](KyvdTextServer& p) { p.wait_for_msgs(usec); });
-    };
+    driver_table::bind_common_entries(table_, *this);
     table_.next_event = [](void* c, std::unique_ptr<proto::evt::KyvpEvent>*, proto::KyvpDriverError* e) {
-        return guarded(c, e, [](KyvdTextServer&) {});
+        return driver_table::guarded<KyvdTextServer>(c, e, [](KyvdTextServer&) {});
     };
-    for (auto& n : table_.notify) n = unhandled_msg;
-    for (auto& n : table_.fail) n = unhandled_msg;
-    for (auto& n : table_.complete)
-        n = [](void* c, const proto::Msg*, proto::KyvpDriverError* e) { return guarded(c, e, [](KyvdTextServer&) {}); };
-    table_.notify[0] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
-        if (m == nullptr || !*m) return proto::driver_status::null_argument;
-        return guarded(c, e, [&](KyvdTextServer& p) { p.request_received(**m); });
-    };
-    table_.notify[8] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
-        if (m == nullptr || !*m) return proto::driver_status::null_argument;
-        return guarded(
-            c, e, [&](KyvdTextServer& p) { p.signal_received((*m)->header.reset ? (*m)->header.reset->value : 0); });
-    };
-    table_.notify_tx_unit_size = [](void* c, const proto::evt::KyvpTxUnitSizeEvent*, proto::KyvpDriverError* e) {
-        return guarded(c, e, [](KyvdTextServer&) {});
-    };
+    table_.notify[0] = driver_table::message_entry<KyvdTextServer, &KyvdTextServer::request_received>;
+    table_.notify[8] = driver_table::signal_entry<KyvdTextServer>;
+    table_.notify_tx_unit_size = driver_table::unit_size_ignored<KyvdTextServer>;
     producer_ = std::make_unique<Module>(operation.producer_class(), *this);
     begin_load();
     end_load();

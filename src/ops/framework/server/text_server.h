@@ -109,6 +109,7 @@ class KyvdTextServer final : public KyvdManager, private TextSink {
     proto::KyvpDriverCallbackTable* callback_table() noexcept { return &table_; }
     void start();
     bool is_running() const;
+    bool is_completed() const noexcept { return completed_.load(); }
     void finish();
     std::uint16_t result() const { return failure_.load(); }
 
