@@ -1,7 +1,6 @@
 #include "ops/framework/server/server_pipeline.h"
 
 #include <chrono>
-#include <thread>
 
 #include "base/exception.h"
 #include "base/protocol_version.h"
@@ -9,6 +8,7 @@
 #include "driver/transfer/session/wire_path.h"
 #include "ops/framework/driver_table.h"
 #include "ops/framework/run_record.h"
+#include "ops/framework/server/serving_request.h"
 #include "ops/framework/server/serving_statistics.h"
 #include "proto/session/client_session.h"
 #include "proto/session/operation_handler.h"
@@ -36,7 +36,6 @@ constexpr auto producer_wait = std::chrono::milliseconds(16);
 constexpr std::uint32_t items_per_message = 50;
 constexpr std::uint32_t bytes_per_message = 51200;
 constexpr std::uint8_t step_idle = 17;
-constexpr std::uint8_t role_initiator = 1;
 constexpr std::uint32_t no_disk_io_bit = 0x80000000u;
 
 namespace state {
@@ -49,37 +48,6 @@ constexpr std::uint8_t completed = 0x7F;
 constexpr std::uint8_t rejected = 0xFE;
 constexpr std::uint8_t error = 0xFF;
 }  // namespace state
-
-std::vector<std::wstring> paths_of(const proto::BodyChain& bodies, const KyvdStringConverter& converter, bool& complete,
-                                   bool sources = false) {
-    std::vector<std::wstring> paths;
-    complete = true;
-    if (sources) {
-        // The operands of an operation with a destination: the Source list.
-        for (const proto::Body& b : bodies) {
-            if (const auto* list = std::get_if<proto::SourceBody>(&b)) {
-                for (const auto& p : list->paths) paths.push_back(wire::from_wire_path(p, 92, converter));
-                complete = (list->flags & proto::SourceBody::flag_complete) != 0;
-                return paths;
-            }
-        }
-        return paths;
-    }
-    for (const proto::Body& b : bodies) {
-        if (const auto* list = std::get_if<proto::DestinationListBody>(&b)) {
-            for (const auto& p : list->paths) paths.push_back(wire::from_wire_path(p, 92, converter));
-            complete = (list->flags & proto::DestinationListBody::flag_complete) != 0;
-            return paths;
-        }
-    }
-    for (const proto::Body& b : bodies) {
-        if (const auto* single = std::get_if<proto::DestinationBody>(&b)) {
-            paths.push_back(wire::from_wire_path(single->path, 92, converter));
-            return paths;
-        }
-    }
-    return paths;
-}
 
 std::wstring path_up_to_nul(std::wstring path) {
     if (const auto nul = path.find(L'\0'); nul != std::wstring::npos) path.resize(nul);
@@ -106,36 +74,13 @@ bool KyvdServerPipeline::ItemQueue::empty() {
     return items.empty();
 }
 
-class KyvdServerPipeline::Module final : public KyvdRunner {
-  public:
-    Module(std::wstring name, KyvdServerPipeline& pipeline, std::uint8_t (KyvdServerPipeline::*work)())
-        : KyvdRunner(std::move(name)), pipeline_(pipeline), work_(work) {
-        set_manager(&pipeline);
-    }
-    ~Module() override {
-        stop();
-        join();
-    }
-
-  protected:
-    std::uint8_t step() override {
-        if (!pipeline_.is_loaded()) return 126;
-        if (pipeline_.get_result() != 0 || pipeline_.get_abort_status() != 0) return 254;
-        return (pipeline_.*work_)();
-    }
-
-  private:
-    KyvdServerPipeline& pipeline_;
-    std::uint8_t (KyvdServerPipeline::*work_)();
-};
-
 // ---- the pipeline --------------------------------------------------------------------------------------------
 
 KyvdServerPipeline::KyvdServerPipeline(const ServerOperation& operation, proto::KyvpSessionOperationHandler& handler,
                                        const KyvdStringConverter& converter, Setup setup,
                                        std::function<void(const std::wstring&)> report)
-    : operation_(operation),
-      handler_(handler),
+    : KyvdServingDriver(handler, setup.peer_version),
+      operation_(operation),
       converter_(converter),
       setup_(std::move(setup)),
       report_(std::move(report)),
@@ -165,11 +110,11 @@ KyvdServerPipeline::KyvdServerPipeline(const ServerOperation& operation, proto::
     table_.notify_tx_unit_size = driver_table::unit_size_ignored<KyvdServerPipeline>;
 
     const ServerOperation::ModuleNumbers modules = operation.module_numbers();
-    finder_ = std::make_unique<Module>(operation.module_class(modules.finder), *this, &KyvdServerPipeline::finder_step);
+    finder_ = std::make_unique<Module>(operation.module_class(modules.finder), *this, [this] { return finder_step(); });
     requester_ =
-        std::make_unique<Module>(operation.module_class(modules.requester), *this, &KyvdServerPipeline::requester_step);
+        std::make_unique<Module>(operation.module_class(modules.requester), *this, [this] { return requester_step(); });
     performer_ =
-        std::make_unique<Module>(operation.module_class(modules.performer), *this, &KyvdServerPipeline::performer_step);
+        std::make_unique<Module>(operation.module_class(modules.performer), *this, [this] { return performer_step(); });
     begin_load();
     end_load();
 }
@@ -205,10 +150,6 @@ void KyvdServerPipeline::start() {
     finder_->start();
 }
 
-bool KyvdServerPipeline::is_running() const {
-    return !completed_.load() && !failed_.load();
-}
-
 void KyvdServerPipeline::finish() {
     for (Module* m : {finder_.get(), requester_.get(), performer_.get()}) {
         m->stop();
@@ -216,50 +157,14 @@ void KyvdServerPipeline::finish() {
     }
 }
 
-std::uint16_t KyvdServerPipeline::result() const {
-    return failure_.load();
-}
-
-bool KyvdServerPipeline::perform_abort(std::uint16_t status) {
-    failure_.store(status);
-    set_result(status);
-    // The client hears the reason in a signal.
-    handler_.abort(status);
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-    changed_.notify_all();
-    failed_ = true;
-    return true;
-}
-
 // ---- the session's side --------------------------------------------------------------------------------------
 
-bool KyvdServerPipeline::is_send_finished() {
-    std::lock_guard lock(mutex_);
-    if (!closed_) return false;
-    if (transport_failed_) return true;
-    return confirms_.is_empty() && !confirms_.has_pending() && notifies_.is_empty() && !notifies_.has_pending() &&
-           requests_.empty();
+bool KyvdServerPipeline::has_messages_locked() const {
+    return !confirms_.is_empty() || !notifies_.is_empty();
 }
 
-void KyvdServerPipeline::set_completed() {
-    completed_ = true;
-    changed_.notify_all();
-}
-
-void KyvdServerPipeline::on_transport_failure() {
-    {
-        std::lock_guard lock(mutex_);
-        transport_failed_ = true;
-        closed_ = true;
-    }
-    if (!completed_.load()) {
-        failure_.store(code(Reason::session_failure));
-        set_result_once(code(Reason::session_failure));
-        failed_ = true;
-    }
+bool KyvdServerPipeline::all_sent_locked() const {
+    return confirms_.is_empty() && !confirms_.has_pending() && notifies_.is_empty() && !notifies_.has_pending();
 }
 
 void KyvdServerPipeline::next_msgs(proto::Msg* slots) {
@@ -274,27 +179,15 @@ void KyvdServerPipeline::next_msgs(proto::Msg* slots) {
         slots[2] = std::make_shared<KyvpMessage>(std::move(queued->message));
         taken = true;
     }
-    if (!slots[0] && !requests_.empty()) {
-        slots[0] = std::move(requests_.front());
-        requests_.pop_front();
-        taken = true;
-    }
+    if (take_request_locked(slots)) taken = true;
     if (taken) changed_.notify_all();
 }
 
-void KyvdServerPipeline::wait_for_msgs(std::uint32_t usec) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::microseconds(usec), [this] {
-        return !confirms_.is_empty() || !notifies_.is_empty() || !requests_.empty() || closed_ || completed_.load();
-    });
-}
-
 void KyvdServerPipeline::request_received(const KyvpMessage& message) {
-    const auto* request = message.get<KyvpRequestMessage>();
-    if (request == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
+    const KyvpRequestMessage& request = request_of(message, owner);
     const bool sources = operation_.takes_destination();
     bool has_list = false;
-    for (const proto::Body& b : request->bodies) {
+    for (const proto::Body& b : request.bodies) {
         if (sources ? std::holds_alternative<proto::SourceBody>(b)
                     : std::holds_alternative<proto::DestinationListBody>(b))
             has_list = true;
@@ -306,7 +199,7 @@ void KyvdServerPipeline::request_received(const KyvpMessage& message) {
     }
     if (!has_list) return;
     bool complete = false;
-    const auto paths = paths_of(request->bodies, converter_, complete, sources);
+    const auto paths = request_operands(request.bodies, converter_, complete, sources);
     if (trace_) trace_(ivra::format_printf(L"request paths=%zu complete=%d", paths.size(), complete ? 1 : 0));
     std::lock_guard lock(operands_mutex_);
     if (operands_complete_) {
@@ -410,13 +303,8 @@ void KyvdServerPipeline::flush_locked() {
     notifies_.flush_buffered();
 }
 
-void KyvdServerPipeline::close() {
-    {
-        std::lock_guard lock(mutex_);
-        flush_locked();
-        closed_ = true;
-    }
-    changed_.notify_all();
+void KyvdServerPipeline::before_close_locked() {
+    flush_locked();
 }
 
 void KyvdServerPipeline::end_item(const ServerItemPtr& item, std::uint8_t end, std::uint16_t reason) {
@@ -444,17 +332,6 @@ void KyvdServerPipeline::end_item(const ServerItemPtr& item, std::uint8_t end, s
     finder_->wake();
 }
 
-void KyvdServerPipeline::module_finished(std::uint8_t module) {
-    if (!is_feature_supported(Feature::operation_module_control, setup_.peer_version)) return;
-    auto request = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
-    auto* body = request->get<KyvpRequestMessage>();
-    body->set_module_control_flag();
-    body->set_module_control_code(module);
-    std::lock_guard lock(mutex_);
-    if (!closed_) requests_.push_back(std::move(request));
-    changed_.notify_all();
-}
-
 Operand KyvdServerPipeline::operand_at(std::uint32_t index, std::wstring text, bool several) const {
     Operand o{.index = index, .text = path_up_to_nul(std::move(text))};
     const std::filesystem::path current(ivra::text::to_system(setup_.current_dir));
@@ -478,9 +355,7 @@ Operand KyvdServerPipeline::operand_at(std::uint32_t index, std::wstring text, b
 void KyvdServerPipeline::write_operand_line(const Operand& o, bool several) {
     const std::wstring label = operation_.target_label();
     if (label.empty()) return;
-    const std::wstring shown = printable(operation_.label_path(o, setup_.option_word));
-    sinks_.write_header(several ? ivra::format_printf(L"%ls%u %ls", label.c_str(), unsigned{o.index}, shown.c_str())
-                                : label + L" " + shown);
+    sinks_.write_operand(label, o.index, operation_.label_path(o, setup_.option_word), several);
 }
 
 std::optional<Operand> KyvdServerPipeline::next_operand() {
@@ -508,7 +383,7 @@ std::uint8_t KyvdServerPipeline::finder_step() {
             if (!complete) return step_idle;
             ivra::log_investigation(owner, L"Finder finished.");
             finder_done_ = true;
-            module_finished(operation_.module_numbers().finder);
+            push_module_finished(operation_.module_numbers().finder);
             requester_->wake();
             return KyvdRunner::step_finished;
         }
@@ -605,7 +480,7 @@ std::uint8_t KyvdServerPipeline::requester_step() {
             while (!closed_ && (!confirms_.is_empty() || !notifies_.is_empty())) changed_.wait_for(lock, producer_wait);
         }
         requester_done_ = true;
-        module_finished(operation_.module_numbers().requester);
+        push_module_finished(operation_.module_numbers().requester);
         close();
         return KyvdRunner::step_finished;
     }
@@ -638,7 +513,7 @@ std::uint8_t KyvdServerPipeline::performer_step() {
     }
     if (finder_done_.load() && found_.empty() && !confirming && accepted_.empty()) {
         performer_done_ = true;
-        module_finished(operation_.module_numbers().performer);
+        push_module_finished(operation_.module_numbers().performer);
         requester_->wake();
         return KyvdRunner::step_finished;
     }
@@ -651,12 +526,11 @@ namespace {
 
 KyvdServerPipeline::Setup setup_of(const ServerOperation& operation, const proto::KyvpSessionProperties& props,
                                    const KyvpMessage& request, const KyvdStringConverter& converter) {
-    const auto* body = request.get<KyvpRequestMessage>();
-    if (body == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
+    const KyvpRequestMessage& body = request_of(request, owner);
     KyvdServerPipeline::Setup setup;
-    setup.operands = paths_of(body->bodies, converter, setup.operands_complete, operation.takes_destination());
+    setup.operands = request_operands(body.bodies, converter, setup.operands_complete, operation.takes_destination());
     if (operation.takes_destination()) {
-        for (const proto::Body& b : body->bodies) {
+        for (const proto::Body& b : body.bodies) {
             if (const auto* d = std::get_if<proto::DestinationBody>(&b))
                 setup.destination = wire::from_wire_path(d->path, 92, converter);
         }
@@ -695,39 +569,21 @@ std::uint16_t serve_operation(const ServerOperation& served, proto::KyvpSession&
                               const std::function<void(const std::wstring&)>& trace,
                               const KyvuStatisticsRecorderDefaultParameters* statistics, const ServingSinks* sinks) {
     const ServingStatistics row(statistics);
-    auto& handler = session.handler();
-    auto& props = handler.properties();
+    auto& props = session.handler().properties();
     const KyvdStringConverter converter(L"UTF-8", props.transport_encoding);
-    const auto* body = request.get<KyvpRequestMessage>();
-    if (body == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
-    const std::unique_ptr<ServerOperation> bound = served.bind(*body, converter);
+    const std::unique_ptr<ServerOperation> bound = served.bind(request_of(request, owner), converter);
     const ServerOperation& operation = bound ? *bound : served;
     KyvdServerPipeline::Setup setup = setup_of(operation, props, request, converter);
     for (const std::wstring& operand : setup.operands)
         ivra::log_debug(owner, L"req_msg_on_notified target %ls", printable(operand).c_str());
 
-    proto::KyvpSessionOperationHandler op(role_initiator, props);
-    handler.load_op(op);
-    handler.reg_op(op);
-    op.on_negotiated(true, 0);
-    std::uint16_t reason = 0;
-    {
-        KyvdServerPipeline pipeline(operation, op, converter, std::move(setup), report);
-        pipeline.set_trace(trace);
-        if (sinks != nullptr) pipeline.set_sinks(sinks->wired(session, endpoint));
-        op.load_driver(pipeline.callback_table());
-        session.start(endpoint);
-        pipeline.start();
-        while (pipeline.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(16));
-        pipeline.finish();
-        reason = pipeline.result();
-        // The stage threads end before the pipeline leaves the operation, so none of them is inside it then.
-        session.no_further_op(true);
-        session.shutdown_channels();
-        handler.unload_driver(op);
-        row.write(operation.statistics_name(), session, endpoint, reason, pipeline.completed(),
-                  pipeline.completed_directories());
-    }
+    ServedOperation op(session);
+    KyvdServerPipeline pipeline(operation, op.handler(), converter, std::move(setup), report);
+    pipeline.set_trace(trace);
+    if (sinks != nullptr) pipeline.set_sinks(sinks->wired(session, endpoint));
+    const std::uint16_t reason = op.run(pipeline, endpoint);
+    row.write(operation.statistics_name(), session, endpoint, reason, pipeline.completed(),
+              pipeline.completed_directories());
     return reason;
 }
 

@@ -5,11 +5,11 @@
 //
 // Threads: the session's receiver calls the notify side; the finder, requester and performer each run on a
 // module thread; the sender takes the outgoing messages. `mutex_` guards the outgoing queues and the flags,
-// `items_mutex_` the item map and the items' states; the operand list and the module queues lock themselves.
+// `items_mutex_` the item map and the items' states; `operands_mutex_` the operand list; the module queues lock
+// themselves.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -17,12 +17,10 @@
 #include <mutex>
 #include <optional>
 
-#include "driver/manager.h"
-#include "driver/runner.h"
 #include "ops/framework/server/file_request_queue.h"
 #include "ops/framework/server/server_operation.h"
+#include "ops/framework/server/serving_driver.h"
 #include "ops/framework/server/serving_sinks.h"
-#include "proto/session/driver_callback_table.h"
 
 namespace kyv {
 class KyvdStringConverter;
@@ -32,8 +30,6 @@ class KyvuStatisticsRecorderDefaultParameters;
 namespace kyv::proto {
 class KyvpSession;
 struct KyvpSessionProperties;
-
-class KyvpSessionOperationHandler;
 }  // namespace kyv::proto
 
 namespace kyv::ops::server {
@@ -57,7 +53,7 @@ std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSessi
 std::uint16_t check_operation_request(const ServerOperation& operation, const proto::KyvpSessionProperties& props,
                                       const proto::msg::KyvpMessage& request);
 
-class KyvdServerPipeline final : public KyvdManager {
+class KyvdServerPipeline final : public KyvdServingDriver {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::_session::KyvdRemoteSessionInitiator";
 
@@ -79,48 +75,23 @@ class KyvdServerPipeline final : public KyvdManager {
                        std::function<void(const std::wstring&)> report);
     ~KyvdServerPipeline() override;
 
-    proto::KyvpDriverCallbackTable* callback_table() noexcept { return &table_; }
     // Set before start: one line per Request received during the operation (see serve_operation).
     void set_trace(std::function<void(const std::wstring&)> trace) { trace_ = std::move(trace); }
     // Set before start: the record header and the server log.
     void set_sinks(ServingSinks sinks) { sinks_ = std::move(sinks); }
-    void start();
-    bool is_running() const;
-    bool is_completed() const noexcept { return completed_.load(); }
-    void finish();
-    std::uint16_t result() const;
+    void start() override;
+    void finish() override;
     // The entries completed so far, and the directories among them.
     std::uint64_t completed() const noexcept { return completed_items_.load(); }
     std::uint64_t completed_directories() const noexcept { return completed_directories_.load(); }
 
     // ---- the session's side --------------------------------------------------------------------------------
-    bool is_send_finished();
-    void set_completed();
-    void on_transport_failure();
     void next_msgs(proto::Msg* slots);
-    void wait_for_msgs(std::uint32_t usec);
     void file_response_received(const proto::msg::KyvpMessage& message);
     void request_received(const proto::msg::KyvpMessage& message);
     void signal_received(std::uint16_t reason);
 
-    // KyvdManager
-    void notify_begin() override {}
-    void notify_completed() override {}
-    void notify_failed(std::uint16_t) override {}
-    void on_module_finished(std::uint32_t, std::uint16_t, const KyvdModuleState&) override {}
-    std::uint64_t get_initial_header_block_size() const override { return 0; }
-    std::uint64_t get_max_header_block_size() const override { return 0; }
-    bool is_interaction_available() const override { return false; }
-    bool get_session_flag_a() const override { return false; }
-    bool get_session_flag_b() const override { return false; }
-
-  protected:
-    bool perform_abort(std::uint16_t status) override;
-    void on_peer_abort() override {}
-    void on_session_failure() override {}
-
   private:
-    class Module;
     struct ItemQueue {
         std::mutex mutex;  // guards items
         std::deque<ServerItemPtr> items;
@@ -133,10 +104,11 @@ class KyvdServerPipeline final : public KyvdManager {
     std::uint8_t requester_step();
     std::uint8_t performer_step();
     void offer(const ServerItemPtr& item, bool notification, std::uint16_t reason);
+    bool has_messages_locked() const override;
+    bool all_sent_locked() const override;
+    void before_close_locked() override;
     void flush_locked();
     void end_item(const ServerItemPtr& item, std::uint8_t state, std::uint16_t reason);
-    void close();
-    void module_finished(std::uint8_t module);
     std::optional<Operand> next_operand();
     // The operand `index` as the finder takes it; `several`: there are two or more operands.
     Operand operand_at(std::uint32_t index, std::wstring text, bool several) const;
@@ -144,13 +116,11 @@ class KyvdServerPipeline final : public KyvdManager {
     void write_operand_line(const Operand& operand, bool several);
 
     const ServerOperation& operation_;
-    proto::KyvpSessionOperationHandler& handler_;
     const KyvdStringConverter& converter_;
     Setup setup_;
     std::function<void(const std::wstring&)> report_;
     std::function<void(const std::wstring&)> trace_;
     ServingSinks sinks_;
-    proto::KyvpDriverCallbackTable table_;
 
     std::mutex operands_mutex_;  // guards the operand list
     std::deque<std::wstring> operands_;
@@ -161,17 +131,11 @@ class KyvdServerPipeline final : public KyvdManager {
     std::unique_ptr<EntrySource> source_;        // the finder's
     std::optional<Operand> current_;             // the finder's
 
-    mutable std::mutex mutex_;  // guards the outgoing queues and the flags below
-    std::condition_variable changed_;
+    // Guarded by mutex_.
     const std::wstring queue_class_;              // the queues' log owner
     KyvdRemoteFileRequestMessageQueue confirms_;  // confirmation requests
     KyvdRemoteFileRequestMessageQueue notifies_;  // result notifications
     std::uint32_t turn_ = 0;                      // which of the two the sender asks first: odd confirm, even notify
-    std::deque<proto::Msg> requests_;
-    bool closed_ = false;
-    bool transport_failed_ = false;
-    std::atomic<bool> completed_{false};
-    std::atomic<bool> failed_{false};
 
     mutable std::mutex items_mutex_;  // guards items_ and the items' states
     std::map<std::uint32_t, ServerItemPtr> items_;
@@ -182,7 +146,6 @@ class KyvdServerPipeline final : public KyvdManager {
     std::atomic<bool> finder_done_{false};
     std::atomic<bool> performer_done_{false};
     std::atomic<bool> requester_done_{false};
-    std::atomic<std::uint16_t> failure_{0};
     std::atomic<std::uint64_t> completed_items_{0};
     std::atomic<std::uint64_t> completed_directories_{0};
 

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "node/app_statistics.h"
+#include "ops/framework/run_record.h"
 #include "proto/session/client_session.h"
 #include "proto/session/session_handler.h"
 #include "proto/session/session_properties.h"
@@ -15,6 +16,14 @@ namespace kyv::ops::server {
 
 void ServingSinks::write_header(const std::wstring& line) const {
     if (header) header(line);
+}
+
+void ServingSinks::write_operand(const std::wstring& label, std::uint32_t index, const std::wstring& path,
+                                 bool numbered) const {
+    if (label.empty()) return;
+    const std::wstring shown = printable(path);
+    write_header(numbered ? ivra::format_printf(L"%ls%u %ls", label.c_str(), unsigned{index}, shown.c_str())
+                          : label + L" " + shown);
 }
 
 void ServingSinks::write_log(const std::wstring& text) const {

@@ -3,6 +3,7 @@
 // operations write through it. A sink not set writes nothing; a sink may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,9 @@ struct ServingSinks {
 
     // One line of the record header.
     void write_header(const std::wstring& line) const;
+    // The header line of the operand `index`: "LABEL PATH", or "LABELn PATH" when `numbered` (two or more operands);
+    // nothing for an empty label. The path is shown printable.
+    void write_operand(const std::wstring& label, std::uint32_t index, const std::wstring& path, bool numbered) const;
     // "YYYY/MM/DD hh:mm:ss.uuuuuu FOREIGN USER TEXT" in local time; nothing for an empty text, or when the clock or
     // its conversion fails.
     void write_log(const std::wstring& text) const;

@@ -2,14 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "base/exception.h"
-#include "base/protocol_version.h"
 #include "base/string_converter.h"
-#include "driver/transfer/session/wire_path.h"
 #include "ops/framework/driver_table.h"
 #include "ops/framework/run_record.h"
+#include "ops/framework/server/serving_request.h"
 #include "ops/framework/server/serving_statistics.h"
 #include "proto/session/client_session.h"
 #include "proto/session/operation_handler.h"
@@ -25,69 +23,24 @@ namespace kyv::ops::server {
 
 using proto::msg::KyvpMessage;
 using proto::msg::KyvpRequestMessage;
-namespace wire = driver::transfer::session;
 
 namespace {
 
 constexpr std::wstring_view owner = KyvdTextServer::class_name;
 constexpr std::uint8_t module_producer = 1;
-constexpr std::uint8_t role_initiator = 1;
 constexpr std::uint8_t fin_exit_code = 0x80;
 constexpr auto producer_wait = std::chrono::milliseconds(16);
 
-// The operands of a Request: its DestinationList (with its completeness), else its one Destination.
-std::vector<std::wstring> operands_of(const proto::BodyChain& bodies, const KyvdStringConverter& converter,
-                                      bool& complete) {
-    std::vector<std::wstring> paths;
-    complete = true;
-    for (const proto::Body& b : bodies) {
-        if (const auto* list = std::get_if<proto::DestinationListBody>(&b)) {
-            for (const auto& p : list->paths) paths.push_back(wire::from_wire_path(p, 92, converter));
-            complete = (list->flags & proto::DestinationListBody::flag_complete) != 0;
-            return paths;
-        }
-    }
-    for (const proto::Body& b : bodies) {
-        if (const auto* single = std::get_if<proto::DestinationBody>(&b)) {
-            paths.push_back(wire::from_wire_path(single->path, 92, converter));
-            return paths;
-        }
-    }
-    return paths;
-}
-
 }  // namespace
-
-class KyvdTextServer::Module final : public KyvdRunner {
-  public:
-    Module(std::wstring name, KyvdTextServer& server) : KyvdRunner(std::move(name)), server_(server) {
-        set_manager(&server);
-    }
-    ~Module() override {
-        stop();
-        join();
-    }
-
-  protected:
-    std::uint8_t step() override {
-        if (!server_.is_loaded()) return 126;
-        if (server_.aborted()) return 254;
-        return server_.producer_step();
-    }
-
-  private:
-    KyvdTextServer& server_;
-};
 
 KyvdTextServer::KyvdTextServer(const TextServerOperation& operation, proto::KyvpSessionOperationHandler& handler,
                                const KyvdStringConverter& converter, TextRequest request,
                                std::vector<std::wstring> operands, bool operands_complete, std::uint8_t peer_version,
                                std::function<void(const std::wstring&)> report, ServingSinks sinks)
-    : operation_(operation),
-      handler_(handler),
+    : KyvdServingDriver(handler, peer_version),
+      operation_(operation),
       converter_(converter),
       request_(std::move(request)),
-      peer_version_(peer_version),
       report_(std::move(report)),
       sinks_(std::move(sinks)),
       operands_(operands.begin(), operands.end()),
@@ -101,7 +54,7 @@ KyvdTextServer::KyvdTextServer(const TextServerOperation& operation, proto::Kyvp
     table_.notify[0] = driver_table::message_entry<KyvdTextServer, &KyvdTextServer::request_received>;
     table_.notify[8] = driver_table::signal_entry<KyvdTextServer>;
     table_.notify_tx_unit_size = driver_table::unit_size_ignored<KyvdTextServer>;
-    producer_ = std::make_unique<Module>(operation.producer_class(), *this);
+    producer_ = std::make_unique<Module>(operation.producer_class(), *this, [this] { return producer_step(); });
     begin_load();
     end_load();
 }
@@ -114,10 +67,6 @@ void KyvdTextServer::start() {
     producer_->start();
 }
 
-bool KyvdTextServer::is_running() const {
-    return !completed_.load() && !failed_.load();
-}
-
 void KyvdTextServer::finish() {
     producer_->stop();
     producer_->join();
@@ -127,46 +76,7 @@ bool KyvdTextServer::aborted() const {
     return failed_.load() || get_result() != 0 || get_abort_status() != 0;
 }
 
-bool KyvdTextServer::perform_abort(std::uint16_t status) {
-    failure_.store(status);
-    set_result(status);
-    // The client hears the reason in a signal.
-    handler_.abort(status);
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-    failed_ = true;
-    changed_.notify_all();
-    return true;
-}
-
 // ---- the session's side --------------------------------------------------------------------------------------
-
-bool KyvdTextServer::is_send_finished() {
-    std::lock_guard lock(mutex_);
-    if (!closed_) return false;
-    return transport_failed_ || (texts_.empty() && requests_.empty());
-}
-
-void KyvdTextServer::set_completed() {
-    completed_ = true;
-    changed_.notify_all();
-}
-
-void KyvdTextServer::on_transport_failure() {
-    {
-        std::lock_guard lock(mutex_);
-        transport_failed_ = true;
-        closed_ = true;
-    }
-    if (!completed_.load()) {
-        failure_.store(code(Reason::session_failure));
-        set_result_once(code(Reason::session_failure));
-        failed_ = true;
-    }
-    changed_.notify_all();
-}
 
 void KyvdTextServer::next_msgs(proto::Msg* slots) {
     std::lock_guard lock(mutex_);
@@ -180,35 +90,24 @@ void KyvdTextServer::next_msgs(proto::Msg* slots) {
         taken = true;
     }
     // The end of the input follows the texts.
-    if (!slots[0] && !requests_.empty() && texts_.empty()) {
-        slots[0] = std::move(requests_.front());
-        requests_.pop_front();
-        taken = true;
-    }
+    if (texts_.empty() && take_request_locked(slots)) taken = true;
     if (taken) changed_.notify_all();
 }
 
-void KyvdTextServer::wait_for_msgs(std::uint32_t usec) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::microseconds(usec),
-                      [this] { return !texts_.empty() || !requests_.empty() || closed_ || completed_.load(); });
-}
-
 void KyvdTextServer::request_received(const KyvpMessage& message) {
-    const auto* request = message.get<KyvpRequestMessage>();
-    if (request == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
-    for (const proto::Body& b : request->bodies) {
+    const KyvpRequestMessage& request = request_of(message, owner);
+    for (const proto::Body& b : request.bodies) {
         if (const auto* control = std::get_if<proto::OperationModuleControlBody>(&b)) {
             if (control->code == 0) throw KyvpException(std::wstring(owner), L"A module control without a code.");
             ivra::log_debug(owner, L"notify_req_module_finished initiator mod_num=%u", unsigned{control->code});
         }
     }
     bool has_list = false;
-    for (const proto::Body& b : request->bodies)
+    for (const proto::Body& b : request.bodies)
         if (std::holds_alternative<proto::DestinationListBody>(b)) has_list = true;
     if (!has_list) return;
     bool complete = false;
-    const auto paths = operands_of(request->bodies, converter_, complete);
+    const auto paths = request_operands(request.bodies, converter_, complete);
     {
         std::lock_guard lock(mutex_);
         if (operands_complete_)
@@ -280,29 +179,7 @@ void KyvdTextServer::log(const std::wstring& text) {
 void KyvdTextServer::label_operands(const std::vector<std::wstring>& paths, bool several) {
     const std::wstring label = operation_.target_label();
     if (label.empty()) return;
-    for (const std::wstring& path : paths) {
-        const std::wstring shown = printable(path);
-        sinks_.write_header(several
-                                ? ivra::format_printf(L"%ls%u %ls", label.c_str(), labelled_operands_, shown.c_str())
-                                : label + L" " + shown);
-        ++labelled_operands_;
-    }
-}
-
-void KyvdTextServer::push_request(proto::Msg request) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!closed_) requests_.push_back(std::move(request));
-    }
-    changed_.notify_all();
-}
-
-void KyvdTextServer::close() {
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-    changed_.notify_all();
+    for (const std::wstring& path : paths) sinks_.write_operand(label, labelled_operands_++, path, several);
 }
 
 std::uint8_t KyvdTextServer::producer_step() {
@@ -323,13 +200,7 @@ std::uint8_t KyvdTextServer::producer_step() {
             proto::FinBody{.value8 = fin_exit_code, .value16 = *outcome.exit_code});
         push_request(std::move(request));
     }
-    if (is_feature_supported(Feature::operation_module_control, peer_version_)) {
-        auto request = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
-        auto* body = request->get<KyvpRequestMessage>();
-        body->set_module_control_flag();
-        body->set_module_control_code(module_producer);
-        push_request(std::move(request));
-    }
+    push_module_finished(module_producer);
     ivra::log_debug(owner, L"on_module_finished no_further_requests.");
     close();
     return KyvdRunner::step_finished;
@@ -343,45 +214,28 @@ std::uint16_t serve_text_operation(const TextServerOperation& operation, proto::
                                    const KyvuStatisticsRecorderDefaultParameters* statistics,
                                    const ServingSinks* sinks) {
     const ServingStatistics row(statistics);
-    auto& handler = session.handler();
-    auto& props = handler.properties();
+    auto& props = session.handler().properties();
     const KyvdStringConverter converter(L"UTF-8", props.transport_encoding);
-    const auto* body = request.get<KyvpRequestMessage>();
-    if (body == nullptr) throw KyvpException(std::wstring(owner), L"Not a request.", Reason::none);
+    const KyvpRequestMessage& body = request_of(request, owner);
 
     // The session's version: the negotiated one, else what the client offered.
     const std::uint8_t version = props.negotiated_proto_ver != 0 ? props.negotiated_proto_ver : props.peer_proto_ver;
     TextRequest text_request{.option_word = props.sess_opts,
                              .home_dir = props.home_dir,
-                             .bodies = &body->bodies,
+                             .bodies = &body.bodies,
                              .converter = &converter,
                              .session_version = version};
     std::error_code ec;
     text_request.current_dir =
         props.home_dir.empty() ? ivra::text::from_system(std::filesystem::current_path(ec).string()) : props.home_dir;
     bool complete = true;
-    std::vector<std::wstring> operands = operands_of(body->bodies, converter, complete);
+    std::vector<std::wstring> operands = request_operands(body.bodies, converter, complete);
 
-    proto::KyvpSessionOperationHandler op(role_initiator, props);
-    handler.load_op(op);
-    handler.reg_op(op);
-    op.on_negotiated(true, 0);
-    std::uint16_t reason = 0;
-    {
-        KyvdTextServer server(operation, op, converter, std::move(text_request), std::move(operands), complete, version,
-                              report, sinks != nullptr ? sinks->wired(session, endpoint) : ServingSinks{});
-        op.load_driver(server.callback_table());
-        session.start(endpoint);
-        server.start();
-        while (server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(16));
-        server.finish();
-        reason = server.result();
-        // The stage threads end before the server leaves the operation, so none of them is inside it then.
-        session.no_further_op(true);
-        session.shutdown_channels();
-        handler.unload_driver(op);
-        row.write(operation.statistics_name(), session, endpoint, reason, 0, 0);
-    }
+    ServedOperation op(session);
+    KyvdTextServer server(operation, op.handler(), converter, std::move(text_request), std::move(operands), complete,
+                          version, report, sinks != nullptr ? sinks->wired(session, endpoint) : ServingSinks{});
+    const std::uint16_t reason = op.run(server, endpoint);
+    row.write(operation.statistics_name(), session, endpoint, reason, 0, 0);
     return reason;
 }
 

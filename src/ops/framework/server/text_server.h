@@ -11,22 +11,17 @@
 // guards the outgoing queues, the flags and the operand list.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "driver/manager.h"
-#include "driver/runner.h"
 #include "ops/framework/op_messages.h"
+#include "ops/framework/server/serving_driver.h"
 #include "ops/framework/server/serving_sinks.h"
-#include "proto/session/driver_callback_table.h"
 
 namespace kyv {
 class KyvdStringConverter;
@@ -35,7 +30,6 @@ class KyvuStatisticsRecorderDefaultParameters;
 }  // namespace kyv
 namespace kyv::proto {
 class KyvpSession;
-class KyvpSessionOperationHandler;
 }  // namespace kyv::proto
 
 namespace kyv::ops::server {
@@ -94,7 +88,7 @@ std::uint16_t serve_text_operation(const TextServerOperation& operation, proto::
                                    const KyvuStatisticsRecorderDefaultParameters* statistics = nullptr,
                                    const ServingSinks* sinks = nullptr);
 
-class KyvdTextServer final : public KyvdManager, private TextSink {
+class KyvdTextServer final : public KyvdServingDriver, private TextSink {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::_session::KyvdTextSessionInitiator";
     static constexpr std::size_t max_queued_messages = 127;
@@ -106,41 +100,19 @@ class KyvdTextServer final : public KyvdManager, private TextSink {
                    ServingSinks sinks = {});
     ~KyvdTextServer() override;
 
-    proto::KyvpDriverCallbackTable* callback_table() noexcept { return &table_; }
-    void start();
-    bool is_running() const;
-    bool is_completed() const noexcept { return completed_.load(); }
-    void finish();
-    std::uint16_t result() const { return failure_.load(); }
+    void start() override;
+    void finish() override;
 
     // ---- the session's side --------------------------------------------------------------------------------
-    bool is_send_finished();
-    void set_completed();
-    void on_transport_failure();
     void next_msgs(proto::Msg* slots);
-    void wait_for_msgs(std::uint32_t usec);
     void request_received(const proto::msg::KyvpMessage& message);
     void signal_received(std::uint16_t reason);
 
-    // KyvdManager
-    void notify_begin() override {}
-    void notify_completed() override {}
-    void notify_failed(std::uint16_t) override {}
-    void on_module_finished(std::uint32_t, std::uint16_t, const KyvdModuleState&) override {}
-    std::uint64_t get_initial_header_block_size() const override { return 0; }
-    std::uint64_t get_max_header_block_size() const override { return 0; }
-    bool is_interaction_available() const override { return false; }
-    bool get_session_flag_a() const override { return false; }
-    bool get_session_flag_b() const override { return false; }
-
-  protected:
-    bool perform_abort(std::uint16_t status) override;
-    void on_peer_abort() override {}
-    void on_session_failure() override {}
-
   private:
-    class Module;
     std::uint8_t producer_step();
+    bool stopping() const override { return aborted(); }
+    bool has_messages_locked() const override { return !texts_.empty(); }
+    bool all_sent_locked() const override { return texts_.empty(); }
     bool push(const std::wstring& text, bool ends_line) override;
     std::optional<std::wstring> next_operand() override;
     void log(const std::wstring& text) override;
@@ -148,32 +120,20 @@ class KyvdTextServer final : public KyvdManager, private TextSink {
     // The header lines of operands that arrived, numbered on from those before; with `several` every line has its
     // number. Called from the constructor and then only from the session's receiver.
     void label_operands(const std::vector<std::wstring>& paths, bool several);
-    void push_request(proto::Msg request);
-    void close();
 
     const TextServerOperation& operation_;
-    proto::KyvpSessionOperationHandler& handler_;
     const KyvdStringConverter& converter_;
     TextRequest request_;
-    std::uint8_t peer_version_;
     std::function<void(const std::wstring&)> report_;
     ServingSinks sinks_;
     std::uint32_t labelled_operands_ = 0;  // see label_operands
-    proto::KyvpDriverCallbackTable table_;
 
-    mutable std::mutex mutex_;  // guards everything below up to the atomics
-    std::condition_variable changed_;
+    // Guarded by mutex_.
     std::deque<proto::Msg> texts_;
     std::deque<std::size_t> text_sizes_;  // the bytes of each queued text message
     std::size_t queued_bytes_ = 0;
-    std::deque<proto::Msg> requests_;
     std::deque<std::wstring> operands_;
     bool operands_complete_ = false;
-    bool closed_ = false;
-    bool transport_failed_ = false;
-    std::atomic<bool> completed_{false};
-    std::atomic<bool> failed_{false};
-    std::atomic<std::uint16_t> failure_{0};
 
     std::unique_ptr<Module> producer_;
 };
