@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "base/number_in_bytes_or_bits.h"
+#include "cli/common/program.h"
+#include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
@@ -365,6 +367,22 @@ std::vector<option> long_option_table(std::span<const option> program_options, s
     for (const auto& o : options_table) table.push_back({o.name, o.has_arg, nullptr, common_val});
     table.push_back({});
     return table;
+}
+
+void set_long_option(std::span<const option> table, std::int32_t index, const wchar_t* value,
+                     const std::function<void(const wchar_t* name, const wchar_t* value)>& set) {
+    if (index < 0 || static_cast<std::size_t>(index) >= table.size() ||
+        table[static_cast<std::size_t>(index)].name == nullptr) {
+        program::error_dashes(L"Unknown option", L"");
+        program::exit_program(status::usage);
+    }
+    const wchar_t* name = table[static_cast<std::size_t>(index)].name;
+    try {
+        set(name, value);
+    } catch (const ivra::IvraException&) {
+        program::error_dashes(L"invalid value of option", name);
+        program::exit_program(status::usage);
+    }
 }
 
 void hide_secret_arguments(std::vector<std::wstring>& arguments, int first_operand) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -129,6 +130,12 @@ std::wstring common_options_help(HelpSection section);
 // The scanner's long-option table: the program's entries first, then every common option with `common_val`
 // (the program hands those names to set_common_option), then the end record.
 std::vector<option> long_option_table(std::span<const option> program_options, std::int32_t common_val);
+
+// The scanner's answer 0 (a long option) at `index` of `table`: its name and `value` through `set`. An entry the
+// table does not hold ("Unknown option") or a value that `set` refuses ("invalid value of option -- NAME") ends
+// the process with the usage status.
+void set_long_option(std::span<const option> table, std::int32_t index, const wchar_t* value,
+                     const std::function<void(const wchar_t* name, const wchar_t* value)>& set);
 
 // Overwrites the values of --password in the process's own argument vector once they have been copied, so that
 // the process list does not show them. Only the options are looked at: arguments from `first_operand` on (the

@@ -91,6 +91,26 @@ void log_exception(std::wstring_view owner, std::wstring_view step, const ivra::
     }
 }
 
+void refuse(std::wstring_view owner, std::wstring_view text) {
+    error(text);
+    ivra::log_info(owner, L"%ls: %ls", path(), text);
+}
+
+void refuse(std::wstring_view owner, std::wstring_view text, const ivra::IvraException& cause) {
+    error(text);
+    log_exception(owner, text, cause);
+}
+
+void fail(std::wstring_view owner, std::wstring_view text, std::uint8_t status) {
+    refuse(owner, text);
+    exit_program(status);
+}
+
+void fail_with(std::wstring_view owner, std::wstring_view text, const ivra::IvraException& cause, std::uint8_t status) {
+    refuse(owner, text, cause);
+    exit_program(status);
+}
+
 void exit_program(int code) {
     std::fflush(stdout);
     std::fflush(stderr);

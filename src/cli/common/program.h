@@ -59,6 +59,15 @@ void log_exception(std::wstring_view owner, std::wstring_view step, const ivra::
 // Flushes the console and ends the process.
 [[noreturn]] void exit_program(int code);
 
+// A refusal of a step before the run: the text on standard error, and in the log of `owner` at INFO, or with the
+// `cause` through the exception log rule. refuse() leaves the end of the process to the caller; fail() and
+// fail_with() end it with `status`.
+void refuse(std::wstring_view owner, std::wstring_view text);
+void refuse(std::wstring_view owner, std::wstring_view text, const ivra::IvraException& cause);
+[[noreturn]] void fail(std::wstring_view owner, std::wstring_view text, std::uint8_t status);
+[[noreturn]] void fail_with(std::wstring_view owner, std::wstring_view text, const ivra::IvraException& cause,
+                            std::uint8_t status);
+
 // The received stop signal (2 or 15), 0 when none came.
 int received_signal() noexcept;
 // Sleeps `seconds`, ending early when a stop signal comes; false then.

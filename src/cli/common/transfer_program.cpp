@@ -20,14 +20,12 @@ void TransferProgram::leave(std::uint8_t status) {
 }
 
 void TransferProgram::fail(std::wstring_view text, std::uint8_t status) {
-    error(text);
-    ivra::log_info(name_, L"%ls: %ls", path(), text);
+    refuse(name_, text);
     leave(status);
 }
 
 void TransferProgram::fail_with(std::wstring_view text, const ivra::IvraException& cause, std::uint8_t status) {
-    error(text);
-    log_exception(name_, text, cause);
+    refuse(name_, text, cause);
     leave(status);
 }
 

@@ -43,17 +43,8 @@ class CopyProgram final : public program::TransferProgram {
             const std::int32_t c = getopt_long_w(argc, argv, short_options, table.data(), &index, state);
             if (c == -1) return;
             if (c == 0) {
-                if (index < 0 || table[static_cast<std::size_t>(index)].name == nullptr) {
-                    program::error_dashes(L"Unknown option", L"");
-                    program::exit_program(status::usage);
-                }
-                const wchar_t* name = table[static_cast<std::size_t>(index)].name;
-                try {
-                    cli.set_option(name, state.optarg);
-                } catch (const ivra::IvraException&) {
-                    program::error_dashes(L"invalid value of option", name);
-                    program::exit_program(status::usage);
-                }
+                set_long_option(table, index, state.optarg,
+                                [&](const wchar_t* name, const wchar_t* value) { cli.set_option(name, value); });
                 continue;
             }
             if (c == L'?' || c == L':' || c > 0x7F || std::wcschr(short_options, static_cast<wchar_t>(c)) == nullptr)

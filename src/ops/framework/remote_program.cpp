@@ -133,19 +133,6 @@ long read_long(const wchar_t* text) {
     return std::wcstol(text, nullptr, 10);
 }
 
-[[noreturn]] void fail(const ClientOperation& operation, std::wstring_view text, std::uint8_t status) {
-    program::error(text);
-    ivra::log_info(operation.program, L"%ls: %ls", program::path().c_str(), std::wstring(text).c_str());
-    program::exit_program(status);
-}
-
-[[noreturn]] void fail_with(const ClientOperation& operation, std::wstring_view text, const ivra::IvraException& e,
-                            std::uint8_t status) {
-    program::error(text);
-    program::log_exception(operation.program, text, e);
-    program::exit_program(status);
-}
-
 void read_options(const ClientOperation& operation, KyvCLIRemoteCommandProperties& cli, int argc, wchar_t** argv) {
     const auto table = long_table(operation);
     auto& state = getopt_state();
@@ -154,17 +141,8 @@ void read_options(const ClientOperation& operation, KyvCLIRemoteCommandPropertie
         const std::int32_t c = getopt_long_w(argc, argv, operation.short_options, table.data(), &index, state);
         if (c == -1) return;
         if (c == 0) {
-            if (index < 0 || table[static_cast<std::size_t>(index)].name == nullptr) {
-                program::error_dashes(L"Unknown option", L"");
-                program::exit_program(status::usage);
-            }
-            const wchar_t* name = table[static_cast<std::size_t>(index)].name;
-            try {
-                cli.set_option(name, state.optarg);
-            } catch (const ivra::IvraException&) {
-                program::error_dashes(L"invalid value of option", name);
-                program::exit_program(status::usage);
-            }
+            set_long_option(table, index, state.optarg,
+                            [&](const wchar_t* name, const wchar_t* value) { cli.set_option(name, value); });
             continue;
         }
         if (c == L'?' || c == L':' || c > 0x7F ||
@@ -211,7 +189,7 @@ void read_destination(const ClientOperation& operation, KyvCLIRemoteCommandPrope
         program::log_exception(operation.program, operation.bad_destination, refused);
         program::exit_program(status::usage);
     } catch (const ivra::IvraException& failure) {
-        fail_with(operation, operation.destination_failure, failure, status::setup);
+        program::fail_with(operation.program, operation.destination_failure, failure, status::setup);
     }
 }
 
@@ -228,7 +206,8 @@ void read_operands(const ClientOperation& operation, KyvCLIRemoteCommandProperti
         } catch (const ivra::IvraIllegalArgumentException& refused) {
             // Without a message of its own, the operand is refused as its value is when the run is set up.
             if (leading->invalid.empty())
-                fail_with(operation, L"setup input properties : Invalid input", refused, status::usage);
+                program::fail_with(operation.program, L"setup input properties : Invalid input", refused,
+                                   status::usage);
             program::error_quoted(leading->invalid, argv[first]);
             program::log_exception(operation.program, leading->invalid, refused);
             program::exit_program(status::usage);
@@ -237,7 +216,7 @@ void read_operands(const ClientOperation& operation, KyvCLIRemoteCommandProperti
     }
     for (int i = first; i < argc; ++i) {
         if (operation.operand_form == OperandForm::host && i > first)
-            fail(operation, operation.extra_operand, status::usage);
+            program::fail(operation.program, operation.extra_operand, status::usage);
         if (operation.destination_operand && i == argc - 1) {
             read_destination(operation, cli, argv[i], host_form);
             break;
@@ -251,7 +230,7 @@ void read_operands(const ClientOperation& operation, KyvCLIRemoteCommandProperti
             program::log_exception(operation.program, operation.bad_operand, refused);
             program::exit_program(status::usage);
         } catch (const ivra::IvraException& failure) {
-            fail_with(operation, operation.operand_failure, failure, status::setup);
+            program::fail_with(operation.program, operation.operand_failure, failure, status::setup);
         }
     }
     if (!cli.targets->has_first()) return;
@@ -269,7 +248,7 @@ void read_operands(const ClientOperation& operation, KyvCLIRemoteCommandProperti
                 cli.destination->set_host_and_port(*cli.host, cli.port.value_or(cli.default_port()), false);
         }
     } catch (const ivra::IvraException& failure) {
-        fail_with(operation, L"application of host and port failed", failure, status::usage);
+        program::fail_with(operation.program, L"application of host and port failed", failure, status::usage);
     }
 }
 
@@ -524,9 +503,10 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
     read_operands(operation, cli, argc, argv, first_operand);
     program::answer_report_options(cli, config, identity);
     if (const auto& leading = operation.leading_operand; leading && !cli.values.contains(leading->name))
-        fail(operation, leading->missing, status::usage);
+        program::fail(operation.program, leading->missing, status::usage);
     const bool host_only = operation.operands_optional && !cli.targets->has_first() && cli.host && !cli.host->empty();
-    if (!cli.targets->has_first() && !host_only) fail(operation, operation.missing_operand, status::usage);
+    if (!cli.targets->has_first() && !host_only)
+        program::fail(operation.program, operation.missing_operand, status::usage);
 
     Target target;
     auto properties = command::KyvTransferCommandProperties::create_inst();
@@ -540,9 +520,10 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
         fill_properties(cli, config, target, *properties);
         if (operation.check_values) operation.check_values(cli.values);
     } catch (const ivra::IvraIllegalArgumentException& refused) {
-        fail_with(operation, L"setup input properties : Invalid input", refused, status::usage);
+        program::fail_with(operation.program, L"setup input properties : Invalid input", refused, status::usage);
     } catch (const ivra::IvraException& failure) {
-        fail_with(operation, L"setting up input properties failed", failure, operation.setup_failure_status);
+        program::fail_with(operation.program, L"setting up input properties failed", failure,
+                           operation.setup_failure_status);
     }
     install_signal_handlers();
 
@@ -561,9 +542,9 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
         command = KyvRemoteOperationCommand::create(operation, run_properties);
         command->operation().set_connection_listener(&connection);
     } catch (const ivra::IvraIllegalArgumentException& refused) {
-        fail_with(operation, L"application setup failed : Invalid input", refused, status::usage);
+        program::fail_with(operation.program, L"application setup failed : Invalid input", refused, status::usage);
     } catch (const ivra::IvraException& failure) {
-        fail_with(operation, L"application setup failed", failure, status::setup);
+        program::fail_with(operation.program, L"application setup failed", failure, status::setup);
     }
     std::uint8_t status = result::failed;
     std::uint16_t reason = 0;
