@@ -9,16 +9,11 @@
 #include <fstream>
 #include <mutex>
 
-#include "base/document_roots.h"
-#include "base/string_converter.h"
 #include "ops/chattr/change_request.h"
 #include "ops/chattr/chattr_operation.h"
 #include "ops/chattr/server/chattr_server.h"
-#include "ops/framework/op_messages.h"
-#include "ops/framework/server/server_pipeline.h"
+#include "ops/serving_fixture.h"
 #include "proto/msg/message.h"
-#include "proto/session/operation_handler.h"
-#include "proto/session/session_properties.h"
 #include "proto/struct/header.h"
 #include "runtime/text.h"
 
@@ -27,34 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A root that grants writing only below one folder.
-class Below final : public KyvdDocumentRoot {
-  public:
-    explicit Below(std::wstring top) : top_(std::move(top)) {}
-    std::unique_ptr<KyvdDocumentRoot> clone() const override { return std::make_unique<Below>(top_); }
-    bool contains(std::wstring_view path, std::uint16_t&) const override { return path.starts_with(top_); }
-    bool grants(std::wstring_view file, int, std::wstring_view, bool) const override { return file.starts_with(top_); }
-    bool is_compatible_with(const KyvdDocumentRoot&) const override { return true; }
-    void apply(std::int64_t) override {}
-
-  private:
-    std::wstring top_;
-};
-
-class ChangeAttributeServerTest : public ::testing::Test {
+class ChangeAttributeServerTest : public ServingTest {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kyv-chattr.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = fs::canonical(pattern);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    void file(const fs::path& p, mode_t mode = 0664) const {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << "x";
+    static void file(const fs::path& p, mode_t mode = 0664) {
+        put(p);
         ::chmod(p.c_str(), mode);
     }
     static unsigned mode_of(const fs::path& p) {
@@ -101,8 +72,6 @@ class ChangeAttributeServerTest : public ::testing::Test {
 
     static constexpr std::uint32_t kchmod_word = ignore_link | no_follow;
     static constexpr std::uint32_t kchown_word = no_follow;
-    KyvdStringConverter converter{L"UTF-8", 65001};
-    fs::path dir;
 };
 
 using Reasons = std::vector<std::uint16_t>;

@@ -1,20 +1,13 @@
 // The serving side of link, driven by hand: the document roots decide what may be linked and where, and a refused
 // record says nothing of what lies outside them.
-#include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "base/document_roots.h"
-#include "base/string_converter.h"
-#include "ops/framework/op_messages.h"
-#include "ops/framework/server/server_pipeline.h"
 #include "ops/link/link_operation.h"
 #include "ops/link/server/link_server.h"
-#include "proto/session/operation_handler.h"
-#include "proto/session/session_properties.h"
+#include "ops/serving_fixture.h"
 #include "proto/struct/header.h"
 
 namespace kyv::ops::link {
@@ -22,42 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A root that grants the access kinds of `kinds` (bit 1 << kind) below one folder.
-class Below final : public KyvdDocumentRoot {
-  public:
-    Below(std::wstring top, unsigned kinds, int group = 0) : top_(std::move(top)), kinds_(kinds), group_(group) {}
-    std::unique_ptr<KyvdDocumentRoot> clone() const override { return std::make_unique<Below>(top_, kinds_, group_); }
-    bool contains(std::wstring_view path, std::uint16_t&) const override { return path.starts_with(top_); }
-    bool grants(std::wstring_view file, int kind, std::wstring_view, bool) const override {
-        return file.starts_with(top_) && (kinds_ & (1u << kind)) != 0;
-    }
-    bool is_compatible_with(const KyvdDocumentRoot& other) const override {
-        return dynamic_cast<const Below&>(other).group_ == group_;
-    }
-    void apply(std::int64_t) override {}
-
-  private:
-    std::wstring top_;
-    unsigned kinds_;
-    int group_;
-};
-
-class LinkServing : public ::testing::Test {
+class LinkServing : public ServingTest {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kyv-ln.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        props.peer_proto_ver = proto::protocol_version_current;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    static void put(const fs::path& file, const std::string& text) {
-        fs::create_directories(file.parent_path());
-        std::ofstream(file) << text;
-    }
     static ino_t inode(const fs::path& p) {
         struct stat st {};
         return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -66,40 +25,11 @@ class LinkServing : public ::testing::Test {
     // Serves `target` to `destination`, accepts every confirmation and acknowledges every result; the items sent.
     std::vector<WireItem> serve(const fs::path& target, const fs::path& destination, std::uint32_t word,
                                 const LinkServer& served) {
-        proto::KyvpSessionOperationHandler op(1, props);
-        lines.clear();
-        server::KyvdServerPipeline pipeline(served, op, converter,
-                                            {.operands = {target.wstring()},
-                                             .option_word = word,
-                                             .current_dir = dir.wstring(),
-                                             .peer_version = proto::protocol_version_current,
-                                             .destination = destination.wstring()},
-                                            [&](const std::wstring& line) { lines.push_back(line); });
-        pipeline.start();
-        std::vector<WireItem> sent;
-        for (int i = 0; i < 2000 && !pipeline.is_send_finished(); ++i) {
-            proto::Msg slots[9];
-            pipeline.next_msgs(slots);
-            if (!slots[2]) {
-                pipeline.wait_for_msgs(4000);
-                continue;
-            }
-            std::vector<WireAnswer> answers;
-            for (const WireItem& w : read_file_request(*slots[2])) {
-                sent.push_back(w);
-                if (w.reason == 0) answers.push_back({w.file_number, 0});
-            }
-            if (!answers.empty()) pipeline.file_response_received(*make_file_response(answers));
-        }
-        EXPECT_TRUE(pipeline.is_send_finished());
-        pipeline.finish();
-        return sent;
+        return ServingTest::serve(served, {.operands = {target.wstring()},
+                                           .option_word = word,
+                                           .current_dir = dir.wstring(),
+                                           .destination = destination.wstring()});
     }
-
-    fs::path dir;
-    proto::KyvpSessionProperties props;
-    KyvdStringConverter converter{L"UTF-8", 65001};
-    std::vector<std::wstring> lines;
 };
 
 TEST_F(LinkServing, TheRootsMustGrantReadingTheTargetWritingTheLinkAndDeletingWhatItReplaces) {

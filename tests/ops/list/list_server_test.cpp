@@ -8,15 +8,12 @@
 #include <fstream>
 #include <thread>
 
-#include "base/document_roots.h"
 #include "base/protocol_version.h"
 #include "base/reason.h"
-#include "base/string_converter.h"
 #include "ops/list/list_operation.h"
 #include "ops/list/server/list_server.h"
+#include "ops/serving_fixture.h"
 #include "proto/msg/message.h"
-#include "proto/session/operation_handler.h"
-#include "proto/session/session_properties.h"
 #include "proto/struct/data_chunk.h"
 #include "runtime/log_capture.h"
 #include "runtime/text.h"
@@ -25,20 +22,6 @@ namespace kyv::ops::list {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A root that grants only below one folder.
-class Below final : public KyvdDocumentRoot {
-  public:
-    explicit Below(std::wstring top) : top_(std::move(top)) {}
-    std::unique_ptr<KyvdDocumentRoot> clone() const override { return std::make_unique<Below>(top_); }
-    bool contains(std::wstring_view path, std::uint16_t&) const override { return path.starts_with(top_); }
-    bool grants(std::wstring_view file, int, std::wstring_view, bool) const override { return file.starts_with(top_); }
-    bool is_compatible_with(const KyvdDocumentRoot&) const override { return true; }
-    void apply(std::int64_t) override {}
-
-  private:
-    std::wstring top_;
-};
 
 struct Pushed {
     std::string text;
@@ -70,21 +53,11 @@ class Sink final : public server::TextSink {
     std::size_t next_ = 0;
 };
 
-class ListServerTest : public ::testing::Test {
+class ListServerTest : public ServingTest {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kyv-list.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = fs::canonical(pattern);
+        ServingTest::SetUp();
         folder = dir;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    void file(const fs::path& p) const {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << "x";
     }
     struct Run {
         server::TextOutcome outcome;
@@ -111,9 +84,7 @@ class ListServerTest : public ::testing::Test {
         run.logged = std::move(sink.logged);
         return run;
     }
-    fs::path dir;
     fs::path folder;  // the session's folder
-    KyvdStringConverter converter{L"UTF-8", 65001};
 };
 
 TEST_F(ListServerTest, ALongLineGoesInPiecesAndOnlyItsLastEndsTheLine) {
@@ -121,7 +92,7 @@ TEST_F(ListServerTest, ALongLineGoesInPiecesAndOnlyItsLastEndsTheLine) {
     const std::string name(200, 'n');
     std::string line;
     for (int i = 10; i < 70; ++i) {
-        file(dir / "D" / (name + std::to_string(i)));
+        put(dir / "D" / (name + std::to_string(i)));
         line += (line.empty() ? "" : ", ") + name + std::to_string(i);
     }
     const Run r = list({L"D"}, L"-m -w0");
@@ -137,16 +108,16 @@ TEST_F(ListServerTest, ALongLineGoesInPiecesAndOnlyItsLastEndsTheLine) {
 }
 
 TEST_F(ListServerTest, CrAndLfEndLinesAndCrLfIsOneLineEnd) {
-    file(dir / "D/a\rb");
-    file(dir / "D/c\r");
-    file(dir / "D/d");
+    put(dir / "D/a\rb");
+    put(dir / "D/c\r");
+    put(dir / "D/d");
     const Run r = list({L"D"});
     EXPECT_EQ(r.pushed, (std::vector<Pushed>{{"a", true}, {"b", true}, {"c", true}, {"d", true}}));
 }
 
 TEST_F(ListServerTest, PathsOutsideTheDocumentRootsAreRejectedWithALine) {
-    file(dir / "inside/a");
-    file(dir / "outside/b");
+    put(dir / "inside/a");
+    put(dir / "outside/b");
     KyvdDocumentRoots roots;
     roots.add_root(Below((dir / "inside").wstring()));
     const ListServer confined(&roots);
@@ -185,8 +156,8 @@ TEST_F(ListServerTest, PathsOutsideTheDocumentRootsAreRejectedWithALine) {
 }
 
 TEST_F(ListServerTest, RejectionsComeBeforeARefusedOptionsTextOrAMissingFolder) {
-    file(dir / "inside/a");
-    file(dir / "outside/b");
+    put(dir / "inside/a");
+    put(dir / "outside/b");
     KyvdDocumentRoots roots;
     roots.add_root(Below((dir / "inside").wstring()));
     const ListServer confined(&roots);
@@ -222,7 +193,7 @@ TEST_F(ListServerTest, RejectionsComeBeforeARefusedOptionsTextOrAMissingFolder) 
 }
 
 TEST_F(ListServerTest, AFailedListingEndsOnlyOnceItsRejectionsHaveLeft) {
-    file(dir / "inside/a");
+    put(dir / "inside/a");
     KyvdDocumentRoots roots;
     roots.add_root(Below((dir / "inside").wstring()));
     const ListServer confined(&roots);
@@ -259,7 +230,7 @@ TEST_F(ListServerTest, AFailedListingEndsOnlyOnceItsRejectionsHaveLeft) {
 }
 
 TEST_F(ListServerTest, ClientsBeforeVersion1_1GetNoExitCode) {
-    file(dir / "a");
+    put(dir / "a");
     struct Case {
         std::uint8_t version;
         std::optional<std::uint16_t> exit_code;
@@ -294,7 +265,7 @@ TEST_F(ListServerTest, TheQueryRunsNothingAndOptionWordsMustBeOptions) {
             << shown;
     }
     // A path that looks like an option is still a path.
-    file(dir / "-l");
+    put(dir / "-l");
     const Run r = list({L"-l"}, L"-d");
     EXPECT_EQ(r.pushed, (std::vector<Pushed>{{"-l", true}}));
 }

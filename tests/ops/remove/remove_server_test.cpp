@@ -1,93 +1,25 @@
 // The serving side of remove, driven by hand: the document roots decide what may be removed, and a refused entry
 // says nothing of what lies outside them.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <filesystem>
-#include <fstream>
 
-#include "base/document_roots.h"
-#include "base/string_converter.h"
-#include "ops/framework/op_messages.h"
-#include "ops/framework/server/server_pipeline.h"
 #include "ops/remove/remove_operation.h"
 #include "ops/remove/server/remove_server.h"
-#include "proto/session/operation_handler.h"
-#include "proto/session/session_properties.h"
+#include "ops/serving_fixture.h"
 
 namespace kyv::ops::remove {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A root that grants deleting below one folder, and nothing else.
-class DeletingBelow final : public KyvdDocumentRoot {
-  public:
-    explicit DeletingBelow(std::wstring top) : top_(std::move(top)) {}
-    std::unique_ptr<KyvdDocumentRoot> clone() const override { return std::make_unique<DeletingBelow>(top_); }
-    bool contains(std::wstring_view path, std::uint16_t&) const override { return path.starts_with(top_); }
-    bool grants(std::wstring_view file, int kind, std::wstring_view, bool) const override {
-        return kind == 4 && file.starts_with(top_);
-    }
-    bool is_compatible_with(const KyvdDocumentRoot&) const override { return true; }
-    void apply(std::int64_t) override {}
+constexpr unsigned deleting = 1u << 4;
 
-  private:
-    std::wstring top_;
-};
-
-class RemoveServing : public ::testing::Test {
+class RemoveServing : public ServingTest {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kyv-rm.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        props.peer_proto_ver = proto::protocol_version_current;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    static void put(const fs::path& file) {
-        fs::create_directories(file.parent_path());
-        std::ofstream(file) << "x";
-    }
-
     // Serves `operand`, accepts every question and acknowledges every result; the items sent.
     std::vector<WireItem> serve(const fs::path& operand, std::uint32_t word, const RemoveServer& served) {
-        proto::KyvpSessionOperationHandler op(1, props);
-        lines.clear();
-        server::KyvdServerPipeline pipeline(served, op, converter,
-                                            {.operands = {operand.wstring()},
-                                             .option_word = word,
-                                             .current_dir = dir.wstring(),
-                                             .peer_version = proto::protocol_version_current},
-                                            [&](const std::wstring& line) { lines.push_back(line); });
-        pipeline.start();
-        std::vector<WireItem> sent;
-        for (int i = 0; i < 2000 && !pipeline.is_send_finished(); ++i) {
-            proto::Msg slots[9];
-            pipeline.next_msgs(slots);
-            if (!slots[2]) {
-                pipeline.wait_for_msgs(4000);
-                continue;
-            }
-            std::vector<WireAnswer> answers;
-            for (const WireItem& w : read_file_request(*slots[2])) {
-                sent.push_back(w);
-                if (w.reason == 0) answers.push_back({w.file_number, 0});
-            }
-            if (!answers.empty()) pipeline.file_response_received(*make_file_response(answers));
-        }
-        EXPECT_TRUE(pipeline.is_send_finished());
-        pipeline.finish();
-        return sent;
+        return ServingTest::serve(served,
+                                  {.operands = {operand.wstring()}, .option_word = word, .current_dir = dir.wstring()});
     }
-
-    fs::path dir;
-    proto::KyvpSessionProperties props;
-    KyvdStringConverter converter{L"UTF-8", 65001};
-    std::vector<std::wstring> lines;
 };
 
 TEST_F(RemoveServing, TheRootsMustGrantDeletingEachEntryAndEachEmptiedDirectory) {
@@ -116,7 +48,7 @@ TEST_F(RemoveServing, TheRootsMustGrantDeletingEachEntryAndEachEmptiedDirectory)
     };
     for (const Case& c : cases) {
         KyvdDocumentRoots roots;
-        roots.add_root(DeletingBelow(c.top));
+        roots.add_root(Below(c.top, deleting));  // deleting below one folder, and nothing else
         const RemoveServer confined(&roots);
         const auto sent = serve(c.operand, c.word, confined);
         ASSERT_FALSE(sent.empty()) << c.operand;

@@ -1,22 +1,13 @@
 // The serving side of rename, driven by hand: what each confirmation says about its target, the move over the
 // target in one step, the refusals that leave both files as they were, and an answer that closes its record.
-#include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 
-#include "base/document_roots.h"
-#include "base/string_converter.h"
 #include "driver/transfer/session/wire_path.h"
-#include "ops/framework/op_messages.h"
-#include "ops/framework/server/server_pipeline.h"
 #include "ops/rename/rename_operation.h"
 #include "ops/rename/server/rename_server.h"
-#include "proto/session/operation_handler.h"
-#include "proto/session/session_properties.h"
+#include "ops/serving_fixture.h"
 #include "proto/struct/header.h"
 #include "runtime/text.h"
 
@@ -25,96 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A root that grants the access kinds of `kinds` (bit 1 << kind) below one folder.
-class Below final : public KyvdDocumentRoot {
-  public:
-    Below(std::wstring top, unsigned kinds) : top_(std::move(top)), kinds_(kinds) {}
-    std::unique_ptr<KyvdDocumentRoot> clone() const override { return std::make_unique<Below>(top_, kinds_); }
-    bool contains(std::wstring_view path, std::uint16_t&) const override { return path.starts_with(top_); }
-    bool grants(std::wstring_view file, int kind, std::wstring_view, bool) const override {
-        return file.starts_with(top_) && (kinds_ & (1u << kind)) != 0;
-    }
-    bool is_compatible_with(const KyvdDocumentRoot&) const override { return true; }
-    void apply(std::int64_t) override {}
-
-  private:
-    std::wstring top_;
-    unsigned kinds_;
-};
-
-class RenameServing : public ::testing::Test {
+class RenameServing : public ServingTest {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kyv-mv.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        props.peer_proto_ver = proto::protocol_version_current;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-
-    void put(const fs::path& file, const std::string& text) const {
-        fs::create_directories(file.parent_path());
-        std::ofstream(file) << text;
-    }
-    static std::string read(const fs::path& file) {
-        std::ifstream in(file);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-
     // Serves `sources` to `destination`, answers every confirmation with `answer` (once `hold` confirmations
     // came) and acknowledges every result; the items sent, in order.
     std::vector<WireItem> serve(std::vector<std::wstring> sources, const fs::path& destination,
                                 std::uint16_t answer = 0, std::uint32_t word = 0,
                                 const server::ServerOperation& served = rename::server_operation(),
                                 std::size_t hold = 0) {
-        proto::KyvpSessionOperationHandler op(1, props);
-        lines.clear();
-        server::KyvdServerPipeline pipeline(served, op, converter,
-                                            {.operands = std::move(sources),
-                                             .option_word = word,
-                                             .peer_version = proto::protocol_version_current,
-                                             .destination = destination.wstring()},
-                                            [&](const std::wstring& line) {
-                                                std::lock_guard lock(lines_mutex);
-                                                lines.push_back(line);
-                                            });
-        pipeline.start();
-        std::vector<WireItem> sent;
-        std::vector<WireAnswer> answers;
-        std::size_t confirmations = 0;
-        for (int i = 0; i < 2000 && !pipeline.is_send_finished(); ++i) {
-            proto::Msg slots[9];
-            pipeline.next_msgs(slots);
-            if (!slots[2]) {
-                pipeline.wait_for_msgs(4000);
-                continue;
-            }
-            for (const WireItem& w : read_file_request(*slots[2])) {
-                sent.push_back(w);
-                if (w.request_type == 1) ++confirmations;
-                // A confirmation with a reason, or a result with one, is not answered.
-                if (w.reason == 0) answers.push_back({w.file_number, w.request_type == 1 ? answer : std::uint16_t{0}});
-            }
-            if (!answers.empty() && confirmations >= hold) {
-                pipeline.file_response_received(*make_file_response(answers));
-                answers.clear();
-            }
-        }
-        EXPECT_TRUE(pipeline.is_send_finished());
-        pipeline.finish();
-        result = pipeline.result();
-        return sent;
+        return ServingTest::serve(
+            served, {.operands = std::move(sources), .option_word = word, .destination = destination.wstring()}, answer,
+            hold);
     }
-
-    fs::path dir;
-    proto::KyvpSessionProperties props;
-    KyvdStringConverter converter{L"UTF-8", 65001};
-    std::vector<std::wstring> lines;
-    std::mutex lines_mutex;  // the pipeline reports from its threads
-    std::uint16_t result = 0;
 };
 
 TEST_F(RenameServing, RenamesOverAnExistingTargetAndSaysSoInTheConfirmation) {
