@@ -49,64 +49,65 @@ std::function<void(const std::wstring&)> file_sink(const std::string& path) {
     };
 }
 
+// A service that names the operation and its session's options, lets `serve` run it on the Request, and ends with
+// the reason that it returns.
+template <typename Serve>
+OperationService announced(std::uint8_t code, Serve serve) {
+    return [code, serve](proto::KyvpSession& session, KyvtEndPoint& endpoint, const proto::Msg& request,
+                         const std::function<void(const std::string&)>& say) {
+        if (!request) {
+            say("operation without a request");
+            return;
+        }
+        char facts[64];
+        std::snprintf(facts, sizeof facts, "operation %u options=%08x", unsigned{code},
+                      unsigned{session.handler().properties().sess_opts});
+        say(facts);
+        const std::uint16_t reason = serve(session, endpoint, *request, say);
+        char text[48];
+        std::snprintf(text, sizeof text, "operation %u reason=%04x", unsigned{code}, unsigned{reason});
+        say(text);
+    };
+}
+
 OperationService serving(const ops::server::ServerOperation& operation,
                          const KyvuStatisticsRecorderDefaultParameters* statistics,
                          const ops::server::ServingSinks& sinks) {
-    return
-        [&operation, statistics, sinks](proto::KyvpSession& session, KyvtEndPoint& endpoint, const proto::Msg& request,
-                                        const std::function<void(const std::string&)>& say) {
-            if (!request) {
-                say("operation without a request");
-                return;
-            }
-            char facts[64];
-            std::snprintf(facts, sizeof facts, "operation %u options=%08x", unsigned{operation.code()},
-                          unsigned{session.handler().properties().sess_opts});
-            say(facts);
-            // The negotiation's Request as it travelled, in hexadecimal.
-            std::string hex = "request bytes ";
-            for (const std::uint8_t byte : request->encode()) {
-                char two[3];
-                std::snprintf(two, sizeof two, "%02x", unsigned{byte});
-                hex += two;
-            }
-            say(hex);
-            const std::uint16_t reason = ops::server::serve_operation(
-                operation, session, endpoint, *request,
-                [&say](const std::wstring& line) { say("item " + ivra::text::to_utf8(line)); },
-                [&say](const std::wstring& line) { say(ivra::text::to_utf8(line)); }, statistics, &sinks);
-            char text[48];
-            std::snprintf(text, sizeof text, "operation %u reason=%04x", unsigned{operation.code()}, unsigned{reason});
-            say(text);
-        };
+    return announced(operation.code(),
+                     [&operation, statistics, sinks](proto::KyvpSession& session, KyvtEndPoint& endpoint,
+                                                     const proto::msg::KyvpMessage& request,
+                                                     const std::function<void(const std::string&)>& say) {
+                         // The negotiation's Request as it travelled, in hexadecimal.
+                         std::string hex = "request bytes ";
+                         for (const std::uint8_t byte : request.encode()) {
+                             char two[3];
+                             std::snprintf(two, sizeof two, "%02x", unsigned{byte});
+                             hex += two;
+                         }
+                         say(hex);
+                         return ops::server::serve_operation(
+                             operation, session, endpoint, request,
+                             [&say](const std::wstring& line) { say("item " + ivra::text::to_utf8(line)); },
+                             [&say](const std::wstring& line) { say(ivra::text::to_utf8(line)); }, statistics, &sinks);
+                     });
 }
 
 OperationService serving_text(const ops::server::TextServerOperation& operation,
                               const KyvuStatisticsRecorderDefaultParameters* statistics,
                               const ops::server::ServingSinks& sinks) {
-    return
-        [&operation, statistics, sinks](proto::KyvpSession& session, KyvtEndPoint& endpoint, const proto::Msg& request,
-                                        const std::function<void(const std::string&)>& say) {
-            if (!request) {
-                say("operation without a request");
-                return;
-            }
-            char facts[64];
-            std::snprintf(facts, sizeof facts, "operation %u options=%08x", unsigned{operation.code()},
-                          unsigned{session.handler().properties().sess_opts});
-            say(facts);
-            // The first texts only: a listing can be long.
-            std::size_t texts = 0;
-            const std::uint16_t reason = ops::server::serve_text_operation(
-                operation, session, endpoint, *request,
-                [&](const std::wstring& text) {
-                    if (++texts <= 20) say("text " + ivra::text::to_utf8(text).substr(0, 200));
-                },
-                statistics, &sinks);
-            char text[48];
-            std::snprintf(text, sizeof text, "operation %u reason=%04x", unsigned{operation.code()}, unsigned{reason});
-            say(text);
-        };
+    return announced(operation.code(),
+                     [&operation, statistics, sinks](proto::KyvpSession& session, KyvtEndPoint& endpoint,
+                                                     const proto::msg::KyvpMessage& request,
+                                                     const std::function<void(const std::string&)>& say) {
+                         // The first texts only: a listing can be long.
+                         std::size_t texts = 0;
+                         return ops::server::serve_text_operation(
+                             operation, session, endpoint, request,
+                             [&](const std::wstring& text) {
+                                 if (++texts <= 20) say("text " + ivra::text::to_utf8(text).substr(0, 200));
+                             },
+                             statistics, &sinks);
+                     });
 }
 
 }  // namespace
