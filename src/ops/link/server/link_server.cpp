@@ -23,6 +23,7 @@
 #include "base/exception.h"
 #include "base/wildcard.h"
 #include "ops/framework/run_record.h"
+#include "ops/framework/server/root_access.h"
 #include "ops/link/link_operation.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
@@ -78,33 +79,16 @@ constexpr int access_read = 1;
 constexpr int access_write = 2;
 constexpr int access_delete = 4;
 
-// A path as the roots judge it: its directories' links and ".." resolved, the entry as named, since a link path
-// or a hard link's target may be a link itself. None when it cannot be resolved.
-std::optional<std::wstring> judged(const fs::path& p) {
-    std::error_code ec;
-    const fs::path name = p.filename();
-    const fs::path resolved = name.empty() || name == "." || name == ".."
-                                  ? fs::weakly_canonical(p, ec)
-                                  : fs::weakly_canonical(p.parent_path(), ec) / name;
-    if (ec) return std::nullopt;
-    return ivra::text::from_system(resolved.string());
-}
-
-bool granted(const KyvdDocumentRoots* roots, const fs::path& p, int kind) {
-    if (roots == nullptr) return true;
-    const auto path = judged(p);
-    return path && roots->check_path(*path, kind, *path, false);
-}
-
 // 0, or why the roots refuse a link at `link_path` that refers to `referred`: either path outside them (0xAFFE);
 // for a hard link, also the two under roots that do not go together (0xA003).
 std::uint16_t check_access(const KyvdDocumentRoots* roots, const fs::path& referred, const fs::path& link_path,
                            bool hard) {
     const std::uint16_t outside = code_of(Reason::document_root_refused);
-    if (!granted(roots, referred, access_read) || !granted(roots, link_path, access_write)) return outside;
+    if (!server::roots_grant(roots, referred, access_read) || !server::roots_grant(roots, link_path, access_write))
+        return outside;
     if (hard && roots != nullptr) {
-        const auto a = judged(referred);
-        const auto b = judged(link_path);
+        const auto a = server::judged_path(referred);
+        const auto b = server::judged_path(link_path);
         if (!a || !b) return outside;
         std::uint16_t why = KyvdDocumentRoots::outside_every_root;
         if (!roots->check_pair(*a, *b, why, false))
@@ -382,7 +366,8 @@ std::uint16_t LinkServer::act(ServerItem& item, std::uint32_t word, bool no_disk
     }
     if (const std::uint16_t refused = check_access(roots_, referred, link_path, !symbolic); refused != 0)
         return refused;
-    if (existed && !granted(roots_, link_path, access_delete)) return code_of(Reason::document_root_refused);
+    if (existed && !server::roots_grant(roots_, link_path, access_delete))
+        return code_of(Reason::document_root_refused);
 
     if (!existed) {
         if (const int error = make_link(link_path, target, symbolic); error != 0) {

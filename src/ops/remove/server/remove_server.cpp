@@ -14,6 +14,7 @@
 #include "base/exception.h"
 #include "base/wildcard.h"
 #include "ops/framework/run_record.h"
+#include "ops/framework/server/root_access.h"
 #include "ops/remove/remove_operation.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -55,18 +56,9 @@ fs::path stripped(const fs::path& p) {
     return fs::path(s);
 }
 
-// Whether the roots grant deleting `p`. They judge the path with its directories' links and ".." resolved and the
-// entry as named, since a removal removes a link itself; a path that cannot be resolved is refused.
+// Whether the roots grant deleting `p`, judged as named, since a removal removes a link itself.
 bool may_delete(const KyvdDocumentRoots* roots, const fs::path& p) {
-    if (roots == nullptr) return true;
-    std::error_code ec;
-    const fs::path name = p.filename();
-    const fs::path resolved = name.empty() || name == "." || name == ".."
-                                  ? fs::weakly_canonical(p, ec)
-                                  : fs::weakly_canonical(p.parent_path(), ec) / name;
-    if (ec) return false;
-    const std::wstring path = ivra::text::from_system(resolved.string());
-    return roots->check_path(path, access_delete, path, false);
+    return server::roots_grant(roots, p, access_delete);
 }
 
 // One directory level of the walk.

@@ -12,6 +12,7 @@
 #include "base/reason.h"
 #include "base/wildcard.h"
 #include "ops/framework/run_record.h"
+#include "ops/framework/server/root_access.h"
 #include "ops/rename/rename_operation.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
@@ -57,20 +58,6 @@ fs::path stripped(const fs::path& p) {
     return fs::path(s);
 }
 
-// Whether the roots grant the access `kind` to `p`. They judge the path with its directories' links and ".."
-// resolved and the entry as named, since a rename moves a link itself; a path that cannot be resolved is refused.
-bool granted(const KyvdDocumentRoots* roots, const fs::path& p, int kind) {
-    if (roots == nullptr) return true;
-    std::error_code ec;
-    const fs::path name = p.filename();
-    const fs::path resolved = name.empty() || name == "." || name == ".."
-                                  ? fs::weakly_canonical(p, ec)
-                                  : fs::weakly_canonical(p.parent_path(), ec) / name;
-    if (ec) return false;
-    const std::wstring path = ivra::text::from_system(resolved.string());
-    return roots->check_path(path, kind, path, false);
-}
-
 // The destination is a directory that receives the entries under their names.
 bool into_directory(const Operand& operand) {
     return operand.several_operands || (!operand.destination_text.empty() && is_dir(operand.destination));
@@ -97,7 +84,7 @@ ServerItemPtr make_item(const Operand& operand, std::wstring record_path, const 
     item->several_operands = operand.several_operands;
     const bool into = into_directory(operand);
     const fs::path target = into ? item->destination / source.filename() : item->destination;
-    if (!granted(roots, source, access_read) || !granted(roots, target, access_write)) {
+    if (!server::roots_grant(roots, source, access_read) || !server::roots_grant(roots, target, access_write)) {
         item->request_option = static_cast<std::uint8_t>(flag_source_not_dir | (into ? flag_into_directory : 0));
         item->reason = kyv::code(Reason::document_root_refused);
         return item;
@@ -239,7 +226,8 @@ std::uint16_t RenameServer::act(ServerItem& item, std::uint32_t option_word, boo
     if (!lexists(source)) return kyv::code(Reason::file_not_found);
     if (same_file(source, target)) return kyv::code(Reason::same_file);
     const std::uint16_t refused = kyv::code(Reason::document_root_refused);
-    if (!granted(roots_, source, access_read) || !granted(roots_, target, access_write)) return refused;
+    if (!server::roots_grant(roots_, source, access_read) || !server::roots_grant(roots_, target, access_write))
+        return refused;
     if (into && lexists(target)) {
         if ((option_word & no_overwrite) != 0) return kyv::code(Reason::file_exists);
         if (is_real_dir(target)) return kyv::code(Reason::is_a_directory);
@@ -249,7 +237,7 @@ std::uint16_t RenameServer::act(ServerItem& item, std::uint32_t option_word, boo
     if ((option_word & interactive) != 0 && (item.request_option & flag_overwrite) == 0 && lexists(target))
         return kyv::code(Reason::file_exists);
     // What the rename replaces is deleted: the destination itself always, an entry in a directory when there.
-    if ((!into || lexists(target)) && !granted(roots_, target, access_delete)) return refused;
+    if ((!into || lexists(target)) && !server::roots_grant(roots_, target, access_delete)) return refused;
     if (::rename(source.c_str(), target.c_str()) != 0) {
         ivra::log_info(invoker_owner, L"A file was not renamed (%ls: %ls).", item.path.c_str(),
                        ivra::string::format_error_local(errno).c_str());
