@@ -23,6 +23,7 @@
 #include "base/exception.h"
 #include "base/wildcard.h"
 #include "ops/framework/run_record.h"
+#include "ops/framework/server/entry_paths.h"
 #include "ops/framework/server/root_access.h"
 #include "ops/link/link_operation.h"
 #include "runtime/log.h"
@@ -33,9 +34,12 @@ namespace kyv::ops::link {
 
 namespace fs = std::filesystem;
 using server::EntrySource;
+using server::is_real_dir;
+using server::lexists;
 using server::Operand;
 using server::ServerItem;
 using server::ServerItemPtr;
+using server::stripped;
 
 namespace {
 
@@ -43,14 +47,6 @@ constexpr std::wstring_view finder_owner = L"_kyv::driver::link::initiator::Kyvd
 constexpr std::wstring_view creator_owner = L"_kyv::driver::link::initiator::KyvdiLinkLinkCreator";
 constexpr std::wstring_view events_owner = L"_kyv::driver::link::initiator::KyvdiLinkEventListenerImpl";
 
-bool lexists(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
-bool is_real_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(fs::symlink_status(p, ec));
-}
 bool is_link(const fs::path& p) {
     std::error_code ec;
     return fs::is_symlink(fs::symlink_status(p, ec));
@@ -62,13 +58,6 @@ bool exists_as(const fs::path& p, bool follow) {
 bool is_dir_as(const fs::path& p, bool follow) {
     std::error_code ec;
     return follow ? fs::is_directory(p, ec) : is_real_dir(p);
-}
-// Without trailing separators ("/" stays), so that "link/" names the link, not what it leads to, and "file/"
-// exists (as something that is not a directory).
-fs::path stripped(const fs::path& p) {
-    std::string s = p.string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return fs::path(s);
 }
 std::uint16_t code_of(Reason r) {
     return kyv::code(r);

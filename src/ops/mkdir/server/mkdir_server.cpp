@@ -8,6 +8,7 @@
 #include "base/document_roots.h"
 #include "base/reason.h"
 #include "ops/framework/run_record.h"
+#include "ops/framework/server/entry_paths.h"
 #include "ops/mkdir/mkdir_operation.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -16,28 +17,17 @@ namespace kyv::ops::mkdir {
 
 namespace fs = std::filesystem;
 using server::EntrySource;
+using server::lexists;
 using server::Operand;
 using server::ServerItem;
 using server::ServerItemPtr;
+using server::stripped;
 
 namespace {
 
 constexpr std::wstring_view creator_owner = L"_kyv::driver::mkd::initiator::KyvdiMakeDirectoryCreator";
 constexpr std::wstring_view events_owner = L"_kyv::driver::mkd::initiator::KyvdiMakeDirectoryEventListenerImpl";
 constexpr int access_write = 2;
-
-// Existence without following links: a dangling link counts as there.
-bool lexists(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
-// The operand's path without trailing separators ("/" stays).
-fs::path stripped(const fs::path& p) {
-    std::string s = p.string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return fs::path(s);
-}
 
 // One operand is one entry: the directory itself.
 class OneDirectory final : public EntrySource {

@@ -14,6 +14,7 @@
 #include "base/exception.h"
 #include "base/wildcard.h"
 #include "ops/framework/run_record.h"
+#include "ops/framework/server/entry_paths.h"
 #include "ops/framework/server/root_access.h"
 #include "ops/remove/remove_operation.h"
 #include "runtime/log.h"
@@ -23,9 +24,12 @@ namespace kyv::ops::remove {
 
 namespace fs = std::filesystem;
 using server::EntrySource;
+using server::is_real_dir;
+using server::lexists;
 using server::Operand;
 using server::ServerItem;
 using server::ServerItemPtr;
+using server::stripped;
 
 namespace {
 
@@ -34,26 +38,12 @@ constexpr std::wstring_view remover_owner = L"_kyv::driver::remove::initiator::K
 constexpr std::size_t max_relative_path = 2048;
 constexpr int access_delete = 4;
 
-bool lexists(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
-bool is_real_dir(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(fs::symlink_status(p, ec));
-}
 bool is_empty_dir(const fs::path& p) {
     std::error_code ec;
     return is_real_dir(p) && fs::is_empty(p, ec) && !ec;
 }
 std::wstring name_of(const fs::path& p) {
     return ivra::text::from_system(p.filename().string());
-}
-// The operand without trailing separators ("/" stays).
-fs::path stripped(const fs::path& p) {
-    std::string s = p.string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return fs::path(s);
 }
 
 // Whether the roots grant deleting `p`, judged as named, since a removal removes a link itself.

@@ -12,6 +12,7 @@
 #include "base/reason.h"
 #include "base/wildcard.h"
 #include "ops/framework/run_record.h"
+#include "ops/framework/server/entry_paths.h"
 #include "ops/framework/server/root_access.h"
 #include "ops/rename/rename_operation.h"
 #include "runtime/log.h"
@@ -22,9 +23,12 @@ namespace kyv::ops::rename {
 
 namespace fs = std::filesystem;
 using server::EntrySource;
+using server::is_real_dir;
+using server::lexists;
 using server::Operand;
 using server::ServerItem;
 using server::ServerItemPtr;
+using server::stripped;
 
 namespace {
 
@@ -39,23 +43,10 @@ std::optional<struct stat> lstat_of(const fs::path& p) {
     if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
     return st;
 }
-bool lexists(const fs::path& p) {
-    return lstat_of(p).has_value();
-}
 // Following links.
 bool is_dir(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-bool is_real_dir(const fs::path& p) {
-    const auto st = lstat_of(p);
-    return st && S_ISDIR(st->st_mode);
-}
-// The path without trailing separators ("/" stays).
-fs::path stripped(const fs::path& p) {
-    std::string s = p.string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return fs::path(s);
 }
 
 // The destination is a directory that receives the entries under their names.
