@@ -44,6 +44,29 @@ class ServingLinesTest : public RemoteTest {
         return out;
     }
 
+    // A program's run, its exit status, and the record header and server log lines it leaves.
+    struct RunCase {
+        std::string program;
+        std::vector<std::string> arguments;
+        int status;
+        std::vector<std::string> header;
+        std::vector<std::string> log;
+    };
+    // Runs the cases in turn, each the server's next operation; the header and the log start empty for each.
+    void run_cases(const std::vector<RunCase>& cases) const {
+        std::size_t served = 0;
+        for (const RunCase& c : cases) {
+            SCOPED_TRACE(c.program + " " + c.arguments.front());
+            const ProgramRun r = run(c.program, c.arguments);
+            EXPECT_EQ(r.status, c.status) << r.err;
+            await_served(++served);
+            EXPECT_EQ(lines_of(header), c.header);
+            EXPECT_EQ(log_texts(), c.log);
+            fs::remove(header);
+            fs::remove(log);
+        }
+    }
+
     fs::path header;
     fs::path log;
 };
@@ -52,14 +75,7 @@ TEST_F(ServingLinesTest, EachOperationWritesItsHeaderAndOneLogLinePerChange) {
     write(root / "a");
     write(root / "f");
     fs::permissions(root / "f", fs::perms(0644));
-    struct Case {
-        std::string program;
-        std::vector<std::string> arguments;
-        int status;
-        std::vector<std::string> header;
-        std::vector<std::string> log;
-    };
-    const std::vector<Case> cases{
+    const std::vector<RunCase> cases{
         {"kmv",
          {remote(at("a")), ":" + at("b")},
          0,
@@ -80,17 +96,7 @@ TEST_F(ServingLinesTest, EachOperationWritesItsHeaderAndOneLogLinePerChange) {
           "OPT follow_all no", "OPT no_follow yes"},
          {"CA " + at("f")}},
     };
-    std::size_t served = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.program);
-        const ProgramRun r = run(c.program, c.arguments);
-        EXPECT_EQ(r.status, c.status) << r.err;
-        await_served(++served);
-        EXPECT_EQ(lines_of(header), c.header);
-        EXPECT_EQ(log_texts(), c.log);
-        fs::remove(header);
-        fs::remove(log);
-    }
+    run_cases(cases);
     EXPECT_TRUE(fs::exists(root / "b"));
     EXPECT_TRUE(fs::is_directory(root / "n"));
     EXPECT_EQ(fs::status(root / "f").permissions() & fs::perms::all, fs::perms(0744));
@@ -100,14 +106,7 @@ TEST_F(ServingLinesTest, ListingAndWorkingDirectoryWriteTheirOptionsAndEachPathP
     write(root / "a");
     write(root / "sub/b");
     const std::string port = std::to_string(server->port);
-    struct Case {
-        std::string program;
-        std::vector<std::string> arguments;
-        int status;
-        std::vector<std::string> header;
-        std::vector<std::string> log;
-    };
-    const std::vector<Case> cases{
+    const std::vector<RunCase> cases{
         {"kyv-ls",
          {"-o", "-l", remote(at("a")), ":sub"},
          0,
@@ -134,17 +133,7 @@ TEST_F(ServingLinesTest, ListingAndWorkingDirectoryWriteTheirOptionsAndEachPathP
         {"kpwd", {"alice@127.0.0.1:" + port}, 0, {"OPT logical no", "OPT physical yes"}, {}},
         {"kpwd", {"-L", "alice@127.0.0.1:" + port}, 0, {"OPT logical yes", "OPT physical no"}, {}},
     };
-    std::size_t served = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.program + " " + c.arguments.front());
-        const ProgramRun r = run(c.program, c.arguments);
-        EXPECT_EQ(r.status, c.status) << r.err;
-        await_served(++served);
-        EXPECT_EQ(lines_of(header), c.header);
-        EXPECT_EQ(log_texts(), c.log);
-        fs::remove(header);
-        fs::remove(log);
-    }
+    run_cases(cases);
 }
 
 // 800 paths of 100 bytes do not fit into the negotiation Request: the rest come in trailing Requests.
