@@ -19,15 +19,12 @@
 #include "proto/msg/message.h"
 #include "proto/session/session_properties.h"
 #include "proto/struct/header.h"
+#include "wire_fixture.h"
 
 namespace kyv::ops {
 namespace {
 
 using proto::msg::KyvpMessage;
-
-bool contains(const ivra::Bytes& bytes, const std::vector<std::uint8_t>& part) {
-    return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
-}
 
 struct Client {
     proto::KyvpSessionProperties props;
@@ -86,19 +83,6 @@ TEST(RemoteWire, FileResponsesRoundTripAndRefuseAnItemWithoutAnAnswer) {
     proto::msg::KyvpMultipleFileResponseMessage none;
     none.commit_item({});
     EXPECT_THROW(read_file_response(KyvpMessage::create(std::move(none))), KyvpException);
-}
-
-// The answers the driver has queued, in order.
-std::vector<WireAnswer> answers_of(KyvdRemoteResponder& driver) {
-    std::vector<WireAnswer> all;
-    driver.flush_responses();
-    for (;;) {
-        proto::Msg slots[9];
-        driver.next_msgs(slots);
-        if (!slots[3]) break;
-        for (const auto& a : read_file_response(*slots[3])) all.push_back(a);
-    }
-    return all;
 }
 
 TEST(RemoteDriver, RepeatedAndInventedNumbersAreAnsweredWithoutHarm) {

@@ -13,6 +13,7 @@
 #include "ops/framework/client_driver.h"
 #include "ops/framework/op_messages.h"
 #include "ops/framework/op_negotiation.h"
+#include "ops/wire_fixture.h"
 #include "proto/msg/message.h"
 #include "proto/msg/message_reader.h"
 #include "proto/session/session_properties.h"
@@ -25,10 +26,6 @@ namespace {
 using proto::msg::KyvpMessage;
 using proto::msg::KyvpRequestMessage;
 using Bytes = std::vector<std::uint8_t>;
-
-bool contains(const ivra::Bytes& bytes, const Bytes& part) {
-    return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
-}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes all;
@@ -151,18 +148,6 @@ TEST(ChangeAttributeOwner, OperandRules) {
     // No owner: nothing, colons only, or the group alone.
     for (const wchar_t* refused : {L"", L":", L"::", L":staff"})
         EXPECT_THROW(chattr::parse_owner_group(refused), ivra::IvraIllegalArgumentException) << refused;
-}
-
-std::vector<WireAnswer> answers_of(KyvdRemoteResponder& driver) {
-    std::vector<WireAnswer> all;
-    driver.flush_responses();
-    for (;;) {
-        proto::Msg slots[9];
-        driver.next_msgs(slots);
-        if (!slots[3]) break;
-        for (const auto& a : read_file_response(*slots[3])) all.push_back(a);
-    }
-    return all;
 }
 
 TEST(ChangeAttributeDriver, ResultsAreAcknowledgedUnlessTheyCarryAReason) {

@@ -12,6 +12,7 @@
 #include "ops/framework/op_messages.h"
 #include "ops/framework/op_negotiation.h"
 #include "ops/rename/rename_operation.h"
+#include "ops/wire_fixture.h"
 #include "proto/msg/message.h"
 #include "proto/session/session_properties.h"
 #include "proto/struct/header.h"
@@ -20,10 +21,6 @@ namespace kyv::ops {
 namespace {
 
 using proto::msg::KyvpMessage;
-
-bool contains(const ivra::Bytes& bytes, const std::vector<std::uint8_t>& part) {
-    return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
-}
 
 struct Client {
     proto::KyvpSessionProperties props;
@@ -42,18 +39,6 @@ struct Client {
         handler->set_string_converter(&converter);
     }
 };
-
-std::vector<WireAnswer> answers_of(KyvdRemoteResponder& driver) {
-    std::vector<WireAnswer> all;
-    driver.flush_responses();
-    for (;;) {
-        proto::Msg slots[9];
-        driver.next_msgs(slots);
-        if (!slots[3]) break;
-        for (const auto& a : read_file_response(*slots[3])) all.push_back(a);
-    }
-    return all;
-}
 
 // Waits until `count` answers left the driver.
 std::vector<WireAnswer> wait_answers(KyvdRemoteResponder& driver, std::size_t count) {
