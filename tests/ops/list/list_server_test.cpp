@@ -153,6 +153,11 @@ TEST_F(ListServerTest, PathsOutsideTheDocumentRootsAreRejectedWithALine) {
     EXPECT_EQ(r.logged, std::vector<std::string>{"ListFilesRawFormat[LR] inside"});
     r = list({}, L"", confined, protocol_version, query);
     EXPECT_TRUE(r.logged.empty());
+    // Listing asks the roots for reading, and only for reading.
+    KyvdDocumentRoots readable;
+    readable.add_root(Below((dir / "inside").wstring(), 1u << 1));
+    r = list({L"inside"}, L"", ListServer(&readable));
+    EXPECT_EQ(r.pushed, (std::vector<Pushed>{{"a", true}}));
 }
 
 TEST_F(ListServerTest, RejectionsComeBeforeARefusedOptionsTextOrAMissingFolder) {

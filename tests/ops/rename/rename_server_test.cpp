@@ -152,7 +152,7 @@ TEST_F(RenameServing, TheRootsMustGrantReadingTheSourceWritingTheTargetAndDeleti
     fs::create_directories(dir / "in/d");
     fs::create_directory_symlink(dir / "out", dir / "in/link");
     const std::wstring in = fs::weakly_canonical(dir / "in").wstring() + L"/";
-    constexpr unsigned reading = 1u << 1, writing = 1u << 2, deleting = 1u << 3, all = reading | writing | deleting;
+    constexpr unsigned reading = 1u << 1, writing = 1u << 2, replacing = 1u << 3, all = reading | writing | replacing;
     struct Case {
         std::wstring source;
         fs::path destination;

@@ -21,8 +21,8 @@ namespace kyv::ops::list {
 namespace {
 
 constexpr wchar_t listing_command[] = L"ls";
-// The access kind of the document-root test.
-constexpr int access_read = 2;
+// The access kind of the document-root test: reading (1 read, 2 write, 3 replace, 4 delete).
+constexpr int access_read = 1;
 // The listing's exit code when every path was refused.
 constexpr std::uint16_t all_rejected = 2;
 

@@ -34,9 +34,11 @@ namespace {
 
 constexpr std::wstring_view invoker_owner = L"_kyv::driver::rename::initiator::KyvdiRenameRenameInvoker";
 constexpr std::wstring_view events_owner = L"_kyv::driver::rename::initiator::KyvdiRenameEventListenerImpl";
+// The access kinds of the document-root test (1 read, 2 write, 3 replace, 4 delete): a target is removed to be
+// replaced.
 constexpr int access_read = 1;
 constexpr int access_write = 2;
-constexpr int access_delete = 3;
+constexpr int access_replace = 3;
 
 std::optional<struct stat> lstat_of(const fs::path& p) {
     struct stat st {};
@@ -228,7 +230,7 @@ std::uint16_t RenameServer::act(ServerItem& item, std::uint32_t option_word, boo
     if ((option_word & interactive) != 0 && (item.request_option & flag_overwrite) == 0 && lexists(target))
         return kyv::code(Reason::file_exists);
     // What the rename replaces is deleted: the destination itself always, an entry in a directory when there.
-    if ((!into || lexists(target)) && !server::roots_grant(roots_, target, access_delete)) return refused;
+    if ((!into || lexists(target)) && !server::roots_grant(roots_, target, access_replace)) return refused;
     if (::rename(source.c_str(), target.c_str()) != 0) {
         ivra::log_info(invoker_owner, L"A file was not renamed (%ls: %ls).", item.path.c_str(),
                        ivra::string::format_error_local(errno).c_str());
