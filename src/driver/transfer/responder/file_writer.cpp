@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -47,6 +48,13 @@ std::wstring fitted_name(const std::wstring& head, std::wstring name, const std:
 std::wstring join(const std::wstring& dir, const std::wstring& name) {
     if (dir.empty()) return name;
     return dir.back() == L'/' ? dir + name : dir + L"/" + name;
+}
+
+// The sessions of one process may write the same destination, and one that was cut off may end after a newer one
+// has placed the file. Keeping an unfinished file and placing a finished one exclude each other.
+std::mutex& placing() {
+    static std::mutex mutex;
+    return mutex;
 }
 
 bool exists_no_follow(const std::wstring& path) {
@@ -185,6 +193,7 @@ KyvdtrFileWriter::KyvdtrFileWriter(std::wstring final_path, WriterSettings setti
     const pf::FileStatus& final_status = look.target;
     const bool final_exists = look.target_found;
     if (final_exists && S_ISREG(final_status.mode)) final_regular_mode_ = final_status.mode;
+    if (final_exists) final_when_begun_ = final_status;
     if (final_exists && KyvdtOpenSources::is_open_source(final_status.device, final_status.inode)) {
         raise_reason(Reason::same_file, L"The destination is the source file itself (", final_path_);
     }
@@ -573,6 +582,13 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
         ivra::log_debug(owner, L"remove_temp_file rename_skipped [no_keep_on_abort] (%ls).", temp);
         return false;
     }
+    std::lock_guard lock(placing());
+    // An unfinished file whose destination another writer has placed meanwhile is older than it: kept, it would be
+    // resumed into an outdated copy, or laid over the newer file.
+    if (!completed_ && on_abort && !settings_.append && destination_changed()) {
+        ivra::log_debug(owner, L"remove_temp_file rename_skipped [destination_changed] (%ls).", temp);
+        return remove_temp_file(false, on_abort);
+    }
     // The partial directory takes what it is told to keep and what an abort leaves; a completed file, or one kept
     // without a partial directory, takes its place.
     target = t.keep_on_part_dir || (!completed_ && part_dir_) ? into_part_dir() : final_path_;
@@ -598,7 +614,22 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
     // relative one only: it was made beside the file for the transfer).
     if (completed_ && settings_.append && temp_dir_ && !t.part_dir.empty() && t.part_dir.front() != L'/')
         pf::remove_directory(to_utf8(*temp_dir_));
+    // A file written afresh and placed outdates a partial copy of it that an interrupted writer kept meanwhile in
+    // the partial directory beside it (an absolute one is shared by files of other directories).
+    if (completed_ && !settings_.append && t.keep_on_abort && target == final_path_ && part_dir_ &&
+        t.part_dir.front() != L'/' && pf::remove_file(to_utf8(join(*part_dir_, name_of(final_path_)))) == 0)
+        pf::remove_directory(to_utf8(*part_dir_));
     return true;
+}
+
+bool KyvdtrFileWriter::destination_changed() const {
+    pf::FileStatus now;
+    const bool found = pf::file_status(to_utf8(final_path_), now) == 0;
+    if (found != final_when_begun_.has_value()) return true;
+    if (!found) return false;
+    const pf::FileStatus& then = *final_when_begun_;
+    return now.device != then.device || now.inode != then.inode || now.size != then.size ||
+           now.modification.tv_sec != then.modification.tv_sec || now.modification.tv_nsec != then.modification.tv_nsec;
 }
 
 void KyvdtrFileWriter::clean_temp_file() noexcept {

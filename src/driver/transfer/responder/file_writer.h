@@ -147,10 +147,15 @@ class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
     // Announces the temporary file as live, or withdraws it.
     void mark_live(const std::wstring& path);
     void unmark_live() noexcept;
+    // Whether the destination is no longer the one that was there when the writer was made.
+    bool destination_changed() const;
 
     std::wstring final_path_;
     // The mode of the destination when the writer was made, if it was a regular file (links followed).
     std::optional<std::uint32_t> final_regular_mode_;
+    // The destination as it was when the writer was made (links followed), to tell whether another writer has
+    // placed it since.
+    std::optional<ivra::platform::FileStatus> final_when_begun_;
     WriterSettings settings_;
     ivra::platform::Fd fd_;
     std::uint64_t position_ = 0;

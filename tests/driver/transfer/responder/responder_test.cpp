@@ -480,6 +480,53 @@ TEST(ResponderTransfer, FinalSizeThatDiffersFromTheDataDiscardsThePartialCopy) {
     EXPECT_EQ(listing(r.dst()), std::vector<std::string>{"a"});
 }
 
+// Two sessions may write the same destination, the first one cut off and ending only after the second began. Its
+// unfinished copy stays in the partial directory only while the destination is still the one it began over, and a
+// file placed whole outdates the partial copy: in whichever order the two end, nothing partial is left.
+TEST(ResponderTransfer, AnInterruptedWriterEndingAfterANewerOneLeavesNoPartialCopy) {
+    const auto bytes = [](const std::string& text) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    // Without a partial directory an unfinished copy is kept over the destination, and must not be laid over the
+    // newer file.
+    for (const std::wstring part_dir : {L".kyv-partial", L""})
+        for (const bool newer_ends_first : {true, false}) {
+            SCOPED_TRACE(std::string(part_dir.empty() ? "over the destination" : "in a partial directory") +
+                         (newer_ends_first ? ", the newer writer ends first" : ", the cut one ends first"));
+            Receiver r([&](KyvdtrProperties& p) {
+                p.als.enabled = true;
+                p.als.keep_on_abort = true;
+                p.als.part_dir = part_dir;
+            });
+            write_file(r.at("a"), "old content");
+            const auto settings = r.manager.writer_request().settings;
+            auto cut = std::make_unique<KyvdtrFileWriter>(wide(r.at("a")), settings);
+            cut->_write(bytes("half"));
+            KyvdtrFileWriter newer(wide(r.at("a")), settings);
+            newer._write(bytes("new content"));
+            const auto place_newer = [&] {
+                newer._close();
+                newer.set_completed();
+                newer.remove_temp_file(true, false);
+            };
+            if (newer_ends_first) place_newer();
+            cut.reset();
+            if (!newer_ends_first) place_newer();
+            EXPECT_EQ(read_file(r.at("a")), "new content");
+            EXPECT_EQ(listing(r.dst()), std::vector<std::string>{"a"});
+        }
+    // Alone, an interrupted writer keeps its copy for the next run to take up.
+    Receiver r([](KyvdtrProperties& p) {
+        p.als.enabled = true;
+        p.als.keep_on_abort = true;
+        p.als.part_dir = L".kyv-partial";
+    });
+    write_file(r.at("a"), "old content");
+    KyvdtrFileWriter(wide(r.at("a")), r.manager.writer_request().settings)._write(bytes("half"));
+    EXPECT_EQ(read_file(r.at("a")), "old content");
+    EXPECT_EQ(read_file(r.at(".kyv-partial/a")), "half");
+}
+
 TEST(ResponderTransfer, DirectoryModeArrivesAtItsClosingRecordAndEntriesStillFitIn) {
     Receiver r([](KyvdtrProperties& p) { p.options.preserve_permission = true; });
     auto pending = KyvdtrDirectory::create_inst(wide(r.dst()), L"d");
