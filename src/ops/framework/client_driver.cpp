@@ -29,6 +29,8 @@ constexpr std::wstring_view owner = KyvdRemoteResponder::class_name;
 constexpr auto producer_wait = std::chrono::milliseconds(16);
 constexpr std::uint8_t step_idle = 0x11;
 constexpr std::uint8_t header_block = 1;
+// Every change that a module waits for wakes it (new items, the end of input, the responder's end, a failure or an
+// abort), so an idle module, such as the monitor while the user answers a question, need not look often.
 constexpr std::chrono::milliseconds idle_bound{64};
 
 template <class Body>
@@ -58,41 +60,11 @@ bool ClientItemQueue::empty() const {
     return items_.empty();
 }
 
-// ---- modules -------------------------------------------------------------------------------------------------
-
-class KyvdRemoteResponder::Module final : public KyvdRunner {
-  public:
-    Module(std::wstring name, KyvdRemoteResponder& driver, std::uint8_t (KyvdRemoteResponder::*work)())
-        : KyvdRunner(std::move(name)), driver_(driver), work_(work) {
-        set_manager(&driver);
-    }
-    ~Module() override {
-        stop();
-        join();
-    }
-
-  protected:
-    std::uint8_t step() override {
-        if (!driver_.is_loaded()) return 0x7E;
-        if (driver_.get_result() != 0 || driver_.get_abort_status() != 0) return 254;
-        return (driver_.*work_)();
-    }
-    // Every change that a module waits for wakes it (new items, the end of input, the responder's end, a failure or
-    // an abort), so an idle module, such as the monitor while the user answers a question, need not look often.
-    void idle_wait(std::chrono::microseconds) override { KyvdRunner::idle_wait(idle_bound); }
-
-  private:
-    KyvdRemoteResponder& driver_;
-    std::uint8_t (KyvdRemoteResponder::*work_)();
-};
-
 // ---- the driver ----------------------------------------------------------------------------------------------
 
 KyvdRemoteResponder::KyvdRemoteResponder(const ClientOperation& operation, KyvdRemoteSessionOperationHandler& handler,
                                          const KyvdStringConverter& converter, KyvdrDriverListeners listeners)
-    : operation_(operation),
-      handler_(handler),
-      converter_(converter),
+    : KyvdRespondingDriver(operation, handler, converter),
       listener_(listeners.events),
       output_(listeners.output),
       confirmation_(listeners.confirmation),
@@ -140,17 +112,18 @@ KyvdRemoteResponder::KyvdRemoteResponder(const ClientOperation& operation, KyvdR
     };
 
     const std::wstring& scope = operation.responder_scope;
-    monitor_ = std::make_unique<Module>(scope + operation.monitor_class, *this, &KyvdRemoteResponder::monitor_step);
+    monitor_ = std::make_unique<Module>(
+        scope + operation.monitor_class, *this, [this] { return monitor_step(); }, idle_bound);
     if (operation.exchange == Exchange::notify_only) {
         responder_done_ = true;
     } else {
-        responder_ =
-            std::make_unique<Module>(scope + operation.responder_class, *this, &KyvdRemoteResponder::responder_step);
+        responder_ = std::make_unique<Module>(
+            scope + operation.responder_class, *this, [this] { return responder_step(); }, idle_bound);
     }
     if (!handler.targets_complete()) {
         supplier_done_ = false;
-        supplier_ =
-            std::make_unique<Module>(scope + operation.supplier_class, *this, &KyvdRemoteResponder::supplier_step);
+        supplier_ = std::make_unique<Module>(
+            scope + operation.supplier_class, *this, [this] { return supplier_step(); }, idle_bound);
     }
     // The configuration's defaults, until the run's settings are given.
     set_response_limits(50, 51200);
@@ -180,10 +153,6 @@ void KyvdRemoteResponder::start() {
     if (responder_) responder_->start();
 }
 
-bool KyvdRemoteResponder::is_running() const {
-    return !completed_.load() && !failed_.load();
-}
-
 void KyvdRemoteResponder::finish() {
     for (Module* m : {responder_.get(), monitor_.get(), supplier_.get()}) {
         if (m == nullptr) continue;
@@ -208,10 +177,6 @@ void KyvdRemoteResponder::fire(void (KyvdrrEventListener::*event)(const KyvdrrFi
                                         .deleted = static_cast<std::uint8_t>(deleted),
                                         .parent_deleted = static_cast<std::uint8_t>(parent_deleted),
                                         .reason = reason});
-}
-
-void KyvdRemoteResponder::request_abort(std::uint16_t reason) {
-    if (reason != 0) abort(reason);
 }
 
 bool KyvdRemoteResponder::perform_abort(std::uint16_t status) {

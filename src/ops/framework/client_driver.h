@@ -24,21 +24,13 @@
 #include <mutex>
 #include <vector>
 
-#include "driver/manager.h"
-#include "driver/runner.h"
 #include "ops/framework/file_response_queue.h"
 #include "ops/framework/op_messages.h"
 #include "ops/framework/operation_events.h"
 #include "ops/framework/remote_operation.h"
-#include "proto/session/driver_callback_table.h"
-
-namespace kyv {
-class KyvdStringConverter;
-}
+#include "ops/framework/responding_driver.h"
 
 namespace kyv::ops {
-
-class KyvdRemoteSessionOperationHandler;
 
 // Item states, as the records of every remote operation use them.
 namespace item_state {
@@ -69,7 +61,7 @@ class ClientItemQueue {
     std::deque<ClientItemPtr> items_;
 };
 
-class KyvdRemoteResponder final : public KyvdManager {
+class KyvdRemoteResponder final : public KyvdRespondingDriver {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::_session::KyvdRemoteSessionResponder";
 
@@ -79,17 +71,12 @@ class KyvdRemoteResponder final : public KyvdManager {
                         const KyvdStringConverter& converter, KyvdrDriverListeners listeners = {});
     ~KyvdRemoteResponder() override;
 
-    proto::KyvpDriverCallbackTable* callback_table() noexcept { return &table_; }
     // The bundling limits of the answers, from the run's settings: items and bytes per message.
     void set_response_limits(std::uint32_t items, std::uint32_t bytes);
 
     void start();
-    // False once the operation has completed (FIN exchange) or failed.
-    bool is_running() const;
     // Stops and joins the modules.
     void finish();
-    // Aborts the operation with `reason`; the server hears it as a signal. The first reason wins.
-    void request_abort(std::uint16_t reason);
     // The run's reason: the failure or abort, else the reason the items left by the operation's rule.
     std::uint16_t result() const;
     // The items ended so far.
@@ -97,7 +84,6 @@ class KyvdRemoteResponder final : public KyvdManager {
 
     // ---- the session's side (callback table) --------------------------------------------------------------
     bool is_send_finished();
-    bool is_completed() const noexcept { return completed_.load(); }
     void set_completed();
     void on_transport_failure();
     void next_msgs(proto::Msg* slots);
@@ -112,23 +98,14 @@ class KyvdRemoteResponder final : public KyvdManager {
     void flush_responses();
 
     // KyvdManager
-    void notify_begin() override {}
     void notify_completed() override;
     void notify_failed(std::uint16_t status) override;
-    void on_module_finished(std::uint32_t, std::uint16_t, const KyvdModuleState&) override {}
-    std::uint64_t get_initial_header_block_size() const override { return 0; }
-    std::uint64_t get_max_header_block_size() const override { return 0; }
     bool is_interaction_available() const override { return true; }
-    bool get_session_flag_a() const override { return false; }
-    bool get_session_flag_b() const override { return false; }
 
   protected:
     bool perform_abort(std::uint16_t status) override;
-    void on_peer_abort() override {}
-    void on_session_failure() override {}
 
   private:
-    class Module;
     std::uint8_t supplier_step();
     template <class List>
     std::uint8_t supply();
@@ -147,9 +124,6 @@ class KyvdRemoteResponder final : public KyvdManager {
     void fail(std::uint16_t reason);
     std::uint8_t server_version() const;
 
-    const ClientOperation& operation_;
-    KyvdRemoteSessionOperationHandler& handler_;
-    const KyvdStringConverter& converter_;
     std::unique_ptr<KyvdrrEventListenerImpl> own_events_;
     std::unique_ptr<KyvdrOutputListenerImpl> own_output_;
     std::unique_ptr<KyvdrConfirmationEventDefaultHandler> own_confirmation_;
@@ -157,23 +131,14 @@ class KyvdRemoteResponder final : public KyvdManager {
     KyvdrOutputListener* output_;
     KyvdrConfirmationEventHandler* confirmation_;
     std::unique_ptr<ItemDecider> decider_;  // the responder thread's only
-    proto::KyvpDriverCallbackTable table_;
     const std::uint32_t operands_;
 
-    mutable std::mutex mutex_;  // guards the outgoing queues and the flags below
-    std::condition_variable changed_;
+    // Under mutex_, with the outgoing Requests and the flags.
     KyvdSimpleFileResponseMessageQueue responses_;
-    std::deque<proto::Msg> requests_;
-    proto::Msg pending_request_;
     std::deque<std::unique_ptr<proto::evt::KyvpEvent>> events_;
-    bool closed_ = false;
-    bool transport_failed_ = false;
     std::uint32_t block_size_ = 0;  // the last one notified; 0 none
     bool block_size_pending_ = false;
-    std::atomic<bool> completed_{false};
-    std::atomic<bool> failed_{false};
     std::atomic<bool> input_finished_{false};
-    std::atomic<bool> supplier_done_{true};
     std::atomic<bool> responder_done_{false};
     std::atomic<bool> monitor_done_{false};
     bool started_ = false;            // the caller's thread only
@@ -187,7 +152,6 @@ class KyvdRemoteResponder final : public KyvdManager {
     mutable std::mutex reason_mutex_;  // guards kept_reason_ and counts_
     std::uint16_t kept_reason_ = 0;
     ItemCounts counts_;
-    std::atomic<std::uint16_t> failure_{0};
 
     std::unique_ptr<Module> supplier_;
     std::unique_ptr<Module> monitor_;

@@ -36,32 +36,9 @@ std::int32_t guarded(void* context, proto::KyvpDriverError* error, Body&& body) 
 
 }  // namespace
 
-class KyvdTextResponder::Module final : public KyvdRunner {
-  public:
-    Module(std::wstring name, KyvdTextResponder& driver, std::uint8_t (KyvdTextResponder::*work)())
-        : KyvdRunner(std::move(name)), driver_(driver), work_(work) {
-        set_manager(&driver);
-    }
-    ~Module() override {
-        stop();
-        join();
-    }
-
-  protected:
-    std::uint8_t step() override {
-        if (!driver_.is_loaded()) return 0x7E;
-        if (driver_.stopping()) return 254;
-        return (driver_.*work_)();
-    }
-
-  private:
-    KyvdTextResponder& driver_;
-    std::uint8_t (KyvdTextResponder::*work_)();
-};
-
 KyvdTextResponder::KyvdTextResponder(const ClientOperation& operation, KyvdRemoteSessionOperationHandler& handler,
                                      const KyvdStringConverter& converter)
-    : operation_(operation), handler_(handler), converter_(converter) {
+    : KyvdRespondingDriver(operation, handler, converter) {
     if (!operation.make_printer)
         throw ivra::IvraIllegalStateException(std::wstring(owner), L"A text operation without a printer.");
     printer_ = operation.make_printer(handler.option_word());
@@ -77,11 +54,11 @@ KyvdTextResponder::KyvdTextResponder(const ClientOperation& operation, KyvdRemot
     table_.notify_tx_unit_size = driver_table::unit_size_ignored<KyvdTextResponder>;
 
     const std::wstring& scope = operation.responder_scope;
-    receiver_ = std::make_unique<Module>(scope + operation.responder_class, *this, &KyvdTextResponder::receiver_step);
+    receiver_ = std::make_unique<Module>(scope + operation.responder_class, *this, [this] { return receiver_step(); });
     if (!handler.targets_complete()) {
         supplier_done_ = false;
         supplier_ =
-            std::make_unique<Module>(scope + operation.supplier_class, *this, &KyvdTextResponder::supplier_step);
+            std::make_unique<Module>(scope + operation.supplier_class, *this, [this] { return supplier_step(); });
     }
     begin_load();
     end_load();
@@ -96,12 +73,8 @@ void KyvdTextResponder::start() {
     receiver_->start();
 }
 
-bool KyvdTextResponder::is_running() const {
-    return !completed_.load() && !failed_.load();
-}
-
 bool KyvdTextResponder::stopping() const {
-    return failed_.load() || get_result() != 0 || get_abort_status() != 0;
+    return failed_.load() || KyvdRespondingDriver::stopping();
 }
 
 void KyvdTextResponder::finish() {
@@ -110,10 +83,6 @@ void KyvdTextResponder::finish() {
         m->stop();
         m->join();
     }
-}
-
-void KyvdTextResponder::request_abort(std::uint16_t reason) {
-    if (reason != 0) abort(reason);
 }
 
 bool KyvdTextResponder::perform_abort(std::uint16_t status) {

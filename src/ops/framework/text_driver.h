@@ -18,21 +18,13 @@
 #include <optional>
 #include <string>
 
-#include "driver/manager.h"
-#include "driver/runner.h"
 #include "ops/framework/op_messages.h"
 #include "ops/framework/remote_operation.h"
-#include "proto/session/driver_callback_table.h"
-
-namespace kyv {
-class KyvdStringConverter;
-}
+#include "ops/framework/responding_driver.h"
 
 namespace kyv::ops {
 
-class KyvdRemoteSessionOperationHandler;
-
-class KyvdTextResponder final : public KyvdManager {
+class KyvdTextResponder final : public KyvdRespondingDriver {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::_session::KyvdTextSessionResponder";
     // The characters the receiver holds before the session's thread waits for room; each text counts at least 1.
@@ -42,17 +34,12 @@ class KyvdTextResponder final : public KyvdManager {
                       const KyvdStringConverter& converter);
     ~KyvdTextResponder() override;
 
-    proto::KyvpDriverCallbackTable* callback_table() noexcept { return &table_; }
-
     void start();
-    bool is_running() const;
     void finish();
-    void request_abort(std::uint16_t reason);
     std::uint16_t result() const;
 
     // ---- the session's side (callback table) --------------------------------------------------------------
     bool is_send_finished();
-    bool is_completed() const noexcept { return completed_.load(); }
     void set_completed();
     void on_transport_failure();
     void next_msgs(proto::Msg* slots);
@@ -62,23 +49,16 @@ class KyvdTextResponder final : public KyvdManager {
     void signal_received(std::uint16_t reason);
 
     // KyvdManager
-    void notify_begin() override {}
     void notify_completed() override { set_completed(); }
     void notify_failed(std::uint16_t status) override { fail(status); }
-    void on_module_finished(std::uint32_t, std::uint16_t, const KyvdModuleState&) override {}
-    std::uint64_t get_initial_header_block_size() const override { return 0; }
-    std::uint64_t get_max_header_block_size() const override { return 0; }
     bool is_interaction_available() const override { return false; }
-    bool get_session_flag_a() const override { return false; }
-    bool get_session_flag_b() const override { return false; }
 
   protected:
     bool perform_abort(std::uint16_t status) override;
-    void on_peer_abort() override {}
-    void on_session_failure() override {}
+    // A failed operation stops its modules too.
+    bool stopping() const override;
 
   private:
-    class Module;
     struct Text {
         std::wstring text;
         bool ends_line = false;
@@ -90,24 +70,9 @@ class KyvdTextResponder final : public KyvdManager {
     void module_finished(std::uint8_t module);
     void close();
     void fail(std::uint16_t reason);
-    bool stopping() const;
 
-    const ClientOperation& operation_;
-    KyvdRemoteSessionOperationHandler& handler_;
-    const KyvdStringConverter& converter_;
     std::unique_ptr<TextPrinter> printer_;  // the receiver thread's only
-    proto::KyvpDriverCallbackTable table_;
-
-    mutable std::mutex mutex_;  // guards the outgoing queue and the flags below
-    std::condition_variable changed_;
-    std::deque<proto::Msg> requests_;
-    proto::Msg pending_request_;
-    bool closed_ = false;
-    bool transport_failed_ = false;
-    std::atomic<bool> completed_{false};
-    std::atomic<bool> failed_{false};
     std::atomic<bool> receiver_done_{false};
-    std::atomic<bool> supplier_done_{true};
 
     mutable std::mutex texts_mutex_;  // guards the texts, the count of characters, the end mark and the exit code
     std::condition_variable room_;
@@ -116,7 +81,6 @@ class KyvdTextResponder final : public KyvdManager {
     bool end_mark_ = false;
     std::optional<std::uint16_t> exit_code_;
 
-    std::atomic<std::uint16_t> failure_{0};
     std::atomic<std::uint16_t> peer_failure_{0};  // a server's failure signal, applied once its texts are printed
     std::unique_ptr<Module> receiver_;
     std::unique_ptr<Module> supplier_;
