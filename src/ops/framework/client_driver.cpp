@@ -4,7 +4,6 @@
 #include <type_traits>
 
 #include "base/exception.h"
-#include "base/protocol_version.h"
 #include "base/string_converter.h"
 #include "driver/transfer/session/wire_path.h"
 #include "ops/framework/driver_table.h"
@@ -139,10 +138,6 @@ void KyvdRemoteResponder::set_response_limits(std::uint32_t items, std::uint32_t
     std::lock_guard lock(mutex_);
     responses_.set_maxnum_msg_once(items);
     responses_.set_maxsize_msg_once(bytes);
-}
-
-std::uint8_t KyvdRemoteResponder::server_version() const {
-    return handler_.server_version();
 }
 
 void KyvdRemoteResponder::start() {
@@ -528,11 +523,7 @@ ItemCounts KyvdRemoteResponder::counts() const {
 }
 
 void KyvdRemoteResponder::module_finished(std::uint8_t module) {
-    if (is_feature_supported(Feature::operation_module_control, server_version())) {
-        auto request = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
-        auto* body = request->get<KyvpRequestMessage>();
-        body->set_module_control_flag();
-        body->set_module_control_code(module);
+    if (proto::Msg request = module_notice(module)) {
         std::lock_guard lock(mutex_);
         if (!closed_) requests_.push_back(std::move(request));
     }

@@ -122,7 +122,6 @@ class KyvdRemoteResponder final : public KyvdRespondingDriver {
     void keep_reason(std::uint16_t reason);
     void close();
     void fail(std::uint16_t reason);
-    std::uint8_t server_version() const;
 
     std::unique_ptr<KyvdrrEventListenerImpl> own_events_;
     std::unique_ptr<KyvdrOutputListenerImpl> own_output_;

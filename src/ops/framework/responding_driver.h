@@ -82,6 +82,9 @@ class KyvdRespondingDriver : public KyvdManager {
 
     // Whether the modules stop stepping.
     virtual bool stopping() const { return get_result() != 0 || get_abort_status() != 0; }
+    // The Request that tells the server that the client's `module` finished; none when the server's version knows no
+    // module notices.
+    proto::Msg module_notice(std::uint8_t module) const;
 
     const ClientOperation& operation_;
     KyvdRemoteSessionOperationHandler& handler_;

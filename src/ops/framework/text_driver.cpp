@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "base/exception.h"
-#include "base/protocol_version.h"
 #include "base/string_converter.h"
 #include "driver/transfer/session/wire_path.h"
 #include "ops/framework/driver_table.h"
@@ -270,11 +269,7 @@ std::uint8_t KyvdTextResponder::receiver_step() {
 }
 
 void KyvdTextResponder::module_finished(std::uint8_t module) {
-    if (is_feature_supported(Feature::operation_module_control, handler_.server_version())) {
-        auto request = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
-        auto* body = request->get<KyvpRequestMessage>();
-        body->set_module_control_flag();
-        body->set_module_control_code(module);
+    if (proto::Msg request = module_notice(module)) {
         std::lock_guard lock(mutex_);
         // The notice follows the Request being filled, which may hold the supplier's last operands.
         if (pending_request_) requests_.push_back(std::move(pending_request_));
