@@ -27,7 +27,8 @@ std::array<std::uint8_t, 4> little_endian(std::uint32_t v) {
 // Enciphers what the message writes, straight from the writer's spans into the output, and feeds the MAC.
 class CipherSink final : public ByteSink {
   public:
-    CipherSink(ivra::IvraCipher& cipher, ivra::IvraMac* mac, Bytes& out) : cipher_(cipher), mac_(mac), out_(out) {}
+    CipherSink(ivra::IvraCipher& cipher, ivra::IvraMac* mac, ivra::BulkBytes& out)
+        : cipher_(cipher), mac_(mac), out_(out) {}
     void write(ByteView bytes) override {
         const std::size_t at = out_.size();
         out_.resize(at + cipher_.filter().get_output_size(bytes.size()));
@@ -43,7 +44,7 @@ class CipherSink final : public ByteSink {
   private:
     ivra::IvraCipher& cipher_;
     ivra::IvraMac* mac_;
-    Bytes& out_;
+    ivra::BulkBytes& out_;
 };
 
 [[noreturn]] void refuse(std::wstring_view owner, const wchar_t* text) {
@@ -124,9 +125,9 @@ KyvpMessage KyvpMessageEncryptionFilter::encrypt(std::shared_ptr<KyvpMessage> me
     const std::uint8_t inner_kind = kind_of(message->header);
     const std::uint32_t sequence = send_counter_;
 
-    Bytes content(iv_length);
+    ivra::BulkBytes content(iv_length);
     random_(content);
-    const Bytes iv = content;
+    const Bytes iv(content.begin(), content.end());
     begin(CipherMode::encrypt, iv, sequence, sequence, inner_kind);
     content.reserve(iv_length + message->get_encoded_length() + 2 * cipher_->get_block_size() +
                     (mac_ ? mac_->get_mac_length() : 0));
@@ -190,7 +191,8 @@ KyvpMessage KyvpMessageDecryptionFilter::decrypt_msg(const KyvpMessage& message)
     }
     begin(CipherMode::decrypt, iv, sequence, receive_counter_, inner_kind);
 
-    Bytes plain(cipher_->filter().get_output_size(enciphered.size()));
+    auto kept = std::make_shared<ivra::BulkBytes>(cipher_->filter().get_output_size(enciphered.size()));
+    ivra::BulkBytes& plain = *kept;
     std::size_t length = cipher_->update(enciphered, plain);
     if (mac_ != nullptr) mac_->update(ByteView(plain).first(length));
     plain.resize(length + cipher_->filter().get_output_size(0));
@@ -221,8 +223,9 @@ KyvpMessage KyvpMessageDecryptionFilter::decrypt_msg(const KyvpMessage& message)
     }
     ++receive_counter_;
 
+    // The inner message is decoded where it was deciphered: its views point into the kept buffer.
     BufferSource source(plain);
-    std::optional<KyvpMessage> inner = read_message(source);
+    std::optional<KyvpMessage> inner = read_message(source, std::move(kept));
     if (!inner) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The secure message holds no message.");
     if (source.remaining() != 0) {
         throw ivra::IvraIllegalArgumentException(
