@@ -326,8 +326,9 @@ void KyvpFilterStage::run() {
         // A receiver whose session was ending anyway saw the connection end with it.
         bool ending = false;
         if (role_ == StageRole::receiver) guarded(class_name(), [&] { ending = receiver_to_stop(); });
-        // A bonded sender may still carry a keep-alive when the peer, its part done, closes this connection.
-        if (role_ == StageRole::sender && is_bonded())
+        // A bonded sender may still carry a keep-alive when the peer, its part done, closes this connection. Any
+        // other message lost with the connection leaves the session unable to end well: the bond fails with it.
+        if (role_ == StageRole::sender && is_bonded() && !lost_message_)
             guarded(class_name(), [&] { ending = session_->has_peer_ended(); });
         if (!ending) fail(reason_transport_failure, true);
     } catch (const ivra::IvraRuntimeException& e) {  // protocol, message, internal and security failures

@@ -188,7 +188,8 @@ class KyvpFilterStage final : public ivra::IvraRunnable {
     std::condition_variable wake_cv_;
     bool woken_ = false;
 
-    Msg pending_keep_alive_;  // sender thread
+    Msg pending_keep_alive_;     // sender thread
+    bool lost_message_ = false;  // sender thread: a message other than a keep-alive failed to go out
     KeepAliveTimer keep_alive_;
     std::chrono::steady_clock::time_point last_idle_check_{};
     bool eos_wait_started_ = false;  // receiver thread

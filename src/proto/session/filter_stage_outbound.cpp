@@ -179,6 +179,7 @@ void KyvpFilterStage::send_plain(Slot slot, const Msg& message) {
             session_->on_msg_sent(slot, message, facts);
         }
     } catch (...) {
+        if (slot != Slot::nop || message->header.message_sequence) lost_message_ = true;
         if (network) session_->raise_msg_event(KyvpStageSession::MessageEvent::send_failed, *message);
         if (slot != Slot::nop) session_->on_msg_send_failed(slot, message, facts);
         throw;
@@ -211,6 +212,7 @@ void KyvpFilterStage::send_wrapper(const Msg& wrapper) {
         }
     } catch (const ivra::IvraException& e) {
         log_exception(class_name(), e);
+        if (*slot != Slot::nop || inner->header.message_sequence) lost_message_ = true;
         session_->raise_msg_event(KyvpStageSession::MessageEvent::send_failed, *inner);
         if (*slot != Slot::nop) session_->on_msg_send_failed(*slot, inner, facts);
         throw;
