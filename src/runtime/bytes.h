@@ -3,11 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace ivra {
@@ -46,46 +44,6 @@ struct WipingAllocator {
         return true;
     }
 };
-
-// Memory for large byte buffers that are filled as soon as they grow (received and enciphered records). Growth
-// leaves the new bytes uninitialised, and blocks of 64 KiB and more go back to a small cache shared by all threads
-// when they are freed, so that a steady stream of records of about the same size allocates and faults in nothing.
-namespace bulk {
-// Sizes are rounded up to this grain, so that a block freed at one size serves the next request of about that size.
-inline constexpr std::size_t grain = std::size_t{64} * 1024;
-void* allocate(std::size_t size);
-void deallocate(void* block, std::size_t size) noexcept;
-// Moves the largest cached block of at most `limit` bytes into this thread's hand and returns its size (0 when
-// there is none): the next allocation of that size on this thread takes it. A reader grows into memory the
-// process already holds this way, never into memory that only a declared length asks for.
-std::size_t hold_cached(std::size_t limit) noexcept;
-}  // namespace bulk
-
-template <class T>
-struct BulkAllocator {
-    using value_type = T;
-    BulkAllocator() noexcept = default;
-    template <class U>
-    BulkAllocator(const BulkAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(bulk::allocate(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept { bulk::deallocate(p, n * sizeof(T)); }
-    // Growing by resize leaves the new elements uninitialised; they are written right after.
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-    template <class U>
-    bool operator==(const BulkAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-
-// A byte buffer for records: see BulkAllocator. `resize` does not clear what it adds.
-using BulkBytes = std::vector<std::uint8_t, BulkAllocator<std::uint8_t>>;
 
 // Secret bytes (keys, pass phrases). A vector has no inline buffer, so every byte it held is wiped.
 using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;

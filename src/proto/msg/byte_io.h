@@ -37,9 +37,6 @@ class BufferSource final : public ByteSource {
     bool read_exact(MutableByteView out, bool message_start) override;
     std::size_t read_some(MutableByteView out) override;
     std::size_t remaining() const noexcept { return data_.size() - position_; }
-    // The bytes not read yet, and a step past n of them (n at most remaining()).
-    ByteView rest() const noexcept { return data_.subspan(position_); }
-    void skip(std::size_t n) noexcept { position_ += n; }
 
   private:
     ByteView data_;

@@ -194,7 +194,7 @@ struct KyvpSecureMessage {
     static constexpr std::uint8_t kind = kind::secure;
     static constexpr std::wstring_view owner = L"_kyv::proto::msg::KyvpSecureMessage";
     std::uint16_t trailer_length = 0;
-    ivra::BulkBytes content;
+    ivra::Bytes content;
     std::shared_ptr<KyvpMessage> plain;
 
     ByteView cipher_data() const noexcept { return ByteView(content).first(content.size() - trailer_length); }

@@ -9,7 +9,6 @@
 namespace kyv::proto::msg {
 namespace {
 
-using ivra::BulkBytes;
 using ivra::Bytes;
 using ivra::WireReader;
 
@@ -37,20 +36,13 @@ void must_read(ByteSource& source, MutableByteView out, std::wstring_view owner)
     if (!source.read_exact(out, false)) proto::end_of_stream(owner, 0, out.size());
 }
 
-// Appends n bytes from the source. A block the process already holds is filled first; beyond it the buffer grows
-// only as bytes arrive, doubling what is held, so a declared length alone never makes it allocate.
-void read_growing(ByteSource& source, BulkBytes& out, std::size_t n, std::wstring_view owner) {
+// Appends n bytes from the source, growing the buffer as they arrive.
+void read_growing(ByteSource& source, Bytes& out, std::size_t n, std::wstring_view owner) {
     try {
         const std::size_t end = out.size() + n;
-        if (out.capacity() < end && out.capacity() < first_read) {
-            const std::size_t held = ivra::bulk::hold_cached(end);
-            if (held > out.capacity()) out.reserve(held);
-        }
         while (out.size() < end) {
             const std::size_t at = out.size();
-            const std::size_t room = out.capacity() - at;
-            const std::size_t step = std::min(end - at, room != 0 ? room : std::max(first_read, at));
-            if (room == 0) out.reserve(at + step);
+            const std::size_t step = std::min(end - at, std::max(first_read, at));
             out.resize(at + step);
             must_read(source, MutableByteView(out).subspan(at), owner);
         }
@@ -217,14 +209,14 @@ Content decode(WireReader& in) {
     return m;
 }
 
-MessageContent decode_wrapper(std::uint8_t kind, BulkBytes& body) {
+MessageContent decode_wrapper(std::uint8_t kind, Bytes& body) {
     const std::wstring_view owner = kind == kind::secure ? KyvpSecureMessage::owner : KyvpCompressedMessage::owner;
     WireReader in = proto::struct_reader(body);
     need(in, 8, owner);
     in.skip(6);
     const std::uint16_t trailer = in.u16();
-    if (kind == kind::compressed) return KyvpCompressedMessage{.data = Bytes(body.begin() + 8, body.end())};
     body.erase(body.begin(), body.begin() + 8);
+    if (kind == kind::compressed) return KyvpCompressedMessage{.data = std::move(body)};
     if (trailer > body.size()) message_error(owner, L"The trailer of a secure message is longer than its content.");
     return KyvpSecureMessage{.trailer_length = trailer, .content = std::move(body)};
 }
@@ -280,22 +272,24 @@ bool is_signal_type(std::uint8_t type) {
     return (type & 0x81) == proto::message_type_signal;
 }
 
-bool is_wrapper(std::uint8_t type) {
-    const std::uint8_t kind = type & 0x7F;
-    return (type & proto::message_type_normal) != 0 && (kind == kind::secure || kind == kind::compressed);
-}
+}  // namespace
 
-// Decodes a body that is not a wrapper's; the message keeps `storage`, which holds the body's bytes.
-KyvpMessage decode_kept(MessageHeader header, ByteView body, std::shared_ptr<const void> storage) {
+KyvpMessage decode_message(MessageHeader header, Bytes body) {
     const std::uint8_t type = header.type;
     if ((type & proto::message_type_normal) == 0) {
         if (!is_signal_type(type)) message_error(endpoint_owner, L"Unknown message.");
         if (!body.empty()) message_error(KyvpSignalMessage::owner, L"A signal message carries no body.");
         return KyvpMessage(header, KyvpSignalMessage{});
     }
-    const Decoder decoder = decoder_of(type & 0x7F);
+    const std::uint8_t kind = type & 0x7F;
+    if (kind == kind::secure || kind == kind::compressed) {
+        MessageContent content = decode_wrapper(kind, body);
+        return KyvpMessage(header, std::move(content));
+    }
+    const Decoder decoder = decoder_of(kind);
     if (decoder == nullptr) message_error(endpoint_owner, L"Unknown message.");
-    WireReader in = proto::struct_reader(body);
+    auto storage = std::make_shared<Bytes>(std::move(body));
+    WireReader in = proto::struct_reader(*storage);
     MessageContent content = decoder(in);
     KyvpMessage message(header, std::move(content));
     if (!in.empty()) {
@@ -306,79 +300,40 @@ KyvpMessage decode_kept(MessageHeader header, ByteView body, std::shared_ptr<con
     return message;
 }
 
-// Reads the header, extension headers included.
-std::optional<MessageHeader> read_header(ByteSource& source) {
-    Bytes head(12);
-    if (!source.read_exact(head, true)) return std::nullopt;
-    // The extension headers, each [flag | next type][length in 4-byte words][...]; there are six kinds at most.
-    std::uint8_t next = head[11];
-    for (int count = 0; next != 0; ++count) {
-        if (count == 6) proto::structure_error(MessageHeader::owner, L"Too many extension headers.");
-        const std::size_t at = head.size();
-        head.resize(at + 2);
-        must_read(source, MutableByteView(head).subspan(at), MessageHeader::owner);
-        const std::size_t words = head[at + 1];
-        if (words == 0) proto::structure_error(MessageHeader::owner, L"An extension header has a length of 0.");
-        head.resize(at + words * 4);
-        must_read(source, MutableByteView(head).subspan(at + 2), MessageHeader::owner);
-        next = head[at] & 0x7F;
-    }
-    WireReader in = proto::struct_reader(head);
-    MessageHeader header = *MessageHeader::read(in);
-    if (header.length() < header.header_length()) {
-        message_error(MessageHeader::owner, L"The message length " + std::to_wstring(header.length()) +
-                                                L" is below the length of its header.");
-    }
-    return header;
-}
-
-KyvpMessage read_body(ByteSource& source, MessageHeader header) {
-    const std::size_t length = header.length() - header.header_length();
-    BulkBytes body;
-    if (header.type == (proto::message_type_normal | kind::welcome)) {
-        Bytes framed = frame_by_structure(source, 4, length, KyvpWelcomeMessage::owner);
-        body.assign(framed.begin(), framed.end());
-    } else if (header.type == (proto::message_type_normal | kind::hello)) {
-        Bytes framed = frame_by_structure(source, 12, length, KyvpHelloMessage::owner);
-        body.assign(framed.begin(), framed.end());
-    } else {
-        read_growing(source, body, length, MessageHeader::owner);
-    }
-    return decode_message(header, std::move(body));
-}
-
-}  // namespace
-
-KyvpMessage decode_message(MessageHeader header, BulkBytes body) {
-    if (is_wrapper(header.type)) {
-        MessageContent content = decode_wrapper(header.type & 0x7F, body);
-        return KyvpMessage(header, std::move(content));
-    }
-    auto storage = std::make_shared<BulkBytes>(std::move(body));
-    const ByteView view(*storage);
-    return decode_kept(header, view, std::move(storage));
-}
-
 std::optional<KyvpMessage> read_message(ByteSource& source) {
     return as_message_error(MessageHeader::owner, [&]() -> std::optional<KyvpMessage> {
-        std::optional<MessageHeader> header = read_header(source);
-        if (!header) return std::nullopt;
-        return read_body(source, *header);
-    });
-}
-
-std::optional<KyvpMessage> read_message(BufferSource& source, std::shared_ptr<const void> storage) {
-    return as_message_error(MessageHeader::owner, [&]() -> std::optional<KyvpMessage> {
-        std::optional<MessageHeader> header = read_header(source);
-        if (!header) return std::nullopt;
-        const std::size_t length = header->length() - header->header_length();
-        const bool greeting = header->type == (proto::message_type_normal | kind::welcome) ||
-                              header->type == (proto::message_type_normal | kind::hello);
-        // A short body, a wrapper or a greeting takes the copying path, which also reports what is missing.
-        if (greeting || is_wrapper(header->type) || source.remaining() < length) return read_body(source, *header);
-        const ByteView body = source.rest().first(length);
-        source.skip(length);
-        return decode_kept(*header, body, std::move(storage));
+        Bytes head(12);
+        if (!source.read_exact(head, true)) return std::nullopt;
+        // The extension headers, each [flag | next type][length in 4-byte words][...]; there are six kinds at most.
+        std::uint8_t next = head[11];
+        for (int count = 0; next != 0; ++count) {
+            if (count == 6) proto::structure_error(MessageHeader::owner, L"Too many extension headers.");
+            const std::size_t at = head.size();
+            head.resize(at + 2);
+            must_read(source, MutableByteView(head).subspan(at), MessageHeader::owner);
+            const std::size_t words = head[at + 1];
+            if (words == 0) proto::structure_error(MessageHeader::owner, L"An extension header has a length of 0.");
+            head.resize(at + words * 4);
+            must_read(source, MutableByteView(head).subspan(at + 2), MessageHeader::owner);
+            next = head[at] & 0x7F;
+        }
+        WireReader in = proto::struct_reader(head);
+        MessageHeader header = *MessageHeader::read(in);
+        const std::size_t length = header.length();
+        const std::size_t header_length = header.header_length();
+        if (length < header_length) {
+            message_error(MessageHeader::owner,
+                          L"The message length " + std::to_wstring(length) + L" is below the length of its header.");
+        }
+        Bytes body;
+        if (header.type == (proto::message_type_normal | kind::welcome)) {
+            body = frame_by_structure(source, 4, length - header_length, KyvpWelcomeMessage::owner);
+        } else if (header.type == (proto::message_type_normal | kind::hello)) {
+            body = frame_by_structure(source, 12, length - header_length, KyvpHelloMessage::owner);
+        } else {
+            read_growing(source, body, length - header_length, MessageHeader::owner);
+        }
+        return decode_message(header, std::move(body));
     });
 }
 

@@ -8,10 +8,8 @@
 // exception as its cause where there is one.
 #pragma once
 
-#include <memory>
 #include <optional>
 
-#include "proto/msg/byte_io.h"
 #include "proto/msg/message.h"
 
 namespace kyv::proto::msg {
@@ -22,11 +20,7 @@ std::optional<KyvpMessage> read_message(ByteSource& source);
 // One message that fills `data` exactly; bytes left over raise KyvpMessageException.
 KyvpMessage read_message(ByteView data);
 
-// One message from a source over memory that `storage` keeps alive: unless it is a wrapper or a greeting, the
-// message's views point into that memory and its body is not copied. nullopt when the source is empty.
-std::optional<KyvpMessage> read_message(BufferSource& source, std::shared_ptr<const void> storage);
-
 // Decodes the body of a message whose header was read; the message keeps `body` as its storage.
-KyvpMessage decode_message(MessageHeader header, ivra::BulkBytes body);
+KyvpMessage decode_message(MessageHeader header, ivra::Bytes body);
 
 }  // namespace kyv::proto::msg

@@ -27,8 +27,7 @@ std::array<std::uint8_t, 4> little_endian(std::uint32_t v) {
 // Enciphers what the message writes, straight from the writer's spans into the output, and feeds the MAC.
 class CipherSink final : public ByteSink {
   public:
-    CipherSink(ivra::IvraCipher& cipher, ivra::IvraMac* mac, ivra::BulkBytes& out)
-        : cipher_(cipher), mac_(mac), out_(out) {}
+    CipherSink(ivra::IvraCipher& cipher, ivra::IvraMac* mac, Bytes& out) : cipher_(cipher), mac_(mac), out_(out) {}
     void write(ByteView bytes) override {
         const std::size_t at = out_.size();
         out_.resize(at + cipher_.filter().get_output_size(bytes.size()));
@@ -44,7 +43,7 @@ class CipherSink final : public ByteSink {
   private:
     ivra::IvraCipher& cipher_;
     ivra::IvraMac* mac_;
-    ivra::BulkBytes& out_;
+    Bytes& out_;
 };
 
 [[noreturn]] void refuse(std::wstring_view owner, const wchar_t* text) {
@@ -125,9 +124,9 @@ KyvpMessage KyvpMessageEncryptionFilter::encrypt(std::shared_ptr<KyvpMessage> me
     const std::uint8_t inner_kind = kind_of(message->header);
     const std::uint32_t sequence = send_counter_;
 
-    ivra::BulkBytes content(iv_length);
+    Bytes content(iv_length);
     random_(content);
-    const Bytes iv(content.begin(), content.end());
+    const Bytes iv = content;
     begin(CipherMode::encrypt, iv, sequence, sequence, inner_kind);
     content.reserve(iv_length + message->get_encoded_length() + 2 * cipher_->get_block_size() +
                     (mac_ ? mac_->get_mac_length() : 0));
@@ -191,8 +190,7 @@ KyvpMessage KyvpMessageDecryptionFilter::decrypt_msg(const KyvpMessage& message)
     }
     begin(CipherMode::decrypt, iv, sequence, receive_counter_, inner_kind);
 
-    auto kept = std::make_shared<ivra::BulkBytes>(cipher_->filter().get_output_size(enciphered.size()));
-    ivra::BulkBytes& plain = *kept;
+    Bytes plain(cipher_->filter().get_output_size(enciphered.size()));
     std::size_t length = cipher_->update(enciphered, plain);
     if (mac_ != nullptr) mac_->update(ByteView(plain).first(length));
     plain.resize(length + cipher_->filter().get_output_size(0));
@@ -223,9 +221,8 @@ KyvpMessage KyvpMessageDecryptionFilter::decrypt_msg(const KyvpMessage& message)
     }
     ++receive_counter_;
 
-    // The inner message is decoded where it was deciphered: its views point into the kept buffer.
     BufferSource source(plain);
-    std::optional<KyvpMessage> inner = read_message(source, std::move(kept));
+    std::optional<KyvpMessage> inner = read_message(source);
     if (!inner) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The secure message holds no message.");
     if (source.remaining() != 0) {
         throw ivra::IvraIllegalArgumentException(

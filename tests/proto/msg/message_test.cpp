@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <memory>
-#include <vector>
-
 #include "hex.h"
 #include "proto/msg/message_reader.h"
 
@@ -151,101 +147,6 @@ TEST(MessageReader, ShortStreamsRaiseTheTransportException) {
     for (const char* bytes : {"13190000 F100000F 00000000 008000", "13190000 D100FFFF 00000001 0001FFFF 00"}) {
         EXPECT_THROW(read_message(hex(bytes)), KyvtIOException) << bytes;
     }
-}
-
-// A source that hands out its bytes in reads of at most `most` bytes and records the largest buffer it was given.
-class TrickleSource final : public ByteSource {
-  public:
-    TrickleSource(ByteView data, std::size_t most) : data_(data), most_(most) {}
-    bool read_exact(MutableByteView out, bool) override {
-        largest = std::max(largest, out.size());
-        if (out.empty()) return true;
-        if (at_ == data_.size()) return false;
-        for (std::size_t done = 0; done < out.size();) {
-            const std::size_t n = read_some(out.subspan(done));
-            if (n == 0) proto::end_of_stream(L"test", done, out.size());
-            done += n;
-        }
-        return true;
-    }
-    std::size_t read_some(MutableByteView out) override {
-        const std::size_t n = std::min({out.size(), most_, data_.size() - at_});
-        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
-        at_ += n;
-        return n;
-    }
-    std::size_t largest = 0;
-
-  private:
-    ByteView data_;
-    std::size_t most_;
-    std::size_t at_ = 0;
-};
-
-// Data chunks around the steps in which a body grows, larger and smaller ones in turn, so that a buffer kept
-// from a larger message serves a smaller one and the other way round.
-TEST(MessageReader, BodiesOfEverySizeAroundTheGrowthStepsDecodeInAStream) {
-    const std::size_t sizes[] = {0, 1, 65507, 65508, 65536, 131072 + 7, 1048576 + 3, 40, 262144, 1048576 + 3, 70000};
-    Bytes stream;
-    std::vector<Bytes> contents;
-    for (std::size_t i = 0; i < std::size(sizes); ++i) {
-        Bytes content(sizes[i]);
-        for (std::size_t b = 0; b < content.size(); ++b) content[b] = static_cast<std::uint8_t>(b * 7 + i);
-        KyvpSingleDataChunkMessage chunk;
-        chunk.chunk.file_sequence = static_cast<std::uint32_t>(i);
-        chunk.chunk.content = content;
-        const Bytes bytes = prepared(KyvpMessage::create(std::move(chunk)));
-        stream.insert(stream.end(), bytes.begin(), bytes.end());
-        contents.push_back(std::move(content));
-    }
-    for (const std::size_t most : {std::size_t{1} << 30, std::size_t{4093}}) {
-        TrickleSource source(stream, most);
-        for (std::size_t i = 0; i < std::size(sizes); ++i) {
-            std::optional<KyvpMessage> back = read_message(source);
-            ASSERT_TRUE(back) << i;
-            const auto* chunk = back->get<KyvpSingleDataChunkMessage>();
-            ASSERT_NE(chunk, nullptr);
-            EXPECT_EQ(chunk->chunk.file_sequence, i);
-            EXPECT_TRUE(std::ranges::equal(chunk->chunk.content, contents[i])) << i << " " << most;
-        }
-        EXPECT_FALSE(read_message(source));
-    }
-    // From memory that the message keeps: its views point into that memory, which outlives the caller's hold.
-    auto kept = std::make_shared<ivra::BulkBytes>(stream.begin(), stream.end());
-    BufferSource in(*kept);
-    std::vector<KyvpMessage> messages;
-    for (std::size_t i = 0; i < std::size(sizes); ++i) {
-        std::optional<KyvpMessage> back = read_message(in, kept);
-        ASSERT_TRUE(back) << i;
-        messages.push_back(std::move(*back));
-    }
-    EXPECT_EQ(in.remaining(), 0u);
-    const std::uint8_t* first = kept->data();
-    kept.reset();
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        const ByteView content = messages[i].get<KyvpSingleDataChunkMessage>()->chunk.content;
-        EXPECT_TRUE(std::ranges::equal(content, contents[i])) << i;
-        if (!content.empty()) {
-            EXPECT_TRUE(content.data() >= first && content.data() < first + stream.size()) << i;
-        }
-    }
-}
-
-// A peer's declared length earns no memory: a chunk that declares 16 MiB and sends 100 bytes is refused, and the
-// reader never asked for a buffer beyond the first step or a block it already held (at most 8 MiB).
-TEST(MessageReader, ADeclaredLengthBeyondTheBytesSentIsNotAllocated) {
-    KyvpSingleDataChunkMessage chunk;
-    const Bytes content(std::size_t{16} << 20, 1);
-    chunk.chunk.content = content;
-    Bytes bytes = prepared(KyvpMessage::create(std::move(chunk)));
-    bytes.resize(100);
-    TrickleSource source(bytes, 1 << 30);
-    EXPECT_THROW(read_message(source), KyvtIOException);
-    EXPECT_LE(source.largest, std::size_t{8} << 20);
-    // The copying and the in-place readers refuse a body cut short in memory alike.
-    auto kept = std::make_shared<ivra::BulkBytes>(bytes.begin(), bytes.end());
-    BufferSource in(*kept);
-    EXPECT_THROW(read_message(in, kept), KyvtIOException);
 }
 
 TEST(MessageReader, EndOfStreamBetweenMessagesIsNoMessage) {

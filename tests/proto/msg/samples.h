@@ -59,7 +59,7 @@ inline std::vector<proto::msg::KyvpMessage> sample_messages() {
     out.push_back(std::move(nop_message));
 
     out.push_back(KyvpMessage::create(KyvpCompressedMessage{.data = {0x78, 0x9C, 1, 2, 3}}, true));
-    out.push_back(KyvpMessage::create(KyvpSecureMessage{.trailer_length = 8, .content = ivra::BulkBytes(40, 7)}, true));
+    out.push_back(KyvpMessage::create(KyvpSecureMessage{.trailer_length = 8, .content = ivra::Bytes(40, 7)}, true));
 
     KyvpSingleDataChunkMessage chunk;
     chunk.chunk.file_sequence = 4;
