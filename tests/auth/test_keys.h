@@ -6,23 +6,35 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "runtime/bytes.h"
 #include "runtime/security/key.h"
 
 namespace kyv::test {
 
+// A folder of its own for each call, named so that no other run, of this user or another, can hold it; every folder
+// made here goes when the test process ends.
 inline std::filesystem::path fresh_directory(const std::string& name) {
-    static std::atomic<int> serial{0};
-    auto dir = std::filesystem::temp_directory_path() /
-               ("kyv-auth-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
+    struct Made {
+        std::vector<std::filesystem::path> folders;
+        ~Made() {
+            std::error_code ignored;
+            for (const auto& folder : folders) std::filesystem::remove_all(folder, ignored);
+        }
+    };
+    static Made made;
+    std::string pattern = (std::filesystem::temp_directory_path() / ("kyv-auth-" + name + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::filesystem::filesystem_error("mkdtemp", pattern, std::error_code(errno, std::generic_category()));
+    made.folders.emplace_back(pattern);
+    return pattern;
 }
 
 // The same (bits, index) gives the same key within one test process.
