@@ -91,21 +91,30 @@ Reason KyvdtrDestination::check_entry(const std::wstring& path, bool replaces_fi
         return Reason::access_denied;
     }
     if (entry.find(L"/../") != std::wstring::npos || entry.ends_with(L"/..")) return Reason::access_denied;
-    std::lock_guard lock(mutex_);
-    if (made_links_.empty()) return Reason::none;
     std::size_t at = root_ == L"/" ? 0 : root_.size();
     while (at < entry.size()) {
         const auto next = entry.find(L'/', at + 1);
         const std::wstring prefix = entry.substr(0, next);
-        const bool final = next == std::wstring::npos;
-        if ((!final || !replaces_final) && made_links_.contains(prefix) && is_link(prefix)) {
-            ivra::log_info(class_name, L"A path through a link made by this transfer was refused (%ls).", entry);
+        if (next == std::wstring::npos) {
+            if (!replaces_final && is_link_made(prefix) && is_link(prefix)) {
+                ivra::log_info(class_name, L"A path through a link made by this transfer was refused (%ls).", entry);
+                return Reason::access_denied;
+            }
+            break;
+        }
+        if (is_link(prefix) && !may_follow(prefix)) {
+            ivra::log_info(class_name, L"A path through a symbolic link was refused (%ls).", entry);
             return Reason::access_denied;
         }
-        if (final) break;
         at = next;
     }
     return Reason::none;
+}
+
+bool KyvdtrDestination::may_follow(const std::wstring& link) const {
+    if (!keep_dirlinks_ || is_link_made(link)) return false;
+    pf::FileStatus status;
+    return pf::file_status(to_utf8(link), status) == 0 && S_ISDIR(status.mode);
 }
 
 void KyvdtrDestination::note_tree_changed() const {
@@ -206,9 +215,8 @@ Reason KyvdtrDestination::reach(const session::KyvdPeerPath& below, bool make, P
         if (!next.valid() && (error == ELOOP || error == ENOTDIR)) {
             pf::FileStatus status;
             if (directory->status(name, status, false) == 0 && S_ISLNK(status.mode)) {
-                if (is_link_made(walked)) {
-                    ivra::log_info(class_name, L"A path through a link made by this transfer was refused (%ls).",
-                                   walked);
+                if (!may_follow(walked)) {
+                    ivra::log_info(class_name, L"A path through a symbolic link was refused (%ls).", walked);
                     return Reason::access_denied;
                 }
                 next = directory->open_directory(name, true, error);

@@ -1,11 +1,11 @@
 // The transfer's destination tree: its root, the peer paths that may be joined to it, the links that this run has
 // made below it, and the directories whose attributes arrive before they exist.
 //
-// A path that came from the peer is accepted only relative, without "..", without NUL and below the root. A link
-// that this run made is never passed through: an entry whose way from the root (or whose own name, for anything but
-// a link that replaces it) meets such a link is refused. All entries are made on the chunk writer's thread, after
-// this check on the same thread, so the peer cannot slip a link in between. Links that were there before the run
-// keep their rules.
+// A path that came from the peer is accepted only relative, without "..", without NUL and below the root. No entry
+// is reached through a symbolic link below the root: a link on the way is refused, unless the user asked to keep
+// links to directories as directories (then a link that was there before the run and names a directory is taken as
+// that directory). A link that this run made is never passed through, whatever was asked. All entries are made on
+// the chunk writer's thread, after this check on the same thread, so the peer cannot slip a link in between.
 #pragma once
 
 #include <atomic>
@@ -48,9 +48,11 @@ class KyvdtrDestination {
 
     // The destination path of a validated relative path.
     std::wstring join(const std::wstring& relative) const;
-    // Whether an entry at `path` may be made, written or replaced: below (or at) the root, and not through a link
-    // of this run. `replaces_final` allows the final element to be such a link (it is replaced, not followed).
-    // Reason::none when allowed, else Reason::access_denied.
+    // Links to directories below the root that were there before the run are followed (keep-dirlinks).
+    void set_keep_dirlinks(bool on) noexcept { keep_dirlinks_ = on; }
+    // Whether an entry at `path` may be made, written or replaced: below (or at) the root, and through no link
+    // below the root (see above). A link at the final element is replaced, never followed; `replaces_final` allows
+    // it to be a link of this run too. Reason::none when allowed, else Reason::access_denied.
     Reason check_entry(const std::wstring& path, bool replaces_final = false) const;
     // Records a link made by this run.
     void note_link_made(const std::wstring& path);
@@ -63,11 +65,10 @@ class KyvdtrDestination {
         std::string name;     // one element, in the system's bytes
         std::wstring parent;  // the directory's path, for messages and the directory attributes
     };
-    // Reaches the directory of `below` from the destination's own directory, one element at a time and never
-    // through a link that this run made (those are refused with Reason::access_denied); a link that was there
-    // before is followed as ever. With `make`, missing directories are made (0777 less the umask) and `made`
-    // receives the deepest one made, if any. Any other failure: Reason::directory_not_created (with `make`) or
-    // Reason::file_not_found, `error` holding the errno value.
+    // Reaches the directory of `below` from the destination's own directory, one element at a time, and through a
+    // link only where check_entry would follow it (any other is refused with Reason::access_denied). With `make`,
+    // missing directories are made (0777 less the umask) and `made` receives the deepest one made, if any. Any other
+    // failure: Reason::directory_not_created (with `make`) or Reason::file_not_found, `error` holding the errno value.
     Reason reach(const session::KyvdPeerPath& below, bool make, Place& place, std::wstring* made, int& error) const;
 
     // Counts the changes that other modules make to directories below the destination (deletions, backups by
@@ -88,9 +89,12 @@ class KyvdtrDestination {
 
   private:
     std::shared_ptr<const ivra::platform::DirectoryHandle> root_handle(bool make, int& error) const;
+    // Whether the link at `link` (below the root, on the way to an entry) may be passed through.
+    bool may_follow(const std::wstring& link) const;
 
     std::wstring path_;
     std::wstring root_;
+    bool keep_dirlinks_ = false;
     mutable std::mutex mutex_;  // guards made_links_ and root_handle_
     std::set<std::wstring> made_links_;
     mutable std::shared_ptr<const ivra::platform::DirectoryHandle> root_handle_;

@@ -551,6 +551,11 @@ std::uint16_t KyvdtrFileResponder::validate_resume(const KyvdtrFilePtr& filep, b
                                                  : L"validate_resume skipped [file_not_found].");
         return 0;
     }
+    // Only a regular file can hold the head of the source: a link in its place is replaced, never resumed into.
+    if (pf::FileStatus status; pf::link_status(to_utf8(current), status) != 0 || !S_ISREG(status.mode)) {
+        ivra::log_debug(owner, L"validate_resume skipped [not_regular_file].");
+        return 0;
+    }
     const std::int64_t length = entry.length();
     if (length < 1) {
         ivra::log_debug(owner, file.partial_file ? L"validate_resume skipped [file_empty_on_partial_dir]."

@@ -250,9 +250,21 @@ void KyvdtrFileWriter::lock_file() {
 
 void KyvdtrFileWriter::open_in_place() {
     int error = 0;
-    // Not truncated at open: the lock comes first, so that a reader holding the file never sees it cut.
-    fd_ = settings_.directory ? settings_.directory->open_file(settings_.name, O_WRONLY | O_CREAT, 0666, error)
-                              : pf::open_file(to_utf8(final_path_), O_WRONLY | O_CREAT, 0666, error);
+    // Not truncated at open: the lock comes first, so that a reader holding the file never sees it cut. Never
+    // through a link: a link in the file's place is replaced by the file (a resumed file has no head there).
+    const auto open = [&] {
+        constexpr int flags = O_WRONLY | O_CREAT | O_NOFOLLOW;
+        fd_ = settings_.directory ? settings_.directory->open_file(settings_.name, flags, 0666, error)
+                                  : pf::open_file(to_utf8(final_path_), flags, 0666, error);
+    };
+    open();
+    if (!fd_.valid() && error == ELOOP && !settings_.append) {
+        const int removed = settings_.directory ? settings_.directory->remove_file(settings_.name)
+                                                : pf::remove_file(to_utf8(final_path_));
+        if (removed != 0) raise_io(L"Replacing a symbolic link by a received file was failed", final_path_, removed);
+        ivra::log_debug(owner, L"open_in_place symlink_replaced (%ls).", final_path_);
+        open();
+    }
     if (!fd_.valid()) raise_io(L"Opening a file to write was failed", final_path_, error);
     lock_file();
     if (settings_.append) {

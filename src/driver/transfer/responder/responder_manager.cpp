@@ -105,6 +105,7 @@ void KyvdtrManager::configure(OutputSinks sinks) {
     maps_.working().set_suppress_records(properties_.in_process);
     maps_.listed().set_suppress_records(properties_.in_process);
     load_dest(properties_.destination_path);
+    if (destination_) destination_->set_keep_dirlinks(properties_.link(3));
     if (!properties_.no_app_io.enabled) {
         if (!destination_) {
             throw ivra::IvraNullPointerException(L"_kyv::driver::transfer::responder::KyvdtrDirectoryModifier");
