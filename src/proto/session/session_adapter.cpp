@@ -29,6 +29,16 @@ bool KyvdEventQueue::push_pause_event(bool pause) {
     return push(std::move(e));
 }
 
+void KyvdSessionAdapter::hold_pause(bool hold) {
+    std::lock_guard lock(pause_mutex_);
+    if (!hold && pause_holds_ == 0) return;
+    pause_holds_ += hold ? 1 : -1;
+    if (pause_holds_ != (hold ? 1 : 0)) return;
+    if (!events_.push_pause_event(hold)) {
+        ivra::log_info(class_name, L"hold_pause could not queue the event (pause=%d).", hold ? 1 : 0);
+    }
+}
+
 void KyvdSessionAdapter::pop_signal(Msg& out) {
     if (signals_.size() == 0) return;
     out = signals_.pop();

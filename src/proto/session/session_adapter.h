@@ -78,6 +78,9 @@ class KyvdSessionAdapter {
     virtual bool offer_signal(std::uint16_t reason) = 0;
     virtual bool offer_request(std::uint8_t code) = 0;
     bool offer_pause(bool pause) { return events_.push_pause_event(pause); }
+    // The session stays paused while any module holds a pause (a question open to the user, the final writing):
+    // the first hold queues the pause event, the last release the unpause event. Any thread.
+    void hold_pause(bool hold);
     void set_finished() noexcept { finished_ = true; }
     virtual void no_transport_work_anymore() = 0;
     // The oldest event, or null.
@@ -96,6 +99,10 @@ class KyvdSessionAdapter {
     bool outbound_stopped_ = false;
     KyvdSignalMessageQueue signals_{queue_capacity};
     KyvdEventQueue events_{queue_capacity};
+
+  private:
+    std::mutex pause_mutex_;  // guards pause_holds_ and orders the pause and unpause events
+    int pause_holds_ = 0;
 };
 
 // A list of messages with a count and a byte total. The total holds what push_back added (the producer gives the

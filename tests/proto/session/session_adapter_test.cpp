@@ -1,6 +1,8 @@
 // The driver-side queues: bounded signal and event queues, the message queue's byte total and threshold.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "proto/session/session_adapter.h"
 
 namespace kyv::test {
@@ -50,6 +52,32 @@ TEST(DriverQueues, ThresholdNeedsBothLimits) {
         EXPECT_EQ(q.is_over_threshold(), c.over) << c.count;
         EXPECT_EQ(q.offer_request(3), !c.over);
     }
+}
+
+// Overlapping holds (a question while the final writing pauses the peer) make one pause and one unpause event, in
+// that order; a release without a hold makes none.
+TEST(DriverQueues, PauseHoldsMakeOnePauseAndOneUnpause) {
+    struct Adapter : proto::KyvdSessionAdapter {
+        Adapter() : KyvdSessionAdapter(false, false) {}
+        bool is_send_finished() override { return false; }
+        void close() override {}
+        void abort() override {}
+        bool offer_signal(std::uint16_t) override { return false; }
+        bool offer_request(std::uint8_t) override { return false; }
+        void no_transport_work_anymore() override {}
+        void notify_tx_unit_size(const proto::evt::KyvpTxUnitSizeEvent&) override {}
+    } adapter;
+    adapter.hold_pause(false);
+    adapter.hold_pause(true);
+    adapter.hold_pause(true);
+    adapter.hold_pause(false);
+    adapter.hold_pause(false);
+    std::vector<int> values;
+    while (auto e = adapter.pop_event()) {
+        ASSERT_EQ(e->kind, proto::evt::KyvpPauseEvent::id);
+        values.push_back(static_cast<proto::evt::KyvpPauseEvent&>(*e).pause);
+    }
+    EXPECT_EQ(values, (std::vector<int>{1, 0}));
 }
 
 }  // namespace

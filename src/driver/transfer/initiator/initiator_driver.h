@@ -45,7 +45,7 @@ class KyvdtiAdapterPort : public KyvdtiSessionPort {
     bool is_transport_failed() override { return adapter_.is_transport_failed(); }
     bool offer_signal(std::uint16_t reason) override { return adapter_.offer_signal(reason); }
     void abort_queues() override { adapter_.abort(); }
-    void set_paused(bool) override {}
+    void set_paused(bool paused) override { adapter_.hold_pause(paused); }
 
     // The request as the queues take it.
     static session::FileRequestOffer pre_confirm_offer(const KyvdtiFile& file, std::uint16_t code, bool compare);

@@ -233,11 +233,8 @@ std::uint16_t KyvdtrFileResponder::validate_file(const KyvdtrFilePtr& filep, boo
             } else if (!manager_->is_interaction_available()) {
                 return c(Reason::overwrite_confirm_at_peer);
             } else {
-                auto* port = manager_->session_port();
-                port->push_pause_event(1);
-                const bool yes = request_confirm_ui(file);
-                port->push_pause_event(0);
-                if (!yes) return c(Reason::skipped_user_declined);
+                const SessionPause paused(*manager_->session_port());
+                if (!request_confirm_ui(file)) return c(Reason::skipped_user_declined);
             }
         }
     } else {
@@ -327,10 +324,8 @@ std::uint16_t KyvdtrFileResponder::validate_file_app_skipping(const KyvdtrFilePt
         }
     }
     if (!rejected && p.file_filter_handler) {
-        auto* port = manager_->session_port();
-        port->push_pause_event(1);
+        const SessionPause paused(*manager_->session_port());
         rejected = !request_confirm_ff(file);
-        port->push_pause_event(0);
     }
     if (!rejected) return 0;
     if (file.dir_enter) {

@@ -40,8 +40,8 @@ class KyvdtrAdapterPort : public KyvdtrSessionPort {
     void flush_and_close() override { adapter_.close(); }
     void abort_and_close() override { adapter_.abort(); }
     void offer_signal(std::uint16_t code) override { adapter_.offer_signal(code); }
-    void pause_peer(bool) override {}
-    void push_pause_event(int) override {}
+    void pause_peer(bool pause) override { adapter_.hold_pause(pause); }
+    void push_pause_event(int value) override { adapter_.hold_pause(value != 0); }
     bool offer_src(const std::wstring& path) override { return adapter_.offer_source_request(path); }
     bool has_unsent_src_request() override { return false; }
     void mark_src_finished() override {}

@@ -46,4 +46,16 @@ class KyvdtrSessionPort {
     virtual void mark_src_finished() = 0;
 };
 
+// Holds the session paused while a question waits for the user, also when the question throws.
+class SessionPause {
+  public:
+    explicit SessionPause(KyvdtrSessionPort& port) : port_(port) { port_.push_pause_event(1); }
+    ~SessionPause() { port_.push_pause_event(0); }
+    SessionPause(const SessionPause&) = delete;
+    SessionPause& operator=(const SessionPause&) = delete;
+
+  private:
+    KyvdtrSessionPort& port_;
+};
+
 }  // namespace kyv::driver::transfer::responder

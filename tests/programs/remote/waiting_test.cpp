@@ -1,0 +1,68 @@
+// The waits of a transfer against kyv-test-server: a question left open longer than the transport time-out does
+// not cost the session.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../server/login/server_process.h"
+#include "../transfer/program_runner.h"
+
+namespace kyv::testing {
+namespace {
+
+class Waiting : public ProgramTest {
+  protected:
+    static std::vector<std::string> login(std::vector<std::string> args) {
+        std::vector<std::string> all{"--password", "pw", "--config-option", "StrictHostKeyChecking no"};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+    static std::string at(std::uint16_t port, const std::string& path) {
+        return "alice@127.0.0.1:" + std::to_string(port) + ":" + path;
+    }
+    static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+};
+
+// The overwrite question is answered after three times the transport time-out: the session stays paused (with
+// keep-alives) meanwhile, and the answer is applied.
+struct Direction {
+    const char* name;
+    bool push;
+};
+
+class QuestionOpen : public Waiting, public ::testing::WithParamInterface<Direction> {};
+
+TEST_P(QuestionOpen, LongerThanTheTransportTimeOutKeepsTheSession) {
+    constexpr int timeout_seconds = 3;
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    put("local/f.txt", GetParam().push ? "new\n" : "old\n");
+    put("server/f.txt", GetParam().push ? "old\n" : "new\n");
+    std::vector<std::string> args{"--config-option", "TransportTimeout " + std::to_string(timeout_seconds), "-o",
+                                  "CONFIRM"};
+    if (GetParam().push) {
+        args.insert(args.end(), {"local/f.txt", at(server.port, ".")});
+    } else {
+        args.insert(args.end(), {at(server.port, "f.txt"), "local"});
+    }
+    bool asked = false;
+    const ProgramRun r = run_on_terminal("kyv", login(args), [&](const std::string& out, const Typist& type) {
+        if (asked || !has(out, "? : [yes/no] ")) return;
+        asked = true;
+        std::this_thread::sleep_for(std::chrono::seconds(3 * timeout_seconds + 1));
+        type("y\n");
+    });
+    EXPECT_TRUE(asked) << r.out;
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(content(dir / "local/f.txt"), "new\n");
+    EXPECT_EQ(content(dir / "server/f.txt"), "new\n");
+    EXPECT_TRUE(has(content(dir / "_kyv.out"), "EXIT 0 REASON 0000")) << content(dir / "_kyv.out");
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, QuestionOpen, ::testing::Values(Direction{"push", true}, Direction{"pull", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kyv::testing
