@@ -198,6 +198,26 @@ std::string line_text(std::string_view raw) {
     return std::string(raw.substr(0, raw.find_first_of(std::string_view("\r\n\0", 3))));
 }
 
+// Reads the next line into `raw` without its LF and without a CR before it, but never more than one byte over
+// `limit`: a longer line ends there, so that a file of one endless line (a device) is refused, not read whole.
+// False at the end of the file.
+bool read_bounded_line(std::streambuf& in, std::string& raw, std::size_t limit) {
+    raw.clear();
+    using traits = std::streambuf::traits_type;
+    for (int c = in.sbumpc();; c = in.sbumpc()) {
+        if (traits::eq_int_type(c, traits::eof())) {
+            if (raw.empty()) return false;
+            break;
+        }
+        if (c == '\n') break;
+        raw += traits::to_char_type(c);
+        // One more byte is kept for a CR that only ends the line.
+        if (raw.size() > limit + 1 || (raw.size() == limit + 1 && raw.back() != '\r')) return true;
+    }
+    if (raw.ends_with('\r')) raw.pop_back();
+    return true;
+}
+
 }  // namespace
 
 void KyvCLIClientConfigurationProperties::record_error(std::int32_t code, std::wstring message, std::wstring location,
@@ -310,9 +330,9 @@ void KyvCLIClientConfigurationProperties::parse_config(const std::wstring& given
     }
     const auto stop = [&](std::int32_t code, std::wstring message) { record_error(code, std::move(message), path); };
     std::string raw;
-    for (int number = 1; std::getline(in, raw); ++number) {
+    for (int number = 1; read_bounded_line(*in.rdbuf(), raw, max_line_bytes); ++number) {
         const std::string text = line_text(raw);
-        if (text.size() > max_line_bytes)
+        if (raw.size() > max_line_bytes)
             return stop(config_error::line_too_long,
                         ivra::format_printf(L"Exceed length in line %d : %hs", number, text));
         if (text.empty()) continue;

@@ -69,6 +69,9 @@ TEST_F(Configuration, LineSyntaxAndErrors) {
         {"\n  # indented\n", file + ": [050] Configuration file parse error in line 2 :   # indented\n"},
         {long_line + "\n", ""},
         {long_line + "x\n", file + ": [099] Exceed length in line 1 : " + long_line + "x\n"},
+        {long_line + "\r\n", ""},
+        {"CompressLevel 5\r" + std::string(250, 'j') + "\n",
+         file + ": [099] Exceed length in line 1 : CompressLevel 5\n"},
         {"WSSOptions 'a # b'\n", file + ": [060] Quote string is not completed in line 1 : WSSOptions 'a # b'\n"},
         {"WSSOptions 'a\"b'\n", file + ": [061] Configuration file parse error in line 1 : WSSOptions 'a\"b'\n"},
         {"WSSOptions \"a'b\"\n", file + ": [061] Configuration file parse error in line 1 : WSSOptions \"a'b\"\n"},
@@ -86,6 +89,23 @@ TEST_F(Configuration, LineSyntaxAndErrors) {
     for (const auto& c : cases) {
         TestConfiguration config;
         EXPECT_EQ(load(config, c.content), c.error) << c.content;
+    }
+}
+
+// A line is read only up to its limit: a file of one endless line, read directly or through an Include, is
+// refused at byte 257 instead of being read whole.
+TEST_F(Configuration, AnEndlessLineIsRefusedAtItsLimit) {
+    {
+        TestConfiguration c;
+        c.load_config_file(L"/dev/zero", false, true);
+        EXPECT_EQ(c.error().code, 99);
+        EXPECT_EQ(c.error().message, L"Exceed length in line 1 : ");
+    }
+    {
+        TestConfiguration c;
+        EXPECT_EQ(load(c, "CompressLevel 3\nInclude /dev/zero\nCompressLevel 4\n"),
+                  "/dev/zero: [099] Exceed length in line 1 : \n");
+        EXPECT_EQ(c.keys.compress_level.value, 4);  // the including file goes on
     }
 }
 
