@@ -149,11 +149,7 @@ void KyvLibrary::configure_multi_run_logging(const std::wstring& log_path, std::
         application_log_sink.reset();
         application_log_file.reset();
         ivra::set_console_log_muted(false);
-    } else {
-        auto file = ivra::LogFile::open(path);
-        if (!file) {
-            throw ivra::IvraIOException(std::wstring(class_name), L"The log file cannot be opened: " + path);
-        }
+    } else if (auto file = ivra::LogFile::open(path)) {
         if (rotation) file->set_rotation(*rotation);
         auto sink = std::make_unique<ivra::LogFileSink>(*file);
         ivra::set_log_sink(sink.get());
