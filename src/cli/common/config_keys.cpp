@@ -71,7 +71,7 @@ const ConfigKey keys_table[] = {
     {L"DisableDataIntegrityChecking", {}, {}, R::yes_word, &K::disable_data_integrity_checking, 3, S::yes_no},
     {L"AcceptDataIntegrityCheckingOnRejection", {}, {}, R::yes_word, &K::accept_data_integrity_checking_on_rejection, 3, S::yes_no},
     {L"TransportCharEncoding", {}, {}, R::method_list, &K::transport_char_encoding, 2, S::word_list},
-    {L"HostEncoding", {}, {}, R::text, &K::host_encoding, 2, S::text},
+    {L"HostEncoding", {}, {}, R::encoding, &K::host_encoding, 2, S::text},
     {L"ApplicationLog", L"ApplicationLogLevel", L"DiagnosticLog", R::log_line, &K::application_log, 2, S::diagnostic_log, L"DiagnosticLog"},
     {L"ZulkVerboseLog", {}, {}, R::yes_word, &K::zulk_verbose_log, 3, S::yes_when_true},
     {L"DisableInternalPerformanceProfiling", {}, {}, R::yes_word, &K::disable_internal_performance_profiling, 3, S::yes_when_true},

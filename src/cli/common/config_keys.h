@@ -16,6 +16,7 @@ enum class KeyRule : std::uint8_t {
     yes_word,       // one value; true for "yes"
     text,           // one value, as given
     host_key,       // one of yes, no, ask
+    encoding,       // one value, a character set the host can convert with (no wide one); it becomes the host's
     int32,          // signed 32-bit; out of range is error 255
     uint32,         // above 4294967295 refused; the low 32 bits of a negative number
     level,          // -1 to 9

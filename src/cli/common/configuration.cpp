@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "base/number_in_bytes_or_bits.h"
+#include "base/system.h"
 #include "cli/common/cipher_hardware.h"
 #include "cli/common/config_keys.h"
 #include "platform/environment.h"
@@ -44,6 +45,18 @@ void apply(CommonConfigurationKeys& keys, const ConfigKey& key, std::span<const 
         case KeyRule::text:
             member<Setting<std::wstring>>(keys, key).assign(one_value(values));
             return;
+        case KeyRule::encoding: {
+            // From here on the host converts with it: the following lines of the file, the record and key files,
+            // the names of owners and groups.
+            const std::wstring& name = one_value(values);
+            try {
+                KyvSystem::set_charset(name);
+            } catch (const ivra::IvraIllegalArgumentException&) {
+                throw refusal(config_error::bad_value);
+            }
+            member<Setting<std::wstring>>(keys, key).assign(name);
+            return;
+        }
         case KeyRule::host_key:
             member<Setting<std::wstring>>(keys, key).assign(parse_strict_host_key_checking(one_value(values)));
             return;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "cli/common/config_keys.h"
+#include "runtime/charset.h"
 #include "runtime/text.h"
 
 namespace kyv {
@@ -106,6 +107,32 @@ TEST_F(Configuration, AnEndlessLineIsRefusedAtItsLimit) {
         EXPECT_EQ(load(c, "CompressLevel 3\nInclude /dev/zero\nCompressLevel 4\n"),
                   "/dev/zero: [099] Exceed length in line 1 : \n");
         EXPECT_EQ(c.keys.compress_level.value, 4);  // the including file goes on
+    }
+}
+
+// HostEncoding switches the host's character set at once: the following lines are read in it. A wide or unknown
+// encoding is refused and the host keeps its own.
+TEST_F(Configuration, HostEncodingTakesEffect) {
+    const std::wstring before = ivra::string::host_encoding();
+    struct Restore {
+        std::wstring name;
+        ~Restore() { ivra::string::set_host_encoding(name); }
+    } restore{before};
+    {
+        TestConfiguration c;
+        // "WSSOptions" and two kanji in CP932.
+        EXPECT_EQ(load(c, "HostEncoding CP932\nWSSOptions \x93\xfa\x96\x7b\n"), "");
+        EXPECT_EQ(c.keys.host_encoding.value, L"CP932");
+        EXPECT_EQ(c.keys.wss_options.value, L"\u65e5\u672c");
+        EXPECT_EQ(ivra::string::host_encoding(), L"CP932");
+    }
+    ivra::string::set_host_encoding(before);
+    const std::string file = path("test.conf");
+    for (const std::string refused : {"utf-16", "UTF32", "NO-SUCH-CHARSET"}) {
+        TestConfiguration c;
+        const std::string line = "HostEncoding " + refused;
+        EXPECT_EQ(load(c, line + "\n"), file + ": [054] Configuration file parse error in line 1 : " + line + "\n");
+        EXPECT_EQ(ivra::string::host_encoding(), before);
     }
 }
 
