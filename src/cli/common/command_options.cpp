@@ -416,6 +416,15 @@ void hide_secret_arguments(int argc, char** argv, int first_operand) {
     }
 }
 
+namespace {
+// The wide copy of the arguments that run_with_wide_arguments hands to its entry.
+std::vector<std::wstring>* wide_arguments = nullptr;
+}  // namespace
+
+void forget_secret_arguments(int first_operand) {
+    if (wide_arguments != nullptr) hide_secret_arguments(*wide_arguments, first_operand);
+}
+
 int run_with_wide_arguments(int argc, char** argv, WideEntry entry) {
     std::vector<std::wstring> arguments;
     arguments.reserve(static_cast<std::size_t>(argc));
@@ -425,7 +434,20 @@ int run_with_wide_arguments(int argc, char** argv, WideEntry entry) {
     pointers.reserve(arguments.size() + 1);
     for (auto& a : arguments) pointers.push_back(a.data());
     pointers.push_back(nullptr);
-    return entry(argc, pointers.data());
+    // Every step reports its own failures; whatever escapes them still ends the program with a message and a
+    // status of its own, never through the run-time library's abort.
+    wide_arguments = &arguments;
+    struct Forget {
+        ~Forget() { wide_arguments = nullptr; }
+    } forget;
+    try {
+        return entry(argc, pointers.data());
+    } catch (const ivra::IvraException& failure) {
+        program::error_colon(L"application unexpectedly stopped", failure.full_message());
+    } catch (const std::exception& failure) {
+        program::error_colon(L"application unexpectedly stopped", ivra::text::from_utf8(failure.what()));
+    }
+    program::exit_program(status::setup);
 }
 
 }  // namespace kyv

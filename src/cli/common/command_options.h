@@ -145,8 +145,12 @@ void hide_secret_arguments(int argc, char** argv, int first_operand = -1);
 void hide_secret_arguments(std::vector<std::wstring>& arguments, int first_operand = -1);
 
 // What a program's main does first: takes the arguments as wide text, hides the values of --password from the
-// process list, then runs `entry` with a wide, null-terminated argument vector and returns its exit code.
+// process list, then runs `entry` with a wide, null-terminated argument vector and returns its exit code. An
+// exception that leaves `entry` is reported ("application unexpectedly stopped") and ends the program with 189.
 using WideEntry = int (*)(int argc, wchar_t** argv);
+// Zeroes the --password values in the wide arguments of run_with_wide_arguments; the entry calls it once its
+// options are read (`first_operand` is the index of the first operand).
+void forget_secret_arguments(int first_operand);
 int run_with_wide_arguments(int argc, char** argv, WideEntry entry);
 
 }  // namespace kyv

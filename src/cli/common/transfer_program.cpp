@@ -61,6 +61,7 @@ int TransferProgram::run(int argc, wchar_t** argv) {
     KyvCLIClientCommandProperties& options = cli();
     read_options(argc, argv);
     const int first_operand = getopt_state().optind;
+    forget_secret_arguments(first_operand);
     if (options.help.value) {
         KyvCLIUtility::print(usage_text());
         exit_program(0);

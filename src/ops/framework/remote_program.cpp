@@ -481,6 +481,7 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
     static KyvCLIRemoteCommandProperties cli(operation);
     read_options(operation, cli, argc, argv);
     const int first_operand = getopt_state().optind;
+    forget_secret_arguments(first_operand);
     if (cli.help.value) {
         KyvCLIUtility::print(cli.help_count > 1 ? operation.usage_long : operation.usage_short);
         program::exit_program(0);

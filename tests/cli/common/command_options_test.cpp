@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/common/getopt.h"
+#include "runtime/exception.h"
 #include "runtime/text.h"
 
 namespace kyv {
@@ -179,6 +181,36 @@ TEST(CommandOptions, PasswordLeavesTheArgumentVector) {
     char* operands[] = {b0, b1, b2, b3, nullptr};
     hide_secret_arguments(4, operands, 1);
     EXPECT_STREQ(operands[3], "dst");
+}
+
+// The wide copy that the entry reads its options from loses the password once they are read; the operands stay.
+TEST(CommandOptions, TheWideCopyOfThePasswordIsWipedOnceTheOptionsAreRead) {
+    char a0[] = "ksync", a1[] = "--password", a2[] = "hunter2", a3[] = "--password=swordfish", a4[] = "src",
+         a5[] = "dst";
+    char* argv[] = {a0, a1, a2, a3, a4, a5, nullptr};
+    const int code = run_with_wide_arguments(6, argv, [](int argc, wchar_t** wide) {
+        if (std::wstring(wide[2]) != L"hunter2") return 1;  // the entry reads the value as given
+        const auto table = long_option_table({}, 1000);
+        GetoptState state;
+        std::int32_t index = 0;
+        while (getopt_long_w(argc, wide, L"", table.data(), &index, state) != -1) {
+        }
+        forget_secret_arguments(state.optind);
+        if (std::wstring(wide[2]) != L"" || std::wstring(wide[3]) != L"--password=") return 2;
+        return std::wstring(wide[4]) == L"src" && std::wstring(wide[5]) == L"dst" ? 0 : 3;
+    });
+    EXPECT_EQ(code, 0);
+    forget_secret_arguments(1);  // after the entry there is nothing left to wipe
+}
+
+// An exception that no step of a program caught ends it with a message and status 189, not with an abort.
+TEST(CommandOptions, NoExceptionLeavesTheEntry) {
+    char a0[] = "kyv";
+    char* argv[] = {a0, nullptr};
+    EXPECT_EXIT(
+        run_with_wide_arguments(
+            1, argv, [](int, wchar_t**) -> int { throw ivra::IvraIllegalStateException(L"owner", L"Not ready."); }),
+        ::testing::ExitedWithCode(189), "application unexpectedly stopped: .*Not ready\\.");
 }
 
 TEST(CommandOptions, LongOptionTableEndsWithTheCommonOptions) {
