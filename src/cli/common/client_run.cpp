@@ -38,16 +38,26 @@ std::uint8_t load_configuration_files(KyvCLIClientConfigurationProperties& confi
     return 0;
 }
 
-void answer_report_options(const KyvCLIClientCommandProperties& cli, const KyvCLIClientConfigurationProperties& config,
-                           const ProgramIdentity& identity) {
+std::uint8_t answer_report_options(const KyvCLIClientCommandProperties& cli,
+                                   const KyvCLIClientConfigurationProperties& config, const ProgramIdentity& identity) {
     if (cli.config_test.value) {
         KyvCLIUtility::print_config_test(cli, config, identity, config.keys.application_log.path.value);
         exit_program(0);
     }
     if (cli.system_info.value > 0 || cli.run_host_benchmark.value > 0) {
-        KyvCLIUtility::run_host_benchmark(cli, config, identity);
+        try {
+            KyvCLIUtility::run_host_benchmark(cli, config, identity);
+        } catch (const ivra::IvraIllegalArgumentException&) {
+            // The only value that the request refuses is an unknown category, before anything is printed.
+            error_dashes(L"invalid value of option", L"run-host-benchmark-categories");
+            return status::usage;
+        } catch (const ivra::IvraException& failure) {
+            error_colon(L"running the host benchmark failed", failure.full_message());
+            return status::setup;
+        }
         exit_program(0);
     }
+    return 0;
 }
 namespace {
 

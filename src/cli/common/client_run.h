@@ -33,9 +33,10 @@ struct LibraryStart {
 // status to exit with once the reason is printed: configuration for a refused file, setup for one not read.
 std::uint8_t load_configuration_files(KyvCLIClientConfigurationProperties& config, std::wstring_view program,
                                       const KyvCLIClientCommandProperties& cli);
-// --config-test, then --system-info and --run-host-benchmark: the report, then the end of the process.
-void answer_report_options(const KyvCLIClientCommandProperties& cli, const KyvCLIClientConfigurationProperties& config,
-                           const ProgramIdentity& identity);
+// --config-test, then --system-info and --run-host-benchmark: the report, then the end of the process. A request
+// that is refused (an unknown benchmark category) is reported; the result is then the status to exit with, else 0.
+std::uint8_t answer_report_options(const KyvCLIClientCommandProperties& cli,
+                                   const KyvCLIClientConfigurationProperties& config, const ProgramIdentity& identity);
 
 // Starts the library; on failure prints "runtime setup failed" with the reason and returns false. A resume file
 // that is the record file this run would write is refused the same way, before anything is truncated.

@@ -81,7 +81,7 @@ int TransferProgram::run(int argc, wchar_t** argv) {
     if (!start_library(library_start())) leave(status::library);
 
     read_operands(argc, argv, first_operand);
-    answer_report_options(options, loaded, identity_);
+    if (const std::uint8_t refused = answer_report_options(options, loaded, identity_)) leave(refused);
     check(argc - first_operand);
 
     auto properties = command::KyvTransferCommandProperties::create_inst();

@@ -502,7 +502,8 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
         program::exit_program(status::library);
 
     read_operands(operation, cli, argc, argv, first_operand);
-    program::answer_report_options(cli, config, identity);
+    if (const std::uint8_t refused = program::answer_report_options(cli, config, identity))
+        program::exit_program(refused);
     if (const auto& leading = operation.leading_operand; leading && !cli.values.contains(leading->name))
         program::fail(operation.program, leading->missing, status::usage);
     const bool host_only = operation.operands_optional && !cli.targets->has_first() && cli.host && !cli.host->empty();

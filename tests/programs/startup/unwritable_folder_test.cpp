@@ -70,8 +70,8 @@ TEST_F(UnwritableFolder, ARemoteOperationWithItsRecordElsewhereEndsWell) {
         put(fs::path("server") / name, "x");
         const std::string record = (dir / "out" / ("r" + std::to_string(round++) + ".out")).string();
         std::vector<std::string> args = log;
-        args.insert(args.end(), {"--password", "pw", "--config-option", "StrictHostKeyChecking no", "--kyv-out",
-                                 record, "alice@127.0.0.1:" + std::to_string(server.port) + ":" + name});
+        args.insert(args.end(), {"--password", "pw", "--config-option", "StrictHostKeyChecking no", "--kyv-out", record,
+                                 "alice@127.0.0.1:" + std::to_string(server.port) + ":" + name});
         const ProgramRun r = run_closed("krm", args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_FALSE(fs::exists(dir / "server" / name));
