@@ -100,11 +100,13 @@ TEST_F(ChangeAttributeServerTest, ModesReallyChange) {
              Case{numeric(0640, 0001, 0040), false, 0600, 0640},
              Case{numeric({}, 0001, 0040), false, 0640, 0601},
              Case{numeric(0700, {}, {}, L"o+r"), false, 0600, 0604},
-             // X: search on a directory always, execute on a file only when some x bit is set.
-             Case{mode(L"a=rX"), true, 0600, 0555},
+             // X: execute only where some x bit is set, on a directory as on a file.
+             Case{mode(L"a=rX"), true, 0600, 0444},
+             Case{mode(L"a=rX"), true, 0700, 0555},
              Case{mode(L"a=rX"), false, 0600, 0444},
              Case{mode(L"a=rX"), false, 0700, 0555},
-             Case{mode(L"D+X,F-r"), true, 0600, 0711},
+             Case{mode(L"D+X,F-r"), true, 0610, 0711},
+             Case{mode(L"D+X,F-r"), true, 0600, 0600},
          }) {
         const fs::path p = dir / (k.dir ? "d" : "f");
         ::chmod(p.c_str(), k.from);

@@ -49,6 +49,30 @@ TEST_F(KchattrTest, KchmodChangesTheModeOnDisk) {
     EXPECT_EQ(mode_of(root / "f"), 0600u);
 }
 
+// X adds execute only to a mode that already has an execute bit, a directory's as a file's.
+TEST_F(KchattrTest, KchmodXAddsExecuteOnlyWhereSomeExecuteBitIsSet) {
+    struct Entry {
+        std::string name;
+        bool directory;
+        unsigned from;
+        unsigned to;
+    };
+    const std::vector<Entry> entries{
+        {"d", true, 0600, 0444}, {"e", true, 0710, 0555}, {"f", false, 0600, 0444}, {"g", false, 0700, 0555}};
+    for (const Entry& e : entries) {
+        if (e.directory)
+            fs::create_directories(root / e.name);
+        else
+            write(root / e.name);
+        ::chmod((root / e.name).c_str(), e.from);
+    }
+    start_server();
+    const ProgramRun r = run("kchmod", {"a=rX", remote("d"), ":e", ":f", ":g"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.record.back(), "EXIT 0 REASON 0000");
+    for (const Entry& e : entries) EXPECT_EQ(mode_of(root / e.name), e.to) << e.name << std::oct << " from " << e.from;
+}
+
 TEST_F(KchattrTest, KchownChangesTheOwnerOnDisk) {
     write(root / "f");
     start_server();

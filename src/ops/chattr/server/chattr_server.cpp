@@ -221,14 +221,13 @@ class ChangeAttributeServer::Walk {
         ivra::log_debug(modifier_owner, L"perform_modification done.");
     }
 
-    // The permission bits a chmod would make: the modifiers in order when there are any, else the substitute
-    // mode, else the added and then the removed bits.
+    // The new permission bits: the modifiers in order when there are any, else the substitute mode, else the added
+    // and then the removed bits. X adds execute only to a mode that has some execute bit, a directory's too.
     std::uint32_t new_mode(std::uint32_t mode, bool is_dir) const {
         const ChangeRequest& c = bound_.change;
         if (!c.modifiers.empty()) {
             ivra::log_debug(modifier_owner, L"mod_mode modifiers_orig %04o", mode);
-            mode =
-                KyvdUtility::apply_mod_modifiers(mode, is_dir ? bound_.dir_modifiers : c.modifiers, is_dir, 0) & 07777;
+            mode = KyvdUtility::apply_mod_modifiers(mode, c.modifiers, is_dir, 0) & 07777;
             ivra::log_debug(modifier_owner, L"mod_mode modifiers_modify %04o", mode);
         } else if (c.subst_mode) {
             ivra::log_debug(modifier_owner, L"mod_mode subst_orig %o", mode);
@@ -283,12 +282,6 @@ std::unique_ptr<server::ServerOperation> ChangeAttributeServer::bind(const proto
     };
     bound.uid = resolve(og.owner_name, og.uid, platform::user_id);
     bound.gid = resolve(og.group_name, og.gid, platform::group_id);
-    // X grants search on a directory whatever its bits, as chmod does.
-    for (KyvuUnixModeModifier m : bound.change.modifiers) {
-        if ((m.type_flags & KyvuUnixModeModifier::conditional_execute) != 0)
-            m.perms |= KyvuUnixModeModifier::perm_execute;
-        bound.dir_modifiers.add(m);
-    }
     return std::unique_ptr<ServerOperation>(new ChangeAttributeServer(roots_, std::move(bound)));
 }
 

@@ -56,8 +56,7 @@ class ChangeAttributeServer final : public server::ServerOperation {
         ChangeRequest change;
         std::optional<std::uint32_t> uid;
         std::optional<std::uint32_t> gid;
-        std::wstring unknown_name;               // a name without an account and without an id: every target fails
-        KyvuUnixModeModifierList dir_modifiers;  // the modifiers as they apply to a directory
+        std::wstring unknown_name;  // a name without an account and without an id: every target fails
     };
     ChangeAttributeServer(const KyvdDocumentRoots* roots, Bound bound) : roots_(roots), bound_(std::move(bound)) {}
     class Walk;
