@@ -1,7 +1,8 @@
 // The remote operations the test server serves: the hook that keeps the operation's negotiation Request, and the
 // services of the application types that the remote-operation programs use. A served operation reports "operation
 // C options=W", "request bytes HEX" (its negotiation Request), one "item LINE" per ended entry, the client's Requests
-// during the operation ("request paths=N complete=0|1", "request module M finished") and "operation C reason=R".
+// during the operation ("request paths=N complete=0|1", "request module M finished"), "responses N" per message of
+// file responses (N answers) and "operation C reason=R".
 #pragma once
 
 #include <cstdint>

@@ -135,7 +135,7 @@ bool start_library(const LibraryStart& start) {
         settings.application_statistics = keys.application_stat_log.enabled.value;
         settings.transport_statistics = keys.transport_stat_log.enabled.value;
         settings.transport_statistics_setting = 0;
-        settings.default_output_off = !start.record_file || !cli.kyv_out.value.empty();
+        settings.default_output_off = !cli.kyv_out.value.empty();
         settings.output_file_name = cli.kyv_out.value;
         record_context() = _spi::KyvRecordContextImpl::create_inst(settings);
         KyvLibrary::set_record_context(record_context().get());

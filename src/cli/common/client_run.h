@@ -18,13 +18,11 @@
 
 namespace kyv::program {
 
-// The library's start from the program's configuration and options. `diagnostic_log` is the --kyv-diag value
-// when given; `record_file` the --kyv-out value (empty: the default record file).
+// The library's start from the program's configuration and options.
 struct LibraryStart {
     const KyvCLIClientConfigurationProperties* config = nullptr;
     const KyvCLIClientCommandProperties* cli = nullptr;
     std::wstring resume_file;  // checked against the record file in use
-    bool record_file = true;   // false: the program writes no record file
     // The copy program bounds the send window of bonded connections by ChannelBondingFilterOutboundCapacity.
     bool bonding_capacity = false;
 };

@@ -44,6 +44,7 @@ ClientOperation common() {
     op.supplier_class = L"KyvdrChangeAttributeTargetSupplier";
     op.code = 10;
     op.exchange = Exchange::notify_only;
+    op.bundles_answers = false;
     op.monitor_module = 1;
     op.responder_module = 0;
     op.supplier_module = 2;

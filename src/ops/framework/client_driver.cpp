@@ -5,6 +5,7 @@
 
 #include "base/exception.h"
 #include "base/string_converter.h"
+#include "cli/common/program.h"
 #include "driver/transfer/session/wire_path.h"
 #include "ops/framework/driver_table.h"
 #include "ops/framework/op_negotiation.h"
@@ -124,8 +125,8 @@ KyvdRemoteResponder::KyvdRemoteResponder(const ClientOperation& operation, KyvdR
         supplier_ = std::make_unique<Module>(
             scope + operation.supplier_class, *this, [this] { return supplier_step(); }, idle_bound);
     }
-    // The configuration's defaults, until the run's settings are given.
-    set_response_limits(50, 51200);
+    // The configuration's defaults, until the run's settings are given. Unbundled answers keep both limits at 0.
+    if (operation.bundles_answers) set_response_limits(50, 51200);
     begin_load();
     end_load();
 }
@@ -592,13 +593,21 @@ std::uint8_t KyvdRemoteResponder::supply() {
 std::uint8_t KyvdRemoteResponder::responder_step() {
     if (ClientItemPtr record = confirm_queue_.pop()) {
         // The session pauses while the user answers, so that no time-out runs out meanwhile.
-        const auto ask = [this, &record](const std::wstring& question) {
+        bool interrupted = false;
+        const auto ask = [this, &record, &interrupted](const std::wstring& question) {
             push_pause(true);
             const std::optional<bool> yes = confirmation_->answer(KyvdrConfirmationEvent{record->item, question});
             push_pause(false);
+            interrupted = program::received_signal() != 0;
             return yes.value_or(false);
         };
         const std::uint16_t reason = decider_ ? decider_->decide(record->item, ask) : 0;
+        if (interrupted) {
+            // A stop signal ended the question: the file stays unanswered and without a result line, and the run
+            // ends aborted.
+            request_abort(code(Reason::application_aborted));
+            return KyvdRunner::step_worked;
+        }
         // The item is accepted (or ended), and its event fired, before the answer leaves: the server's
         // notification may come at once.
         if (reason == 0) {

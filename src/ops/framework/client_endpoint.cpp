@@ -216,6 +216,7 @@ std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOpera
     point->interceptor_ = std::make_unique<KyvdRemoteNegotiationIntercepter>(
         handler, node, L"sess::intercepter::" + operation.operation_name);
     if (operation.after_welcome) point->interceptor_->set_after_welcome(operation.after_welcome, operation.local_bits);
+    point->interceptor_->set_lists_need_feature(operation.lists_need_feature);
 
     try {
         point->session_ = KyvnEndPointSessionFactory::create(
@@ -259,7 +260,8 @@ bool KyvnRemoteEndPoint::start() {
             KyvdrDriverListeners{
                 .events = &events_, .output = listeners_.output, .confirmation = listeners_.confirmation});
     }
-    driver_->set_response_limits(response_items_, response_bytes_);
+    // Unbundled, both limits stay 0: each answer flushes the one before and travels alone.
+    if (operation_.bundles_answers) driver_->set_response_limits(response_items_, response_bytes_);
     handler_->load_driver(driver_->callback_table());
     try {
         session_.session->start(*session_.endpoint);

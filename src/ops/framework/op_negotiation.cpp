@@ -159,7 +159,8 @@ void KyvdRemoteNegotiationIntercepter::on_next_msg_after_welcome_override_proto_
         }
     } else {
         for (Feature f : common_droppable_features) add_feature_unsupported(drop, f, server_ver);
-        if (single_target_) add_feature_unsupported(drop, Feature::destination_list, server_ver);
+        if (single_target_ || !lists_need_feature_)
+            add_feature_unsupported(drop, Feature::destination_list, server_ver);
         for (Feature f :
              {Feature::transfer_without_content, Feature::ahead_listing, Feature::symlink_keep_target_relative,
               Feature::dereferenced_source, Feature::no_dead_symlinks})

@@ -108,6 +108,8 @@ class KyvdRemoteNegotiationIntercepter : private KyvdRemoteHookSessionHolder,
         after_welcome_ = std::move(adjust);
         local_bits_ = local_bits;
     }
+    // Under the common rule, whether two operands or more keep the DestinationList (ClientOperation).
+    void set_lists_need_feature(bool needed) noexcept { lists_need_feature_ = needed; }
 
     void on_next_msg(proto::KyvpSessionProperties& props, std::uint32_t step, proto::msg::KyvpMessage& message,
                      bool op_param_exchange) override;
@@ -124,6 +126,7 @@ class KyvdRemoteNegotiationIntercepter : private KyvdRemoteHookSessionHolder,
     KyvdRemoteSessionOperationHandler& handler_;
     std::wstring label_;
     bool single_target_;
+    bool lists_need_feature_ = false;
     decltype(ClientOperation::after_welcome) after_welcome_;
     std::uint32_t local_bits_ = 0;
 };

@@ -158,6 +158,9 @@ struct ClientOperation {
     Exchange exchange = Exchange::confirm_then_notify;
     // The session's notices of a new header block size bound the bytes of one bundled answer message (kln).
     bool follows_block_size = false;
+    // The answers are bundled under the run's limits (items and bytes per message); else every file response
+    // message carries one answer.
+    bool bundles_answers = true;
 
     // ---- command line --------------------------------------------------------------------------------------
     const wchar_t* short_options = L"";
@@ -184,7 +187,6 @@ struct ClientOperation {
     bool strict_port = false;
     bool takes_host_option = true;  // --host, --port, --remotehost, --remoteport
     bool takes_kyv_out = true;
-    bool writes_records = true;  // operand headers and the EXIT line
     bool host_aliases = true;    // --remotehost, --remoteport as well
     bool marks_implicit = true;  // --config-test shows a switch on by default as "enable (implicit)"
     std::uint32_t default_word = 0;
@@ -246,6 +248,9 @@ struct ClientOperation {
     std::uint8_t server_input_module = 3;
 
     // ---- the negotiation -----------------------------------------------------------------------------------
+    // The common rule offers an older server less without the DestinationList (feature 18) only for fewer than two
+    // operands, which then need no list (krm); otherwise it is dropped like every other feature of the rule.
+    bool lists_need_feature = false;
     // None: the features of the common rule. `operands` as typed; `server_version` major * 8 + minor.
     std::function<WelcomeAdjustment(std::uint32_t option_word, const std::vector<std::wstring>& operands,
                                     std::uint8_t server_version)>

@@ -498,8 +498,7 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
     static KyvCLIRemoteConfigurationProperties config;
     if (const std::uint8_t refused = program::load_configuration_files(config, operation.program, cli))
         program::exit_program(refused);
-    if (!program::start_library({.config = &config, .cli = &cli, .record_file = operation.writes_records}))
-        program::exit_program(status::library);
+    if (!program::start_library({.config = &config, .cli = &cli})) program::exit_program(status::library);
 
     read_operands(operation, cli, argc, argv, first_operand);
     if (const std::uint8_t refused = program::answer_report_options(cli, config, identity))

@@ -57,7 +57,6 @@ void KyvRemoteOperationSpiImpl::write_headers() {
         if (operation_.destination_operand) output_->on_destination(request_.host, request_.port, request_.destination);
         return;
     }
-    if (!operation_.writes_records) return;
     if (!operation_.host_header.empty()) {
         write_record(context_, ivra::format_printf(L"%ls %ls:%u", operation_.host_header, printable(request_.host),
                                                    unsigned{request_.port}));
@@ -135,7 +134,7 @@ void KyvRemoteOperationSpiImpl::write_failure_statistics() {
 // The EXIT line is written once: a refused second run writes none.
 void KyvRemoteOperationSpiImpl::complete() {
     if (finished_) return;
-    if (operation_.writes_records) write_exit_record(context_, exit_status_, reason_);
+    write_exit_record(context_, exit_status_, reason_);
     finished_ = true;
 }
 

@@ -51,6 +51,7 @@ ClientOperation make_operation() {
     op.supplier_class = L"KyvdrMakeDirectoryTargetSupplier";
     op.code = 6;
     op.exchange = Exchange::notify_only;
+    op.bundles_answers = false;
     op.monitor_module = 1;
     op.responder_module = 0;
     op.supplier_module = 2;

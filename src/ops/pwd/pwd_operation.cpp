@@ -33,7 +33,6 @@ ClientOperation make_operation() {
     op.takes_no_diskio = false;
     op.takes_host_option = false;
     op.takes_kyv_out = false;
-    op.writes_records = false;
     op.operand_form = OperandForm::host;
     op.request_form = RequestForm::none;
     op.missing_operand = L"Neither host and port specified.";

@@ -128,6 +128,8 @@ ClientOperation make_operation() {
                    {L"dir", L'd', del_empty_dir, L" dir            : "},
                    {nullptr, L'i', prompt_every, L" -i (prompt every) : "},
                    {nullptr, L'I', prompt_once, L" -I (prompt once) : "}};
+    // One operand travels in a Destination body, so only several need the server's lists.
+    op.lists_need_feature = true;
     op.request_body = 77;
     op.make_decider = [](std::uint32_t word) { return std::make_unique<RemoveDecider>(word); };
     op.result_line = result_line;

@@ -92,6 +92,8 @@ ClientOperation make_operation() {
     op.no_operand_found = L"No source specified is found.";
     op.operand_not_remote = L"The source path is not remote.";
     op.destination_operand = true;
+    // An empty source is kept: the Request refuses it rather than the run moving the others alone.
+    op.keeps_empty_operands = true;
     op.destination_header = L"DST";
     op.destination_print_title = L"-- [Destination] -----------------------------------------------------------\n";
     op.request_form = RequestForm::destination_and_sources;

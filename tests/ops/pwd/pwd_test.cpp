@@ -1,5 +1,5 @@
 // kpwd against the test server: the option word in the Hello, the directory with or without its links resolved,
-// a server failure, and the operand rules.
+// a server failure, the record's closing line, and the operand rules.
 #include "ops/remote_fixture.h"
 
 namespace kyv::test {
@@ -35,19 +35,21 @@ TEST_F(KpwdTest, PrintsTheDirectoryWithLinksResolvedByDefaultAndAsHeldWithLogica
         const ProgramRun r = run("kpwd", args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.out);
-        EXPECT_FALSE(fs::exists(dir / "cwd/_kyv.out"));
+        // The record holds the run's closing line alone.
+        EXPECT_EQ(r.record, std::vector<std::string>{"EXIT 0 REASON 0000"});
         EXPECT_NE(server->wait_for("operation 7 options=" + c.word), "");
     }
     EXPECT_NE(server->wait_for("established app_type=7"), "");
 }
 
-TEST_F(KpwdTest, AServerFailurePrintsNothingAndExits90) {
+TEST_F(KpwdTest, AServerFailurePrintsNothingAndIsRecordedWithExit90) {
     start_server();
     // The directory is gone: resolving its links fails on the server, which signals 0xA003.
     fs::remove(root);
     const ProgramRun r = run("kpwd", {host()});
     EXPECT_EQ(r.status, 90);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.record, std::vector<std::string>{"EXIT 90 REASON A003"});
     EXPECT_NE(server->wait_for("operation 7 reason=a003"), "");
 }
 
@@ -64,6 +66,8 @@ TEST_F(KpwdTest, OperandRules) {
     EXPECT_EQ(r.status, 71);
     EXPECT_THAT(r.err, HasSubstr("kpwd: connect to host 127.0.0.1 port 1 : Connection refused"));
     EXPECT_EQ(r.out, "");
+    // A run that reached no server closes its record all the same.
+    EXPECT_EQ(r.record, std::vector<std::string>{"EXIT 71 REASON B002"});
 }
 
 }  // namespace

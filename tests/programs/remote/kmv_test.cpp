@@ -71,6 +71,36 @@ TEST_F(KmvTest, SeveralSourcesMoveIntoADirectoryAndEachAnswerIsOneWholeLine) {
     EXPECT_FALSE(fs::exists(root / "c"));
 }
 
+// A stray ":" is a source with an empty path: kept, so that the Request refuses it, and nothing moves. Left out,
+// it would leave one source and turn the move into a rename.
+TEST_F(KmvTest, AnEmptySourceIsKeptAndTheRequestRefusesIt) {
+    write(root / "a", "a");
+    start_server();
+    const ProgramRun r = run("kmv", {remote("a"), ":", ":b"});
+    EXPECT_EQ(r.status, 91) << r.err;
+    EXPECT_EQ(r.record,
+              (std::vector<std::string>{"SRC0 " + label("a"), "SRC1 127.0.0.1:" + std::to_string(server->port),
+                                        "DST " + label("b"), "EXIT 91 REASON BFFB"}));
+    EXPECT_EQ(slurp((root / "a").string()), "a");
+    EXPECT_FALSE(fs::exists(root / "b"));
+}
+
+// An interrupt while the question waits leaves the file unanswered: no result line, and the run ends aborted.
+TEST_F(KmvTest, AnInterruptAtTheQuestionLeavesTheFileWithoutALine) {
+    write(root / "a", "A");
+    write(root / "b", "B");
+    start_server();
+    const ProgramRun r = run("kmv", {"-i", remote("a"), ":b"}, {}, [&](pid_t child) {
+        const bool asked = wait_for_output(child, "Overwrite file : b ? [yes/no] ");
+        ::kill(child, asked ? SIGINT : SIGKILL);
+        EXPECT_TRUE(asked) << slurp((dir / "stdout").string());
+    });
+    EXPECT_EQ(r.status, 99);
+    EXPECT_EQ(r.record, (std::vector<std::string>{"SRC " + label("a"), "DST " + label("b"), "EXIT 99 REASON 9FFD"}));
+    EXPECT_EQ(slurp((root / "a").string()), "A");
+    EXPECT_EQ(slurp((root / "b").string()), "B");
+}
+
 TEST_F(KmvTest, TwoSourcesNeedADirectoryAndOneFileIsNeverRenamedOntoItself) {
     write(root / "a", "a");
     write(root / "f", "f");

@@ -233,7 +233,9 @@ void KyvdServerPipeline::signal_received(std::uint16_t reason) {
 }
 
 void KyvdServerPipeline::file_response_received(const KyvpMessage& message) {
-    for (const WireAnswer& a : read_file_response(message)) {
+    const std::vector<WireAnswer> answers = read_file_response(message);
+    if (trace_) trace_(ivra::format_printf(L"responses %zu", answers.size()));
+    for (const WireAnswer& a : answers) {
         ServerItemPtr item;
         std::uint8_t was = 0;
         {

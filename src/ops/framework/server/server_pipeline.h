@@ -39,7 +39,8 @@ inline constexpr std::size_t max_server_items = 10000;
 
 // Serves the operation whose negotiation Request was `request` on `session`, until it ends; the reason it ended
 // with. `report` receives one line per ended entry; `trace`, when set, one line per Request the client sends during
-// the operation ("request paths=N complete=0|1", "request module M finished"). With `statistics` the operation's
+// the operation ("request paths=N complete=0|1", "request module M finished") and one per message of file responses
+// ("responses N", N the answers it carries). With `statistics` the operation's
 // application statistics row goes to their statistics log.
 std::uint16_t serve_operation(const ServerOperation& operation, proto::KyvpSession& session, KyvtEndPoint& endpoint,
                               const proto::msg::KyvpMessage& request,
@@ -75,7 +76,8 @@ class KyvdServerPipeline final : public KyvdServingDriver {
                        std::function<void(const std::wstring&)> report);
     ~KyvdServerPipeline() override;
 
-    // Set before start: one line per Request received during the operation (see serve_operation).
+    // Set before start: one line per Request and per file-response message received during the operation (see
+    // serve_operation).
     void set_trace(std::function<void(const std::wstring&)> trace) { trace_ = std::move(trace); }
     // Set before start: the record header and the server log.
     void set_sinks(ServingSinks sinks) { sinks_ = std::move(sinks); }

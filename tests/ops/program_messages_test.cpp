@@ -1,0 +1,93 @@
+// What the remote-operation programs put on the wire, as the test server and the client's log see it: the answers
+// of the operations that do not bundle them, and the protocol version an older server is offered for several
+// operands.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "remote_fixture.h"
+
+namespace kyv::test {
+namespace {
+
+using ::testing::Each;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+class ProgramMessagesTest : public RemoteTest {
+  protected:
+    static std::string numbered(const char* prefix, int i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%s%03d", prefix, i);
+        return name;
+    }
+    static std::string owner() { return std::to_string(::geteuid()) + ":" + std::to_string(::getegid()); }
+};
+
+// kmkdir, kchown and kchmod answer each result in a file-response message of its own, however fast the results
+// come: the server sends them bundled, the client's answers are not.
+TEST_F(ProgramMessagesTest, EveryAnswerTravelsInAMessageOfItsOwn) {
+    constexpr int count = 300;
+    struct Case {
+        std::string program;
+        std::vector<std::string> leading;  // the operands before the targets
+        const char* prefix;                // the targets' names; "d" are made, "f" exist as files
+        std::string done;                  // the server's end of the operation
+    };
+    for (const Case& c :
+         {Case{"kmkdir", {}, "d", "operation 6 reason=0000"}, Case{"kchmod", {"u+x"}, "f", "operation 10 reason=0000"},
+          Case{"kchown", {owner()}, "f", "operation 10 reason=0000"}}) {
+        for (int i = 0; i < count; ++i) {
+            if (std::string(c.prefix) == "f") write(root / numbered("f", i));
+        }
+        start_server();
+        std::vector<std::string> args = c.leading;
+        for (int i = 0; i < count; ++i) {
+            const std::string name = numbered(c.prefix, i);
+            args.push_back(i == 0 ? remote(name) : ":" + name);
+        }
+        const ProgramRun r = run(c.program, args);
+        EXPECT_EQ(r.status, 0) << c.program << ": " << r.err;
+        EXPECT_EQ(r.record.back(), "EXIT 0 REASON 0000") << c.program;
+        ASSERT_NE(server->wait_for(c.done), "") << c.program;
+        const std::vector<std::string> responses = server->lines_with(" responses ");
+        EXPECT_EQ(responses.size(), std::size_t{count}) << c.program;
+        EXPECT_THAT(responses, Each(EndsWith(" responses 1"))) << c.program;
+        server.reset();
+        fs::remove_all(root);
+    }
+}
+
+// A server of 1.4 lacks the DestinationList (feature 18) with every feature above 15: dropping them all, the
+// client offers it 1.4 for two operands as for one. Only krm needs the list for several operands.
+TEST_F(ProgramMessagesTest, AnOlderServerIsOfferedItsOwnVersionForSeveralOperands) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> leading;
+        std::string label;  // the operation's name in the version line of the log
+    };
+    for (const Case& c : {Case{"kmkdir", {}, "mkdir"}, Case{"kchmod", {"u+x"}, "chattr"},
+                          Case{"kchown", {owner()}, "chattr"}, Case{"kyv-ls", {}, "listraw"}}) {
+        write(root / "f");
+        write(root / "g");
+        start_server({"--version", "1.4"});
+        std::vector<std::string> args{"--config-option", "ApplicationLog DEBUG"};
+        args.insert(args.end(), c.leading.begin(), c.leading.end());
+        if (c.program == "kmkdir") {
+            args.insert(args.end(), {remote("a"), ":b"});
+        } else {
+            args.insert(args.end(), {remote("f"), ":g"});
+        }
+        std::error_code ignored;
+        fs::remove(dir / "cwd" / "_kyv.diag", ignored);
+        const ProgramRun r = run(c.program, args);
+        EXPECT_EQ(r.status, 0) << c.program << ": " << r.err;
+        EXPECT_THAT(slurp((dir / "cwd" / "_kyv.diag").string()), HasSubstr(c.label + "::send_modified_proto_ver 1.4\n"))
+            << c.program;
+        server.reset();
+        fs::remove_all(root);
+    }
+}
+
+}  // namespace
+}  // namespace kyv::test
