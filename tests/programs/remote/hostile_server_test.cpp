@@ -98,5 +98,30 @@ TEST_F(HostileServer, ALinkAlreadyInTheDestinationIsNeverWrittenThrough) {
     }
 }
 
+// A server that names the file asked for as another one, beside it in the destination: that name was not asked
+// for, so it is refused, whether the file was named, matched by a pattern or listed.
+TEST_F(HostileServer, ANameThatWasNotAskedForIsRefused) {
+    put("server/tree/a.txt", "a");
+    put("server/tree/precious.txt", "server's");
+    put("list", "a.txt\n");
+    test::ServerProcess server(dir / "server",
+                               {"--user", "alice", "--password", "pw", "--send-as", "a.txt=precious.txt"});
+    ASSERT_NE(server.port, 0);
+    const std::vector<std::vector<std::string>> runs = {
+        {"kyv", at(server.port, "tree/a.txt"), "pulled"},
+        {"ksync", "-av", at(server.port, "tree/a.txt"), "pulled/"},
+        {"ksync", "-a", at(server.port, "tree/a.*"), "pulled/"},
+        {"ksync", "-a", "--files-from=list", at(server.port, "tree/"), "pulled"},
+    };
+    for (const auto& command : runs) {
+        SCOPED_TRACE(command[0] + " " + command[command.size() - 2]);
+        fs::remove_all(dir / "pulled");
+        put("pulled/precious.txt", "mine");
+        const ProgramRun r = run(command[0], login({command.begin() + 1, command.end()}));
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_EQ(listing(dir / "pulled"), std::vector<std::string>{"precious.txt = mine"});
+    }
+}
+
 }  // namespace
 }  // namespace kyv::testing

@@ -1,6 +1,7 @@
 #include "driver/transfer/responder/responder_driver.h"
 
 #include "base/exception.h"
+#include "driver/transfer/common/transfer_console.h"
 #include "driver/transfer/session/file_analysis_info.h"
 #include "runtime/exception.h"
 #include "runtime/file_attributes.h"
@@ -90,6 +91,20 @@ void KyvdtResponder_::setup_modules(const KyvnInitiatorTransferProperties& node,
     OutputSinks sinks;
     sinks.outlog = node.outlog_handler;
     manager_.setup(&sd, node, sd.get_destination_path(), sinks);
+    // A client holds every name the peer sends against the sources it asked for (a files-from list that the peer
+    // reads itself leaves nothing to hold them against).
+    if (sd.is_client() && !sd.is_in_process() && sd.get_source_count() > 0) {
+        std::vector<std::wstring> sources;
+        for (std::size_t i = 0; i < sd.get_source_count(); ++i) sources.push_back(sd.get_source_path(i));
+        const auto& o = manager_.properties().options;
+        requested_.emplace(sources, KyvdtrRequestedNames::Rules{
+                                        .relative = o.varsk_compatible && o.entries.relative,
+                                        .listed = !o.files_from.empty(),
+                                        .own_name = manager_.proper_cp_and_sync() && !o.no_cdir_by_sdir_name,
+                                        .regex = o.selection.regex,
+                                        .any_dirs = o.selection.any_dirs,
+                                    });
+    }
     if (auto* parser = sd.get_record_context(); parser != nullptr && manager_.properties().options.resuming) {
         manager_.set_record_finder(KyvdtOutputRecordFinder::create(parser));
     }
@@ -184,6 +199,12 @@ void KyvdtResponder_::on_pre_confirm(FileRequestInput input) {
         return;
     }
     file->is_dir = (r.flags & Request::flag_directory) != 0 || enter || exit;
+    std::uint16_t preset = r.abort_reason;
+    if (requested_ && !requested_->admits(r.source_index, input.source_path, file->is_dir)) {
+        ivra::log_info(owner, L"An entry that was not asked for was refused (%ls).",
+                       printable_name(input.source_path.relative()));
+        preset = code(Reason::access_denied);
+    }
     file->is_dev = (r.extra_bits & Request::extra_device) != 0;
     file->is_spec = (r.extra_bits & Request::extra_special) != 0;
     if (r.second_path) {
@@ -213,7 +234,7 @@ void KyvdtResponder_::on_pre_confirm(FileRequestInput input) {
     const auto& als = manager_.properties().als;
     if (!als.part_dir.empty() && (als.keep_on_abort || als.keep_on_part_dir)) file->set_partial_path(als.part_dir);
     file->not_loaded = false;
-    file_responder_.offer_pre_confirm(file, r.abort_reason);
+    file_responder_.offer_pre_confirm(file, preset);
 }
 
 void KyvdtResponder_::on_confirm(session::ReceivedFileRequest request) {

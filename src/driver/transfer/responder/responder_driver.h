@@ -9,10 +9,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "driver/transfer/responder/data_chunk_writer.h"
 #include "driver/transfer/responder/digest_calculator.h"
 #include "driver/transfer/responder/file_responder.h"
+#include "driver/transfer/responder/requested_names.h"
 #include "driver/transfer/responder/source_supplier.h"
 #include "driver/transfer/responder/sync_deletion.h"
 #include "driver/transfer/session/transfer_driver.h"
@@ -117,6 +119,7 @@ class KyvdtResponder_ : public KyvdtResponderDriverBase {
     std::unique_ptr<KyvdtrFileSyncRequester> sync_requester_;
     std::unique_ptr<KyvdtrFileSyncDeleter> sync_deleter_;
     std::unique_ptr<KyvdtOutputRecordFinder> record_finder_;
+    std::optional<KyvdtrRequestedNames> requested_;  // a client's sources, once set up
 };
 
 }  // namespace kyv::driver::transfer::responder
