@@ -1,6 +1,7 @@
 #include "operation_services.h"
 
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 #include "ops/chattr/server/chattr_server.h"
@@ -70,13 +71,14 @@ OperationService announced(std::uint8_t code, Serve serve) {
     };
 }
 
-OperationService serving(const ops::server::ServerOperation& operation,
+OperationService serving(std::shared_ptr<const ops::server::ServerOperation> operation,
                          const KyvuStatisticsRecorderDefaultParameters* statistics,
                          const ops::server::ServingSinks& sinks) {
-    return announced(operation.code(),
-                     [&operation, statistics, sinks](proto::KyvpSession& session, KyvtEndPoint& endpoint,
-                                                     const proto::msg::KyvpMessage& request,
-                                                     const std::function<void(const std::string&)>& say) {
+    const std::uint8_t code = operation->code();
+    return announced(code,
+                     [operation = std::move(operation), statistics, sinks](
+                         proto::KyvpSession& session, KyvtEndPoint& endpoint, const proto::msg::KyvpMessage& request,
+                         const std::function<void(const std::string&)>& say) {
                          // The negotiation's Request as it travelled, in hexadecimal.
                          std::string hex = "request bytes ";
                          for (const std::uint8_t byte : request.encode()) {
@@ -86,23 +88,24 @@ OperationService serving(const ops::server::ServerOperation& operation,
                          }
                          say(hex);
                          return ops::server::serve_operation(
-                             operation, session, endpoint, request,
+                             *operation, session, endpoint, request,
                              [&say](const std::wstring& line) { say("item " + ivra::text::to_utf8(line)); },
                              [&say](const std::wstring& line) { say(ivra::text::to_utf8(line)); }, statistics, &sinks);
                      });
 }
 
-OperationService serving_text(const ops::server::TextServerOperation& operation,
+OperationService serving_text(std::shared_ptr<const ops::server::TextServerOperation> operation,
                               const KyvuStatisticsRecorderDefaultParameters* statistics,
                               const ops::server::ServingSinks& sinks) {
-    return announced(operation.code(),
-                     [&operation, statistics, sinks](proto::KyvpSession& session, KyvtEndPoint& endpoint,
-                                                     const proto::msg::KyvpMessage& request,
-                                                     const std::function<void(const std::string&)>& say) {
+    const std::uint8_t code = operation->code();
+    return announced(code,
+                     [operation = std::move(operation), statistics, sinks](
+                         proto::KyvpSession& session, KyvtEndPoint& endpoint, const proto::msg::KyvpMessage& request,
+                         const std::function<void(const std::string&)>& say) {
                          // The first texts only: a listing can be long.
                          std::size_t texts = 0;
                          return ops::server::serve_text_operation(
-                             operation, session, endpoint, request,
+                             *operation, session, endpoint, request,
                              [&](const std::wstring& text) {
                                  if (++texts <= 20) say("text " + ivra::text::to_utf8(text).substr(0, 200));
                              },
@@ -112,27 +115,40 @@ OperationService serving_text(const ops::server::TextServerOperation& operation,
 
 }  // namespace
 
-std::map<std::uint8_t, OperationService> operation_services(const KyvuStatisticsRecorderDefaultParameters* statistics,
+std::map<std::uint8_t, OperationService> operation_services(const KyvdDocumentRoots& roots,
+                                                            const KyvuStatisticsRecorderDefaultParameters* statistics,
                                                             const std::string& record_file,
                                                             const std::string& server_log) {
     const ops::server::ServingSinks sinks{.header = file_sink(record_file), .server_log = file_sink(server_log)};
-    return {{ops::remove::server_operation().code(), serving(ops::remove::server_operation(), statistics, sinks)},
-            {ops::mkdir::server_operation().code(), serving(ops::mkdir::server_operation(), statistics, sinks)},
-            {ops::chattr::server_operation().code(), serving(ops::chattr::server_operation(), statistics, sinks)},
-            {ops::link::server_operation().code(), serving(ops::link::server_operation(), statistics, sinks)},
-            {ops::rename::server_operation().code(), serving(ops::rename::server_operation(), statistics, sinks)},
-            {ops::pwd::server_operation().code(), serving_text(ops::pwd::server_operation(), statistics, sinks)},
-            {ops::list::server_operation().code(), serving_text(ops::list::server_operation(), statistics, sinks)}};
+    std::map<std::uint8_t, OperationService> services;
+    const auto add = [&](std::shared_ptr<const ops::server::ServerOperation> operation) {
+        const std::uint8_t code = operation->code();
+        services.emplace(code, serving(std::move(operation), statistics, sinks));
+    };
+    const auto add_text = [&](std::shared_ptr<const ops::server::TextServerOperation> operation) {
+        const std::uint8_t code = operation->code();
+        services.emplace(code, serving_text(std::move(operation), statistics, sinks));
+    };
+    add(std::make_shared<ops::remove::RemoveServer>(&roots));
+    add(std::make_shared<ops::mkdir::MakeDirectoryServer>(&roots));
+    add(std::make_shared<ops::chattr::ChangeAttributeServer>(&roots));
+    add(std::make_shared<ops::link::LinkServer>(&roots));
+    add(std::make_shared<ops::rename::RenameServer>(&roots));
+    add_text(std::make_shared<ops::pwd::PwdServer>());
+    add_text(std::make_shared<ops::list::ListServer>(&roots));
+    return services;
 }
 
-std::map<std::uint8_t, RequestCheck> operation_request_checks() {
-    const auto checking = [](const ops::server::ServerOperation& operation) -> RequestCheck {
-        return [&operation](const proto::KyvpSessionProperties& p, const proto::msg::KyvpMessage& request) {
-            return ops::server::check_operation_request(operation, p, request);
+std::map<std::uint8_t, RequestCheck> operation_request_checks(const KyvdDocumentRoots& roots) {
+    const auto checking = [](std::shared_ptr<const ops::server::ServerOperation> operation) -> RequestCheck {
+        return [operation = std::move(operation)](const proto::KyvpSessionProperties& p,
+                                                  const proto::msg::KyvpMessage& request) {
+            return ops::server::check_operation_request(*operation, p, request);
         };
     };
-    return {{ops::link::server_operation().code(), checking(ops::link::server_operation())},
-            {ops::rename::server_operation().code(), checking(ops::rename::server_operation())}};
+    const auto link = std::make_shared<ops::link::LinkServer>(&roots);
+    const auto rename = std::make_shared<ops::rename::RenameServer>(&roots);
+    return {{link->code(), checking(link)}, {rename->code(), checking(rename)}};
 }
 
 }  // namespace kyv::test_server

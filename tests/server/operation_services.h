@@ -13,6 +13,7 @@
 #include "proto/session/negotiation_port.h"
 
 namespace kyv {
+class KyvdDocumentRoots;
 class KyvtEndPoint;
 class KyvuStatisticsRecorderDefaultParameters;
 }  // namespace kyv
@@ -67,12 +68,13 @@ class OperationRequestCapture final : public proto::KyvpNegotiationHooks {
 using OperationService = std::function<void(proto::KyvpSession&, KyvtEndPoint&, const proto::Msg& request,
                                             const std::function<void(const std::string&)>& say)>;
 
-// The remote operations by application type; with `statistics`, each writes its application statistics row there.
-// A non-empty `record_file` receives the serving side's record header lines, `server_log` its server log lines.
+// The remote operations by application type, confined to `roots` (which must outlive them); with `statistics`, each
+// writes its application statistics row there. A non-empty `record_file` receives the serving side's record header
+// lines, `server_log` its server log lines.
 std::map<std::uint8_t, OperationService> operation_services(
-    const KyvuStatisticsRecorderDefaultParameters* statistics = nullptr, const std::string& record_file = {},
-    const std::string& server_log = {});
+    const KyvdDocumentRoots& roots, const KyvuStatisticsRecorderDefaultParameters* statistics = nullptr,
+    const std::string& record_file = {}, const std::string& server_log = {});
 // The operations whose Request the Response may refuse, by application type.
-std::map<std::uint8_t, RequestCheck> operation_request_checks();
+std::map<std::uint8_t, RequestCheck> operation_request_checks(const KyvdDocumentRoots& roots);
 
 }  // namespace kyv::test_server

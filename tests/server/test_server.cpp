@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "base/exception.h"
+#include "confined_root.h"
 #include "operation_services.h"
 #include "platform/socket.h"
 #include "proto/session/client_session.h"
@@ -121,7 +123,7 @@ Options parse_options(int argc, char** argv) {
             return argv[++i];
         };
         if (a == "--root") {
-            o.root = ivra::text::from_utf8(value());
+            o.root = ivra::text::from_system(std::filesystem::absolute(value()).lexically_normal().string());
         } else if (a == "--user") {
             user = value();
         } else if (a == "--password") {
@@ -222,14 +224,15 @@ Options parse_options(int argc, char** argv) {
     return o;
 }
 
-TestServer::TestServer(Options options) : options_(std::move(options)) {
+TestServer::TestServer(Options options)
+    : options_(std::move(options)), roots_(confined_to(ivra::text::to_system(options_.root))) {
     options_.login.host_key = fresh_rsa(2048);
     options_.login.exchange_key = fresh_rsa(options_.exchange_bits);
     if (!options_.stat_log_file.empty()) {
         statistics_ = std::make_unique<KyvuStatisticsRecorderDefaultParameters>(options_.stat_log_file, false, L"");
         statistics_->application.enabled = true;
     }
-    operations_ = operation_services(statistics_.get(), options_.record_file, options_.server_log);
+    operations_ = operation_services(roots_, statistics_.get(), options_.record_file, options_.server_log);
     // Each application type that the server runs is served here once the session is established; the transfer
     // joins the negotiation at the Hello (transfer_service.h).
 }
@@ -432,7 +435,7 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
     login.attach(*handler);
     handler->attach_port(&reporting);
     OperationRequestCapture capture(login);
-    capture.set_checks(operation_request_checks());
+    capture.set_checks(operation_request_checks(roots_));
     TransferNegotiation::Cut cut;
     if (options_.cut_after > 0 && socket >= 0) {
         // Only the first transfer is cut; shutting the socket down leaves its descriptor to its owner.
@@ -442,7 +445,7 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
                    return true;
                }};
     }
-    TransferNegotiation transfer(capture, *handler, options_.root, options_.send_as, std::move(cut));
+    TransferNegotiation transfer(capture, *handler, options_.root, roots_, options_.send_as, std::move(cut));
     transfer.cut_secondary_after(options_.cut_secondary);
     if (options_.await_secondaries) transfer.await_secondaries();
     try {

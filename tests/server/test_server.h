@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "base/document_roots.h"
 #include "base/statistics_parameters.h"
 #include "operation_services.h"
 #include "proto/session/negotiation_port.h"
@@ -103,6 +104,8 @@ class TestServer {
     void report(unsigned session, const std::string& line);
 
     Options options_;
+    // Every serving role is confined to the root: a path outside it, absolute or through "..", is refused.
+    KyvdDocumentRoots roots_;
     std::atomic<unsigned> sessions_{0};
     std::vector<proto::KyvpSessionSecondaryChannelServiceProperties> services_offered_;
     std::map<std::uint8_t, Service> services_;

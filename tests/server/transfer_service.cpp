@@ -124,8 +124,9 @@ using driver::transfer::session::KyvdtSessionDriver;
 using driver::transfer::session::KyvdtSessionNegotiationIntercepter;
 
 TransferNegotiation::TransferNegotiation(proto::KyvpNegotiationHooks& inner, proto::KyvpSessionHandler& handler,
-                                         std::wstring root, std::string send_as, Cut cut)
-    : inner_(inner), handler_(handler), send_as_(std::move(send_as)), cut_(std::move(cut)) {
+                                         std::wstring root, const KyvdDocumentRoots& roots, std::string send_as,
+                                         Cut cut)
+    : inner_(inner), handler_(handler), roots_(roots), send_as_(std::move(send_as)), cut_(std::move(cut)) {
     // A server sets no limit of its own: no disk rates, sizes, bandwidth or deletion count beyond what the client
     // asks for (a value the client leaves out stays "none").
     node_.max_write_rate = node_.max_read_rate = -1;
@@ -217,7 +218,8 @@ void TransferNegotiation::serve(proto::KyvpSession& session, KyvtEndPoint& endpo
                                                       .handler = op_handler_.get(),
                                                       .session = &session.handler().properties(),
                                                       .in_process = false,
-                                                      .is_client = false});
+                                                      .is_client = false,
+                                                      .document_roots = &roots_});
     // Forgets the scripted entry once the drivers are gone (declared before them, so destroyed after them).
     struct Forget {
         void* context = nullptr;

@@ -13,6 +13,7 @@
 #include "proto/session/negotiation_port.h"
 
 namespace kyv {
+class KyvdDocumentRoots;
 class KyvtEndPoint;
 namespace driver::transfer::session {
 class KyvdTransferSessionOperationHandler;
@@ -39,9 +40,10 @@ struct TransferCut {
 class TransferNegotiation final : public proto::KyvpNegotiationHooks {
   public:
     using Cut = TransferCut;
-    // `send_as` ("NAME=WIRE", may be empty) names an entry falsely in the file requests this server sends.
+    // `roots` (which must outlive this object) confine both roles; `send_as` ("NAME=WIRE", may be empty) names an
+    // entry falsely in the file requests this server sends.
     TransferNegotiation(proto::KyvpNegotiationHooks& inner, proto::KyvpSessionHandler& handler, std::wstring root,
-                        std::string send_as = {}, Cut cut = {});
+                        const KyvdDocumentRoots& roots, std::string send_as = {}, Cut cut = {});
     ~TransferNegotiation() override;
 
     bool is_transfer() const noexcept { return op_handler_ != nullptr; }
@@ -68,6 +70,7 @@ class TransferNegotiation final : public proto::KyvpNegotiationHooks {
     bool await_secondaries_ = false;
     proto::KyvpNegotiationHooks& inner_;
     proto::KyvpSessionHandler& handler_;
+    const KyvdDocumentRoots& roots_;
     std::string send_as_;
     Cut cut_;
     KyvnInitiatorTransferProperties node_;

@@ -361,26 +361,6 @@ TEST_F(KlnTest, AnOlderServerExpandsRelativeTargetsOnlyWhenAccepted) {
     EXPECT_EQ(fs::read_symlink(root / "two"), "a");
 }
 
-TEST_F(KlnTest, AFailedReplacementLeavesTheOldFile) {
-    // A hard link cannot cross file systems: the file it would have replaced stays as it was.
-    struct stat here {
-    }, there{};
-    if (::stat(fs::temp_directory_path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
-        here.st_dev == there.st_dev)
-        GTEST_SKIP() << "no second file system at /dev/shm";
-    std::string other = "/dev/shm/kln-target.XXXXXX";
-    const int fd = ::mkstemp(other.data());
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    write(root / "b", "B");
-    start_server();
-    const ProgramRun r = run("kln", {"-f", remote(other), ":" + at("b")});
-    ::unlink(other.c_str());
-    EXPECT_EQ(r.status, 90);
-    EXPECT_EQ(results(r), (std::vector<std::string>{"NG A007 FL 00000001 " + other}));
-    EXPECT_EQ(slurp(at("b")), "B");
-}
-
 TEST_F(KlnTest, TheConfigurationTestShowsTheLaterOfRivalSwitches) {
     struct Case {
         std::vector<std::string> args;

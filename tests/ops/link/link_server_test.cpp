@@ -1,6 +1,7 @@
 // The serving side of link, driven by hand: the document roots decide what may be linked and where, and a refused
 // record says nothing of what lies outside them.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -81,6 +82,26 @@ TEST_F(LinkServing, TheRootsMustGrantReadingTheTargetWritingTheLinkAndDeletingWh
     EXPECT_EQ(std::ifstream(dir / "in/old").get(), 'o');
     for (const char* never : {"in/x1", "in/x2", "in/x3", "out/a", "in/b", "in/s", "in/y"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / never))) << never;
+}
+
+// A hard link cannot cross file systems: the file it would have replaced stays as it was. (The test server's
+// root holds no second file system, so this road is taken here.)
+TEST_F(LinkServing, AFailedReplacementLeavesTheOldFile) {
+    struct stat here {
+    }, there{};
+    if (::stat(dir.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    std::string other = "/dev/shm/kln-target.XXXXXX";
+    const int fd = ::mkstemp(other.data());
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    put(dir / "b", "B");
+    const LinkServer open;
+    const auto sent = serve(other, dir / "b", force | physical, open);
+    ::unlink(other.c_str());
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().reason, 0xA007);
+    EXPECT_EQ(std::ifstream(dir / "b").get(), 'B');
 }
 
 }  // namespace
