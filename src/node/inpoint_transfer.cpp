@@ -347,6 +347,11 @@ void KyvnInPointTransfer::check_limits_and_signals() {
     const int signal = ivra::platform::stop_signal();
     if ((signal == 2 || signal == 15) && take_signal_abort()) request_abort(code(Reason::application_aborted));
     check_run_until();
+    // A side that aborted on its own reads no more file data: the other side must not wait for room.
+    if ((initiator_driver_ != nullptr && initiator_driver_->abort_status() != 0) ||
+        (responder_driver_ != nullptr && responder_driver_->abort_status() != 0)) {
+        loopback_.abort();
+    }
 }
 
 void KyvnInPointTransfer::run() {
@@ -443,6 +448,7 @@ void KyvnInPointTransfer::request_abort(std::uint16_t status, KyvnAbortOptions o
         any = true;
     }
     if (!any) record_status(status);
+    loopback_.abort();
     wake_poll();
 }
 

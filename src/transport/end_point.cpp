@@ -467,6 +467,11 @@ bool loopback_accepts(std::uint8_t type) noexcept {
 
 constexpr auto longest_queue_wait = std::chrono::milliseconds(16);
 
+// Data chunks and text blocks: what an aborted transfer no longer needs.
+bool is_file_data(std::uint8_t type) noexcept {
+    return type >= 0xD1 && type <= 0xD4;
+}
+
 [[noreturn]] void loopback_internal_error() {
     ivra::log_info_always(KyvtLocalLoopback::owner, L"Internal error.");
     throw ivra::IvraStdException(KyvtLocalLoopback::owner, L"Internal error.", 0);
@@ -489,7 +494,8 @@ bool KyvtLocalLoopbackQueue::push(const KyvtMessage& message, std::uint64_t leng
     if (!loopback_accepts(message->header.type)) throw ivra::IvraIllegalArgumentException(owner, L"Unknown message.");
     {
         std::lock_guard lock(mutex_);
-        if (total_ >= capacity_) return false;
+        if (aborted_ && is_file_data(message->header.type)) return true;
+        if (total_ >= capacity_ && !aborted_) return false;
         messages_.emplace_back(message, length);
         total_ += length;
     }
@@ -518,7 +524,22 @@ KyvtMessage KyvtLocalLoopbackQueue::pop() {
 
 void KyvtLocalLoopbackQueue::wait_for_space() {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, longest_queue_wait, [&] { return total_ < capacity_; });
+    changed_.wait_for(lock, longest_queue_wait, [&] { return total_ < capacity_ || aborted_; });
+}
+
+void KyvtLocalLoopbackQueue::abort() {
+    std::deque<std::pair<KyvtMessage, std::uint64_t>> dropped;  // released outside the lock
+    {
+        std::lock_guard lock(mutex_);
+        aborted_ = true;
+        std::erase_if(messages_, [&](auto& entry) {
+            if (!is_file_data(entry.first->header.type)) return false;
+            total_ -= entry.second;
+            dropped.push_back(std::move(entry));
+            return true;
+        });
+    }
+    changed_.notify_all();
 }
 
 void KyvtLocalLoopbackQueue::wait_for_message() {
@@ -639,6 +660,11 @@ double KyvtLocalLoopback::average(std::uint64_t bytes) const {
 KyvtLocalLoopbackPair::KyvtLocalLoopbackPair() {
     a_to_b.set_capacity(queue_capacity);
     b_to_a.set_capacity(queue_capacity);
+}
+
+void KyvtLocalLoopbackPair::abort() {
+    a_to_b.abort();
+    b_to_a.abort();
 }
 
 }  // namespace kyv

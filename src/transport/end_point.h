@@ -278,6 +278,10 @@ class KyvtLocalLoopbackQueue {
     void wait_for_message();
     // Ends the current waits for a message at once, without one.
     void wake();
+    // The transfer was aborted: the file data queued for the peer is dropped, and from now on file data is taken
+    // and dropped and every other message is taken whatever the total, so that no sender waits for a peer that
+    // reads no more. Signals, requests and responses still arrive in order.
+    void abort();
     std::uint64_t total() const;
 
   private:
@@ -286,6 +290,7 @@ class KyvtLocalLoopbackQueue {
     std::uint64_t total_ = 0;
     std::uint64_t capacity_ = 0;
     std::uint64_t wakeups_ = 0;
+    bool aborted_ = false;
     std::deque<std::pair<KyvtMessage, std::uint64_t>> messages_;  // with the length counted in the total
 };
 
@@ -354,6 +359,8 @@ struct KyvtLocalLoopbackPair {
     static constexpr std::uint64_t queue_capacity = 0x2000000;
 
     KyvtLocalLoopbackPair();
+    // Both directions, as KyvtLocalLoopbackQueue::abort.
+    void abort();
     KyvtLocalLoopbackQueue a_to_b;
     KyvtLocalLoopbackQueue b_to_a;
     KyvtLocalLoopback a{a_to_b, b_to_a};

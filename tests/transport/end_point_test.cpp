@@ -324,5 +324,32 @@ TEST(Loopback, FullQueueBlocksTheSenderUntilThePeerTakesAMessage) {
     EXPECT_EQ(out.pop(), blocked);
 }
 
+// After an abort no sender waits: the file data queued and sent from then on is dropped, and the other messages
+// pass in their order whatever the total.
+TEST(Loopback, AbortDropsTheFileDataAndEndsTheWaitForRoom) {
+    KyvtLocalLoopbackQueue out, back;
+    const KyvtMessage chunk = message(proto::msg::KyvpSingleDataChunkMessage{});
+    out.set_capacity(1);
+    ASSERT_TRUE(out.push(chunk));
+
+    KyvtLocalLoopback sender(out, back);
+    const pid_t main_thread = ::gettid();
+    std::thread aborter([&] {
+        test::wait_until_blocked(main_thread);  // the sender waits for room
+        out.abort();
+    });
+    sender.send_nop(nop(0x80));
+    aborter.join();
+    EXPECT_EQ(chunk.use_count(), 1);  // the queued chunk was dropped
+    sender.send_data_chunk(chunk);
+    EXPECT_EQ(chunk.use_count(), 1);  // and so is one sent now
+    sender.send_signal(0x9FFD);
+    EXPECT_EQ(out.pop()->get<proto::msg::KyvpNopMessage>()->code, 0x80);
+    const KyvtMessage signal = out.pop();
+    ASSERT_TRUE(signal && signal->header.reset);
+    EXPECT_EQ(signal->header.reset->value, 0x9FFD);
+    EXPECT_EQ(out.pop(), nullptr);
+}
+
 }  // namespace
 }  // namespace kyv

@@ -41,6 +41,8 @@ class KyvdtTransferDriver : public DriverBase, public Port {
     void finish() override;
     bool is_running() const override;
     std::uint16_t get_result() const override;
+    // The manager's abort status: 0 while the transfer is not aborted.
+    std::uint16_t abort_status() const { return manager().get_abort_status(); }
     // Called (on any thread) when is_running may have turned false; null removes it.
     void set_end_watcher(std::function<void()> watcher) { adapter_->set_end_watcher(std::move(watcher)); }
 

@@ -1,0 +1,68 @@
+// Local copies under their limits: an interrupt ends a copy that is still moving data, with its exit code and a
+// true record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_runner.h"
+
+namespace kyv::testing {
+namespace {
+
+class LocalLimits : public ProgramTest {
+  protected:
+    // A file of holes: large, and cheap to make and to read.
+    void put_sparse(const fs::path& relative, std::uintmax_t size) const {
+        put(relative, "");
+        fs::resize_file(dir / relative, size);
+    }
+    // Waits until `path` holds data (the copy is under way); false when the program ended first.
+    static bool wait_for_data(pid_t child, const fs::path& path) {
+        for (;;) {
+            std::error_code e;
+            if (fs::file_size(path, e) > 0 && !e) return true;
+            if (::kill(child, 0) != 0) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+};
+
+// The file is much larger than all that the sending side and the in-process pair hold for the receiving side,
+// and the writing is slowed, so the sending side waits for room when the signal comes. At each moment the copy
+// ends as aborted, records the file as stopped and leaves nothing but the file written in place.
+TEST_F(LocalLimits, AnInterruptEndsACopyThatWaitsForRoom) {
+    put_sparse("src/big", std::uintmax_t{256} << 20);
+    struct Case {
+        int signal;
+        int delay_ms;  // after the first bytes arrived
+    };
+    for (const Case c : {Case{SIGINT, 0}, Case{SIGTERM, 300}, Case{SIGINT, 800}}) {
+        SCOPED_TRACE(::testing::Message() << "signal " << c.signal << " after " << c.delay_ms << " ms");
+        fs::remove(dir / "copy");
+        bool interrupted = false;
+        const ProgramRun r = run("kyv", {"--config-option", "MaxWriteRate 8000000", "src/big", "copy"}, [&](pid_t p) {
+            if (!wait_for_data(p, dir / "copy")) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+            interrupted = ::kill(p, c.signal) == 0;
+        });
+        ASSERT_TRUE(interrupted) << "the copy ended before the signal";
+        EXPECT_EQ(r.status, 99) << r.err;
+        const std::string record = content(dir / "_kyv.out");
+        EXPECT_TRUE(has(record, "ST ---- FT 00000001 ")) << record;
+        EXPECT_TRUE(has(record, "EXIT 99 REASON 9FFD")) << record;
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{".stderr", ".stdout", "_kyv.diag", "_kyv.out", "copy", "home", "src",
+                                                  "sys"}));
+        EXPECT_LT(fs::file_size(dir / "copy"), fs::file_size(dir / "src/big"));
+    }
+}
+
+}  // namespace
+}  // namespace kyv::testing
