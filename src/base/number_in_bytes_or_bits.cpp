@@ -100,7 +100,7 @@ bool is_scaled(NumberKind kind) {
 
 }  // namespace
 
-std::uint64_t KyvuNumberInBytesOrBits::parse_bytes(std::wstring_view text) {
+std::uint64_t KyvuNumberInBytesOrBits::parse_bytes(std::wstring_view text, bool cap_exa) {
     std::size_t digits = 0;
     while (digits < text.size() && is_digit(text[digits])) ++digits;
     if (digits == 0 || digits > 12) return 0;
@@ -109,7 +109,10 @@ std::uint64_t KyvuNumberInBytesOrBits::parse_bytes(std::wstring_view text) {
     std::wstring unit = ivra::text::ascii_lower(text.substr(digits));
     for (const ByteUnit& u : byte_units) {
         if (unit != u.name) continue;
-        if (u.power == 6 && number > 8) return 0;
+        if (u.power == 6 && number > 8) {
+            if (!cap_exa) return 0;
+            number = u.bits ? 10 : 8;
+        }
         if (!u.bits) return times_power(number, 1024, u.power).value_or(0);
         auto bits = times_power(number, 1000, u.power);
         return bits ? *bits / 8 : 0;

@@ -27,8 +27,9 @@ struct KyvuNumberInBytesOrBits {
     static constexpr std::size_t max_length = 99;
 
     // Digits and a unit: none or B, K(B) .. E(B) in powers of 1024, bit, kbit .. Ebit in powers of 1000 bits.
-    // Units ignore case. Any error, a product too large for 64 bits included, gives 0.
-    static std::uint64_t parse_bytes(std::wstring_view text);
+    // Units ignore case. Any error, a product too large for 64 bits included, gives 0. With an E unit the number
+    // may not exceed 8; with `cap_exa` a larger one gives 8 EB (bytes) or 10 Ebit (bits) instead of 0.
+    static std::uint64_t parse_bytes(std::wstring_view text, bool cap_exa = false);
 
     // The sync command's size notation: a number with an optional fraction, a unit letter K M G T P (powers of
     // 1024; with B of 1000, with iB of 1024), an optional B, then an optional offset "+1" or "-1" that ends the text.

@@ -42,6 +42,24 @@ TEST(ParseBytes, UnitsAndRejections) {
     for (const Case& c : cases) EXPECT_EQ(N::parse_bytes(c.text), c.bytes) << c.text;
 }
 
+// The rate caps take an exabyte value beyond 8 as the largest one the reader knows instead of refusing it.
+TEST(ParseBytes, ExabytesCapped) {
+    const struct {
+        const wchar_t* text;
+        std::uint64_t bytes;
+    } cases[] = {
+        {L"9EB", 1ull << 63},
+        {L"999999999999E", 1ull << 63},
+        {L"8E", 1ull << 63},
+        {L"1000Ebit", 1250000000000000000ull},  // 10 Ebit
+        {L"9Ebit", 1250000000000000000ull},
+        {L"8Ebit", 1000000000000000000ull},
+        {L"9P", 9ull << 50},
+        {L"x", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(N::parse_bytes(c.text, true), c.bytes) << c.text;
+}
+
 TEST(ParseVarsk, NumbersUnitsAndOffsets) {
     struct Case {
         const wchar_t* text;

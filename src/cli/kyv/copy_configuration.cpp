@@ -114,7 +114,7 @@ void KyvCLITransferConfigurationProperties::set_key(const std::wstring& key, std
     }
     if (iequals_ascii(key, L"MemoryTransferConcurrency")) return memory_transfer_concurrency.parse(joined(values));
     if (iequals_ascii(key, L"MaxReadRate") || iequals_ascii(key, L"MaxWriteRate")) {
-        const std::uint64_t v = KyvuNumberInBytesOrBits::parse_bytes(one_value(values));
+        const std::uint64_t v = KyvuNumberInBytesOrBits::parse_bytes(one_value(values), true);
         if (v == 0) throw KyvCLIPropertyException(configuration_owner, config_error::bad_value);
         const auto capped = static_cast<std::int64_t>(std::min<std::uint64_t>(v, unlimited_disk_rate));
         return (iequals_ascii(key, L"MaxReadRate") ? max_read_rate : max_write_rate).assign(capped);

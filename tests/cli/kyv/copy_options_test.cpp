@@ -91,6 +91,8 @@ TEST(CopyConfiguration, OwnKeys) {
         {L"AtomicLikeSaving yes x", 255},
         {L"MemoryTransferConcurrency 4 spin", 255},
         {L"MaxReadRate 0", 54},
+        {L"MaxWriteRate 9EB", 0},
+        {L"MaxReadRate 1000Ebit", 0},
         {L"AutoResumeTrials 2147483648", 255},
         {L"AutoResumeTrialInterval 4294967296", 54},
         {L"AutoResumeTrialInterval -1", 54},
@@ -106,6 +108,11 @@ TEST(CopyConfiguration, OwnKeys) {
     config.apply_config_option(L"AtomicLikeSaving yes RAND8 NONE");
     EXPECT_TRUE(
         config.print_text(1).starts_with(L" AtomicLikeSaving                 : yes RAND(8) NONE [threshold=0]\n"));
+    config.apply_config_option(L"MaxWriteRate 9EB");
+    config.apply_config_option(L"MaxReadRate 1000Ebit");
+    EXPECT_NE(config.print_text(3).find(L" MaxReadRate                      : unlimited\n"
+                                        L" MaxWriteRate                     : unlimited\n"),
+              std::wstring::npos);
     config.apply_config_option(L"MemoryTransferConcurrency 4");
     EXPECT_EQ(config.memory_transfer_concurrency.wait_type, 2);
     EXPECT_EQ(config.memory_transfer_concurrency.expiration_in_nsec, 1u);
