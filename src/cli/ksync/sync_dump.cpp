@@ -49,9 +49,9 @@ std::wstring P::print_options(std::wstring_view diagnostic_log, std::wstring_vie
         if (!sources) throw ivra::IvraIllegalStateException(options_owner);
         out += L"-- [Sources] ---------------------------------------------------------------\n";
         sources->rewind();
-        while (sources->has_next()) out += L" " + sources->next().print_text() + L"\n";
+        while (sources->has_next()) out += L" " + sources->next().print_text();
         out += L"-- [Destination] -----------------------------------------------------------\n";
-        if (destination) out += L" " + destination->print_text() + L"\n";
+        if (destination) out += L" " + destination->print_text();
     }
     out += L"-- [Command Options] -------------------------------------------------------\n";
     if (n > 0) {

@@ -29,10 +29,10 @@ std::wstring KyvCLITransferCommandProperties::print_options(std::wstring_view di
         out += L"-- [Sources] ---------------------------------------------------------------\n";
         if (sources) {
             sources->rewind();
-            while (sources->has_next()) out += L" " + sources->next().print_text() + L"\n";
+            while (sources->has_next()) out += L" " + sources->next().print_text();
         }
         out += L"-- [Destination] -----------------------------------------------------------\n";
-        if (destination) out += L" " + destination->print_text() + L"\n";
+        if (destination) out += L" " + destination->print_text();
     }
     out += L"-- [Command Options] -------------------------------------------------------\n";
     if (v >= 1) {
