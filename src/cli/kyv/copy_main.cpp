@@ -139,6 +139,8 @@ class CopyProgram final : public program::TransferProgram {
     void fill_properties(command::KyvTransferCommandProperties& properties) override {
         configuration().copy_to_command_properties(properties);
         copy_to_command_properties(options(), properties);
+        operand_host_ = properties.settings.host;
+        operand_port_ = properties.settings.port;
     }
 
     program::RetryPolicy retry_policy() override {
@@ -161,10 +163,13 @@ class CopyProgram final : public program::TransferProgram {
     void report(const program::Outcome& outcome) override {
         const std::uint16_t reason = outcome.reason;
         if (reason == code(Reason::server_busy) || reason == code(Reason::connection_failed)) {
-            program::error(
-                ivra::format_printf(L"%ls%ls port %u %ls", L"connect to host ", connection_.host(),
-                                    static_cast<unsigned>(connection_.port()),
-                                    reason == code(Reason::server_busy) ? L": Server busy" : L": Connection refused"));
+            // The last connection attempt names the server; before the first one (a host name that does not
+            // resolve), the remote operand does.
+            const bool attempted = !connection_.host().empty();
+            program::error(ivra::format_printf(
+                L"%ls%ls port %u %ls", L"connect to host ", attempted ? connection_.host() : operand_host_,
+                static_cast<unsigned>(attempted ? connection_.port() : operand_port_),
+                reason == code(Reason::server_busy) ? L": Server busy" : L": Connection refused"));
             return;
         }
         if (const auto text = program::reason_text(reason); !text.empty()) program::error(text);
@@ -174,6 +179,8 @@ class CopyProgram final : public program::TransferProgram {
 
     program::ConnectionListener connection_{false};
     std::wstring resume_input_;  // the record file the next attempt resumes from
+    std::wstring operand_host_;  // the remote operand's host and port
+    std::uint16_t operand_port_ = 0;
 };
 
 }  // namespace

@@ -279,6 +279,25 @@ TEST_F(TransferRuns, KsyncAutoRerunEndsOnInterrupt) {
     EXPECT_NE(r.err.find("ksync: Application aborted\n"), std::string::npos) << r.err;
 }
 
+// A host that does not resolve is never connected to: kyv's summary names it and its port from the operand.
+TEST_F(TransferRuns, KyvNamesAnUnresolvedHostFromItsOperand) {
+    put("s/a", "a");
+    const struct {
+        std::vector<std::string> operands;
+        const char* summary;
+    } cases[] = {
+        {{"s", "no-such-host.invalid:d"}, "kyv: connect to host no-such-host.invalid port 874 : Connection refused\n"},
+        {{"no-such-host.invalid:9:s", "d"}, "kyv: connect to host no-such-host.invalid port 9 : Connection refused\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"-R"};
+        args.insert(args.end(), c.operands.begin(), c.operands.end());
+        const ProgramRun r = run("kyv", args);
+        EXPECT_EQ(r.status, 71) << r.err;
+        EXPECT_EQ(r.err, c.summary);
+    }
+}
+
 // kyv --auto-resume sets the record of the failed attempt aside as _kyv.in and resumes from it; an interrupt during
 // the wait ends the run. AutoResumeTrials 0 allows no retry.
 TEST_F(TransferRuns, KyvAutoResumeRetriesFromTheRecordOfTheFailedAttempt) {
