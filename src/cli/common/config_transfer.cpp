@@ -127,6 +127,12 @@ void copy_common_configuration(const KyvCLIClientConfigurationProperties& config
     if (k.wss_cipher_list.assigned) ws.cipher_list = k.wss_cipher_list.value;
     node.rates.disabled = k.disable_rate_control.value;
     node.disable_perf_profiling = k.disable_internal_performance_profiling.value;
+}
+
+void copy_transport_tuning(const KyvCLIClientConfigurationProperties& config,
+                           command::KyvTransferCommandProperties& properties) {
+    auto& node = properties.settings;
+    const auto& k = config.keys;
     node.tcp_congestion_control = k.tcp_transport_congestion_control.value;
     node.tcp_send_buffer = k.tcp_transport_socket_send_buffer.value;
     node.secondary_channel_start_interval = k.secondary_channel_concurrent_start_interval.value;

@@ -32,6 +32,7 @@ void load_transfer_configuration(const KyvCLISynchronizeConfigurationProperties&
                                  KyvTransferCommandProperties& properties) {
     properties.settings.transfer.proper_cp_and_sync = true;
     copy_common_configuration(config, properties, configuration_owner);
+    copy_transport_tuning(config, properties);
 }
 
 void load_transfer_properties(const KyvCLISynchronizeCommandProperties& cli, KyvTransferCommandProperties& properties) {

@@ -167,6 +167,7 @@ void KyvCLITransferConfigurationProperties::copy_to_command_properties(
     command::KyvTransferCommandProperties& properties) const {
     auto& node = properties.settings;
     copy_common_configuration(*this, properties, configuration_owner);
+    copy_transport_tuning(*this, properties);
     node.max_write_rate = disk_rate_bits(max_write_rate.value);
     node.max_read_rate = disk_rate_bits(max_read_rate.value);
     const auto& a = atomic_like_saving;
