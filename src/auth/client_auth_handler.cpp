@@ -183,7 +183,7 @@ bool KyvpSessionClientAuthHandler::is_token_enabled(const KyvsaAuthToken& token,
         if (!r.setting) {
             if (!warned_[i]) {
                 warned_[i] = true;
-                KyvTerminalLogger::print(true, L"%ls\n", r.notice);
+                KyvTerminalLogger::print(true, L"%ls", r.notice);
                 ivra::log_info(owner, L"%ls", r.notice);
             }
             return false;
@@ -202,7 +202,7 @@ ivra::SecureBytes KyvpSessionClientAuthHandler::make_resp(proto::KyvpSessionProp
     try {
         if (prior && last_method_ != 0) {
             const bool more = attempts_ < static_cast<std::int32_t>(properties.num_pw_prompts);
-            KyvTerminalLogger::print(true, L"%ls\n",
+            KyvTerminalLogger::print(true, L"%ls",
                                      last_method_ == static_cast<std::uint8_t>(TokenKind::public_key) || !more
                                          ? L"Permission denied."
                                          : L"Permission denied, please try again.");
@@ -510,14 +510,14 @@ std::size_t KyvpSessionClientAuthHandler::make_pka_token_resp_on_key(const KyvpS
                                                                      ivra::Bytes& out, KyvsaPKAToken& token) {
     const auto skipped = [&](const ivra::IvraException& e, const wchar_t* log) {
         const std::wstring detail = notice_detail(key.path, e);
-        KyvTerminalLogger::print(true, L"Loading the key was skipped (%ls).\n", detail.c_str());
+        KyvTerminalLogger::print(true, L"Loading the key was skipped (%ls).", detail.c_str());
         ivra::log_info(owner, L"Loading the key was skipped (%ls). %hs", detail.c_str(), e.what());
         ivra::log_debug(owner, L"%ls", log);
         return std::size_t{0};
     };
     const auto failed = [&](const ivra::IvraException& e, const wchar_t* log) {
         const std::wstring detail = notice_detail(key.path, e);
-        KyvTerminalLogger::print(true, L"Loading the key or creating response for authentication was failed (%ls).\n",
+        KyvTerminalLogger::print(true, L"Loading the key or creating response for authentication was failed (%ls).",
                                  detail.c_str());
         ivra::log_info(owner, L"Loading the key or creating response for authentication was failed (%ls). %hs",
                        detail.c_str(), e.what());
@@ -566,7 +566,7 @@ std::size_t KyvpSessionClientAuthHandler::make_pka_token_resp_on_key(const KyvpS
             try {
                 token.make_resp(ivra::SecretText{});
                 ivra::log_debug(owner, L"make_pka_token_resp_on_key key_loaded [without_passphrase].");
-                KyvTerminalLogger::print(false, L"%ls\n", notice.c_str());
+                KyvTerminalLogger::print(false, L"%ls", notice.c_str());
                 ivra::log_info(owner, L"%ls", notice.c_str());
                 done = true;
             } catch (const KyvsaAuthException& e) {

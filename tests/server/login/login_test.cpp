@@ -304,6 +304,17 @@ TEST_F(Login, EachPasswordTokenKindLogsIn) {
     }
 }
 
+// A method that the settings switch off is named once, on one line of standard error, and the password logs in.
+TEST_F(Login, ASwitchedOffMethodIsNamedOnOneLine) {
+    ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc", "--challenge", "pka,encrypted"});
+    auto s = settings();
+    s.switches.pubkey_auth_prior = true;  // the public-key pass comes first and finds its method off
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(login(server.port, std::move(s), L"abc"), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Public key authentication was skipped subject to client configuration.\n");
+}
+
 TEST_F(Login, OlderServerTakesOneSecureRequest) {
     ServerProcess server(dir / "server", {"--user", "alice", "--password", "abc", "--version", "2.2"});
     EXPECT_EQ(login(server.port, settings(), L"abc"), 0);
@@ -339,6 +350,7 @@ TEST_F(Login, RefusedKeyFileThenTheGivenPassword) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Permission denied.\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("Permission denied."), err.rfind("Permission denied.")) << err;
+    EXPECT_EQ(err.find("\n\n"), std::string::npos) << err;  // each notice is one line
     EXPECT_NE(server.wait_for("login ok"), "");
     EXPECT_TRUE(prompts.empty());
 }
@@ -394,6 +406,7 @@ TEST_F(Login, AuthorizedKeyFileOfEachTypeLogsIn) {
                       std::string::npos)
                 << err;
         }
+        EXPECT_EQ(err.find("\n\n"), std::string::npos) << err;
         EXPECT_TRUE(prompts.empty());  // a clear key asks for no pass phrase
     }
 }
