@@ -2,6 +2,9 @@
 // the transfer properties, and the run with automatic resumption; the exit code is the run's status byte.
 #include "cli/kyv/copy_main.h"
 
+#include <fstream>
+#include <string_view>
+
 #include "base/reason.h"
 #include "cli/common/transfer_program.h"
 #include "cli/kyv/copy_configuration.h"
@@ -9,6 +12,7 @@
 #include "cli/kyv/copy_transfer.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
+#include "runtime/text.h"
 
 namespace kyv::kyvcopy {
 namespace {
@@ -172,7 +176,44 @@ class CopyProgram final : public program::TransferProgram {
                 reason == code(Reason::server_busy) ? L": Server busy" : L": Connection refused"));
             return;
         }
+        if (reason == code(Reason::temp_file_conflict)) return explain_temporary_files();
         if (const auto text = program::reason_text(reason); !text.empty()) program::error(text);
+    }
+
+    // A temporary file of atomic-like saving, left by a receiver that was killed, stops the file it belongs to:
+    // name each such file of the record, with the temporary name when it is a fixed one, and the option that lets
+    // the run replace it.
+    void explain_temporary_files() {
+        const auto& als = configuration().atomic_like_saving;
+        const auto fixed = [](const std::wstring& part) { return !ivra::text::iequals_ascii(part, L"RAND"); };
+        const auto temporary_name = [&](const std::wstring& path) -> std::wstring {
+            if (!fixed(als.prefix) || !fixed(als.suffix)) return {};
+            std::wstring name = path.substr(path.find_last_of(L'/') + 1);
+            if (!ivra::text::iequals_ascii(als.prefix, L"NONE")) name = als.prefix + name;
+            if (!ivra::text::iequals_ascii(als.suffix, L"NONE")) name += als.suffix;
+            return als.temporary_directory.empty() ? name : als.temporary_directory + L"/" + name;
+        };
+        std::ifstream record(ivra::text::to_system(program::record_file_in_use(options())));
+        constexpr std::string_view failed = "NG A014 ";
+        bool named = false;
+        for (std::string line; std::getline(record, line);) {
+            if (!line.starts_with(failed)) continue;
+            // "NG A014 KIND NUMBER PATH"
+            std::size_t at = failed.size();
+            for (int field = 0; field < 2 && at != std::string::npos; ++field) at = line.find(' ', at) + 1;
+            if (at == 0 || at >= line.size()) continue;
+            const std::wstring path = ivra::text::from_utf8(line.substr(at));
+            const std::wstring name = temporary_name(path);
+            program::error(ivra::format_printf(
+                L"a temporary file%ls%ls of atomic-like saving is in the way of copying %ls: --overwrite-als-temp-file "
+                L"lets the run replace it",
+                name.empty() ? L"" : L" ", name, path));
+            named = true;
+        }
+        if (!named)
+            program::error(
+                L"a temporary file of atomic-like saving is in the way: --overwrite-als-temp-file lets the "
+                L"run replace it");
     }
 
     int exit_code(const program::Outcome& outcome) override { return outcome.result; }

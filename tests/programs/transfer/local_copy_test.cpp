@@ -279,6 +279,25 @@ TEST_F(TransferRuns, KsyncAutoRerunEndsOnInterrupt) {
     EXPECT_NE(r.err.find("ksync: Application aborted\n"), std::string::npos) << r.err;
 }
 
+// A temporary file of atomic-like saving with a fixed name, left in the way, stops its file: the summary names it
+// and the option that replaces it, and with that option the copy goes through.
+TEST_F(TransferRuns, KyvNamesATemporaryFileInTheWay) {
+    put("s/a", "new");
+    put("d/a.tmp", "left behind");
+    const std::vector<std::string> als{"--config-option", "AtomicLikeSaving yes .tmp NONE", "s/a", "d/"};
+    ProgramRun r = run("kyv", als);
+    EXPECT_EQ(r.status, 90);
+    EXPECT_EQ(r.err, "kyv: a temporary file a.tmp of atomic-like saving is in the way of copying " +
+                         (dir / "s/a").string() + ": --overwrite-als-temp-file lets the run replace it\n");
+    EXPECT_FALSE(fs::exists(dir / "d/a"));
+    std::vector<std::string> replace{"--overwrite-als-temp-file"};
+    replace.insert(replace.end(), als.begin(), als.end());
+    r = run("kyv", replace);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(content(dir / "d/a"), "new");
+    EXPECT_FALSE(fs::exists(dir / "d/a.tmp"));
+}
+
 // A host that does not resolve is never connected to: kyv's summary names it and its port from the operand.
 TEST_F(TransferRuns, KyvNamesAnUnresolvedHostFromItsOperand) {
     put("s/a", "a");
