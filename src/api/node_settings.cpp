@@ -237,6 +237,24 @@ void load_resume_info(NodeSetup& setup) {
                            reader, KyvSpiUtility::make_point_label(node.dst_host, node.dst_port, node.dst_path));
     passed = passed && check_no_more_headers(reader, labels);
     if (!passed) throw ivra::IvraIllegalArgumentException(std::wstring(owner));
+    // A run that did not get as far as one file left nothing to resume: this run is a fresh one, and so places
+    // its files as a fresh run does. Once a file was done or begun, the destination is the one that run made or
+    // found, and the receiving side resumes into that.
+    reader.open();
+    bool progressed = false;
+    while (!progressed) {
+        const auto record = reader.next_record();
+        if (!record) break;
+        // A directory entered is no sign: directories are made with what they hold.
+        progressed =
+            ivra::text::iequals_ascii(record->kind, L"FT") &&
+            (ivra::text::iequals_ascii(record->status, L"OK") || ivra::text::iequals_ascii(record->status, L"ST"));
+    }
+    if (!progressed) {
+        ivra::log_info(owner, L"The resuming information holds no file done or begun; the transfer starts afresh.");
+        setup.node.transfer.resuming = false;
+    }
+    reader.open();
 }
 
 }  // namespace kyv::_spi

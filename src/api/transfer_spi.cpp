@@ -105,6 +105,9 @@ void KyvTransferSpiImpl::build_node() {
     std::lock_guard lock(lock_);
     if (node_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"Transfer is already prepared.");
     write_headers();
+    // The sources and the destination reach the file at once: a run killed before the first periodic flush still
+    // leaves a record to resume from.
+    if (context_) context_->flush();
 
     const auto& node = setup_.node;
     sync_ = node.transfer.sync_ex || node.transfer.copy_mode == CopyMode::sync ||

@@ -434,7 +434,9 @@ std::uint8_t KyvdtiFileFinderContext::offer_entry(const std::wstring& relative, 
     spec.path_flag_1 = spec.path_flag_2 = flagged;
     spec.kind = kind;
     spec.src_index = src_index_;
-    spec.prefix_modified = relative.starts_with(prefix_) ? prefix_modified_ : false;
+    // An empty directory is offered as the prefix itself, without its trailing "/".
+    const bool below_prefix = relative.starts_with(prefix_) || relative == trim_path_tail(prefix_);
+    spec.prefix_modified = below_prefix ? prefix_modified_ : false;
     const bool regular = !kind.directory && !kind.symlink && !kind.device && !kind.special;
     if (regular && st.is_file()) spec.size = st.is_link ? st.target.size : st.self.size;
     auto file = KyvdtiFile::create(std::move(spec));

@@ -173,10 +173,12 @@ bool KyvdtResponder_::destination_is_directory() const {
     return manager_.destination() != nullptr && manager_.destination()->is_dir();
 }
 
-bool KyvdtResponder_::strips_first_element() const {
+bool KyvdtResponder_::strips_first_element(const session::KyvdPeerPath& path) {
     const auto& o = manager_.properties().options;
     const bool sync = o.sync_ex || o.copy_mode == CopyMode::sync || o.overwrite_mode == OverwriteMode::sync;
-    return manager_.proper_cp_and_sync() && !sync && !manager_.destination_existed();
+    if (!manager_.proper_cp_and_sync() || sync) return false;
+    const auto elements = path.elements();
+    return manager_.takes_destination_as_source(elements.empty() ? std::wstring() : elements.front());
 }
 
 void KyvdtResponder_::on_pre_confirm(FileRequestInput input) {

@@ -101,7 +101,7 @@ class KyvdtResponder_ : public KyvdtResponderDriverBase {
     const std::wstring& destination_path() const override { return manager_.properties().destination_path; }
     bool destination_exists() const override;
     bool destination_is_directory() const override;
-    bool strips_first_element() const override;
+    bool strips_first_element(const session::KyvdPeerPath& path) override;
     std::uint32_t known_source_count() const override { return manager_.properties().num_of_sources; }
 
   private:

@@ -204,6 +204,18 @@ KyvdtrFilePtr KyvdtrManager::register_file(const std::wstring& path, const std::
     return file;
 }
 
+bool KyvdtrManager::takes_destination_as_source(const std::wstring& source_name) {
+    if (!destination_exists_) return true;
+    if (!properties_.options.resuming || destination_ == nullptr || source_name.empty()) return false;
+    std::lock_guard lock(source_names_mutex_);
+    const auto [at, added] = source_names_.try_emplace(source_name, false);
+    if (added) {
+        at->second = !ivra::IvraFile(destination_->join(source_name)).exists(true);
+        ivra::log_debug(owner, L"takes_destination_as_source resumed %ls %d", source_name.c_str(), int{at->second});
+    }
+    return at->second;
+}
+
 bool KyvdtrManager::activate_file(std::uint32_t seq) {
     if (!properties_.options.ahead_listing) illegal_state(L"Files are activated only when listed ahead.");
     auto file = maps_.listed().get(seq);

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,10 @@ class KyvdtrManager : public KyvdtSideManager<KyvdtrManagerSide>, public KyvdtrF
     std::uint8_t peer_version() const noexcept { return peer_version_; }
     bool peer_has(Feature feature) const noexcept { return is_feature_supported(feature, peer_version_); }
     bool destination_existed() const noexcept { return destination_exists_; }
+    // Whether the destination stands for the source of that name, whose own name is then dropped: when it did not
+    // exist at set-up; and in a resumed run when it holds nothing of that name, since the run that is resumed made
+    // it. The answer for a name is kept for the whole run, so that what this run creates does not change it.
+    bool takes_destination_as_source(const std::wstring& source_name);
     bool proper_cp_and_sync() const noexcept { return proper_cp_and_sync_; }
 
     // ---- files ------------------------------------------------------------------------------------------------
@@ -204,7 +209,9 @@ class KyvdtrManager : public KyvdtSideManager<KyvdtrManagerSide>, public KyvdtrF
     std::unique_ptr<KyvdtOutputRecordFinder> record_finder_;
     std::unique_ptr<KyvdtrDestination> destination_;
     bool destination_exists_ = false;
-    std::mutex backup_name_mutex_;  // guards backup_dir_name_
+    std::mutex source_names_mutex_;              // guards source_names_
+    std::map<std::wstring, bool> source_names_;  // takes_destination_as_source, by name
+    std::mutex backup_name_mutex_;               // guards backup_dir_name_
     std::wstring backup_dir_name_;
     std::wstring backup_suffix_;
     std::wstring explicit_backup_suffix_;

@@ -135,9 +135,9 @@ void require_loaded(bool loaded) {
 
 }  // namespace
 
-KyvdPeerPath KyvdtResponderDriverBase::normalise(const std::wstring& path, bool prefix) const {
+KyvdPeerPath KyvdtResponderDriverBase::normalise(const std::wstring& path, bool prefix) {
     KyvdPeerPath peer = KyvdPeerPath::from_peer(path);
-    if (prefix && strips_first_element()) peer = peer.without_first_element();
+    if (prefix && strips_first_element(peer)) peer = peer.without_first_element();
     return peer;
 }
 
@@ -171,8 +171,9 @@ void KyvdtResponderDriverBase::notify_freq(session::ReceivedFileRequest request)
     ivra::log_debug(input_owner, L"notify_freq received_specifier normalized %ls",
                     input.source_path.relative().c_str());
     const bool prefix = (input.request.extra_bits & session::ReceivedFileRequest::extra_prefix) != 0;
-    const KyvdPeerPath below =
-        prefix && strips_first_element() ? input.source_path.without_first_element() : input.source_path;
+    const KyvdPeerPath below = prefix && strips_first_element(input.source_path)
+                                   ? input.source_path.without_first_element()
+                                   : input.source_path;
     const bool as_destination = (input.request.flags & session::ReceivedFileRequest::flag_not_directory) != 0 &&
                                 (input.request.flags & session::ReceivedFileRequest::flag_path_1) == 0;
     if (as_destination) {

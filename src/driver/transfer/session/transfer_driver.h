@@ -123,14 +123,15 @@ class KyvdtResponderDriverBase
     virtual bool destination_exists() const = 0;
     virtual bool destination_is_directory() const = 0;
     // The first-element rule: proper copy-and-sync in force, no sync mode, destination absent at set-up.
-    virtual bool strips_first_element() const = 0;
+    // Whether `path`, named with the source's own name first, loses that name below the destination.
+    virtual bool strips_first_element(const session::KyvdPeerPath& path) = 0;
     // The number of sources the operation knows (0: not known, no check).
     virtual std::uint32_t known_source_count() const = 0;
 
   private:
     // Waits for the manager; false when it did not load.
     bool wait_manager_loaded();
-    session::KyvdPeerPath normalise(const std::wstring& path, bool prefix) const;
+    session::KyvdPeerPath normalise(const std::wstring& path, bool prefix);
 };
 
 // Builds the driver of the session's role: exactly one of the two is set. Defined by the node layer, which sees

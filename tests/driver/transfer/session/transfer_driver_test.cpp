@@ -75,7 +75,7 @@ class TestResponder : public KyvdtResponderDriverBase {
     const std::wstring& destination_path() const override { return destination_; }
     bool destination_exists() const override { return false; }
     bool destination_is_directory() const override { return false; }
-    bool strips_first_element() const override { return strip_first; }
+    bool strips_first_element(const session::KyvdPeerPath&) override { return strip_first; }
     std::uint32_t known_source_count() const override { return 2; }
 
   private:
