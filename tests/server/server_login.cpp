@@ -79,9 +79,10 @@ void ServerLogin::add_credential(msg::KyvpWelcomeMessage& welcome) {
 }
 
 void ServerLogin::on_notify(KyvpSessionProperties& p, std::uint32_t, msg::KyvpMessage& m, bool) {
+    // A server of an older version sees every message at its own version, the version the session runs at.
+    if (settings_.version != 0) m.header.version = settings_.version;
     if (auto* hello = m.get<msg::KyvpHelloMessage>()) {
         if (settings_.version != 0) {
-            m.header.version = settings_.version;
             if (auto* v = find_body<ProtocolVersionBody>(hello->bodies);
                 v && (v->flags & ProtocolVersionBody::flag_given))
                 const_cast<ProtocolVersionBody*>(v)->set_version(settings_.version);

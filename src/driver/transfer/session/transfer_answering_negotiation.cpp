@@ -53,13 +53,12 @@ void apply_option_word(TransferSettings& t, std::uint32_t word) {
 void KyvdTransferSessionOperationHandler::hello_notified(const KyvpMessage& message) {
     const auto& hello = *message.get<msg::KyvpHelloMessage>();
     ivra::log_debug(owner, L"hello_msg_on_notified ...");
-    if (!is_feature_supported(Feature::application_isolation, peer_version())) {
-        initiator_ = (hello.flags & 0x01) == 0;
-        options_.transfer.copy_mode = static_cast<CopyMode>(hello.packed1);
-        options_.transfer.overwrite_mode = overwrite_mode_from_wire(hello.packed2);
-        options_.transfer.fail_action = static_cast<FailAction>(hello.packed3);
-        ivra::log_debug(owner, L"hello_msg_on_notified src/modes set");
-    }
+    params_in_hello_ = true;
+    initiator_ = (hello.flags & 0x01) == 0;
+    options_.transfer.copy_mode = static_cast<CopyMode>(hello.packed1);
+    options_.transfer.overwrite_mode = overwrite_mode_from_wire(hello.packed2);
+    options_.transfer.fail_action = static_cast<FailAction>(hello.packed3);
+    ivra::log_debug(owner, L"hello_msg_on_notified src/modes set");
     ivra::log_debug(owner, L"hello_msg_on_notified done.");
 }
 
@@ -93,7 +92,7 @@ void KyvdTransferSessionOperationHandler::request_notified(const KyvpMessage& me
     }
     apply_option_word(t, has_opseq() ? option_word_ : session_.sess_opts);
     notify_fstat_on_fin_ = test_flag(OperationOption::notify_fstat_on_fin);
-    if (!has_opseq() && is_feature_supported(Feature::application_isolation, peer_version())) {
+    if (!has_opseq() && !params_in_hello_) {
         initiator_ = (request->flags & 0x01) == 0;
         ivra::log_debug(owner, L"req_msg_on_notified src/modes set in sess negotiation");
     }

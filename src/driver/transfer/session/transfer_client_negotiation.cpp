@@ -28,15 +28,14 @@ void KyvdTransferSessionOperationHandler::next_hello(KyvpMessage& message) {
     auto* hello = message.get<msg::KyvpHelloMessage>();
     if (answering_side_ || hello == nullptr) misuse(L"A Hello is built only by the client.");
     ivra::log_debug(owner, L"on_next_hello_msg ...");
-    if (!is_feature_supported(Feature::application_isolation, peer_version())) {
-        initiator_ = !node_->dst_host.empty() || node_->src_host.empty();
-        if (initiator_) hello->flags |= 0x01;
-        const TransferSettings& t = options_.transfer;
-        hello->packed1 = static_cast<std::uint8_t>(t.copy_mode);
-        hello->packed2 = static_cast<std::uint8_t>(overwrite_mode_to_wire(t.overwrite_mode));
-        hello->packed3 = static_cast<std::uint8_t>(t.fail_action);
-        ivra::log_debug(owner, L"on_next_hello_msg src/modes set");
-    }
+    params_in_hello_ = true;
+    initiator_ = !node_->dst_host.empty() || node_->src_host.empty();
+    if (initiator_) hello->flags |= 0x01;
+    const TransferSettings& t = options_.transfer;
+    hello->packed1 = static_cast<std::uint8_t>(t.copy_mode);
+    hello->packed2 = static_cast<std::uint8_t>(overwrite_mode_to_wire(t.overwrite_mode));
+    hello->packed3 = static_cast<std::uint8_t>(t.fail_action);
+    ivra::log_debug(owner, L"on_next_hello_msg src/modes set");
     ivra::log_debug(owner, L"on_next_hello_msg done.");
 }
 
@@ -63,7 +62,7 @@ void KyvdTransferSessionOperationHandler::next_request(KyvpMessage& message) {
         if (is_feature_supported(Feature::operation_options, peer_version())) request->set_op_options(option_word_);
         if (initiator_) request->set_op_initiator_flag();
         modes();
-    } else if (is_feature_supported(Feature::application_isolation, peer_version())) {
+    } else if (!params_in_hello_) {
         if (initiator_) request->flags |= 0x01;
         modes();
         ivra::log_debug(owner, L"on_next_req_msg src/modes set in sess negotiation");

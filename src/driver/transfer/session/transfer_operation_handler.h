@@ -48,6 +48,8 @@ class KyvdTransferSessionOperationHandler : public proto::KyvpSessionOperationHa
     void set_file_filter_callback(bool present) noexcept { file_filter_callback_ = present; }
 
     // ---- negotiation hooks (phase 1 Welcome/Hello, phase 2 Request/Response) -----------------------------------
+    // The session hands the Hello to these hooks only when the role and the modes travel in it, as its handler
+    // decided from the peer's version; otherwise the session's negotiation Request carries them.
     void on_next_msg(proto::msg::KyvpMessage* message, std::uint32_t phase);
     bool has_next_msg(std::uint32_t phase) const;
     void before_msg_completed(const proto::msg::KyvpMessage& message, std::uint32_t phase) const;
@@ -132,6 +134,7 @@ class KyvdTransferSessionOperationHandler : public proto::KyvpSessionOperationHa
     const KyvdStringConverter* converter_ = nullptr;
     bool file_filter_callback_ = false;
     bool initiator_ = true;
+    bool params_in_hello_ = false;  // the Hello carried the role and the modes
     OptionRecord options_;
     bool has_own_als_ = false;
     bool als_exchanged_ = false;

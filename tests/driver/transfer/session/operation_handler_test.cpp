@@ -188,6 +188,29 @@ TEST(OperationHandler, AnOlderServerLowersWhatItCannotConfirm) {
     EXPECT_EQ(x.client->get_abort_reason(), code(Reason::negotiation_failed));
 }
 
+// The session hands the Hello to the handlers only when the role and the modes travel in it (a 3.0 server here);
+// they stay where the Hello put them even though the client's later headers show its own 3.1.
+TEST(OperationHandler, RolesAndModesThatTheHelloCarriedAreNotTakenFromTheRequest) {
+    TempDir dir;
+    fs::create_directory(dir.path / "src");
+    KyvnInitiatorTransferProperties node = push({dir / "src"}, dir / "dst");
+    node.transfer.copy_mode = CopyMode::diff;
+    Exchange x(node, 0x18);
+    KyvpMessage hello = KyvpMessage::create(msg::KyvpHelloMessage{});
+    x.client->on_next_msg(&hello, 1);
+    EXPECT_EQ(hello.get<msg::KyvpHelloMessage>()->flags & 0x01, 0x01);  // this side initiates
+    EXPECT_EQ(hello.get<msg::KyvpHelloMessage>()->packed1, static_cast<std::uint8_t>(CopyMode::diff));
+    x.server->msg_on_notified(&hello, 1);
+    // Still negotiating: the answering side knows only the highest version in the client's headers.
+    x.server_props.negotiated_proto_ver = 0;
+    x.server_props.peer_proto_ver = v3_1;
+    x.run();
+    EXPECT_EQ(x.request_body<proto::ModeBody>(), nullptr);
+    EXPECT_FALSE(x.server->is_initiator());
+    EXPECT_EQ(x.server->settings().copy_mode, CopyMode::diff);
+    EXPECT_TRUE(x.server->get_result());
+}
+
 TEST(OperationHandler, TheAnsweringSideRefusesHaltExOnceAndTheClientTakesTheAnsweredBufferSize) {
     TempDir dir;
     fs::create_directory(dir.path / "src");
