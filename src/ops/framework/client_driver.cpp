@@ -105,7 +105,8 @@ KyvdRemoteResponder::KyvdRemoteResponder(const ClientOperation& operation, KyvdR
         if (event == nullptr) return proto::driver_status::null_argument;
         return guarded(c, e, [&](KyvdRemoteResponder& d) {
             // A notice of one header block size: to the driver, kind 1, block type 1.
-            if (d.operation_.follows_block_size && event->direction == proto::evt::KyvpEvent::to_driver &&
+            const bool heeded = d.operation_.follows_block_size || d.operation_.echoes_block_size;
+            if (heeded && event->direction == proto::evt::KyvpEvent::to_driver &&
                 event->kind == proto::evt::KyvpTxUnitSizeEvent::id && event->block_type == header_block)
                 d.block_size_notified(event->size);
         });
@@ -427,13 +428,14 @@ void KyvdRemoteResponder::block_size_notified(std::uint32_t size) {
     block_size_pending_ = true;
 }
 
-// After an answer: the notified size becomes the byte limit of one answer message, and the session hears of it.
+// After an answer: the notified size becomes the byte limit of one answer message where the operation follows it,
+// and the session hears of it as the size in use.
 void KyvdRemoteResponder::apply_block_size() {
     {
         std::lock_guard lock(mutex_);
         if (!block_size_pending_) return;
         block_size_pending_ = false;
-        responses_.set_maxsize_msg_once(block_size_);
+        if (operation_.follows_block_size) responses_.set_maxsize_msg_once(block_size_);
         auto event = std::make_unique<proto::evt::KyvpTxUnitSizeEvent>();
         event->size = block_size_;
         event->block_type = header_block;

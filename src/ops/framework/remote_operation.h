@@ -158,6 +158,9 @@ struct ClientOperation {
     Exchange exchange = Exchange::confirm_then_notify;
     // The session's notices of a new header block size bound the bytes of one bundled answer message (kln).
     bool follows_block_size = false;
+    // The responder tells the session, after its next answer, the header block size the session last notified, as
+    // the size in use; follows_block_size implies it (kmv, kln).
+    bool echoes_block_size = false;
     // The answers are bundled under the run's limits (items and bytes per message); else every file response
     // message carries one answer.
     bool bundles_answers = true;

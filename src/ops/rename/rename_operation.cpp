@@ -77,6 +77,7 @@ ClientOperation make_operation() {
     op.supplier_module = 3;
     // The server's file requester: its end ends the confirmations and the results.
     op.server_last_module = 2;
+    op.echoes_block_size = true;
     op.short_options = L"fiNVh";
     op.switches = {
         {L"force", L'f', force, L" force          : ", interactive | no_overwrite},

@@ -14,6 +14,7 @@
 #include "ops/rename/rename_operation.h"
 #include "ops/wire_fixture.h"
 #include "proto/msg/message.h"
+#include "proto/session/session_event.h"
 #include "proto/session/session_properties.h"
 #include "proto/struct/header.h"
 
@@ -229,6 +230,39 @@ TEST(RenameDriver, ARepeatedNumberIsOneRecordThatEndsOnce) {
     EXPECT_EQ(answers[0].reason, 0x9005);
     EXPECT_EQ(answers[1].reason, 0x9005);
     EXPECT_EQ(driver.result(), 0xA002);
+}
+
+// The session's notice of a header block size is told back as the size in use once the next answer is queued.
+TEST(RenameDriver, AHeaderBlockSizeNoticeIsToldBackAfterTheNextAnswer) {
+    Client c({L"a"}, L"b");
+    KyvdRemoteResponder driver(rename::operation(), *c.handler, c.converter);
+    proto::evt::KyvpTxUnitSizeEvent notice;
+    notice.direction = proto::evt::KyvpEvent::to_driver;
+    notice.block_type = 1;
+    notice.size = 4096;
+    proto::KyvpDriverError error = nullptr;
+    auto* table = driver.callback_table();
+    ASSERT_EQ(table->notify_tx_unit_size(table->context, &notice, &error), 0);
+    EXPECT_EQ(driver.next_event(), nullptr);
+
+    const WireItem confirm{.file_number = 1,
+                           .request_type = rename::kind_confirm,
+                           .option = rename::flag_source_not_dir,
+                           .separator = 0x2F,
+                           .path = {'a'}};
+    driver.file_request_received(*make_file_request(84, {confirm}));
+    driver.start();
+    ASSERT_EQ(wait_answers(driver, 1).size(), 1u);
+    std::unique_ptr<proto::evt::KyvpEvent> event;
+    for (int i = 0; i < 1000 && !event; ++i) {
+        event = driver.next_event();
+        if (!event) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    driver.finish();
+    const auto* used = dynamic_cast<const proto::evt::KyvpTxUnitSizeEvent*>(event.get());
+    ASSERT_NE(used, nullptr);
+    EXPECT_EQ(used->size, 4096u);
+    EXPECT_EQ(used->block_type, 1);
 }
 
 }  // namespace
