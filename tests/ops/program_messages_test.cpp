@@ -3,6 +3,7 @@
 // operands.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "remote_fixture.h"
@@ -86,6 +87,49 @@ TEST_F(ProgramMessagesTest, AnOlderServerIsOfferedItsOwnVersionForSeveralOperand
             << c.program;
         server.reset();
         fs::remove_all(root);
+    }
+}
+
+// Each program's built-in event listener logs the events of its items under its own class and in its own words.
+TEST_F(ProgramMessagesTest, EachProgramLogsItsItemEventsUnderItsOwnNames) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string owner;
+        std::vector<std::string> lines;
+    };
+    write(root / "f");
+    start_server();
+    const std::string scope = "_kyv::driver::";
+    for (const Case& c : std::vector<Case>{
+             {"kmkdir",
+              {remote("d")},
+              scope + "mkd::responder::KyvdrMakeDirectoryEventListenerImpl",
+              {"on_begin ...", "dir_on_accepted 1, d ...", "dir_on_notifying 1, d ...", "dir_on_completed 1, d ...",
+               "on_completed ..."}},
+             {"kmv",
+              {remote("f"), ":g"},
+              scope + "rename::responder::KyvdrRenameEventListenerImpl",
+              {"file_on_confirming 1, f ...", "file_on_accepted 1, f ...", "file_on_notifying 1, f ...",
+               "file_on_completed 1, f, renamed=1 ..."}},
+             {"kchmod",
+              {"u+x", remote("g"), ":missing"},
+              scope + "chattr::responder::KyvdrChangeAttributeEventListenerImpl",
+              {"file_on_accepted 1, g ...", "file_on_notifying 1, g ...", "file_on_completed 1, g ...",
+               "file_on_accepted 2, missing ...", "file_on_rejected 2, missing, reason=A00F ..."}},
+         }) {
+        std::error_code ignored;
+        fs::remove(dir / "cwd" / "_kyv.diag", ignored);
+        std::vector<std::string> args{"--config-option", "ApplicationLog DEBUG"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        run(c.program, args);
+        const std::vector<std::string> log = lines_of(dir / "cwd" / "_kyv.diag");
+        for (const std::string& line : c.lines) {
+            const bool found = std::any_of(log.begin(), log.end(), [&](const std::string& l) {
+                return l.find(" " + c.owner + ":L") != std::string::npos && l.ends_with(":" + line);
+            });
+            EXPECT_TRUE(found) << c.program << ": " << line;
+        }
     }
 }
 

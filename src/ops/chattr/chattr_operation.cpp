@@ -42,6 +42,9 @@ ClientOperation common() {
     op.request_queue_class = L"_kyv::driver::chattr::session::mq::KyvdChangeAttributeRequestMessageQueue";
     op.monitor_class = L"KyvdrChangeAttributeResponder";
     op.supplier_class = L"KyvdrChangeAttributeTargetSupplier";
+    op.event_listener_class = L"KyvdrChangeAttributeEventListenerImpl";
+    op.failed_event_text = L"on_failed %04X ...";
+    op.completed_event_text = L"file_on_completed %u, %ls ...";
     op.code = 10;
     op.exchange = Exchange::notify_only;
     op.bundles_answers = false;

@@ -310,7 +310,8 @@ void KyvdRemoteResponder::file_request_received(const KyvpMessage& message) {
         const bool notification = results_only || item.request_type == 2;
         ClientItemPtr record;
         std::uint8_t entered = item_state::waiting;  // the state the item entered here, when it entered one
-        std::uint16_t refusal = 0;  // the answer to an item that makes no record, given outside the map's lock
+        std::uint16_t refusal = 0;    // the answer to an item that makes no record, given outside the map's lock
+        bool accepted_first = false;  // a result that made its record: accepted before anything else
         {
             std::lock_guard lock(items_mutex_);
             auto found = items_.find(item.file_number);
@@ -332,7 +333,9 @@ void KyvdRemoteResponder::file_request_received(const KyvpMessage& message) {
                 } else if (confirmation) {
                     if (item.reason == 0) entered = record->state = item_state::confirming;
                 } else {
+                    // A result is accepted first; one without the server's reason then waits for its answer.
                     record->state = item.reason == 0 ? item_state::notifying : item_state::accepted;
+                    accepted_first = true;
                     if (item.reason == 0) entered = item_state::notifying;
                 }
             } else if (results_only) {
@@ -359,6 +362,7 @@ void KyvdRemoteResponder::file_request_received(const KyvpMessage& message) {
             answer(item.file_number, refusal);
             continue;
         }
+        if (accepted_first) fire(&KyvdrrEventListener::file_on_accepted, record->item, 0);
         if (entered == item_state::confirming) fire(&KyvdrrEventListener::file_on_confirming, record->item, 0);
         if (entered == item_state::notifying) fire(&KyvdrrEventListener::file_on_notifying, record->item, 0);
         if (confirmation) {

@@ -18,28 +18,31 @@ void KyvdrrEventListenerImpl::on_completed(const KyvdrrEvent&) {
 void KyvdrrEventListenerImpl::on_failed(const KyvdrrEvent& e) {
     ivra::log_debug(owner_, failed_text_, unsigned{e.status});
 }
+void KyvdrrEventListenerImpl::item_line(const wchar_t* event, const KyvdrrFileEvent& e, bool with_reason) const {
+    if (!ivra::log_enabled(ivra::LogLevel::debug)) return;
+    const std::wstring format = word_ + event + (with_reason ? L" %u, %ls, reason=%04X ..." : L" %u, %ls ...");
+    ivra::log_debug(owner_, ivra::LogFormat(format), e.file_number, printable(e.path).c_str(), unsigned{e.reason});
+}
 void KyvdrrEventListenerImpl::file_on_waiting(const KyvdrrFileEvent& e) {
-    ivra::log_debug(owner_, L"file_on_waiting %u, %ls ...", e.file_number, printable(e.path).c_str());
+    item_line(L"_on_waiting", e, false);
 }
 void KyvdrrEventListenerImpl::file_on_confirming(const KyvdrrFileEvent& e) {
-    ivra::log_debug(owner_, L"file_on_confirming %u, %ls ...", e.file_number, printable(e.path).c_str());
+    item_line(L"_on_confirming", e, false);
 }
 void KyvdrrEventListenerImpl::file_on_accepted(const KyvdrrFileEvent& e) {
-    ivra::log_debug(owner_, L"file_on_accepted %u, %ls ...", e.file_number, printable(e.path).c_str());
+    item_line(L"_on_accepted", e, false);
 }
 void KyvdrrEventListenerImpl::file_on_notifying(const KyvdrrFileEvent& e) {
-    ivra::log_debug(owner_, L"file_on_notifying %u, %ls ...", e.file_number, printable(e.path).c_str());
+    item_line(L"_on_notifying", e, false);
 }
 void KyvdrrEventListenerImpl::file_on_completed(const KyvdrrFileEvent& e) {
     ivra::log_debug(owner_, completed_text_, e.file_number, printable(e.path).c_str(), int{e.deleted});
 }
 void KyvdrrEventListenerImpl::file_on_rejected(const KyvdrrFileEvent& e) {
-    ivra::log_debug(owner_, L"file_on_rejected %u, %ls, reason=%04X ...", e.file_number, printable(e.path).c_str(),
-                    unsigned{e.reason});
+    item_line(L"_on_rejected", e, true);
 }
 void KyvdrrEventListenerImpl::file_on_error(const KyvdrrFileEvent& e) {
-    ivra::log_debug(owner_, L"file_on_error %u, %ls, reason=%04X ...", e.file_number, printable(e.path).c_str(),
-                    unsigned{e.reason});
+    item_line(L"_on_error", e, true);
 }
 
 void KyvdrOutputListenerImpl::write_completed(const OpItem& item, std::uint16_t reason) {

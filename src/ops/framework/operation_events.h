@@ -57,7 +57,8 @@ class KyvdrrEventListenerImpl final : public KyvdrrEventListener {
     explicit KyvdrrEventListenerImpl(const ClientOperation& operation)
         : owner_(operation.responder_scope + operation.event_listener_class),
           failed_text_(operation.failed_event_text),
-          completed_text_(operation.completed_event_text) {}
+          completed_text_(operation.completed_event_text),
+          word_(operation.item_event_word) {}
     void on_begin(const KyvdrrEvent& e) override;
     void on_completed(const KyvdrrEvent& e) override;
     void on_failed(const KyvdrrEvent& e) override;
@@ -70,9 +71,13 @@ class KyvdrrEventListenerImpl final : public KyvdrrEventListener {
     void file_on_error(const KyvdrrFileEvent& e) override;
 
   private:
+    // The line of one item event: its name after the item word, the item's number and path, and `reason`.
+    void item_line(const wchar_t* event, const KyvdrrFileEvent& e, bool with_reason) const;
+
     std::wstring owner_;
     const wchar_t* failed_text_;
     const wchar_t* completed_text_;
+    std::wstring word_;
 };
 
 // Where the record's lines go. `on_target` takes the place of one operand's header line; the three writers take an

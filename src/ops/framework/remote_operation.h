@@ -143,6 +143,8 @@ struct ClientOperation {
     std::wstring event_listener_class = L"KyvdrrEventListenerImpl";
     const wchar_t* failed_event_text = L"on_failed %u ...";
     const wchar_t* completed_event_text = L"file_on_completed %u, %ls, deleted=%d.";
+    // The word that opens the names of the item events in its log lines: "file" (file_on_accepted ...) or "dir".
+    std::wstring item_event_word = L"file";
     // The class of the trailing operands' Request queue in the supplier's log lines, and the word of its lines
     // ("offer_target %ls", "offer_target_finished ...").
     std::wstring request_queue_class = L"_kyv::driver::remove::session::mq::KyvdRemoveRequestMessageQueue";

@@ -49,6 +49,10 @@ ClientOperation make_operation() {
     op.request_queue_class = L"_kyv::driver::mkd::session::mq::KyvdMakeDirectoryRequestMessageQueue";
     op.monitor_class = L"KyvdrMakeDirectoryResponder";
     op.supplier_class = L"KyvdrMakeDirectoryTargetSupplier";
+    op.event_listener_class = L"KyvdrMakeDirectoryEventListenerImpl";
+    op.failed_event_text = L"on_failed %04X ...";
+    op.completed_event_text = L"dir_on_completed %u, %ls ...";
+    op.item_event_word = L"dir";
     op.code = 6;
     op.exchange = Exchange::notify_only;
     op.bundles_answers = false;

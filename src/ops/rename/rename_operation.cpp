@@ -70,6 +70,12 @@ ClientOperation make_operation() {
     op.monitor_class = L"KyvdrRenameFileMonitor";
     op.responder_class = L"KyvdrRenameFileResponder";
     op.supplier_class = L"KyvdrRenameSourceSupplier";
+    op.event_listener_class = L"KyvdrRenameEventListenerImpl";
+    op.failed_event_text = L"on_failed %04X ...";
+    op.completed_event_text = L"file_on_completed %u, %ls, renamed=%d ...";
+    op.item_deleted = [](const OpItem& item) {
+        return std::pair<bool, bool>{(item.option & flag_renamed) != 0, false};
+    };
     op.code = 5;
     op.exchange = Exchange::confirm_then_notify;
     op.monitor_module = 1;
