@@ -125,6 +125,20 @@ void ServerLogin::read_hello(msg::KyvpHelloMessage& hello) {
                                      std::uint8_t(b->key.size())};
         bodies += (bodies.empty() ? "" : ",") + hex(head);
     }
+    // The user name travels in the session's code page, the Hello's first.
+    const std::uint16_t code_page = hello.encodings.code_pages.empty() ? 65001 : hello.encodings.code_pages.front();
+    const auto decode = [code_page](std::string_view bytes) {
+        switch (code_page) {
+            case 1200:
+                return ivra::string::decode(bytes, ivra::string::CodePage::utf16le);
+            case 12000:
+                return ivra::string::decode(bytes, ivra::string::CodePage::utf32le);
+            case 65001:
+                return ivra::string::decode(bytes, ivra::string::CodePage::utf8);
+            default:
+                return ivra::string::from_host_bytes(bytes);
+        }
+    };
     std::wstring name;
     std::string wire;
     bool is_protected = false;
@@ -135,9 +149,9 @@ void ServerLogin::read_hello(msg::KyvpHelloMessage& hello) {
             if (is_protected) {
                 const ivra::SecureBytes plain =
                     KyvpProtectedString::create_from(security_.keys.get_data_encryption_key(), c->second).decrypt();
-                name = ivra::string::from_host_bytes(std::string(plain.begin(), plain.end()));
+                name = decode(std::string(plain.begin(), plain.end()));
             } else {
-                name = ivra::string::from_host_bytes(std::string(c->second.begin(), c->second.end()));
+                name = decode(std::string(c->second.begin(), c->second.end()));
             }
         } catch (const IvraException& e) {
             report_(std::string("hello user refused ") + e.what());

@@ -456,8 +456,8 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
         const std::uint8_t type = p.app_type;
         std::string compression = p.header_compression ? "header" : "";
         if (p.content_compression) compression += compression.empty() ? "content" : "+content";
-        say("established app_type=" + std::to_string(type) + " cipher=" + std::to_string(p.cipher) +
-            " compression=" + (compression.empty() ? "none" : compression));
+        say("established app_type=" + std::to_string(type) + " cipher=" + std::to_string(p.cipher) + " compression=" +
+            (compression.empty() ? "none" : compression) + " code_page=" + std::to_string(p.transport_encoding));
         if (capture.refused() != 0) {
             char text[48];
             std::snprintf(text, sizeof text, "operation %u refused reason=%04x", unsigned{type},

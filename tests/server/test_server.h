@@ -28,7 +28,8 @@
 // of file content have passed, so that a retry finds the server whole. The first line on standard output is "listening
 // PORT"; then one line per event ("session N hello ...", "session N request ...", "session N received secure inner=K
 // counter=C", "session N login ok ...", "session N established app_type=A cipher=C
-// compression=none|header|content|header+content", "session N end ...").
+// compression=none|header|content|header+content code_page=P", "session N end ..."). The server offers the code pages
+// 65001 and 1200 and reads the user name and the paths in the one that the client chose.
 #pragma once
 
 #include <atomic>
