@@ -1,6 +1,5 @@
 #include "auth/server_cert_handler.h"
 
-#include <openssl/asn1.h>
 #include <openssl/x509.h>
 
 #include <cwctype>
@@ -31,12 +30,6 @@ bool iequal(std::wstring_view a, std::wstring_view b) {
 
 bool self_issued(const ivra::IvraX509Certificate& c) {
     return c.get_issuer_x500_principal().equals(c.get_subject_x500_principal());
-}
-
-std::chrono::system_clock::time_point time_of(const ASN1_TIME* time) {
-    std::tm tm{};
-    ASN1_TIME_to_tm(time, &tm);
-    return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
 }  // namespace
@@ -117,10 +110,8 @@ bool validate_certificate_path(const std::vector<const ivra::IvraX509Certificate
         auto parameters = ivra::IvraPKIXParameters::create(stores.anchors);
         parameters->set_revocation_enabled(revocation && !checks.ignore_revocation);
         parameters->add_cert_store(stores.certificates);
-        // Dates are judged on the target below, by their own switch.
-        const auto not_before = time_of(X509_get0_notBefore(target.handle()));
-        const auto not_after = time_of(X509_get0_notAfter(target.handle()));
-        parameters->set_date(not_before + (not_after - not_before) / 2);
+        // The path is judged now; the target's own dates are judged below, by their own switch.
+        parameters->set_target_validity_checked(false);
         try {
             ivra::IvraCertPathValidator::get_instance(L"PKIX")->validate(*cert_path, *parameters);
         } catch (const ivra::IvraCertPathValidatorException& e) {

@@ -102,13 +102,17 @@ TEST_F(ServerCert, UnknownIssuerOnlyWithItsSwitch) {
     test::make_certificate({{"CN", "Other CA"}}, *other_key, nullptr, *other_key, true, -3600, 86400, &other);
     ivra::Bytes der = test::make_certificate({{"CN", "h.test"}}, *server_key, other, *other_key, false);
     X509_free(other);
-    for (bool ignore : {false, true}) {
-        KyvpSessionServerCertHandler handler(L"h.test", {.ignore_unknown_ca = ignore}, false, stores,
-                                             security::StrictHostKeyChecking::ask, &yes, L"");
-        handler.set_server_cert(der);
-        handler.set_signed_key(signed_key());
-        handler.set_signature(sign(*server_key, signed_key()));
-        EXPECT_EQ(handler.validate(), ignore);
+    // Ignoring unknown CAs helps only where there is no trust anchor at all.
+    for (bool anchored : {false, true}) {
+        for (bool ignore : {false, true}) {
+            KyvpSessionServerCertHandler handler(L"h.test", {.ignore_unknown_ca = ignore}, false,
+                                                 anchored ? stores : TrustStores::load(L"", L""),
+                                                 security::StrictHostKeyChecking::ask, &yes, L"");
+            handler.set_server_cert(der);
+            handler.set_signed_key(signed_key());
+            handler.set_signature(sign(*server_key, signed_key()));
+            EXPECT_EQ(handler.validate(), ignore && !anchored) << anchored << ignore;
+        }
     }
 }
 
@@ -178,5 +182,119 @@ TEST_F(ServerCert, IntermediateFromTheCaFileCompletesThePath) {
         handler.set_signed_key(signed_key());
         handler.set_signature(sign(*server_key, signed_key()));
         EXPECT_EQ(handler.validate(), with_intermediate);
+    }
+}
+
+namespace {
+
+// Made by the openssl tool: roots "root" and "second" (valid), "oldroot" (expired); intermediates "mid" (valid) and
+// "oldmid" (expired), both under "root"; server certificates for h.test under each, and under "root" one that is
+// revoked, one not valid yet and one expired. The CRL of "root" lists the revoked one and is due again in 30 days.
+const char* dates_script = R"(
+set -e
+cat > ca.cnf <<'END'
+[ca]
+default_ca = here
+[here]
+database = index.txt
+serial = serial
+new_certs_dir = .
+default_md = sha256
+policy = any
+unique_subject = no
+default_crl_days = 30
+[any]
+commonName = supplied
+[root]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+[leaf]
+basicConstraints = CA:FALSE
+[req]
+distinguished_name = dn
+[dn]
+END
+: > index.txt
+echo 01 > serial
+at() { date -u -d "$1" +%Y%m%d%H%M%SZ; }
+request() { openssl req -config ca.cnf -new -key $2 -subj "/CN=$3" -out $1.csr; }
+# name, key, common name, from, to
+root() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out $1.key; request $1 $1.key "$2"
+  openssl ca -batch -config ca.cnf -selfsign -keyfile $1.key -extensions root -startdate $(at "$3") -enddate $(at "$4") -in $1.csr -out $1.pem -notext; }
+# name, issuer, extensions, common name, from, to
+issue() { if [ $3 = root ]; then openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out $1.key; k=$1.key; else k=server.key; fi
+  request $1 $k "$4"
+  openssl ca -batch -config ca.cnf -cert $2.pem -keyfile $2.key -extensions $3 -startdate $(at "$5") -enddate $(at "$6") -in $1.csr -out $1.pem -notext; }
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out server.key
+root root Root '-1 day' '+3650 days'
+root second 'Second Root' '-1 day' '+3650 days'
+root oldroot 'Old Root' '2020-01-01' '2021-01-01'
+issue mid root root Mid '-1 day' '+3650 days'
+issue oldmid root root 'Old Mid' '-30 days' '-1 day'
+issue good root leaf h.test '-1 day' '+365 days'
+issue revoked root leaf h.test '-1 day' '+365 days'
+issue future root leaf h.test '+1 day' '+365 days'
+issue expired root leaf h.test '-30 days' '-1 day'
+issue undermid mid leaf h.test '-1 day' '+365 days'
+issue underoldmid oldmid leaf h.test '-1 day' '+365 days'
+issue underoldroot oldroot leaf h.test '-1 day' '+365 days'
+issue undersecond second leaf h.test '-1 day' '+365 days'
+openssl ca -config ca.cnf -cert root.pem -keyfile root.key -revoke revoked.pem
+openssl ca -config ca.cnf -cert root.pem -keyfile root.key -gencrl -out root.crl
+cat root.pem mid.pem oldmid.pem > ca.pem
+cat oldroot.pem > old.pem
+cat root.pem second.pem > two.pem
+)";
+
+}  // namespace
+
+// The path is judged now: an expired root or intermediate is never trusted, and a CRL that is current does not
+// spoil a good certificate. Only the server certificate's own dates have a switch.
+TEST(CertificateDates, PathNowTargetDatesSwitchable) {
+    if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
+    const auto dir = test::fresh_directory("cert-dates");
+    std::ofstream(dir / "make.sh") << dates_script;
+    ASSERT_EQ(std::system(("cd " + dir.string() + " && sh make.sh >/dev/null 2>&1").c_str()), 0);
+    auto in = [&](const std::string& name) { return ivra::text::from_utf8((dir / name).string()); };
+    struct Case {
+        const char* server;
+        const char* ca_file;
+        bool with_crl;
+        CertificateChecks checks;
+        bool trusted;
+    } cases[] = {
+        {"good", "ca.pem", true, {}, true},
+        {"good", "ca.pem", false, {}, true},
+        {"undermid", "ca.pem", true, {}, true},
+        {"underoldroot", "old.pem", false, {}, false},
+        {"underoldroot", "old.pem", false, {.ignore_cert_date_invalid = true}, false},
+        {"underoldmid", "ca.pem", true, {}, false},
+        {"underoldmid", "ca.pem", true, {.ignore_cert_date_invalid = true}, false},
+        {"future", "ca.pem", true, {}, false},
+        {"future", "ca.pem", true, {.ignore_cert_date_invalid = true}, true},
+        {"expired", "ca.pem", true, {}, false},
+        {"expired", "ca.pem", true, {.ignore_cert_date_invalid = true}, true},
+        {"revoked", "ca.pem", true, {}, false},
+        {"revoked", "ca.pem", true, {.ignore_cert_date_invalid = true}, false},
+        {"revoked", "ca.pem", true, {.ignore_revocation = true}, true},
+        {"revoked", "ca.pem", false, {}, true},
+        // The CA file's second root is no anchor, and with an anchor present ignoring unknown CAs does not help.
+        {"undersecond", "two.pem", false, {}, false},
+        {"undersecond", "two.pem", false, {.ignore_unknown_ca = true}, false},
+        {"undersecond", "missing.pem", false, {}, false},
+        {"undersecond", "missing.pem", false, {.ignore_unknown_ca = true}, true},
+    };
+    auto factory = ivra::IvraCertificateFactory::get_instance(L"X.509");
+    for (const auto& c : cases) {
+        std::ifstream file(dir / (std::string(c.server) + ".pem"));
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        auto server = factory->generate_certificate(
+            ivra::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        const TrustStores stores = TrustStores::load(in(c.ca_file), c.with_crl ? in("root.crl") : L"");
+        EXPECT_EQ(validate_certificate_path({server.get()}, L"h.test", stores, c.checks, true), c.trusted)
+            << c.server << " " << c.ca_file << (c.with_crl ? " with CRL" : "")
+            << (c.checks.ignore_cert_date_invalid ? " ignoring dates" : "")
+            << (c.checks.ignore_revocation ? " ignoring revocation" : "")
+            << (c.checks.ignore_unknown_ca ? " ignoring unknown CA" : "");
     }
 }

@@ -220,6 +220,17 @@ int tolerate_missing_crl(int ok, X509_STORE_CTX* ctx) {
     return ok;
 }
 
+// The same, and the target's own dates are judged by the caller.
+int tolerate_missing_crl_and_target_dates(int ok, X509_STORE_CTX* ctx) {
+    const int error = X509_STORE_CTX_get_error(ctx);
+    if (!ok && X509_STORE_CTX_get_error_depth(ctx) == 0 &&
+        (error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_CERT_NOT_YET_VALID)) {
+        X509_STORE_CTX_set_error(ctx, X509_V_OK);
+        return 1;
+    }
+    return tolerate_missing_crl(ok, ctx);
+}
+
 CertPathFailure failure_of(int error) {
     switch (error) {
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
@@ -280,7 +291,9 @@ IvraPKIXCertPathValidatorResult IvraCertPathValidator::validate(const IvraCertPa
     unsigned long flags = X509_V_FLAG_PARTIAL_CHAIN;
     if (parameters.is_revocation_enabled()) flags |= X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL;
     X509_STORE_set_flags(store.get(), flags);
-    X509_STORE_set_verify_cb(store.get(), &tolerate_missing_crl);
+    X509_STORE_set_verify_cb(store.get(), parameters.is_target_validity_checked()
+                                              ? &tolerate_missing_crl
+                                              : &tolerate_missing_crl_and_target_dates);
 
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
     if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), certificates[0]->handle(), untrusted.get()) != 1) {
@@ -293,9 +306,16 @@ IvraPKIXCertPathValidatorResult IvraCertPathValidator::validate(const IvraCertPa
     if (X509_verify_cert(ctx.get()) != 1) {
         int error = X509_STORE_CTX_get_error(ctx.get());
         CertPathFailure reason = failure_of(error);
-        std::wstring message = reason == CertPathFailure::no_trust_anchor
-                                   ? L"No valid trust anchor was found in certificate path validation."
-                                   : text::from_utf8(X509_verify_cert_error_string(error));
+        std::wstring message;
+        if (reason == CertPathFailure::no_trust_anchor && parameters.anchors().size() != 0) {
+            // There were anchors to try, and the path reached none of them.
+            reason = CertPathFailure::name_chaining;
+            message = L"The certificate path does not chain with any trust anchor.";
+        } else if (reason == CertPathFailure::no_trust_anchor) {
+            message = L"No valid trust anchor was found in certificate path validation.";
+        } else {
+            message = text::from_utf8(X509_verify_cert_error_string(error));
+        }
         throw IvraCertPathValidatorException(validator_owner, message, reason,
                                              X509_STORE_CTX_get_error_depth(ctx.get()));
     }

@@ -170,6 +170,9 @@ class IvraPKIXParameters {
     void add_cert_store(std::shared_ptr<const IvraCertStore> store) { stores_.push_back(std::move(store)); }
     // The time at which validity is checked; now when unset.
     void set_date(std::chrono::system_clock::time_point when) { date_ = when; }
+    // Off: the target's own dates are left to the caller; its issuers' dates are still checked.
+    void set_target_validity_checked(bool checked) noexcept { target_validity_ = checked; }
+    bool is_target_validity_checked() const noexcept { return target_validity_; }
 
     const IvraKeyStore& anchors() const noexcept { return *anchors_; }
     const std::vector<std::shared_ptr<const IvraCertStore>>& stores() const noexcept { return stores_; }
@@ -180,6 +183,7 @@ class IvraPKIXParameters {
     std::shared_ptr<const IvraKeyStore> anchors_;
     std::vector<std::shared_ptr<const IvraCertStore>> stores_;
     bool revocation_ = true;
+    bool target_validity_ = true;
     std::optional<std::chrono::system_clock::time_point> date_;
 };
 
@@ -191,7 +195,8 @@ class IvraCertPathValidator {
   public:
     // "PKIX"; another name throws IvraNoSuchAlgorithmException.
     static std::unique_ptr<IvraCertPathValidator> get_instance(std::wstring_view algorithm);
-    // Throws IvraCertPathValidatorException; reason no_trust_anchor (11) when no anchor is reached.
+    // Throws IvraCertPathValidatorException: reason no_trust_anchor (11) when there is no anchor to try; with anchors,
+    // a path that reaches none of them fails with name_chaining (7).
     IvraPKIXCertPathValidatorResult validate(const IvraCertPath& path, const IvraPKIXParameters& parameters) const;
 };
 

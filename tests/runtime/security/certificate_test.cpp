@@ -109,10 +109,12 @@ TEST_F(Certificates, GoodChainsValidate) {
 }
 
 TEST_F(Certificates, FailuresCarryTheirReason) {
-    EXPECT_EQ(failure({"leaf", "inter"}, {"other"}), ivra::CertPathFailure::no_trust_anchor);
+    // Reason 11 means that there was no anchor to try; a path that reaches none of the anchors fails otherwise.
+    EXPECT_EQ(failure({"leaf", "inter"}, {}), ivra::CertPathFailure::no_trust_anchor);
     EXPECT_EQ(ivra::IvraCertPathValidatorException(L"o", L"m", ivra::CertPathFailure::no_trust_anchor, 0).reason_code(),
               11);
-    EXPECT_EQ(failure({"leaf"}, {"root"}), ivra::CertPathFailure::no_trust_anchor);  // the intermediate is missing
+    EXPECT_EQ(failure({"leaf", "inter"}, {"other"}), ivra::CertPathFailure::name_chaining);
+    EXPECT_EQ(failure({"leaf"}, {"root"}), ivra::CertPathFailure::name_chaining);  // the intermediate is missing
     EXPECT_EQ(failure({"revoked"}, {"root"}), ivra::CertPathFailure::revoked);
     // Issuers that are no CA: an ordinary certificate, and a self-signed server certificate used as an anchor.
     EXPECT_EQ(failure({"victim", "notca"}, {"root"}), ivra::CertPathFailure::not_ca_cert);
