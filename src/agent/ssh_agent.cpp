@@ -1,14 +1,17 @@
 #include "agent/ssh_agent.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/environment.h"
+#include "platform/signals.h"
 #include "runtime/log.h"
 #include "runtime/wire.h"
 
@@ -34,9 +37,28 @@ class Socket {
     int fd_;
 };
 
-bool send_all(int fd, const std::uint8_t* data, std::size_t size) {
+using Clock = std::chrono::steady_clock;
+
+// Waits until the socket is ready for `events`, the deadline passes or a stop signal comes.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        if (ivra::platform::stop_requested()) return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd watch[2] = {{fd, events, 0}, {ivra::platform::stop_wake_descriptor(), POLLIN, 0}};
+        const int n = ::poll(watch, watch[1].fd < 0 ? 1 : 2, static_cast<int>(std::min<long long>(left, 1000)));
+        if (n < 0 && errno != EINTR) return false;
+        if (n > 0 && watch[0].revents != 0) return true;
+    }
+}
+
+bool send_all(int fd, const std::uint8_t* data, std::size_t size, Clock::time_point deadline) {
     while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (!wait_ready(fd, POLLOUT, deadline)) return false;
+            continue;
+        }
         if (n <= 0) return false;
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -44,9 +66,13 @@ bool send_all(int fd, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-bool receive_all(int fd, std::uint8_t* data, std::size_t size) {
+bool receive_all(int fd, std::uint8_t* data, std::size_t size, Clock::time_point deadline) {
     while (size > 0) {
-        ssize_t n = ::recv(fd, data, size, 0);
+        ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (!wait_ready(fd, POLLIN, deadline)) return false;
+            continue;
+        }
         if (n <= 0) return false;
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -81,7 +107,8 @@ void put_string(ivra::SecureBytes& buffer, ivra::ByteView bytes) {
     buffer.insert(buffer.end(), bytes.begin(), bytes.end());
 }
 
-std::optional<ivra::SecureBytes> agent_query(ivra::SecureBytes& request) {
+std::optional<ivra::SecureBytes> agent_query(ivra::SecureBytes& request, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
     if (request.size() < 4 || request.size() - 4 > agent_reply_limit) return std::nullopt;
     auto path = agent_socket_path();
     sockaddr_un address{};
@@ -89,17 +116,20 @@ std::optional<ivra::SecureBytes> agent_query(ivra::SecureBytes& request) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path->data(), path->size());
 
-    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: a listener whose backlog is full refuses at once instead of holding the caller.
+    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket.get() < 0 || ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ivra::log_debug(owner, L"agent_query cannot connect (errno=%d)", errno);
         return std::nullopt;
     }
     auto body = static_cast<std::uint32_t>(request.size() - 4);
     for (int i = 0; i < 4; ++i) request[i] = static_cast<std::uint8_t>(body >> (24 - 8 * i));
-    if (!send_all(socket.get(), request.data(), request.size())) return std::nullopt;
-
     ivra::SecureBytes reply(4);
-    if (!receive_all(socket.get(), reply.data(), 4)) return std::nullopt;
+    if (!send_all(socket.get(), request.data(), request.size(), deadline) ||
+        !receive_all(socket.get(), reply.data(), 4, deadline)) {
+        ivra::log_debug(owner, L"agent_query no reply (errno=%d)", errno);
+        return std::nullopt;
+    }
     std::uint32_t length =
         std::uint32_t{reply[0]} << 24 | std::uint32_t{reply[1]} << 16 | std::uint32_t{reply[2]} << 8 | reply[3];
     if (length > agent_reply_limit) {
@@ -107,14 +137,17 @@ std::optional<ivra::SecureBytes> agent_query(ivra::SecureBytes& request) {
         return std::nullopt;
     }
     reply.resize(4 + length);
-    if (!receive_all(socket.get(), reply.data() + 4, length)) return std::nullopt;
+    if (!receive_all(socket.get(), reply.data() + 4, length, deadline)) {
+        ivra::log_debug(owner, L"agent_query reply cut short (errno=%d)", errno);
+        return std::nullopt;
+    }
     return reply;
 }
 
 std::optional<std::vector<AgentIdentity>> agent_list_identities() {
     ivra::SecureBytes request = agent_request_new();
     request.push_back(static_cast<std::uint8_t>(AgentMessage::request_identities));
-    auto reply = agent_query(request);
+    auto reply = agent_query(request, agent_list_timeout);
     if (!reply) return std::nullopt;
     ivra::WireReader in(ivra::ByteView(*reply).subspan(4));
     if (in.u8() != static_cast<std::uint8_t>(AgentMessage::identities_answer)) return std::nullopt;
@@ -136,7 +169,7 @@ std::optional<ivra::Bytes> agent_sign(ivra::ByteView key_blob, ivra::ByteView da
     put_string(request, key_blob);
     put_string(request, data);
     put_u32(request, flags);
-    auto reply = agent_query(request);
+    auto reply = agent_query(request, agent_sign_timeout);
     if (!reply) return std::nullopt;
     ivra::WireReader in(ivra::ByteView(*reply).subspan(4));
     if (in.u8() != static_cast<std::uint8_t>(AgentMessage::sign_response)) return std::nullopt;

@@ -1,7 +1,10 @@
 // The SSH agent client: the agent protocol over the Unix socket named by SSH_AUTH_SOCK. Every message and reply
-// starts with its own 32-bit big-endian length; a reply body above 0x40000 bytes is refused.
+// starts with its own 32-bit big-endian length; a reply body above 0x40000 bytes is refused. Every exchange is bounded
+// in time and ends at a stop signal, so an agent that died, hangs or answers nonsense costs a login nothing but
+// its keys.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +15,9 @@
 namespace kyv::agent {
 
 inline constexpr std::size_t agent_reply_limit = 0x40000;
+// A listing is answered at once by a working agent; a signature may wait for its user to confirm it.
+inline constexpr std::chrono::milliseconds agent_list_timeout{3000};
+inline constexpr std::chrono::milliseconds agent_sign_timeout{30000};
 
 enum class AgentMessage : std::uint8_t {
     failure = 5,
@@ -37,8 +43,9 @@ void put_string(ivra::SecureBytes& buffer, ivra::ByteView bytes);
 void put_u32(ivra::SecureBytes& buffer, std::uint32_t value);
 
 // Sends the request (its length placeholder filled in) and returns the whole reply, its length first; none when the
-// agent cannot be reached, the exchange fails or the reply is too long.
-std::optional<ivra::SecureBytes> agent_query(ivra::SecureBytes& request);
+// agent cannot be reached, the exchange fails, takes longer than `limit` or is stopped by a signal, or the reply is
+// too long.
+std::optional<ivra::SecureBytes> agent_query(ivra::SecureBytes& request, std::chrono::milliseconds limit);
 
 struct AgentIdentity {
     ivra::Bytes key_blob;  // RFC 4253 public key

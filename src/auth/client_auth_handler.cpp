@@ -339,14 +339,12 @@ void KyvpSessionClientAuthHandler::drop_private_key() {
 
 bool KyvpSessionClientAuthHandler::pre_fetch_pka_keys() {
     pre_fetched_.clear();
-    const auto& c = settings_.credentials;
-    const bool agent =
-        c.key_agent_auth && is_feature_supported(Feature::agent_authentication, properties_->peer_proto_ver);
-    if (!agent) {
+    // The negotiation decided whether the agent is used; a dead or silent agent was already found out there.
+    if (properties_->key_agent_auth == 0) {
         ivra::log_debug(owner, L"pre_fetch_pka_keys skipped [no_ssh_key_agent].");
         return false;
     }
-    if (c.ident_bound_agent) {
+    if (properties_->ident_bound_agent != 0) {
         ivra::log_debug(owner, L"pre_fetch_pka_keys skipped [priv_key_path_bound_ssh_key_agent].");
         return false;
     }
@@ -479,8 +477,7 @@ std::size_t KyvpSessionClientAuthHandler::make_pka_resp_over_kfile(ivra::Bytes& 
         throw ivra::IvraIllegalStateException(owner, L"Internal error.");
     }
     const std::size_t start = out.size();
-    const bool agent = settings_.credentials.key_agent_auth &&
-                       is_feature_supported(Feature::agent_authentication, properties_->peer_proto_ver);
+    const bool agent = properties_->key_agent_auth != 0;
     while (true) {
         auto item = current_key_file_->take_next();
         if (!item) {
@@ -546,23 +543,32 @@ std::size_t KyvpSessionClientAuthHandler::make_pka_token_resp_on_key(const KyvpS
         use_text();
     }
     const bool prior = settings_.switches.pubkey_auth_prior;
-    if (!prior || pphrase_not_required_ || by_agent) {
+    if (!prior || pphrase_not_required_) {
         try {
             token.make_resp(properties_->passphrase);
         } catch (const KyvsaAuthException& e) {
             return failed(e, L"make_pka_token_resp_on_key skipped [make_resp_failed].");
         }
     } else {
-        // Only a key that is protected by a pass phrase asks for one; a clear key that fails is skipped.
+        // Only a key that is protected by a pass phrase asks for one; a clear key or an agent's key that fails is
+        // skipped.
         std::wstring notice = L"Authenticating with a key";
         if (!key.path.empty()) notice += L" of " + key.path;
+        if (by_agent) {
+            notice += L" using PuTTY pageant";
+            if (key.path.empty() && (!key.comment.empty() || !key.algorithm_name.empty())) {
+                notice += L" (" + key.comment;
+                if (!key.comment.empty() && !key.algorithm_name.empty()) notice += L", ";
+                notice += key.algorithm_name + L")";
+            }
+        }
         notice += L" for public key";
         if (!properties_->username.empty() && !properties_->host.empty())
             notice += L" at " + properties_->username + L"@" + properties_->host;
         else
             notice += L" at remote site";
         bool done = false;
-        if (!key.encrypted) {
+        if (!key.encrypted || by_agent) {
             try {
                 token.make_resp(ivra::SecretText{});
                 ivra::log_debug(owner, L"make_pka_token_resp_on_key key_loaded [without_passphrase].");

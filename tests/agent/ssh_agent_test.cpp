@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "agent/broken_agent.h"
 #include "runtime/security/fixture.h"
 #include "runtime/security/key.h"
 #include "runtime/security/signature.h"
@@ -95,7 +96,7 @@ TEST_F(Agent, ListsIdentitiesAndSigns) {
 TEST_F(Agent, RawQueryRepliesWithTheirLengthAndRefusals) {
     ivra::SecureBytes request = kyv::agent::agent_request_new();
     request.push_back(static_cast<std::uint8_t>(kyv::agent::AgentMessage::request_identities));
-    auto reply = kyv::agent::agent_query(request);
+    auto reply = kyv::agent::agent_query(request, kyv::agent::agent_list_timeout);
     ASSERT_TRUE(reply);
     EXPECT_EQ(hex(ivra::ByteView(request).first(4)), "00000001");
     ivra::WireReader in(*reply);
@@ -120,8 +121,45 @@ TEST(AgentAbsent, NoSocketMeansNoReply) {
     EXPECT_FALSE(kyv::agent::agent_socket_path());
     ivra::SecureBytes request = kyv::agent::agent_request_new();
     request.push_back(11);
-    EXPECT_FALSE(kyv::agent::agent_query(request));
+    EXPECT_FALSE(kyv::agent::agent_query(request, kyv::agent::agent_list_timeout));
     if (saved) ::setenv("SSH_AUTH_SOCK", saved->c_str(), 1);
+}
+
+// An agent that died with its socket left behind, one that closes, one that answers garbage and one that never
+// answers: each is no agent, and none holds the caller longer than the listing's time-out.
+TEST(AgentBroken, EachMannerIsNoAgent) {
+    const char* old = std::getenv("SSH_AUTH_SOCK");
+    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    kyv::test::TempDir dir;
+    using Manner = kyv::test::BrokenAgent::Manner;
+    for (Manner manner : {Manner::closes, Manner::garbage, Manner::silent}) {
+        SCOPED_TRACE(static_cast<int>(manner));
+        kyv::test::BrokenAgent agent(dir / "broken.sock", manner);
+        ASSERT_TRUE(agent.ok());
+        ::setenv("SSH_AUTH_SOCK", agent.path().c_str(), 1);
+        EXPECT_TRUE(kyv::agent::agent_exists());
+        EXPECT_FALSE(kyv::agent::agent_list_identities());
+        if (manner != Manner::silent) {
+            EXPECT_FALSE(kyv::agent::agent_sign(bytes_of("blob"), bytes_of("x"), 0));
+        }
+    }
+    if (kyv::test::have_tool("ssh-agent")) {
+        const std::string socket = dir / "dead.sock";
+        ASSERT_TRUE(run("ssh-agent -a " + socket + " > " + (dir / "agent.env")));
+        const std::string env = read_file(dir / "agent.env");
+        const std::size_t at = env.find("SSH_AGENT_PID=");
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(::kill(std::atoi(env.c_str() + at + 14), SIGKILL), 0);
+        for (int i = 0; i < 1000 && ::kill(std::atoi(env.c_str() + at + 14), 0) == 0; ++i) ::usleep(1000);
+        ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
+        EXPECT_TRUE(kyv::agent::agent_exists());  // the socket stays behind
+        EXPECT_FALSE(kyv::agent::agent_list_identities());
+    }
+    if (saved) {
+        ::setenv("SSH_AUTH_SOCK", saved->c_str(), 1);
+    } else {
+        ::unsetenv("SSH_AUTH_SOCK");
+    }
 }
 
 }  // namespace

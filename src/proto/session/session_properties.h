@@ -148,6 +148,9 @@ class KyvpSessionProperties : public NotSharedData<KyvpSessionProperties> {
     std::int32_t max_auth_tries = 0;
     std::uint32_t num_pw_prompts = 0;
     std::uint8_t auth_required = 0;
+    // Decided in the negotiation: the agent works, holds keys, the server takes them and the user did not refuse.
+    std::uint8_t key_agent_auth = 0;
+    std::uint8_t ident_bound_agent = 0;  // only agent keys that belong to identity files
     std::wstring account_name;
     std::wstring username;
     std::optional<KyvpString> username_bytes;

@@ -240,7 +240,12 @@ IvraPKCS8EncodedKeySpec IvraPKCS8EncodedKeySpec::from_text_encoded(std::string_v
 
 IvraRFC4253EncodedKeySpec IvraRFC4253EncodedKeySpec::from_text_encoded(std::string_view text,
                                                                        const SecretText& pass_phrase) {
-    bool is_private = contains(text, "PRIVATE KEY-----") || detail::is_putty_text(text);
+    // OpenSSH and PuTTY files keep the public key in the clear: an encrypted file gives it without its pass phrase.
+    if (contains(text, "-----BEGIN OPENSSH PRIVATE KEY-----"))
+        return {detail::ssh_blob(detail::from_ssh_blob(detail::openssh_public_blob(text)).get())};
+    if (detail::is_putty_text(text))
+        return {detail::ssh_blob(detail::from_ssh_blob(detail::putty_public_blob(text)).get())};
+    bool is_private = contains(text, "PRIVATE KEY-----");
     detail::Pkey key = is_private ? parse_private(text, pass_phrase) : parse_public(text);
     return {detail::ssh_blob(key.get())};
 }

@@ -104,7 +104,8 @@ struct IvraPKCS8EncodedKeySpec {
 // A public key as an RFC 4253 blob.
 struct IvraRFC4253EncodedKeySpec {
     Bytes blob;
-    // From the text of a public key or of a private key (whose public half is taken).
+    // From the text of a public key or of a private key (whose public half is taken; OpenSSH and PuTTY files give it
+    // without the pass phrase).
     static IvraRFC4253EncodedKeySpec from_text_encoded(std::string_view text, const SecretText& pass_phrase = {});
     // "RSA", "EC" or "Ed25519" by the blob's leading type name, else empty.
     static std::wstring get_algorithm_of_blob(ByteView blob);

@@ -52,5 +52,8 @@ std::string base64_encode(ByteView data);
 Pkey parse_openssh_private(std::string_view text, ByteView pass);
 Pkey parse_putty_private(std::string_view text, ByteView pass);
 bool is_putty_text(std::string_view text);
+// The public blob that both formats keep in the clear, read without the pass phrase.
+Bytes openssh_public_blob(std::string_view text);
+Bytes putty_public_blob(std::string_view text);
 
 }  // namespace ivra::detail

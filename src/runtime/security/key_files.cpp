@@ -154,6 +154,41 @@ Pkey parse_openssh_private(std::string_view text, ByteView pass) {
     return read_openssh_private(as_chars(type), priv);
 }
 
+Bytes openssh_public_blob(std::string_view text) {
+    Bytes raw =
+        base64_decode(section(text, "-----BEGIN OPENSSH PRIVATE KEY-----", "-----END OPENSSH PRIVATE KEY-----"));
+    WipeOnExit wipe_raw{raw};
+    static constexpr char magic[] = "openssh-key-v1";
+    WireReader in(raw, &file_wire_failure);
+    if (as_chars(in.view(sizeof magic)) != std::string_view(magic, sizeof magic)) {
+        bad_key(L"The OpenSSH key file has a wrong header.");
+    }
+    in.sized32(), in.sized32(), in.sized32();  // cipher, key derivation and its options
+    if (in.u32() != 1) bad_key(L"The OpenSSH key file must hold exactly one key.");
+    return in.sized32();
+}
+
+Bytes putty_public_blob(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!line.starts_with("Public-Lines: ")) continue;
+        std::string body;
+        for (std::uint32_t i = 0, count = parse_number(line.substr(14)); i < count; ++i) {
+            if (text.empty()) bad_key(L"The PuTTY key file is truncated.");
+            const std::size_t end = text.find('\n');
+            std::string_view b = text.substr(0, end);
+            if (b.ends_with('\r')) b.remove_suffix(1);
+            body += b;
+            text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        }
+        return base64_decode(body);
+    }
+    bad_key(L"The PuTTY key file lacks a header.");
+}
+
 bool is_putty_text(std::string_view text) {
     return text.starts_with("PuTTY-User-Key-File-2:") || text.starts_with("PuTTY-User-Key-File-3:");
 }

@@ -174,6 +174,9 @@ TEST_F(Keys, SignaturesVerifyWithTheToolAndBlobsMatchSshKeygen) {
         auto from_public = ivra::IvraRFC4253EncodedKeySpec::from_text_encoded(line);
         auto from_private = ivra::IvraRFC4253EncodedKeySpec::from_text_encoded(file(name), pass);
         EXPECT_EQ(hex(from_private.blob), hex(from_public.blob)) << name;
+        // The public part is in the clear: no pass phrase is needed for it.
+        EXPECT_EQ(hex(ivra::IvraRFC4253EncodedKeySpec::from_text_encoded(file(name)).blob), hex(from_public.blob))
+            << name;
         std::string type = line.substr(0, line.find(' '));
         EXPECT_EQ(ivra::text::to_utf8(ivra::IvraRFC4253EncodedKeySpec::get_algorithm_of_blob(from_public.blob)),
                   type == "ssh-rsa"       ? "RSA"
@@ -353,6 +356,8 @@ TEST_F(Keys, PuttyFilesOfBothFormatsLoadAndCheckTheirMac) {
                 auto loaded = load_private(text + "\r\n", encrypted ? pass : none);
                 ASSERT_TRUE(loaded);
                 EXPECT_EQ(hex(loaded->encoded()), hex(key->encoded()));
+                // The public part is read without the pass phrase.
+                EXPECT_EQ(hex(ivra::IvraRFC4253EncodedKeySpec::from_text_encoded(text).blob), hex(key->rfc4253_blob()));
                 if (encrypted) {
                     EXPECT_THROW(load_private(text, ivra::SecretText(L"wrong")), ivra::IvraInvalidKeySpecException);
                 } else {

@@ -103,6 +103,9 @@ class Login : public ::testing::Test {
         p->username_bytes = KyvpString(5, reinterpret_cast<const std::uint8_t*>("alice"));
         p->passphrase = ivra::SecretText(password);
         p->num_pw_prompts = 3;
+        // What the programs' negotiation decides from the agent and the server; here the settings say it.
+        p->key_agent_auth = s.credentials.key_agent_auth;
+        p->ident_bound_agent = s.credentials.ident_bound_agent;
         p->passphrase_handler = [this](const std::wstring& host, const std::wstring& user, const std::wstring& word,
                                        const std::wstring& message) -> std::optional<ivra::SecretText> {
             prompts.push_back(word);

@@ -164,6 +164,14 @@ void KyvdHookSessionView::set_credentials(const ivra::SecretText& password, cons
     if (!identity_files.empty()) props().key_file = identity_files.front();
 }
 
+void KyvdHookSessionView::set_key_agent_auth(bool on) {
+    props().key_agent_auth = on ? 1 : 0;
+}
+
+void KyvdHookSessionView::set_ident_bound_agent(bool on) {
+    props().ident_bound_agent = on ? 1 : 0;
+}
+
 void KyvdHookSessionView::print_error_notice(std::wstring_view text) {
     std::fwprintf(stderr, L"%ls\n", std::wstring(text).c_str());
     std::fflush(stderr);

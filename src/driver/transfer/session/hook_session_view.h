@@ -41,8 +41,6 @@ class KyvdHookSessionView final : public KyvdNegotiationSession {
     const std::vector<std::pair<std::uint8_t, KyvdAppAttribute::Value>>& peer_attributes() const noexcept {
         return peer_;
     }
-    bool key_agent_auth() const noexcept { return key_agent_auth_; }
-    bool ident_bound_agent() const noexcept { return ident_bound_agent_; }
 
     std::uint16_t transfer_code_page() const override;
     bool has_env_modifiers() const override { return false; }
@@ -59,8 +57,8 @@ class KyvdHookSessionView final : public KyvdNegotiationSession {
     std::vector<KyvdWireAppAttribute> received_app_attributes() const override;
     void add_peer_app_attribute(std::uint8_t id, const KyvdAppAttribute::Value& value, bool replace) override;
     void set_feature_27_supported(bool) override {}
-    void set_key_agent_auth(bool on) override { key_agent_auth_ = on; }
-    void set_ident_bound_agent(bool on) override { ident_bound_agent_ = on; }
+    void set_key_agent_auth(bool on) override;
+    void set_ident_bound_agent(bool on) override;
     std::optional<std::wstring> ask_user_name(const std::wstring& host) override;
     void set_user_name(const std::wstring& name, const ivra::Bytes& transfer_form) override;
     void set_credentials(const ivra::SecretText& password, const std::wstring& identity_search_dir,
@@ -77,8 +75,6 @@ class KyvdHookSessionView final : public KyvdNegotiationSession {
     proto::msg::KyvpMessage* message_ = nullptr;
     std::vector<KyvdAppAttribute> local_;
     std::vector<std::pair<std::uint8_t, KyvdAppAttribute::Value>> peer_;
-    bool key_agent_auth_ = false;
-    bool ident_bound_agent_ = false;
 };
 
 // The kind of a negotiation message (its type less the reply bit), and the form the generic steps read.
