@@ -26,13 +26,13 @@ bool is_public_kind(CredentialKind k) {
 // The key factory of whichever kind can read the given key description.
 template <class Spec, class Make>
 auto first_factory(const Spec& spec, Make make) -> decltype(make(*ivra::IvraKeyFactory::get_instance(L"RSA"), spec)) {
-    for (const wchar_t* kind : {L"RSA", L"EC", L"Ed25519"}) {
+    for (const wchar_t* kind : {L"RSA", L"EC", L"Ed25519", L"EdDSA"}) {
         try {
             return make(*ivra::IvraKeyFactory::get_instance(kind), spec);
         } catch (const ivra::IvraInvalidKeySpecException&) {
         }
     }
-    throw ivra::IvraInvalidKeySpecException(KyvsKeyFile::owner, L"The key is not an RSA, EC or Ed25519 key.");
+    throw ivra::IvraInvalidKeySpecException(KyvsKeyFile::owner, L"The key is not an RSA, EC, Ed25519 or Ed448 key.");
 }
 
 std::string base64_decode(std::string_view text) {

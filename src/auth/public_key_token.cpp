@@ -64,6 +64,10 @@ PkaAlgorithm KyvsaPKAToken::algorithm_for(const ivra::IvraPrivateKey& key, bool 
         refuse(L"Ed25519");
         return PkaAlgorithm::ed25519;
     }
+    if (id == EVP_PKEY_ED448) {
+        refuse(L"EdDSA");
+        return PkaAlgorithm::eddsa;
+    }
     if (id != EVP_PKEY_EC) {
         ivra::log_debug(owner, L"load_priv_key aborted [authd_exception, unknown_key_alg].");
         throw KyvsaAuthException(owner, L"Unknown key algorithm in a private key loaded.");
@@ -127,7 +131,7 @@ void KyvsaPKAToken::sign(const ivra::SecretText& pass_phrase) {
         auto spec = ivra::IvraPKCS8EncodedKeySpec::from_text_encoded(text, pass_phrase);
         auto der = spec.get_encoded();
         // The factory of the key's own kind reads it.
-        for (const wchar_t* kind : {L"RSA", L"EC", L"Ed25519"}) {
+        for (const wchar_t* kind : {L"RSA", L"EC", L"Ed25519", L"EdDSA"}) {
             try {
                 private_key_ = ivra::IvraKeyFactory::get_instance(kind)->generate_private(
                     ivra::IvraPKCS8EncodedKeySpec::from_der(der));

@@ -29,7 +29,8 @@ constexpr AgentSignatureKind agent_kinds[] = {{"ssh-rsa", L"SHA1WithRSA", 0, fal
                                               {"ecdsa-sha2-nistp256", L"SHA256WithECDSA", 32, true},
                                               {"ecdsa-sha2-nistp384", L"SHA384WithECDSA", 48, true},
                                               {"ecdsa-sha2-nistp521", L"SHA512WithECDSA", 66, true},
-                                              {"ssh-ed25519", L"Ed25519", 64, false}};
+                                              {"ssh-ed25519", L"Ed25519", 64, false},
+                                              {"ssh-ed448", L"EdDSA", 114, false}};
 
 [[noreturn]] void malformed(const wchar_t* reason) {
     ivra::log_debug(KyvsaPKAToken::owner, L"%ls", reason);
@@ -52,6 +53,8 @@ bool key_fits(PkaAlgorithm algorithm, int id) {
         case PkaAlgorithm::sha384_ecdsa:
         case PkaAlgorithm::sha512_ecdsa:
             return id == EVP_PKEY_EC;
+        case PkaAlgorithm::eddsa:
+            return id == EVP_PKEY_ED448 || id == EVP_PKEY_ED25519;
         default:
             return id == EVP_PKEY_ED25519;
     }

@@ -197,7 +197,7 @@ Options parse_options(int argc, char** argv) {
     User u{.name = ivra::text::from_utf8(user), .password = ivra::SecretText(ivra::text::from_utf8(password))};
     if (!authorized.empty()) {
         const std::string text = read_file(authorized);
-        for (const char* kind : {"RSA", "EC", "Ed25519"}) {
+        for (const char* kind : {"RSA", "EC", "Ed25519", "EdDSA"}) {
             try {
                 auto spec = ivra::IvraX509EncodedKeySpec::from_text_encoded(text);
                 u.authorized_keys.push_back(

@@ -20,6 +20,7 @@ std::wstring algorithm_of(EVP_PKEY* key) {
     if (EVP_PKEY_is_a(key, "RSA")) return L"RSA";
     if (EVP_PKEY_is_a(key, "EC")) return L"EC";
     if (EVP_PKEY_is_a(key, "ED25519")) return L"Ed25519";
+    if (EVP_PKEY_is_a(key, "ED448")) return L"EdDSA";
     if (EVP_PKEY_is_a(key, "X25519")) return L"X25519";
     throw IvraInvalidKeyException(key_owner, L"The key type is not supported.");
 }

@@ -164,11 +164,12 @@ Bytes ssh_blob(EVP_PKEY* key) {
         out.sized32(as_bytes(std::string("ecdsa-sha2-") + curve->ssh));
         out.sized32(as_bytes(curve->ssh));
         out.sized32(point);
-    } else if (EVP_PKEY_is_a(key, "ED25519")) {
-        std::size_t size = 32;
-        Bytes raw(32);
+    } else if (EVP_PKEY_is_a(key, "ED25519") || EVP_PKEY_is_a(key, "ED448")) {
+        const bool ed448 = EVP_PKEY_is_a(key, "ED448");
+        std::size_t size = ed448 ? 57 : 32;
+        Bytes raw(size);
         EVP_PKEY_get_raw_public_key(key, raw.data(), &size);
-        out.sized32(as_bytes("ssh-ed25519"));
+        out.sized32(as_bytes(ed448 ? "ssh-ed448" : "ssh-ed25519"));
         out.sized32(raw);
     } else {
         bad_key(L"The key type has no SSH form.");
@@ -190,6 +191,12 @@ Pkey from_ssh_blob(ByteView blob) {
         return ec_key(as_chars(curve), point);
     }
     if (name == "ssh-ed25519") return ed25519_public(in.sized32());
+    if (name == "ssh-ed448") {
+        const Bytes raw = in.sized32();
+        EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED448, nullptr, raw.data(), raw.size());
+        if (key == nullptr) bad_key(L"The Ed448 public key is not valid.");
+        return Pkey(key);
+    }
     bad_key(L"The SSH key type is not supported.");
 }
 

@@ -62,7 +62,10 @@ IvraSignatureFilter::~IvraSignatureFilter() = default;
 
 void IvraSignatureFilter::start(const IvraKey& key, bool signing) {
     auto* asym = dynamic_cast<const IvraAsymmetricKey*>(&key);
-    if (asym == nullptr || asym->get_algorithm() != key_algorithm_ || (signing && !asym->is_private())) {
+    // EdDSA signs with Ed448 keys and with Ed25519 keys.
+    const bool fits = asym != nullptr && (asym->get_algorithm() == key_algorithm_ ||
+                                          (key_algorithm_ == L"EdDSA" && asym->get_algorithm() == L"Ed25519"));
+    if (!fits || (signing && !asym->is_private())) {
         throw IvraInvalidKeyException(owner, L"The given key cannot be used for " + algorithm_ + L".");
     }
     auto state = std::make_unique<State>();
@@ -159,7 +162,7 @@ std::unique_ptr<IvraSignatureFilter> IvraSignature::get_instance(std::wstring_vi
         {L"SHA1WithRSA", "SHA1", L"RSA"},      {L"SHA256WithRSA", "SHA256", L"RSA"},
         {L"SHA512WithRSA", "SHA512", L"RSA"},  {L"SHA256WithECDSA", "SHA256", L"EC"},
         {L"SHA384WithECDSA", "SHA384", L"EC"}, {L"SHA512WithECDSA", "SHA512", L"EC"},
-        {L"Ed25519", nullptr, L"Ed25519"},     {L"EdDSA", nullptr, L"Ed25519"},
+        {L"Ed25519", nullptr, L"Ed25519"},     {L"EdDSA", nullptr, L"EdDSA"},
     };
     for (const auto& e : table) {
         if (name == e.name) {

@@ -32,7 +32,7 @@ const ivra::SecretText none;
 
 std::unique_ptr<ivra::IvraPrivateKey> load_private(const std::string& text, const ivra::SecretText& phrase) {
     auto spec = ivra::IvraPKCS8EncodedKeySpec::from_text_encoded(text, phrase);
-    for (const wchar_t* algorithm : {L"RSA", L"EC", L"Ed25519"}) {
+    for (const wchar_t* algorithm : {L"RSA", L"EC", L"Ed25519", L"EdDSA"}) {
         try {
             return ivra::IvraKeyFactory::get_instance(algorithm)->generate_private(spec);
         } catch (const ivra::IvraInvalidKeySpecException&) {
@@ -44,7 +44,7 @@ std::unique_ptr<ivra::IvraPrivateKey> load_private(const std::string& text, cons
 
 std::unique_ptr<ivra::IvraPublicKey> load_public(const std::string& text) {
     auto spec = ivra::IvraX509EncodedKeySpec::from_text_encoded(text);
-    for (const wchar_t* algorithm : {L"RSA", L"EC", L"Ed25519"}) {
+    for (const wchar_t* algorithm : {L"RSA", L"EC", L"Ed25519", L"EdDSA"}) {
         try {
             return ivra::IvraKeyFactory::get_instance(algorithm)->generate_public(spec);
         } catch (const ivra::IvraInvalidKeySpecException&) {
@@ -57,7 +57,7 @@ std::unique_ptr<ivra::IvraPublicKey> load_public(const std::string& text) {
 const wchar_t* signature_for(const ivra::IvraKey& key) {
     if (key.get_algorithm() == L"RSA") return L"SHA256WithRSA";
     if (key.get_algorithm() == L"EC") return L"SHA384WithECDSA";
-    return L"Ed25519";
+    return key.get_algorithm() == L"EdDSA" ? L"EdDSA" : L"Ed25519";  // Ed448 signs under EdDSA
 }
 
 ivra::Bytes sign(const ivra::IvraPrivateKey& key, std::string_view message) {
@@ -101,6 +101,8 @@ class Keys : public testing::Test {
                   " && openssl pkey -in ec1.pem -pubout -out ec.pub.pem"
                   " && openssl genpkey -algorithm ed25519 -out ed8.pem"
                   " && openssl pkey -in ed8.pem -pubout -out ed.pub.pem"
+                  " && openssl genpkey -algorithm ed448 -out ed448.pem"
+                  " && openssl pkey -in ed448.pem -pubout -out ed448.pub.pem"
                   " && ssh-keygen -q -t ed25519 -N '' -C plain -f ssh_ed"
                   " && ssh-keygen -q -t ecdsa -b 384 -N " +
                   p +
@@ -131,12 +133,13 @@ TEST_F(Keys, ToolMadeKeysLoadSignAndVerify) {
         const wchar_t* algorithm;
     };
     const Case cases[] = {
-        {"rsa8.pem", &none, "rsa.pub.pem", L"RSA"},  {"rsa1.pem", &none, "rsa.pkcs1.pem", L"RSA"},
-        {"rsa8e.pem", &pass, "rsa.pub.pem", L"RSA"}, {"rsa1e.pem", &pass, "rsa.pub.pem", L"RSA"},
-        {"ec1.pem", &none, "ec.pub.pem", L"EC"},     {"ec1e.pem", &pass, "ec.pub.pem", L"EC"},
-        {"ec8.pem", &none, "ec.pub.pem", L"EC"},     {"ed8.pem", &none, "ed.pub.pem", L"Ed25519"},
-        {"ssh_ed", &none, "ssh_ed.pub", L"Ed25519"}, {"ssh_ed", &none, "ssh_ed.rfc4716", L"Ed25519"},
-        {"ssh_ec", &pass, "ssh_ec.pub", L"EC"},      {"ssh_rsa", &pass, "ssh_rsa.pub", L"RSA"},
+        {"rsa8.pem", &none, "rsa.pub.pem", L"RSA"},      {"rsa1.pem", &none, "rsa.pkcs1.pem", L"RSA"},
+        {"rsa8e.pem", &pass, "rsa.pub.pem", L"RSA"},     {"rsa1e.pem", &pass, "rsa.pub.pem", L"RSA"},
+        {"ec1.pem", &none, "ec.pub.pem", L"EC"},         {"ec1e.pem", &pass, "ec.pub.pem", L"EC"},
+        {"ec8.pem", &none, "ec.pub.pem", L"EC"},         {"ed8.pem", &none, "ed.pub.pem", L"Ed25519"},
+        {"ed448.pem", &none, "ed448.pub.pem", L"EdDSA"}, {"ssh_ed", &none, "ssh_ed.pub", L"Ed25519"},
+        {"ssh_ed", &none, "ssh_ed.rfc4716", L"Ed25519"}, {"ssh_ec", &pass, "ssh_ec.pub", L"EC"},
+        {"ssh_rsa", &pass, "ssh_rsa.pub", L"RSA"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.private_file) + " with " + c.public_file);

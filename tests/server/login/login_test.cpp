@@ -378,6 +378,7 @@ TEST_F(Login, AuthorizedKeyFileOfEachTypeLogsIn) {
         {"P-384", [&] { return generated("EC", "P-384"); }, nullptr, 6},
         {"P-521", [&] { return generated("EC", "P-521"); }, nullptr, 7},
         {"Ed25519", [&] { return generated("ED25519", nullptr); }, nullptr, 5},
+        {"Ed448", [&] { return generated("ED448", nullptr); }, nullptr, 4},
         {"P-256 on 2.2", [&] { return generated("EC", "P-256"); }, "2.2", 0},
     };
     for (const auto& c : cases) {
