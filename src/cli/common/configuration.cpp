@@ -50,6 +50,11 @@ void apply(CommonConfigurationKeys& keys, const ConfigKey& key, std::span<const 
             // the names of owners and groups.
             const std::wstring& name = one_value(values);
             try {
+                // The lines are scanned for blanks, quotes and "#" as bytes: the host's character set keeps
+                // them as they are (which no UTF-16 or UTF-32 form does).
+                constexpr std::wstring_view probe = L" \t'\"#Az09";
+                if (ivra::string::encode(probe, name) != ivra::text::to_utf8(probe))
+                    throw refusal(config_error::bad_value);
                 KyvSystem::set_charset(name);
             } catch (const ivra::IvraIllegalArgumentException&) {
                 throw refusal(config_error::bad_value);

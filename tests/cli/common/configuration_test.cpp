@@ -128,7 +128,7 @@ TEST_F(Configuration, HostEncodingTakesEffect) {
     }
     ivra::string::set_host_encoding(before);
     const std::string file = path("test.conf");
-    for (const std::string refused : {"utf-16", "UTF32", "NO-SUCH-CHARSET"}) {
+    for (const std::string refused : {"utf-16", "UTF32", "UTF-16LE", "UCS-4", "NO-SUCH-CHARSET"}) {
         TestConfiguration c;
         const std::string line = "HostEncoding " + refused;
         EXPECT_EQ(load(c, line + "\n"), file + ": [054] Configuration file parse error in line 1 : " + line + "\n");
