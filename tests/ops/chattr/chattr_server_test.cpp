@@ -269,9 +269,10 @@ TEST_F(ChangeAttributeServerTest, OwnersChangeByIdAndByName) {
     EXPECT_EQ(lstat_of(dir / "f").st_uid, 100000u);
 }
 
-TEST_F(ChangeAttributeServerTest, ARequestWithoutAChangeIsRefused) {
-    file(dir / "f");
-    EXPECT_EQ(change(ChangeRequest{}, kchmod_word, "f"), Reasons{0x9009});
+TEST_F(ChangeAttributeServerTest, ARequestWithoutAChangeVisitsAndCompletesEachTarget) {
+    file(dir / "f", 0640);
+    EXPECT_EQ(change(ChangeRequest{}, kchmod_word, "f"), Reasons{0});
+    EXPECT_EQ(mode_of(dir / "f"), 0640u);
 }
 
 TEST_F(ChangeAttributeServerTest, ResultsTravelWithTheirFlagAndEveryAnswerEndsTheRecord) {

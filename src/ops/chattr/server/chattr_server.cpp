@@ -285,8 +285,9 @@ std::unique_ptr<server::ServerOperation> ChangeAttributeServer::bind(const proto
     return std::unique_ptr<ServerOperation>(new ChangeAttributeServer(roots_, std::move(bound)));
 }
 
+// A Request that asks for no change is served all the same: each target is visited and completes unchanged.
 std::uint16_t ChangeAttributeServer::check(const Operand&, std::uint32_t) const {
-    if (!bound_ || bound_->change.empty()) {
+    if (!bound_) {
         ivra::log_info(L"_kyv::driver::chattr::session::KyvdChangeAttributeSessionOperationHandler",
                        L"No available input was set for changing file attributes.");
         return kyv::code(Reason::negotiation_failed);
