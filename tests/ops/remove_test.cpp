@@ -185,6 +185,8 @@ TEST_F(KrmTest, AnInterruptDuringAQuestionAbortsTheRun) {
         EXPECT_TRUE(asked) << slurp((dir / "stdout").string());
     });
     EXPECT_EQ(r.status, 99);
+    // The file was never answered: the operand's line and the EXIT line, no result line.
+    ASSERT_EQ(r.record.size(), 2u);
     EXPECT_EQ(r.record.back(), "EXIT 99 REASON 9FFD");
     EXPECT_TRUE(fs::exists(root / "f"));
 }

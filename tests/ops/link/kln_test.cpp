@@ -159,6 +159,8 @@ TEST_F(KlnTest, AnInterruptDuringAQuestionAbortsTheRun) {
         EXPECT_TRUE(asked) << slurp((dir / "stdout").string());
     });
     EXPECT_EQ(r.status, 99);
+    // The target was never answered: its line, the link name's and the EXIT line, no result line.
+    ASSERT_EQ(r.record.size(), 3u);
     EXPECT_EQ(r.record.back(), "EXIT 99 REASON 9FFD");
     EXPECT_EQ(slurp(at("b")), "B");
 }
