@@ -12,6 +12,7 @@
 
 #include "base/reason.h"
 #include "base/terminal_logger.h"
+#include "driver/transfer/common/transfer_console.h"
 #include "platform/filesystem.h"
 #include "platform/signals.h"
 #include "runtime/console.h"
@@ -44,6 +45,7 @@ constexpr wchar_t log_owner[] = L"_kyv::_cli::_common::KyvCLIProgram";
 }  // namespace
 
 void set_path(std::wstring value) {
+    driver::transfer::set_program_name(value);
     saved_path() = std::move(value);
 }
 

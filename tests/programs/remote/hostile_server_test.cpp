@@ -94,6 +94,11 @@ TEST_F(HostileServer, ALinkAlreadyInTheDestinationIsNeverWrittenThrough) {
         } else {
             EXPECT_NE(r.status, 0) << r.err;
             EXPECT_FALSE(fs::exists(top / "evil/authorized_keys"));
+            const std::string below = into_folder ? source + "/" : "";
+            const std::string said = "\"" + below +
+                                     "evil/authorized_keys\" failed : Access denied: a path through the " +
+                                     "symbolic link " + below + "evil (NG A003)";
+            EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
         }
     }
 }
@@ -120,6 +125,8 @@ TEST_F(HostileServer, ANameThatWasNotAskedForIsRefused) {
         const ProgramRun r = run(command[0], login({command.begin() + 1, command.end()}));
         EXPECT_NE(r.status, 0) << r.err;
         EXPECT_EQ(listing(dir / "pulled"), std::vector<std::string>{"precious.txt = mine"});
+        EXPECT_NE(r.err.find("\"precious.txt\" failed : Access denied: not asked for (NG A003)"), std::string::npos)
+            << r.err;
     }
 }
 

@@ -35,6 +35,11 @@ class TerminalConsole final : public TransferConsole {
 TerminalConsole terminal_console;
 std::atomic<TransferConsole*> installed{nullptr};
 
+std::wstring& saved_program_name() {
+    static std::wstring name;  // set once, before any transfer thread starts
+    return name;
+}
+
 }  // namespace
 
 TransferConsole& process_console() {
@@ -44,6 +49,14 @@ TransferConsole& process_console() {
 
 void set_process_console(TransferConsole* console) noexcept {
     installed.store(console, std::memory_order_release);
+}
+
+void set_program_name(std::wstring name) {
+    saved_program_name() = std::move(name);
+}
+
+const std::wstring& program_name() noexcept {
+    return saved_program_name();
 }
 
 std::wstring printable_name(std::wstring_view name) {

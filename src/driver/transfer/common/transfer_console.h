@@ -31,6 +31,10 @@ class TransferConsole {
 TransferConsole& process_console();
 void set_process_console(TransferConsole* console) noexcept;
 
+// The program's name as it was started, which a transfer's own messages on the console begin with.
+void set_program_name(std::wstring name);
+const std::wstring& program_name() noexcept;
+
 // A name from a peer or a disk, fit for one console or log line: control characters become "?".
 std::wstring printable_name(std::wstring_view name);
 

@@ -10,6 +10,60 @@ namespace {
 using Compat = log::KyvdTransferVarskCompatibleLogger;
 constexpr std::uint64_t skip_category = 0x2000;
 constexpr std::uint64_t delete_category = log::info::deletions;
+
+// What a failure reason of one entry means, for its console line.
+std::wstring_view failure_text(std::uint16_t reason) {
+    switch (reason) {
+        case 0x9005:
+            return L"Unexpected file or data";
+        case 0xA001:
+            return L"No such file or directory";
+        case 0xA002:
+            return L"File already exists";
+        case 0xA003:
+            return L"Access denied";
+        case 0xA004:
+            return L"Digest mismatch";
+        case 0xA006:
+            return L"Directory not created";
+        case 0xA007:
+            return L"Symbolic link not created";
+        case 0xA008:
+            return L"File not read";
+        case 0xA009:
+            return L"File is directory";
+        case 0xA00A:
+            return L"File is not directory";
+        case 0xA00C:
+            return L"File not deleted";
+        case 0xA010:
+            return L"cannot overwrite directory";
+        case 0xA011:
+            return L"cannot overwrite non-directory";
+        case 0xA014:
+            return L"Temporary file in the way";
+        case 0xA015:
+            return L"Temporary file not put in place";
+        case 0xA016:
+            return L"Device file not created";
+        case 0xA017:
+            return L"Special file not created";
+        case 0xA018:
+            return L"Directory not empty";
+        case 0xA019:
+            return L"cannot write through dangling symlink";
+        case 0xAFFD:
+            return L"No modification time from the source";
+        case 0xAFFE:
+            return L"Refused by the document root";
+        case 0xAFFF:
+            return L"File too large";
+        case 0xB802:
+            return L"Operation not permitted";
+        default:
+            return L"Failed";
+    }
+}
 }  // namespace
 
 KyvdtTransferOutput::KyvdtTransferOutput(const Description& description)
@@ -18,6 +72,7 @@ KyvdtTransferOutput::KyvdtTransferOutput(const Description& description)
 void KyvdtTransferOutput::setup(std::uint32_t sources, OutputSinks sinks, std::wstring user, bool copy_progress,
                                 std::wstring_view out_format, bool console) {
     sources_ = sources;
+    console_ = console;
     sinks_ = sinks;
     progress_.setup(std::move(user), copy_progress, out_format, console);
 }
@@ -135,10 +190,23 @@ void KyvdtTransferOutput::file_completed(RecordStatus status, std::uint16_t reas
     progress_.on_file_completed(file, reason);
 }
 
+void KyvdtTransferOutput::failure_line(std::uint16_t reason, const OutputEntry& file) const {
+    if (!console_ || (reason & 0x8000) == 0 || file.dir_exit) return;
+    const std::wstring name = printable_name(file.relative.empty() ? file.path : description_.relative(file.relative));
+    const std::wstring why = file.failure.empty() ? std::wstring(failure_text(reason)) : printable_name(file.failure);
+    const std::wstring line = ivra::format_printf(L"\"%ls\" failed : %ls (NG %04X)", name, why, reason);
+    const std::wstring& program = program_name();
+    if (Compat::exists()) {
+        Compat::log(0, 0, L"%ls : %ls", program.empty() ? std::wstring(L"ksync") : program, line);
+    } else {
+        process_console().write(program.empty() ? line : program + L": " + line, true, TransferConsole::Draw::line);
+    }
+}
+
 void KyvdtTransferOutput::file_rejected(RecordStatus status, std::uint16_t reason, const OutputEntry& file) {
     write_record(file_record_line(status, reason, file));
     const auto name = message_name(file);
-    if (!name) return;
+    if (!name) return failure_line(reason, file);
     switch (reason) {
         case 0x2C01:
         case 0x2C08:
@@ -158,6 +226,7 @@ void KyvdtTransferOutput::file_rejected(RecordStatus status, std::uint16_t reaso
             Compat::log(0, 0, L"cannot delete non-empty directory: %ls", *name);
             break;
         default:
+            failure_line(reason, file);
             break;
     }
 }
@@ -165,7 +234,7 @@ void KyvdtTransferOutput::file_rejected(RecordStatus status, std::uint16_t reaso
 void KyvdtTransferOutput::file_error(RecordStatus status, std::uint16_t reason, const OutputEntry& file) {
     write_record(file_record_line(status, reason, file));
     const auto name = message_name(file);
-    if (!name) return;
+    if (!name || (reason != 0xA003 && reason != 0xB802)) return failure_line(reason, file);
     if (reason == 0xA003) Compat::log(0, 0, L"ksync : \"%ls\" failed : Access denied", *name);
     if (reason == 0xB802) Compat::log(0, 0, L"ksync : \"%ls\" failed : Operation not permitted", *name);
 }

@@ -36,6 +36,7 @@ struct OutputEntry : ProgressEntry {
     std::uint32_t seq = 0;
     bool dir_enter = false;
     bool dir_exit = false;
+    std::wstring_view failure;  // why it failed, when more is known than its reason
 
     RecordKind kind() const noexcept {
         return dir_enter ? RecordKind::dir_enter : dir_exit ? RecordKind::dir_exit : RecordKind::file;
@@ -83,11 +84,14 @@ class KyvdtTransferOutput {
 
   private:
     void write_record(const std::wstring& line);
+    // A failed entry on standard error: its name, why it failed and the reason its record holds.
+    void failure_line(std::uint16_t reason, const OutputEntry& file) const;
     // The messages of an FT record, named by its relative path; false when it has none.
     std::optional<std::wstring> message_name(const OutputEntry& file) const;
 
     Description description_;
     std::uint32_t sources_ = 0;
+    bool console_ = true;
     OutputSinks sinks_;
     KyvdtTransferProgress progress_;
 };

@@ -318,11 +318,13 @@ std::uint8_t KyvdtrDataChunkWriter::write_dchunk(const KyvdtrFilePtr& file, Kyvd
         // A writer's failure is this file's error (a full disk, a temporary file in the way, a refused path).
         ivra::log_caught(owner, e);
         const std::uint16_t reason = code(e.get_code()) != 0 ? code(e.get_code()) : c(Reason::worker_exception);
+        file->failure = e.full_message();
         file->release_writer(true);
         respond_file_error(chunk.file_seq, reason, file);
         return 0;
     } catch (const ivra::IvraRuntimeException& e) {
         ivra::log_caught(owner, e);
+        file->failure = e.full_message();
         file->release_writer(true);
         respond_file_error(chunk.file_seq, c(Reason::worker_exception), file);
         return 0;
@@ -487,7 +489,8 @@ std::uint8_t KyvdtrDataChunkWriter::perform_op(const KyvdtrFilePtr& file) {
     if (p.no_app_io.enabled) return plain_success();
     // Checked again here, on the thread that makes every entry: a link made since the request was answered.
     if (const auto* destination = manager_->destination();
-        destination != nullptr && destination->check_entry(file->path(), file->is_link) != Reason::none) {
+        destination != nullptr &&
+        destination->check_entry(file->path(), file->is_link, &file->failure) != Reason::none) {
         manager_->notify_file_error(file, c(Reason::access_denied), false);
         respond_final(file->file_seq, c(Reason::access_denied), -1, nullptr);
         return 0;

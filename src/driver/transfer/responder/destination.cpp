@@ -84,13 +84,17 @@ std::wstring KyvdtrDestination::join(const std::wstring& relative) const {
     return root_ == L"/" ? L"/" + relative : root_ + L"/" + relative;
 }
 
-Reason KyvdtrDestination::check_entry(const std::wstring& path, bool replaces_final) const {
+Reason KyvdtrDestination::check_entry(const std::wstring& path, bool replaces_final, std::wstring* why) const {
     const std::wstring entry = without_tail(path);
-    if (!KyvdUtility::include_path_under_dir_tree(entry, root_) ||
-        (entry.size() > root_.size() && root_ != L"/" && entry[root_.size()] != L'/')) {
+    const auto refuse = [&](std::wstring cause) {
+        if (why != nullptr) *why = L"Access denied: " + std::move(cause);
         return Reason::access_denied;
+    };
+    if (!KyvdUtility::include_path_under_dir_tree(entry, root_) ||
+        (entry.size() > root_.size() && root_ != L"/" && entry[root_.size()] != L'/') ||
+        entry.find(L"/../") != std::wstring::npos || entry.ends_with(L"/..")) {
+        return refuse(L"outside the destination");
     }
-    if (entry.find(L"/../") != std::wstring::npos || entry.ends_with(L"/..")) return Reason::access_denied;
     std::size_t at = root_ == L"/" ? 0 : root_.size();
     while (at < entry.size()) {
         const auto next = entry.find(L'/', at + 1);
@@ -98,13 +102,14 @@ Reason KyvdtrDestination::check_entry(const std::wstring& path, bool replaces_fi
         if (next == std::wstring::npos) {
             if (!replaces_final && is_link_made(prefix) && is_link(prefix)) {
                 ivra::log_info(class_name, L"A path through a link made by this transfer was refused (%ls).", entry);
-                return Reason::access_denied;
+                return refuse(L"a link made by this transfer");
             }
             break;
         }
         if (is_link(prefix) && !may_follow(prefix)) {
             ivra::log_info(class_name, L"A path through a symbolic link was refused (%ls).", entry);
-            return Reason::access_denied;
+            return refuse(L"a path through the symbolic link " +
+                          prefix.substr(std::min(prefix.size(), root_.size() + 1)));
         }
         at = next;
     }

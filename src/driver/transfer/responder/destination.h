@@ -53,7 +53,8 @@ class KyvdtrDestination {
     // Whether an entry at `path` may be made, written or replaced: below (or at) the root, and through no link
     // below the root (see above). A link at the final element is replaced, never followed; `replaces_final` allows
     // it to be a link of this run too. Reason::none when allowed, else Reason::access_denied.
-    Reason check_entry(const std::wstring& path, bool replaces_final = false) const;
+    // `why` (when given) receives the cause of a refusal.
+    Reason check_entry(const std::wstring& path, bool replaces_final = false, std::wstring* why = nullptr) const;
     // Records a link made by this run.
     void note_link_made(const std::wstring& path);
     bool is_link_made(const std::wstring& path) const;

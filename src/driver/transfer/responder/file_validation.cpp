@@ -146,7 +146,7 @@ std::uint16_t KyvdtrFileResponder::validate_file(const KyvdtrFilePtr& filep, boo
     const auto& o = p.options;
     // The path first, before anything is looked at: below the destination, and never through a link of this run.
     if (const auto* destination = manager_->destination();
-        destination != nullptr && destination->check_entry(file.path(), file.is_link) != Reason::none) {
+        destination != nullptr && destination->check_entry(file.path(), file.is_link, &file.failure) != Reason::none) {
         return c(Reason::access_denied);
     }
     if (pre && file.preset_status != 0) return file.preset_status;

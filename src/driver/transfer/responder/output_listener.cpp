@@ -44,6 +44,7 @@ OutputEntry entry_of(const OutputFileInfo& f) {
     e.gid = f.gid;
     e.mtime = f.mtime;
     e.digest = f.digest;
+    e.failure = f.failure;
     if ((f.item_changes[0] & 0x80) != 0) e.changes = f.item_changes;  // the codes were made for this entry
     return e;
 }

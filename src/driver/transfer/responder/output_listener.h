@@ -38,6 +38,7 @@ struct OutputFileInfo {
     std::int64_t mtime = 0;
     ivra::Bytes digest;  // the written file's digest, when one was made
     std::array<std::uint8_t, fainfo_code_count> item_changes{};
+    std::wstring failure;  // why it failed, when more is known than its reason
 };
 
 class KyvdrTransferOutputListener {

@@ -206,6 +206,7 @@ void KyvdtResponder_::on_pre_confirm(FileRequestInput input) {
         ivra::log_info(owner, L"An entry that was not asked for was refused (%ls).",
                        printable_name(input.source_path.relative()));
         preset = code(Reason::access_denied);
+        file->failure = L"Access denied: not asked for";
     }
     file->is_dev = (r.extra_bits & Request::extra_device) != 0;
     file->is_spec = (r.extra_bits & Request::extra_special) != 0;

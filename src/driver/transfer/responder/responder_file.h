@@ -161,6 +161,7 @@ class KyvdtrFile : public KyvdtFile {
     bool src_time_present = false;
     std::int64_t src_mtime = 0;  // seconds
     std::uint16_t preset_status = 0;
+    std::wstring failure;  // why the entry failed or was refused, when more is known than its reason
     std::uint16_t carried_status = 0;
     bool resume_request = false;
     std::int64_t resume_offset = 0;

@@ -35,6 +35,7 @@ OutputFileInfo output_info_of(const KyvdtrFile& f) {
                            f.written_digest.bytes.begin() + static_cast<std::ptrdiff_t>(f.written_digest.length));
     }
     info.item_changes = f.item_changes;
+    info.failure = f.failure;
     return info;
 }
 

@@ -154,9 +154,11 @@ std::vector<std::wstring> records(std::wstring_view printed) {
         L"NG B802 FT 00000009 SRC1 /d/c",    L"SW ---- FT 0000000A SRC1 /d/w",   L"SW ---- FT 3 FILES OMITTED"};
 }
 
-const std::vector<std::wstring> messages{L"a?b exists", L"could not make way for new symlink: l",
-                                         L"cannot delete non-empty directory: l",
-                                         L"ksync : \"c\" failed : Access denied", L"deleting conflicted x"};
+const std::vector<std::wstring> messages{
+    L"a?b exists", L"could not make way for new symlink: l", L"cannot delete non-empty directory: l",
+    L"ksync : \"c\" failed : Access denied",
+    // A failure without a message of its own says why, as its record does.
+    L"ksync : \"/d/c\" failed : Operation not permitted (NG B802)", L"deleting conflicted x"};
 
 TEST_F(OutputListeners, BothSidesWriteTheSameRecordsAndMessages) {
     const Written sent = run<Sending>();
@@ -207,6 +209,29 @@ TEST_F(OutputListeners, HeaderLinesNameTheSourcesAndTheDestination) {
     ASSERT_EQ(console.entries.size(), 2u);
     EXPECT_EQ(console.entries[0].text, L"deleting gone");
     EXPECT_EQ(console.entries[1].text, L"deleting gone");
+}
+
+// A failed entry says on standard error why it failed, with the reason that its record holds; an entry skipped on
+// purpose says nothing. Without the compatible log (as kyv runs) the line goes to the console as it stands.
+TEST_F(OutputListeners, AFailedEntrySaysWhyOnStandardError) {
+    Logger::destroy();
+    CaptureConsole console;
+    Lines record;
+    rsp::KyvdrTransferOutputListenerImpl receiver;
+    receiver.setup(1, {nullptr, nullptr, &record}, L"user", false, L"", false);
+    rsp::OutputFileInfo full = receiving({.path = L"/d/full", .relative = L"./full"});
+    full.failure = L"Writing a file was failed (/d/full: No space left on device)";
+    receiver.on_file_error(full, L"NG", 0xFFFE);
+    receiver.on_file_rejected(receiving({.path = L"/d/bad", .relative = L"bad"}), L"NG", 0xA004);
+    receiver.on_file_rejected(receiving({.path = L"/d/old", .relative = L"old"}), L"OK", 0x2C01);
+    receiver.on_file_error(receiving({.seq = 9, .path = L"/d/sub", .relative = L"sub", .dir_exit = true}), L"NG",
+                           0xA003);
+    ASSERT_EQ(console.entries.size(), 2u);
+    EXPECT_EQ(console.entries[0].text,
+              L"\"full\" failed : Writing a file was failed (/d/full: No space left on device) (NG FFFE)");
+    EXPECT_EQ(console.entries[1].text, L"\"bad\" failed : Digest mismatch (NG A004)");
+    EXPECT_TRUE(console.entries[0].to_stderr && console.entries[1].to_stderr);
+    EXPECT_EQ(record.lines.size(), 4u);
 }
 
 }  // namespace
