@@ -1,5 +1,6 @@
 #include "cli/common/transfer_program.h"
 
+#include <exception>
 #include <memory>
 
 #include "api/library.h"
@@ -7,6 +8,7 @@
 #include "cli/common/getopt.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
+#include "runtime/text.h"
 
 namespace kyv::program {
 
@@ -52,6 +54,19 @@ void TransferProgram::read_paths(int argc, wchar_t** argv, int first,
 }
 
 int TransferProgram::run(int argc, wchar_t** argv) {
+    // Every step reports its own refusals; a failure that none of them expected still ends the program the way
+    // this program ends before a run, with its message and status.
+    try {
+        return run_steps(argc, argv);
+    } catch (const ivra::IvraException& failure) {
+        error_colon(L"application unexpectedly stopped", failure.full_message());
+    } catch (const std::exception& failure) {
+        error_colon(L"application unexpectedly stopped", ivra::text::from_utf8(failure.what()));
+    }
+    leave(status::setup);
+}
+
+int TransferProgram::run_steps(int argc, wchar_t** argv) {
     set_path(argc > 0 ? argv[0] : std::wstring(name_));
     KyvTerminalLogger::initialize();
     ivra::set_log_sink(nullptr);  // no application log until the library sets it up

@@ -79,6 +79,7 @@ class TransferProgram {
     std::wstring_view name() const noexcept { return name_; }
 
   private:
+    int run_steps(int argc, wchar_t** argv);
     [[noreturn]] void leave(std::uint8_t status);
 
     const std::wstring_view name_;
