@@ -11,9 +11,9 @@
 namespace kyv::test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::Each;
 using ::testing::EndsWith;
-using ::testing::HasSubstr;
 
 class ProgramMessagesTest : public RemoteTest {
   protected:
@@ -23,6 +23,22 @@ class ProgramMessagesTest : public RemoteTest {
         return name;
     }
     static std::string owner() { return std::to_string(::geteuid()) + ":" + std::to_string(::getegid()); }
+    // The leading operands, then the targets on the server: the first with the host, the others after ":".
+    std::vector<std::string> operands(std::vector<std::string> leading, const std::vector<std::string>& names) const {
+        for (std::size_t i = 0; i < names.size(); ++i) leading.push_back(i == 0 ? remote(names[i]) : ":" + names[i]);
+        return leading;
+    }
+    // A run that logs at DEBUG into a fresh _kyv.diag, and the lines it logged.
+    std::vector<std::string> run_logged(const std::string& program, const std::vector<std::string>& arguments,
+                                        ProgramRun* result = nullptr) const {
+        std::error_code ignored;
+        fs::remove(dir / "cwd" / "_kyv.diag", ignored);
+        std::vector<std::string> args{"--config-option", "ApplicationLog DEBUG"};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        const ProgramRun r = run(program, args);
+        if (result != nullptr) *result = r;
+        return lines_of(dir / "cwd" / "_kyv.diag");
+    }
 };
 
 // kmkdir, kchown and kchmod answer each result in a file-response message of its own, however fast the results
@@ -42,12 +58,9 @@ TEST_F(ProgramMessagesTest, EveryAnswerTravelsInAMessageOfItsOwn) {
             if (std::string(c.prefix) == "f") write(root / numbered("f", i));
         }
         start_server();
-        std::vector<std::string> args = c.leading;
-        for (int i = 0; i < count; ++i) {
-            const std::string name = numbered(c.prefix, i);
-            args.push_back(i == 0 ? remote(name) : ":" + name);
-        }
-        const ProgramRun r = run(c.program, args);
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i) names.push_back(numbered(c.prefix, i));
+        const ProgramRun r = run(c.program, operands(c.leading, names));
         EXPECT_EQ(r.status, 0) << c.program << ": " << r.err;
         EXPECT_EQ(r.record.back(), "EXIT 0 REASON 0000") << c.program;
         ASSERT_NE(server->wait_for(c.done), "") << c.program;
@@ -65,26 +78,18 @@ TEST_F(ProgramMessagesTest, AnOlderServerIsOfferedItsOwnVersionForSeveralOperand
     struct Case {
         std::string program;
         std::vector<std::string> leading;
+        std::vector<std::string> targets;
         std::string label;  // the operation's name in the version line of the log
     };
-    for (const Case& c : {Case{"kmkdir", {}, "mkdir"}, Case{"kchmod", {"u+x"}, "chattr"},
-                          Case{"kchown", {owner()}, "chattr"}, Case{"kyv-ls", {}, "listraw"}}) {
+    for (const Case& c : {Case{"kmkdir", {}, {"a", "b"}, "mkdir"}, Case{"kchmod", {"u+x"}, {"f", "g"}, "chattr"},
+                          Case{"kchown", {owner()}, {"f", "g"}, "chattr"}, Case{"kyv-ls", {}, {"f", "g"}, "listraw"}}) {
         write(root / "f");
         write(root / "g");
         start_server({"--version", "1.4"});
-        std::vector<std::string> args{"--config-option", "ApplicationLog DEBUG"};
-        args.insert(args.end(), c.leading.begin(), c.leading.end());
-        if (c.program == "kmkdir") {
-            args.insert(args.end(), {remote("a"), ":b"});
-        } else {
-            args.insert(args.end(), {remote("f"), ":g"});
-        }
-        std::error_code ignored;
-        fs::remove(dir / "cwd" / "_kyv.diag", ignored);
-        const ProgramRun r = run(c.program, args);
+        ProgramRun r;
+        const std::vector<std::string> log = run_logged(c.program, operands(c.leading, c.targets), &r);
         EXPECT_EQ(r.status, 0) << c.program << ": " << r.err;
-        EXPECT_THAT(slurp((dir / "cwd" / "_kyv.diag").string()), HasSubstr(c.label + "::send_modified_proto_ver 1.4\n"))
-            << c.program;
+        EXPECT_THAT(log, Contains(EndsWith(c.label + "::send_modified_proto_ver 1.4"))) << c.program;
         server.reset();
         fs::remove_all(root);
     }
@@ -118,12 +123,7 @@ TEST_F(ProgramMessagesTest, EachProgramLogsItsItemEventsUnderItsOwnNames) {
               {"file_on_accepted 1, g ...", "file_on_notifying 1, g ...", "file_on_completed 1, g ...",
                "file_on_accepted 2, missing ...", "file_on_rejected 2, missing, reason=A00F ..."}},
          }) {
-        std::error_code ignored;
-        fs::remove(dir / "cwd" / "_kyv.diag", ignored);
-        std::vector<std::string> args{"--config-option", "ApplicationLog DEBUG"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        run(c.program, args);
-        const std::vector<std::string> log = lines_of(dir / "cwd" / "_kyv.diag");
+        const std::vector<std::string> log = run_logged(c.program, c.args);
         for (const std::string& line : c.lines) {
             const bool found = std::any_of(log.begin(), log.end(), [&](const std::string& l) {
                 return l.find(" " + c.owner + ":L") != std::string::npos && l.ends_with(":" + line);
