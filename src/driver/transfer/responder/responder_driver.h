@@ -45,8 +45,8 @@ class KyvdtrAdapterPort : public KyvdtrSessionPort {
     void pause_peer(bool pause) override { adapter_.hold_pause(pause); }
     void push_pause_event(int value) override { adapter_.hold_pause(value != 0); }
     bool offer_src(const std::wstring& path) override { return adapter_.offer_source_request(path); }
-    bool has_unsent_src_request() override { return false; }
-    void mark_src_finished() override {}
+    bool has_unsent_src_request() override { return adapter_.has_unsent_source_request(); }
+    void mark_src_finished() override { adapter_.mark_sources_finished(); }
 
   private:
     session::KyvpSessionResponder_& adapter_;

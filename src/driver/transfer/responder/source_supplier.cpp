@@ -36,7 +36,6 @@ bool KyvdtrSourceSupplier::offer_src() {
         }
         return true;
     }
-    ivra::log_debug(owner, L"offer_src_finished ...");
     port->mark_src_finished();
     done_ = true;
     return true;

@@ -37,6 +37,13 @@ bool KyvdTransferRequestMessageQueue::offer_src(std::wstring_view path) {
     return true;
 }
 
+void KyvdTransferRequestMessageQueue::mark_src_finished() {
+    ivra::log_debug(owner, L"offer_src_finished ...");
+    if (!pending_)
+        pending_ = QueuedMessage{.message = KyvpMessage::create(KyvpRequestMessage{}), .after_signal = signaled_};
+    pending_->message.get<KyvpRequestMessage>()->set_sources_supplied();
+}
+
 std::optional<QueuedMessage> KyvdTransferRequestMessageQueue::poll() {
     if (pending_) {
         QueuedMessage message = std::move(*pending_);

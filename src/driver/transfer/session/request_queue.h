@@ -26,6 +26,11 @@ class KyvdTransferRequestMessageQueue {
     // Adds the path to the Request under construction; false when it does not fit (the paths added stay). No
     // converter: IvraIllegalStateException.
     bool offer_src(std::wstring_view path);
+    // Whether a Request of source paths waits to be sent.
+    bool has_pending_src() const noexcept { return pending_.has_value(); }
+    // Marks the sources complete on the Request under construction, made for it when there is none: the last
+    // Request of source paths tells the sending side that no more follow.
+    void mark_src_finished();
     // The Request under construction first.
     std::optional<QueuedMessage> poll();
     void abort();

@@ -96,6 +96,18 @@ bool KyvpSessionResponder_::offer_source_request(const std::wstring& path) {
     return true;
 }
 
+bool KyvpSessionResponder_::has_unsent_source_request() {
+    std::lock_guard lock(mutex_);
+    return transfer_request_queue_.has_pending_src();
+}
+
+void KyvpSessionResponder_::mark_sources_finished() {
+    std::lock_guard lock(mutex_);
+    if (refused_closed_locked()) return;
+    transfer_request_queue_.mark_src_finished();
+    changed_.notify_all();
+}
+
 bool KyvpSessionResponder_::offer_request(std::uint8_t module) {
     std::lock_guard lock(mutex_);
     if (refused_closed_locked()) return true;

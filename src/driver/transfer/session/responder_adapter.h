@@ -122,6 +122,9 @@ class KyvpSessionResponder_ : public KyvdtSessionAdapter {
     bool offer_file_sync_req(std::uint32_t file_seq, const std::wstring& path, std::uint16_t status);
     bool offer_file_sync_req_notice(std::uint32_t file_seq, const std::wstring& path, std::uint16_t status);
     bool offer_source_request(const std::wstring& path);
+    bool has_unsent_source_request();
+    // The sources of the pull are all offered: the last Request of them carries the end mark.
+    void mark_sources_finished();
     void flush_file_sync_requests();
     void flush_file_responses();
 

@@ -102,6 +102,9 @@ std::uint16_t KyvdTransferSessionOperationHandler::validate_single_src_dir_no_re
                 return code(Reason::single_source_directory_not_recursive);
             return pass();
         }
+        // The sending side of a files-from list kept on this side names no source before the list is read: the
+        // listed paths are files and directories as they come, each one checked where it is met.
+        if (!given_.is_source && given_.path.empty() && t.files_from.starts_with(L':')) return pass();
         if (!given_.is_source) {
             ivra::log_info(owner, L"GivenPathInfoAsSource is false.");
             return code(Reason::internal_inconsistency);

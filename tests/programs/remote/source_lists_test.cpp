@@ -1,0 +1,101 @@
+// Long source lists against the test server: a pull whose operands or files-from list fill more than one Request
+// sends the rest in trailing Requests, the last one marked complete, and ends once every file has arrived; a
+// files-from list kept on the server works without -r.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "../../server/login/server_process.h"
+#include "../transfer/program_runner.h"
+
+namespace kyv::testing {
+namespace {
+
+constexpr int many = 3000;
+
+// 40 characters each with its folder: 3,000 of them are about 120 KB, past the 64 KB of one Request.
+std::string name(int i) {
+    char text[48];
+    std::snprintf(text, sizeof text, "f%037d", i);
+    return text;
+}
+
+class SourceLists : public ProgramTest {
+  protected:
+    std::vector<std::string> login(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"--password", "pw", "--config-option", "StrictHostKeyChecking no"});
+        return args;
+    }
+    std::string at(const std::string& path) const { return "alice@127.0.0.1:" + std::to_string(port) + ":" + path; }
+    void expect_all(const fs::path& folder) const {
+        for (int i = 0; i < many; ++i) {
+            ASSERT_EQ(content(folder / name(i)), std::to_string(i)) << folder / name(i);
+        }
+    }
+    std::uint16_t port = 0;
+};
+
+TEST_F(SourceLists, APullOfManyOperandsOrListedPathsEnds) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    port = server.port;
+    ASSERT_NE(port, 0);
+    std::string list;
+    for (int i = 0; i < many; ++i) {
+        put(fs::path("server/t") / name(i), std::to_string(i));
+        list += name(i) + "\n";
+    }
+    put("list", list);
+
+    struct Row {
+        const char* what;
+        std::string program;
+        std::vector<std::string> options;  // before the sources
+        bool operands;                     // each file an operand, else the list
+    } rows[] = {
+        {"kyv with operands", "kyv", {}, true},
+        {"kyv -R with operands", "kyv", {"-R"}, true},
+        {"ksync --files-from", "ksync", {"--files-from=list"}, false},
+        {"ksync -r --files-from", "ksync", {"-r", "--files-from=list"}, false},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string into = "d" + std::to_string(n++);
+        std::vector<std::string> args = row.options;
+        if (row.operands) {
+            args.push_back(at("t/" + name(0)));
+            for (int i = 1; i < many; ++i) args.push_back(":t/" + name(i));
+            fs::create_directories(dir / into);
+        } else {
+            args.push_back(at("t/"));
+        }
+        args.push_back(into);
+        const ProgramRun r = run(row.program, login(args));
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_all(dir / into);
+    }
+}
+
+TEST_F(SourceLists, AListKeptOnTheServerWorksWithoutRecursion) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    port = server.port;
+    ASSERT_NE(port, 0);
+    for (int i = 0; i < 3; ++i) put(fs::path("src") / name(i), std::to_string(i));
+    put("server/list", name(0) + "\n" + name(2) + "\n");
+    for (const char* recursive : {"", "-r"}) {
+        SCOPED_TRACE(recursive);
+        const std::string into = std::string("pushed") + recursive;
+        std::vector<std::string> args{"--files-from=:list", "src/", at(into)};
+        if (*recursive != '\0') args.insert(args.begin(), recursive);
+        const ProgramRun r = run("ksync", login(args));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(content(dir / "server" / into / name(0)), "0");
+        EXPECT_EQ(content(dir / "server" / into / name(2)), "2");
+        EXPECT_FALSE(fs::exists(dir / "server" / into / name(1)));
+    }
+}
+
+}  // namespace
+}  // namespace kyv::testing
