@@ -441,6 +441,10 @@ std::uint8_t KyvdtiFileFinderContext::offer_entry(const std::wstring& relative, 
     if (regular && st.is_file()) spec.size = st.is_link ? st.target.size : st.self.size;
     auto file = KyvdtiFile::create(std::move(spec));
     if (st.exists) file->attrs = attributes_of(kind.symlink || !st.target_ok ? st.self : st.target);
+    if (regular && st.is_file()) {
+        const auto& found = st.is_link ? st.target : st.self;
+        file->source_mark = KyvdtOpenSources::Mark(found.device, found.inode);
+    }
     return finder_.offer(*this, std::move(file), true);
 }
 

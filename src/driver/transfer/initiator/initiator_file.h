@@ -132,6 +132,9 @@ class KyvdtiFile : public KyvdtFile {
     EntryKind kind;
     bool prefix_modified = false;
     std::wstring link_target;
+    // A regular file is a source of this process from its finding on, while it lives: a local copy onto the very
+    // file is refused however soon its reading ends.
+    KyvdtOpenSources::Mark source_mark;
     std::array<std::uint8_t, digest_capacity> digest_bytes;  // only the first digest_length count
     std::uint16_t digest_length = 0;
     std::uint8_t digest_kind = 0;
