@@ -158,6 +158,8 @@ Options parse_options(int argc, char** argv) {
             if (o.send_as.find('=') == std::string::npos) throw std::invalid_argument("--send-as takes NAME=WIRE");
         } else if (a == "--cut-after") {
             o.cut_after = std::stoull(value());
+        } else if (a == "--cut-at-fin") {
+            o.cut_at_fin = true;
         } else if (a == "--channels") {
             o.channels = static_cast<unsigned>(std::stoul(value()));
             if (o.channels < 1) throw std::invalid_argument("--channels takes 1 or more");
@@ -193,7 +195,8 @@ Options parse_options(int argc, char** argv) {
     if (o.root.empty() || user.empty()) throw std::invalid_argument("--root and --user are required");
     if (o.transport != "tcp" && o.transport != "zulk" && o.transport != "ws" && o.transport != "wss")
         throw std::invalid_argument("unknown transport " + o.transport);
-    if (o.cut_after > 0 && o.transport != "tcp") throw std::invalid_argument("--cut-after needs --transport tcp");
+    if ((o.cut_after > 0 || o.cut_at_fin) && o.transport != "tcp")
+        throw std::invalid_argument("--cut-after and --cut-at-fin need --transport tcp");
     User u{.name = ivra::text::from_utf8(user), .password = ivra::SecretText(ivra::text::from_utf8(password))};
     if (!authorized.empty()) {
         const std::string text = read_file(authorized);
@@ -444,6 +447,37 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
                    ::shutdown(socket, SHUT_RDWR);
                    return true;
                }};
+    }
+    // --cut-at-fin: the answer to the client's FIN never leaves, as if the server died right before it. The cut
+    // waits for the server's own FIN to leave; an answer made before that goes, and the cut follows that FIN.
+    struct FinCut final : KyvpMessageEventListener {
+        std::function<void()> cut;
+        std::atomic<bool> fin_sent{false}, answered{false};
+        static const proto::msg::KyvpMessage* message(const KyvpMessageEvent* e) {
+            return reinterpret_cast<const proto::msg::KyvpMessage*>(e->message);
+        }
+        void on_msg_prepared(KyvpMessageEvent* e) override {
+            const auto* response = message(e)->get<proto::msg::KyvpResponseMessage>();
+            if (response == nullptr || response->flags != proto::msg::KyvpResponseMessage::flag_positive ||
+                !response->bodies.empty()) {
+                return;
+            }
+            if (fin_sent.load()) {
+                if (cut) std::exchange(cut, nullptr)();
+            } else {
+                answered = true;
+            }
+        }
+        void on_msg_sent(KyvpMessageEvent* e) override {
+            const auto* request = message(e)->get<proto::msg::KyvpRequestMessage>();
+            if (request == nullptr || (request->flags & proto::msg::KyvpRequestMessage::flag_fin) == 0) return;
+            fin_sent = true;
+            if (answered.load() && cut) std::exchange(cut, nullptr)();
+        }
+    } fin_cut;
+    if (options_.cut_at_fin && socket >= 0) {
+        fin_cut.cut = [socket] { ::shutdown(socket, SHUT_RDWR); };
+        handler->set_message_listener(&fin_cut);
     }
     TransferNegotiation transfer(capture, *handler, options_.root, roots_, options_.send_as, std::move(cut));
     transfer.cut_secondary_after(options_.cut_secondary);

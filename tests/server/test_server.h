@@ -5,7 +5,7 @@
 //                   [--version MAJOR.MINOR] [--challenge KIND,...] [--authorized-key FILE] [--max-tries N]
 //                   [--exchange-bits N] [--choose-suite N] [--foreign-signature]
 //                   [--certificate FILE --certificate-key FILE] [--log-level LEVEL]
-//                   [--send-as NAME=WIRE] [--virtual-port N] [--cut-after N]
+//                   [--send-as NAME=WIRE] [--virtual-port N] [--cut-after N] [--cut-at-fin]
 //                   [--channels N] [--secondary tcp|zulk|ws]... [--cut-secondary BYTES]
 //                   [--await-secondaries] [--refuse-secondaries] [--stat-log-file PATH]
 //
@@ -25,7 +25,8 @@
 //
 // "wss" listens with a fresh self-signed certificate for "localhost". DIR becomes the home and the current directory; a
 // fresh bare host key is made at each start. --cut-after N cuts the TCP connection of the first transfer once N bytes
-// of file content have passed, so that a retry finds the server whole. The first line on standard output is "listening
+// of file content have passed, so that a retry finds the server whole; --cut-at-fin cuts it when the client's FIN
+// Request of that transfer arrives, before the server answers it. The first line on standard output is "listening
 // PORT"; then one line per event ("session N hello ...", "session N request ...", "session N received secure inner=K
 // counter=C", "session N login ok ...", "session N established app_type=A cipher=C
 // compression=none|header|content|header+content code_page=P", "session N end ..."). The server offers the code pages
@@ -65,6 +66,7 @@ struct Options {
     unsigned exchange_bits = 2048;
     std::string send_as;          // --send-as NAME=WIRE: a transfer names NAME falsely as WIRE
     std::uint64_t cut_after = 0;  // --cut-after N
+    bool cut_at_fin = false;      // --cut-at-fin
     unsigned channels = 1;
     std::uint64_t cut_secondary = 0;
     bool await_secondaries = false;

@@ -101,6 +101,9 @@ void KyvpFilterStage::wait_on_eos() {
         throw KyvtIOException(L"_kyv::proto::KyvpSessionReceiver",
                               L"The connection was closed by the peer before the session ended.");
     }
+    // Nothing more can arrive: a peer that vanished after its part and after this side's FIN does not make the
+    // session wait out the time-out for an answer that cannot come.
+    session_->on_stream_ended_after_fin();
     if (t == 0) return;
     const auto now = Clock::now();
     if (!eos_wait_started_) {

@@ -91,6 +91,35 @@ bool KyvpSessionHandler::has_peer_ended() {
     return true;
 }
 
+void KyvpSessionHandler::on_stream_ended_after_fin() {
+    std::vector<KyvpSessionOperationHandler*> waiting;
+    {
+        std::lock_guard lock(ops_mutex_);
+        for (auto* op : operations_) {
+            if (op->fin_req_received.load() && op->fin_req_sent.load() && op->fin_resp_sent.load() &&
+                !op->fin_resp_received.load()) {
+                waiting.push_back(op);
+            }
+        }
+    }
+    for (auto* op : waiting) {
+        if (op->fin_resp_received.exchange(true)) continue;
+        ivra::log_info(owner, L"The peer closed the connection before its FIN response; the operation ends (opseq=%u).",
+                       unsigned{op->get_seq()});
+        operation_manager_.finish_op(op);
+    }
+    if (!waiting.empty()) operation_manager_.wake();
+}
+
+bool KyvpSessionHandler::is_fin_exchange_over() {
+    std::lock_guard lock(ops_mutex_);
+    if (operations_.empty()) return false;
+    for (auto* op : operations_) {
+        if (!(op->fin_req_received.load() && op->fin_resp_received.load() && op->is_fin_done())) return false;
+    }
+    return true;
+}
+
 bool KyvpSessionHandler::is_ready_to_stop(bool stuck) {
     if (is_negotiating_op_done()) return true;
     if (!is_aborted()) return false;

@@ -130,6 +130,8 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     void raise_msg_event(MessageEvent event, const KyvpMessage& message) override;
     bool is_ready_to_stop(bool stuck) override;
     bool has_peer_ended() override;
+    void on_stream_ended_after_fin() override;
+    bool is_fin_exchange_over() override;
     void prepare_next_msgs(MessageSlots& slots, bool& short_recv_timeout) override;
     void on_msg_sent(Slot slot, const Msg& message, const SentFacts& facts) override;
     void on_msg_send_failed(Slot slot, const Msg& message, const SentFacts& facts) override;

@@ -56,6 +56,11 @@ class KyvpStageSession {
     // Whether the peer ended its part: its FIN Request of every operation arrived, or the session was aborted. A
     // peer that closes its stream before that dropped the connection.
     virtual bool has_peer_ended() { return true; }
+    // The peer ended its stream after its part and after this side's FIN Request and FIN Response left: the answer
+    // to this side's FIN can no longer come, and the exchange counts as done.
+    virtual void on_stream_ended_after_fin() {}
+    // Every operation's FIN exchange is done: what is still sent (keep-alives, pause notes) no longer matters.
+    virtual bool is_fin_exchange_over() { return false; }
     // Fills the first ten slots with the next messages to send. `short_recv_timeout` comes back set when a driver
     // asks for the short receive time-out.
     virtual void prepare_next_msgs(MessageSlots& slots, bool& short_recv_timeout) = 0;

@@ -1,5 +1,5 @@
 // The waits of a transfer against kyv-test-server: a question left open longer than the transport time-out does
-// not cost the session.
+// not cost the session, and a server that vanishes at the very end does not make the client wait out the time-out.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,6 +63,25 @@ TEST_P(QuestionOpen, LongerThanTheTransportTimeOutKeepsTheSession) {
 
 INSTANTIATE_TEST_SUITE_P(Directions, QuestionOpen, ::testing::Values(Direction{"push", true}, Direction{"pull", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The server ends its part, then its connection closes before it answers the client's FIN (the socket as a killed
+// server leaves it): the pull ends at once, as the success that every record shows.
+TEST_F(Waiting, AServerGoneAfterItsPartEndsThePullAtOnce) {
+    put("server/f.txt", "content\n");
+    for (const char* program : {"kyv", "ksync"}) {
+        SCOPED_TRACE(program);
+        test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--cut-at-fin"});
+        ASSERT_NE(server.port, 0);
+        fs::remove_all(dir / "pulled");
+        fs::create_directories(dir / "pulled");
+        const ProgramRun r = run(program, login({at(server.port, "f.txt"), "pulled"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(content(dir / "pulled/f.txt"), "content\n");
+        const std::string record = content(dir / "_kyv.out");
+        EXPECT_TRUE(has(record, "OK 0000 FT 00000001 ")) << record;
+        EXPECT_TRUE(has(record, "EXIT 0 REASON 0000")) << record;
+    }
+}
 
 }  // namespace
 }  // namespace kyv::testing
