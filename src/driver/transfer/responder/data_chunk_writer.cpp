@@ -213,6 +213,7 @@ void KyvdtrDataChunkWriter::on_run_end() {
 }
 
 std::uint8_t KyvdtrDataChunkWriter::finish(std::uint8_t result) {
+    manager_->directory_modifier().restore_modes();
     if (!manager_->finish_module(ResponderModule::chunk_writer, result)) {
         state_.set(KyvdModuleState::state_3);
         ivra::log_debug(owner, L"finish no_further_requests ...");

@@ -31,11 +31,14 @@ bool is_link(const std::wstring& path) {
 }
 
 // A directory whose received mode shuts its owner out would refuse the entries still to come: the owner keeps
-// rwx until the directory's closing record applies the mode for good.
-void keep_owner_access(const std::wstring& path) {
+// rwx until the directory's closing record, or the end of the writing, applies the mode for good. The mode it
+// received, when it was widened.
+std::optional<std::uint32_t> keep_owner_access(const std::wstring& path) {
     pf::FileStatus status;
-    if (pf::link_status(to_utf8(path), status) != 0 || !S_ISDIR(status.mode)) return;
-    if ((status.mode & 0700) != 0700) pf::change_mode(to_utf8(path), (status.mode & 07777) | 0700);
+    if (pf::link_status(to_utf8(path), status) != 0 || !S_ISDIR(status.mode)) return std::nullopt;
+    if ((status.mode & 0700) == 0700) return std::nullopt;
+    if (pf::change_mode(to_utf8(path), (status.mode & 07777) | 0700) != 0) return std::nullopt;
+    return status.mode & 07777;
 }
 
 const KyvuUnixOwnerMapList& no_owner_maps() {
@@ -276,7 +279,13 @@ void KyvdtrDirectoryMap::put(std::unique_ptr<KyvdtrDirectory> directory) {
     if (!directory) throw ivra::IvraNullPointerException(L"_kyv::driver::transfer::responder::KyvdtrDirectoryMap");
     std::lock_guard lock(mutex_);
     const std::wstring key = directory->get_path();
-    map_.try_emplace(key, std::move(directory));
+    auto [at, added] = map_.try_emplace(key, std::move(directory));
+    // The first entry stays; one that came without attributes (the destination's own, put when the copy makes
+    // it) takes those of the entry that brings them.
+    if (!added && at->second->attr_bytes.empty() && directory && !directory->attr_bytes.empty()) {
+        at->second->attr_type = directory->attr_type;
+        at->second->attr_bytes = std::move(directory->attr_bytes);
+    }
 }
 
 std::unique_ptr<KyvdtrDirectory> KyvdtrDirectoryMap::take(const std::wstring& path) {
@@ -311,7 +320,20 @@ void KyvdtrDirectoryModifier::put(std::unique_ptr<KyvdtrDirectory> directory) {
 
 std::unique_ptr<KyvdtrDirectory> KyvdtrDirectoryModifier::take(const std::wstring& path) {
     std::lock_guard lock(mutex_);
+    opened_.erase(without_tail(path));
     return map_.take(path);
+}
+
+void KyvdtrDirectoryModifier::restore_modes() {
+    std::lock_guard lock(mutex_);
+    for (auto at = opened_.rbegin(); at != opened_.rend(); ++at) {
+        pf::FileStatus status;
+        const std::string path = to_utf8(at->first);
+        if (pf::link_status(path, status) != 0 || !S_ISDIR(status.mode)) continue;
+        ivra::log_debug(class_name, L"restore_modes %ls %o", at->first, at->second);
+        pf::change_mode(path, at->second);
+    }
+    opened_.clear();
 }
 
 void KyvdtrDirectoryModifier::on_mkdirs(const std::wstring& created) {
@@ -335,7 +357,7 @@ void KyvdtrDirectoryModifier::on_mkdirs(const std::wstring& created) {
             if (dir && rules_.preserve) {
                 try {
                     entry->write_fattr(rules_);
-                    keep_owner_access(level);
+                    if (const auto mode = keep_owner_access(level)) opened_[level] = *mode;
                 } catch (const ivra::IvraRuntimeException& e) {
                     ivra::log_caught(class_name, e);
                     if (is_destination) throw;

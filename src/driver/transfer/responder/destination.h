@@ -167,6 +167,10 @@ class KyvdtrDirectoryModifier {
     // The pending entry of one directory, taken out (the closing record of that directory applies it).
     std::unique_ptr<KyvdtrDirectory> take(const std::wstring& path);
     std::size_t pending() const { return map_.size(); }
+    // A directory whose mode shuts its owner out keeps rwx for its owner while entries are written into it; the
+    // closing record of the directory applies its mode, and at the end of the writing this gives every directory
+    // without one the mode it received, deepest first.
+    void restore_modes();
 
   private:
     std::mutex mutex_;  // makes one walk and the puts exclusive
@@ -175,6 +179,7 @@ class KyvdtrDirectoryModifier {
     bool modify_destination_ = false;
     bool disabled_storage_ = false;
     KyvdtrDirectoryMap map_;
+    std::map<std::wstring, std::uint32_t> opened_;  // directories kept open to their owner, with their mode
 };
 
 }  // namespace kyv::driver::transfer::responder
