@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,60 @@ TEST_F(CopyEngine, AFileCopiedOntoItselfIsRefusedWhateverItsSize) {
         EXPECT_TRUE(content(dir / "f") == data) << "the file changed";
         EXPECT_NE(record().find("NG A00D FT"), std::string::npos) << record();
     }
+}
+
+// A backup goes to the folder the user names, beside the destination or anywhere, also for a destination that is a
+// file; the replaced file then holds the new content.
+TEST_F(CopyEngine, ABackupGoesToTheFolderTheUserNames) {
+    const std::string elsewhere = (dir / "elsewhere").string();
+    struct Row {
+        const char* what;
+        std::string program;
+        std::vector<std::string> args;
+        std::string replaced;  // the destination file
+        std::string backup;    // where its old content must be, "" for kyv's dated folder beside it
+    } rows[] = {
+        {"kyv -o BACKUP onto a file", "kyv", {"-o", "BACKUP", "new", "b1"}, "b1", ""},
+        {"ksync -b with a folder beside a file", "ksync", {"-b", "--backup-dir=bk", "new", "b2"}, "b2", "bk/b2"},
+        {"ksync -rb with an absolute folder",
+         "ksync",
+         {"-rb", "--backup-dir=" + elsewhere, "s/", "d"},
+         "d/f",
+         "elsewhere/f"},
+    };
+    put("s/f", "new content\n");
+    put("new", "new content\n");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        put(row.replaced, "old\n");
+        const auto before = fs::directory_iterator(dir);
+        std::vector<fs::path> existing(fs::begin(before), fs::end(before));
+        const ProgramRun r = run(row.program, row.args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(content(dir / row.replaced), "new content\n");
+        if (!row.backup.empty()) {
+            EXPECT_EQ(content(dir / row.backup), "old\n");
+            continue;
+        }
+        int found = 0;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (!e.is_directory() || std::find(existing.begin(), existing.end(), e.path()) != existing.end()) continue;
+            EXPECT_EQ(content(e.path() / row.replaced), "old\n") << e.path();
+            ++found;
+        }
+        EXPECT_EQ(found, 1) << "no backup folder beside the destination";
+    }
+}
+
+// A folder for temporary files that does not exist fails the file with a reason the user sees.
+TEST_F(CopyEngine, AMissingTemporaryFolderSaysWhy) {
+    put("new", "new content\n");
+    put("old", "old\n");
+    const ProgramRun r = run("ksync", {"-T", "nowhere", "new", "old"});
+    EXPECT_EQ(r.status, 23);
+    EXPECT_NE(r.err.find("\"new\" failed : No such file or directory (NG A001)"), std::string::npos) << r.err;
+    EXPECT_EQ(content(dir / "old"), "old\n");
+    EXPECT_NE(record().find("NG A001 FT"), std::string::npos) << record();
 }
 
 }  // namespace

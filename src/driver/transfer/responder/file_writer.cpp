@@ -368,8 +368,8 @@ void KyvdtrFileWriter::open_temp() {
     }
     const bool known_directory = settings_.parent_is_directory && *temp_dir_ == parent_of(final_path_);
     if (!known_directory && !is_directory(*temp_dir_)) {
-        throw ivra::IvraFileNotFoundException(
-            std::wstring(owner), L"The directory for temporary files was not found (" + *temp_dir_ + L").");
+        // The file fails with the reason of a missing folder, which both sides can name.
+        raise_reason(Reason::file_not_found, L"The directory for temporary files was not found (", *temp_dir_);
     }
     part_dir_ = resolve_part_dir();
     // A random name is not looked at first: its exclusive creation below tells whether it was free, and a name

@@ -577,7 +577,7 @@ bool KyvdtrFile::rename_to_bk(KyvdtrFileHost& host, const std::wstring& name, bo
 bool KyvdtrFile::move_to_backup_dir(KyvdtrFileHost& host, bool copy) {
     const std::wstring place = parent_of(path_) + L"/" + backup_dir + L"/";
     if (!ivra::IvraFile(place).exists()) {
-        if (host.check_create_access(place) != Reason::none) return false;
+        if (host.check_backup_access(place) != Reason::none) return false;
         if (!ivra::IvraFile(place).mkdirs() && !ivra::IvraFile(place).is_dir()) {
             ivra::log_info(owner,
                            L"Making a backup directory to which a file will be moved was failed (%ls, backup_dir=%ls).",
@@ -611,7 +611,7 @@ bool KyvdtrFile::move_to_backup_dir_on_varsk_compat(const std::wstring& entry, c
         base = (destination.is_dir() ? destination.root() : parent_of(destination.root())) + L"/" + backup_directory;
     }
     if (!ivra::IvraFile(base).exists()) {
-        if (host.check_create_access(base) != Reason::none) return false;
+        if (host.check_backup_access(base) != Reason::none) return false;
         if (!ivra::IvraFile(base).mkdirs()) {
             ivra::log_info(owner,
                            L"Making a backup directory to which a file will be moved was failed (%ls, backup_dir=%ls).",
@@ -619,8 +619,11 @@ bool KyvdtrFile::move_to_backup_dir_on_varsk_compat(const std::wstring& entry, c
             return false;
         }
     }
-    // The backup keeps the entry's place below the destination: a relative path, never the full one.
-    const auto safe = validate_peer_path(relative);
+    // The backup keeps the entry's place below the destination: a relative path, never the full one. The
+    // destination itself (a file copied onto a file) keeps its own name there.
+    auto safe = validate_peer_path(relative);
+    if (safe && safe->empty() && trim_place(entry) == trim_place(destination.root()))
+        safe = validate_peer_path(name_of(entry));
     if (!safe || safe->empty()) return false;
     const std::wstring target = base + L"/" + *safe + suffix;
     const std::wstring parent = parent_of(target);

@@ -28,6 +28,9 @@ class KyvdtrFileHost {
     virtual ~KyvdtrFileHost() = default;
     // Reason::none when a directory may be created at `directory`.
     virtual Reason check_create_access(const std::wstring& directory) = 0;
+    // The same for a folder of backups: the user names it, and it may lie beside the destination or anywhere;
+    // only the access rules of this side apply to it.
+    virtual Reason check_backup_access(const std::wstring& directory) = 0;
     virtual KyvdtrDirectoryModifier& directory_modifier() = 0;
     virtual const KyvdtrDestination* destination() const = 0;
     // A backup made by this transfer at `path` (a file, or a directory of backups).

@@ -548,13 +548,21 @@ Reason KyvdtrManager::check_access(const std::wstring& path, int kind) {
     return check_path(*file, kind, path, true) ? Reason::none : Reason::document_root_refused;
 }
 
+namespace {
+std::wstring parent_directory(std::wstring path) {
+    while (path.size() > 1 && path.back() == L'/') path.pop_back();
+    const auto slash = path.find_last_of(L'/');
+    return slash == std::wstring::npos ? L"." : (slash == 0 ? L"/" : path.substr(0, slash));
+}
+}  // namespace
+
 Reason KyvdtrManager::check_create_access(const std::wstring& directory) {
-    std::wstring parent = directory;
-    while (parent.size() > 1 && parent.back() == L'/') parent.pop_back();
-    const auto slash = parent.find_last_of(L'/');
-    parent = slash == std::wstring::npos ? L"." : (slash == 0 ? L"/" : parent.substr(0, slash));
     if (destination_ && destination_->check_entry(directory) != Reason::none) return Reason::access_denied;
-    return check_access(parent, 2);
+    return check_access(parent_directory(directory), 2);
+}
+
+Reason KyvdtrManager::check_backup_access(const std::wstring& directory) {
+    return check_access(parent_directory(directory), 2);
 }
 
 }  // namespace kyv::driver::transfer::responder

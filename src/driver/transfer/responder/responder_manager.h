@@ -171,6 +171,7 @@ class KyvdtrManager : public KyvdtSideManager<KyvdtrManagerSide>, public KyvdtrF
 
     // ---- KyvdtrFileHost --------------------------------------------------------------------------------------
     Reason check_create_access(const std::wstring& directory) override;
+    Reason check_backup_access(const std::wstring& directory) override;
     // The document-root check of one path: none when allowed, 0xAFFE or 0xA003 when refused.
     Reason check_access(const std::wstring& path, int kind);
     KyvdtrDirectoryModifier& directory_modifier() override { return directory_modifier_; }
