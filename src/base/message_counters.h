@@ -32,15 +32,18 @@ class MessageCounters {
         counters_[index(kind, slot)] += amount;
     }
     std::uint64_t get(MessageKind kind, std::size_t slot) const { return counters_[index(kind, slot)]; }
-    // Every counter into the same position of the other block; neither mutex is taken.
-    void copy_to(MessageCounters& other) const { other.counters_ = counters_; }
+    // Every counter into the same position of the other block, taken under this block's mutex.
+    void copy_to(MessageCounters& other) const {
+        std::lock_guard lock(mutex_);
+        other.counters_ = counters_;
+    }
     const std::array<std::uint64_t, Slots * message_kind_count>& counters() const { return counters_; }
 
   private:
     static std::size_t index(MessageKind kind, std::size_t slot) {
         return static_cast<std::size_t>(kind) * Slots + slot;
     }
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::array<std::uint64_t, Slots * message_kind_count> counters_{};
 };
 
@@ -61,6 +64,26 @@ class KyvnSenderMessageCounters : public MessageCounters<4> {
     static constexpr std::size_t failed = 3;
     std::wstring text(std::string_view extra = {}) const;
     void print(std::string_view extra = {}) const;
+};
+
+// The four blocks of a session: what it handed out, sent, failed to send, received and delivered, counted once by
+// message and once by weight (the encoded bytes of file requests, file responses, data chunks and text blocks; 1
+// for Requests, Responses and signals). File-sync messages and NOPs are not counted.
+struct SessionMessageCounters {
+    KyvnSenderMessageCounters sender;
+    KyvnReceiverMessageCounters receiver;
+    KyvnSenderMessageCounters sender_multiple;
+    KyvnReceiverMessageCounters receiver_multiple;
+
+    // Each block into its counterpart of `other`.
+    void copy_to(KyvnSenderMessageCounters& sender_copy, KyvnReceiverMessageCounters& receiver_copy,
+                 KyvnSenderMessageCounters& sender_multiple_copy,
+                 KyvnReceiverMessageCounters& receiver_multiple_copy) const {
+        sender.copy_to(sender_copy);
+        receiver.copy_to(receiver_copy);
+        sender_multiple.copy_to(sender_multiple_copy);
+        receiver_multiple.copy_to(receiver_multiple_copy);
+    }
 };
 
 // The base of the node endpoints' statistics.

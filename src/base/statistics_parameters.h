@@ -13,6 +13,13 @@
 
 namespace kyv {
 
+// The transports' statistics listeners (transport layer); the parameters only carry them.
+template <class Record>
+class StatisticsListener;
+class KyvtSocketUtilStatistics;
+class KyvtWebSocketUtilStatistics;
+class KyvtZulkUtilStatistics;
+
 struct StatisticsLogSettings {
     bool enabled = false;
     bool rotate_by_size = false;
@@ -40,6 +47,10 @@ class KyvuStatisticsRecorderDefaultParameters : public KyvuStatisticsRecorderPar
     KyvuStatisticsRecorderDefaultParameters(std::wstring output_path, bool use_prefix, std::wstring prefix)
         : use_prefix(use_prefix), prefix(std::move(prefix)), output_path(std::move(output_path)) {}
 
+    // The caller's transport statistics listeners, not owned; null: the statistics files.
+    StatisticsListener<KyvtWebSocketUtilStatistics>* websocket_listener = nullptr;
+    StatisticsListener<KyvtZulkUtilStatistics>* zulk_listener = nullptr;
+    StatisticsListener<KyvtSocketUtilStatistics>* tcp_listener = nullptr;
     bool use_prefix = false;  // the prefix names the statistics files
     std::wstring prefix;
     std::wstring output_path;  // empty: the current directory

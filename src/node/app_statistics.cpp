@@ -172,6 +172,19 @@ std::optional<CalendarTime> local_time_of(std::int64_t usec) {
                         .daylight_saving = tm.tm_isdst};
 }
 
+KyvuStatisticsRecorderDefaultParameters recorder_parameters(const KyvnInitiatorProperties& node,
+                                                            StatisticsListener<KyvtSocketUtilStatistics>* tcp_listener,
+                                                            StatisticsListener<KyvtWebSocketUtilStatistics>* websocket_listener,
+                                                            StatisticsListener<KyvtZulkUtilStatistics>* zulk_listener) {
+    KyvuStatisticsRecorderDefaultParameters parameters(node.stat_output_path, node.stat_use_prefix,
+                                                       node.stat_name_prefix);
+    parameters.load_from_properties(settings_of(node.app_stat), settings_of(node.transport_stat));
+    parameters.tcp_listener = tcp_listener;
+    parameters.websocket_listener = websocket_listener;
+    parameters.zulk_listener = zulk_listener;
+    return parameters;
+}
+
 void write_on_failure(const KyvnInitiatorProperties& node, KyvnApplicationStatisticsListenerAPI* listener,
                       std::uint16_t reason) {
     try {
@@ -184,9 +197,7 @@ void write_on_failure(const KyvnInitiatorProperties& node, KyvnApplicationStatis
         } else if (word == L"ws") {
             label = node.websocket.plain ? L"WS" : L"WSS";
         }
-        KyvuStatisticsRecorderDefaultParameters parameters(node.stat_output_path, node.stat_use_prefix,
-                                                           node.stat_name_prefix);
-        parameters.load_from_properties(settings_of(node.app_stat), settings_of(node.transport_stat));
+        const KyvuStatisticsRecorderDefaultParameters parameters = recorder_parameters(node);
         if (!parameters.application.enabled && listener == nullptr) return;
         KyvnApplicationStatistics row;
         const auto now = local_time_of(

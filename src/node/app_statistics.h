@@ -76,6 +76,16 @@ inline constexpr std::wstring_view header_line =
 // The statistics recorder's form of one statistics log setting of the node.
 StatisticsLogSettings settings_of(const StatisticsLog& log);
 
+// Seconds between two rows of the transport statistics.
+inline constexpr std::uint32_t transport_recording_interval_sec = 1;
+
+// The recorder parameters of a node: where its statistics files go, the settings of both logs, and the caller's
+// transport statistics listeners (each may be null, for the file of its kind).
+KyvuStatisticsRecorderDefaultParameters recorder_parameters(
+    const KyvnInitiatorProperties& node, StatisticsListener<KyvtSocketUtilStatistics>* tcp_listener = nullptr,
+    StatisticsListener<KyvtWebSocketUtilStatistics>* websocket_listener = nullptr,
+    StatisticsListener<KyvtZulkUtilStatistics>* zulk_listener = nullptr);
+
 // payload x 8 x 1000 / (elapsed / 1000.0), rounded to float; 0 when no time passed.
 float average_throughput_bps(std::uint64_t payload_bytes, std::int64_t elapsed_usec) noexcept;
 // The row without its line end.

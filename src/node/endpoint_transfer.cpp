@@ -87,16 +87,15 @@ std::unique_ptr<KyvnEndPointTransfer> KyvnEndPointTransfer::create(const KyvnIni
                                 KyvpException(std::wstring(class_name), Reason{reason}));
         }
     }
-    KyvuStatisticsRecorderDefaultParameters parameters(node.stat_output_path, node.stat_use_prefix,
-                                                       node.stat_name_prefix);
-    parameters.load_from_properties(app_statistics::settings_of(node.app_stat),
-                                    app_statistics::settings_of(node.transport_stat));
 
     auto properties = KyvnInitiatorSessionProperties::create(node, handlers);
     proto::KyvpSessionProperties& session_properties = *properties;  // lives on in the session handler
     auto op_handler = std::make_unique<KyvdTransferSessionOperationHandler>(false, session_properties, node);
     const KyvnTransferListeners::Callers none;
     const auto& callers = listeners != nullptr ? listeners->callers() : none;
+    const KyvuStatisticsRecorderDefaultParameters parameters = app_statistics::recorder_parameters(
+        node, callers.socket_statistics_listener, callers.websocket_statistics_listener,
+        callers.zulk_statistics_listener);
     auto interceptor = std::make_unique<KyvdtSessionNegotiationIntercepter>(*op_handler, node, false);
 
     const bool to_destination = !node.dst_host.empty() || node.src_host.empty();
@@ -111,6 +110,7 @@ std::unique_ptr<KyvnEndPointTransfer> KyvnEndPointTransfer::create(const KyvnIni
         // The rates of the whole session and of each connection, in bits per second (-1 unlimited).
         session.session->setup_bwmgt(node.rates.conn_send, node.rates.conn_recv, node.rates.send, node.rates.recv,
                                      false, node.rates.disabled);
+        session.session->start_recording(app_statistics::transport_recording_interval_sec, parameters);
         handler.load_op(*op_handler);
         session.session->negotiate();
         handler.reg_op(*op_handler);
@@ -241,11 +241,10 @@ void KyvnEndPointTransfer::run() {
         unwatch(initiator_driver());
         unwatch(responder_driver());
     }};
-    auto* network = network_endpoint(session_);
     while (running()) {
         // Sleep until the next statistics sample is due, at most 128 ms; an abort request wakes it.
         std::chrono::microseconds wait = longest_poll_sleep;
-        if (network != nullptr) network->record_if_due(&wait, false);
+        record_statistics_if_due(&wait, false);
         const auto sleep = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(wait),
                                       std::chrono::milliseconds(0), longest_poll_sleep);
         wait_for_poll(sleep);
@@ -263,7 +262,8 @@ void KyvnEndPointTransfer::start() {
 
 bool KyvnEndPointTransfer::poll() {
     if (!session_.session) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No session.");
-    if (auto* network = network_endpoint(session_)) network->record_if_due(nullptr, false);
+    std::chrono::microseconds wait{};
+    record_statistics_if_due(&wait, false);
     check_transfer_time_limit();
     abort_on_signal();
     check_run_until();
@@ -385,8 +385,18 @@ void KyvnEndPointTransfer::abort_on_signal() {
     if (take_signal_abort()) request_abort(code(Reason::application_aborted));
 }
 
+void KyvnEndPointTransfer::record_statistics_if_due(std::chrono::microseconds* wait, bool forced) {
+    if (!session_.session || session_.session->primary_channel() == nullptr) return;
+    try {
+        session_.session->record_if_due(wait, forced);
+    } catch (const ivra::IvraException& e) {
+        ivra::log_caught(class_name, e);  // a statistics row is worth no failed transfer
+    }
+}
+
 void KyvnEndPointTransfer::record_final_statistics() {
-    if (auto* network = network_endpoint(session_)) network->record_if_due(nullptr, true);
+    std::chrono::microseconds wait{};
+    record_statistics_if_due(&wait, true);
     mark_statistics_recorded();
 }
 
@@ -456,8 +466,10 @@ void KyvnEndPointTransfer::log_app_stat() {
 void KyvnEndPointTransfer::get_statistics(KyvnPointStatistics& record) {
     auto* r = dynamic_cast<KyvnEndPointTransferStatistics*>(&record);
     if (r == nullptr) return;
-    if (session_.session && session_.session->primary_channel() != nullptr) {
-        session_.session->primary_channel()->get_transport_settings(r->transport);
+    if (session_.session) {
+        r->transport = session_.session->get_transport_statistics();
+        session_.session->handler().message_counters().copy_to(r->sender, r->receiver, r->sender_multiple,
+                                                                 r->receiver_multiple);
     }
     if (initiator_driver() != nullptr) copy_initiator_statistics(*initiator_driver(), r->initiator);
     if (responder_driver() != nullptr) copy_responder_statistics(*responder_driver(), r->responder);

@@ -115,6 +115,8 @@ class KyvnEndPointTransfer final : public KyvnEndPoint {
     void end_run(std::optional<std::uint16_t> abort_status);
     void check_transfer_time_limit();
     void abort_on_signal();
+    // The session's statistics rows: a row when one is due (`forced`: now); `wait` receives the time to the next.
+    void record_statistics_if_due(std::chrono::microseconds* wait, bool forced);
     void record_final_statistics();
     void update_statistics();
     void begin_progress();

@@ -463,8 +463,10 @@ void KyvnInPointTransfer::get_statistics(KyvnPointStatistics& record) {
     auto* r = dynamic_cast<KyvnInPointTransferStatistics*>(&record);
     if (r == nullptr) return;
     for (auto [end, side] : {std::pair{client_.get(), &r->client}, std::pair{server_.get(), &r->server}}) {
-        if (!end->session || end->session->primary_channel() == nullptr) continue;
-        end->session->primary_channel()->get_transport_settings(side->transport);
+        if (!end->session) continue;
+        side->transport = end->session->get_transport_statistics();
+        end->session->handler().message_counters().copy_to(side->sender, side->receiver, side->sender_multiple,
+                                                             side->receiver_multiple);
     }
     if (initiator_driver_ != nullptr) copy_initiator_statistics(*initiator_driver_, r->initiator);
     if (responder_driver_ != nullptr) copy_responder_statistics(*responder_driver_, r->responder);

@@ -24,6 +24,9 @@ TransportRecorderSettings recorder_settings(const KyvuStatisticsRecorderParamete
         return s;
     }
     const auto& p = static_cast<const KyvuStatisticsRecorderDefaultParameters&>(parameters);
+    s.tcp_listener = p.tcp_listener;
+    s.websocket_listener = p.websocket_listener;
+    s.zulk_listener = p.zulk_listener;
     s.enabled = p.transport.enabled;
     s.rotate_by_size = p.transport.rotate_by_size;
     s.rotate_by_date = p.transport.rotate_by_date;

@@ -179,10 +179,11 @@ std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOpera
                                                                const KyvnInitiatorProperties& node,
                                                                const Request& request, const Listeners& listeners) {
     std::unique_ptr<KyvnRemoteEndPoint> point(new KyvnRemoteEndPoint(operation, listeners));
-    point->statistics_ = std::make_unique<KyvuStatisticsRecorderDefaultParameters>(
-        node.stat_output_path, node.stat_use_prefix, node.stat_name_prefix);
-    point->statistics_->load_from_properties(app_statistics::settings_of(node.app_stat),
-                                             app_statistics::settings_of(node.transport_stat));
+    const KyvnTransferListeners::Callers none;
+    const auto& callers = listeners.session != nullptr ? listeners.session->callers() : none;
+    point->statistics_ = std::make_unique<KyvuStatisticsRecorderDefaultParameters>(app_statistics::recorder_parameters(
+        node, callers.socket_statistics_listener, callers.websocket_statistics_listener,
+        callers.zulk_statistics_listener));
     point->app_attribute_ = node.app_attribute_1;
     std::uint64_t bytes = node.block_sizes.max_header;
     if (node.session_value > 0) bytes = std::min<std::uint64_t>(bytes, static_cast<std::uint64_t>(node.session_value));
@@ -225,6 +226,8 @@ std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOpera
         auto& h = point->session_.session->handler();
         if (auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(point->session_.endpoint.get()))
             network->set_timeout(node.transport_timeout, 0);
+        point->session_.session->start_recording(app_statistics::transport_recording_interval_sec,
+                                                 *point->statistics_);
         h.load_op(handler);
         point->session_.session->negotiate();
         h.reg_op(handler);
@@ -280,6 +283,7 @@ bool KyvnRemoteEndPoint::start() {
 bool KyvnRemoteEndPoint::poll() {
     if (!driver_ || finished_ || !driver_->is_running()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    record_statistics(false);
     if (!signalled_ && program::received_signal() != 0) {
         signalled_ = true;
         driver_->request_abort(code(Reason::application_aborted));
@@ -290,6 +294,7 @@ bool KyvnRemoteEndPoint::poll() {
 void KyvnRemoteEndPoint::finish() {
     if (!driver_ || finished_.exchange(true)) return;
     driver_->finish();
+    record_statistics(true);
     update_statistics();
     close();
 }
@@ -333,6 +338,16 @@ void KyvnRemoteEndPoint::abort(std::uint16_t reason) {
 
 // ---- statistics ----------------------------------------------------------------------------------------------
 
+void KyvnRemoteEndPoint::record_statistics(bool forced) {
+    if (!session_.session || session_.session->primary_channel() == nullptr) return;
+    try {
+        std::chrono::microseconds wait{};
+        session_.session->record_if_due(&wait, forced);
+    } catch (const ivra::IvraException& e) {
+        ivra::log_caught(owner, e);
+    }
+}
+
 void KyvnRemoteEndPoint::update_statistics() {
     if (statistics_taken_) return;
     statistics_taken_ = true;
@@ -375,8 +390,10 @@ void KyvnRemoteEndPoint::save_app_stat() {
 }
 
 void KyvnRemoteEndPoint::get_statistics(KyvnRemoteEndPointStatistics& record) const {
-    if (session_.session && session_.session->primary_channel() != nullptr)
-        session_.session->primary_channel()->get_transport_settings(record.transport);
+    if (!session_.session) return;
+    record.transport = session_.session->get_transport_statistics();
+    session_.session->handler().message_counters().copy_to(record.sender, record.receiver, record.sender_multiple,
+                                                             record.receiver_multiple);
 }
 
 void KyvnRemoteEndPoint::print_stats() const {

@@ -141,6 +141,8 @@ class KyvnRemoteEndPoint {
     KyvnRemoteEndPoint(const ClientOperation& operation, Listeners listeners);
     void close();
     // Saves the row and writes it where the statistics settings ask, once per run.
+    // A transport statistics row of the session when one is due, or now when `forced`.
+    void record_statistics(bool forced);
     void update_statistics();
     void save_app_stat();
 

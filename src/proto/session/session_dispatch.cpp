@@ -30,7 +30,64 @@ void judge(int status) {
     if (driver_status::failed(status) && status != driver_status::no_table)
         throw KyvpException(std::wstring(owner), Reason::none);
 }
+
+// The counted kind of a slot; none for the file-sync messages and NOPs.
+std::optional<MessageKind> counted_kind(Slot slot) {
+    switch (slot) {
+        case Slot::request:
+            return MessageKind::request;
+        case Slot::response:
+            return MessageKind::response;
+        case Slot::file_request:
+            return MessageKind::file_request;
+        case Slot::file_response:
+            return MessageKind::file_response;
+        case Slot::data_chunk:
+            return MessageKind::data_chunk;
+        case Slot::text_block:
+            return MessageKind::text_block;
+        case Slot::signal:
+            return MessageKind::signal;
+        default:
+            return std::nullopt;
+    }
+}
+
+// A message's weight in the second block: its encoded bytes, or 1 for the kinds that carry no content.
+std::uint64_t weight_of(MessageKind kind, const KyvpMessage& message, std::optional<std::size_t> length) {
+    if (kind == MessageKind::request || kind == MessageKind::response || kind == MessageKind::signal) return 1;
+    return length ? *length : message.get_encoded_length();
+}
+
+// "... by the message (reason=0x%04X, oseq=%u)." for a signal of an operation, without the oseq for the session's.
+void log_signal(const wchar_t* head, std::uint16_t code, std::uint16_t seq) {
+    if (seq != 0) {
+        ivra::log_info(owner, L"%ls (reason=0x%04X, oseq=%u).", head, unsigned(code), unsigned(seq));
+    } else {
+        ivra::log_info(owner, L"%ls (reason=0x%04X).", head, unsigned(code));
+    }
+}
+constexpr const wchar_t* signal_sent_text =
+    L"A signal message was sent to the remote host. The session will abort in a reason specified by the message";
+constexpr const wchar_t* signal_received_text =
+    L"A signal message was received from the remote host. The session will abort in a reason specified by the "
+    L"message";
 }  // namespace
+
+void KyvpSessionHandler::count_sender(Slot slot, const KyvpMessage& message, std::size_t counter,
+                                      std::optional<std::size_t> length) {
+    const auto kind = counted_kind(slot);
+    if (!kind) return;
+    counters_.sender.add(*kind, counter);
+    counters_.sender_multiple.add(*kind, counter, weight_of(*kind, message, length));
+}
+
+void KyvpSessionHandler::count_receiver(Slot slot, const KyvpMessage& message, std::size_t counter) {
+    const auto kind = counted_kind(slot);
+    if (!kind) return;
+    counters_.receiver.add(*kind, counter);
+    counters_.receiver_multiple.add(*kind, counter, weight_of(*kind, message, std::nullopt));
+}
 
 void KyvpSessionHandler::load_op(KyvpSessionOperationHandler& op) {
     // A session that failed, was aborted or will take no further operation takes none; the reason that ended it
@@ -153,9 +210,7 @@ void KyvpSessionHandler::raise_msg_event(MessageEvent event, const KyvpMessage& 
 void KyvpSessionHandler::prepare_next_msgs(MessageSlots& slots, bool& short_recv_timeout) {
     if (!established_) return;
     std::array<bool, plain_slot_count> held{};
-    if (msg_listener_ != nullptr) {
-        for (std::size_t i = 0; i < plain_slot_count; ++i) held[i] = slots.slots[i] != nullptr;
-    }
+    for (std::size_t i = 0; i < plain_slot_count; ++i) held[i] = slots.slots[i] != nullptr;
     bool final_msgs = false;
     int status = 0;
     operation_manager_.next_msgs(slots, is_aborted(), final_msgs, status, short_recv_timeout);
@@ -163,10 +218,14 @@ void KyvpSessionHandler::prepare_next_msgs(MessageSlots& slots, bool& short_recv
         std::lock_guard lock(nop_mutex_);
         if (pending_nop_) slots[Slot::nop] = std::exchange(pending_nop_, nullptr);
     }
-    if (msg_listener_ == nullptr) return;
     for (std::size_t i = 0; i < plain_slot_count; ++i) {
-        if (held[i] || !slots.slots[i]) continue;
-        KyvpMessageEvent e = message_event(*slots.slots[i]);
+        const Msg& m = slots.slots[i];
+        if (held[i] || !m || is_withheld(m)) continue;
+        // Signals handed out by the operations are counted when they are sent.
+        if (const auto slot = static_cast<Slot>(i); slot != Slot::signal)
+            count_sender(slot, *m, KyvnSenderMessageCounters::handed_out);
+        if (msg_listener_ == nullptr) continue;
+        KyvpMessageEvent e = message_event(*m);
         msg_listener_->on_msg_prepared(&e);
     }
 }
@@ -175,18 +234,18 @@ void KyvpSessionHandler::on_msg_sent(Slot slot, const Msg& message, const SentFa
     if (!established_ || slot == Slot::nop) return;
     if (slot == Slot::signal) {
         const std::uint16_t code = code_of(*message);
-        ivra::log_info(owner,
-                       L"A signal message was sent to the remote host. The session will abort in a reason specified "
-                       L"by the message (reason=0x%04X).",
-                       unsigned(code));
+        log_signal(signal_sent_text, code, facts.operation);
         int status = 0;
         operation_manager_.on_sent(slot, message, facts, status);
+        if (status == driver_status::done) count_sender(slot, *message, KyvnSenderMessageCounters::sent);
         if (facts.operation == 0) abort(code);
         return;
     }
+    if (slot == Slot::response) count_sender(slot, *message, KyvnSenderMessageCounters::sent);
     if (is_aborted()) return;
     KyvpSessionOperationHandler* op = find_operation(facts.operation);
     if (slot == Slot::request) {
+        if (op != nullptr && op->is_negotiated()) count_sender(slot, *message, KyvnSenderMessageCounters::sent);
         const auto* request = message->get<msg::KyvpRequestMessage>();
         if (op != nullptr && request != nullptr && (request->flags & msg::KyvpRequestMessage::flag_fin) != 0 &&
             facts.operation == op->get_seq()) {
@@ -210,13 +269,22 @@ void KyvpSessionHandler::on_msg_sent(Slot slot, const Msg& message, const SentFa
     int status = 0;
     operation_manager_.on_sent(slot, message, facts, status);
     judge(status);
+    if (status == driver_status::done)
+        count_sender(slot, *message, KyvnSenderMessageCounters::sent, facts.encoded_length);
 }
 
 void KyvpSessionHandler::on_msg_send_failed(Slot slot, const Msg& message, const SentFacts& facts) {
-    if (!established_ || is_aborted() || slot == Slot::nop || slot == Slot::response) return;
+    if (!established_ || is_aborted() || slot == Slot::nop) return;
+    if (slot == Slot::response) {
+        if (KyvpSessionOperationHandler* op = find_operation(facts.operation); op != nullptr && op->is_negotiated())
+            count_sender(slot, *message, KyvnSenderMessageCounters::failed);
+        return;
+    }
     int status = 0;
     operation_manager_.on_send_failed(slot, message, facts, status);
     judge(status);
+    if (status == driver_status::done)
+        count_sender(slot, *message, KyvnSenderMessageCounters::failed, facts.encoded_length);
 }
 
 void KyvpSessionHandler::notify_msg(Slot slot, const Msg& message) {
@@ -246,11 +314,9 @@ void KyvpSessionHandler::deliver(Slot slot, const Msg& message) {
     const std::uint16_t seq = seq_of(*message);
     if (slot == Slot::signal) {
         const std::uint16_t code = code_of(*message);
+        count_receiver(slot, *message, KyvnReceiverMessageCounters::received);
         if (established_ && !is_aborted()) {
-            ivra::log_info(owner,
-                           L"A signal message was received from the remote host. The session will abort in a reason "
-                           L"specified by the message (reason=0x%04X).",
-                           unsigned(code));
+            log_signal(signal_received_text, code, seq);
             if (KyvpSessionOperationHandler* op = find_operation(seq); op != nullptr && op->retain()) {
                 int status = 0;
                 try {
@@ -261,7 +327,11 @@ void KyvpSessionHandler::deliver(Slot slot, const Msg& message) {
                 }
                 op->release();
                 judge(status);
+                if (status == driver_status::done)
+                    count_receiver(slot, *message, KyvnReceiverMessageCounters::delivered);
             }
+        } else {
+            count_receiver(slot, *message, KyvnReceiverMessageCounters::delivered);
         }
         if (seq == 0) {
             {
@@ -299,6 +369,7 @@ void KyvpSessionHandler::deliver(Slot slot, const Msg& message) {
     }
     if (op == nullptr || !op->is_negotiated())
         throw KyvpException(std::wstring(owner), L"A message for an operation not negotiated.", Reason::none);
+    if (slot != Slot::request) count_receiver(slot, *message, KyvnReceiverMessageCounters::received);
     if (!op->retain()) return;
     int status = 0;
     try {
@@ -309,6 +380,7 @@ void KyvpSessionHandler::deliver(Slot slot, const Msg& message) {
     }
     op->release();
     judge(status);
+    if (status == driver_status::done) count_receiver(slot, *message, KyvnReceiverMessageCounters::delivered);
 }
 
 void KyvpSessionHandler::on_transport_failure(Reason reason) {

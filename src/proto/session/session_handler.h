@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/interaction_events.h"
+#include "base/message_counters.h"
 #include "base/shared_data.h"
 #include "proto/msg/message_io_filter.h"
 #include "proto/session/negotiation_port.h"
@@ -146,6 +147,9 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     KyvtEndPoint* primary_endpoint() noexcept override { return primary_endpoint_.load(); }
     void set_primary_endpoint(KyvtEndPoint* endpoint) noexcept { primary_endpoint_.store(endpoint); }
 
+    // What the session handed out, sent, received and delivered, per message kind.
+    const SessionMessageCounters& message_counters() const noexcept { return counters_; }
+
     // ---- secondary channels ------------------------------------------------------------------------------------
     // Builds the bonding filter and the cluster of secondary channels from the Response's offer (both roles);
     // nothing without an offer. A second cluster: IvraIllegalStateException.
@@ -227,6 +231,12 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     std::uint8_t chosen_compress_flags_ = 0;
 
     KyvpSessionOperationHandler* find_operation(std::uint16_t seq);
+    // One event of a message into both blocks of a side; `length` spares measuring a message measured already.
+    void count_sender(Slot slot, const KyvpMessage& message, std::size_t counter,
+                      std::optional<std::size_t> length = std::nullopt);
+    void count_receiver(Slot slot, const KyvpMessage& message, std::size_t counter);
+
+    SessionMessageCounters counters_;
 
     KyvpSessionPauseHandler pause_handler_;
     KyvpSessionOperationManager operation_manager_;
