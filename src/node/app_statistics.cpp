@@ -1,5 +1,6 @@
 #include "node/app_statistics.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -92,6 +93,23 @@ StatisticsLogSettings settings_of(const StatisticsLog& log) {
             .rotation_pattern = log.roll_date_pattern};
 }
 
+// The kinds of a bonded session's connections: the primary's first, then the other kinds in the order TCP, zulk,
+// WebSocket after a slash, each with its count in parentheses from two on. Empty without a secondary connection.
+std::wstring channels_text(const std::array<proto::KyvpProtocolChannelsEstablishedInfo, 3>& info) {
+    std::uint32_t total = 0;
+    for (const auto& record : info) total += record.channels;
+    const auto primary = std::find_if(info.begin(), info.end(), [](const auto& i) { return i.used_by_primary; });
+    if (total < 2 || primary == info.end()) return {};
+    auto item = [](const proto::KyvpProtocolChannelsEstablishedInfo& record) {
+        return record.channels >= 2 ? record.kind + L"(" + std::to_wstring(record.channels) + L")" : record.kind;
+    };
+    std::wstring text = item(*primary);
+    for (auto i = info.begin(); i != info.end(); ++i) {
+        if (i != primary && i->channels > 0) text += L"/" + item(*i);
+    }
+    return text;
+}
+
 float average_throughput_bps(std::uint64_t payload_bytes, std::int64_t elapsed_usec) noexcept {
     if (elapsed_usec <= 0) return 0.0F;
     return static_cast<float>(static_cast<double>(payload_bytes) * 8 * 1000 /
@@ -131,7 +149,7 @@ void record(const KyvuStatisticsRecorderDefaultParameters& parameters, KyvnAppli
 }
 
 void describe_session(KyvnApplicationStatistics& r, proto::KyvpSession* session, KyvtTxCtrlEndPoint* network,
-                      const std::wstring& app_attribute_1) {
+                      const std::wstring& app_attribute_1, DigestsInUse digests) {
     if (session != nullptr) {
         const auto& p = session->handler().properties();
         r.user = p.username.empty() ? std::wstring(L"anonymous") : p.username;
@@ -141,7 +159,8 @@ void describe_session(KyvnApplicationStatistics& r, proto::KyvpSession* session,
         } catch (const ivra::IvraException&) {
             r.encoding.clear();
         }
-        r.security = proto::describe_cipher(session) + L" " + proto::describe_integrity(session, false, false);
+        r.security =
+            proto::describe_cipher(session) + L" " + proto::describe_integrity(session, digests.chunk, digests.file);
         r.compression = proto::describe_compression(session);
         r.remote_host = p.host;
         if (!app_attribute_1.empty()) r.remote_host += L" [" + app_attribute_1 + L"]";
@@ -153,6 +172,10 @@ void describe_session(KyvnApplicationStatistics& r, proto::KyvpSession* session,
         r.proto = d.kind;
         r.local = d.local;
         r.foreign = d.peer;
+    }
+    if (session != nullptr && session->handler().sch_cluster() != nullptr) {
+        if (std::wstring bonded = channels_text(session->get_channels_established_info()); !bonded.empty())
+            r.proto = std::move(bonded);
     }
     r.no_version = false;
 }
@@ -172,10 +195,10 @@ std::optional<CalendarTime> local_time_of(std::int64_t usec) {
                         .daylight_saving = tm.tm_isdst};
 }
 
-KyvuStatisticsRecorderDefaultParameters recorder_parameters(const KyvnInitiatorProperties& node,
-                                                            StatisticsListener<KyvtSocketUtilStatistics>* tcp_listener,
-                                                            StatisticsListener<KyvtWebSocketUtilStatistics>* websocket_listener,
-                                                            StatisticsListener<KyvtZulkUtilStatistics>* zulk_listener) {
+KyvuStatisticsRecorderDefaultParameters recorder_parameters(
+    const KyvnInitiatorProperties& node, StatisticsListener<KyvtSocketUtilStatistics>* tcp_listener,
+    StatisticsListener<KyvtWebSocketUtilStatistics>* websocket_listener,
+    StatisticsListener<KyvtZulkUtilStatistics>* zulk_listener) {
     KyvuStatisticsRecorderDefaultParameters parameters(node.stat_output_path, node.stat_use_prefix,
                                                        node.stat_name_prefix);
     parameters.load_from_properties(settings_of(node.app_stat), settings_of(node.transport_stat));

@@ -4,6 +4,7 @@
 // Nothing here stops a run: every problem is logged and the row skipped.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +18,8 @@ namespace kyv {
 class KyvtTxCtrlEndPoint;
 namespace proto {
 class KyvpSession;
-}
+struct KyvpProtocolChannelsEstablishedInfo;
+}  // namespace proto
 
 struct KyvnApplicationStatistics {
     bool saved = false;
@@ -102,8 +104,16 @@ void write_on_failure(const KyvnInitiatorProperties& node, KyvnApplicationStatis
 
 // The row's session part: user, encoding, security, compression, remote host (with the application attribute in
 // brackets when there is one), protocol version, and the transport's kind and addresses. Either may be null.
+// The Security column names "Chunk" and "File" when the run used chunk or file digests.
+struct DigestsInUse {
+    bool chunk = false;
+    bool file = false;
+};
 void describe_session(KyvnApplicationStatistics& row, proto::KyvpSession* session, KyvtTxCtrlEndPoint* network,
-                      const std::wstring& app_attribute_1);
+                      const std::wstring& app_attribute_1, DigestsInUse digests = {});
+
+// The Proto column of a bonded session, "TCP(3)" or "TCP/WS(2)"; empty while only the primary connection exists.
+std::wstring channels_text(const std::array<proto::KyvpProtocolChannelsEstablishedInfo, 3>& info);
 
 // The local broken-down time of a wall-clock instant in microseconds since 1970; none when it cannot be converted.
 std::optional<CalendarTime> local_time_of(std::int64_t usec);

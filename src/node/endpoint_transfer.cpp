@@ -8,6 +8,7 @@
 #include "base/exception.h"
 #include "base/terminal_logger.h"
 #include "driver/transfer/initiator/initiator_driver.h"
+#include "driver/transfer/responder/responder_driver.h"
 #include "driver/transfer/session/session_binding.h"
 #include "driver/transfer/session/transfer_negotiation.h"
 #include "driver/transfer/session/transfer_operation_handler.h"
@@ -93,9 +94,9 @@ std::unique_ptr<KyvnEndPointTransfer> KyvnEndPointTransfer::create(const KyvnIni
     auto op_handler = std::make_unique<KyvdTransferSessionOperationHandler>(false, session_properties, node);
     const KyvnTransferListeners::Callers none;
     const auto& callers = listeners != nullptr ? listeners->callers() : none;
-    const KyvuStatisticsRecorderDefaultParameters parameters = app_statistics::recorder_parameters(
-        node, callers.socket_statistics_listener, callers.websocket_statistics_listener,
-        callers.zulk_statistics_listener);
+    const KyvuStatisticsRecorderDefaultParameters parameters =
+        app_statistics::recorder_parameters(node, callers.socket_statistics_listener,
+                                            callers.websocket_statistics_listener, callers.zulk_statistics_listener);
     auto interceptor = std::make_unique<KyvdtSessionNegotiationIntercepter>(*op_handler, node, false);
 
     const bool to_destination = !node.dst_host.empty() || node.src_host.empty();
@@ -428,30 +429,43 @@ void KyvnEndPointTransfer::save_app_stat(bool /*failure*/) {
         r.payload_bytes = s.files[initiator_files::bytes];
         r.directories = s.files[initiator_files::directories];
         r.files = s.files[initiator_files::completed] - r.directories;
-        r.total_bytes = network != nullptr ? network->get_tx_bytes() : 0;
+        r.total_bytes =
+            session != nullptr ? static_cast<std::uint64_t>(session->get_transport_statistics().tx_bytes) : 0;
     } else if (responder_driver() != nullptr) {
         KyvdtResponderStatistics s;
         copy_responder_statistics(*responder_driver(), s);
         r.payload_bytes = s.files[responder_files::bytes];
         r.directories = s.files[responder_files::directories];
         r.files = s.files[responder_files::completed] - r.directories;
-        r.total_bytes = network != nullptr ? network->get_rx_bytes() : 0;
+        r.total_bytes =
+            session != nullptr ? static_cast<std::uint64_t>(session->get_transport_statistics().rx_bytes) : 0;
     }
     r.application = varsk_compatible_ ? L"ksync" : L"kyv";
     r.exit_status = get_result();
     r.pid = ivra::platform::process_id();
-    app_statistics::describe_session(r, session, network, properties_.app_attribute_1);
+    app_statistics::describe_session(r, session, network, properties_.app_attribute_1, digests_in_use());
     r.saved = true;
+}
+
+// Chunks carry digests when file digests are asked for and no cipher protects the messages already.
+app_statistics::DigestsInUse KyvnEndPointTransfer::digests_in_use() {
+    if (auto* i = dynamic_cast<driver::transfer::initiator::KyvdtInitiator_*>(initiator_driver())) {
+        const auto& m = i->initiator_manager();
+        return {.chunk = m.uses_file_digest() && !m.is_secure_session(), .file = m.uses_file_digest()};
+    }
+    if (auto* r = dynamic_cast<driver::transfer::responder::KyvdtResponder_*>(responder_driver())) {
+        auto& m = r->responder_manager();
+        return {.chunk = m.uses_file_digest() && !m.properties().secure_session, .file = m.uses_file_digest()};
+    }
+    return {};
 }
 
 void KyvnEndPointTransfer::log_app_stat() {
     log_app_stat_row();
-    std::uint64_t sent = 0;
-    std::uint64_t received = 0;
-    if (auto* network = network_endpoint(session_)) {
-        sent = network->get_tx_bytes();
-        received = network->get_rx_bytes();
-    }
+    if (!session_.session) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No session.");
+    const proto::KyvpTransportStatistics moved = session_.session->get_transport_statistics();
+    const auto sent = static_cast<std::uint64_t>(moved.tx_bytes);
+    const auto received = static_cast<std::uint64_t>(moved.rx_bytes);
     // The summary is printed once, with the row; a second end of the run finds both done.
     if (!is_app_stat_logged()) {
         print_summary(sent, received, app_stat_.files, app_stat_.directories, app_stat_.elapsed_usec,
@@ -469,7 +483,7 @@ void KyvnEndPointTransfer::get_statistics(KyvnPointStatistics& record) {
     if (session_.session) {
         r->transport = session_.session->get_transport_statistics();
         session_.session->handler().message_counters().copy_to(r->sender, r->receiver, r->sender_multiple,
-                                                                 r->receiver_multiple);
+                                                               r->receiver_multiple);
     }
     if (initiator_driver() != nullptr) copy_initiator_statistics(*initiator_driver(), r->initiator);
     if (responder_driver() != nullptr) copy_responder_statistics(*responder_driver(), r->responder);

@@ -118,6 +118,7 @@ class KyvnEndPointTransfer final : public KyvnEndPoint {
     // The session's statistics rows: a row when one is due (`forced`: now); `wait` receives the time to the next.
     void record_statistics_if_due(std::chrono::microseconds* wait, bool forced);
     void record_final_statistics();
+    app_statistics::DigestsInUse digests_in_use();
     void update_statistics();
     void begin_progress();
     void end_progress();

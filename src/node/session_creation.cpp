@@ -103,6 +103,7 @@ std::unique_ptr<proto::KyvpSessionProperties> KyvnInitiatorSessionProperties::cr
     if (!node.local_working_dir.empty()) p->curdir = node.local_working_dir;
     if (!node.local_home_dir.empty()) p->home_dir = node.local_home_dir;
     p->single_connection = node.mcd == 1 ? 1 : 0;
+    p->session_flag = node.app_stat_security_ex ? 1 : 0;
     p->cluster_start_interval_ms = node.secondary_channel_start_interval;
 
     for (const auto& name : node.transport_encodings) {

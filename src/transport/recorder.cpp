@@ -290,7 +290,10 @@ void StatisticsDefaultListener<Record>::write_row(const std::tm& t, std::int32_t
         if (interval_usec == 0) return 0.0;
         return static_cast<double>(bytes) * 8 * 1000 / (static_cast<double>(interval_usec) / 1000.0);
     };
-    auto single = [](double v) { return static_cast<double>(static_cast<float>(v)); };
+    auto single = [](double v) {
+        volatile float rounded = static_cast<float>(v);  // a store the optimiser keeps: the row shows floats
+        return static_cast<double>(rounded);
+    };
     const RowRates rates{.tp_tx = single(rate(r.interval_tx_bytes)),
                          .tp_rx = single(rate(r.interval_rx_bytes)),
                          .avg_tx = single(r.get_average_tx_bps()),

@@ -4,6 +4,7 @@
 
 #include "node/app_statistics.h"
 #include "node/temp_dir.h"
+#include "proto/session/pause_handler.h"
 #include "runtime/text.h"
 
 namespace kyv::test {
@@ -56,6 +57,31 @@ TEST(AppStatistics, RowText) {
     r.no_version = true;
     r.elapsed_usec = 0;
     EXPECT_NE(format_row(r).find(L", ksync, 2000, 1000, 3, 1, 0.000000, "), std::wstring::npos);
+}
+
+// The Proto column of a bonded session: the primary's kind first, every kind counted from two connections on.
+TEST(AppStatistics, ChannelsText) {
+    using Info = std::array<proto::KyvpProtocolChannelsEstablishedInfo, 3>;
+    auto info = [](std::uint32_t tcp, std::uint32_t zulk, std::uint32_t ws, std::size_t primary) {
+        Info i;
+        const std::array<const wchar_t*, 3> kinds{L"TCP", L"Zulk [F]", L"WSS"};
+        const std::array<std::uint32_t, 3> counts{tcp, zulk, ws};
+        for (std::size_t k = 0; k < 3; ++k) {
+            i[k].channels = counts[k];
+            if (counts[k] > 0) i[k].kind = kinds[k];
+        }
+        i[primary].used_by_primary = true;
+        return i;
+    };
+    struct Case {
+        Info info;
+        const wchar_t* text;
+    } cases[] = {{info(1, 0, 0, 0), L""},
+                 {info(3, 0, 0, 0), L"TCP(3)"},
+                 {info(1, 0, 2, 0), L"TCP/WSS(2)"},
+                 {info(2, 1, 0, 1), L"Zulk [F]/TCP(2)"},
+                 {info(0, 1, 1, 2), L"WSS/Zulk [F]"}};
+    for (const auto& c : cases) EXPECT_EQ(channels_text(c.info), c.text);
 }
 
 TEST(AppStatistics, NewFileGetsTheHeaderOnceThenRows) {

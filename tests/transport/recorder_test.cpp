@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -62,6 +63,16 @@ TEST_F(Recording, FileHasItsHeaderAndOneRowPerSnapshot) {
     EXPECT_EQ(date.size(), 26u) << date;  // YYYY/MM/DD hh:mm:ss.uuuuuu
     EXPECT_EQ(tx, " 5");
     EXPECT_EQ(rx, " 0");
+    // The four throughputs are printed in single precision.
+    std::vector<std::string> fields;
+    for (std::string field; std::getline(row, field, ',');) fields.push_back(field);
+    ASSERT_EQ(fields.size(), 9u) << lines[4];
+    const double tp_tx = std::stod(fields[5]);
+    EXPECT_GT(tp_tx, 0.0) << lines[4];
+    for (std::size_t i = 5; i < 9; ++i) {
+        const double value = std::stod(fields[i]);
+        EXPECT_LE(std::abs(static_cast<double>(static_cast<float>(value)) - value), 1e-6) << lines[4];
+    }
 }
 
 TEST_F(Recording, SnapshotsWhileTheTransportRunsAddUpToEveryByte) {

@@ -48,6 +48,7 @@ ClientOperation common() {
     op.code = 10;
     op.exchange = Exchange::notify_only;
     op.bundles_answers = false;
+    op.prints_driver_statistics = false;
     op.monitor_module = 1;
     op.responder_module = 0;
     op.supplier_module = 2;

@@ -181,9 +181,9 @@ std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOpera
     std::unique_ptr<KyvnRemoteEndPoint> point(new KyvnRemoteEndPoint(operation, listeners));
     const KyvnTransferListeners::Callers none;
     const auto& callers = listeners.session != nullptr ? listeners.session->callers() : none;
-    point->statistics_ = std::make_unique<KyvuStatisticsRecorderDefaultParameters>(app_statistics::recorder_parameters(
-        node, callers.socket_statistics_listener, callers.websocket_statistics_listener,
-        callers.zulk_statistics_listener));
+    point->statistics_ = std::make_unique<KyvuStatisticsRecorderDefaultParameters>(
+        app_statistics::recorder_parameters(node, callers.socket_statistics_listener,
+                                            callers.websocket_statistics_listener, callers.zulk_statistics_listener));
     point->app_attribute_ = node.app_attribute_1;
     std::uint64_t bytes = node.block_sizes.max_header;
     if (node.session_value > 0) bytes = std::min<std::uint64_t>(bytes, static_cast<std::uint64_t>(node.session_value));
@@ -226,8 +226,7 @@ std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOpera
         auto& h = point->session_.session->handler();
         if (auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(point->session_.endpoint.get()))
             network->set_timeout(node.transport_timeout, 0);
-        point->session_.session->start_recording(app_statistics::transport_recording_interval_sec,
-                                                 *point->statistics_);
+        point->session_.session->start_recording(app_statistics::transport_recording_interval_sec, *point->statistics_);
         h.load_op(handler);
         point->session_.session->negotiate();
         h.reg_op(handler);
@@ -379,7 +378,8 @@ void KyvnRemoteEndPoint::save_app_stat() {
     r.exit_status = get_result();
     r.pid = ivra::platform::process_id();
     auto* network = network_endpoint(session_);
-    r.total_bytes = network != nullptr ? network->get_rx_bytes() : 0;
+    r.total_bytes =
+        session_.session ? static_cast<std::uint64_t>(session_.session->get_transport_statistics().rx_bytes) : 0;
     if (driver_) {
         const ItemCounts c = driver_->counts();
         r.directories = c.directories;
@@ -390,10 +390,11 @@ void KyvnRemoteEndPoint::save_app_stat() {
 }
 
 void KyvnRemoteEndPoint::get_statistics(KyvnRemoteEndPointStatistics& record) const {
+    record.with_driver_statistics = operation_.prints_driver_statistics;
     if (!session_.session) return;
     record.transport = session_.session->get_transport_statistics();
     session_.session->handler().message_counters().copy_to(record.sender, record.receiver, record.sender_multiple,
-                                                             record.receiver_multiple);
+                                                           record.receiver_multiple);
 }
 
 void KyvnRemoteEndPoint::print_stats() const {
@@ -415,6 +416,7 @@ void KyvnRemoteEndPointStatistics::print() const {
     sender_multiple.print(", multiple aware");
     receiver.print();
     receiver_multiple.print(", multiple aware");
+    if (!with_driver_statistics) return;
     initiator.print();
     responder.print();
 }

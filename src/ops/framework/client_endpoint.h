@@ -83,6 +83,7 @@ class KyvnRemoteEndPointStatistics final : public KyvnPointStatistics {
     KyvnReceiverMessageCounters receiver_multiple;
     KyvdInitiatorStatistics initiator;
     KyvdResponderStatistics responder;
+    bool with_driver_statistics = true;
 
     void print() const override;
 };

@@ -166,6 +166,8 @@ struct ClientOperation {
     // The answers are bundled under the run's limits (items and bytes per message); else every file response
     // message carries one answer.
     bool bundles_answers = true;
+    // The statistics that --investigation prints end with the drivers' conversion lines.
+    bool prints_driver_statistics = true;
 
     // ---- command line --------------------------------------------------------------------------------------
     const wchar_t* short_options = L"";

@@ -736,12 +736,16 @@ std::array<KyvpProtocolChannelsEstablishedInfo, 3> KyvpSession::get_channels_est
     ++used.channels;
     const TransportDescriptions d = channel_->describe_transport();
     used.description = d.kind + L" " + d.local + L" " + d.peer;
+    used.kind = d.kind;
     if (KyvpSessionSecondaryChannelCluster* cluster = handler_->sch_cluster()) {
         for (std::size_t i = 0; i < cluster->size(); ++i) {
             auto* e = cluster->channel(i).is_started()
                           ? dynamic_cast<KyvtTxCtrlEndPoint*>(cluster->channel(i).get_endpoint())
                           : nullptr;
-            if (e != nullptr) ++info[e->is_zulk() ? 1 : e->is_websocket() ? 2 : 0].channels;
+            if (e == nullptr) continue;
+            KyvpProtocolChannelsEstablishedInfo& record = info[e->is_zulk() ? 1 : e->is_websocket() ? 2 : 0];
+            ++record.channels;
+            if (record.kind.empty()) record.kind = cluster->channel(i).describe_transport().kind;
         }
     }
     return info;

@@ -87,6 +87,7 @@ struct KyvpProtocolChannelsEstablishedInfo {
     bool used_by_primary = false;
     std::uint32_t channels = 0;
     std::wstring description;
+    std::wstring kind;  // the transport's label of the kind's first channel, as "TCP" or "WSS"
 };
 
 }  // namespace kyv::proto

@@ -79,7 +79,7 @@ std::wstring describe_integrity(const KyvpSession* session, bool chunk_digests, 
     if (mac) add(L"MAC");
     if (chunk_digests) add(L"Chunk");
     if (file_digests) add(L"File");
-    if (p->data_encryption != 0 && p->cipher != suite_plain) {
+    if (p->session_flag != 0 && p->cipher != suite_plain) {
         suffix += suffix.empty() ? L" [B" : L" / B";
         suffix += L"128 K" + std::to_wstring(msg::filter::KyvpMessageFilterUtility::get_key_length(p->cipher) * 8);
         if (mac) {

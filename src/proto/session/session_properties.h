@@ -174,6 +174,8 @@ class KyvpSessionProperties : public NotSharedData<KyvpSessionProperties> {
     std::uint8_t privsep_switch = 0;
     std::wstring privsep_dir;
     std::uint8_t data_encryption = 0;
+    // The statistics row's Security column names the block and key size and the MAC algorithm.
+    std::uint8_t session_flag = 0;
 };
 
 }  // namespace kyv::proto

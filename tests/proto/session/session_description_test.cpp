@@ -34,7 +34,7 @@ TEST(SessionDescription, Texts) {
     // A PLAIN transfer is described, not refused, and shows no key size.
     d.p.cipher = 1;
     d.p.digest_alg = 1;
-    d.p.data_encryption = 1;
+    d.p.session_flag = 1;
     EXPECT_EQ(describe_cipher(&d.session), L"None");
     EXPECT_EQ(describe_integrity(&d.session, true, true), L"None [Chunk File]");
     EXPECT_EQ(describe_integrity(&d.session, false, false), L"None");

@@ -1,0 +1,194 @@
+// What the programs count and record about a run against kyv-test-server: the transport statistics files of
+// TransportStatLog and of a multi-run folder, the message counters that --investigation prints, and the bytes and
+// connections of the application statistics row, for a single and a bonded session.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../server/login/server_process.h"
+#include "../transfer/program_runner.h"
+
+namespace kyv::testing {
+namespace {
+
+// One "Session statistics (...) : req a/b/c resp ..." line: the counts of each kind.
+using Counts = std::map<std::string, std::vector<std::uint64_t>>;
+
+class RunStatistics : public ProgramTest {
+  protected:
+    static std::vector<std::string> login(std::vector<std::string> args) {
+        std::vector<std::string> all{"--password", "pw", "--config-option", "StrictHostKeyChecking no"};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+    static std::string at(std::uint16_t port, const std::string& path) {
+        return "alice@127.0.0.1:" + std::to_string(port) + ":" + path;
+    }
+    static std::vector<std::string> lines_of(const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    // The counters of the block whose line begins with `head`, such as "Session statistics (sender) : ".
+    static Counts counters(const std::string& out, const std::string& head) {
+        Counts counts;
+        for (const std::string& line : lines_of(out)) {
+            if (line.rfind(head, 0) != 0) continue;
+            std::istringstream in(line.substr(head.size()));
+            for (std::string kind, values; in >> kind >> values;) {
+                std::istringstream v(values);
+                for (std::string n; std::getline(v, n, '/');) counts[kind].push_back(std::stoull(n));
+            }
+        }
+        return counts;
+    }
+    // The bytes of "Transport statistics : tx/rx %llu bytes/%llu bytes".
+    static std::pair<std::uint64_t, std::uint64_t> transport_bytes(const std::string& out) {
+        const std::string head = "Transport statistics : tx/rx ";
+        const auto at = out.find(head);
+        if (at == std::string::npos) return {0, 0};
+        std::istringstream in(out.substr(at + head.size()));
+        std::uint64_t tx = 0, rx = 0;
+        std::string bytes_slash;
+        in >> tx >> bytes_slash;  // "bytes/RX"
+        rx = std::stoull(bytes_slash.substr(bytes_slash.find('/') + 1));
+        return {tx, rx};
+    }
+    // The fields of the last row of the application statistics file.
+    std::vector<std::string> application_row() const {
+        const auto lines = lines_of(content(dir / "_kyv.statistics.application"));
+        std::vector<std::string> fields;
+        if (lines.size() < 2) return fields;
+        std::istringstream in(lines.back());
+        for (std::string f; std::getline(in, f, ',');) fields.push_back(f.substr(f.find_first_not_of(' ')));
+        return fields;
+    }
+    // A transport statistics file: "--", the connection's description, the header and its rows.
+    static void expect_transport_file(const std::string& text) {
+        const auto lines = lines_of(text);
+        ASSERT_GE(lines.size(), 5u) << text;
+        EXPECT_EQ(lines[0], "--");
+        EXPECT_EQ(lines[1].rfind("PID ", 0), 0u) << lines[1];
+        EXPECT_EQ(lines[2].rfind("Date_Time, Tx (bytes), Rx (bytes), AcqTx (bytes)", 0), 0u) << lines[2];
+        for (std::size_t i = 3; i < lines.size(); ++i) EXPECT_EQ(lines[i].size() > 26 && lines[i][4] == '/', true);
+    }
+};
+
+constexpr std::uint64_t big_size = 300'000;
+
+TEST_F(RunStatistics, APushAndAPullRecordTheirTransportAndCountTheirMessages) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    put("src/a.txt", "hello\n");
+    put("src/big.bin", std::string(big_size, 'b'));
+    const std::vector<std::string> options{"--config-option", "TransportStatLog yes", "--investigation", "-a"};
+
+    auto args = options;
+    args.insert(args.end(), {"src/", at(server.port, "pushed")});
+    ProgramRun r = run("ksync", login(args));
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_transport_file(content(dir / "_kyv.statistics.transport.tcp"));
+    Counts sent = counters(r.out, "Session statistics (sender) : ");
+    Counts sent_bytes = counters(r.out, "Session statistics (sender, multiple aware) : ");
+    Counts received = counters(r.out, "Session statistics (receiver) : ");
+    ASSERT_EQ(sent.size(), 7u) << r.out;
+    ASSERT_EQ(received.size(), 7u) << r.out;
+    // Each kind: (unused), handed out, sent, failed; received, delivered, (unused).
+    EXPECT_GE(sent["freq"][2], 2u);
+    EXPECT_EQ(sent["freq"][1], sent["freq"][2]);
+    EXPECT_GE(sent["dchunk"][2], 2u);
+    EXPECT_GE(sent_bytes["dchunk"][2], big_size + 6);  // every chunk with its headers
+    EXPECT_GE(received["fresp"][0], 2u);
+    EXPECT_EQ(received["fresp"][1], received["fresp"][0]);
+    for (const char* none : {"tblock", "sig"}) EXPECT_EQ(sent[none], (std::vector<std::uint64_t>{0, 0, 0, 0}));
+    for (const char* none : {"freq", "dchunk", "tblock"})
+        EXPECT_EQ(received[none], (std::vector<std::uint64_t>{0, 0, 0}));
+    const auto [tx, rx] = transport_bytes(r.out);
+    EXPECT_GT(tx, big_size);
+    EXPECT_GT(rx, 0u);
+    auto row = application_row();
+    ASSERT_EQ(row.size(), 18u);
+    EXPECT_EQ(row[6], std::to_string(tx));  // Total (bytes): what was sent
+    EXPECT_EQ(row[14], "TCP");
+
+    fs::remove(dir / "_kyv.statistics.transport.tcp");
+    args = options;
+    args.insert(args.end(), {at(server.port, "pushed/"), "pulled"});
+    r = run("ksync", login(args));
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_transport_file(content(dir / "_kyv.statistics.transport.tcp"));
+    sent = counters(r.out, "Session statistics (sender) : ");
+    received = counters(r.out, "Session statistics (receiver) : ");
+    Counts received_bytes = counters(r.out, "Session statistics (receiver, multiple aware) : ");
+    EXPECT_GE(received["freq"][1], 2u);
+    EXPECT_GE(received["dchunk"][1], 2u);
+    EXPECT_GE(received_bytes["dchunk"][1], big_size + 6);
+    EXPECT_GE(sent["fresp"][2], 2u);
+    EXPECT_EQ(sent["dchunk"], (std::vector<std::uint64_t>{0, 0, 0, 0}));
+    row = application_row();
+    ASSERT_EQ(row.size(), 18u);
+    EXPECT_EQ(row[6], std::to_string(transport_bytes(r.out).second));  // Total (bytes): what was received
+}
+
+TEST_F(RunStatistics, ABondedPushCountsEveryConnection) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--channels", "3"});
+    ASSERT_NE(server.port, 0);
+    put("src/big.bin", std::string(4'000'000, 'c'));
+    const ProgramRun r = run("ksync", login({"--config-option", "TransportStatLog yes", "--investigation", "--mcd=3",
+                                             "-a", "src/", at(server.port, "pushed")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // One file per connection: the primary's, then the secondaries' by their channel numbers.
+    for (const char* name :
+         {"_kyv.statistics.transport.tcp", "_kyv.statistics.transport.tcp1", "_kyv.statistics.transport.tcp2"})
+        expect_transport_file(content(dir / name));
+    const auto row = application_row();
+    ASSERT_EQ(row.size(), 18u);
+    EXPECT_EQ(row[14], "TCP(3)");
+    const auto [tx, rx] = transport_bytes(r.out);
+    EXPECT_GT(tx, 4'000'000u);
+    EXPECT_EQ(row[6], std::to_string(tx));
+}
+
+TEST_F(RunStatistics, AFullMultiRunLeavesItsTransportFileInTheFolder) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    put("src/a.txt", "hello\n");
+    const ProgramRun r = run("ksync", login({"--multi-run=runs:FULL", "-a", "src/", at(server.port, "pushed")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string transport;
+    for (const auto& e : fs::directory_iterator(dir / "runs")) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 25 && name.ends_with(".statistics.transport.tcp")) transport = content(e.path());
+    }
+    expect_transport_file(transport);
+}
+
+// A listing counts the text blocks it received; a change of attributes prints no driver lines of its own.
+TEST_F(RunStatistics, RemoteOperationsPrintTheirSessionCounters) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    put("server/d/a.txt", "hello\n");
+    ProgramRun r = run("kyv-ls", login({"--investigation", at(server.port, "d")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Counts received = counters(r.out, "Session statistics (receiver) : ");
+    ASSERT_EQ(received.count("tblock"), 1u) << r.out;
+    EXPECT_GE(received.at("tblock")[1], 1u);
+    EXPECT_NE(r.out.find("Initiator statistics : conv "), std::string::npos);
+
+    r = run("kchmod", login({"--investigation", "644", at(server.port, "d/a.txt")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(counters(r.out, "Session statistics (receiver) : ")["fresp"][1] +
+                  counters(r.out, "Session statistics (receiver) : ")["req"][1],
+              1u)
+        << r.out;
+    EXPECT_NE(r.out.find("Session statistics (sender, multiple aware) : "), std::string::npos);
+    EXPECT_EQ(r.out.find("Initiator statistics"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Responder statistics"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace kyv::testing
