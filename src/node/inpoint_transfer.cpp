@@ -466,7 +466,7 @@ void KyvnInPointTransfer::get_statistics(KyvnPointStatistics& record) {
         if (!end->session) continue;
         side->transport = end->session->get_transport_statistics();
         end->session->handler().message_counters().copy_to(side->sender, side->receiver, side->sender_multiple,
-                                                             side->receiver_multiple);
+                                                           side->receiver_multiple);
     }
     if (initiator_driver_ != nullptr) copy_initiator_statistics(*initiator_driver_, r->initiator);
     if (responder_driver_ != nullptr) copy_responder_statistics(*responder_driver_, r->responder);
