@@ -202,15 +202,19 @@ bool names_source(const std::wstring& label, const std::wstring& value) {
 
 }  // namespace
 
-bool check_no_more_headers(KyvdTransferOutputParser& reader, const std::vector<std::wstring>& source_labels) {
+bool check_no_more_headers(KyvdTransferOutputParser& reader, const std::vector<std::wstring>& source_labels,
+                           const std::wstring& destination_label) {
     for (;;) {
         std::unique_ptr<KyvdtOutputHeader> header;
         if (!next_header(reader, header)) return false;
         if (!header) return true;
         // The sending side repeats the source lines in the record it writes; a repetition of a checked source
         // names nothing new.
-        const bool repeated = header->kind == KyvdtOutputHeader::src && header->source_index < source_labels.size() &&
-                              names_source(source_labels[header->source_index], header->value);
+        // So does the receiving side with the destination line.
+        const bool repeated =
+            (header->kind == KyvdtOutputHeader::src && header->source_index < source_labels.size() &&
+             names_source(source_labels[header->source_index], header->value)) ||
+            (header->kind == KyvdtOutputHeader::dst && names_source(destination_label, header->value));
         if (repeated) continue;
         if (header->kind == KyvdtOutputHeader::src || header->kind == KyvdtOutputHeader::dst) {
             ivra::log_info(owner,
@@ -233,9 +237,10 @@ void load_resume_info(NodeSetup& setup) {
         labels.push_back(KyvSpiUtility::make_point_label(node.src_host, node.src_port, node.src_paths[i]));
         passed = check_source_header(reader, i, labels.back());
     }
-    passed = passed && check_destination_header(
-                           reader, KyvSpiUtility::make_point_label(node.dst_host, node.dst_port, node.dst_path));
-    passed = passed && check_no_more_headers(reader, labels);
+    const std::wstring destination = KyvSpiUtility::make_point_label(node.dst_host, node.dst_port, node.dst_path);
+    passed = passed && check_destination_header(reader, destination);
+    // The receiving side repeats the destination as its own path, without a host.
+    passed = passed && check_no_more_headers(reader, labels, node.dst_path);
     if (!passed) throw ivra::IvraIllegalArgumentException(std::wstring(owner));
     // A run that did not get as far as one file left nothing to resume: this run is a fresh one, and so places
     // its files as a fresh run does. Once a file was done or begun, the destination is the one that run made or

@@ -34,8 +34,8 @@ void load_resume_info(NodeSetup& setup);
 bool check_source_header(driver::transfer::KyvdTransferOutputParser& reader, std::uint32_t index,
                          const std::wstring& label);
 bool check_destination_header(driver::transfer::KyvdTransferOutputParser& reader, const std::wstring& label);
-// Headers after the destination: only repetitions of the checked sources.
+// Headers after the destination: only repetitions of the checked sources and of the destination (its path).
 bool check_no_more_headers(driver::transfer::KyvdTransferOutputParser& reader,
-                           const std::vector<std::wstring>& source_labels);
+                           const std::vector<std::wstring>& source_labels, const std::wstring& destination_path);
 
 }  // namespace kyv::_spi

@@ -90,6 +90,9 @@ void KyvdtResponder_::setup_modules(const KyvnInitiatorTransferProperties& node,
     manager_.properties().secure_session = sd.get_cipher_suite() != 0;
     OutputSinks sinks;
     sinks.outlog = node.outlog_handler;
+    // The option lines and the destination line go to the record file, as the sending side's header lines do; the
+    // answering half of a local copy leaves them to the sending half.
+    if (!sd.is_in_process()) sinks.header = node.outlog_handler;
     manager_.setup(&sd, node, sd.get_destination_path(), sinks);
     // A client holds every name the peer sends against the sources it asked for (a files-from list that the peer
     // reads itself leaves nothing to hold them against).
