@@ -263,4 +263,15 @@ std::wstring KyvdTransferVarskCompatibleLogger::itemize(bool is_dir, bool is_sym
     return text;
 }
 
+void error_line(std::wstring_view text) {
+    const std::wstring& program = program_name();
+    if (KyvdTransferVarskCompatibleLogger::exists()) {
+        KyvdTransferVarskCompatibleLogger::log(0, 0, L"%ls : %ls", program.empty() ? std::wstring(L"ksync") : program,
+                                               std::wstring(text));
+    } else {
+        process_console().write(program.empty() ? std::wstring(text) : program + L": " + std::wstring(text), true,
+                                TransferConsole::Draw::line);
+    }
+}
+
 }  // namespace kyv::driver::transfer::log

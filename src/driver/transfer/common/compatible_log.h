@@ -121,4 +121,8 @@ class KyvdTransferVarskCompatibleLogger {
     static void write_file_line(const std::wstring& text);
 };
 
+// A transfer's own error line on standard error, after the program's name: through the compatible log when there
+// is one (its log file then has it too), else straight on the console.
+void error_line(std::wstring_view text);
+
 }  // namespace kyv::driver::transfer::log

@@ -194,13 +194,7 @@ void KyvdtTransferOutput::failure_line(std::uint16_t reason, const OutputEntry& 
     if (!console_ || (reason & 0x8000) == 0 || file.dir_exit) return;
     const std::wstring name = printable_name(file.relative.empty() ? file.path : description_.relative(file.relative));
     const std::wstring why = file.failure.empty() ? std::wstring(failure_text(reason)) : printable_name(file.failure);
-    const std::wstring line = ivra::format_printf(L"\"%ls\" failed : %ls (NG %04X)", name, why, reason);
-    const std::wstring& program = program_name();
-    if (Compat::exists()) {
-        Compat::log(0, 0, L"%ls : %ls", program.empty() ? std::wstring(L"ksync") : program, line);
-    } else {
-        process_console().write(program.empty() ? line : program + L": " + line, true, TransferConsole::Draw::line);
-    }
+    log::error_line(ivra::format_printf(L"\"%ls\" failed : %ls (NG %04X)", name, why, reason));
 }
 
 void KyvdtTransferOutput::file_rejected(RecordStatus status, std::uint16_t reason, const OutputEntry& file) {

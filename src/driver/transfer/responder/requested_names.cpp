@@ -51,6 +51,8 @@ KyvdtrRequestedNames::KyvdtrRequestedNames(const std::vector<std::wstring>& sour
 bool KyvdtrRequestedNames::admits(std::uint32_t index, const session::KyvdPeerPath& name, bool is_dir) const {
     if (index >= sources_.size()) return false;
     const Source& source = sources_[index];
+    // The destination itself is a folder: no source gives a file in its place.
+    if (name.is_root() && !is_dir) return false;
     if (source.open) return true;
     const std::vector<std::wstring> elements = name.is_root() ? std::vector<std::wstring>{} : name.elements();
     if (rules_.relative) return admits_by_path(source, elements, is_dir);

@@ -7,6 +7,7 @@
 //    that match it too unless every folder is walked; a name that exists as written is taken literally as well;
 //  - with relative paths, and for every entry of a files-from list: the whole path, the folders that lead to it,
 //    and what lies below it.
+// The destination itself is only ever named as a folder.
 // Without the folder's own name in the paths (the peer lacks the feature, or the user turned it off) a named folder
 // and a named file cannot be told apart: then a source admits any name.
 #pragma once

@@ -5,6 +5,8 @@
 #include <type_traits>
 
 #include "base/exception.h"
+#include "driver/transfer/common/compatible_log.h"
+#include "driver/transfer/common/transfer_console.h"
 #include "runtime/exception.h"
 #include "runtime/file_attributes.h"
 #include "runtime/log.h"
@@ -165,6 +167,7 @@ void KyvdtResponderDriverBase::notify_freq(session::ReceivedFileRequest request)
         input.source_path = KyvdPeerPath::from_peer(input.request.path.value_or(std::wstring{}));
     } catch (const KyvdException& e) {
         ivra::log_info(input_owner, L"%ls", e.message().c_str());
+        log::error_line(printable_name(e.message()));
         manager().abort(code(Reason::access_denied));
         return;
     }
@@ -195,6 +198,7 @@ void KyvdtResponderDriverBase::notify_dreq(session::ReceivedDirectoryRequest req
         path = normalise(request.path, request.prefix);
     } catch (const KyvdException& e) {
         ivra::log_info(input_owner, L"%ls", e.message().c_str());
+        log::error_line(printable_name(e.message()));
         manager().abort(code(Reason::access_denied));
         return;
     }

@@ -35,6 +35,8 @@ TEST(RequestedNames, ANameIsAdmittedOnlyWhereItsSourceCouldHaveGivenIt) {
         {L"tree/sub", L"subway/x", false, false},
         // A folder's contents: any name below the destination.
         {L"tree/sub/", L"", true, true},
+        {L"tree/sub/", L"", false, false},  // a file in the destination's own place
+        {L"../x", L"", false, false},
         {L"tree/sub/", L"b.txt", false, true},
         {L"tree/sub/.", L"x/y", false, true},
         {L".", L"x", false, true},
