@@ -59,6 +59,13 @@ bool KyvdtrRequestedNames::admits(std::uint32_t index, const session::KyvdPeerPa
     return admits_by_name(source, elements, is_dir) || (rules_.listed && admits_by_path(source, elements, is_dir));
 }
 
+bool KyvdtrRequestedNames::admits_any(const session::KyvdPeerPath& name, bool is_dir) const {
+    for (std::uint32_t i = 0; i < sources_.size(); ++i) {
+        if (admits(i, name, is_dir)) return true;
+    }
+    return false;
+}
+
 bool KyvdtrRequestedNames::matches_below(const Source& source, const std::vector<std::wstring>& name, std::size_t first,
                                          bool is_dir) const {
     if (first >= name.size()) return false;

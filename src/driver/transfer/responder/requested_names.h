@@ -36,6 +36,8 @@ class KyvdtrRequestedNames {
 
     // Whether the source with `index` could have given the entry `name` (a folder when `is_dir`).
     bool admits(std::uint32_t index, const session::KyvdPeerPath& name, bool is_dir) const;
+    // Whether any source could have given it: an entry of the destination that a mirror may delete.
+    bool admits_any(const session::KyvdPeerPath& name, bool is_dir) const;
 
   private:
     struct Source {

@@ -100,13 +100,14 @@ void KyvdtResponder_::setup_modules(const KyvnInitiatorTransferProperties& node,
         std::vector<std::wstring> sources;
         for (std::size_t i = 0; i < sd.get_source_count(); ++i) sources.push_back(sd.get_source_path(i));
         const auto& o = manager_.properties().options;
-        requested_.emplace(sources, KyvdtrRequestedNames::Rules{
-                                        .relative = o.varsk_compatible && o.entries.relative,
-                                        .listed = !o.files_from.empty(),
-                                        .own_name = manager_.proper_cp_and_sync() && !o.no_cdir_by_sdir_name,
-                                        .regex = o.selection.regex,
-                                        .any_dirs = o.selection.any_dirs,
-                                    });
+        manager_.set_requested_names(
+            KyvdtrRequestedNames(sources, KyvdtrRequestedNames::Rules{
+                                              .relative = o.varsk_compatible && o.entries.relative,
+                                              .listed = !o.files_from.empty(),
+                                              .own_name = manager_.proper_cp_and_sync() && !o.no_cdir_by_sdir_name,
+                                              .regex = o.selection.regex,
+                                              .any_dirs = o.selection.any_dirs,
+                                          }));
     }
     if (auto* parser = sd.get_record_context(); parser != nullptr && manager_.properties().options.resuming) {
         manager_.set_record_finder(KyvdtOutputRecordFinder::create(parser));
@@ -205,7 +206,8 @@ void KyvdtResponder_::on_pre_confirm(FileRequestInput input) {
     }
     file->is_dir = (r.flags & Request::flag_directory) != 0 || enter || exit;
     std::uint16_t preset = r.abort_reason;
-    if (requested_ && !requested_->admits(r.source_index, input.source_path, file->is_dir)) {
+    if (const auto* requested = manager_.requested_names();
+        requested != nullptr && !requested->admits(r.source_index, input.source_path, file->is_dir)) {
         ivra::log_info(owner, L"An entry that was not asked for was refused (%ls).",
                        printable_name(input.source_path.relative()));
         preset = code(Reason::access_denied);

@@ -119,7 +119,6 @@ class KyvdtResponder_ : public KyvdtResponderDriverBase {
     std::unique_ptr<KyvdtrFileSyncRequester> sync_requester_;
     std::unique_ptr<KyvdtrFileSyncDeleter> sync_deleter_;
     std::unique_ptr<KyvdtOutputRecordFinder> record_finder_;
-    std::optional<KyvdtrRequestedNames> requested_;  // a client's sources, once set up
 };
 
 }  // namespace kyv::driver::transfer::responder

@@ -26,6 +26,7 @@
 #include "driver/transfer/common/sync_file_map.h"
 #include "driver/transfer/responder/destination.h"
 #include "driver/transfer/responder/output_listener.h"
+#include "driver/transfer/responder/requested_names.h"
 #include "driver/transfer/responder/responder_events.h"
 #include "driver/transfer/responder/responder_file.h"
 #include "driver/transfer/responder/responder_properties.h"
@@ -87,6 +88,11 @@ class KyvdtrManager : public KyvdtSideManager<KyvdtrManagerSide>, public KyvdtrF
     void configure(OutputSinks sinks = {});
     void set_record_finder(std::unique_ptr<KyvdtOutputRecordFinder> finder) { record_finder_ = std::move(finder); }
     KyvdtOutputRecordFinder* record_finder() noexcept { return record_finder_.get(); }
+    // What a client asked the peer for (none on a server and in a local copy); set before the modules start.
+    void set_requested_names(KyvdtrRequestedNames names) { requested_names_.emplace(std::move(names)); }
+    const KyvdtrRequestedNames* requested_names() const noexcept {
+        return requested_names_ ? &*requested_names_ : nullptr;
+    }
     // The peer's protocol version byte, as the feature tests read it.
     void set_peer_version(std::uint8_t version) noexcept { peer_version_ = version; }
     std::uint8_t peer_version() const noexcept { return peer_version_; }
@@ -208,6 +214,7 @@ class KyvdtrManager : public KyvdtSideManager<KyvdtrManagerSide>, public KyvdtrF
     std::uint64_t buffering_capacity_ = default_buffering_capacity;
     KyvdtrSessionPort* port_ = nullptr;
     std::unique_ptr<KyvdtOutputRecordFinder> record_finder_;
+    std::optional<KyvdtrRequestedNames> requested_names_;
     std::unique_ptr<KyvdtrDestination> destination_;
     bool destination_exists_ = false;
     std::mutex source_names_mutex_;              // guards source_names_

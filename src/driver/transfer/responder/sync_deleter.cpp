@@ -3,6 +3,8 @@
 #include <cerrno>
 
 #include "base/exception.h"
+#include "driver/transfer/common/compatible_log.h"
+#include "driver/transfer/common/transfer_console.h"
 #include "driver/transfer/responder/sync_deletion.h"
 #include "driver/transfer/session/responder_adapter.h"
 #include "platform/environment.h"
@@ -159,6 +161,18 @@ std::uint8_t KyvdtrFileSyncDeleter::perform() {
     return 17;
 }
 
+bool KyvdtrFileSyncDeleter::asked_for(const KyvdtrSyncFile& file) const {
+    const KyvdtrRequestedNames* requested = manager_->requested_names();
+    if (requested == nullptr) return true;
+    try {
+        pf::FileStatus status;
+        const bool dir = pf::link_status(ivra::text::to_utf8(file.path()), status) == 0 && S_ISDIR(status.mode);
+        return requested->admits_any(session::KyvdPeerPath::from_peer(file.relative_path), dir);
+    } catch (const KyvdException&) {
+        return false;
+    }
+}
+
 void KyvdtrFileSyncDeleter::notify_sync_response(std::uint32_t seq, std::uint16_t answer) {
     KyvdtrSyncFilePtr file = manager_->find_sync_file(seq);
     if (!file) {
@@ -166,6 +180,15 @@ void KyvdtrFileSyncDeleter::notify_sync_response(std::uint32_t seq, std::uint16_
         throw KyvdException(std::wstring(owner), L"An answer for an unknown entry came.", Reason::unexpected_file);
     }
     const auto& o = manager_->properties().options;
+    if (answer == code(Reason::file_not_found) && !asked_for(*file)) {
+        // The peer would have this side delete what it never asked to mirror.
+        const std::wstring name = printable_name(
+            std::wstring_view(file->relative_path).substr(file->relative_path.starts_with(L"./") ? 2 : 0));
+        ivra::log_info(owner, L"A deletion of an entry that was not asked for was refused (%ls).", name);
+        log::error_line(ivra::format_printf(L"\"%ls\" failed : Access denied: a deletion not asked for (NG %04X)", name,
+                                            code(Reason::access_denied)));
+        answer = code(Reason::access_denied);
+    }
     if (answer != keep && answer != code(Reason::file_not_found)) {
         statistics_.add(sync_deleter_counter::c1_err);
         manager_->notify_sync_file_rejected(file, answer);

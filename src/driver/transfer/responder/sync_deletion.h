@@ -81,6 +81,8 @@ class KyvdtrFileSyncDeleter : public KyvdtrRecordedRunner {
     void delete_sync_file(const KyvdtrSyncFilePtr& file);
     // The code that keeps an entry which the sending side let go, or 0 when it may be deleted.
     std::uint16_t own_limits(const KyvdtrSyncFile& file);
+    // Whether the entry is one that the sources this side asked for could hold (always, without such sources).
+    bool asked_for(const KyvdtrSyncFile& file) const;
     // Whether the entry lies below the destination, reached through real directories only.
     bool within_destination(const KyvdtrSyncFile& file) const;
     // Removes one entry: a file or link, or an empty directory.
