@@ -156,6 +156,11 @@ Options parse_options(int argc, char** argv) {
         } else if (a == "--send-as") {
             o.send_as = value();
             if (o.send_as.find('=') == std::string::npos) throw std::invalid_argument("--send-as takes NAME=WIRE");
+        } else if (a == "--hostile") {
+            const std::string word = value();
+            const auto kind = hostility_named(word);
+            if (!kind) throw std::invalid_argument("unknown hostile kind " + word);
+            o.hostile = *kind;
         } else if (a == "--cut-after") {
             o.cut_after = std::stoull(value());
         } else if (a == "--cut-at-fin") {
@@ -480,6 +485,7 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
         handler->set_message_listener(&fin_cut);
     }
     TransferNegotiation transfer(capture, *handler, options_.root, roots_, options_.send_as, std::move(cut));
+    transfer.set_hostility(options_.hostile);
     transfer.cut_secondary_after(options_.cut_secondary);
     if (options_.await_secondaries) transfer.await_secondaries();
     try {

@@ -5,7 +5,7 @@
 //                   [--version MAJOR.MINOR] [--challenge KIND,...] [--authorized-key FILE] [--max-tries N]
 //                   [--exchange-bits N] [--choose-suite N] [--foreign-signature]
 //                   [--certificate FILE --certificate-key FILE] [--log-level LEVEL]
-//                   [--send-as NAME=WIRE] [--virtual-port N] [--cut-after N] [--cut-at-fin]
+//                   [--send-as NAME=WIRE] [--hostile KIND] [--virtual-port N] [--cut-after N] [--cut-at-fin]
 //                   [--channels N] [--secondary tcp|zulk|ws]... [--cut-secondary BYTES]
 //                   [--await-secondaries] [--refuse-secondaries] [--stat-log-file PATH]
 //
@@ -43,6 +43,7 @@
 
 #include "base/document_roots.h"
 #include "base/statistics_parameters.h"
+#include "hostile_mode.h"
 #include "operation_services.h"
 #include "proto/session/negotiation_port.h"
 #include "proto/session/session_properties.h"
@@ -64,9 +65,10 @@ struct Options {
     std::uint16_t port = 0;
     std::uint16_t virtual_port = 0;  // --virtual-port: zulk sessions are taken on it instead of on the UDP port
     unsigned exchange_bits = 2048;
-    std::string send_as;          // --send-as NAME=WIRE: a transfer names NAME falsely as WIRE
-    std::uint64_t cut_after = 0;  // --cut-after N
-    bool cut_at_fin = false;      // --cut-at-fin
+    std::string send_as;                  // --send-as NAME=WIRE: a transfer names NAME falsely as WIRE
+    Hostility hostile = Hostility::none;  // --hostile KIND: a transfer misbehaves so (hostile_mode.h)
+    std::uint64_t cut_after = 0;          // --cut-after N
+    bool cut_at_fin = false;              // --cut-at-fin
     unsigned channels = 1;
     std::uint64_t cut_secondary = 0;
     bool await_secondaries = false;

@@ -15,6 +15,7 @@
 #include "driver/transfer/session/transfer_driver.h"
 #include "driver/transfer/session/transfer_negotiation.h"
 #include "driver/transfer/session/transfer_operation_handler.h"
+#include "driver/transfer/session/wire_path.h"
 #include "proto/msg/message.h"
 #include "proto/session/client_session.h"
 #include "proto/session/driver_callback_table.h"
@@ -30,13 +31,16 @@ namespace {
 // Scripted misbehaviour, kept per driver context beside the driver's own callbacks:
 // - --send-as NAME=WIRE: the file requests that this server sends name the entry NAME as WIRE, with the backslash as
 //   the separator, as a hostile server would;
-// - --cut-after N: once N bytes of file content have passed in either direction, the connection is cut.
+// - --cut-after N: once N bytes of file content have passed in either direction, the connection is cut;
+// - --hostile KIND: the names of the regular files sent, as hostile_mode.h says.
 struct Scripted {
     proto::KyvpNextMsgsCallback next_msgs = nullptr;
     proto::KyvpMsgCallback notify_data_chunk = nullptr;    // a chunk received
     proto::KyvpMsgCallback complete_data_chunk = nullptr;  // a chunk sent
     std::string name, wire;                                // empty: no renaming
-    std::uint64_t cut_after = 0;                           // 0: no cut
+    Hostility hostile = Hostility::none;
+    const KyvdStringConverter* converter = nullptr;  // the session's, for the hostile names
+    std::uint64_t cut_after = 0;                     // 0: no cut
     std::atomic<std::uint64_t> content{0};
     std::function<void()> cut;
 };
@@ -54,7 +58,7 @@ ivra::Bytes utf16le(const std::string& ascii) {
     return out;
 }
 
-void rename_path(proto::FileRequestBody& body, const Scripted& r) {
+void rename_named(proto::FileRequestBody& body, const Scripted& r) {
     for (const auto& [from, to] :
          {std::pair{ivra::Bytes(r.name.begin(), r.name.end()), ivra::Bytes(r.wire.begin(), r.wire.end())},
           std::pair{utf16le(r.name), utf16le(r.wire)}}) {
@@ -82,12 +86,30 @@ void count_content(Scripted& s, const proto::msg::KyvpMessage& m) {
     if (before < s.cut_after && before + bytes >= s.cut_after) s.cut();
 }
 
+// A regular file's name as the hostile kind gives it.
+void misname(proto::FileRequestBody& body, const Scripted& r) {
+    using Body = proto::FileRequestBody;
+    if ((body.flags & Body::flag_not_directory) == 0 || (body.flags & Body::flag_second_path) != 0) return;
+    const std::wstring path =
+        driver::transfer::session::from_wire_text(r.converter->decode_from_transfer(body.path), body.separator);
+    body.path = r.converter->encode_for_transfer(
+        driver::transfer::session::to_wire_text(hostile_name(r.hostile, path), body.separator));
+}
+
+void rename_path(proto::FileRequestBody& body, const Scripted& r) {
+    if (r.hostile != Hostility::none) {
+        misname(body, r);
+        return;
+    }
+    rename_named(body, r);
+}
+
 std::int32_t scripted_next_msgs(void* context, proto::Msg* slots, bool* short_recv_timeout,
                                 proto::KyvpDriverError* error) {
     Scripted& r = scripted_for(context);
     const std::int32_t status = r.next_msgs(context, slots, short_recv_timeout, error);
     proto::Msg& m = slots[static_cast<std::size_t>(proto::Slot::file_request)];
-    if (!m || r.name.empty()) return status;
+    if (!m || (r.name.empty() && r.hostile == Hostility::none)) return status;
     const auto rename_main = [&](std::optional<proto::FileRequestMain>& main) {
         if (main) {
             if (auto* body = std::get_if<proto::FileRequestBody>(&*main)) rename_path(*body, r);
@@ -168,8 +190,31 @@ void TransferNegotiation::on_failed(proto::KyvpSessionProperties& p, std::uint32
     inner_.on_failed(p, b, m, o);
     if (interceptor_) interceptor_->on_failed(p, b, m, o);
 }
+bool TransferNegotiation::names_hostile() const noexcept {
+    return hostile_ != Hostility::none && hostile_source(hostile_, L"d/x") == L"d/x";
+}
+
+void TransferNegotiation::widen_sources(proto::msg::KyvpMessage& m) const {
+    const auto* converter = interceptor_ ? interceptor_->string_converter() : nullptr;
+    auto* request = m.get<proto::msg::KyvpRequestMessage>();
+    if (request == nullptr || converter == nullptr || hostile_ == Hostility::none || names_hostile()) return;
+    for (proto::Body& body : request->bodies) {
+        auto* sources = std::get_if<proto::SourceBody>(&body);
+        if (sources == nullptr) continue;
+        for (ivra::Bytes& path : sources->paths) {
+            // Sources travel as typed, with backslashes for "/".
+            const std::wstring source = driver::transfer::session::from_wire_text(
+                converter->decode_from_transfer(path), driver::transfer::session::wire_separator_backslash);
+            std::uint8_t separator = 0;
+            path = converter->encode_for_transfer(
+                driver::transfer::session::to_wire_text(hostile_source(hostile_, source), separator));
+        }
+    }
+}
+
 void TransferNegotiation::on_notify(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m,
                                     bool o) {
+    widen_sources(m);
     inner_.on_notify(p, b, m, o);
     if (interceptor_) interceptor_->on_notify(p, b, m, o);
 }
@@ -228,13 +273,17 @@ void TransferNegotiation::serve(proto::KyvpSession& session, KyvtEndPoint& endpo
             scripted.erase(context);
         }
     } forget;
-    if (!send_as_.empty() || cut_.after > 0) {
+    if (!send_as_.empty() || cut_.after > 0 || names_hostile()) {
         proto::KyvpDriverCallbackTable* table = session_driver->get_callback_table();
         std::lock_guard lock(scripted_mutex);
         Scripted& s = scripted[table->context];
         forget.context = table->context;
         s.next_msgs = table->next_msgs;
         s.notify_data_chunk = table->notify[*proto::group_position(proto::Slot::data_chunk)];
+        if (names_hostile()) {
+            s.hostile = hostile_;
+            s.converter = converter;
+        }
         if (const auto eq = send_as_.find('='); eq != std::string::npos) {
             s.name = send_as_.substr(0, eq);
             s.wire = send_as_.substr(eq + 1);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "driver/transfer/common/transfer_settings.h"
+#include "hostile_mode.h"
 #include "proto/session/negotiation_port.h"
 
 namespace kyv {
@@ -64,8 +65,15 @@ class TransferNegotiation final : public proto::KyvpNegotiationHooks {
     void cut_secondary_after(std::uint64_t bytes) noexcept { cut_after_ = bytes; }
     // Starts the transfer only once every offered connection has joined.
     void await_secondaries() noexcept { await_secondaries_ = true; }
+    // Misbehaves as `kind` says (hostile_mode.h).
+    void set_hostility(Hostility kind) noexcept { hostile_ = kind; }
 
   private:
+    // Whether the kind names files falsely (else it widens the sources, in the Request read).
+    bool names_hostile() const noexcept;
+    void widen_sources(proto::msg::KyvpMessage& m) const;
+
+    Hostility hostile_ = Hostility::none;
     std::uint64_t cut_after_ = 0;
     bool await_secondaries_ = false;
     proto::KyvpNegotiationHooks& inner_;

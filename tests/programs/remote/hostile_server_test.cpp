@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,153 @@ TEST_F(HostileServer, ANameThatWasNotAskedForIsRefused) {
             << r.err;
     }
 }
+
+// One misbehaviour of the server (its --hostile kind) and the sources it is tried with.
+struct Attack {
+    const char* kind;
+    std::vector<std::string> sources;  // as ksync names them; kyv names a folder's contents by the folder
+    const char* said;                  // what standard error must hold
+    bool link_left = false;            // an earlier run left the link "evil" in the destination
+};
+
+std::ostream& operator<<(std::ostream& out, const Attack& a) {
+    return out << a.kind << (a.link_left ? " (link left)" : "");
+}
+
+class HostileKind : public HostileServer, public ::testing::WithParamInterface<Attack> {
+  protected:
+    // Every entry below `top` with its content, a link as its target, a folder as "/".
+    static std::map<std::string, std::string> state(const fs::path& top) {
+        std::map<std::string, std::string> out;
+        for (const std::string& line : listing(top)) {
+            const auto cut = line.find(" = ") != std::string::npos ? line.find(" = ") : line.find(" -> ");
+            out[cut == std::string::npos ? line : line.substr(0, cut)] = line;
+        }
+        return out;
+    }
+    // The state each run starts from: a file of the user's own where the pulled names land, and, when the attack
+    // says so, the links "evil" that an earlier run left in each folder.
+    void prepare(const fs::path& top, bool link_left) const {
+        fs::remove_all(top);
+        put(fs::relative(top / "precious.txt", dir), "mine");
+        put(fs::relative(top / "tree/precious.txt", dir), "mine");
+        if (!link_left) return;
+        for (const char* folder : {"", "tree", "sub", "tree/sub"}) {
+            fs::create_directories(top / folder);
+            fs::create_symlink(dir / "outside", top / folder / "evil");
+        }
+    }
+};
+
+// Each pull of ksync and kyv from a server that misbehaves so, beside the same pull from a server that behaves:
+// the run ends non-zero and says why, nothing outside the destination changes, and inside it only what the
+// behaving server's pull changes too.
+TEST_P(HostileKind, APullChangesNothingThatWasNotAskedFor) {
+    const Attack attack = GetParam();
+    put("server/tree/a.txt", "a");
+    put("server/tree/b.txt", "b");
+    put("server/tree/sub/s.txt", "s");
+    fs::create_symlink(dir / "outside", dir / "server/tree/evil");
+    put("outside/keep.txt", "keep");
+    put("list", "a.txt\n");
+    test::ServerProcess good(dir / "server", {"--user", "alice", "--password", "pw"});
+    test::ServerProcess evil(dir / "server", {"--user", "alice", "--password", "pw", "--hostile", attack.kind});
+    ASSERT_NE(good.port, 0);
+    ASSERT_NE(evil.port, 0);
+    // What lies beside the destination: all of it must stay as it is.
+    const auto beside = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            if (name != "pulled" && name != "expected" && !name.starts_with("_kyv") && !name.starts_with("."))
+                names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return std::make_pair(names, listing(dir / "outside"));
+    };
+    const auto before_beside = beside();
+
+    struct Pull {
+        const char* program;
+        std::vector<std::string> options;
+        bool resume = false;  // from the records of the run before
+    };
+    const std::vector<Pull> pulls = {
+        {"ksync", {"-a"}},
+        {"ksync", {"-a", "--delete"}},
+        {"ksync", {"-a", "--inplace"}},
+        {"ksync", {"-a", "--partial"}},
+        {"kyv", {"-R"}},
+        {"kyv", {"-R"}, true},
+        {"kyv", {"-R", "-m", "SYNC", "-o", "SYNC"}},
+    };
+    for (const std::string& given : attack.sources) {
+        for (const Pull& pull : pulls) {
+            const bool listed = given == "list";
+            if (listed && std::string(pull.program) == "kyv") continue;
+            std::string source = listed ? "tree/" : given;
+            if (std::string(pull.program) == "kyv" && source.ends_with('/')) source.pop_back();
+            std::vector<std::string> options = pull.options;
+            if (listed) options.push_back("--files-from=list");
+            SCOPED_TRACE(std::string(pull.program) + " " + ::testing::PrintToString(options) + " " + source +
+                         (pull.resume ? " resumed" : ""));
+            // The pull of the behaving server, from the same start.
+            prepare(dir / "expected", attack.link_left);
+            std::vector<std::string> args = options;
+            args.insert(args.end(), {at(good.port, source), "expected"});
+            ProgramRun r = run(pull.program, login(args));
+            ASSERT_EQ(r.status, 0) << r.err;
+            const auto asked = state(dir / "expected");
+
+            if (pull.resume) {
+                fs::rename(dir / "_kyv.hostile", dir / "_kyv.in");
+                options.insert(options.end(), {"-r", "_kyv.in"});
+            }
+            prepare(dir / "pulled", attack.link_left);
+            const auto before = state(dir / "pulled");
+            args = options;
+            args.insert(args.end(), {at(evil.port, source), "pulled"});
+            r = run(pull.program, login(args));
+            fs::rename(dir / "_kyv.out", dir / "_kyv.hostile");
+            EXPECT_NE(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find(attack.said), std::string::npos) << r.err;
+            EXPECT_EQ(beside(), before_beside);
+            // An entry that the run changed, made or removed is one the behaving server's pull leaves so too.
+            const auto after = state(dir / "pulled");
+            std::map<std::string, std::string> all = before;
+            all.insert(after.begin(), after.end());
+            for (const auto& [name, ignored] : all) {
+                const auto of = [&](const std::map<std::string, std::string>& m) {
+                    const auto found = m.find(name);
+                    return found == m.end() ? std::optional<std::string>() : found->second;
+                };
+                if (of(after) != of(before)) {
+                    EXPECT_EQ(of(after), of(asked)) << name;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HostileKind,
+    ::testing::Values(Attack{"dotdot", {"tree/"}, "A path from the peer was refused (parent element)"},
+                      Attack{"absolute", {"tree/"}, "A path from the peer was refused (absolute)"},
+                      Attack{"nul", {"tree/"}, "A path from the peer was refused (NUL)"},
+                      Attack{"empty", {"tree/"}, "failed : Access denied: not asked for (NG A003)"},
+                      Attack{"dot", {"tree/"}, "failed : Access denied: not asked for (NG A003)"},
+                      Attack{
+                          "through-link", {"tree/"}, "failed : Access denied: a path through the symbolic link", true},
+                      Attack{"instead",
+                             {"tree/a.txt", "tree/a.*", "list"},
+                             "\"precious.txt\" failed : Access denied: not asked for (NG A003)"},
+                      Attack{"walk-above", {"tree/sub"}, "failed : Access denied: "},
+                      Attack{"wider", {"tree/a.txt", "tree/a.*"}, "failed : Access denied: not asked for (NG A003)"}),
+    [](const auto& info) {
+        std::string name = std::string(info.param.kind) + (info.param.link_left ? "LinkLeft" : "");
+        std::erase(name, '-');
+        return name;
+    });
 
 }  // namespace
 }  // namespace kyv::testing
