@@ -2,7 +2,6 @@
 
 #include <cwctype>
 
-#include "runtime/charset.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -177,7 +176,8 @@ std::optional<std::wstring> KyvdtOutputParser::read_line() {
         buffer_ += static_cast<char>(c);
     }
     if (!any) return std::nullopt;
-    return ivra::string::from_host_bytes(buffer_);
+    // The lines were written as UTF-8 (the log file's form), whatever the host's character set is.
+    return ivra::text::from_utf8(buffer_);
 }
 
 std::unique_ptr<KyvdtOutputHeader> KyvdtOutputParser::next_header() {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "runtime/charset.h"
 #include "runtime/exception.h"
 #include "runtime/log_capture.h"
 
@@ -81,6 +82,29 @@ TEST_F(OutputRecordTest, WritesTheFormatAndReadsItBack) {
     record = parser->next_record();
     EXPECT_EQ(record->path, L"bad??OK 0000 FT 00000001 SRC0 forged");
     EXPECT_EQ(parser->next_record(), nullptr);  // FS has no source field; OMITTED and EXIT are no records
+}
+
+// The record file is read back the way it was written, whatever the host's character set: a resume under
+// HostEncoding CP932 still finds the files that the earlier run named.
+TEST_F(OutputRecordTest, ReadsNamesBackUnderAnotherHostEncoding) {
+    const std::wstring name = L"\u65e5\u672c/\u00e9";
+    auto writer = KyvdtOutputWriter::create(path, OutputHeaders{{L"/src"}, L"/dst", {}});
+    ASSERT_TRUE(writer);
+    writer->write_record(RecordStatus::ok, 0, RecordKind::file, 1, 0, name);
+    writer->write_exit(0, 0);
+    writer.reset();
+
+    const std::wstring before = ivra::string::host_encoding();
+    struct Restore {
+        std::wstring name;
+        ~Restore() { ivra::string::set_host_encoding(name); }
+    } restore{before};
+    ivra::string::set_host_encoding(L"CP932");
+    auto parser = KyvdtOutputParser::create(path, 1);
+    parser->open();
+    auto record = parser->next_record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->path, name);
 }
 
 TEST_F(OutputRecordTest, ParsesRecordLines) {
