@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <map>
+
 #include "base/exception.h"
+#include "platform/users.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
 #include "runtime/text.h"
@@ -35,11 +38,23 @@ ivra::FileTime to_file_time(const timespec& t) {
 
 }  // namespace
 
+// The names of owners and groups, looked up once per id on the finder's thread.
+const std::optional<std::string>& cached_name(std::map<std::uint32_t, std::optional<std::string>>& names,
+                                              std::uint32_t id, std::optional<std::string> (*look_up)(std::uint32_t)) {
+    auto found = names.find(id);
+    if (found == names.end()) found = names.emplace(id, look_up(id)).first;
+    return found->second;
+}
+
+// What is sent of an entry: its mode, owner and group by id and by name, times, size and device.
 ivra::IvraFileAttributes attributes_of(const ivra::platform::FileStatus& st) {
+    thread_local std::map<std::uint32_t, std::optional<std::string>> owners, groups;
     ivra::AttributeFields f;
     f.mode = static_cast<std::uint16_t>(st.mode);
     f.uid = st.uid;
     f.gid = st.gid;
+    f.owner_name = cached_name(owners, st.uid, &ivra::platform::user_name);
+    f.group_name = cached_name(groups, st.gid, &ivra::platform::group_name);
     f.mtime = to_file_time(st.modification);
     f.atime = to_file_time(st.access);
     f.wn_attr = ivra::attr::wn_archive | ((st.mode & 0222) == 0 ? ivra::attr::wn_read_only : 0);
