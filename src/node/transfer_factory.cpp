@@ -51,6 +51,12 @@ void copy_initiator_statistics(driver::transfer::KyvdtInitiatorDriverBase& drive
     record.inv = inv;
     const auto c = initiator.initiator_manager().counters();
     record.files = {c.completed_files, c.completed_dirs, c.rejected_files, c.failed_files, c.bytes};
+    record.finder = initiator.finder().copy_statistics();
+    record.requester = initiator.requester().copy_statistics();
+    if (auto* digests = initiator.digest_calculator()) record.digest_calculator = digests->copy_statistics();
+    if (auto* sync = initiator.sync_responder()) record.sync_responder = sync->copy_statistics();
+    record.generator = initiator.generator().copy_statistics();
+    record.supplier = initiator.supplier().copy_statistics();
 }
 
 }  // namespace kyv

@@ -110,6 +110,21 @@ TEST_F(RunStatistics, APushAndAPullRecordTheirTransportAndCountTheirMessages) {
     const auto [tx, rx] = transport_bytes(r.out);
     EXPECT_GT(tx, big_size);
     EXPECT_GT(rx, 0u);
+    // The sending modules' lines count what they did: the bytes found, the entries requested (four for this tree,
+    // each pre-confirmed and confirmed), the bytes read and supplied.
+    struct ModuleLine {
+        const char* head;
+        const char* counts;
+    } modules[] = {{"FileFinder ", " usec, 300006 bytes/"},
+                   {"FileRequester ", " usec, 4/4(err 0), 4/4(err 0), "},
+                   {"DataChunkGenerator ", " usec, 300006 bytes/"},
+                   {"DataChunkSupplier ", " usec, 300006 bytes/"}};
+    for (const auto& m : modules) {
+        const auto at = r.out.find(std::string("\n") + m.head);
+        ASSERT_NE(at, std::string::npos) << m.head;
+        const std::string line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+        EXPECT_NE(line.find(m.counts), std::string::npos) << line;
+    }
     auto row = application_row();
     ASSERT_EQ(row.size(), 18u);
     EXPECT_EQ(row[6], std::to_string(tx));  // Total (bytes): what was sent

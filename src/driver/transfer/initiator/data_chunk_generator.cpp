@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 #include <algorithm>
+#include <chrono>
 
 #include "base/exception.h"
 #include "base/protocol_version.h"
@@ -149,11 +150,6 @@ std::uint32_t KyvdtiDataChunkGenerator::max_chunk_size() {
     return max_chunk_;
 }
 
-KyvdtiDataChunkGeneratorStatistics KyvdtiDataChunkGenerator::statistics() const {
-    std::lock_guard lock(statistics_mutex_);
-    return statistics_;
-}
-
 bool KyvdtiDataChunkGenerator::begin_file() {
     KyvdtiManager& m = manager();
     if (m.ahead_listing()) {
@@ -214,6 +210,7 @@ void KyvdtiDataChunkGenerator::fail_file(std::uint16_t reason) {
 
 void KyvdtiDataChunkGenerator::offer_dchunk(std::unique_ptr<KyvdtiDataChunk> chunk) {
     const std::uint64_t len = chunk->length;
+    const auto since = std::chrono::steady_clock::now();
     if (direct_feed_) {
         const bool final = chunk->is_final();
         const std::uint32_t seq = chunk->file_seq;
@@ -231,10 +228,9 @@ void KyvdtiDataChunkGenerator::offer_dchunk(std::unique_ptr<KyvdtiDataChunk> chu
             if (aborted(manager())) throw KyvdException::aborted(std::wstring(generator_owner));
         }
     }
-    std::lock_guard lock(statistics_mutex_);
-    ++statistics_.chunks;
-    statistics_.chunk_bytes += len;
-    statistics_.offered_bytes += len;
+    statistics_.add_timed(generator_counter::offer_usec, usec_since(since), generator_counter::offer_bytes, len);
+    statistics_.add(generator_counter::chunks);
+    statistics_.add(generator_counter::bytes, len);
 }
 
 std::uint64_t KyvdtiDataChunkGenerator::make_dchunk(KyvdtFileReader& reader, bool& end_of_file) {
@@ -252,9 +248,13 @@ std::uint64_t KyvdtiDataChunkGenerator::make_dchunk(KyvdtFileReader& reader, boo
     const std::uint64_t size = current_->size;
     std::uint64_t want = max;
     if (position_ < size && size - position_ < want) want = size - position_;
+    const auto alloc_since = std::chrono::steady_clock::now();
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::uint64_t>(want, 1));
+    statistics_.add_timed(generator_counter::malloc_usec, usec_since(alloc_since), generator_counter::malloc_bytes,
+                          want + (chunk_digest_ ? chunk_digest_->get_length() : 0));
     std::uint64_t got = 0;
     end_of_file = false;
+    const auto read_since = std::chrono::steady_clock::now();
     while (got < want) {
         const std::size_t n = reader._read(ivra::MutableByteView(buffer.get() + got, want - got));
         if (n == 0) {
@@ -288,10 +288,7 @@ std::uint64_t KyvdtiDataChunkGenerator::make_dchunk(KyvdtFileReader& reader, boo
             chunk->set_file_digest(file_digest_type_, reader.get_digest());
         }
     }
-    {
-        std::lock_guard lock(statistics_mutex_);
-        statistics_.read_bytes += got;
-    }
+    statistics_.add_timed(generator_counter::read_usec, usec_since(read_since), generator_counter::read_bytes, got);
     offer_dchunk(std::move(chunk));
     return got;
 }
@@ -423,11 +420,6 @@ KyvdtiDataChunkSupplier::KyvdtiDataChunkSupplier()
     : KyvdtiModule(std::wstring(class_name), Module::supplier,
                    L"You have a security error during passing data chunks to transport (%hs).") {}
 
-KyvdtiDataChunkSupplierStatistics KyvdtiDataChunkSupplier::statistics() const {
-    std::lock_guard lock(statistics_mutex_);
-    return statistics_;
-}
-
 KyvdtiFilePtr KyvdtiDataChunkSupplier::validate_dchunk(const KyvdtiDataChunk& chunk) {
     KyvdtiManager& m = manager();
     KyvdtiFilePtr file = m.get_working_file(chunk.file_seq, true);
@@ -483,16 +475,13 @@ std::uint8_t KyvdtiDataChunkSupplier::perform() {
         if (m.properties().no_sess_io) {
             ivra::log_debug(supplier_owner, L"perform dchunk skipped [no_sessio].");
         } else {
+            const auto since = std::chrono::steady_clock::now();
             offer_to_session(*port_, m, std::move(chunk), 0, supplier_owner);
-            std::lock_guard lock(statistics_mutex_);
-            ++statistics_.offered;
-            statistics_.offered_bytes += len;
+            statistics_.add_timed(supplier_counter::req_usec, usec_since(since), supplier_counter::reqs, 1);
+            statistics_.add(supplier_counter::req_bytes, len);
         }
-        {
-            std::lock_guard lock(statistics_mutex_);
-            ++statistics_.validated;
-            statistics_.validated_bytes += len;
-        }
+        statistics_.add(supplier_counter::chunks);
+        statistics_.add(supplier_counter::bytes, len);
         if (final) m.notify_file_supply_finished(file);
     } catch (const KyvdException& e) {
         if (e.is_aborted()) throw;

@@ -38,13 +38,6 @@ class KyvdtiDataChunk : public KyvdtDataChunk {
     bool flush_at_once = false;
 };
 
-struct KyvdtiDataChunkGeneratorStatistics {
-    std::uint64_t chunks = 0;
-    std::uint64_t chunk_bytes = 0;
-    std::uint64_t read_bytes = 0;
-    std::uint64_t offered_bytes = 0;
-};
-
 class KyvdtiDataChunkGenerator : public KyvdtiModule {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::initiator:KyvdiDataChunkGenerator";
@@ -64,7 +57,6 @@ class KyvdtiDataChunkGenerator : public KyvdtiModule {
     void setup();
     void notify_block_size(std::uint32_t size);
     std::uint32_t max_chunk_size();
-    KyvdtiDataChunkGeneratorStatistics statistics() const;
 
   protected:
     std::uint8_t perform() override;
@@ -98,15 +90,6 @@ class KyvdtiDataChunkGenerator : public KyvdtiModule {
     std::uint64_t rotation_ = 0;
     bool first_file_ = true;
     bool direct_feed_ = false;
-    mutable std::mutex statistics_mutex_;  // guards statistics_
-    KyvdtiDataChunkGeneratorStatistics statistics_;
-};
-
-struct KyvdtiDataChunkSupplierStatistics {
-    std::uint64_t validated = 0;
-    std::uint64_t validated_bytes = 0;
-    std::uint64_t offered = 0;
-    std::uint64_t offered_bytes = 0;
 };
 
 class KyvdtiDataChunkSupplier : public KyvdtiModule {
@@ -119,7 +102,6 @@ class KyvdtiDataChunkSupplier : public KyvdtiModule {
         chunks_ = chunks;
         generator_state_ = generator;
     }
-    KyvdtiDataChunkSupplierStatistics statistics() const;
 
   protected:
     std::uint8_t perform() override;
@@ -132,8 +114,6 @@ class KyvdtiDataChunkSupplier : public KyvdtiModule {
     KyvdtiSessionPort* port_ = nullptr;
     KyvdtDataChunkQueue* chunks_ = nullptr;
     const KyvdModuleState* generator_state_ = nullptr;
-    mutable std::mutex statistics_mutex_;  // guards statistics_
-    KyvdtiDataChunkSupplierStatistics statistics_;
 };
 
 // Hands a chunk to the session; while there is no room, waits `wait_usec` (0: 16 ms) and tries again. An abort of

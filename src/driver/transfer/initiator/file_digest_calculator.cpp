@@ -26,11 +26,6 @@ void KyvdtiFileDigestCalculator::setup() {
     ivra::log_investigation(owner, L"Done.");
 }
 
-KyvdtiFileDigestCalculatorStatistics KyvdtiFileDigestCalculator::statistics() const {
-    std::lock_guard lock(statistics_mutex_);
-    return statistics_;
-}
-
 std::uint8_t KyvdtiFileDigestCalculator::perform() {
     if (requester_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No file requester.");
     KyvdtiFilePtr file = requester_->poll_file_to_digest();
@@ -122,12 +117,9 @@ std::uint64_t KyvdtiFileDigestCalculator::calculate(KyvdtiFile& file) {
     }
     file.close_reader();
     const KyvdtFileDigester::Digest digest = digester_.end();
-    {
-        std::lock_guard lock(statistics_mutex_);
-        ++statistics_.files;
-        statistics_.bytes += digest.hashed;
-        statistics_.usec += digest.usec;
-    }
+    statistics_.add(digest_counter::calculations);
+    statistics_.add_timed(digest_counter::usec, static_cast<std::int64_t>(digest.usec), digest_counter::bytes,
+                          digest.hashed);
     std::copy_n(digest.bytes.begin(), digest.length, file.digest_bytes.begin());
     file.digest_length = static_cast<std::uint16_t>(digest.length);
     file.digest_kind = digester_.kind();

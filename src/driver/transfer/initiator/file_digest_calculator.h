@@ -12,12 +12,6 @@
 
 namespace kyv::driver::transfer::initiator {
 
-struct KyvdtiFileDigestCalculatorStatistics {
-    std::uint64_t files = 0;
-    std::uint64_t bytes = 0;
-    std::uint64_t usec = 0;
-};
-
 class KyvdtiFileDigestCalculator : public KyvdtiModule {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::initiator::KyvdtiFileDigestCalculator";
@@ -26,7 +20,6 @@ class KyvdtiFileDigestCalculator : public KyvdtiModule {
     void set_requester(KyvdtiFileRequester* requester) noexcept { requester_ = requester; }
     void setup();
     void notify_block_size(std::uint32_t size) noexcept { block_size_ = size; }
-    KyvdtiFileDigestCalculatorStatistics statistics() const;
 
     // Digests one file into its record; the bytes hashed.
     std::uint64_t calculate(KyvdtiFile& file);
@@ -38,8 +31,6 @@ class KyvdtiFileDigestCalculator : public KyvdtiModule {
     KyvdtiFileRequester* requester_ = nullptr;
     KyvdtFileDigester digester_;
     std::atomic<std::uint32_t> block_size_{0};
-    mutable std::mutex statistics_mutex_;  // guards statistics_
-    KyvdtiFileDigestCalculatorStatistics statistics_;
 };
 
 }  // namespace kyv::driver::transfer::initiator

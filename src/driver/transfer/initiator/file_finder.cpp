@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <map>
@@ -467,7 +468,8 @@ std::uint8_t KyvdtiFileFinderContext::offer_entry(const std::wstring& relative, 
 
 KyvdtiFileFinder::KyvdtiFileFinder()
     : KyvdtiModule(std::wstring(class_name), Module::finder,
-                   L"You have a security error during finding files of directories to transfer (%hs).") {}
+                   L"You have a security error during finding files of directories to transfer (%hs).",
+                   SleepCounters{finder_counter::sleep_usec, finder_counter::sleeps}) {}
 
 KyvdtiFileFinder::~KyvdtiFileFinder() = default;
 
@@ -511,11 +513,6 @@ void KyvdtiFileFinder::register_source(std::unique_ptr<KyvdtiSource> source) {
     manager().output_listener().on_source(index, path);
 }
 
-KyvdtiFileFinderStatistics KyvdtiFileFinder::statistics() const {
-    std::lock_guard lock(statistics_mutex_);
-    return statistics_;
-}
-
 std::uint8_t KyvdtiFileFinder::perform() {
     KyvdtiManager& m = manager();
     if (!current_) {
@@ -548,9 +545,9 @@ std::uint8_t KyvdtiFileFinder::perform() {
     }
     std::uint8_t r = 0;
     try {
+        const auto since = std::chrono::steady_clock::now();
         r = current_->perform();
-        std::lock_guard lock(statistics_mutex_);
-        ++statistics_.performs;
+        statistics_.add_timed(finder_counter::perf_usec, usec_since(since), finder_counter::perf_ops, 1);
     } catch (const KyvdException& e) {
         const TransferSettings& o = m.properties().options;
         if (o.sync_ex || o.fail_action == FailAction::skip) {
@@ -659,11 +656,8 @@ std::uint8_t KyvdtiFileFinder::retry(KyvdtiFileFinderContext& ctx) {
         if (found_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No file queue is set.");
         if (!found_->offer(ctx.retry_queue_, 1)) return 2;
         ctx.retry_queue_.reset();
-        {
-            std::lock_guard lock(statistics_mutex_);
-            ++statistics_.files;
-            statistics_.bytes += file->size;
-        }
+        statistics_.add(finder_counter::files);
+        statistics_.add(finder_counter::bytes, file->size);
         std::wstring kinds;
         auto add = [&](bool on, const wchar_t* word) {
             if (!on) return;

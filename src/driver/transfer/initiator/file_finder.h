@@ -140,12 +140,6 @@ class KyvdtiFileFinderContext {
     KyvdtiFilePtr retry_queue_;
 };
 
-struct KyvdtiFileFinderStatistics {
-    std::uint64_t files = 0;
-    std::uint64_t bytes = 0;
-    std::uint64_t performs = 0;
-};
-
 class KyvdtiFileFinder : public KyvdtiModule {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::initiator::KyvdiFileFinder";
@@ -160,7 +154,6 @@ class KyvdtiFileFinder : public KyvdtiModule {
     void add_source(const std::wstring& path);
     void close_sources() { sources_.close(); }
     KyvdtiSourceList& source_list() noexcept { return sources_; }
-    KyvdtiFileFinderStatistics statistics() const;
 
   protected:
     std::uint8_t perform() override;
@@ -180,8 +173,6 @@ class KyvdtiFileFinder : public KyvdtiModule {
     KyvdtiSourceList sources_;
     std::unique_ptr<KyvdtiFileFinderContext> current_;
     std::deque<std::unique_ptr<KyvdtiFileFinderContext>> stack_;
-    mutable std::mutex statistics_mutex_;  // guards statistics_
-    KyvdtiFileFinderStatistics statistics_;
 };
 
 // The attributes a stat read, as a record.

@@ -1,5 +1,6 @@
 #include "driver/transfer/initiator/file_requester.h"
 
+#include <chrono>
 #include <ctime>
 #include <thread>
 
@@ -31,7 +32,8 @@ interaction::CalendarTime calendar_of(std::int64_t seconds) {
 
 KyvdtiFileRequester::KyvdtiFileRequester()
     : KyvdtiModule(std::wstring(class_name), Module::requester,
-                   L"You have a security error during requesting files to transfer (%hs).") {
+                   L"You have a security error during requesting files to transfer (%hs).",
+                   SleepCounters{requester_counter::sleep_usec, requester_counter::sleeps}) {
     for (KyvdtiFileQueue* q : {&found_, &retry_, &pre_confirmed_, &digest_, &ready_, &generator_}) {
         q->set_capacity(unbounded_capacity);
     }
@@ -81,11 +83,6 @@ void KyvdtiFileRequester::apply_header_block_size() {
         size = header_block_size_;
     }
     port().apply_header_unit_size(manager().properties().max_num_files, size);
-}
-
-KyvdtiFileRequesterStatistics KyvdtiFileRequester::statistics() const {
-    std::lock_guard lock(statistics_mutex_);
-    return statistics_;
 }
 
 void KyvdtiFileRequester::check_abort() const {
@@ -146,10 +143,7 @@ void KyvdtiFileRequester::make_freq_to_pre_confirm(const KyvdtiFilePtr& file) {
     }
     const std::uint16_t request_code = v == document_root ? document_root : file->get_reason();
     pre_confirm_map_.put(file->file_seq, file);
-    {
-        std::lock_guard lock(statistics_mutex_);
-        ++statistics_.pre_confirm_requests;
-    }
+    statistics_.add(requester_counter::pre_conf_sent);
     m.notify_file_pre_confirming(file);
     if (m.properties().no_sess_io) {
         ivra::log_debug(owner, L"make_freq_to_pre_confirm skipped [no_sessio].");
@@ -189,10 +183,7 @@ KyvdtiFilePtr KyvdtiFileRequester::take_file_to_confirm() {
 void KyvdtiFileRequester::post_freq_to_confirm(const KyvdtiFilePtr& file) {
     KyvdtiManager& m = manager();
     confirm_map_.put(file->file_seq, file);
-    {
-        std::lock_guard lock(statistics_mutex_);
-        ++statistics_.confirm_requests;
-    }
+    statistics_.add(requester_counter::conf_sent);
     m.notify_file_confirming(file);
     if (m.properties().no_sess_io) {
         ivra::log_debug(owner, L"post_freq_to_confirm skipped [no_sessio].");
@@ -427,10 +418,7 @@ void KyvdtiFileRequester::notify_fresp_on_pre_confirm(const KyvdtiFilePtr& file,
             m.notify_file_completed(file, c);
             return;
         default: {
-            {
-                std::lock_guard lock(statistics_mutex_);
-                ++statistics_.pre_confirm_failed;
-            }
+            statistics_.add(requester_counter::pre_conf_err);
             if (c == code(Reason::ask_again)) {
                 ivra::log_info(owner, L"File fail to request (%u).", file->file_seq);
                 push(retry_, file);
@@ -450,10 +438,7 @@ void KyvdtiFileRequester::notify_fresp_on_pre_confirm(const KyvdtiFilePtr& file,
     }
     file->resume_offset = resume;
     file->resume_offset_counts = resume != 0 && p.fix_current_amount_on_resume;
-    {
-        std::lock_guard lock(statistics_mutex_);
-        ++statistics_.pre_confirm_accepted;
-    }
+    statistics_.add(requester_counter::pre_conf_ok);
     m.notify_file_pre_confirmed(file);
     pre_confirm_map_.remove(file->file_seq);
     push(pre_confirmed_, file);
@@ -481,10 +466,7 @@ void KyvdtiFileRequester::notify_fresp_on_confirm(const KyvdtiFilePtr& file, con
         m.notify_file_completed(file, c);
         return;
     } else if (c != 0) {
-        {
-            std::lock_guard lock(statistics_mutex_);
-            ++statistics_.confirm_failed;
-        }
+        statistics_.add(requester_counter::conf_err);
         if (c == code(Reason::file_too_large)) {
             ivra::log_debug(owner, L"notify_fresp_on_confirm skipped [fsize_over_limit] (%ls).", file->get_path());
         }
@@ -496,10 +478,7 @@ void KyvdtiFileRequester::notify_fresp_on_confirm(const KyvdtiFilePtr& file, con
         file->resume_offset = 0;
         file->resume_offset_counts = false;
     }
-    {
-        std::lock_guard lock(statistics_mutex_);
-        ++statistics_.confirm_accepted;
-    }
+    statistics_.add(requester_counter::conf_ok);
     m.notify_file_accepted(file);
     confirm_map_.remove(file->file_seq);
     if (p.no_content_tx) {
@@ -648,7 +627,10 @@ std::uint8_t KyvdtiFileRequester::perform() {
     if (file) {
         handled = true;
         try {
+            const auto since = std::chrono::steady_clock::now();
             make_freq_to_pre_confirm(file);
+            statistics_.add_timed(requester_counter::pre_conf_usec, usec_since(since),
+                                  requester_counter::pre_conf_bytes, file->size);
         } catch (const KyvdException& e) {
             if (e.is_aborted()) throw;
             ivra::log_info(owner, L"You have an error during making a request to pre-confirm (file=%u, %hs).",
@@ -661,7 +643,10 @@ std::uint8_t KyvdtiFileRequester::perform() {
     if (KyvdtiFilePtr confirm = take_file_to_confirm()) {
         handled = true;
         try {
+            const auto since = std::chrono::steady_clock::now();
             post_freq_to_confirm(confirm);
+            statistics_.add_timed(requester_counter::conf_usec, usec_since(since), requester_counter::conf_bytes,
+                                  confirm->size);
         } catch (const KyvdException& e) {
             if (e.is_aborted()) throw;
             ivra::log_info(owner, L"You have an error during making a request to confirm (file=%u, %ls).",

@@ -35,15 +35,6 @@ struct KyvdtiFileResponse {
     std::optional<std::pair<std::uint8_t, ivra::Bytes>> analysis;    // kind and encoded record
 };
 
-struct KyvdtiFileRequesterStatistics {
-    std::uint64_t pre_confirm_requests = 0;
-    std::uint64_t pre_confirm_accepted = 0;
-    std::uint64_t pre_confirm_failed = 0;
-    std::uint64_t confirm_requests = 0;
-    std::uint64_t confirm_accepted = 0;
-    std::uint64_t confirm_failed = 0;
-};
-
 class KyvdtiFileRequester : public KyvdtiModule {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::initiator::KyvdiFileRequester";
@@ -69,7 +60,6 @@ class KyvdtiFileRequester : public KyvdtiModule {
     // it is not confirmed.
     void drop_digested_file(std::uint16_t reason = 0);
     bool uses_digests() const noexcept { return digests_; }
-    KyvdtiFileRequesterStatistics statistics() const;
 
   protected:
     std::uint8_t perform() override;
@@ -116,8 +106,6 @@ class KyvdtiFileRequester : public KyvdtiModule {
     std::mutex size_mutex_;  // guards the two below
     std::uint32_t header_block_size_ = 0;
     bool size_pending_ = false;
-    mutable std::mutex statistics_mutex_;  // guards statistics_
-    KyvdtiFileRequesterStatistics statistics_;
 };
 
 }  // namespace kyv::driver::transfer::initiator

@@ -1,6 +1,7 @@
 // The step that every worker module of the sending side shares: nothing while the manager is not loaded (126),
 // running from the first step on, finished with 254 once the transfer is aborted, idle while paused (2), and
 // otherwise one unit of the module's own work. A security error in that work aborts the transfer with 0xA003.
+// Each module keeps the statistics record of its line, with its idle waits when the line shows them.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "driver/module_state.h"
 #include "driver/runner.h"
+#include "driver/transfer/common/recorded_runner.h"
 #include "driver/transfer/initiator/initiator_manager.h"
 
 namespace kyv::driver::transfer::initiator {
@@ -18,10 +20,13 @@ inline constexpr std::uint8_t step_paused = 2;
 inline constexpr std::uint8_t step_not_loaded = 126;
 inline constexpr std::uint8_t step_aborted = 254;
 
-class KyvdtiModule : public KyvdRunner {
+class KyvdtiModule : public KyvdtRecordedRunner<KyvdRunner> {
   public:
-    KyvdtiModule(std::wstring module_class, Module number, std::wstring_view security_text)
-        : KyvdRunner(std::move(module_class)), number_(number), security_text_(security_text) {}
+    KyvdtiModule(std::wstring module_class, Module number, std::wstring_view security_text,
+                 std::optional<SleepCounters> sleeps = std::nullopt)
+        : KyvdtRecordedRunner<KyvdRunner>(sleeps, std::move(module_class)),
+          number_(number),
+          security_text_(security_text) {}
 
     // Binds the manager and registers this module's state in its table.
     void attach(KyvdtiManager& manager);

@@ -62,7 +62,8 @@ int lookup(const std::wstring& path, ivra::platform::FileStatus* out = nullptr) 
 
 KyvdtiFileSyncResponder::KyvdtiFileSyncResponder()
     : KyvdtiModule(std::wstring(class_name), Module::sync_responder,
-                   L"You have a security error during responding to requests of file synchronization (%hs).") {}
+                   L"You have a security error during responding to requests of file synchronization (%hs).",
+                   SleepCounters{sync_responder_counter::sleep_usec, sync_responder_counter::sleeps}) {}
 
 KyvdtiFileSyncResponder::~KyvdtiFileSyncResponder() = default;
 
@@ -117,8 +118,8 @@ void KyvdtiFileSyncResponder::set_deletions_finished() noexcept {
 }
 
 KyvdtiFileSyncResponderStatistics KyvdtiFileSyncResponder::statistics() const {
-    std::lock_guard lock(statistics_mutex_);
-    return statistics_;
+    std::lock_guard lock(counts_mutex_);
+    return counts_;
 }
 
 void KyvdtiFileSyncResponder::check_abort() const {
@@ -153,8 +154,9 @@ void KyvdtiFileSyncResponder::notify_fsync_req(std::uint32_t seq, const std::wst
         return;
     }
     {
-        std::lock_guard lock(statistics_mutex_);
-        ++statistics_.received;
+        std::lock_guard lock(counts_mutex_);
+        ++counts_.received;
+        statistics_.add(sync_responder_counter::c1);
     }
     // The map owns the query until the manager completes it.
     std::shared_ptr<KyvdtiSyncFile> file = m.sync_file_map().get(seq);
@@ -173,8 +175,9 @@ void KyvdtiFileSyncResponder::notify_fsync_req(std::uint32_t seq, const std::wst
     m.event_listener().sync_file_on_confirming(confirming);
     file->set_request_status(status);
     {
-        std::lock_guard lock(statistics_mutex_);
-        ++statistics_.queued;
+        std::lock_guard lock(counts_mutex_);
+        ++counts_.queued;
+        statistics_.add(sync_responder_counter::c2);
     }
     std::unique_lock lock(queries_.get_mutex());
     file->lock();
@@ -199,8 +202,9 @@ std::uint8_t KyvdtiFileSyncResponder::perform() {
         auto* file = static_cast<KyvdtiSyncFile*>(queries_.poll());
         if (file == nullptr) break;
         {
-            std::lock_guard lock(statistics_mutex_);
-            ++statistics_.taken;
+            std::lock_guard lock(counts_mutex_);
+            ++counts_.taken;
+            statistics_.add(sync_responder_counter::c3);
         }
         file->lock();
         file->set_state_locked(state_syncing);
@@ -219,8 +223,9 @@ std::uint8_t KyvdtiFileSyncResponder::perform() {
             notices_.pop_front();
         }
         {
-            std::lock_guard lock(statistics_mutex_);
-            ++statistics_.answered;
+            std::lock_guard lock(counts_mutex_);
+            ++counts_.answered;
+            statistics_.add(sync_responder_counter::c4);
         }
         // Not in the map: the manager leaves the record to us.
         m.notify_sync_file_completed(notice.get(), notice->get_request_status());
@@ -431,9 +436,10 @@ void KyvdtiFileSyncResponder::answer(KyvdtiSyncFile& file, std::uint16_t answer_
     }
     pending_answers_.store(true);
     {
-        std::lock_guard lock(statistics_mutex_);
-        if (deletion) ++statistics_.deletions_answered;
-        ++statistics_.answered;
+        std::lock_guard lock(counts_mutex_);
+        if (deletion) ++counts_.deletions_answered;
+        ++counts_.answered;
+        statistics_.add(sync_responder_counter::c4);
     }
     if (deletion && m.properties().options.varsk_compatible) return;
     complete(&file, answer_code, rejected);

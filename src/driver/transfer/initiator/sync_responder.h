@@ -121,8 +121,8 @@ class KyvdtiFileSyncResponder : public KyvdtiModule {
     std::uint64_t delete_count_ = 0;
     filter::KyvdTransferFileFilterList protect_rules_;  // protect and risk rules alone, for deleting excluded entries
 
-    mutable std::mutex statistics_mutex_;  // guards statistics_
-    KyvdtiFileSyncResponderStatistics statistics_;
+    mutable std::mutex counts_mutex_;  // guards counts_
+    KyvdtiFileSyncResponderStatistics counts_;
 };
 
 }  // namespace kyv::driver::transfer::initiator
