@@ -59,7 +59,8 @@ constexpr std::array<FieldSpec, 49> specs = [] {
     s[29] = FieldSpec{4, 0x0080, Kind::modifier, 0, false, true};
     s[30] = FieldSpec{4, 0x0040, Kind::map, 0, false, true};
     s[31] = FieldSpec{4, 0x0020, Kind::map, 0, false, true};
-    s[32] = flag_word(7, 0x0800, 2, true);
+    // The rw word marks the sync_ex2 groups only through its rw flags (0xe000), not through its als flags.
+    s[32] = flag_word(7, 0x0800, 2);
     s[33] = flag_word(7, 0x0400, 2, true);
     s[34] = flag_word(8, 0x0100, 2, true);
     s[35] = integer(7, 0x1000, 8);
@@ -172,6 +173,10 @@ void TransferExtraOptions::set(TransferField field, std::uint64_t value) {
     announce(field);
     if (field == TransferField::flt && (value & 0x0C00) != 0)
         values_[index(TransferField::extension)] |= extension_flt5;
+    if (field == TransferField::rw_als && (value & 0xE000) != 0) {
+        values_[index(TransferField::extension)] |= extension_sync_ex2;
+        words[0] |= word0_extension;
+    }
 }
 
 void TransferExtraOptions::set_text(TransferField field, Bytes text) {

@@ -1,5 +1,5 @@
 // The record of a pull names the options of the receiving side and its destination, as a push names those of the
-// sending side, and a later run resumes from it.
+// sending side, and a later run resumes from it; a copy program's record stays one.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -73,6 +73,22 @@ TEST_F(PullRecord, APullRecordsItsOptionsAndItsDestination) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(content(dir / "_kyv.out").find("OPT resuming yes"), std::string::npos);
     EXPECT_EQ(content(dir / "d/a"), "a");
+}
+
+// kyv saving through temporary files stays kyv to the server: no directory-exit records, which only ksync's
+// compatible mode writes.
+TEST_F(PullRecord, KyvWithTemporaryFilesStaysACopyProgram) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    put("s/sub/a", "a");
+    const ProgramRun r = run(
+        "kyv", {"--password", "pw", "--config-option", "StrictHostKeyChecking no", "--config-option",
+                "AtomicLikeSaving yes RAND NONE", "-R", "s", "alice@127.0.0.1:" + std::to_string(server.port) + ":d"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(content(dir / "server/d/sub/a"), "a");
+    const std::string record = content(dir / "_kyv.out");
+    EXPECT_NE(record.find(" DE "), std::string::npos) << record;
+    EXPECT_EQ(record.find(" DX "), std::string::npos) << record;
 }
 
 }  // namespace

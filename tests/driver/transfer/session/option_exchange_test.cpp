@@ -71,6 +71,22 @@ TEST(OptionExchange, RequestBytesAreFixed) {
     EXPECT_EQ(ivra::Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
 }
 
+// The temporary-file bits of the rw word (W7 0x0800) do not make a copy program's Request look like ksync's: only
+// the rw flags 0xe000 mark the extension (W0 0x0002).
+TEST(OptionExchange, TemporaryFileBitsMarkNoExtension) {
+    OptionRecord r = client_record();
+    r.als.enabled = true;
+    auto entries = write_request_options(r, converter);
+    EXPECT_FALSE(r.transfer.varsk_compatible);
+    ivra::Bytes bytes;
+    proto::WireWriter out(bytes);
+    std::get<TransferExtraOptions>(entries[0].options).write(out);
+    ASSERT_GE(bytes.size(), 16u);
+    EXPECT_EQ(bytes[0], 0x00);
+    EXPECT_EQ(bytes[1] & 0x02, 0x00) << "W0 carries the extension mark";
+    EXPECT_EQ(bytes[14] & 0x08, 0x08) << "W7 lacks the rw word";
+}
+
 // Every option that travels in the Request comes out on the answering side as it went in, with the file-I/O
 // sides swapped.
 TEST(OptionExchange, RequestRoundTrip) {
