@@ -157,7 +157,7 @@ void KyvpSessionClientAuthHandler::prepare_key_sources() {
 bool KyvpSessionClientAuthHandler::is_token_enabled(const KyvsaAuthToken& token, bool password_pass,
                                                     bool public_key_pass, std::int32_t attempts) {
     const auto& s = settings_.switches;
-    const bool under_limit = attempts < static_cast<std::int32_t>(properties_->num_pw_prompts);
+    const bool under_limit = !password_declined_ && attempts < static_cast<std::int32_t>(properties_->num_pw_prompts);
     struct Row {
         TokenMethod method;
         bool pass, setting;
@@ -256,6 +256,10 @@ std::size_t KyvpSessionClientAuthHandler::make_resp_for_token(ivra::Bytes& out, 
         return out.size() - start;
     }
     request_pphrase(L"", L"", false);
+    if (password_declined_ && properties_->passphrase.empty()) {
+        ivra::log_debug(owner, L"make_resp_for_token skipped [password_declined].");
+        return 0;
+    }
     if (auto* encrypted = dynamic_cast<token::KyvsaEncryptedToken*>(&token))
         encrypted->set_key(keys_.get_data_encryption_key());
     if (token.kind() == TokenKind::challenge_response) {
@@ -288,8 +292,19 @@ void KyvpSessionClientAuthHandler::request_pphrase(const std::wstring& prompt_wo
         ivra::log_debug(owner, L"request_pphrase skipped [username_empty].");
     } else if (!properties_->passphrase.empty()) {
         ivra::log_debug(owner, L"request_pphrase skipped [non_empty_already_set].");
+    } else if (password_declined_) {
+        ivra::log_debug(owner, L"request_pphrase skipped [declined].");
     } else {
-        properties_->input_passphrase(prompt_word, message, for_key);
+        if (!properties_->input_passphrase(prompt_word, message, for_key)) {
+            // An interrupt ends the login at once; an end of input answers no, once for this login.
+            if (ivra::platform::stop_signal() != 0) {
+                ivra::log_info_always(owner, L"Internal error.");
+                throw KyvpException(owner, Reason{reason_signal});
+            }
+            password_declined_ = true;
+            ivra::log_debug(owner, L"request_pphrase done [no_answer].");
+            return;
+        }
         ivra::log_debug(owner, L"request_pphrase done.");
     }
 }
@@ -324,7 +339,7 @@ bool KyvpSessionClientAuthHandler::can_make_further_resp(const proto::KyvpSessio
     }
     const auto& s = settings_.switches;
     if (has_password_token_ && (s.pam_auth || s.winlogon_user_auth || s.local_password_auth)) {
-        const bool under = attempts_ < static_cast<std::int32_t>(properties.num_pw_prompts);
+        const bool under = !password_declined_ && attempts_ < static_cast<std::int32_t>(properties.num_pw_prompts);
         ivra::log_debug(owner, L"can_make_further_resp done (%d, under_limit_pw_auth_prompts)", int(under));
         return under;
     }

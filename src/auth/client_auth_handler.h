@@ -111,6 +111,7 @@ class KyvpSessionClientAuthHandler {
     std::int32_t attempts_ = 0;
     std::uint8_t last_method_ = 0;  // kind of the token that last answered; 0 none
     bool has_password_token_ = false;
+    bool password_declined_ = false;  // the password prompt got no answer: no further password attempt
     bool has_public_key_token_ = false;
     bool warned_[4] = {false, false, false, false};
 };

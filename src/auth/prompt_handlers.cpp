@@ -38,8 +38,10 @@ std::wstring KyvpPassphraseInputEventDefaultHandler::prompt(const KyvpPassphrase
 
 std::unique_ptr<KyvpPassphraseInputEventResponse> KyvpPassphraseInputEventDefaultHandler::respond(
     KyvpPassphraseInputEvent& event) {
-    return KyvpPassphraseInputEventResponse::create(
-        prompt_secret(prompt(event), answer_limit).value_or(ivra::SecretText{}));
+    // End of input or a stop signal gives no response, which counts as no.
+    auto answer = prompt_secret(prompt(event), answer_limit);
+    if (!answer) return nullptr;
+    return KyvpPassphraseInputEventResponse::create(std::move(*answer));
 }
 
 std::unique_ptr<KyvpWebSocketProxyAuthenticationEventHandler>

@@ -42,15 +42,16 @@ void KyvpSessionProperties::input_username() {
     username = std::move(*answer);
 }
 
-void KyvpSessionProperties::input_passphrase(const std::wstring& a, const std::wstring& b, bool bare) {
+bool KyvpSessionProperties::input_passphrase(const std::wstring& a, const std::wstring& b, bool bare) {
     std::optional<ivra::SecretText> answer;
     if (passphrase_handler)
         answer = passphrase_handler(bare ? std::wstring() : host, bare ? std::wstring() : username, a, b);
     if (!answer) {
         ivra::log_info(owner, L"The response of entering pass phrase was not found.");
-        return;
+        return false;
     }
     passphrase = std::move(*answer);
+    return true;
 }
 
 void KyvpSessionProperties::set_peer_proto_ver(std::uint8_t version) {

@@ -89,8 +89,9 @@ class KyvpSessionProperties : public NotSharedData<KyvpSessionProperties> {
     std::uint8_t get_cipher_at(std::size_t index) const;
 
     void input_username();
-    // `bare`: the event carries neither host nor user name.
-    void input_passphrase(const std::wstring& a, const std::wstring& b, bool bare);
+    // `bare`: the event carries neither host nor user name. False when the user gave no answer (end of input, a stop
+    // signal): the pass phrase stays as it was.
+    bool input_passphrase(const std::wstring& a, const std::wstring& b, bool bare);
     void clear_passphrase() noexcept { passphrase.clear(); }
     void set_home_dir(std::wstring path) { home_dir = std::move(path); }
     // Keeps the highest version seen from the peer.
