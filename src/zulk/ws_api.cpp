@@ -6,13 +6,17 @@
 // resumes reading where a paused receive ring has room again.
 //
 // Proxy authentication: the library tunnels through a proxy by CONNECT and sends Basic credentials given in the
-// proxy text, but reports a refusal with 407 only as a connection error without the realm. On such an error the
-// connect sends a CONNECT of its own to read the status and the realm, asks the credential handler (or the
-// instance's cache) and connects once more; a second refusal ends the connect.
+// proxy text, but reports a refusal with 407 only as a connection error without the challenges. The first connect
+// goes without credentials. On a refusal the connect sends a CONNECT of its own to read the status and the
+// challenges, takes the credentials of the proxy text or asks the credential handler (or the instance's cache), and
+// connects once more: by Digest (through a loopback tunnel that adds the header, see proxy_tunnel.h) when the proxy
+// offers it, else by Basic when the proxy offers that; credentials go by no scheme the proxy did not offer. A
+// second refusal ends the connect.
 #include "zulk/ws_api.h"
 
 #include <arpa/inet.h>
 #include <libwebsockets.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +39,7 @@
 
 #include "runtime/bytes.h"
 #include "runtime/log.h"
+#include "zulk/proxy_tunnel.h"
 #include "zulk/ws_log.h"
 #include "zulk/ws_proxy.h"
 #include "zulk/ws_ring.h"
@@ -79,6 +84,7 @@ struct Session {
     WsRing receive{ws_ring_size};
     std::unique_ptr<std::uint8_t[]> write_buffer =
         std::make_unique_for_overwrite<std::uint8_t[]>(LWS_PRE + write_chunk);
+    std::unique_ptr<ProxyTunnel> tunnel;  // the connection's way through a Digest proxy, if any
 };
 
 enum class ConnectState { connecting, established, failed };
@@ -572,14 +578,16 @@ int zulk_ws_connect(WsInstance* instance, const char* host_text, std::uint16_t p
         zulk_ws_release_instance(instance);
         return fail(EINVAL);
     }
-    SecretChars proxy_text(configured.begin(), configured.end());
+    SecretChars proxy_text(proxy.host_port.begin(), proxy.host_port.end());
     proxy_text.push_back('\0');
+    std::unique_ptr<ProxyTunnel> tunnel;
     bool authenticated = false;
     for (;;) {
         std::string error_text;
         std::shared_ptr<Session> s =
             attempt(*instance, host, port, address, configured.empty() ? nullptr : proxy_text.data(), error_text);
         if (s) {
+            s->tunnel = std::move(tunnel);
             if (!zulk_ws_new_session(s)) {
                 s->service.reset();
                 break;
@@ -588,9 +596,44 @@ int zulk_ws_connect(WsInstance* instance, const char* host_text, std::uint16_t p
             return s->number;
         }
         if (authenticated || configured.empty() || !proxy_refused(error_text)) break;
-        std::string realm;
-        if (probe_proxy(proxy, address, realm) != 407) break;
-        if (!instance->credentials.credentials_for(proxy, realm, handler, proxy_text)) break;
+        std::vector<ProxyChallenge> challenges;
+        if (probe_proxy(proxy, address, challenges) != 407) break;
+        const ProxyChallenge* digest = choose_digest(challenges);
+        const ProxyChallenge* basic = find_scheme(challenges, "basic");
+        if (digest == nullptr && basic == nullptr) {
+            ws_log("proxy offers no authentication scheme that can be answered\n");
+            break;
+        }
+        const auto realm_of = [](const ProxyChallenge* c) {
+            const auto it = c->params.find("realm");
+            return it == c->params.end() ? std::string() : it->second;
+        };
+        SecretChars user = proxy.user, password = proxy.password;
+        if (!proxy.has_credentials &&
+            !instance->credentials.credentials_for(proxy, realm_of(digest ? digest : basic), handler, user, password)) {
+            break;
+        }
+        if (digest != nullptr) {
+            std::uint8_t nonce[16] = {};
+            if (RAND_bytes(nonce, sizeof nonce) != 1) break;
+            static constexpr char digits[] = "0123456789abcdef";
+            std::string cnonce;
+            for (std::uint8_t b : nonce) cnonce += {digits[b >> 4], digits[b & 15]};
+            tunnel = ProxyTunnel::start(
+                proxy.host, proxy.port, address,
+                digest_authorization(*digest, "CONNECT", address, std::string_view(user.data(), user.size()),
+                                     std::string_view(password.data(), password.size()), cnonce));
+            if (!tunnel) break;
+            const std::string through = tunnel->address();
+            proxy_text.assign(through.begin(), through.end());
+        } else {
+            proxy_text.assign(user.begin(), user.end());
+            proxy_text.push_back(':');
+            proxy_text.insert(proxy_text.end(), password.begin(), password.end());
+            proxy_text.push_back('@');
+            proxy_text.insert(proxy_text.end(), proxy.host_port.begin(), proxy.host_port.end());
+        }
+        proxy_text.push_back('\0');
         authenticated = true;
     }
     ws_log("connect failed\n");

@@ -30,10 +30,26 @@ std::string lower(std::string_view text) {
 }  // namespace
 
 bool parse_proxy(std::string_view text, ProxyParts& out) {
-    if (const auto scheme = text.find("://"); scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    if (const auto scheme = text.find("://"); scheme != std::string_view::npos) {
+        // An HTTP proxy is all the connect speaks: another scheme would quietly be taken for one.
+        if (lower(text.substr(0, scheme)) != "http") return false;
+        text.remove_prefix(scheme + 3);
+    }
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-    if (const auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
-    if (text.empty()) return false;
+    if (const auto at = text.rfind('@'); at != std::string_view::npos) {
+        const std::string_view userinfo = text.substr(0, at);
+        const auto colon = userinfo.find(':');
+        const std::string_view user = userinfo.substr(0, colon);
+        const std::string_view password =
+            colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
+        out.user.assign(user.begin(), user.end());
+        out.password.assign(password.begin(), password.end());
+        out.has_credentials = true;
+        text.remove_prefix(at + 1);
+    }
+    if (text.empty() || text.find_first_of(" \t/") != std::string_view::npos) return false;
     std::string_view port;
     if (text.front() == '[') {
         const auto close = text.find(']');
@@ -64,7 +80,7 @@ bool parse_proxy(std::string_view text, ProxyParts& out) {
     return true;
 }
 
-int probe_proxy(const ProxyParts& proxy, const std::string& target, std::string& realm) {
+int probe_proxy(const ProxyParts& proxy, const std::string& target, std::vector<ProxyChallenge>& challenges) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
@@ -99,24 +115,14 @@ int probe_proxy(const ProxyParts& proxy, const std::string& target, std::string&
         const std::string name = lower(std::string_view(header).substr(line, 19));
         if (name != "proxy-authenticate:") continue;
         const std::size_t end = header.find("\r\n", line);
-        const std::string value = header.substr(line + 19, end - line - 19);
-        const std::size_t r = lower(value).find("realm=");
-        if (r == std::string::npos) continue;
-        std::string v = value.substr(r + 6);
-        if (!v.empty() && v.front() == '"') {
-            v.erase(0, 1);
-            v.resize(std::min(v.find('"'), v.size()));
-        } else {
-            v.resize(std::min(v.find_first_of(", "), v.size()));
-        }
-        realm = v;
-        break;
+        for (auto& c : parse_challenges(std::string_view(header).substr(line + 19, end - line - 19)))
+            challenges.push_back(std::move(c));
     }
     return status;
 }
 
 bool ProxyCredentialCache::credentials_for(const ProxyParts& proxy, const std::string& realm,
-                                           WsProxyCredentialHandler handler, SecretChars& out) {
+                                           WsProxyCredentialHandler handler, SecretChars& user, SecretChars& password) {
     std::lock_guard lock(mutex_);
     const Entry* found = nullptr;
     for (const auto& c : entries_)
@@ -137,13 +143,8 @@ bool ProxyCredentialCache::credentials_for(const ProxyParts& proxy, const std::s
         fresh.proxy = proxy.host_port;
         found = &fresh;
     }
-    out.clear();
-    out.insert(out.end(), found->user.begin(), found->user.end());
-    out.push_back(':');
-    out.insert(out.end(), found->password.begin(), found->password.end());
-    out.push_back('@');
-    out.insert(out.end(), proxy.host_port.begin(), proxy.host_port.end());
-    out.push_back('\0');
+    user = found->user;
+    password = found->password;
     if (found == &fresh && entries_.size() < credential_cache_size) {
         entries_.push_back(std::move(fresh));
     }

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <thread>
 
+#include "transport/digest_proxy.h"
+#include "zulk/proxy_digest.h"
 #include "zulk/ws_api.h"
 #include "zulk/ws_fixtures.h"
+#include "zulk/ws_proxy.h"
 
 namespace kyv::zulk::test {
 namespace {
@@ -328,6 +331,122 @@ TEST(WsApi, ASecondRefusalOfTheProxyEndsTheConnect) {
     EXPECT_EQ(zulk_ws_connect(zulk_ws_create_instance(s), "127.0.0.1", 9, {answer_u_p, &asked}), -1);
     EXPECT_EQ(asked.count, 1);
     EXPECT_EQ(proxy.with_credentials(), 1);
+}
+
+TEST(WsApi, ProxyTextsAreReadOrRefused) {
+    struct Case {
+        const char* text;
+        bool readable;
+        const char* host_port;
+        const char* user;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:3128", true, "127.0.0.1:3128", nullptr},
+        {"HTTP://proxy.test:8080/", true, "proxy.test:8080", nullptr},
+        {"  Http://u:p@proxy.test ", true, "proxy.test:80", "u"},
+        {"[::1]:3128", true, "[::1]:3128", nullptr},
+        {"https://proxy.test:443", false, "", nullptr},
+        {"socks5://proxy.test:1080", false, "", nullptr},
+        {"proxy.test:0", false, "", nullptr},
+        {"proxy.test:99999", false, "", nullptr},
+        {"proxy test:80", false, "", nullptr},
+        {"", false, "", nullptr},
+    };
+    for (const Case& c : cases) {
+        ProxyParts parts;
+        EXPECT_EQ(parse_proxy(c.text, parts), c.readable) << c.text;
+        if (!c.readable) continue;
+        EXPECT_EQ(parts.host_port, c.host_port) << c.text;
+        EXPECT_EQ(parts.has_credentials, c.user != nullptr) << c.text;
+        if (c.user) {
+            EXPECT_EQ(std::string(parts.user.begin(), parts.user.end()), c.user);
+        }
+    }
+}
+
+// The example of RFC 7616, section 3.9.1, in both algorithms; and the challenges of one field.
+TEST(WsApi, DigestAnswersTheRfcExample) {
+    for (const auto& [algorithm, response] :
+         {std::pair{"MD5", "8ca523f5e9506fed4657c9700eebdbec"},
+          std::pair{"SHA-256", "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"}}) {
+        const auto challenges = parse_challenges(
+            std::string("Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=") + algorithm +
+            ", nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+            "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"");
+        ASSERT_EQ(challenges.size(), 1u);
+        ASSERT_TRUE(digest_supported(challenges[0]));
+        const std::string header =
+            digest_authorization(challenges[0], "GET", "/dir/index.html", "Mufasa", "Circle of Life",
+                                 "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ");
+        EXPECT_NE(header.find(std::string("response=\"") + response + "\""), std::string::npos) << header;
+        EXPECT_NE(header.find("qop=auth, nc=00000001, cnonce=\"f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ\""),
+                  std::string::npos)
+            << header;
+        EXPECT_NE(header.find("opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\""), std::string::npos);
+    }
+    const auto both = parse_challenges(
+        "Basic realm=\"b\", Digest realm=\"d\", nonce=\"n\", algorithm=MD5, Digest realm=\"d\", nonce=\"n\", "
+        "algorithm=SHA-256, Digest nonce=\"n\", algorithm=SHA-512-256, Negotiate");
+    ASSERT_EQ(both.size(), 5u);
+    EXPECT_EQ(both[0].scheme, "basic");
+    EXPECT_EQ(both[0].params.at("realm"), "b");
+    ASSERT_NE(choose_digest(both), nullptr);
+    EXPECT_EQ(choose_digest(both)->params.at("algorithm"), "SHA-256");  // the strongest that can be answered
+    EXPECT_FALSE(digest_supported(both[3]));
+    EXPECT_EQ(both[4].scheme, "negotiate");
+    // A qop of auth-int alone cannot be answered.
+    EXPECT_FALSE(digest_supported(parse_challenges("Digest nonce=\"n\", qop=\"auth-int\"")[0]));
+}
+
+// A proxy that takes only Digest gets Digest, by the strongest algorithm it offers, whether the credentials are
+// asked for or written in the proxy address, and never Basic.
+TEST(WsApi, ADigestProxyGetsDigestAndNeverBasic) {
+    WsServer server;
+    struct Case {
+        std::vector<std::string> algorithms;
+        bool in_address;
+        const char* chosen;
+    };
+    const Case cases[] = {{{"MD5", "SHA-256"}, false, "SHA-256"}, {{"MD5"}, true, "MD5"}};
+    for (const Case& c : cases) {
+        kyv::test::DigestProxy proxy(c.algorithms);
+        WsSettings s;
+        s.proxy = (c.in_address ? "http://u:p@" : "") + proxy.address();
+        Asked asked;
+        const int client = zulk_ws_connect(zulk_ws_create_instance(s), "127.0.0.1", server.port, {answer_u_p, &asked});
+        ASSERT_GE(client, 0) << c.chosen;
+        EXPECT_EQ(asked.count, c.in_address ? 0 : 1);
+        if (!c.in_address) {
+            EXPECT_EQ(asked.realm, kyv::test::DigestProxy::realm);
+        }
+        EXPECT_EQ(proxy.accepted(), 1);
+        EXPECT_EQ(proxy.basic_seen(), 0);
+        EXPECT_EQ(proxy.last_algorithm(), c.chosen);
+        const int accepted = server.accept();
+        const auto data = pattern(300'000, 7);
+        ASSERT_EQ(send_all(client, data), 0);
+        zulk_ws_release(client);
+        int last = -1;
+        const auto got = receive_to_end(accepted, last);
+        EXPECT_EQ(got.size(), data.size()) << "last=" << last << " errno=" << errno;
+        EXPECT_TRUE(got == data);
+        zulk_ws_release(accepted);
+    }
+}
+
+// Credentials written in the address wait until the proxy asks for them.
+TEST(WsApi, CredentialsInTheAddressGoOnlyToAProxyThatAsks) {
+    WsServer server;
+    ScriptedProxy proxy(false);
+    WsSettings s;
+    s.proxy = "u:p@127.0.0.1:" + std::to_string(proxy.port());
+    const int client = zulk_ws_connect(zulk_ws_create_instance(s), "127.0.0.1", server.port, {});
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(proxy.with_credentials(), 1);
+    EXPECT_EQ(proxy.requests(), 3);  // without, the probe, with
+    const int accepted = server.accept();
+    zulk_ws_release(client);
+    zulk_ws_release(accepted);
 }
 
 TEST(WsApi, AProxyTextTheLibraryRefusesFailsInsteadOfConnectingDirectly) {

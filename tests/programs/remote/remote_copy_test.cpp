@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../../server/login/server_process.h"
+#include "../../transport/digest_proxy.h"
 #include "../../transport/tinyproxy.h"
 #include "../transfer/program_runner.h"
 #include "zulk/relay.h"
@@ -235,7 +236,22 @@ TEST_P(RemoteCopyThroughProxy, KsyncPushesAndPulls) {
     ASSERT_EQ(pull.status, 0) << pull.err;
     expect_same_tree(dir / "src", dir / "pulled");
     EXPECT_NE(server.wait_for("session 2 established app_type=1 cipher=51"), "");
-    EXPECT_EQ(proxy.requests(), 4) << proxy.log();
+    // Credentials in the address wait until the proxy asks: refused, asked for its challenges, then with them.
+    EXPECT_EQ(proxy.requests(), 6) << proxy.log();
+}
+
+// A proxy address of another scheme cannot be read: the run ends as a failed connection instead of going direct.
+TEST_F(RemoteCopy, AProxyAddressOfAnotherSchemeEndsTheConnect) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--transport", "ws"});
+    ASSERT_NE(server.port, 0);
+    put("src/a.txt", "hello\n");
+    for (const char* proxy : {"socks5://127.0.0.1:1080", "https://127.0.0.1:3128"}) {
+        const ProgramRun r =
+            run("ksync", login(server.port, {"--ws", "--ws-proxy", proxy, "-a", "src/", at(server.port, "pushed")}));
+        EXPECT_EQ(r.status, 10) << proxy << r.out << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "server/pushed"));
+    EXPECT_TRUE(server.lines_with("established").empty());
 }
 
 // Wrong credentials: asked once, refused again, and the run ends as a failed connection.
@@ -263,6 +279,25 @@ TEST_F(RemoteCopy, AProxyThatRefusesTheAnswerEndsTheRunAfterOneQuestion) {
               std::string::npos)
         << r.out;
     EXPECT_FALSE(fs::exists(dir / "server/pushed"));
+}
+
+// A proxy that takes only Digest: the credentials of the address go by Digest and never by Basic, the scheme of the
+// address in any case.
+TEST_P(RemoteCopyThroughProxy, KsyncPushesThroughADigestProxy) {
+    const Transport t = GetParam();
+    test::DigestProxy proxy;
+    ASSERT_NE(proxy.port(), 0);
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--transport", t.server});
+    ASSERT_NE(server.port, 0);
+    make_tree(dir / "src");
+    std::vector<std::string> args = t.options;
+    args.insert(args.end(), {"--ws-proxy", " HTTP://u:p@" + proxy.address(), "-a", "src/", at(server.port, "pushed")});
+    const ProgramRun push = run("ksync", login(server.port, args));
+    ASSERT_EQ(push.status, 0) << push.out << push.err;
+    expect_same_tree(dir / "src", dir / "server/pushed");
+    EXPECT_GE(proxy.accepted(), 1);
+    EXPECT_EQ(proxy.basic_seen(), 0);
+    EXPECT_EQ(proxy.last_algorithm(), "SHA-256");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteCopyThroughProxy,
