@@ -37,6 +37,20 @@ const T& member(const CommonConfigurationKeys& keys, const ConfigKey& key) {
     return keys.*std::get<T K::*>(key.member);
 }
 
+// The lines are scanned for line ends, blanks, tabs, quotes and "#" as bytes. A host character set must keep them
+// as they are, which no UTF-16 or UTF-32 form does, and no other character may hold one of those bytes, which the
+// 7-bit forms that shift into other sets do (in ISO-2022-JP the full-width A holds a "#").
+bool keeps_scanned_bytes(const std::wstring& name) {
+    constexpr std::wstring_view probe = L" \t'\"#Az09";
+    if (ivra::string::encode(probe, name) != ivra::text::to_utf8(probe)) return false;
+    constexpr std::string_view scanned("\0\t\n\r \"#'", 8);
+    for (std::wstring_view other : {L"\u3042", L"\uff21", L"\u00e9", L"\u0430"}) {
+        const std::string bytes = ivra::string::encode(other, name);
+        if (bytes != "?" && bytes.find_first_of(scanned) != std::string::npos) return false;
+    }
+    return true;
+}
+
 void apply(CommonConfigurationKeys& keys, const ConfigKey& key, std::span<const std::wstring> values) {
     switch (key.rule) {
         case KeyRule::yes_word:
@@ -46,15 +60,11 @@ void apply(CommonConfigurationKeys& keys, const ConfigKey& key, std::span<const 
             member<Setting<std::wstring>>(keys, key).assign(one_value(values));
             return;
         case KeyRule::encoding: {
-            // From here on the host converts with it: the following lines of the file, the record and key files,
+            // From here on the host converts with it: the following lines of the file, the key and list files,
             // the names of owners and groups.
             const std::wstring& name = one_value(values);
             try {
-                // The lines are scanned for blanks, quotes and "#" as bytes: the host's character set keeps
-                // them as they are (which no UTF-16 or UTF-32 form does).
-                constexpr std::wstring_view probe = L" \t'\"#Az09";
-                if (ivra::string::encode(probe, name) != ivra::text::to_utf8(probe))
-                    throw refusal(config_error::bad_value);
+                if (!keeps_scanned_bytes(name)) throw refusal(config_error::bad_value);
                 KyvSystem::set_charset(name);
             } catch (const ivra::IvraIllegalArgumentException&) {
                 throw refusal(config_error::bad_value);

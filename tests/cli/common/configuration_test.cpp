@@ -128,7 +128,13 @@ TEST_F(Configuration, HostEncodingTakesEffect) {
     }
     ivra::string::set_host_encoding(before);
     const std::string file = path("test.conf");
-    for (const std::string refused : {"utf-16", "UTF32", "UTF-16LE", "UCS-4", "NO-SUCH-CHARSET"}) {
+    for (const std::string kept : {"EUC-JP", "ISO-8859-1", "US-ASCII", "UTF8"}) {
+        TestConfiguration c;
+        EXPECT_EQ(load(c, "HostEncoding " + kept + "\n"), "") << kept;
+        ivra::string::set_host_encoding(before);
+    }
+    // ISO-2022-JP keeps the ASCII bytes but writes other characters with them, quotes and "#" among them.
+    for (const std::string refused : {"utf-16", "UTF32", "UTF-16LE", "UCS-4", "NO-SUCH-CHARSET", "ISO-2022-JP"}) {
         TestConfiguration c;
         const std::string line = "HostEncoding " + refused;
         EXPECT_EQ(load(c, line + "\n"), file + ": [054] Configuration file parse error in line 1 : " + line + "\n");
