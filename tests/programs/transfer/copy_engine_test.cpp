@@ -62,6 +62,21 @@ TEST_F(CopyEngine, AFileCopiedOntoItselfIsRefusedWhateverItsSize) {
     }
 }
 
+// A copy into a folder that it makes puts the source's contents there, empty folders too.
+TEST_F(CopyEngine, EmptyFoldersLandBesideTheFiles) {
+    put("s/a", "a");
+    put("s/sub/b", "b");
+    fs::create_directories(dir / "s/empty");
+    fs::create_directories(dir / "s/sub/deeper");
+    const ProgramRun r = run("kyv", {"-R", "s", "d"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(content(dir / "d/a"), "a");
+    EXPECT_EQ(content(dir / "d/sub/b"), "b");
+    EXPECT_TRUE(fs::is_directory(dir / "d/empty"));
+    EXPECT_TRUE(fs::is_directory(dir / "d/sub/deeper"));
+    EXPECT_FALSE(fs::exists(dir / "d/s"));
+}
+
 // A backup goes to the folder the user names, beside the destination or anywhere, also for a destination that is a
 // file; the replaced file then holds the new content.
 TEST_F(CopyEngine, ABackupGoesToTheFolderTheUserNames) {
