@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/socket.h"
 #include "runtime/bytes.h"
 #include "zulk/ws_log.h"
 
@@ -23,20 +24,6 @@ namespace {
 
 constexpr std::size_t header_limit = 8192;
 constexpr int header_wait_ms = 10'000;
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) {
-            ::shutdown(fd, SHUT_RDWR);
-            ::close(fd);
-        }
-    }
-};
 
 // Waits for `fd` to become readable; false at the stop descriptor, on an error or after `ms`.
 bool readable(int fd, int stop, int ms) {
@@ -145,31 +132,31 @@ void ProxyTunnel::run(const std::shared_ptr<State>& state) {
     State& st = *state;
     // The library connects within its own connect time-out.
     if (!readable(st.listener, st.stop[0], 60'000)) return;
-    Fd library(::accept4(st.listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (library.fd < 0) return;
+    ivra::platform::Socket library(::accept4(st.listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!library.valid()) return;
     std::string request;
-    if (!read_header(library.fd, st.stop[0], request)) return;
-    Fd proxy(connect_to(st.proxy_host, st.proxy_port));
-    if (proxy.fd < 0) {
+    if (!read_header(library.fd(), st.stop[0], request)) return;
+    ivra::platform::Socket proxy(connect_to(st.proxy_host, st.proxy_port));
+    if (!proxy.valid()) {
         static const char refused[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
-        send_all(library.fd, refused, sizeof refused - 1);
+        send_all(library.fd(), refused, sizeof refused - 1);
         ws_log("proxy tunnel cannot reach the proxy\n");
         return;
     }
     std::string connect = "CONNECT " + st.target + " HTTP/1.1\r\nHost: " + st.target +
                           "\r\nProxy-Authorization: " + st.authorization + "\r\n\r\n";
-    const bool sent = send_all(proxy.fd, connect.data(), connect.size());
+    const bool sent = send_all(proxy.fd(), connect.data(), connect.size());
     ivra::wipe(connect.data(), connect.size());
     std::string answer;
-    if (!sent || !read_header(proxy.fd, st.stop[0], answer)) return;
-    if (!send_all(library.fd, answer.data(), answer.size())) return;
+    if (!sent || !read_header(proxy.fd(), st.stop[0], answer)) return;
+    if (!send_all(library.fd(), answer.data(), answer.size())) return;
     int status = 0;
     if (std::sscanf(answer.c_str(), "HTTP/%*u.%*u %d", &status) != 1 || status != 200) return;
     // Each direction ends on its own: an end of input is passed on as a half close, so that the bytes still on
     // their way in the other direction arrive.
     char buffer[65'536];
     bool open[2] = {true, true};
-    const int fds[2] = {library.fd, proxy.fd};
+    const int fds[2] = {library.fd(), proxy.fd()};
     while (open[0] || open[1]) {
         pollfd watch[2] = {{open[0] ? fds[0] : -1, POLLIN, 0}, {open[1] ? fds[1] : -1, POLLIN, 0}};
         const int n = ::poll(watch, 2, open[0] && open[1] ? -1 : 60'000);

@@ -16,7 +16,6 @@
 
 #include <arpa/inet.h>
 #include <libwebsockets.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,7 +38,6 @@
 
 #include "runtime/bytes.h"
 #include "runtime/log.h"
-#include "zulk/proxy_tunnel.h"
 #include "zulk/ws_log.h"
 #include "zulk/ws_proxy.h"
 #include "zulk/ws_ring.h"
@@ -596,44 +594,7 @@ int zulk_ws_connect(WsInstance* instance, const char* host_text, std::uint16_t p
             return s->number;
         }
         if (authenticated || configured.empty() || !proxy_refused(error_text)) break;
-        std::vector<ProxyChallenge> challenges;
-        if (probe_proxy(proxy, address, challenges) != 407) break;
-        const ProxyChallenge* digest = choose_digest(challenges);
-        const ProxyChallenge* basic = find_scheme(challenges, "basic");
-        if (digest == nullptr && basic == nullptr) {
-            ws_log("proxy offers no authentication scheme that can be answered\n");
-            break;
-        }
-        const auto realm_of = [](const ProxyChallenge* c) {
-            const auto it = c->params.find("realm");
-            return it == c->params.end() ? std::string() : it->second;
-        };
-        SecretChars user = proxy.user, password = proxy.password;
-        if (!proxy.has_credentials &&
-            !instance->credentials.credentials_for(proxy, realm_of(digest ? digest : basic), handler, user, password)) {
-            break;
-        }
-        if (digest != nullptr) {
-            std::uint8_t nonce[16] = {};
-            if (RAND_bytes(nonce, sizeof nonce) != 1) break;
-            static constexpr char digits[] = "0123456789abcdef";
-            std::string cnonce;
-            for (std::uint8_t b : nonce) cnonce += {digits[b >> 4], digits[b & 15]};
-            tunnel = ProxyTunnel::start(
-                proxy.host, proxy.port, address,
-                digest_authorization(*digest, "CONNECT", address, std::string_view(user.data(), user.size()),
-                                     std::string_view(password.data(), password.size()), cnonce));
-            if (!tunnel) break;
-            const std::string through = tunnel->address();
-            proxy_text.assign(through.begin(), through.end());
-        } else {
-            proxy_text.assign(user.begin(), user.end());
-            proxy_text.push_back(':');
-            proxy_text.insert(proxy_text.end(), password.begin(), password.end());
-            proxy_text.push_back('@');
-            proxy_text.insert(proxy_text.end(), proxy.host_port.begin(), proxy.host_port.end());
-        }
-        proxy_text.push_back('\0');
+        if (!prepare_authenticated_attempt(proxy, address, instance->credentials, handler, proxy_text, tunnel)) break;
         authenticated = true;
     }
     ws_log("connect failed\n");

@@ -1,6 +1,7 @@
 #include "zulk/ws_proxy.h"
 
 #include <netdb.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,6 +155,49 @@ bool ProxyCredentialCache::credentials_for(const ProxyParts& proxy, const std::s
 void ProxyCredentialCache::clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();  // the wiping containers leave nothing behind
+}
+
+bool prepare_authenticated_attempt(const ProxyParts& proxy, const std::string& target, ProxyCredentialCache& cache,
+                                   WsProxyCredentialHandler handler, SecretChars& proxy_text,
+                                   std::unique_ptr<ProxyTunnel>& tunnel) {
+    std::vector<ProxyChallenge> challenges;
+    if (probe_proxy(proxy, target, challenges) != 407) return false;
+    const ProxyChallenge* digest = choose_digest(challenges);
+    const ProxyChallenge* basic = find_scheme(challenges, "basic");
+    if (digest == nullptr && basic == nullptr) {
+        ws_log("proxy offers no authentication scheme that can be answered\n");
+        return false;
+    }
+    const ProxyChallenge& chosen = digest != nullptr ? *digest : *basic;
+    const auto realm = chosen.params.find("realm");
+    SecretChars user = proxy.user, password = proxy.password;
+    if (!proxy.has_credentials &&
+        !cache.credentials_for(proxy, realm == chosen.params.end() ? std::string() : realm->second, handler, user,
+                               password)) {
+        return false;
+    }
+    if (digest != nullptr) {
+        std::uint8_t nonce[16] = {};
+        if (RAND_bytes(nonce, sizeof nonce) != 1) return false;
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string cnonce;
+        for (std::uint8_t b : nonce) cnonce += {digits[b >> 4], digits[b & 15]};
+        tunnel = ProxyTunnel::start(
+            proxy.host, proxy.port, target,
+            digest_authorization(*digest, "CONNECT", target, std::string_view(user.data(), user.size()),
+                                 std::string_view(password.data(), password.size()), cnonce));
+        if (!tunnel) return false;
+        const std::string through = tunnel->address();
+        proxy_text.assign(through.begin(), through.end());
+    } else {
+        proxy_text.assign(user.begin(), user.end());
+        proxy_text.push_back(':');
+        proxy_text.insert(proxy_text.end(), password.begin(), password.end());
+        proxy_text.push_back('@');
+        proxy_text.insert(proxy_text.end(), proxy.host_port.begin(), proxy.host_port.end());
+    }
+    proxy_text.push_back('\0');
+    return true;
 }
 
 bool proxy_refused(const std::string& text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "runtime/bytes.h"
 #include "zulk/proxy_digest.h"
+#include "zulk/proxy_tunnel.h"
 #include "zulk/ws_api.h"
 
 namespace kyv::zulk {
@@ -35,6 +37,16 @@ int probe_proxy(const ProxyParts& proxy, const std::string& target, std::vector<
 
 // Whether the library's error text of a failed connect says that the proxy asked for credentials.
 bool proxy_refused(const std::string& text);
+
+class ProxyCredentialCache;
+
+// After a refusal: reads the proxy's challenges and prepares the attempt with credentials, those of the address or
+// else the cache's or the handler's. By Digest when the proxy offers it: `tunnel` is started and `proxy_text`
+// becomes its address; else by Basic when it offers that: `proxy_text` becomes "user:password@host:port". False
+// when the proxy did not refuse with 407, offers no scheme that can be answered, or no credentials are given.
+bool prepare_authenticated_attempt(const ProxyParts& proxy, const std::string& target, ProxyCredentialCache& cache,
+                                   WsProxyCredentialHandler handler, SecretChars& proxy_text,
+                                   std::unique_ptr<ProxyTunnel>& tunnel);
 
 // The credentials given for the proxies of one instance, at most 8 of them, wiped when cleared.
 class ProxyCredentialCache {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "transport/proxy_peer.h"
+
 namespace kyv::test {
 
 class DigestProxy {
@@ -124,15 +126,7 @@ class DigestProxy {
         while (!stop_) {
             const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;
-            std::string header;
-            char chunk[512];
-            while (header.find("\r\n\r\n") == std::string::npos && header.size() < 8192) {
-                pollfd p{c, POLLIN, 0};
-                if (::poll(&p, 1, 10'000) <= 0) break;
-                const ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
-                if (n <= 0) break;
-                header.append(chunk, static_cast<std::size_t>(n));
-            }
+            const std::string header = kyv::test::read_request_header(c);
             ++requests_;
             char target[256] = {};
             std::sscanf(header.c_str(), "CONNECT %255s", target);
@@ -169,32 +163,8 @@ class DigestProxy {
             const std::string ok_answer = "HTTP/1.1 200 Connection established\r\n\r\n";
             ::send(c, ok_answer.data(), ok_answer.size(), MSG_NOSIGNAL);
             std::lock_guard lock(mutex_);
-            tunnels_.emplace_back([c, t] { relay(c, t); });
+            tunnels_.emplace_back([c, t] { kyv::test::relay_tunnel(c, t); });
         }
-    }
-    static void relay(int a, int b) {
-        // An end of input passes on as a half close; the other direction runs on until it ends too.
-        std::vector<char> buffer(65'536);
-        const int fds[2] = {a, b};
-        bool open[2] = {true, true};
-        while (open[0] || open[1]) {
-            pollfd p[2] = {{open[0] ? a : -1, POLLIN, 0}, {open[1] ? b : -1, POLLIN, 0}};
-            if (::poll(p, 2, 60'000) <= 0) break;
-            bool failed = false;
-            for (int i = 0; i < 2 && !failed; ++i) {
-                if (p[i].revents == 0) continue;
-                const ssize_t n = ::recv(fds[i], buffer.data(), buffer.size(), 0);
-                if (n == 0) {
-                    open[i] = false;
-                    ::shutdown(fds[1 - i], SHUT_WR);
-                } else if (n < 0 || ::send(fds[1 - i], buffer.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
-                    failed = true;
-                }
-            }
-            if (failed) break;
-        }
-        ::close(a);
-        ::close(b);
     }
 
     std::vector<std::string> algorithms_;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "transport/proxy_peer.h"
 #include "zulk/ws_api.h"
 
 namespace kyv::zulk::test {
@@ -134,15 +135,7 @@ class ScriptedProxy {
         while (!stop_) {
             const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;
-            std::string header;
-            char chunk[512];
-            while (header.find("\r\n\r\n") == std::string::npos && header.size() < 8192) {
-                pollfd p{c, POLLIN, 0};
-                if (::poll(&p, 1, 10'000) <= 0) break;
-                const ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
-                if (n <= 0) break;
-                header.append(chunk, static_cast<std::size_t>(n));
-            }
+            const std::string header = kyv::test::read_request_header(c);
             ++requests_;
             // Header name and scheme in any case; the credentials u:p exactly.
             std::string folded = header;
@@ -173,22 +166,8 @@ class ScriptedProxy {
             }
             const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
             ::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
-            tunnels_.emplace_back([c, t] { relay(c, t); });
+            tunnels_.emplace_back([c, t] { kyv::test::relay_tunnel(c, t); });
         }
-    }
-    static void relay(int a, int b) {
-        char buffer[65'536];
-        pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-        for (bool open = true; open;) {
-            if (::poll(p, 2, 30'000) <= 0) break;
-            for (int i = 0; i < 2 && open; ++i) {
-                if (p[i].revents == 0) continue;
-                const ssize_t n = ::recv(p[i].fd, buffer, sizeof buffer, 0);
-                if (n <= 0 || ::send(p[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) open = false;
-            }
-        }
-        ::close(a);
-        ::close(b);
     }
 
     bool refuse_always_;

@@ -108,20 +108,32 @@ struct WipeOnExit {
     ~WipeOnExit() { wipe(bytes); }
 };
 
-}  // namespace
+Bytes openssh_body(std::string_view text) {
+    return base64_decode(section(text, "-----BEGIN OPENSSH PRIVATE KEY-----", "-----END OPENSSH PRIVATE KEY-----"));
+}
 
-Pkey parse_openssh_private(std::string_view text, ByteView pass) {
-    Bytes raw =
-        base64_decode(section(text, "-----BEGIN OPENSSH PRIVATE KEY-----", "-----END OPENSSH PRIVATE KEY-----"));
-    WipeOnExit wipe_raw{raw};
+// The clear part of an OpenSSH key file: magic, cipher and key derivation with its options, the key count (1) and
+// the public blob, which it returns; `in` then stands at the private part.
+Bytes read_openssh_header(WireReader& in, Bytes& cipher_name, Bytes& kdf_name, Bytes& kdf_options) {
     static constexpr char magic[] = "openssh-key-v1";
-    WireReader in(raw, &file_wire_failure);
     if (as_chars(in.view(sizeof magic)) != std::string_view(magic, sizeof magic)) {
         bad_key(L"The OpenSSH key file has a wrong header.");
     }
-    Bytes cipher_name = in.sized32(), kdf_name = in.sized32(), kdf_options = in.sized32();
+    cipher_name = in.sized32();
+    kdf_name = in.sized32();
+    kdf_options = in.sized32();
     if (in.u32() != 1) bad_key(L"The OpenSSH key file must hold exactly one key.");
-    in.sized32();  // the public blob, repeated in the private section
+    return in.sized32();
+}
+
+}  // namespace
+
+Pkey parse_openssh_private(std::string_view text, ByteView pass) {
+    Bytes raw = openssh_body(text);
+    WipeOnExit wipe_raw{raw};
+    WireReader in(raw, &file_wire_failure);
+    Bytes cipher_name, kdf_name, kdf_options;
+    read_openssh_header(in, cipher_name, kdf_name, kdf_options);  // its public blob is repeated in the private part
     ByteView sealed = in.view(in.u32());
 
     SecureBytes clear;
@@ -155,17 +167,11 @@ Pkey parse_openssh_private(std::string_view text, ByteView pass) {
 }
 
 Bytes openssh_public_blob(std::string_view text) {
-    Bytes raw =
-        base64_decode(section(text, "-----BEGIN OPENSSH PRIVATE KEY-----", "-----END OPENSSH PRIVATE KEY-----"));
+    Bytes raw = openssh_body(text);
     WipeOnExit wipe_raw{raw};
-    static constexpr char magic[] = "openssh-key-v1";
     WireReader in(raw, &file_wire_failure);
-    if (as_chars(in.view(sizeof magic)) != std::string_view(magic, sizeof magic)) {
-        bad_key(L"The OpenSSH key file has a wrong header.");
-    }
-    in.sized32(), in.sized32(), in.sized32();  // cipher, key derivation and its options
-    if (in.u32() != 1) bad_key(L"The OpenSSH key file must hold exactly one key.");
-    return in.sized32();
+    Bytes cipher_name, kdf_name, kdf_options;
+    return read_openssh_header(in, cipher_name, kdf_name, kdf_options);
 }
 
 Bytes putty_public_blob(std::string_view text) {
