@@ -41,36 +41,43 @@ TEST_F(SourceLists, APullOfManyOperandsOrListedPathsEnds) {
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
     port = server.port;
     ASSERT_NE(port, 0);
-    std::string list;
+    std::string list, paths;
     for (int i = 0; i < many; ++i) {
         put(fs::path("server/t") / name(i), std::to_string(i));
         list += name(i) + "\n";
+        paths += "t/" + name(i) + "\n";
     }
     put("list", list);
+    put("paths", paths);
 
+    enum class Form { operands, list_below_source, list_alone };
     struct Row {
         const char* what;
         std::string program;
         std::vector<std::string> options;  // before the sources
-        bool operands;                     // each file an operand, else the list
+        Form form;
     } rows[] = {
-        {"kyv with operands", "kyv", {}, true},
-        {"kyv -R with operands", "kyv", {"-R"}, true},
-        {"ksync --files-from", "ksync", {"--files-from=list"}, false},
-        {"ksync -r --files-from", "ksync", {"-r", "--files-from=list"}, false},
+        {"kyv with operands", "kyv", {}, Form::operands},
+        {"kyv -R with operands", "kyv", {"-R"}, Form::operands},
+        {"kyv -f",
+         "kyv",
+         {"--source-file-host=127.0.0.1", "--port=" + std::to_string(port), "--user=alice", "-f", "paths"},
+         Form::list_alone},
+        {"ksync --files-from", "ksync", {"--files-from=list"}, Form::list_below_source},
+        {"ksync -r --files-from", "ksync", {"-r", "--files-from=list"}, Form::list_below_source},
     };
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const std::string into = "d" + std::to_string(n++);
         std::vector<std::string> args = row.options;
-        if (row.operands) {
+        if (row.form == Form::operands) {
             args.push_back(at("t/" + name(0)));
             for (int i = 1; i < many; ++i) args.push_back(":t/" + name(i));
-            fs::create_directories(dir / into);
-        } else {
+        } else if (row.form == Form::list_below_source) {
             args.push_back(at("t/"));
         }
+        if (row.form != Form::list_below_source) fs::create_directories(dir / into);
         args.push_back(into);
         const ProgramRun r = run(row.program, login(args));
         ASSERT_EQ(r.status, 0) << r.err;
