@@ -133,5 +133,37 @@ TEST_F(ProgramMessagesTest, EachProgramLogsItsItemEventsUnderItsOwnNames) {
     }
 }
 
+// Each client tells in its log, in its manager's words, every module whose end it announces to the server.
+TEST_F(ProgramMessagesTest, EachProgramLogsTheEndOfItsModulesInItsOwnWords) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    };
+    write(root / "f");
+    start_server();
+    const std::string host = "alice@127.0.0.1:" + std::to_string(server->port);
+    for (const Case& c : std::vector<Case>{
+             {"kmv",
+              {remote("f"), ":g"},
+              {"on_module_finished initiator mod_num=1", "on_module_finished initiator mod_num=2"}},
+             {"kmkdir", {remote("d")}, {"on_module_finished initiator mod_num=1"}},
+             {"kchmod", {"u+x", remote("g")}, {"on_module_finished responder mod_num=1"}},
+             {"krm",
+              {remote("g")},
+              {"on_module_finished responder mod_num=1", "on_module_finished responder mod_num=2"}},
+             {"kpwd", {host}, {"on_module_finished responder mod_num=1"}},
+         }) {
+        ProgramRun r;
+        const std::vector<std::string> log = run_logged(c.program, c.args, &r);
+        EXPECT_EQ(r.status, 0) << c.program << ": " << r.err;
+        for (const std::string& line : c.lines) {
+            EXPECT_TRUE(
+                std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.ends_with(":" + line); }))
+                << c.program << ": " << line;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kyv::test

@@ -531,6 +531,7 @@ ItemCounts KyvdRemoteResponder::counts() const {
 
 void KyvdRemoteResponder::module_finished(std::uint8_t module) {
     if (proto::Msg request = module_notice(module)) {
+        ivra::log_debug(owner, ivra::LogFormat(operation_.module_finished_text), unsigned{module});
         std::lock_guard lock(mutex_);
         if (!closed_) requests_.push_back(std::move(request));
     }

@@ -152,6 +152,9 @@ struct ClientOperation {
     std::uint8_t code = 0;  // the operation code, the Hello's application type
     // The numbers of the client's modules in module-finished notices; the responder, which answers confirmations,
     // does not run in an exchange of result notifications only.
+    // The manager's DEBUG line when one of these modules ends and its notice goes to the server ("responder", or
+    // "initiator" where the manager says so in the rename and make-directory clients).
+    const wchar_t* module_finished_text = L"on_module_finished responder mod_num=%u";
     std::uint8_t monitor_module = 1;
     std::uint8_t responder_module = 2;
     std::uint8_t supplier_module = 3;

@@ -270,6 +270,7 @@ std::uint8_t KyvdTextResponder::receiver_step() {
 
 void KyvdTextResponder::module_finished(std::uint8_t module) {
     if (proto::Msg request = module_notice(module)) {
+        ivra::log_debug(owner, ivra::LogFormat(operation_.module_finished_text), unsigned{module});
         std::lock_guard lock(mutex_);
         // The notice follows the Request being filled, which may hold the supplier's last operands.
         if (pending_request_) requests_.push_back(std::move(pending_request_));

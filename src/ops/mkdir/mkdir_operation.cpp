@@ -52,6 +52,7 @@ ClientOperation make_operation() {
     op.event_listener_class = L"KyvdrMakeDirectoryEventListenerImpl";
     op.failed_event_text = L"on_failed %04X ...";
     op.completed_event_text = L"dir_on_completed %u, %ls ...";
+    op.module_finished_text = L"on_module_finished initiator mod_num=%u";
     op.item_event_word = L"dir";
     op.code = 6;
     op.exchange = Exchange::notify_only;

@@ -73,6 +73,7 @@ ClientOperation make_operation() {
     op.event_listener_class = L"KyvdrRenameEventListenerImpl";
     op.failed_event_text = L"on_failed %04X ...";
     op.completed_event_text = L"file_on_completed %u, %ls, renamed=%d ...";
+    op.module_finished_text = L"on_module_finished initiator mod_num=%u";
     op.item_deleted = [](const OpItem& item) {
         return std::pair<bool, bool>{(item.option & flag_renamed) != 0, false};
     };

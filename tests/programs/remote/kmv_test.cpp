@@ -73,7 +73,7 @@ TEST_F(KmvTest, SeveralSourcesMoveIntoADirectoryAndEachAnswerIsOneWholeLine) {
 
 // A stray ":" is a source with an empty path: kept, so that the Request refuses it, and nothing moves. Left out,
 // it would leave one source and turn the move into a rename.
-TEST_F(KmvTest, AnEmptySourceIsKeptAndTheRequestRefusesIt) {
+TEST_F(KmvTest, AnEmptySourceOrDestinationMovesNothing) {
     write(root / "a", "a");
     start_server();
     const ProgramRun r = run("kmv", {remote("a"), ":", ":b"});
@@ -83,6 +83,13 @@ TEST_F(KmvTest, AnEmptySourceIsKeptAndTheRequestRefusesIt) {
                                         "DST " + label("b"), "EXIT 91 REASON BFFB"}));
     EXPECT_EQ(slurp((root / "a").string()), "a");
     EXPECT_FALSE(fs::exists(root / "b"));
+
+    // An empty destination names nothing to move to: the server's Response refuses the operation.
+    const ProgramRun e = run("kmv", {remote("a"), ":"});
+    EXPECT_EQ(e.status, 90) << e.err;
+    EXPECT_EQ(e.record.back(), "EXIT 90 REASON A001");
+    EXPECT_NE(server->wait_for("operation 5 refused reason=a001"), "");
+    EXPECT_EQ(slurp((root / "a").string()), "a");
 }
 
 // An interrupt while the question waits leaves the file unanswered: no result line, and the run ends aborted.
