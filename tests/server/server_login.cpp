@@ -51,8 +51,7 @@ void ServerLogin::on_next_msg(KyvpSessionProperties&, std::uint32_t bit, msg::Ky
     if (!response || bit != 2) return;
     if (settings_.force_suite) msg::body_of<BlockCipherResponseBody>(response->bodies).suite = *settings_.force_suite;
     if (m.get_abort_reason()) return;
-    response->bodies.emplace_back(
-        ChallengeOfferBody{.flags = ChallengeOfferBody::flag_opening, .first = make_challenge()});
+    response->set_challenge(make_challenge());
 }
 
 void ServerLogin::add_credential(msg::KyvpWelcomeMessage& welcome) {

@@ -288,6 +288,12 @@ void KyvpWelcomeMessage::set_challenge(bool authentication_required) {
                                                   .word = std::uint16_t{authentication_required}});
 }
 
+void KyvpResponseMessage::set_challenge(ByteView challenge) {
+    std::erase_if(bodies, [](const Body& b) { return std::holds_alternative<proto::ChallengeOfferBody>(b); });
+    bodies.emplace_back(proto::ChallengeOfferBody{.flags = proto::ChallengeOfferBody::flag_second_round,
+                                                  .first = Bytes(challenge.begin(), challenge.end())});
+}
+
 void KyvpWelcomeMessage::add_key_exchange() {
     body_of<proto::KeyExchangeBody>(bodies);
 }

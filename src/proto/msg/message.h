@@ -163,6 +163,8 @@ struct KyvpResponseMessage {
     static constexpr std::uint8_t flag_negotiation = 0x02;
     std::uint8_t flags = 0;
     BodyChain bodies;
+    // The server's challenge, in a Challenge body of the second round (flag 0x02) that replaces any before.
+    void set_challenge(ByteView challenge);
     bool operator==(const KyvpResponseMessage&) const = default;
 };
 

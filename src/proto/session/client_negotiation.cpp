@@ -326,6 +326,9 @@ void KyvpSessionHandler::notify_resp_msg(const Msg& message) {
                                L"for the user.");
                 return;
             }
+            // The answer to the Hello carries the challenge of the second round, never the Welcome's opening one.
+            if ((challenge->flags & ChallengeOfferBody::flag_second_round) == 0)
+                throw KyvpException(std::wstring(owner), Reason{reason_unexpected_state});
             given_passphrase_ = p.passphrase;
             security_->load_challenge(challenge->first, p);
             challenge_loaded_ = true;

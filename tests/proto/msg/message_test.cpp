@@ -292,6 +292,13 @@ TEST(MessageSetters, HelloAndRequestBuildTheirChains) {
     EXPECT_EQ(files.get_total_file_size(), 42u);
     EXPECT_EQ(proto::find_body<proto::SourceBody>(*back.bodies())->flags & 0x80, 0x80);
     EXPECT_EQ(proto::find_body<proto::OperationIndicatorBody>(*back.bodies())->flags, 0x01);
+
+    KyvpResponseMessage response;
+    response.set_challenge(Bytes{7});
+    response.set_challenge(Bytes{0xAA, 0xBB});  // replaces the first
+    ASSERT_EQ(response.bodies.size(), 1u);
+    EXPECT_EQ(std::get<proto::ChallengeOfferBody>(response.bodies[0]),
+              (proto::ChallengeOfferBody{.flags = 0x02, .first = {0xAA, 0xBB}}));
 }
 
 }  // namespace

@@ -359,10 +359,35 @@ TEST_F(Negotiation, AuthenticationRetryFollowsItsOwnFeature) {
         handler->notify_welcome_msg(welcome_from(c.version, true));
         handler->count_negotiation_msg();
         Msg response = first_response(c.version, 49);
-        msg::body_of<ChallengeOfferBody>(response->get<msg::KyvpResponseMessage>()->bodies).flags = 1;
+        response->get<msg::KyvpResponseMessage>()->set_challenge(ivra::Bytes{1});
         handler->notify_resp_msg(response);
         EXPECT_EQ(handler->properties().auth_retry_support, c.retry) << int(c.version);
         EXPECT_EQ(is_feature_supported(Feature::bonding, c.version), true);
+    }
+}
+
+// The answer to the Hello carries its challenge in a body of the second round (flag 0x02); one marked as the
+// Welcome's opening body is not a challenge to answer.
+TEST_F(Negotiation, AChallengeWithoutTheSecondRoundFlagIsRefused) {
+    for (const std::uint8_t flags : {0x02, 0x01, 0x00}) {
+        ScriptPort port;
+        auto handler = KyvpSessionHandler::create_client(client_props({49}), given_key());
+        handler->attach_port(&port);
+        handler->notify_welcome_msg(welcome_from(protocol_version, true));
+        handler->count_negotiation_msg();
+        Msg response = first_response(protocol_version, 49);
+        msg::body_of<ChallengeOfferBody>(response->get<msg::KyvpResponseMessage>()->bodies) = {.flags = flags,
+                                                                                               .first = {1}};
+        if (flags == 0x02) {
+            EXPECT_NO_THROW(handler->notify_resp_msg(response));
+            continue;
+        }
+        try {
+            handler->notify_resp_msg(response);
+            ADD_FAILURE() << "flags " << int(flags) << " taken";
+        } catch (const KyvpException& e) {
+            EXPECT_EQ(code(e.get_code()), 0xBFFF);
+        }
     }
 }
 

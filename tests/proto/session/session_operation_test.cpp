@@ -139,7 +139,7 @@ Msg response(std::uint8_t flags, bool first) {
         auto& b = msg::body_of<BlockCipherResponseBody>(r.bodies);
         b.suite = 49;
         b.flags1 = 0xC0;
-        msg::body_of<ChallengeOfferBody>(r.bodies).flags = 1;
+        r.set_challenge(ivra::Bytes{1});
     }
     auto m = std::make_shared<KyvpMessage>(KyvpMessage::create(std::move(r), true));
     m->header.version = make_proto_ver(3, 1);

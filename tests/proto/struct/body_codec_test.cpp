@@ -110,6 +110,9 @@ TEST(BodyCodec, WritesKnownBodies) {
          "00040002 4F000000 05000000 00000000"},
         {"no application io", NoApplicationIOBody{.value32 = 1, .value64 = 2}, "00000002 00000001 0000000000000002"},
         {"key of 2 bytes", short_key, "00020002 40000002 00000000 0102 0000"},
+        // The Response's challenge: flag 0x02 of the second round, L1 = 3, no second block; raw 15, one pad byte.
+        {"response challenge", ChallengeOfferBody{.flags = 0x02, .first = {0xAA, 0xBB, 0xCC}},
+         "00010002 02000000 00030000 AABBCC00"},
         {"file operation", FileOperationBody{}, "00000001 00000000"},
         {"file sync response", FileSyncResponseBody{}, "00040001 00000000"},
         {"file response", FileResponseBody{{.flags = 1, .value = 0x100000002}},
