@@ -108,7 +108,8 @@ struct FileOperationBody {
     static constexpr Tail tail = Tail::one_unit;
     static constexpr std::wstring_view owner = owner_of(type);
 
-    void write(WireWriter& out) const { out.u32(0); }
+    // No content: the prefix alone is the raw length 4, and four bytes of padding fill the one unit.
+    void write(WireWriter&) const {}
     static FileOperationBody read(WireReader& in) {
         in.u32();
         return {};

@@ -113,7 +113,8 @@ TEST(BodyCodec, WritesKnownBodies) {
         // The Response's challenge: flag 0x02 of the second round, L1 = 3, no second block; raw 15, one pad byte.
         {"response challenge", ChallengeOfferBody{.flags = 0x02, .first = {0xAA, 0xBB, 0xCC}},
          "00010002 02000000 00030000 AABBCC00"},
-        {"file operation", FileOperationBody{}, "00000001 00000000"},
+        // Raw length 4 (the prefix alone), pad count 4, one unit.
+        {"file operation", FileOperationBody{}, "00040001 00000000"},
         {"file sync response", FileSyncResponseBody{}, "00040001 00000000"},
         {"file response", FileResponseBody{{.flags = 1, .value = 0x100000002}},
          "00040003 00010000 00000000 00000001 00000002 00000000"},
