@@ -232,11 +232,16 @@ void SendBatch::flush() {
             wait_writable(socket_.fd());
             continue;
         }
-        if (msgs[sent].msg_hdr.msg_iovlen > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
-            // No segmentation offload here: send the rest one datagram at a time.
+        if (msgs[sent].msg_hdr.msg_iovlen > 1 &&
+            (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EMSGSIZE)) {
+            // No segmentation offload here, or a path whose MTU is below a segment (which a single send would
+            // fragment): send the rest one datagram at a time, and every later batch of the session too.
             socket_.disable_segmentation();
-            for (std::size_t k = first[sent]; k < count_; ++k)
-                socket_.send_one(peers_[k], {buffers_.get() + k * datagram_capacity, sizes_[k]});
+            for (std::size_t k = first[sent]; k < count_; ++k) {
+                const std::uint8_t* datagram = buffers_.get() + k * datagram_capacity;
+                if (socket_.send_one(peers_[k], {datagram, sizes_[k]}) < 0)
+                    log_send_failure(datagram, sizes_[k], errno);
+            }
             break;
         }
         const std::size_t k = first[sent];

@@ -1,5 +1,9 @@
 // The mechanisms one at a time: packet checks, rings, the gap list, the session table and congestion control.
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 
 #include <cstring>
 
@@ -86,6 +90,49 @@ TEST(ZulkSendBatch, AFullBatchArrivesWhole) {
             EXPECT_EQ((*d)[0], static_cast<std::uint8_t>(i));
         }
     }
+}
+
+// On a link whose MTU is below the segment size the kernel refuses a segmented send whole (EMSGSIZE), where single
+// sends would be fragmented: the run goes one datagram at a time, and so does every later batch. The link is the
+// loopback interface of a network namespace of the test's own, with an MTU of 1280.
+TEST(ZulkSendBatch, ARunTheLinkCannotSegmentGoesOneDatagramAtATime) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) _exit(77);
+        const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq link{};
+        std::strcpy(link.ifr_name, "lo");
+        link.ifr_mtu = 1'280;
+        if (::ioctl(control, SIOCSIFMTU, &link) != 0) _exit(77);
+        if (::ioctl(control, SIOCGIFFLAGS, &link) != 0) _exit(77);
+        link.ifr_flags |= IFF_UP;
+        if (::ioctl(control, SIOCSIFFLAGS, &link) != 0) _exit(77);
+        RawPeer raw;
+        UdpSocket socket;
+        if (!raw.bound || socket.open(AF_INET) != 0) _exit(77);
+        SendBatch batch(socket);
+        PeerAddress to;
+        to.address = {127, 0, 0, 1};
+        to.port = raw.port;
+        for (int round = 0; round < 2; ++round) {
+            for (std::size_t i = 0; i < 8; ++i) {
+                std::memset(batch.next(to), static_cast<int>(i), 1'460);
+                batch.commit(1'460);
+            }
+            batch.flush();
+            for (std::size_t i = 0; i < 8; ++i) {
+                const auto d = raw.receive(2s);
+                if (!d || d->size() != 1'460 || (*d)[0] != i) _exit(10 + round);
+            }
+        }
+        _exit(socket.segmentation() ? 20 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace of our own here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10/11: a round lost datagrams; 20: segmentation stayed on";
 }
 
 TEST(ZulkRing, GrowsOnceToALargerMaximumAndShrinksBack) {
