@@ -217,7 +217,9 @@ ZulkInstance* zulk_api_init_instance(std::uint16_t port, const sockaddr* peer, s
     if (inst->socket.open(inst->ipv6 ? AF_INET6 : AF_INET) != 0) return undo();
     inst->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (inst->wake_fd < 0) return undo();
-    inst->next_id = static_cast<std::uint16_t>(random_value<std::uint16_t>() | 1);
+    // The first session identifier: one draw of 0..32,767, with 0 becoming 1.
+    inst->next_id = static_cast<std::uint16_t>(random_value<std::uint16_t>() & 0x7FFF);
+    if (inst->next_id == 0) inst->next_id = 1;
     try {
         inst->thread = std::thread(zulk_session_thread_start, inst.get());
     } catch (const std::system_error&) {

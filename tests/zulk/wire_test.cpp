@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <random>
 
 #include "zulk/raw_peer.h"
@@ -101,6 +102,23 @@ TEST(ZulkWire, HandshakeReportAndHarmlessDatagrams) {
     // The raw peer never answers a close: taking the instance down first makes the close immediate.
     zulk_api_cleanup_instance(client.instance);
     client.instance = nullptr;
+}
+
+// A fresh instance's first session identifier is one draw of 1..32,767 (0 becomes 1), never above: sixteen
+// instances, each seen in its SYN.
+TEST(ZulkWire, TheFirstSessionIdentifierIsBelow32768) {
+    RawPeer raw;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.push_back(std::make_unique<Client>(raw.port, [](ZulkOptions& o) { o.non_blocking = 1; }));
+        ASSERT_NE(clients.back()->instance, nullptr);
+        clients.back()->connect();
+        const auto syn = raw.receive_kind(Kind::syn, 3s);
+        ASSERT_TRUE(syn.has_value());
+        const auto id = load_le<std::uint16_t>(syn->data() + 6);
+        EXPECT_GE(id, 1);
+        EXPECT_LE(id, 0x7FFF);
+    }
 }
 
 TEST(ZulkWire, RandomDatagramsAtALiveSessionDoNoHarm) {
