@@ -100,6 +100,10 @@ void KyvdRemoteSessionOperationHandler::fill_list(List& list) {
             break;
         }
     }
+    // An empty operand left for a trailing Request fails this one just the same: no operand leaves before it.
+    for (std::size_t j = i; j < operands_.size(); ++j) {
+        if (operands_[j].empty()) throw ivra::IvraIllegalStateException(std::wstring(owner), L"An empty target.");
+    }
     for (std::size_t j = i; j < operands_.size(); ++j) pending_.push_back(operands_[j]);
     if (pending_.empty()) list.flags |= List::flag_complete;
 }

@@ -170,23 +170,40 @@ TEST_F(KmvTest, AnOlderServerIsOfferedItsOwnVersionForOneSourceOrMore) {
 }
 
 TEST_F(KmvTest, TwoThousandSourcesGoInTrailingRequests) {
-    std::vector<std::string> args;
     fs::create_directories(root / "to");
+    fs::create_directories(root / "back");
     start_server();
+    // The sources in `folder` (empty: the root), then `last`, then the destination.
+    std::vector<std::string> names;
+    const auto operands = [&](const std::string& folder, const std::vector<std::string>& last,
+                              const std::string& destination) {
+        std::vector<std::string> args;
+        for (const std::string& name : names)
+            args.push_back(args.empty() ? remote(folder + name) : ":" + folder + name);
+        args.insert(args.end(), last.begin(), last.end());
+        args.push_back(":" + destination);
+        return args;
+    };
     for (int i = 0; i < 2000; ++i) {
         char name[128];
         std::snprintf(name, sizeof name, "%0100d", i);
         write(root / name, "x");
-        args.push_back(i == 0 ? remote(name) : std::string(":") + name);
+        names.push_back(name);
     }
-    args.push_back(":to");
-    const ProgramRun r = run("kmv", args);
+    const ProgramRun r = run("kmv", operands("", {}, "to"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(
         std::count_if(r.record.begin(), r.record.end(), [](const auto& l) { return l.starts_with("OK 0000 FM "); }),
         2000);
     EXPECT_EQ(r.record.back(), "EXIT 0 REASON 0000");
     EXPECT_EQ(std::distance(fs::directory_iterator(root / "to"), fs::directory_iterator()), 2000);
+
+    // An empty source among those that wait for a trailing Request fails the first one: nothing moves.
+    const ProgramRun e = run("kmv", operands("to/", {":"}, "back"));
+    EXPECT_EQ(e.status, 91) << e.err;
+    EXPECT_EQ(e.record.back(), "EXIT 91 REASON BFFB");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "to"), fs::directory_iterator()), 2000);
+    EXPECT_TRUE(fs::is_empty(root / "back"));
 }
 
 TEST_F(KmvTest, UsageErrorsAndReports) {
