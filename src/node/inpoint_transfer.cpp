@@ -186,6 +186,8 @@ std::unique_ptr<KyvnInPointTransfer> KyvnInPointTransfer::create(const KyvnIniti
     try {
         client.session = std::make_unique<proto::KyvpSession>(std::move(client_handler), *client.port,
                                                               client.interceptor.get(), nullptr);
+        const RateLimits& r = point->properties_.rates;
+        client.session->setup_bwmgt(r.conn_send, r.conn_recv, r.send, r.recv, false, r.disabled);
         client.session->negotiate();
         client.session->handler().reg_op(*client.op_handler);
     } catch (const KyvpException& e) {
@@ -259,6 +261,12 @@ void KyvnInPointTransfer::run_server_side(std::unique_ptr<proto::KyvpSessionProp
     if (!step(L"Negotiation at server side was failed (%hs).", [&] {
             session = negotiation->negotiate();
             session->handler().reg_op(*server.op_handler);
+        })) {
+        return;
+    }
+    if (!step(L"Setting limits for bandwidth consumed on transport at server side was failed (%hs).", [&] {
+            const RateLimits& r = properties_.rates;
+            session->setup_bwmgt(r.conn_send, r.conn_recv, r.send, r.recv, true, r.disabled);
         })) {
         return;
     }

@@ -1,9 +1,13 @@
 #include "transport/end_point.h"
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <functional>
+#include <thread>
 
 #include "base/shared_data.h"
+#include "platform/signals.h"
 #include "proto/msg/message_reader.h"
 #include "runtime/log.h"
 #include "transport/io_exception.h"
@@ -556,6 +560,11 @@ void KyvtLocalLoopbackQueue::wake() {
     changed_.notify_all();
 }
 
+bool KyvtLocalLoopbackQueue::is_aborted() const {
+    std::lock_guard lock(mutex_);
+    return aborted_;
+}
+
 std::uint64_t KyvtLocalLoopbackQueue::total() const {
     std::lock_guard lock(mutex_);
     return total_;
@@ -571,10 +580,67 @@ KyvtMessage KyvtLocalLoopback::send_signal(std::uint16_t code) {
     return signal;
 }
 
+void KyvtLocalLoopback::setup_bwmgt(std::int64_t send_limit, std::int64_t receive_limit,
+                                    KyvtBandwidthManagedChannelContext* session_send,
+                                    KyvtBandwidthManagedChannelContext* session_receive, bool load_management,
+                                    bool disable) {
+    ivra::log_debug(owner,
+                    L"setup_bwmgt conn send=%lld, recv=%lld, sess[send=%lld, recv=%lld], load_mgt=%d, disable=%d",
+                    static_cast<long long>(send_limit), static_cast<long long>(receive_limit),
+                    static_cast<long long>(session_send != nullptr ? session_send->limit() : -1),
+                    static_cast<long long>(session_receive != nullptr ? session_receive->limit() : -1),
+                    load_management ? 1 : 0, disable ? 1 : 0);
+    // The process-wide budgets carry no limit in these programs and, as they are configured, grant nothing: load
+    // management is recorded but attaches neither.
+    send_budget_.set_parent(session_send);
+    receive_budget_.set_parent(session_receive);
+    send_budget_.set_bwmgt(send_limit);
+    receive_budget_.set_bwmgt(receive_limit);
+    std::lock_guard lock(settings_mutex_);
+    settings_ = KyvtBandwidthSettings{.send_limit = send_limit,
+                                      .receive_limit = receive_limit,
+                                      .load_management = load_management,
+                                      .disabled = disable};
+    budget_off_.store(disable);
+}
+
+void KyvtLocalLoopback::get_bwmgt(KyvtBandwidthSettings& out) const {
+    std::lock_guard lock(settings_mutex_);
+    if (settings_) out = *settings_;
+}
+
+void KyvtLocalLoopback::take_budget(std::uint64_t bytes) {
+    if (budget_off_.load()) return;
+    // Both budgets are drawn at once, slice by slice, so that the slower limit sets the pace.
+    struct Draw {
+        KyvtBandwidthManagedChannelContext* context;
+        std::uint64_t left;
+    };
+    std::array<Draw, 2> draws{Draw{&send_budget_, bytes},
+                              Draw{peer_ != nullptr ? &peer_->receive_budget_ : nullptr, 0}};
+    if (draws[1].context != nullptr) draws[1].left = bytes;
+    for (;;) {
+        auto wait = longest_queue_wait;
+        bool done = true;
+        for (Draw& d : draws) {
+            if (d.left == 0) continue;
+            const auto wanted = static_cast<std::int32_t>(std::min<std::uint64_t>(d.left, 0x7FFFFFFF));
+            d.left -= static_cast<std::uint64_t>(std::max(d.context->acquire(wanted), 0));
+            if (d.left == 0) continue;
+            done = false;
+            wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(d.context->time_to_refill()));
+        }
+        if (done) return;
+        if (outbound_.is_aborted() || closed_.load() || ivra::platform::stop_signal() > 0) return;
+        std::this_thread::sleep_for(std::max(wait, std::chrono::milliseconds(1)));
+    }
+}
+
 void KyvtLocalLoopback::send_kind(KyvtMessageKind kind, const KyvtMessage& m) {
     if (kind == KyvtMessageKind::compressed || kind == KyvtMessageKind::secure) loopback_internal_error();
     if (m == nullptr) throw ivra::IvraNullPointerException(owner);
     const std::uint64_t length = m->get_encoded_length();  // read before the peer may hold it
+    take_budget(length);
     while (!outbound_.push(m, length)) outbound_.wait_for_space();
     std::lock_guard lock(send_mutex_);
     bytes_sent_ += length;
@@ -660,6 +726,8 @@ double KyvtLocalLoopback::average(std::uint64_t bytes) const {
 KyvtLocalLoopbackPair::KyvtLocalLoopbackPair() {
     a_to_b.set_capacity(queue_capacity);
     b_to_a.set_capacity(queue_capacity);
+    a.set_peer(&b);
+    b.set_peer(&a);
 }
 
 void KyvtLocalLoopbackPair::abort() {

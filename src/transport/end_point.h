@@ -282,6 +282,7 @@ class KyvtLocalLoopbackQueue {
     // and dropped and every other message is taken whatever the total, so that no sender waits for a peer that
     // reads no more. Signals, requests and responses still arrive in order.
     void abort();
+    bool is_aborted() const;
     std::uint64_t total() const;
 
   private:
@@ -302,10 +303,15 @@ class KyvtLocalLoopback final : public KyvtEndPoint {
         : outbound_(outbound), inbound_(inbound) {}
 
     bool is_loopback() const noexcept override { return true; }
-    // Transport settings mean nothing in the process.
-    void setup_bwmgt(std::int64_t, std::int64_t, KyvtBandwidthManagedChannelContext*,
-                     KyvtBandwidthManagedChannelContext*, bool, bool) override {}
-    void get_bwmgt(KyvtBandwidthSettings&) const override {}
+    // The other end of the pair, whose receive limits this end's sends take (the pair sets it).
+    void set_peer(KyvtLocalLoopback* peer) noexcept { peer_ = peer; }
+    // The rate limits hold in the process too: before a message is queued, the sender waits for the budget of its
+    // bytes in its own send limits and in the receiving end's receive limits. Time-outs and congestion mean nothing
+    // here.
+    void setup_bwmgt(std::int64_t send_limit, std::int64_t receive_limit,
+                     KyvtBandwidthManagedChannelContext* session_send,
+                     KyvtBandwidthManagedChannelContext* session_receive, bool load_management, bool disable) override;
+    void get_bwmgt(KyvtBandwidthSettings& out) const override;
     void set_timeout(std::uint32_t, std::uint32_t) override {}
     std::uint32_t get_timeout() const override { return 0; }
     void set_short_recv_timeout() override {}
@@ -342,10 +348,19 @@ class KyvtLocalLoopback final : public KyvtEndPoint {
     void receive_opening(KyvtMessageKind kind, KyvtMessage* out);
     void count_received(const KyvtMessage& m);
     double average(std::uint64_t bytes) const;
+    // Waits until this end's send budget and the peer's receive budget granted `bytes`, in steps of at most 16 ms;
+    // an aborted queue, a closed end point or a stop signal ends the wait early.
+    void take_budget(std::uint64_t bytes);
 
     KyvtLocalLoopbackQueue& outbound_;
     KyvtLocalLoopbackQueue& inbound_;
     std::atomic<bool> closed_{false};
+    KyvtLocalLoopback* peer_ = nullptr;
+    KyvtBandwidthManagedChannelContext send_budget_{Direction::outbound};
+    KyvtBandwidthManagedChannelContext receive_budget_{Direction::inbound};
+    std::atomic<bool> budget_off_{true};  // until setup_bwmgt sets limits
+    mutable std::mutex settings_mutex_;   // guards settings_
+    std::optional<KyvtBandwidthSettings> settings_;
     mutable std::mutex send_mutex_;     // guards bytes_sent_
     mutable std::mutex receive_mutex_;  // guards bytes_received_
     std::uint64_t bytes_sent_ = 0;

@@ -330,7 +330,8 @@ void KyvpFilterStage::run() {
         // other message lost with the connection leaves the session unable to end well: the bond fails with it.
         if (role_ == StageRole::sender && is_bonded() && !lost_message_)
             guarded(class_name(), [&] { ending = session_->has_peer_ended(); });
-        // After the whole FIN exchange a peer may close at once: a keep-alive or a pause note lost then is no loss.
+        // Once this side's part of the FIN exchange is done the peer may close at once: a keep-alive or a pause
+        // note lost then is no loss, and the receiver still takes what the peer sent last.
         if (role_ == StageRole::sender && !ending)
             guarded(class_name(), [&] { ending = session_->is_fin_exchange_over(); });
         if (!ending) fail(reason_transport_failure, true);

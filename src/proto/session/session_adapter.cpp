@@ -29,11 +29,19 @@ bool KyvdEventQueue::push_pause_event(bool pause) {
     return push(std::move(e));
 }
 
+bool KyvdEventQueue::withdraw_pause_event() {
+    return remove_newest_if([](const std::unique_ptr<evt::KyvpEvent>& e) {
+        return e && e->kind == evt::KyvpPauseEvent::id && static_cast<const evt::KyvpPauseEvent&>(*e).pause != 0;
+    });
+}
+
 void KyvdSessionAdapter::hold_pause(bool hold) {
     std::lock_guard lock(pause_mutex_);
     if (!hold && pause_holds_ == 0) return;
     pause_holds_ += hold ? 1 : -1;
     if (pause_holds_ != (hold ? 1 : 0)) return;
+    // A pause released before the session took it never reaches the peer: a short final writing sends nothing.
+    if (!hold && events_.withdraw_pause_event()) return;
     if (!events_.push_pause_event(hold)) {
         ivra::log_info(class_name, L"hold_pause could not queue the event (pause=%d).", hold ? 1 : 0);
     }

@@ -38,6 +38,14 @@ class KyvdBoundedQueue {
         std::lock_guard lock(mutex_);
         return entries_.size();
     }
+    // Removes the newest entry when `match` holds for it.
+    template <class Match>
+    bool remove_newest_if(Match match) {
+        std::lock_guard lock(mutex_);
+        if (entries_.empty() || !match(entries_.back())) return false;
+        entries_.pop_back();
+        return true;
+    }
 
   private:
     const std::size_t capacity_;
@@ -58,6 +66,8 @@ class KyvdEventQueue : public KyvdBoundedQueue<std::unique_ptr<evt::KyvpEvent>> 
     bool push_tx_unit_size_setup_event(std::uint32_t min, std::uint32_t max, std::uint8_t block_type);
     bool push_tx_unit_size_event(std::uint32_t size, std::uint8_t block_type);
     bool push_pause_event(bool pause);
+    // Takes back a pause event that no one took yet; false when there is none (it was taken).
+    bool withdraw_pause_event();
 };
 
 class KyvdSessionAdapter {

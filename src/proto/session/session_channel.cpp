@@ -164,9 +164,11 @@ void KyvpSessionChannel::setup_bwmgt(std::int64_t conn_send, std::int64_t conn_r
     KyvpSessionChannelHandler& h = require_handler();
     ivra::log_debug(channel_owner, L"setup_bwmgt ch=%u, child=%d ...", static_cast<unsigned>(channel_no_), 1);
     bandwidth_ = BandwidthSettings{conn_send, conn_recv, session_send, session_recv, load_management, disable};
-    if (endpoint_ != nullptr && !endpoint_->is_loopback()) {
+    if (endpoint_ != nullptr) {
         endpoint_->setup_bwmgt(conn_send, conn_recv, session_send, session_recv, load_management, disable);
-        if (!server_role_) h.on_bwmgt_set(*this, conn_send, conn_recv, load_management, disable);
+        if (!server_role_ && !endpoint_->is_loopback()) {
+            h.on_bwmgt_set(*this, conn_send, conn_recv, load_management, disable);
+        }
     }
     ivra::log_debug(channel_owner, L"setup_bwmgt ch=%u, child=%d done.", static_cast<unsigned>(channel_no_), 1);
 }

@@ -172,7 +172,7 @@ bool KyvpSessionHandler::is_fin_exchange_over() {
     std::lock_guard lock(ops_mutex_);
     if (operations_.empty()) return false;
     for (auto* op : operations_) {
-        if (!(op->fin_req_received.load() && op->fin_resp_received.load() && op->is_fin_done())) return false;
+        if (!(op->fin_req_received.load() && op->fin_req_sent.load() && op->fin_resp_sent.load())) return false;
     }
     return true;
 }

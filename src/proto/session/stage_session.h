@@ -59,7 +59,8 @@ class KyvpStageSession {
     // The peer ended its stream after its part and after this side's FIN Request and FIN Response left: the answer
     // to this side's FIN can no longer come, and the exchange counts as done.
     virtual void on_stream_ended_after_fin() {}
-    // Every operation's FIN exchange is done: what is still sent (keep-alives, pause notes) no longer matters.
+    // Every operation's FIN Request arrived, and this side's FIN Request and FIN Response left: what is still sent
+    // (keep-alives, pause notes) no longer matters, and the peer may close at any moment.
     virtual bool is_fin_exchange_over() { return false; }
     // Fills the first ten slots with the next messages to send. `short_recv_timeout` comes back set when a driver
     // asks for the short receive time-out.

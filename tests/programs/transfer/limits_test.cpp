@@ -1,5 +1,5 @@
-// Local copies under their limits: an interrupt ends a copy that is still moving data, with its exit code and a
-// true record.
+// Local copies under their limits: the rate limits hold inside the process, and an interrupt ends a copy that is
+// still moving data, with its exit code and a true record.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +30,40 @@ class LocalLimits : public ProgramTest {
         }
     }
     static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+    // Runs the program and answers how long it took.
+    double timed_run(const std::string& program, std::vector<std::string> args, ProgramRun& r) const {
+        const auto start = std::chrono::steady_clock::now();
+        r = run(program, std::move(args));
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
 };
+
+// 300 kB under a limit of 200 kB/s, of the session (both ends), of the receiving end, and of the connection: the
+// first quarter-second slice of a budget is granted at once, so the copy takes at least (300 kB - two slices of
+// 50 kB) / 200 kB/s = 1 s; a slow machine only lengthens it.
+TEST_F(LocalLimits, ACopyTakesAtLeastTheTimeItsRateLimitImplies) {
+    put(fs::path("src") / "f", std::string(300'000, 'x'));
+    struct Case {
+        const char* program;
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases{
+        {"ksync", {"-a", "--bwlimit=200"}},
+        {"kyv", {"--config-option", "MaxReceiveRate 200000"}},
+        {"kyv", {"--config-option", "MaxConnectionSendRate 200000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.program << " " << c.options.back());
+        fs::remove_all(dir / "copy");
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"src/f", "copy"});
+        ProgramRun r;
+        const double seconds = timed_run(c.program, args, r);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(content(dir / "copy"), content(dir / "src/f"));
+        EXPECT_GE(seconds, 0.95);
+    }
+}
 
 // The file is much larger than all that the sending side and the in-process pair hold for the receiving side,
 // and the writing is slowed, so the sending side waits for room when the signal comes. At each moment the copy

@@ -67,17 +67,25 @@ TEST(DriverQueues, PauseHoldsMakeOnePauseAndOneUnpause) {
         void no_transport_work_anymore() override {}
         void notify_tx_unit_size(const proto::evt::KyvpTxUnitSizeEvent&) override {}
     } adapter;
+    const auto values = [&] {
+        std::vector<int> v;
+        while (auto e = adapter.pop_event()) {
+            EXPECT_EQ(e->kind, proto::evt::KyvpPauseEvent::id);
+            v.push_back(static_cast<proto::evt::KyvpPauseEvent&>(*e).pause);
+        }
+        return v;
+    };
     adapter.hold_pause(false);
     adapter.hold_pause(true);
     adapter.hold_pause(true);
+    EXPECT_EQ(values(), std::vector<int>{1});
     adapter.hold_pause(false);
     adapter.hold_pause(false);
-    std::vector<int> values;
-    while (auto e = adapter.pop_event()) {
-        ASSERT_EQ(e->kind, proto::evt::KyvpPauseEvent::id);
-        values.push_back(static_cast<proto::evt::KyvpPauseEvent&>(*e).pause);
-    }
-    EXPECT_EQ(values, (std::vector<int>{1, 0}));
+    EXPECT_EQ(values(), std::vector<int>{0});
+    // A pause released before the session took it is withdrawn: the peer hears of neither.
+    adapter.hold_pause(true);
+    adapter.hold_pause(false);
+    EXPECT_TRUE(values().empty());
 }
 
 }  // namespace
