@@ -1,8 +1,11 @@
 // The WebSocket variant against a real listening side on 127.0.0.1: the stream both ways, the end of a stream
 // after the last bytes, TLS with a test CA, the proxy bypass rules and a proxy that asks for credentials.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -156,6 +159,82 @@ TEST(WsApi, InstancesAreGivenBackByClosedAndFailedConnections) {
         ASSERT_NE(instance, nullptr) << i;
         ASSERT_EQ(zulk_ws_connect(instance, "127.0.0.1", closed_port, {}), -1);
     }
+}
+
+// Reads exactly `n` bytes from `fd`; false at the end or on an error.
+bool read_exactly(int fd, std::uint8_t* to, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t got = ::recv(fd, to + done, n - done, 0);
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// The client's frames as a peer reads them off the wire: each message goes out as one final binary frame whose
+// length takes the shortest of the three forms, masked with a fresh key that the peer takes off again.
+TEST(WsApi, AClientSendsEachMessageAsOneMaskedBinaryFrame) {
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listening, 1), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(listening, reinterpret_cast<sockaddr*>(&a), &length);
+    int peer = -1;
+    std::thread answering([&] {
+        peer = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        const std::string request = kyv::test::read_request_header(peer);
+        const std::string field = "Sec-WebSocket-Key: ";
+        const std::size_t at = request.find(field);
+        if (at == std::string::npos) return;
+        const std::string key = request.substr(at + field.size(), request.find("\r\n", at) - at - field.size()) +
+                                "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+        unsigned char accept[64] = {};
+        EVP_EncodeBlock(accept, digest, sizeof digest);
+        const std::string answer =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Protocol: ws_api\r\nSec-WebSocket-Accept: " +
+            std::string(reinterpret_cast<const char*>(accept)) + "\r\n\r\n";
+        ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+    });
+    const int client = zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", ntohs(a.sin_port), {});
+    answering.join();
+    ASSERT_GE(client, 0) << errno;
+
+    std::vector<std::array<std::uint8_t, 4>> keys;
+    for (const std::size_t size : {1u, 125u, 126u, 65'535u, 65'536u, 100'003u}) {
+        SCOPED_TRACE(size);
+        const auto message = pattern(size, static_cast<unsigned>(size));
+        ASSERT_EQ(send_all(client, message), 0);
+        std::uint8_t head[2];
+        ASSERT_TRUE(read_exactly(peer, head, 2));
+        EXPECT_EQ(head[0], 0x82);  // final fragment, binary
+        ASSERT_EQ(head[1] & 0x80, 0x80);
+        std::size_t said = head[1] & 0x7f;
+        const int extended = said == 127 ? 8 : said == 126 ? 2 : 0;
+        std::uint8_t bytes[8];
+        ASSERT_TRUE(read_exactly(peer, bytes, static_cast<std::size_t>(extended)));
+        if (extended > 0) said = 0;
+        for (int i = 0; i < extended; ++i) said = said << 8 | bytes[i];
+        EXPECT_EQ(said, size);
+        EXPECT_EQ(extended, size < 126 ? 0 : size < 65'536 ? 2 : 8);
+        std::array<std::uint8_t, 4> key{};
+        ASSERT_TRUE(read_exactly(peer, key.data(), 4));
+        keys.push_back(key);
+        std::vector<std::uint8_t> payload(said);
+        ASSERT_TRUE(read_exactly(peer, payload.data(), payload.size()));
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[i & 3];
+        EXPECT_TRUE(payload == message);
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_GT(std::unique(keys.begin(), keys.end()) - keys.begin(), 1);
+    zulk_ws_release(client);
+    ::close(peer);
+    ::close(listening);
 }
 
 // The status line of the listener's answer to a raw upgrade request that names `protocol` (none when empty).
