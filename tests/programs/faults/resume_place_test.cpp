@@ -12,7 +12,6 @@
 
 #include <cstring>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -31,9 +30,10 @@ struct Case {
     int signal;
 };
 
-// Large enough that a local copy, unthrottled, is still writing it when the signal comes; remote runs take it at a
-// limited rate.
-constexpr std::uint64_t big_size = 64u << 20;
+// Large enough that a local copy, unthrottled, is still writing it when the signal comes; remote runs take a
+// smaller one at a limited rate.
+constexpr std::uint64_t local_size = 64u << 20;
+constexpr std::uint64_t remote_size = 16u << 20;
 
 class ResumePlace : public ProgramTest, public ::testing::WithParamInterface<Case> {
   protected:
@@ -43,11 +43,11 @@ class ResumePlace : public ProgramTest, public ::testing::WithParamInterface<Cas
         mode_t mode;
         time_t mtime;
     };
-    std::vector<Entry> tree() const {
+    // Every 8 bytes of the large file differ from the others, so that a block in the wrong place shows.
+    static std::vector<Entry> tree(std::uint64_t big_size) {
         std::string big(big_size, '\0');
-        std::mt19937_64 random(11);
         for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
-            const std::uint64_t v = random();
+            const std::uint64_t v = (i + 1) * 0x9E3779B97F4A7C15u;
             std::memcpy(big.data() + i, &v, 8);
         }
         return {{"a.txt", "hello\n", 0640, 1'600'000'000},
@@ -100,8 +100,9 @@ bool ended(pid_t pid) {
 
 TEST_P(ResumePlace, AResumedCopyEndsWhereTheFirstRunPutIt) {
     const Case c = GetParam();
-    const std::vector<Entry> entries = tree();
     const bool remote = c.where != Where::local;
+    const std::uint64_t big_size = remote ? remote_size : local_size;
+    const std::vector<Entry> entries = tree(big_size);
     const fs::path server_root = dir / "server";
     const fs::path source_top = c.where == Where::pull ? server_root / "s" : dir / "s";
     const fs::path destination = c.where == Where::push ? server_root / "d" : dir / "d";

@@ -37,7 +37,18 @@ class SourceLists : public ProgramTest {
     std::uint16_t port = 0;
 };
 
-TEST_F(SourceLists, APullOfManyOperandsOrListedPathsEnds) {
+enum class Form { operands, list_below_source, list_alone };
+struct Pull {
+    const char* name;
+    const char* program;
+    std::vector<std::string> options;  // before the sources; "PORT" stands for the server's port
+    Form form;
+};
+
+class ManySources : public SourceLists, public ::testing::WithParamInterface<Pull> {};
+
+TEST_P(ManySources, APullOfManyOperandsOrListedPathsEnds) {
+    const Pull pull = GetParam();
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
     port = server.port;
     ASSERT_NE(port, 0);
@@ -49,41 +60,32 @@ TEST_F(SourceLists, APullOfManyOperandsOrListedPathsEnds) {
     }
     put("list", list);
     put("paths", paths);
-
-    enum class Form { operands, list_below_source, list_alone };
-    struct Row {
-        const char* what;
-        std::string program;
-        std::vector<std::string> options;  // before the sources
-        Form form;
-    } rows[] = {
-        {"kyv with operands", "kyv", {}, Form::operands},
-        {"kyv -R with operands", "kyv", {"-R"}, Form::operands},
-        {"kyv -f",
-         "kyv",
-         {"--source-file-host=127.0.0.1", "--port=" + std::to_string(port), "--user=alice", "-f", "paths"},
-         Form::list_alone},
-        {"ksync --files-from", "ksync", {"--files-from=list"}, Form::list_below_source},
-        {"ksync -r --files-from", "ksync", {"-r", "--files-from=list"}, Form::list_below_source},
-    };
-    int n = 0;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        const std::string into = "d" + std::to_string(n++);
-        std::vector<std::string> args = row.options;
-        if (row.form == Form::operands) {
-            args.push_back(at("t/" + name(0)));
-            for (int i = 1; i < many; ++i) args.push_back(":t/" + name(i));
-        } else if (row.form == Form::list_below_source) {
-            args.push_back(at("t/"));
-        }
-        if (row.form != Form::list_below_source) fs::create_directories(dir / into);
-        args.push_back(into);
-        const ProgramRun r = run(row.program, login(args));
-        ASSERT_EQ(r.status, 0) << r.err;
-        expect_all(dir / into);
+    std::vector<std::string> args;
+    for (const std::string& option : pull.options) args.push_back(option == "PORT" ? std::to_string(port) : option);
+    if (pull.form == Form::operands) {
+        args.push_back(at("t/" + name(0)));
+        for (int i = 1; i < many; ++i) args.push_back(":t/" + name(i));
+    } else if (pull.form == Form::list_below_source) {
+        args.push_back(at("t/"));
     }
+    if (pull.form != Form::list_below_source) fs::create_directories(dir / "d");
+    args.push_back("d");
+    const ProgramRun r = run(pull.program, login(args));
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_all(dir / "d");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pulls, ManySources,
+    ::testing::Values(Pull{"KyvOperands", "kyv", {}, Form::operands},
+                      Pull{"KyvRecursiveOperands", "kyv", {"-R"}, Form::operands},
+                      Pull{"KyvList",
+                           "kyv",
+                           {"--source-file-host=127.0.0.1", "--port", "PORT", "--user=alice", "-f", "paths"},
+                           Form::list_alone},
+                      Pull{"KsyncFilesFrom", "ksync", {"--files-from=list"}, Form::list_below_source},
+                      Pull{"KsyncRecursiveFilesFrom", "ksync", {"-r", "--files-from=list"}, Form::list_below_source}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SourceLists, AListKeptOnTheServerWorksWithoutRecursion) {
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
