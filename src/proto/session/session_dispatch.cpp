@@ -122,7 +122,8 @@ KyvpSessionOperationHandler* KyvpSessionHandler::find_operation(std::uint16_t se
     std::lock_guard lock(ops_mutex_);
     for (auto* op : operations_)
         if (op->get_seq() == seq) return op;
-    return operations_.empty() ? nullptr : operations_.front();
+    // A message without an operation number belongs to the negotiating operation; an unknown number to none.
+    return seq == 0 && !operations_.empty() ? operations_.front() : nullptr;
 }
 
 void KyvpSessionHandler::mark_no_further_op() {

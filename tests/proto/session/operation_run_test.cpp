@@ -152,6 +152,8 @@ struct SessionRun {
     bool compression;
     End client, server;
 
+    std::uint16_t client_seq = 1;  // the client's operation number; the server runs operation 1
+
     explicit SessionRun(std::uint8_t network_suite = 0, bool compress = false)
         : suite(network_suite), compression(compress) {
         if (suite == 0) {
@@ -198,7 +200,7 @@ struct SessionRun {
         auto p = props(1, {suite == 0 ? std::uint8_t{1} : suite}, compression);
         auto handler = suite == 0 ? KyvpSessionHandler::create_local_client(std::move(p))
                                   : KyvpSessionHandler::create_client(std::move(p), given_key());
-        client.op = std::make_unique<KyvpSessionOperationHandler>(1, handler->properties(), 1);
+        client.op = std::make_unique<KyvpSessionOperationHandler>(1, handler->properties(), client_seq);
         handler->load_op(*client.op);
         client.session = std::make_unique<KyvpSession>(std::move(handler), *client_port, nullptr, nullptr);
         try {
@@ -362,6 +364,24 @@ TEST_F(OperationRun, DroppedConnectionGivesBFFC) {
     s.finish();
     EXPECT_EQ(s.server.session->handler().get_abort_reason(), 0xBFFC);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300));
+}
+
+// A message that names an operation the session does not run reaches no operation: not the first one, whose
+// driver would take it for its own. The session ends instead.
+TEST_F(OperationRun, AMessageForAnUnknownOperationReachesNoDriver) {
+    SessionRun s;
+    s.client_seq = 9;
+    s.negotiate();
+    ASSERT_FALSE(HasFailure());
+    s.client.driver.queue(make(msg::KyvpSingleFileRequestMessage{.code = 1, .file_sequence = 7}));
+    for (End* e : {&s.client, &s.server}) {
+        e->driver.seal();
+        e->session->handler().operation_manager().wake();
+    }
+    s.finish();
+    EXPECT_EQ(
+        std::count(s.server.driver.received.begin(), s.server.driver.received.end(), msg::kind::single_file_request),
+        0);
 }
 
 TEST_F(OperationRun, AbortFromEitherSideReachesThePeer) {
