@@ -100,6 +100,19 @@ std::wstring unknown_text() {
     }
 }
 
+template <class Content>
+constexpr bool replaces_repeated_bodies =
+    std::is_same_v<Content, KyvpHelloMessage> || std::is_same_v<Content, KyvpRequestMessage> ||
+    std::is_same_v<Content, KyvpResponseMessage>;
+
+// The kinds of which a negotiation message holds several: the two key-exchange responses, the attributes and
+// modifiers, and the runs of the bundles.
+constexpr bool is_listed(BodyType type) {
+    using enum BodyType;
+    return type == key_exchange_response || type == application_attribute || type == session_environment_modifier ||
+           type == x509_credential || type == operation_extra_options || type == secondary_channel_option;
+}
+
 // Reads the chain that starts with `first`; each type must be one the kind accepts.
 template <class Content>
 BodyChain read_bodies(WireReader& in, std::uint8_t first) {
@@ -112,7 +125,14 @@ BodyChain read_bodies(WireReader& in, std::uint8_t first) {
             message_error(Content::owner, L"Unexpected key exchange response.");
         }
         BodyType next = BodyType::end;
-        chain.push_back(as_message_error(Content::owner, [&] { return proto::read_body(in, type, next); }));
+        Body body = as_message_error(Content::owner, [&] { return proto::read_body(in, type, next); });
+        // The negotiation messages hold one body of each single kind: one met again replaces the one before.
+        if constexpr (replaces_repeated_bodies<Content>) {
+            if (!is_listed(type)) {
+                std::erase_if(chain, [&](const Body& b) { return b.index() == body.index(); });
+            }
+        }
+        chain.push_back(std::move(body));
         type = next;
     }
     return chain;

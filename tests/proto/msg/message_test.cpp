@@ -172,6 +172,39 @@ TEST(MessagePrepare, OrdersBodiesAsTheKindWritesThem) {
     EXPECT_EQ(read_message(bytes).content, message.content);
 }
 
+// A negotiation message holds one body of each single kind: one that arrives twice leaves the later in force, while
+// the kinds that come in lists keep every entry.
+TEST(MessageReader, ARepeatedSingleBodyReplacesTheEarlierOne) {
+    const auto sent = [](KyvpMessage m) {
+        m.prepare();
+        return read_message(m.encode());
+    };
+    KyvpHelloMessage hello;
+    hello.encodings.code_pages = {65001};
+    hello.bodies.emplace_back(proto::CompressorOfferBody{.algorithm = 0x80, .level = 1});
+    hello.bodies.emplace_back(proto::CompressorOfferBody{.algorithm = 0x80, .level = 2});
+    hello.bodies.emplace_back(proto::ApplicationAttributeBody{.id = 1});
+    hello.bodies.emplace_back(proto::ApplicationAttributeBody{.id = 2});
+    const KyvpMessage read_hello = sent(KyvpMessage::create(std::move(hello), true));
+    const auto* h = read_hello.get<KyvpHelloMessage>();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(proto::find_bodies<proto::CompressorOfferBody>(h->bodies).size(), 1u);
+    EXPECT_EQ(proto::find_body<proto::CompressorOfferBody>(h->bodies)->level, 2);
+    EXPECT_EQ(proto::find_bodies<proto::ApplicationAttributeBody>(h->bodies).size(), 2u);
+
+    KyvpRequestMessage request;
+    request.bodies.emplace_back(proto::AbortBody{.code = 0x9009});
+    request.bodies.emplace_back(proto::AbortBody{.code = 0x9008});
+    const KyvpMessage read_request = sent(KyvpMessage::create(std::move(request)));
+    EXPECT_EQ(read_request.get_abort_reason().value_or(0), 0x9008);
+
+    KyvpResponseMessage response;
+    response.bodies.emplace_back(proto::AbortBody{.code = 0x9009});
+    response.bodies.emplace_back(proto::AbortBody{.code = 0xA001});
+    const KyvpMessage read_response = sent(KyvpMessage::create(std::move(response)));
+    EXPECT_EQ(read_response.get_abort_reason().value_or(0), 0xA001);
+}
+
 TEST(MessagePrepare, RefusesASourcePathPastTheLimit) {
     KyvpRequestMessage request;
     const Bytes path(40000, 'a');
