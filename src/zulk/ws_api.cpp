@@ -71,8 +71,9 @@ struct Session {
     int fd = -1;  // while the connection is open
     ivra::platform::SocketAddress local_address;
     ivra::platform::SocketAddress peer_address;
-    bool ended = false;   // the library closed the connection
-    bool broken = false;  // a write failed
+    std::size_t frame_payload = write_chunk;  // the most one frame carries
+    bool ended = false;                       // the library closed the connection
+    bool broken = false;                      // a write failed
     bool close_requested = false;
     bool force_close = false;
     bool rx_paused = false;
@@ -209,6 +210,11 @@ void record_cipher(Session& s) {
         s.cipher_description.pop_back();
 }
 
+void frame_payload_for_tls(Session& s, bool client) {
+    const std::size_t header = 2 + 8 + (client ? 4 : 0);  // a frame of 65,536 bytes or more, masked by a client
+    s.frame_payload = write_chunk - header;
+}
+
 // A connection is up: the session takes its library handle.
 int on_established(Service& svc, lws* wsi, void* user) {
     std::shared_ptr<Session> created;
@@ -238,6 +244,9 @@ int on_established(Service& svc, lws* wsi, void* user) {
     ivra::platform::local_address(s->fd, s->local_address);
     ivra::platform::peer_address(s->fd, s->peer_address);
     record_cipher(*s);
+    // Over TLS a frame of 131,072 bytes with its header fills whole records: 8 of the largest size, not 8 and one
+    // of 10 or 14 bytes.
+    if (lws_is_ssl(wsi)) frame_payload_for_tls(*s, svc.client);
     svc.sessions.push_back(s);
     if (svc.client) {
         svc.state = ConnectState::established;
@@ -305,14 +314,16 @@ int on_writeable(Service& svc, lws* wsi, void* user) {
             ws_log("invalid: LWS_CALLBACK_WRITEABLE: wsi = %p, session_data = %p\n", static_cast<void*>(wsi), user);
             return 0;
         }
-        n = s->send.read(s->write_buffer.get() + LWS_PRE, write_chunk);
+        n = s->send.read(s->write_buffer.get() + LWS_PRE, s->frame_payload);
         if (n == 0) {
             if (!s->close_requested) return 0;
             ws_log("session closing: sock = %d, wsi = %p\n", s->fd, static_cast<void*>(wsi));
             lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
             return -1;
         }
-        svc.changed.notify_all();
+        // A send that waits for room is woken once half the ring is free, not for every frame that leaves: it
+        // then finds room for several messages, and the two threads do not take turns a frame at a time.
+        if (s->send.room() >= ws_ring_size / 2) svc.changed.notify_all();
     }
     std::uint8_t* payload = s->write_buffer.get() + LWS_PRE;
     int written;
@@ -354,10 +365,12 @@ int on_receive(Service& svc, lws* wsi, void* user, const void* in, std::size_t l
     }
     auto from = static_cast<const std::uint8_t*>(in);
     while (length > 0) {
+        // A reader waits only on an empty ring: bytes that join others wake nobody.
+        const bool reader_may_wait = s->receive.empty();
         const std::size_t n = s->receive.write(from, length);
         from += n;
         length -= n;
-        svc.changed.notify_all();
+        if (reader_may_wait) svc.changed.notify_all();
         // Only a frame larger than the pause margin gets here; wait for the reader rather than drop bytes.
         if (length > 0) svc.changed.wait_for(lock, std::chrono::milliseconds(16));
         s = session_of(wsi, user);  // a release while this waited takes the session away
