@@ -79,7 +79,8 @@ std::size_t TransportStream::send(std::span<const std::uint8_t> data) {
         std::int32_t granted = outbound_.acquire(wanted);
         while (granted == 0 && wanted > 0) {
             wait_for_budget(outbound_);
-            granted = outbound_.acquire(wanted);
+            // Limits lifted meanwhile (an aborted transfer): the rest goes at once.
+            granted = bandwidth_off_.load() ? wanted : outbound_.acquire(wanted);
         }
         const auto waited = usec_between(acquire_begin, steady_now());
         {
@@ -249,7 +250,7 @@ std::size_t TransportStream::acquire_recv_budget(std::size_t wanted) {
     std::int32_t granted = inbound_.acquire(ask);
     while (granted == 0) {
         wait_for_budget(inbound_);
-        granted = inbound_.acquire(ask);
+        granted = bandwidth_off_.load() ? ask : inbound_.acquire(ask);
     }
     const auto waited = usec_between(acquire_begin, steady_now());
     {

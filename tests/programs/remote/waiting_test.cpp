@@ -1,7 +1,9 @@
 // The waits of a transfer against kyv-test-server: a question left open longer than the transport time-out does
-// not cost the session, and a server that vanishes at the very end does not make the client wait out the time-out.
+// not cost the session, a server that vanishes at the very end does not make the client wait out the time-out, and
+// a time limit stops a rate-limited push without waiting for what is queued.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +83,29 @@ TEST_F(Waiting, AServerGoneAfterItsPartEndsThePullAtOnce) {
         EXPECT_TRUE(has(record, "OK 0000 FT 00000001 ")) << record;
         EXPECT_TRUE(has(record, "EXIT 0 REASON 0000")) << record;
     }
+}
+
+// --stop-at has minute resolution: the push aims at the next whole minute at least 5 s away, and its 6 MB at
+// 20 KiB/s would take five minutes. It ends once the minute is reached (the runner gives up after two), as an
+// abort with its record.
+TEST_F(Waiting, StopAtEndsARateLimitedPushAtItsTime) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    put("big", std::string(6'000'000, 'z'));
+    std::time_t stop = std::time(nullptr) + 65;
+    stop -= stop % 60;
+    std::tm local{};
+    ::localtime_r(&stop, &local);
+    char at_text[32];
+    std::strftime(at_text, sizeof at_text, "%Y-%m-%dT%H:%M", &local);
+    const ProgramRun r =
+        run("ksync", login({"-a", "--bwlimit=20", std::string("--stop-at=") + at_text, "big", at(server.port, "big")}));
+    EXPECT_GE(std::time(nullptr), stop);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_TRUE(has(r.err, "Application aborted")) << r.err;
+    const std::string record = content(dir / "_kyv.out");
+    EXPECT_TRUE(has(record, "EXIT 99 REASON 9FFD")) << record;
+    EXPECT_FALSE(has(record, "OK 0000 FT 00000001 ")) << record;
 }
 
 }  // namespace
