@@ -105,6 +105,32 @@ TEST_F(HostileServer, ALinkAlreadyInTheDestinationIsNeverWrittenThrough) {
     }
 }
 
+// A file that a run left unfinished and something else then replaced by a link is not resumed into what the link
+// points at: the link is replaced by the whole file.
+TEST_F(HostileServer, AStartedFileNowALinkIsSentWholeInsteadOfResumedThroughIt) {
+    const std::string data(300'000, 'x');
+    put("server/tree/big", data);
+    put("outside/keep.txt", "keep");
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    fs::create_directories(dir / "pulled");
+    ProgramRun r = run("kyv", login({"-R", at(server.port, "tree"), "pulled"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The record as an interrupted run leaves it: the file started, not finished.
+    std::string record = content(dir / "_kyv.out");
+    const auto at_file = record.find("OK 0000 FT ");
+    ASSERT_NE(at_file, std::string::npos) << record;
+    record.replace(at_file, 11, "ST ---- FT ");
+    put("_kyv.in", record);
+    fs::remove(dir / "pulled/tree/big");
+    fs::create_symlink(dir / "outside/keep.txt", dir / "pulled/tree/big");
+    r = run("kyv", login({"-R", "-r", "_kyv.in", at(server.port, "tree"), "pulled"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(content(dir / "outside/keep.txt"), "keep");
+    EXPECT_FALSE(fs::is_symlink(dir / "pulled/tree/big"));
+    EXPECT_EQ(content(dir / "pulled/tree/big"), data);
+}
+
 // A server that names the file asked for as another one, beside it in the destination: that name was not asked
 // for, so it is refused, whether the file was named, matched by a pattern or listed.
 TEST_F(HostileServer, ANameThatWasNotAskedForIsRefused) {
