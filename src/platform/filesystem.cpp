@@ -211,6 +211,11 @@ int DirectoryHandle::make_symlink(const std::string& target, const std::string& 
     return result(::symlinkat(target.c_str(), fd_.get(), name.c_str()));
 }
 
+int DirectoryHandle::make_node(const std::string& name, mode_t mode, std::uint64_t device) const noexcept {
+    if (int e = take_fault(Call::mknod)) return e;
+    return result(::mknodat(fd_.get(), name.c_str(), mode, static_cast<dev_t>(device)));
+}
+
 int DirectoryHandle::read_symlink(const std::string& name, std::string& target) const noexcept {
     if (int e = take_fault(Call::readlink)) return e;
     try {

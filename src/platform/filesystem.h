@@ -82,6 +82,8 @@ class DirectoryHandle {
     int rename(const std::string& from, const std::string& to) const noexcept;
     int make_symlink(const std::string& target, const std::string& name) const noexcept;
     int read_symlink(const std::string& name, std::string& target) const noexcept;
+    // mknodat(2): as make_node.
+    int make_node(const std::string& name, mode_t mode, std::uint64_t device) const noexcept;
     // fchmodat(2) of an entry that is not a link.
     int change_mode(const std::string& name, mode_t mode) const noexcept;
     // fchownat(2); a link itself when `no_follow`; an id of -1 leaves that id.

@@ -545,6 +545,43 @@ std::uint8_t KyvdtrDataChunkWriter::perform_op(const KyvdtrFilePtr& file) {
     return plain_success();
 }
 
+Reason KyvdtrDataChunkWriter::reach_entry(const KyvdtrFile& file, KyvdtrDestination::Place& place) {
+    const auto* destination = manager_->destination();
+    if (destination == nullptr) return Reason::file_not_found;
+    session::KyvdPeerPath below;
+    try {
+        below = session::KyvdPeerPath::from_peer(file.relative_path);
+    } catch (const KyvdException&) {
+        return Reason::access_denied;
+    }
+    if (below.is_root() || destination->join(below) != file.normalized_path()) return Reason::file_not_found;
+    int error = 0;
+    Reason reached = destination->reach(below, false, place, nullptr, error);
+    if (reached == Reason::file_not_found && error == ENOENT) {
+        const std::wstring parent = parent_of(file.path());
+        if (manager_->check_create_access(parent) != Reason::none) throw KyvdException::aborted(std::wstring(owner));
+        std::wstring made;
+        reached = destination->reach(below, true, place, &made, error);
+        if (reached == Reason::directory_not_created) throw KyvdException::aborted(std::wstring(owner));
+        if (reached == Reason::none && !made.empty()) {
+            destination->note_changed(made, false);
+            manager_->directory_modifier().on_mkdirs(parent);
+        }
+    }
+    return reached;
+}
+
+bool KyvdtrDataChunkWriter::make_directory_at(const KyvdtrFile& file, const std::wstring& directory) {
+    KyvdtrDestination::Place place;
+    const Reason reached = directory == file.path() ? reach_entry(file, place) : Reason::file_not_found;
+    if (reached == Reason::access_denied) return false;
+    if (reached != Reason::none) return ivra::IvraFile(directory).mkdirs() || is_real_directory(directory);
+    const int error = place.directory->make_directory(place.name, 0777);
+    pf::FileStatus status;
+    return error == 0 ||
+           (error == EEXIST && place.directory->status(place.name, status, false) == 0 && S_ISDIR(status.mode));
+}
+
 void KyvdtrDataChunkWriter::perform_op_as_create_dir(const KyvdtrFilePtr& file, const std::wstring& directory) {
     const auto& p = manager_->properties();
     const bool existed = is_real_directory(directory);
@@ -559,7 +596,7 @@ void KyvdtrDataChunkWriter::perform_op_as_create_dir(const KyvdtrFilePtr& file, 
                            directory);
             result = c(access);
             failed = true;
-        } else if (!ivra::IvraFile(directory).mkdirs() && !is_real_directory(directory)) {
+        } else if (!make_directory_at(*file, directory)) {
             ivra::log_info(owner, L"Creating a directory by a command to do it was failed (%ls).", directory);
             result = c(Reason::directory_not_created);
             failed = true;
@@ -601,12 +638,28 @@ void KyvdtrDataChunkWriter::delete_empty_dir_on_dir_exit(const KyvdtrFile& file)
 void KyvdtrDataChunkWriter::perform_op_as_create_symlink(const KyvdtrFilePtr& file) {
     const auto& p = manager_->properties();
     const std::wstring& path = file->path();
+    // Reached from the destination's directory by its place when it has one, else (the destination itself) by
+    // its path.
+    KyvdtrDestination::Place place;
+    const Reason reached = reach_entry(*file, place);
+    if (reached == Reason::access_denied) {
+        file->failure = L"Access denied: a path through a symbolic link";
+        manager_->notify_file_error(file, c(Reason::access_denied), false);
+        respond_final(file->file_seq, c(Reason::access_denied), -1, nullptr);
+        return;
+    }
+    const bool by_place = reached == Reason::none;
+    const auto look = [&](pf::FileStatus& out) {
+        return (by_place ? place.directory->status(place.name, out, false) : pf::link_status(to_utf8(path), out)) == 0;
+    };
     pf::FileStatus status;
-    const bool exists = pf::link_status(to_utf8(path), status) == 0;
+    const bool exists = look(status);
     const bool is_link = exists && S_ISLNK(status.mode);
     if (is_link) {
         std::string target;
-        if (pf::read_symlink(to_utf8(path), target) == 0 && ivra::text::from_utf8(target) == file->link_target) {
+        const int read =
+            by_place ? place.directory->read_symlink(place.name, target) : pf::read_symlink(to_utf8(path), target);
+        if (read == 0 && ivra::text::from_utf8(target) == file->link_target) {
             file->link_unchanged = true;
             ivra::log_debug(owner, L"perform_op_as_create_symlink skipped [already_exists] (%ls => %ls).", path,
                             file->link_target);
@@ -617,21 +670,24 @@ void KyvdtrDataChunkWriter::perform_op_as_create_symlink(const KyvdtrFilePtr& fi
         }
     }
     if (p.sync_ex2() && p.bk() && is_link) file->make_backup(*manager_);
-    if (exists && pf::link_status(to_utf8(path), status) == 0) {
-        const bool removed =
-            S_ISDIR(status.mode) ? pf::remove_directory(to_utf8(path)) == 0 : pf::remove_file(to_utf8(path)) == 0;
+    if (exists && look(status)) {
+        const bool removed = by_place ? (S_ISDIR(status.mode) ? place.directory->remove_directory(place.name)
+                                                              : place.directory->remove_file(place.name)) == 0
+                                      : (S_ISDIR(status.mode) ? pf::remove_directory(to_utf8(path))
+                                                              : pf::remove_file(to_utf8(path))) == 0;
         if (!removed) {
             ivra::log_info(owner, L"Removing a symbolic link which is not ident to the source one was failed (%ls).",
                            path);
         }
     }
     const std::wstring parent = parent_of(path);
-    if (!ivra::IvraFile(parent).exists()) {
+    if (!by_place && !ivra::IvraFile(parent).exists()) {
         if (manager_->check_create_access(parent) != Reason::none) throw KyvdException::aborted(std::wstring(owner));
         if (!ivra::IvraFile(parent).mkdirs()) throw KyvdException::aborted(std::wstring(owner));
         manager_->directory_modifier().on_mkdirs(parent);
     }
-    if (pf::make_symlink(to_utf8(file->link_target), to_utf8(path)) != 0) {
+    const std::string target = to_utf8(file->link_target);
+    if ((by_place ? place.directory->make_symlink(target, place.name) : pf::make_symlink(target, to_utf8(path))) != 0) {
         ivra::log_info(owner, L"Creating a symbolic link by a command to do it was failed (%ls => %ls).", path,
                        file->link_target);
         manager_->notify_file_error(file, c(Reason::symlink_not_created), false);
@@ -652,8 +708,13 @@ void KyvdtrDataChunkWriter::perform_op_as_create_node(const KyvdtrFilePtr& file,
                     file->path());
     const std::uint32_t type =
         device ? (file->src_mode & S_IFMT) : (file->src_mode & S_IFMT ? file->src_mode & S_IFMT : S_IFIFO);
-    const int error =
-        pf::make_node(to_utf8(file->path()), type | (file->src_mode & 07777), device ? file->device_number : 0);
+    KyvdtrDestination::Place place;
+    const Reason reached = reach_entry(*file, place);
+    const mode_t mode = type | (file->src_mode & 07777);
+    const std::uint64_t number = device ? file->device_number : 0;
+    const int error = reached == Reason::access_denied ? EACCES
+                      : reached == Reason::none        ? place.directory->make_node(place.name, mode, number)
+                                                       : pf::make_node(to_utf8(file->path()), mode, number);
     if (error != 0) {
         ivra::log_info(
             owner, device ? L"Creating a device file was failed (%ls)." : L"Creating a special file was failed (%ls).",

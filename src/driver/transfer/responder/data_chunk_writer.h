@@ -83,6 +83,15 @@ class KyvdtrDataChunkWriter : public KyvdRunner {
     std::uint8_t write_data(const KyvdtrFilePtr& file, KyvdtrDataChunk& chunk);
     std::uint8_t perform_op(const KyvdtrFilePtr& file);
     void perform_op_as_create_dir(const KyvdtrFilePtr& file, const std::wstring& directory);
+    // The place of the entry that `file` names, reached from the destination's own directory one element at a
+    // time and never through a link that the destination would not follow; the folders missing on the way are
+    // made (after the access check) and given their attributes. Reason::file_not_found when the entry is not one
+    // below the destination by its peer path (the destination itself, named by the user), so that the caller
+    // takes its path; Reason::access_denied for a link on the way; a failure to make a folder aborts the file.
+    Reason reach_entry(const KyvdtrFile& file, KyvdtrDestination::Place& place);
+    // Makes the directory `directory` (the entry of `file`, or its path when it is not reached by its place);
+    // whether a directory is there now.
+    bool make_directory_at(const KyvdtrFile& file, const std::wstring& directory);
     void perform_op_as_create_symlink(const KyvdtrFilePtr& file);
     void perform_op_as_create_node(const KyvdtrFilePtr& file, bool device);
     void delete_empty_dir_on_dir_exit(const KyvdtrFile& file);

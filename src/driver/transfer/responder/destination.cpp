@@ -55,23 +55,6 @@ const KyvuUnixModeModifierList& no_modifiers() {
 }
 }  // namespace
 
-std::optional<std::wstring> validate_peer_path(std::wstring_view relative) {
-    if (!relative.empty() && relative.front() == L'/') return std::nullopt;
-    std::wstring result;
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-        const auto end = std::min(relative.find(L'/', start), relative.size());
-        const std::wstring_view element = relative.substr(start, end - start);
-        if (element.find(L'\0') != std::wstring_view::npos || element == L"..") return std::nullopt;
-        if (!element.empty() && element != L".") {
-            if (!result.empty()) result += L'/';
-            result += element;
-        }
-        start = end + 1;
-    }
-    return result;
-}
-
 KyvdtrDestination::KyvdtrDestination(std::wstring path) : path_(std::move(path)), root_(without_tail(path_)) {}
 
 bool KyvdtrDestination::exists() const {
@@ -82,7 +65,8 @@ bool KyvdtrDestination::is_dir() const {
     return ivra::IvraFile(path_).is_dir();
 }
 
-std::wstring KyvdtrDestination::join(const std::wstring& relative) const {
+std::wstring KyvdtrDestination::join(const session::KyvdPeerPath& below) const {
+    const std::wstring& relative = below.relative();
     if (relative.empty()) return root_;
     return root_ == L"/" ? L"/" + relative : root_ + L"/" + relative;
 }

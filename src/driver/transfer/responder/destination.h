@@ -29,10 +29,6 @@
 
 namespace kyv::driver::transfer::responder {
 
-// A peer's relative path made safe to join: "/" separators, no "." or empty elements; nullopt for a path with a
-// ".." element, a NUL or a leading "/". An empty result names the root itself.
-std::optional<std::wstring> validate_peer_path(std::wstring_view relative);
-
 class KyvdtrDestination {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::responder::KyvdtrDestination";
@@ -46,8 +42,9 @@ class KyvdtrDestination {
     bool exists() const;
     bool is_dir() const;
 
-    // The destination path of a validated relative path.
-    std::wstring join(const std::wstring& relative) const;
+    // The destination path of a checked peer path (the root for the root).
+    std::wstring join(const session::KyvdPeerPath& below) const;
+
     // Links to directories below the root that were there before the run are followed (keep-dirlinks).
     void set_keep_dirlinks(bool on) noexcept { keep_dirlinks_ = on; }
     // Whether an entry at `path` may be made, written or replaced: below (or at) the root, and through no link

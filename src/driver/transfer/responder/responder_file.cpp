@@ -365,7 +365,7 @@ bool KyvdtrFile::reach_parent(KyvdtrFileHost& host, const KyvdtrDestination& des
                               KnownDirectory* known) {
     // Only the validated peer path names an entry below the destination.
     const auto below = session::KyvdPeerPath::from_peer(relative_path);
-    if (destination.join(below.relative()) != normalized_path()) return false;
+    if (destination.join(below) != normalized_path()) return false;
     KyvdtrDestination::Place place;
     int error = 0;
     Reason reached = destination.reach(below, false, place, nullptr, error);
@@ -621,11 +621,16 @@ bool KyvdtrFile::move_to_backup_dir_on_varsk_compat(const std::wstring& entry, c
     }
     // The backup keeps the entry's place below the destination: a relative path, never the full one. The
     // destination itself (a file copied onto a file) keeps its own name there.
-    auto safe = validate_peer_path(relative);
-    if (safe && safe->empty() && trim_place(entry) == trim_place(destination.root()))
-        safe = validate_peer_path(name_of(entry));
-    if (!safe || safe->empty()) return false;
-    const std::wstring target = base + L"/" + *safe + suffix;
+    std::optional<session::KyvdPeerPath> safe;
+    try {
+        safe = session::KyvdPeerPath::from_peer(relative);
+        if (safe->is_root() && trim_place(entry) == trim_place(destination.root()))
+            safe = session::KyvdPeerPath::from_peer(name_of(entry));
+    } catch (const KyvdException&) {
+        return false;
+    }
+    if (safe->is_root()) return false;
+    const std::wstring target = base + L"/" + safe->relative() + suffix;
     const std::wstring parent = parent_of(target);
     if (!ivra::IvraFile(parent).exists() && !ivra::IvraFile(parent).mkdirs()) {
         ivra::log_info(owner,

@@ -210,7 +210,13 @@ bool KyvdtrManager::takes_destination_as_source(const std::wstring& source_name)
     std::lock_guard lock(source_names_mutex_);
     const auto [at, added] = source_names_.try_emplace(source_name, false);
     if (added) {
-        at->second = !ivra::IvraFile(destination_->join(source_name)).exists(true);
+        // The name is the peer's first element: it is joined only once checked.
+        try {
+            at->second =
+                !ivra::IvraFile(destination_->join(session::KyvdPeerPath::from_peer(source_name))).exists(true);
+        } catch (const KyvdException&) {
+            at->second = false;
+        }
         ivra::log_debug(owner, L"takes_destination_as_source resumed %ls %d", source_name.c_str(), int{at->second});
     }
     return at->second;
