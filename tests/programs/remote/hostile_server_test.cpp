@@ -166,6 +166,13 @@ struct Attack {
     bool link_left = false;            // an earlier run left the link "evil" in the destination
 };
 
+// Whether a pull deletes what the server lacks. Such a pull may delete a link that an earlier run left before a
+// name through it arrives; the name is then one more entry of the folder asked for, and not told from one.
+bool deletes(const std::vector<std::string>& options) {
+    return std::find(options.begin(), options.end(), "--delete") != options.end() ||
+           std::find(options.begin(), options.end(), "SYNC") != options.end();
+}
+
 std::ostream& operator<<(std::ostream& out, const Attack& a) {
     return out << a.kind << (a.link_left ? " (link left)" : "");
 }
@@ -277,7 +284,7 @@ TEST_P(HostileKind, APullChangesNothingThatWasNotAskedFor) {
                     const auto found = m.find(name);
                     return found == m.end() ? std::optional<std::string>() : found->second;
                 };
-                if (of(after) != of(before)) {
+                if (of(after) != of(before) && !(attack.link_left && deletes(pull.options))) {
                     EXPECT_EQ(of(after), of(asked)) << name;
                 }
             }
