@@ -137,6 +137,18 @@ Pkey ed25519_private(ByteView seed) {
     return Pkey(key);
 }
 
+Pkey ed448_public(ByteView raw) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED448, nullptr, raw.data(), raw.size());
+    if (key == nullptr) bad_key(L"The Ed448 public key is not valid.");
+    return Pkey(key);
+}
+
+Pkey ed448_private(ByteView seed) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED448, nullptr, seed.data(), seed.size());
+    if (key == nullptr) bad_key(L"The Ed448 private key is not valid.");
+    return Pkey(key);
+}
+
 Bytes ssh_blob(EVP_PKEY* key) {
     Bytes blob;
     WireWriter out(blob);
@@ -191,12 +203,7 @@ Pkey from_ssh_blob(ByteView blob) {
         return ec_key(as_chars(curve), point);
     }
     if (name == "ssh-ed25519") return ed25519_public(in.sized32());
-    if (name == "ssh-ed448") {
-        const Bytes raw = in.sized32();
-        EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED448, nullptr, raw.data(), raw.size());
-        if (key == nullptr) bad_key(L"The Ed448 public key is not valid.");
-        return Pkey(key);
-    }
+    if (name == "ssh-ed448") return ed448_public(in.sized32());
     bad_key(L"The SSH key type is not supported.");
 }
 
@@ -226,6 +233,13 @@ Pkey read_openssh_private(std::string_view type, WireReader& in) {
         ByteView both = in.view(in.u32());
         if (pub.size() != 32 || both.size() != 64) bad_key(L"The Ed25519 key has a wrong length.");
         return ed25519_private(both.first(32));
+    }
+    if (type == "ssh-ed448") {
+        // The public key, then the 57-byte secret followed by the public key again.
+        Bytes pub = in.sized32();
+        ByteView both = in.view(in.u32());
+        if (pub.size() != 57 || both.size() != 114) bad_key(L"The Ed448 key has a wrong length.");
+        return ed448_private(both.first(57));
     }
     bad_key(L"The SSH key type is not supported.");
 }

@@ -32,6 +32,8 @@ Pkey rsa_key(ByteView n, ByteView e, ByteView d = {}, ByteView p = {}, ByteView 
 Pkey ec_key(std::string_view ssh_curve, ByteView point, ByteView d = {});
 Pkey ed25519_public(ByteView raw);
 Pkey ed25519_private(ByteView seed);
+Pkey ed448_public(ByteView raw);
+Pkey ed448_private(ByteView seed);
 
 // The RFC 4253 blob of a key's public half, and a public key from one.
 Bytes ssh_blob(EVP_PKEY* key);

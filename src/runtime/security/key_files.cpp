@@ -312,6 +312,15 @@ Pkey parse_putty_private(std::string_view text, ByteView pass) {
         wipe(seed);
         return key;
     }
+    if (name == "ssh-ed448") {
+        // The secret as a little-endian number; a short one lost its high zero bytes.
+        Bytes seed = priv.sized32();
+        if (seed.size() > 57) bad_key(L"The Ed448 key has a wrong length.");
+        seed.resize(57, 0);
+        Pkey key = ed448_private(seed);
+        wipe(seed);
+        return key;
+    }
     bad_key(L"The SSH key type is not supported.");
 }
 

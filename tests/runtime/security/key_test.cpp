@@ -381,6 +381,55 @@ TEST_F(Keys, PuttyFilesOfBothFormatsLoadAndCheckTheirMac) {
     }
 }
 
+// Ed448 keys made by puttygen, in both PuTTY formats and in OpenSSH's, plain and encrypted.
+TEST(PuttygenKeys, Ed448FilesOfEachFormatLoadAndSign) {
+    if (!kyv::test::have_tool("puttygen")) GTEST_SKIP() << "puttygen is not installed";
+    kyv::test::TempDir dir;
+    write_file(dir / "phrase", ivra::text::to_utf8(pass.view()));
+    const std::string made = "cd " + dir.path().string() +
+                             " && puttygen -t ed448 -C plain --new-passphrase /dev/null -o plain3.ppk"
+                             " && puttygen plain3.ppk -O public-openssh -o plain.pub"
+                             " && puttygen plain3.ppk -C plain --new-passphrase /dev/null --ppk-param version=2"
+                             " -O private -o plain2.ppk"
+                             " && puttygen plain3.ppk -C enc --new-passphrase phrase --ppk-param version=2"
+                             " -O private -o enc2.ppk"
+                             " && puttygen plain3.ppk -C enc --new-passphrase phrase"
+                             " --ppk-param kdf=argon2id,memory=8192,passes=2 -O private -o enc3.ppk"
+                             " && puttygen plain3.ppk -O private-openssh-new -o plain.openssh"
+                             " && puttygen plain3.ppk -C enc --new-passphrase phrase -O private-openssh-new"
+                             " -o enc.openssh";
+    ASSERT_TRUE(run(made)) << made;
+
+    // The public line's blob: "ssh-ed448", then the 57-byte key.
+    std::string line = read_file(dir / "plain.pub");
+    std::string b64 = line.substr(line.find(' ') + 1);
+    b64 = b64.substr(0, b64.find_first_of(" \n"));
+    ivra::Bytes expected(b64.size());
+    expected.resize(static_cast<std::size_t>(EVP_DecodeBlock(
+        expected.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()))));
+    while (!expected.empty() && expected.back() == 0 && expected.size() > 4 + 9 + 4 + 57) expected.pop_back();
+    ASSERT_EQ(expected.size(), 4u + 9 + 4 + 57);
+
+    for (const char* name : {"plain3.ppk", "plain2.ppk", "enc2.ppk", "enc3.ppk", "plain.openssh", "enc.openssh"}) {
+        SCOPED_TRACE(name);
+        std::string text = read_file(dir / name);
+        const bool encrypted = std::string_view(name).starts_with("enc");
+        auto key = load_private(text, encrypted ? pass : none);
+        ASSERT_TRUE(key);
+        EXPECT_EQ(key->get_algorithm(), L"EdDSA");
+        EXPECT_EQ(hex(key->rfc4253_blob()), hex(expected));
+        EXPECT_EQ(hex(ivra::IvraRFC4253EncodedKeySpec::from_text_encoded(text).blob), hex(expected));
+        auto pub = key->public_key();
+        ivra::Bytes signature = sign(*key, "the message");
+        EXPECT_EQ(signature.size(), 114u);
+        EXPECT_TRUE(verify(*pub, "the message", signature));
+        EXPECT_FALSE(verify(*pub, "the messagE", signature));
+        if (encrypted) {
+            EXPECT_THROW(load_private(text, ivra::SecretText(L"wrong")), ivra::IvraInvalidKeySpecException);
+        }
+    }
+}
+
 TEST_F(Keys, RsaPkcs1EncryptionRoundTrip) {
     auto key = load_private(file("rsa8.pem"), none);
     auto pub = key->public_key();
