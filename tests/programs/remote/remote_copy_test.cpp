@@ -549,6 +549,20 @@ TEST_F(RemoteCopy, ZulkOptionsReachTheWire) {
 
 // A server that names an entry "..\\evil" aims above the destination: the run ends with 23, and nothing is written
 // outside it.
+// A server given its root as a relative path serves that folder, for a push and a pull alike.
+TEST_F(RemoteCopy, AServerRootGivenRelativeIsServed) {
+    put("start/served/d/old.txt", "old");
+    test::ServerProcess server("served", {"--user", "alice", "--password", "pw"}, dir / "start");
+    ASSERT_NE(server.port, 0);
+    put("a.txt", "new");
+    ProgramRun r = run("kyv", login(server.port, {"a.txt", at(server.port, "d")}));
+    ASSERT_EQ(r.status, 0) << r.err << record();
+    EXPECT_EQ(content(dir / "start/served/d/a.txt"), "new");
+    r = run("kyv", login(server.port, {at(server.port, "d/old.txt"), "got.txt"}));
+    ASSERT_EQ(r.status, 0) << r.err << record();
+    EXPECT_EQ(content(dir / "got.txt"), "old");
+}
+
 TEST_F(RemoteCopy, APathAboveTheDestinationIsRefused) {
     put("server/tree/good", "good");
     put("server/tree/evil", "evil");

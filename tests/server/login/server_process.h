@@ -23,8 +23,10 @@ namespace kyv::test {
 
 class ServerProcess {
   public:
-    ServerProcess(const std::filesystem::path& root, std::vector<std::string> args) {
-        std::filesystem::create_directories(root);
+    // With `start_in`, the server starts in that folder and `root` is handed over as it stands, relative to it.
+    ServerProcess(const std::filesystem::path& root, std::vector<std::string> args,
+                  const std::filesystem::path& start_in = {}) {
+        std::filesystem::create_directories(start_in.empty() ? root : start_in / root);
         const char* bin = std::getenv("KYV_BIN");
         const std::string program = std::string(bin ? bin : "bin") + "/kyv-test-server";
         args.insert(args.begin(), {program, "--root", root.string()});
@@ -37,6 +39,7 @@ class ServerProcess {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (!start_in.empty()) posix_spawn_file_actions_addchdir_np(&actions, start_in.c_str());
         EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0) << program;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
