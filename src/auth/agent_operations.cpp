@@ -3,6 +3,8 @@
 #include "agent/ssh_agent.h"
 #include "auth/auth_exception.h"
 #include "auth/public_key_token.h"
+#include "base/exception.h"
+#include "platform/signals.h"
 #include "runtime/log.h"
 
 namespace kyv::auth::token {
@@ -27,6 +29,13 @@ std::string lower(std::string text) {
     throw KyvsaAuthException(KyvsaPKAToken::owner);
 }
 
+// An agent that gave no answer because a stop signal ended the wait: the run ends, no other key is tried.
+void end_on_stop_signal() {
+    if (const int signal = ivra::platform::stop_signal(); signal == 2 || signal == 15) {
+        throw kyv::KyvpException(std::wstring(KyvsaPKAToken::owner), kyv::Reason::application_aborted);
+    }
+}
+
 }  // namespace
 
 void KyvsaPKAToken::set_rfc4253_pubkey_to_sign(ivra::ByteView blob) {
@@ -44,6 +53,8 @@ void KyvsaPKAToken::sign_with_agent_key() {
     } catch (const KyvsaAuthException&) {
         ivra::log_debug(owner, L"sign_by_key_agent aborted [auth_exception].");
         throw;
+    } catch (const kyv::KyvpException&) {
+        throw;  // a stop signal
     } catch (const ivra::IvraException& e) {
         ivra::log_debug(owner, L"sign_by_key_agent aborted [exception].");
         throw KyvsaAuthException(owner, L"", e);
@@ -64,7 +75,10 @@ KyvsaPKAToken::AgentKeys KyvsaPKAToken::key_agent_list_keys() {
     } catch (const ivra::IvraException&) {
         agent_failure(L"key_agent_list_keys aborted [unexpected_resp_read_on_req_idents]");
     }
-    if (!identities) agent_failure(L"key_agent_list_keys aborted [no_resp_on_req_idents]");
+    if (!identities) {
+        end_on_stop_signal();
+        agent_failure(L"key_agent_list_keys aborted [no_resp_on_req_idents]");
+    }
     for (auto& identity : *identities) out.keys.emplace_back(std::move(identity.key_blob), std::move(identity.comment));
     ivra::log_debug(owner, L"key_agent_list_keys done (num_keys=%zu).", out.keys.size());
     return out;
@@ -97,7 +111,10 @@ ivra::Bytes KyvsaPKAToken::sign_by_key_agent(ivra::ByteView blob, ivra::ByteView
     } catch (const ivra::IvraException&) {
         agent_failure(L"sign_by_key_agent aborted [unexpected_resp_read_on_sign]");
     }
-    if (!signature) agent_failure(L"sign_by_key_agent aborted [no_resp_on_sign]");
+    if (!signature) {
+        end_on_stop_signal();
+        agent_failure(L"sign_by_key_agent aborted [no_resp_on_sign]");
+    }
     if (signature->empty()) agent_failure(L"sign_by_key_agent aborted [siglen_zero_on_sign]");
     // As the agent's reply carries it: a 32-bit length, then the signature blob.
     ivra::Bytes out;

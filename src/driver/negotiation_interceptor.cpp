@@ -1,7 +1,9 @@
 #include "driver/negotiation_interceptor.h"
 
 #include "agent/ssh_agent.h"
+#include "base/exception.h"
 #include "base/system.h"
+#include "platform/signals.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 
@@ -219,6 +221,10 @@ void KyvdSessionNegotiationIntercepter::on_next_msg_after_welcome_override_proto
     // The agent is asked only when the key may be used: not with "no-agent", not for a copy inside this process.
     const bool wanted = node_.credentials.key_agent_auth && !local_copy_;
     const AgentState agent = wanted ? query_agent() : AgentState{};
+    // A stop signal ends the wait for the agent; the run then ends too, rather than log in without it.
+    if (const int signal = ivra::platform::stop_signal(); wanted && (signal == 2 || signal == 15)) {
+        throw KyvpException(std::wstring(owner), Reason::application_aborted);
+    }
     const bool server = is_feature_supported(Feature::agent_authentication, peer);
     const bool agent_auth = wanted && agent.working && agent.keys != 0 && server;
     session_.set_key_agent_auth(agent_auth);

@@ -7,7 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +48,11 @@ class BrokenAgent {
     }
     bool ok() const { return ok_; }
     const std::string& path() const { return path_; }
+    // Waits until the silent agent holds a connection that it will never answer; false when none came in time.
+    bool wait_held(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return held_changed_.wait_for(lock, limit, [&] { return !held_.empty(); });
+    }
 
   private:
     void serve() {
@@ -64,7 +72,9 @@ class BrokenAgent {
                 }
                 ::close(client);
             } else {
+                std::lock_guard lock(mutex_);
                 held_.push_back(client);  // read nothing, answer nothing, keep it open
+                held_changed_.notify_all();
             }
         }
     }
@@ -74,6 +84,8 @@ class BrokenAgent {
     bool ok_ = true;
     int listener_ = -1;
     int stop_[2] = {-1, -1};
+    std::mutex mutex_;  // guards held_
+    std::condition_variable held_changed_;
     std::vector<int> held_;
     std::thread thread_;
 };

@@ -100,6 +100,30 @@ TEST_F(AgentLogin, ABrokenAgentStopsNeitherPasswordNorKeyFile) {
     EXPECT_EQ(by_key.lines_with("pka accepted algorithm=1").size(), by_key.lines_with("login ok").size());
 }
 
+// A stop signal that comes while the agent is silent ends the run there: no login, nothing copied.
+TEST_F(AgentLogin, AStopSignalWhileTheAgentIsSilentEndsTheRun) {
+    put("a.txt", "hello\n");
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    test::BrokenAgent agent((dir / "silent.sock").string(), test::BrokenAgent::Manner::silent);
+    ASSERT_TRUE(agent.ok());
+    ::setenv("SSH_AUTH_SOCK", agent.path().c_str(), 1);
+    bool held = false;
+    const ProgramRun r = run("kyv",
+                             {"--config-option", "StrictHostKeyChecking no", "--password", "pw", "a.txt",
+                              "alice@127.0.0.1:" + std::to_string(server.port) + ":a.txt"},
+                             [&](pid_t pid) {
+                                 held = agent.wait_held(std::chrono::seconds(30));
+                                 ::kill(pid, SIGTERM);
+                             });
+    ASSERT_TRUE(held);
+    EXPECT_EQ(r.status, 99) << r.out << r.err;
+    EXPECT_NE(r.err.find("Application aborted"), std::string::npos) << r.err;
+    EXPECT_TRUE(server.lines_with("login ok").empty());
+    EXPECT_FALSE(fs::exists(dir / "server" / "a.txt"));
+    EXPECT_NE(content(dir / "_kyv.out").find("EXIT 99 REASON 9FFD"), std::string::npos) << content(dir / "_kyv.out");
+}
+
 // The agent's key logs in and the console names it; a key file encrypted with a pass phrase whose key the agent
 // holds is recognised by its public part, so neither the bound agent nor the default asks for the pass phrase.
 TEST_F(AgentLogin, TheAgentSignsAndItsKeyIsAnnounced) {
