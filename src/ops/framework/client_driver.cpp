@@ -648,7 +648,8 @@ std::uint8_t KyvdRemoteResponder::monitor_step() {
     if (ClientItemPtr record = notify_queue_.pop()) {
         answer(record->item.file_number, 0);
         const std::uint16_t implied = operation_.notified_reason(record->item);
-        end_item(record, implied == 0 ? ItemEnd::completed : ItemEnd::failed, implied);
+        const bool completed = implied == 0 || (operation_.completes_with && operation_.completes_with(implied));
+        end_item(record, completed ? ItemEnd::completed : ItemEnd::failed, implied);
         return KyvdRunner::step_worked;
     }
     flush_responses();

@@ -251,6 +251,9 @@ struct ClientOperation {
     std::wstring confirmation_activity = L"removing";
     // The reason an acknowledged notification ends with: 0, or a failure that the notification implies.
     std::function<std::uint16_t(const OpItem& item)> notified_reason = [](const OpItem&) { return 0; };
+    // An implied reason that still ends the item as completed, with that reason on its line (kmkdir: a directory
+    // that existed); none: every non-zero one fails the item.
+    std::function<bool(std::uint16_t reason)> completes_with;
 
     // ---- text operations ----------------------------------------------------------------------------------
     std::function<std::unique_ptr<TextPrinter>(std::uint32_t option_word)> make_printer;

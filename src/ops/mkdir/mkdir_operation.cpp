@@ -29,8 +29,8 @@ std::optional<std::wstring> result_line(const OpItem& item, ItemEnd end, std::ui
     switch (end) {
         case ItemEnd::completed:
             break;
-        case ItemEnd::failed:  // acknowledged, yet not made: "already exists" is not a failure here
-            ng = reason != exists;
+        case ItemEnd::failed:  // acknowledged, yet not made
+            ng = true;
             break;
         case ItemEnd::rejected:  // the server's own reason
             ng = is_error(reason);
@@ -74,6 +74,7 @@ ClientOperation make_operation() {
     op.result_line = result_line;
     op.item_is_directory = [](const OpItem&) { return true; };
     op.notified_reason = result_reason;
+    op.completes_with = [](std::uint16_t reason) { return reason == exists; };
     op.keep_reason = keep_reason;
     op.extra_exit_status = [](std::uint16_t reason) -> std::optional<std::uint8_t> {
         if (reason == not_made || reason == exists) return 1;

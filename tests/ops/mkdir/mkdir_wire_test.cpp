@@ -143,7 +143,7 @@ TEST(MakeDirectoryRecord, ResultLines) {
         const wchar_t* line;
     };
     for (const Case& k : {Case{mkdir::flag_created, ItemEnd::completed, 0, L"OK 0000 DC 00000002 x?y"},
-                          Case{mkdir::flag_existed, ItemEnd::failed, 0xA002, L"OK A002 DC 00000002 x?y"},
+                          Case{mkdir::flag_existed, ItemEnd::completed, 0xA002, L"OK A002 DC 00000002 x?y"},
                           Case{0, ItemEnd::failed, 0x2C05, L"NG 2C05 DC 00000002 x?y"},
                           Case{0, ItemEnd::rejected, 0xA003, L"NG A003 DC 00000002 x?y"},
                           Case{0, ItemEnd::rejected, 0x2C01, L"OK 2C01 DC 00000002 x?y"}}) {
@@ -153,6 +153,9 @@ TEST(MakeDirectoryRecord, ResultLines) {
         }
         EXPECT_EQ(*op.result_line(item, k.end, k.reason, 1), k.line);
     }
+    // A directory that existed completes; one that was not made fails.
+    EXPECT_TRUE(op.completes_with(0xA002));
+    EXPECT_FALSE(op.completes_with(0x2C05));
     EXPECT_EQ(op.extra_exit_status(0x2C05), 1);
     EXPECT_EQ(op.extra_exit_status(0xA002), 1);
     EXPECT_FALSE(op.extra_exit_status(0xA003));

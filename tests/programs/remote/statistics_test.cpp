@@ -182,6 +182,24 @@ TEST_F(RunStatistics, AFullMultiRunLeavesItsTransportFileInTheFolder) {
     expect_transport_file(transport);
 }
 
+// A directory that existed counts as completed: the row counts both directories, the record and the exit status
+// still say that one existed.
+TEST_F(RunStatistics, KmkdirCountsAnExistingDirectoryAsCompleted) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    fs::create_directories(dir / "server/old");
+    const ProgramRun r = run("kmkdir", login({at(server.port, "old"), ":new"}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(fs::is_directory(dir / "server/new"));
+    EXPECT_NE(content(dir / "_kyv.out").find("OK A002 DC 00000001 old"), std::string::npos)
+        << content(dir / "_kyv.out");
+    const auto row = application_row();
+    ASSERT_EQ(row.size(), 18u);
+    EXPECT_EQ(row[5].rfind("kmkdir", 0), 0u);
+    EXPECT_EQ(row[8], "0");  // Files
+    EXPECT_EQ(row[9], "2");  // Directories
+}
+
 // A listing counts the text blocks it received; a change of attributes prints no driver lines of its own.
 TEST_F(RunStatistics, RemoteOperationsPrintTheirSessionCounters) {
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
