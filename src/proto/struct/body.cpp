@@ -26,10 +26,12 @@ void bad_tail(std::wstring_view owner, std::size_t rest, const BodyPrefix& prefi
                                std::to_wstring(prefix.pad_count) + L").");
 }
 
-void trace_body(std::wstring_view owner, const wchar_t* format, std::uint8_t next, std::uint16_t units,
-                std::uint8_t pad) {
-    if (!ivra::investigation_enabled()) return;
-    ivra::log_investigation(owner, format, next, units, pad);
+void trace_fields(std::wstring_view owner, std::uint8_t next, std::uint16_t units, std::uint8_t pad,
+                  const std::wstring& fields, TraceEnd end) {
+    std::wstring line = ivra::format_printf(L"[%02x][%04x]", unsigned{next}, unsigned{units}) + fields;
+    if (end == TraceEnd::dots) line += L"...";
+    if (end == TraceEnd::dots_pad) line += ivra::format_printf(L"...[PAD(%u)]", unsigned{pad});
+    ivra::log_investigation(owner, L"%ls", line);
 }
 
 }  // namespace detail

@@ -224,11 +224,30 @@ constexpr std::size_t padded(std::size_t raw_length) noexcept {
     return (raw_length + 7) / 8 * 8;
 }
 
+// How a body's investigation line ends after its fields: nothing, "...", or "...[PAD(n)]". A body that traces its
+// own fields gives `trace_fields()` (the bracketed fields after the next type and the units) and `trace_form`.
+enum class TraceEnd : std::uint8_t { none, dots, dots_pad };
+struct TraceForm {
+    TraceEnd write = TraceEnd::dots_pad;
+    TraceEnd read = TraceEnd::dots;
+};
+
 namespace detail {
 [[noreturn]] void body_too_long(std::wstring_view owner, std::size_t raw_length);
+void trace_fields(std::wstring_view owner, std::uint8_t next, std::uint16_t units, std::uint8_t pad,
+                  const std::wstring& fields, TraceEnd end);
+// The body's own line when it has one, else "[next][units]...", with "[PAD(n)]" after a write.
+template <class T>
+void trace(const T& body, std::uint8_t next, std::uint16_t units, std::uint8_t pad, bool writing) {
+    if (!ivra::investigation_enabled()) return;
+    if constexpr (requires { body.trace_fields(); }) {
+        trace_fields(T::owner, next, units, pad, body.trace_fields(),
+                     writing ? T::trace_form.write : T::trace_form.read);
+    } else {
+        trace_fields(T::owner, next, units, pad, std::wstring(), writing ? TraceEnd::dots_pad : TraceEnd::dots);
+    }
+}
 [[noreturn]] void bad_tail(std::wstring_view owner, std::size_t rest, const BodyPrefix& prefix);
-void trace_body(std::wstring_view owner, const wchar_t* format, std::uint8_t next, std::uint16_t units,
-                std::uint8_t pad);
 }  // namespace detail
 
 // Writes prefix, content and padding; `next` is the type of the following body.
@@ -244,7 +263,7 @@ void write_body(WireWriter& out, const T& body, BodyType next) {
     out.buffer()[start + 1] = pad;
     const auto units = static_cast<std::uint16_t>(padded(raw) / 8);
     out.put_u16_at(start + 2, units);
-    detail::trace_body(T::owner, L"[%02x][%04x]...[PAD(%u)]", code(next), units, pad);
+    detail::trace(body, code(next), units, pad, true);
 }
 
 // Reads the content of a body whose prefix was read; `in` moves past the whole body.
@@ -288,7 +307,7 @@ T read_body(WireReader& in, const BodyPrefix& prefix) {
             detail::bad_tail(T::owner, rest, prefix);
         }
     }
-    detail::trace_body(T::owner, L"[%02x][%04x]...", code(prefix.next), prefix.units, prefix.pad_count);
+    detail::trace(body, code(prefix.next), prefix.units, prefix.pad_count, false);
     return body;
 }
 

@@ -43,6 +43,8 @@ struct DataChunkSourceInfoBody {
     static constexpr Tail tail = Tail::any;
     static constexpr std::wstring_view owner = owner_of(type);
     std::uint32_t value = 0;
+    static constexpr TraceForm trace_form{.write = TraceEnd::dots_pad, .read = TraceEnd::dots};
+    std::wstring trace_fields() const { return ivra::format_printf(L"[%08x]", value); }
 
     void write(WireWriter& out) const { out.u32(value); }
     static DataChunkSourceInfoBody read(WireReader& in) { return {.value = in.u32()}; }

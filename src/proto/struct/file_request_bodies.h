@@ -20,6 +20,8 @@ struct IndexBody {
     static constexpr bool log_internal_error = true;
     static constexpr std::wstring_view owner = owner_of(Type);
     std::uint32_t value = 0;
+    static constexpr TraceForm trace_form{.write = TraceEnd::none, .read = TraceEnd::none};
+    std::wstring trace_fields() const { return ivra::format_printf(L"[%08x]", value); }
 
     void write(WireWriter& out) const { out.u32(value); }
     static IndexBody read(WireReader& in) { return {.value = in.u32()}; }
@@ -73,6 +75,8 @@ struct FileResumeRequestBody {
     static constexpr std::wstring_view owner = owner_of(type);
     static constexpr std::uint8_t flag_resume = 0x80;
     std::uint8_t flags = flag_resume;
+    static constexpr TraceForm trace_form{.write = TraceEnd::dots_pad, .read = TraceEnd::none};
+    std::wstring trace_fields() const { return ivra::format_printf(L"[%02x]", unsigned{flags}); }
 
     void write(WireWriter& out) const { out.u8(flags).u8(0).u16(0); }
     static FileResumeRequestBody read(WireReader& in) {
@@ -192,6 +196,16 @@ struct RemoteRequestBody {
     std::uint8_t option2 = 0;  // remove, rename and link only
     std::uint8_t separator = 0;
     Bytes path;
+    static constexpr TraceForm trace_form{.write = TraceEnd::dots_pad, .read = TraceEnd::none};
+    std::wstring trace_fields() const {
+        if constexpr (has_second_option) {
+            return ivra::format_printf(L"[%02x][%02x][%02x][%02x][%04x]", unsigned{request_type}, unsigned{option},
+                                       unsigned{option2}, unsigned{separator}, path.size());
+        } else {
+            return ivra::format_printf(L"[%02x][%02x][%02x][%04x]", unsigned{request_type}, unsigned{option},
+                                       unsigned{separator}, path.size());
+        }
+    }
 
     void set_path(Bytes bytes) { path = std::move(bytes), separator = path_separator_backslash; }
     void write(WireWriter& out) const {

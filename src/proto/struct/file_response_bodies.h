@@ -49,6 +49,8 @@ struct FileResumeSpecBody {
     static constexpr Tail tail = Tail::any;
     static constexpr std::wstring_view owner = owner_of(type);
     std::uint64_t position = 0;
+    static constexpr TraceForm trace_form{.write = TraceEnd::dots_pad, .read = TraceEnd::none};
+    std::wstring trace_fields() const { return ivra::format_printf(L"[%016lx]", static_cast<unsigned long>(position)); }
 
     void write(WireWriter& out) const { out.u32(0).u64(position); }
     static FileResumeSpecBody read(WireReader& in) {

@@ -32,9 +32,11 @@ struct DestinationBody {
     static constexpr std::wstring_view tail_text =
         L"Insufficient length to read at a structure of destination extention body.";
     Bytes path;
+    static constexpr TraceForm trace_form{.write = TraceEnd::dots_pad, .read = TraceEnd::dots};
 
     void write(WireWriter& out) const { PathRecord{.path = path}.write(out); }
     static DestinationBody read(WireReader& in);
+    std::wstring trace_fields() const { return ivra::format_printf(L"[PATH(%zu)]", 4 + path.size()); }
     bool operator==(const DestinationBody&) const = default;
 };
 
@@ -68,6 +70,8 @@ struct PathListBody {
     static constexpr std::size_t limit = 65530;
     std::uint8_t flags = 0;
     std::vector<Bytes> paths;
+    static constexpr TraceForm trace_form{.write = TraceEnd::dots_pad, .read = TraceEnd::dots_pad};
+    std::wstring trace_fields() const { return ivra::format_printf(L"[PATHs(%zu)]", paths.size()); }
 
     std::size_t raw_length() const noexcept {
         std::size_t length = 8;
@@ -125,6 +129,10 @@ struct OperationIndicatorBody {
     std::uint8_t flags = 0;
     std::uint8_t operation = 0;
     std::uint16_t sequence = 0;
+    static constexpr TraceForm trace_form{.write = TraceEnd::none, .read = TraceEnd::none};
+    std::wstring trace_fields() const {
+        return ivra::format_printf(L"[%02x][%04x]", unsigned{operation}, unsigned{sequence});
+    }
 
     void write(WireWriter& out) const { out.u8(flags).u8(operation).u16(sequence); }
     static OperationIndicatorBody read(WireReader& in) {
@@ -140,6 +148,8 @@ struct OperationOptionsBody {
     static constexpr bool log_internal_error = true;
     static constexpr std::wstring_view owner = owner_of(type);
     std::uint32_t options = 0;
+    static constexpr TraceForm trace_form{.write = TraceEnd::none, .read = TraceEnd::none};
+    std::wstring trace_fields() const { return ivra::format_printf(L"[%08x]", options); }
 
     void write(WireWriter& out) const { out.u32le(options); }
     static OperationOptionsBody read(WireReader& in) { return {.options = in.u32le()}; }
@@ -158,6 +168,10 @@ struct OperationModuleControlBody {
     std::uint16_t value = 0;
     std::uint32_t value1 = 0;
     std::uint32_t value2 = 0;
+    static constexpr TraceForm trace_form{.write = TraceEnd::dots_pad, .read = TraceEnd::none};
+    std::wstring trace_fields() const {
+        return ivra::format_printf(L"[%02x][%02x][%04x]", unsigned{flags}, unsigned{code}, unsigned{value});
+    }
 
     void write(WireWriter& out) const {
         out.u8(flags).u8(code).u16(value);

@@ -10,6 +10,7 @@ namespace kyv::proto {
 namespace {
 
 using testing::hex;
+using testing::text_bytes;
 
 // The refusal a reader raises, with the message it carries and the line it logs.
 TEST(CodecLog, RefusalsCarryTheirTexts) {
@@ -92,6 +93,57 @@ TEST(CodecLog, TracesEveryBodyOnTheInvestigationChannel) {
     EXPECT_EQ(back, samples);
     EXPECT_GE(log.lines().size(), 2 * samples.size());
     EXPECT_TRUE(log.contains(L"[7f][0001]...[PAD(0)]"));
+}
+
+// The bodies that trace their own fields, written alone and read back: the write line, then the read line.
+TEST(CodecLog, BodiesTraceTheirFieldsInTheirOwnForm) {
+    MakeDirectoryRequestBody mkdir{.request_type = 1, .option = 1};
+    mkdir.set_path(text_bytes("new"));
+    RemoveFileRequestBody remove{.request_type = 2, .option = 0x80, .option2 = 3};
+    remove.set_path(text_bytes("a"));
+    SourceBody source;
+    source.add_path(text_bytes("a"));
+    source.add_path(text_bytes("b"));
+    struct Case {
+        Body body;
+        std::wstring_view written;
+        std::wstring_view read;
+    } cases[] = {
+        {OperationIndicatorBody{.flags = 1, .operation = 1, .sequence = 7}, L"[00][0001][01][0007]",
+         L"[00][0001][01][0007]"},
+        {OperationOptionsBody{.options = 0x0b}, L"[00][0001][0000000b]", L"[00][0001][0000000b]"},
+        {OperationModuleControlBody{.flags = 0x40, .code = 1}, L"[00][0001][40][01][0000]...[PAD(0)]",
+         L"[00][0001][40][01][0000]"},
+        // 4 + 4 + 2 bytes: two units, six bytes of padding.
+        {DestinationBody{.path = text_bytes("ab")}, L"[00][0002][PATH(6)]...[PAD(6)]", L"[00][0002][PATH(6)]..."},
+        // 4 + 4 + 2 x 5 bytes: three units, six bytes of padding.
+        {source, L"[00][0003][PATHs(2)]...[PAD(6)]", L"[00][0003][PATHs(2)]...[PAD(6)]"},
+        {FileIndicatorBody{.value = 2}, L"[00][0001][00000002]", L"[00][0001][00000002]"},
+        {DataChunkSourceInfoBody{.value = 3}, L"[00][0001][00000003]...[PAD(0)]", L"[00][0001][00000003]..."},
+        {FileResumeSpecBody{.position = 0x10}, L"[00][0002][0000000000000010]...[PAD(0)]",
+         L"[00][0002][0000000000000010]"},
+        // 4 + 8 + 3 bytes: two units, one byte of padding.
+        {mkdir, L"[00][0002][01][01][5c][0003]...[PAD(1)]", L"[00][0002][01][01][5c][0003]"},
+        {remove, L"[00][0002][02][80][03][5c][0001]...[PAD(3)]", L"[00][0002][02][80][03][5c][0001]"},
+        // Without fields of its own: the next type and the units.
+        {FinBody{.value8 = 1, .value16 = 2}, L"[00][0001]...[PAD(0)]", L"[00][0001]..."},
+    };
+    for (const Case& c : cases) {
+        kyv_test::LogCapture log;
+        ivra::set_investigation(true);
+        const BodyChain chain{c.body};
+        Bytes out;
+        WireWriter w = struct_writer(out);
+        write_chain(w, chain);
+        WireReader r = struct_reader(out);
+        const BodyChain back = read_chain(r, first_type(chain));
+        ivra::set_investigation(false);
+        EXPECT_EQ(back, chain);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_TRUE(lines[0].ends_with(std::wstring(L":") + std::wstring(c.written))) << lines[0];
+        EXPECT_TRUE(lines[1].ends_with(std::wstring(L":") + std::wstring(c.read))) << lines[1];
+    }
 }
 
 }  // namespace
