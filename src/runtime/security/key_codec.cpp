@@ -125,28 +125,31 @@ Pkey ec_key(std::string_view ssh_curve, ByteView point, ByteView d) {
     return from_data("EC", bld, !d.empty());
 }
 
-Pkey ed25519_public(ByteView raw) {
-    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size());
-    if (key == nullptr) bad_key(L"The Ed25519 public key is not valid.");
+namespace {
+
+Pkey raw_eddsa(int type, ByteView raw, bool secret, const wchar_t* refusal) {
+    EVP_PKEY* key = secret ? EVP_PKEY_new_raw_private_key(type, nullptr, raw.data(), raw.size())
+                           : EVP_PKEY_new_raw_public_key(type, nullptr, raw.data(), raw.size());
+    if (key == nullptr) bad_key(refusal);
     return Pkey(key);
+}
+
+}  // namespace
+
+Pkey ed25519_public(ByteView raw) {
+    return raw_eddsa(EVP_PKEY_ED25519, raw, false, L"The Ed25519 public key is not valid.");
 }
 
 Pkey ed25519_private(ByteView seed) {
-    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-    if (key == nullptr) bad_key(L"The Ed25519 private key is not valid.");
-    return Pkey(key);
+    return raw_eddsa(EVP_PKEY_ED25519, seed, true, L"The Ed25519 private key is not valid.");
 }
 
 Pkey ed448_public(ByteView raw) {
-    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED448, nullptr, raw.data(), raw.size());
-    if (key == nullptr) bad_key(L"The Ed448 public key is not valid.");
-    return Pkey(key);
+    return raw_eddsa(EVP_PKEY_ED448, raw, false, L"The Ed448 public key is not valid.");
 }
 
 Pkey ed448_private(ByteView seed) {
-    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED448, nullptr, seed.data(), seed.size());
-    if (key == nullptr) bad_key(L"The Ed448 private key is not valid.");
-    return Pkey(key);
+    return raw_eddsa(EVP_PKEY_ED448, seed, true, L"The Ed448 private key is not valid.");
 }
 
 Bytes ssh_blob(EVP_PKEY* key) {

@@ -304,20 +304,15 @@ Pkey parse_putty_private(std::string_view text, ByteView pass) {
         wipe(d);
         return key;
     }
-    if (name == "ssh-ed25519") {
-        Bytes seed = priv.sized32();
-        if (seed.size() > 32) bad_key(L"The Ed25519 key has a wrong length.");
-        seed.resize(32, 0);
-        Pkey key = ed25519_private(seed);
-        wipe(seed);
-        return key;
-    }
-    if (name == "ssh-ed448") {
+    if (name == "ssh-ed25519" || name == "ssh-ed448") {
         // The secret as a little-endian number; a short one lost its high zero bytes.
+        const bool ed448 = name == "ssh-ed448";
+        const std::size_t size = ed448 ? 57 : 32;
         Bytes seed = priv.sized32();
-        if (seed.size() > 57) bad_key(L"The Ed448 key has a wrong length.");
-        seed.resize(57, 0);
-        Pkey key = ed448_private(seed);
+        if (seed.size() > size)
+            bad_key(ed448 ? L"The Ed448 key has a wrong length." : L"The Ed25519 key has a wrong length.");
+        seed.resize(size, 0);
+        Pkey key = ed448 ? ed448_private(seed) : ed25519_private(seed);
         wipe(seed);
         return key;
     }
