@@ -93,7 +93,7 @@ Reason KyvdtrDestination::check_entry(const std::wstring& path, bool replaces_fi
             }
             break;
         }
-        if (is_link(prefix) && !may_follow(prefix)) {
+        if ((is_link(prefix) && !may_follow(prefix)) || is_link_removed(prefix)) {
             ivra::log_info(class_name, L"A path through a symbolic link was refused (%ls).", entry);
             return refuse(L"a path through the symbolic link " +
                           prefix.substr(std::min(prefix.size(), root_.size() + 1)));
@@ -167,6 +167,16 @@ bool KyvdtrDestination::is_link_made(const std::wstring& path) const {
     return made_links_.contains(without_tail(path));
 }
 
+void KyvdtrDestination::note_link_removed(const std::wstring& path) const {
+    std::lock_guard lock(mutex_);
+    removed_links_.insert(without_tail(path));
+}
+
+bool KyvdtrDestination::is_link_removed(const std::wstring& path) const {
+    std::lock_guard lock(mutex_);
+    return removed_links_.contains(without_tail(path));
+}
+
 std::shared_ptr<const pf::DirectoryHandle> KyvdtrDestination::root_handle(bool make, int& error) const {
     std::lock_guard lock(mutex_);
     error = 0;
@@ -203,6 +213,10 @@ Reason KyvdtrDestination::reach(const session::KyvdPeerPath& below, bool make, P
         const std::string name = to_utf8(elements[i]);
         if (walked != L"/") walked += L'/';
         walked += elements[i];
+        if (is_link_removed(walked)) {
+            ivra::log_info(class_name, L"A path through a symbolic link was refused (%ls).", walked);
+            return Reason::access_denied;
+        }
         auto next = directory->open_directory(name, false, error);
         if (!next.valid() && (error == ELOOP || error == ENOTDIR)) {
             pf::FileStatus status;

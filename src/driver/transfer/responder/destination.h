@@ -55,6 +55,9 @@ class KyvdtrDestination {
     // Records a link made by this run.
     void note_link_made(const std::wstring& path);
     bool is_link_made(const std::wstring& path) const;
+    // Records a link that this run deletes because the peer's list lacks it: a name the peer sends through it
+    // later stays refused, as it was while the link stood, whichever of the two comes first.
+    void note_link_removed(const std::wstring& path) const;
 
     // The directory that holds the entry `below` names, and the entry's name in it (the destination itself, for
     // the root, is reached from its parent by its own path).
@@ -93,8 +96,11 @@ class KyvdtrDestination {
     std::wstring path_;
     std::wstring root_;
     bool keep_dirlinks_ = false;
-    mutable std::mutex mutex_;  // guards made_links_ and root_handle_
+    bool is_link_removed(const std::wstring& path) const;
+
+    mutable std::mutex mutex_;  // guards made_links_, removed_links_ and root_handle_
     std::set<std::wstring> made_links_;
+    mutable std::set<std::wstring> removed_links_;
     mutable std::shared_ptr<const ivra::platform::DirectoryHandle> root_handle_;
     mutable std::atomic<std::uint64_t> generation_{0};
 

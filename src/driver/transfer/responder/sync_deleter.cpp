@@ -304,6 +304,13 @@ bool KyvdtrFileSyncDeleter::within_destination(const KyvdtrSyncFile& file) const
     return true;
 }
 
+void KyvdtrFileSyncDeleter::note_if_link(const KyvdtrSyncFile& file) const {
+    pf::FileStatus st;
+    if (pf::link_status(host(file.path()), st) == 0 && S_ISLNK(st.mode)) {
+        manager_->destination()->note_link_removed(file.path());
+    }
+}
+
 bool KyvdtrFileSyncDeleter::remove_entry(const KyvdtrSyncFile& file, bool& non_empty_dir) {
     const std::wstring& path = file.path();
     pf::FileStatus st;
@@ -331,10 +338,10 @@ void KyvdtrFileSyncDeleter::delete_sync_file(const KyvdtrSyncFilePtr& file) {
         try {
             if (!within_destination(*file)) {
                 deleted = false;
-            } else if (varsk && p.bk()) {
-                deleted = manager_->backup_before_delete(file->path(), file->relative_path, true);
             } else {
-                deleted = remove_entry(*file, non_empty);
+                note_if_link(*file);
+                deleted = varsk && p.bk() ? manager_->backup_before_delete(file->path(), file->relative_path, true)
+                                          : remove_entry(*file, non_empty);
             }
         } catch (const ivra::IvraException& e) {
             ivra::log_debug(owner, L"delete_sync_file %hs", e.what());

@@ -277,5 +277,37 @@ TEST(SyncDeleter, NeverReachesThroughALinkThatReplacedAWalkedDirectory) {
     }
 }
 
+// A link that the deleter removes because the sender lacks it stays a name that nothing is made through: a file the
+// sender names below it later is refused as it was while the link stood, whether the link went or was backed up.
+// A file in the link's own place may still come.
+TEST(SyncDeleter, ALinkItRemovesIsNoWayInForTheNamesBelowIt) {
+    for (bool backups : {false, true}) {
+        SCOPED_TRACE(backups);
+        Walk w([&](KyvdtrProperties& p) {
+            p.options.varsk_compatible = backups;
+            p.options.write.backup = backups;
+        });
+        const std::string outside = w.receiver.folder / "outside";
+        ::mkdir(outside.c_str(), 0755);
+        ASSERT_EQ(::symlink(outside.c_str(), w.receiver.at("evil").c_str()), 0);
+        const KyvdtrDestination& destination = *w.receiver.manager.destination();
+        std::wstring why;
+        EXPECT_EQ(destination.check_entry(wide(w.receiver.at("evil/s.txt")), false, &why), kyv::Reason::access_denied);
+        EXPECT_EQ(why, L"Access denied: a path through the symbolic link evil");
+        w.answer_all(w.walk(), 0xA001);
+        ASSERT_FALSE(exists(w.receiver.at("evil")));
+        why.clear();
+        EXPECT_EQ(destination.check_entry(wide(w.receiver.at("evil/s.txt")), false, &why), kyv::Reason::access_denied);
+        EXPECT_EQ(why, L"Access denied: a path through the symbolic link evil");
+        kyv::driver::transfer::responder::KyvdtrDestination::Place place;
+        std::wstring made;
+        int error = 0;
+        EXPECT_EQ(destination.reach(session::KyvdPeerPath::from_peer(L"evil/s.txt"), true, place, &made, error),
+                  kyv::Reason::access_denied);
+        EXPECT_FALSE(exists(w.receiver.at("evil")));
+        EXPECT_EQ(destination.check_entry(wide(w.receiver.at("evil"))), kyv::Reason::none);
+    }
+}
+
 }  // namespace
 }  // namespace kyv_test
