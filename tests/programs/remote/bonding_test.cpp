@@ -105,20 +105,21 @@ TEST_P(BondingOver, APushAndAPullUseEveryConnection) {
     EXPECT_EQ(server.lines_with("secondary bound").size(), 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Offers, BondingOver,
-                         ::testing::Values(Offer{"tcp", {"--channels", "3"}},
-                                           Offer{"tcp_and_websocket", {"--secondary", "ws", "--secondary", "tcp"}},
-                                           // A zulk connection joins some tens of milliseconds after the others,
-                                           // later than a loopback transfer of this size takes: the server waits for
-                                           // it before the transfer starts.
-                                           Offer{"websocket_and_zulk",
-                                                 {"--secondary", "ws", "--secondary", "zulk", "--await-secondaries"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// A secondary connection joins once its own connect and login are done: a zulk one some tens of milliseconds after
+// the others, and any of them later still on a loaded machine, later than a loopback transfer of this size takes.
+// The server waits for every one before the transfer starts, so that each is there to carry its share.
+INSTANTIATE_TEST_SUITE_P(
+    Offers, BondingOver,
+    ::testing::Values(Offer{"tcp", {"--channels", "3", "--await-secondaries"}},
+                      Offer{"tcp_and_websocket", {"--secondary", "ws", "--secondary", "tcp", "--await-secondaries"}},
+                      Offer{"websocket_and_zulk", {"--secondary", "ws", "--secondary", "zulk", "--await-secondaries"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // kyv bounds its bonded send window by ChannelBondingFilterOutboundCapacity: a window of 16 messages still carries
 // the tree over both connections. ksync accepts the key and leaves the window alone.
 TEST_F(Bonding, KyvBoundsTheSendWindowByTheConfiguredCapacity) {
-    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--channels", "2"});
+    test::ServerProcess server(dir / "server",
+                               {"--user", "alice", "--password", "pw", "--channels", "2", "--await-secondaries"});
     ASSERT_NE(server.port, 0);
     put("src/a.txt", "hello\n");
     put("src/b.bin", std::string(2'000'000, 'b'));
@@ -193,8 +194,8 @@ TEST_F(Bonding, ZulkConnectionsTakeTheAnsweredCongestionMode) {
 }
 
 TEST_F(Bonding, ACutConnectionEndsTheRunWithTheTransportFailure) {
-    test::ServerProcess server(
-        dir / "server", {"--user", "alice", "--password", "pw", "--channels", "3", "--cut-secondary", "2000000"});
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--channels", "3",
+                                                "--cut-secondary", "2000000", "--await-secondaries"});
     ASSERT_NE(server.port, 0);
     make_tree(dir / "src");
     make_tree(dir / "server/tree");
