@@ -89,5 +89,23 @@ TEST_F(MakeDirectoryServing, TheRootsRefuseAParentBeforeAnythingIsSaidOfTheDirec
     EXPECT_EQ(lines.size(), 1u);
 }
 
+// A client that hears the operation's failure may close the connection before the serving side ends: the
+// operation keeps its own reason, and a connection lost before any failure ends it as a session failure.
+TEST_F(MakeDirectoryServing, AConnectionClosedAfterAFailureLeavesItsReason) {
+    for (const std::uint16_t failed : {std::uint16_t{0xA003}, std::uint16_t{0}}) {
+        SCOPED_TRACE(failed);
+        proto::KyvpSessionOperationHandler op(1, props);
+        server::KyvdServerPipeline pipeline(
+            mkdir::server_operation(), op, converter,
+            {.operands = {(dir / "p/q").wstring()}, .peer_version = proto::protocol_version_current}, {});
+        pipeline.start();
+        if (failed != 0) pipeline.abort(failed);
+        pipeline.on_transport_failure();
+        EXPECT_FALSE(pipeline.is_running());
+        pipeline.finish();
+        EXPECT_EQ(pipeline.result(), failed != 0 ? failed : 0xBFFC);
+    }
+}
+
 }  // namespace
 }  // namespace kyv::ops

@@ -69,10 +69,10 @@ void KyvdServingDriver::on_transport_failure() {
         transport_failed_ = true;
         closed_ = true;
     }
-    if (!completed_.load()) {
+    // A client that heard the operation's own failure may close the connection at once: that reason stands.
+    if (!completed_.load() && !failed_.exchange(true)) {
         failure_.store(code(Reason::session_failure));
         set_result_once(code(Reason::session_failure));
-        failed_ = true;
     }
     changed_.notify_all();
 }
