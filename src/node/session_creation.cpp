@@ -152,7 +152,10 @@ Connected connect_transport(std::wstring_view word, const std::wstring& host, st
             static_cast<std::int64_t>(node.zulk.send_buffer), static_cast<std::int64_t>(node.zulk.receive_buffer),
             static_cast<std::int32_t>(node.zulk.mss), node.zulk.pace_control, node.zulk.extension_buffer,
             callers.connection_listener_2, callers.connection_listener);
-        c.util = std::make_unique<KyvtZulkUtil>(handle, nullptr);
+        auto zulk = std::make_unique<KyvtZulkUtil>(handle, nullptr);
+        // The mode the socket was given; without one it keeps its default, FAIR.
+        zulk->set_congestion_name(node.zulk.congestion_mode.empty() ? L"FAIR" : node.zulk.congestion_mode);
+        c.util = std::move(zulk);
         c.kind = proto::BindingKind::zulk;
     } else {
         WebSocketConnectOptions options{.secure = secure_websocket,

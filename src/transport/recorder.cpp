@@ -371,6 +371,7 @@ template <class Record>
 void StatisticsRecorder<Record>::watch_mss(const Record& snapshot) {
     if constexpr (std::is_same_v<Record, KyvtZulkUtilStatistics>) {
         const auto mss = static_cast<unsigned long long>(snapshot.mss);
+        sampled_mss_ = snapshot.mss;
         if (snapshot.mss > max_mss_) {
             max_mss_ = snapshot.mss;
             log_debug(Kind<Record>::recorder_owner, L"update_max_mss done (%llu).", mss);

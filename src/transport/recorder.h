@@ -119,6 +119,8 @@ class StatisticsRecorder : public KyvuStatisticsRecorder {
     bool record_if_due(std::chrono::microseconds* wait, bool forced, SteadyTime now);
 
     const Record& previous() const noexcept { return previous_; }
+    // The segment size of the last sample (UDP protocol); 0 before the first.
+    std::uint64_t sampled_mss() const noexcept { return sampled_mss_; }
 
   private:
     void sample(std::int64_t elapsed_usec, bool forced);
@@ -133,6 +135,7 @@ class StatisticsRecorder : public KyvuStatisticsRecorder {
     std::unique_ptr<StatisticsListener<Record>> owned_listener_;
     StatisticsListener<Record>* listener_ = nullptr;
     std::uint64_t max_mss_ = 0;  // UDP protocol: the largest segment size seen
+    std::uint64_t sampled_mss_ = 0;
 };
 
 using KyvtSocketUtilStatisticsRecorder = StatisticsRecorder<KyvtSocketUtilStatistics>;

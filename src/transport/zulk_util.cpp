@@ -198,6 +198,11 @@ void KyvtZulkUtil::update_description() {
 }
 
 TransportDescriptions KyvtZulkUtil::descriptions() {
+    // The kind shows the segment size that the statistics recorder sampled last, once it sampled one.
+    if (const std::uint64_t mss = recorder_.sampled_mss(); mss != 0 && mss != description_mss_) {
+        description_mss_ = mss;
+        update_description();
+    }
     if (texts_.kind.empty() || texts_.local.empty() || texts_.peer.empty()) update_description();
     return texts_;
 }

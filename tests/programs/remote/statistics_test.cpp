@@ -182,6 +182,19 @@ TEST_F(RunStatistics, AFullMultiRunLeavesItsTransportFileInTheFolder) {
     expect_transport_file(transport);
 }
 
+// A zulk session names its congestion mode and, once sampled, its segment size.
+TEST_F(RunStatistics, AZulkRowNamesItsModeAndSegmentSize) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--transport", "zulk"});
+    ASSERT_NE(server.port, 0);
+    put("src/a.txt", "hello\n");
+    const ProgramRun r = run("ksync", login({"--zulk", "-a", "src/", at(server.port, "pushed")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto row = application_row();
+    ASSERT_EQ(row.size(), 18u);
+    EXPECT_EQ(row[14].rfind("Zulk [F / MSS", 0), 0u) << row[14];
+    EXPECT_EQ(row[14].back(), ']') << row[14];
+}
+
 // A directory that existed counts as completed: the row counts both directories, the record and the exit status
 // still say that one existed.
 TEST_F(RunStatistics, KmkdirCountsAnExistingDirectoryAsCompleted) {
