@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "driver/transfer/responder/harness.h"
@@ -252,17 +253,28 @@ TEST(SyncDeleter, KeepsItsOwnProtectedEntriesAndLimitWhateverTheSenderAnswers) {
     EXPECT_TRUE(has_record(w.receiver.records, L"OK 2FFE FS"));
 }
 
+// Deletions that go to backups on the way out when `backups`, else plainly.
+std::function<void(KyvdtrProperties&)> backing_up(bool backups) {
+    return [backups](KyvdtrProperties& p) {
+        p.options.varsk_compatible = backups;
+        p.options.write.backup = backups;
+    };
+}
+
+// A folder beside the destination, outside it.
+std::string made_beside(const Walk& w, const char* name) {
+    const std::string folder = w.receiver.folder / name;
+    ::mkdir(folder.c_str(), 0755);
+    return folder;
+}
+
 // A directory that became a link after it was walked is not passed through, whether entries are deleted or backed
 // up on the way out.
 TEST(SyncDeleter, NeverReachesThroughALinkThatReplacedAWalkedDirectory) {
     for (bool backups : {false, true}) {
         SCOPED_TRACE(backups);
-        Walk w([&](KyvdtrProperties& p) {
-            p.options.varsk_compatible = backups;
-            p.options.write.backup = backups;
-        });
-        const std::string outside = w.receiver.folder / "outside";
-        ::mkdir(outside.c_str(), 0755);
+        Walk w(backing_up(backups));
+        const std::string outside = made_beside(w, "outside");
         write_file(outside + "/x", "o");
         ::mkdir(w.receiver.at("d").c_str(), 0755);
         write_file(w.receiver.at("d/x"), "x");
@@ -283,12 +295,8 @@ TEST(SyncDeleter, NeverReachesThroughALinkThatReplacedAWalkedDirectory) {
 TEST(SyncDeleter, ALinkItRemovesIsNoWayInForTheNamesBelowIt) {
     for (bool backups : {false, true}) {
         SCOPED_TRACE(backups);
-        Walk w([&](KyvdtrProperties& p) {
-            p.options.varsk_compatible = backups;
-            p.options.write.backup = backups;
-        });
-        const std::string outside = w.receiver.folder / "outside";
-        ::mkdir(outside.c_str(), 0755);
+        Walk w(backing_up(backups));
+        const std::string outside = made_beside(w, "outside");
         ASSERT_EQ(::symlink(outside.c_str(), w.receiver.at("evil").c_str()), 0);
         const KyvdtrDestination& destination = *w.receiver.manager.destination();
         std::wstring why;
