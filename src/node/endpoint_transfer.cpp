@@ -332,8 +332,8 @@ void KyvnEndPointTransfer::close_sources() {
 }
 
 void KyvnEndPointTransfer::request_abort(std::uint16_t status, KyvnAbortOptions options) {
-    // What is still queued leaves at once: the abort waits for no rate limit.
-    if (session_.session) session_.session->lift_bwmgt();
+    // An abort waits for no rate limit: what is still queued behind it stays unsent.
+    if (auto* network = network_endpoint(session_)) network->stop_budget_waits();
     bool any = false;
     if (initiator_driver() != nullptr) {
         initiator_driver()->abort(status, options.tell_peer);

@@ -265,6 +265,10 @@ void* KyvtTxCtrlEndPoint::get_zulk_context() const {
     return zulk->zulk_context();
 }
 
+void KyvtTxCtrlEndPoint::stop_budget_waits() {
+    if (auto* u = holder_.util()) u->stream().stop_budget_waits();
+}
+
 void KyvtTxCtrlEndPoint::set_timeout_monitor_sending(bool on) {
     util().stream().set_timeout_monitor_sending(on);
 }

@@ -223,6 +223,8 @@ class KyvtTxCtrlEndPoint final : public KyvtEndPoint, public KyvuStatisticsRecor
     bool record_if_due(std::chrono::microseconds* wait, bool forced) override;
 
     void set_sender_finished() override;
+    // See TransportStream::stop_budget_waits.
+    void stop_budget_waits();
     // The socket of a TCP end point, else -1.
     std::int64_t get_tcp_socket() const;
     bool is_zulk() const;

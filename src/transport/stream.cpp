@@ -59,10 +59,11 @@ SteadyTime stamp(std::mutex& mutex, SteadyTime& field) {
 }  // namespace
 
 void TransportStream::wait_for_budget(KyvtBandwidthManagedChannelContext& context) {
-    // A closing stream, or a stop signal (the program's abort), waits for no more budget.
+    // A closing stream, a stop signal (the program's abort) or an aborted transfer waits for no more budget.
     if (handle() == -1) throw KyvtIOException(texts_.owner, L"A transport on a socket was closed.");
     if (ivra::platform::stop_signal() > 0)
         throw KyvtIOException(texts_.owner, L"A transport on a socket was stopped by a signal.");
+    if (budget_waits_stopped_.load()) throw KyvtIOException(texts_.owner, L"A transport on a socket was stopped.");
     const auto wait = context.time_to_refill();
     if (wait.count() > 0) {
         std::this_thread::sleep_for(wait);
@@ -79,8 +80,7 @@ std::size_t TransportStream::send(std::span<const std::uint8_t> data) {
         std::int32_t granted = outbound_.acquire(wanted);
         while (granted == 0 && wanted > 0) {
             wait_for_budget(outbound_);
-            // Limits lifted meanwhile (an aborted transfer): the rest goes at once.
-            granted = bandwidth_off_.load() ? wanted : outbound_.acquire(wanted);
+            granted = outbound_.acquire(wanted);
         }
         const auto waited = usec_between(acquire_begin, steady_now());
         {
@@ -250,7 +250,7 @@ std::size_t TransportStream::acquire_recv_budget(std::size_t wanted) {
     std::int32_t granted = inbound_.acquire(ask);
     while (granted == 0) {
         wait_for_budget(inbound_);
-        granted = bandwidth_off_.load() ? ask : inbound_.acquire(ask);
+        granted = inbound_.acquire(ask);
     }
     const auto waited = usec_between(acquire_begin, steady_now());
     {
@@ -383,6 +383,10 @@ void TransportStream::setup_bwmgt(std::int64_t conn_send, std::int64_t conn_recv
 TransportStream::BandwidthSettings TransportStream::bandwidth() const {
     std::lock_guard lock(settings_mutex_);
     return bandwidth_;
+}
+
+void TransportStream::stop_budget_waits() {
+    budget_waits_stopped_.store(true);
 }
 
 void TransportStream::set_sender_finished() {

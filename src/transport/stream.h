@@ -112,6 +112,9 @@ class TransportStream {
     };
     BandwidthSettings bandwidth() const;
 
+    // From now on a send or a receive that would wait for bandwidth ends the transport instead, as a stop signal
+    // does: an aborted transfer leaves what is queued unsent.
+    void stop_budget_waits();
     void set_sender_finished();
     void set_signal_handling(bool on);
     bool signal_handling() const noexcept { return signal_handling_.load(); }
@@ -172,6 +175,7 @@ class TransportStream {
     mutable std::mutex settings_mutex_;  // guards the bandwidth settings
     BandwidthSettings bandwidth_;
     std::atomic<bool> bandwidth_off_{false};
+    std::atomic<bool> budget_waits_stopped_{false};
 
     void flush_quietly();
     // How long an orderly close waits for the sending side to finish before it closes without it.

@@ -676,12 +676,6 @@ void KyvpSession::setup_bwmgt(std::int64_t send_limit, std::int64_t receive_limi
     }
 }
 
-void KyvpSession::lift_bwmgt() {
-    if (!bandwidth_ || bandwidth_->disable) return;
-    const Bandwidth b = *bandwidth_;
-    setup_bwmgt(b.send, b.receive, b.session_send, b.session_receive, b.load_management, true);
-}
-
 void KyvpSession::start_recording(std::uint32_t interval_sec, const KyvuStatisticsRecorderParameters& parameters) {
     recording_interval_ = interval_sec;
     if (typeid(parameters) == typeid(KyvuStatisticsRecorderDefaultParameters)) {

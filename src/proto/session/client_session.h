@@ -107,9 +107,6 @@ class KyvpSession : public NotSharedData<KyvpSession> {
     void start();
     // Bandwidth and transport statistics of the primary channel: given before `start`, applied when the channel
     // is made.
-    // The rate limits stop holding: an aborted transfer sends its last messages (and what was queued before them)
-    // without waiting for budget. The limits stay as they were set; only their use ends.
-    void lift_bwmgt();
     void setup_bwmgt(std::int64_t send_limit, std::int64_t receive_limit, std::int64_t session_send_limit,
                      std::int64_t session_receive_limit, bool load_management, bool disable);
     void start_recording(std::uint32_t interval_sec, const KyvuStatisticsRecorderParameters& parameters);

@@ -38,9 +38,9 @@ class LocalLimits : public ProgramTest {
     }
 };
 
-// 300 kB under a limit of 200 kB/s, of the session (both ends), of the receiving end, and of the connection: the
-// first quarter-second slice of a budget is granted at once, so the copy takes at least (300 kB - two slices of
-// 50 kB) / 200 kB/s = 1 s; a slow machine only lengthens it.
+// 300 kB under a limit of 200 kB/s, of the session (both ends), of the receiving end, of the connection and of
+// the disk reads: the first quarter-second slice of a budget is granted at once, so the copy takes at least (300 kB -
+// two slices of 50 kB) / 200 kB/s = 1 s; a slow machine only lengthens it.
 TEST_F(LocalLimits, ACopyTakesAtLeastTheTimeItsRateLimitImplies) {
     put(fs::path("src") / "f", std::string(300'000, 'x'));
     struct Case {
@@ -51,6 +51,7 @@ TEST_F(LocalLimits, ACopyTakesAtLeastTheTimeItsRateLimitImplies) {
         {"ksync", {"-a", "--bwlimit=200"}},
         {"kyv", {"--config-option", "MaxReceiveRate 200000"}},
         {"kyv", {"--config-option", "MaxConnectionSendRate 200000"}},
+        {"kyv", {"--config-option", "MaxReadRate 200000"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.program << " " << c.options.back());

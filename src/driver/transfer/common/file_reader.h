@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "base/file.h"
 #include "driver/transfer/common/open_sources.h"
+#include "driver/transfer/common/transfer_io_limiter.h"
 #include "runtime/bytes.h"
 #include "runtime/random_access_file.h"
 #include "runtime/security/hash_wrapper.h"
@@ -31,6 +33,24 @@ class KyvdtRateLimiter {
     virtual std::int64_t get_limit() = 0;
     // Asks to consume n bytes; answers how many are granted now (0: wait and ask again).
     virtual std::uint64_t acquire(std::uint64_t n) = 0;
+};
+
+// The disk read limit that all readers of one side share, in quarter-second slices; 0 or less is none.
+class KyvdtReadRateLimiter final : public KyvdtRateLimiter {
+  public:
+    void set_limit(std::int64_t bits_per_second) {
+        const std::int64_t limit = bits_per_second > 0 ? bits_per_second : -1;
+        context_.set_bw_manager(limit);
+        limit_.store(limit);
+    }
+    std::int64_t get_limit() override { return limit_.load(); }
+    std::uint64_t acquire(std::uint64_t n) override {
+        return static_cast<std::uint64_t>(context_.acquire(static_cast<std::int64_t>(n)));
+    }
+
+  private:
+    KyvdTransferIOManagedContext context_;
+    std::atomic<std::int64_t> limit_{-1};
 };
 
 struct FileReaderOptions {

@@ -97,6 +97,10 @@ void KyvdtManager::setup_fio_ext(const KyvdtProperties& properties) {
     ivra::log_debug(owner, L"setup_fio_ext done (align_unit %ld).", static_cast<long>(align_unit_));
 }
 
+void KyvdtManager::setup_read_rate(const KyvdtProperties& properties) {
+    read_limiter_.set_limit(properties.max_read_rate);
+}
+
 std::uint64_t KyvdtManager::calc_fio_aligned_size(std::uint64_t size) {
     ivra::log_trace(owner, L"calc_fio_aligned_size size=%zu ...", size);
     if (align_unit_ <= 0) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "driver/manager.h"
+#include "driver/transfer/common/file_reader.h"
 #include "driver/transfer/common/interaction_events.h"
 #include "runtime/security/hash_wrapper.h"
 
@@ -50,6 +51,9 @@ class KyvdtManager : public KyvdManager {
     std::unique_ptr<util::KyvuHashWrapper> new_hash_wrapper(int kind, std::uint8_t* method = nullptr) const;
 
     void setup_fio_ext(const KyvdtProperties& properties);
+    // The disk read limit of this side (`max_read_rate`), shared by its file readers and digest calculators.
+    void setup_read_rate(const KyvdtProperties& properties);
+    driver::transfer::KyvdtRateLimiter& read_limiter() noexcept { return read_limiter_; }
     std::int32_t get_align_unit() const noexcept { return align_unit_; }
     // The size rounded up to whole alignment units, keeping the last result while it still fits. No unit:
     // IvraIllegalStateException.
@@ -83,6 +87,7 @@ class KyvdtManager : public KyvdManager {
     bool yes_to_all_ = false;
     bool no_to_all_ = false;
     std::int32_t align_unit_ = 0;
+    driver::transfer::KyvdtReadRateLimiter read_limiter_;
     std::uint64_t aligned_size_ = 0;
 };
 

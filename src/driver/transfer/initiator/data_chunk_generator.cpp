@@ -349,6 +349,7 @@ std::uint8_t KyvdtiDataChunkGenerator::perform() {
         options.lock = p.file_locking.enabled;
         options.lock_retries = p.file_locking.retries;
         options.retry_interval_seconds = p.file_locking.retry_interval;
+        options.limiter = &m.read_limiter();
         if (p.no_app_io.enabled) {
             options.noio = true;
             options.noio_size = current_->size;

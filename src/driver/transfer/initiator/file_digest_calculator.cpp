@@ -99,6 +99,7 @@ std::uint64_t KyvdtiFileDigestCalculator::calculate(KyvdtiFile& file) {
     options.lock = p.file_locking.enabled;
     options.lock_retries = p.file_locking.retries;
     options.retry_interval_seconds = p.file_locking.retry_interval;
+    options.limiter = &m.read_limiter();
     bool created = false;
     KyvdtFileReader* reader = file.open_reader(options, false, created);
     try {

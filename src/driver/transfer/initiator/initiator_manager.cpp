@@ -38,6 +38,7 @@ void KyvdtiManager::setup(const Setup& s) {
     KyvdManager::setup(s.session_driver);
     setup_hash_manager(properties_.digest_method_name);
     setup_fio_ext(properties_);
+    setup_read_rate(properties_);
     buffering_capacity_ = properties_.buffer_size != 0 ? properties_.buffer_size : default_buffering_capacity;
     ivra::log_debug(owner, L"setup buffering_capacity_in_session %llu",
                     static_cast<unsigned long long>(buffering_capacity_));

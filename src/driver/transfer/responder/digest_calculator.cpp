@@ -1,11 +1,8 @@
 #include "driver/transfer/responder/digest_calculator.h"
 
-#include <fcntl.h>
-
 #include "base/exception.h"
-#include "platform/file.h"
+#include "driver/transfer/common/file_reader.h"
 #include "runtime/exception.h"
-#include "runtime/file_errors.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
@@ -13,7 +10,6 @@ namespace kyv::driver::transfer::responder {
 
 namespace {
 constexpr std::wstring_view owner = KyvdtrFileDigestCalculator::class_name;
-namespace pf = ivra::platform;
 }  // namespace
 
 KyvdtrFileDigestCalculator::KyvdtrFileDigestCalculator()
@@ -70,25 +66,17 @@ std::uint64_t KyvdtrFileDigestCalculator::calculate(KyvdtrFile& file) {
     // The partial file only when a resume compares its head; otherwise the destination itself.
     const std::wstring& path = (limit > 0 && file.partial_file) ? *file.partial_file : file.path();
     if (!manager_->properties().no_app_io.enabled) {
-        int error = 0;
-        pf::Fd fd = pf::open_file(ivra::text::to_utf8(path), O_RDONLY, 0, error);
-        if (!fd.valid()) {
-            throw KyvdException(std::wstring(owner),
-                                ivra::IvraIOException(std::wstring(owner), L"Opening a file to digest was failed" +
-                                                                               ivra::file_errors::detail(path, error)),
-                                Reason::none);
-        }
-        digester_.hash([&](ivra::MutableByteView buffer) {
-            const long got = pf::read_some(fd.get(), buffer.data(), buffer.size(), error);
-            if (got < 0) {
-                throw KyvdException(
-                    std::wstring(owner),
-                    ivra::IvraIOException(std::wstring(owner), L"Reading a file to digest was failed" +
-                                                                   ivra::file_errors::detail(path, error)),
-                    Reason::none);
-            }
-            return static_cast<std::size_t>(got);
-        });
+        // Read as the sending side reads: under the side's disk read limit, and locked when file locking is on.
+        const auto& p = manager_->properties();
+        FileReaderOptions options;
+        options.lock = p.file_locking.enabled;
+        options.lock_retries = p.file_locking.retries;
+        options.retry_interval_seconds = p.file_locking.retry_interval;
+        options.limiter = &manager_->read_limiter();
+        const std::unique_ptr<KyvFile> source = KyvFile::create(path);
+        KyvdtFileReader reader(source.get(), options);
+        digester_.hash([&](ivra::MutableByteView buffer) { return reader._read(buffer); });
+        reader.close();
     }
     const KyvdtFileDigester::Digest digest = digester_.end();
     std::copy_n(digest.bytes.begin(), digest.length, file.dst_digest.bytes.begin());

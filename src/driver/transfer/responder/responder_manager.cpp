@@ -90,6 +90,7 @@ void KyvdtrManager::setup(KyvdtSessionDriver* session_driver, const KyvnProperti
     peer_version_ = get_proto_ver();
     setup_hash_manager(properties_.digest_method_name);
     setup_fio_ext(properties_);
+    setup_read_rate(properties_);
     configure(sinks);
 }
 
