@@ -133,9 +133,11 @@ TEST_P(ResumePlace, AResumedCopyEndsWhereTheFirstRunPutIt) {
     std::vector<std::string> interrupted = args;
     interrupted.insert(interrupted.begin(), slowly.begin(), slowly.end());
     const ProgramRun first = run("kyv", interrupted, [&](pid_t pid) {
-        // The signal comes once part of the large file is written.
+        // The signal comes once a quarter of the large file is written: by then the receiving side has told the
+        // sending side of its writing, so the record calls the file started.
         struct stat s {};
-        while (!ended(pid) && !(::stat((copy / "big.bin").c_str(), &s) == 0 && s.st_size > (1 << 20))) {
+        const auto quarter = static_cast<off_t>(big_size / 4);
+        while (!ended(pid) && !(::stat((copy / "big.bin").c_str(), &s) == 0 && s.st_size > quarter)) {
         }
         ::kill(pid, c.signal);
     });
