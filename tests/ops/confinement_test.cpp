@@ -22,6 +22,7 @@ class ConfinementTest : public RemoteTest {
         write(outside / "sub/deep.txt", "deep");
         write(root / "inside.txt", "inside");
         write(dir / "cwd/local.txt", "local");
+        write(dir / "cwd/tree/leaf.txt", "leaf");
         fs::create_directory_symlink(outside, root / "escape");
     }
 
@@ -52,6 +53,7 @@ TEST_F(ConfinementTest, OperationsOnPathsOutsideTheRootTouchNothingThere) {
             {"krm", "-f", remote(out + "/keep.txt")},
             {"krm", "-R", "-f", remote(out)},
             {"kmkdir", "-p", remote(out + "/made/deeper")},
+            {"kmkdir", remote(out + "/made")},
             {"kchmod", "700", remote(out + "/keep.txt")},
             {"kchmod", "-R", "700", remote(out)},
             {"kchown", "-R", "1234:5678", remote(out)},
@@ -61,6 +63,9 @@ TEST_F(ConfinementTest, OperationsOnPathsOutsideTheRootTouchNothingThere) {
             {"kln", "-f", remote("inside.txt"), ":" + out + "/keep.txt"},
             {"ksync", "-r", "local.txt", remote(out + "/")},
             {"ksync", "-r", "--delete", "local.txt", remote(out + "/")},
+            {"ksync", "-r", "tree", remote(out + "/")},
+            {"ksync", "-r", "tree/", remote(out + "/pushed")},
+            {"kyv", "-R", "tree", remote(out + "/")},
             {"ksync", "-r", remote(out + "/"), "pulled"},
             {"kyv", "local.txt", remote(out + "/keep.txt")},
             {"kyv", "-R", remote(out), "pulled"},

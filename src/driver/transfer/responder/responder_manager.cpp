@@ -556,10 +556,12 @@ Reason KyvdtrManager::check_access(const std::wstring& path, int kind) {
 }
 
 namespace {
+// The folder that an entry is made in, with a closing separator: the roots judge the folder itself, where a link
+// of that name leads, not the name.
 std::wstring parent_directory(std::wstring path) {
     while (path.size() > 1 && path.back() == L'/') path.pop_back();
     const auto slash = path.find_last_of(L'/');
-    return slash == std::wstring::npos ? L"." : (slash == 0 ? L"/" : path.substr(0, slash));
+    return slash == std::wstring::npos ? L"./" : (slash == 0 ? L"/" : path.substr(0, slash + 1));
 }
 }  // namespace
 

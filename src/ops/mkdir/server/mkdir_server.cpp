@@ -79,7 +79,8 @@ std::uint16_t MakeDirectoryServer::act(ServerItem& item, std::uint32_t option_wo
     ivra::log_debug(events_owner, L"dir_on_creating %u, %ls ...", item.file_number, item.path.c_str());
     // The access test comes first: a refused client learns nothing of what exists there.
     if (roots_ != nullptr && target.has_parent_path()) {
-        const std::wstring parent = ivra::text::from_system(target.parent_path().lexically_normal().string());
+        // With a closing separator: the folder made in is judged where it is, through a link of that name too.
+        const std::wstring parent = ivra::text::from_system((target.parent_path() / "").lexically_normal().string());
         if (!roots_->check_path(parent, access_write, parent, false)) return kyv::code(Reason::document_root_refused);
     }
     if (lexists(target)) {
