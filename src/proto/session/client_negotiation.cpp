@@ -3,6 +3,7 @@
 #include "base/exception.h"
 #include "base/protocol_version.h"
 #include "base/system.h"
+#include "base/terminal_logger.h"
 #include "proto/session/negotiation_rules.h"
 #include "proto/session/session_handler.h"
 #include "runtime/exception.h"
@@ -28,6 +29,12 @@ bool is_supported_transport_encoding(std::uint16_t cp) {
     return false;
 }
 
+// A server whose Challenge body breaks the rules of its round is refused, and the user is told why.
+[[noreturn]] void refuse_challenge(const wchar_t* why) {
+    KyvTerminalLogger::print(true, L"%ls", why);
+    throw KyvpException(std::wstring(owner), why, Reason{reason_unexpected_state});
+}
+
 }  // namespace
 
 void KyvpSessionHandler::notify_welcome_msg(const Msg& message) {
@@ -51,7 +58,9 @@ void KyvpSessionHandler::notify_welcome_msg(const Msg& message) {
     if (const auto* challenge = find_body<ChallengeOfferBody>(welcome->bodies)) {
         auth_required_ = (challenge->word & 1) != 0;
         if (auth_required_ && (challenge->flags & ChallengeOfferBody::flag_opening) == 0)
-            throw KyvpException(std::wstring(owner), Reason{reason_unexpected_state});
+            refuse_challenge(
+                L"The server asks for authentication in a Challenge body without the flag of the opening "
+                L"round.");
     }
     properties_->auth_required = auth_required_;
     collect_server_cert_and_chain(*welcome);
@@ -328,7 +337,8 @@ void KyvpSessionHandler::notify_resp_msg(const Msg& message) {
             }
             // The answer to the Hello carries the challenge of the second round, never the Welcome's opening one.
             if ((challenge->flags & ChallengeOfferBody::flag_second_round) == 0)
-                throw KyvpException(std::wstring(owner), Reason{reason_unexpected_state});
+                refuse_challenge(
+                    L"The server's challenge came in a Challenge body without the flag of the second round.");
             given_passphrase_ = p.passphrase;
             security_->load_challenge(challenge->first, p);
             challenge_loaded_ = true;

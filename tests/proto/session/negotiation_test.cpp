@@ -387,6 +387,7 @@ TEST_F(Negotiation, AChallengeWithoutTheSecondRoundFlagIsRefused) {
             ADD_FAILURE() << "flags " << int(flags) << " taken";
         } catch (const KyvpException& e) {
             EXPECT_EQ(code(e.get_code()), 0xBFFF);
+            EXPECT_NE(e.message().find(L"second round"), std::wstring::npos) << "a refusal says why";
         }
     }
 }
