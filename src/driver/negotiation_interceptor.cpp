@@ -77,10 +77,7 @@ void KyvdSessionNegotiationIntercepter::on_next_msg(std::uint32_t step, const Ky
         ivra::log_debug(owner, L"on_next_msg_after_welcome ...");
         if (message->kind == KyvdNegotiationMessage::Kind::hello) {
             on_next_msg_after_welcome_setup_app_attrs();
-            if (!session_.has_env_modifiers()) {
-                ivra::log_debug(owner,
-                                L"on_next_msg_after_welcome_setup_env_modifiers skipped [no_available_env_val_found].");
-            }
+            on_next_msg_after_welcome_setup_env_modifiers();
         } else {
             ivra::log_debug(owner, L"on_next_msg_after_welcome_setup_app_attrs skipped [not_hello_msg].");
         }
@@ -193,6 +190,51 @@ void KyvdSessionNegotiationIntercepter::send_app_attrs(std::wstring_view name) {
     ivra::log_debug(owner, L"%ls done.", name);
 }
 
+void KyvdSessionNegotiationIntercepter::on_next_msg_after_welcome_setup_env_modifiers() {
+    constexpr std::wstring_view name = L"on_next_msg_after_welcome_setup_env_modifiers";
+    if (!session_.has_env_modifiers()) {
+        ivra::log_debug(owner, L"%ls skipped [no_available_env_val_found].", name);
+        return;
+    }
+    if (!is_feature_supported(Feature::environment_modifiers, session_.peer_version())) {
+        ivra::log_debug(owner, L"%ls skipped [not_supported].", name);
+        return;
+    }
+    if (!converter_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No string converter is loaded.");
+    const auto modifiers = session_.env_modifiers();
+    const bool response = session_.env_modifiers_response_requested();
+    for (std::size_t i = 0; i < modifiers.size(); ++i) {
+        const auto& m = modifiers[i];
+        proto::EnvironmentModifierRecord record;
+        record.set_command(m.command);
+        record.flags =
+            static_cast<std::uint8_t>((m.overwrite ? proto::EnvironmentModifierRecord::flag_overwrite : 0) |
+                                      (response ? proto::EnvironmentModifierRecord::flag_response : 0) |
+                                      (i + 1 == modifiers.size() ? proto::EnvironmentModifierRecord::flag_last : 0));
+        record.name = converter_->encode_for_transfer(m.name);
+        record.value = converter_->encode_for_transfer(m.value);
+        record.error_code = m.error_code;
+        session_.add_env_modifier_to_message(record);
+    }
+    ivra::log_debug(owner, L"%ls done.", name);
+}
+
+void KyvdSessionNegotiationIntercepter::on_notified_after_hello_load_env_modifiers() {
+    ivra::log_debug(owner, L"on_notified_after_hello_load_env_modifiers ...");
+    std::vector<proto::EnvironmentVariableModifier> modifiers;
+    for (const auto& record : session_.received_env_modifiers()) {
+        if (!converter_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No string converter is loaded.");
+        modifiers.push_back(
+            {.command = record.command,
+             .overwrite = (record.flags & proto::EnvironmentModifierRecord::flag_overwrite) != 0,
+             .name = record.name.empty() ? std::wstring() : converter_->decode_from_transfer(record.name),
+             .value = record.value.empty() ? std::wstring() : converter_->decode_from_transfer(record.value),
+             .error_code = record.error_code});
+    }
+    session_.load_env_modifiers(modifiers);
+    ivra::log_debug(owner, L"on_notified_after_hello_load_env_modifiers done.");
+}
+
 void KyvdSessionNegotiationIntercepter::on_notified_after_hello() {
     ivra::log_debug(owner, L"on_notified_after_hello ...");
     if (session_.authentication_required()) {
@@ -206,6 +248,7 @@ void KyvdSessionNegotiationIntercepter::on_notified_after_hello() {
     ivra::log_debug(owner, L"on_notified_after_hello_load_app_attrs ...");
     load_peer_app_attrs();
     ivra::log_debug(owner, L"on_notified_after_hello_load_app_attrs done.");
+    on_notified_after_hello_load_env_modifiers();
     ivra::log_debug(owner, L"on_notified_after_hello done.");
 }
 

@@ -20,6 +20,8 @@
 #include "base/protocol_version.h"
 #include "base/string_converter.h"
 #include "driver/node_properties.h"
+#include "proto/struct/environment_modifier.h"
+#include "proto/struct/session_bodies.h"
 #include "runtime/bytes.h"
 
 namespace kyv {
@@ -52,9 +54,16 @@ class KyvdNegotiationSession {
 
     // The transfer code page, non-zero once negotiated.
     virtual std::uint16_t transfer_code_page() const = 0;
-    // Whether the session holds an initialised and fixed set of environment modifiers. No program of this system
-    // fills one, so the hello never carries modifiers.
+    // Whether the session holds an initialised and fixed set of environment modifiers (a library caller fills it).
     virtual bool has_env_modifiers() const = 0;
+    // The set's modifiers from its start, and whether it asks for a response; only once has_env_modifiers.
+    virtual std::vector<proto::EnvironmentVariableModifier> env_modifiers() = 0;
+    virtual bool env_modifiers_response_requested() const = 0;
+    // Client: one record into the hello's session properties.
+    virtual void add_env_modifier_to_message(const proto::EnvironmentModifierRecord& record) = 0;
+    // Serving side: the hello's records, and the session's set filled with the modifiers they name.
+    virtual std::vector<proto::EnvironmentModifierRecord> received_env_modifiers() const = 0;
+    virtual void load_env_modifiers(const std::vector<proto::EnvironmentVariableModifier>& modifiers) = 0;
     // Serving side: the user name of the hello in its transfer form, when it carries one.
     virtual std::optional<ivra::Bytes> user_name_transfer_form() const = 0;
     virtual void set_user_name_from_peer(const std::wstring& name) = 0;
@@ -120,12 +129,14 @@ class KyvdSessionNegotiationIntercepter {
 
     // Client, the hello after the welcome.
     void on_next_msg_after_welcome_setup_app_attrs();
+    void on_next_msg_after_welcome_setup_env_modifiers();
     // The agent decision and the version the hello announces. `name` labels the log lines.
     void on_next_msg_after_welcome_override_proto_ver(std::wstring_view name, FeatureSet& unsupported);
     // Client, the welcome received: the user name and the credentials.
     void on_notified_after_welcome();
     // Serving side: the user name of the hello, then its attributes.
     void on_notified_after_hello();
+    void on_notified_after_hello_load_env_modifiers();
     // Serving side: the local attributes into the response to a hello.
     void on_next_msg_after_hello_setup_app_attrs();
     // The peer's attributes from a hello or a response. Ids 2 to 63 are refused (IvraIllegalArgumentException);

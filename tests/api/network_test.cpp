@@ -212,6 +212,24 @@ TEST_F(LibraryPush, APullTakesNoSources) {
     EXPECT_EQ(read_file(dir / "to/c.txt"), "gamma");
 }
 
+// The environment modifiers that a library caller sets travel in the Hello, in order, the last one marked.
+TEST_F(LibraryPush, EnvironmentModifiersReachTheServer) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    auto p = push(server.port);
+    p.settings.env_modifiers = {{.command = 1, .overwrite = true, .name = L"LANG", .value = L"C"},
+                                {.command = 2, .name = L"TZ", .value = L"UTC"}};
+    auto command = command::KyvTransferCommand::create_inst(p, _spi::KyvSpiUtility::create_transfer_spi(p));
+    auto& transfer = command->transfer();
+    ASSERT_TRUE(transfer.start());
+    while (transfer.poll(std::chrono::seconds(1))) {
+    }
+    transfer.finish();
+    EXPECT_EQ(transfer.get_exit_status(), 0);
+    EXPECT_EQ(server.lines_with("hello env cmd=1 flags=01 LANG=C").size(), 1u);
+    EXPECT_EQ(server.lines_with("hello env cmd=2 flags=40 TZ=UTC").size(), 1u);
+}
+
 // Accepts the server's key once it has seen the question for an unknown host.
 class TrustNewHost : public evt::session::KyvSecurityHandler {
   public:

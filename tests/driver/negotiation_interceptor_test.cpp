@@ -30,12 +30,21 @@ struct FakeNegotiation : KyvdNegotiationSession {
     std::vector<std::pair<std::uint8_t, bool>> peer_added;
     std::vector<KyvdAppAttribute> local;
     std::vector<KyvdWireAppAttribute> sent;
+    std::vector<proto::EnvironmentVariableModifier> modifiers, loaded;
+    std::vector<proto::EnvironmentModifierRecord> sent_modifiers, hello_modifiers;
 
     std::uint16_t code_page = 0;
     std::optional<ivra::Bytes> hello_user;
     std::wstring peer_user;
     std::uint16_t transfer_code_page() const override { return code_page; }
-    bool has_env_modifiers() const override { return false; }
+    bool has_env_modifiers() const override { return !modifiers.empty(); }
+    std::vector<proto::EnvironmentVariableModifier> env_modifiers() override { return modifiers; }
+    bool env_modifiers_response_requested() const override { return false; }
+    void add_env_modifier_to_message(const proto::EnvironmentModifierRecord& r) override {
+        sent_modifiers.push_back(r);
+    }
+    std::vector<proto::EnvironmentModifierRecord> received_env_modifiers() const override { return hello_modifiers; }
+    void load_env_modifiers(const std::vector<proto::EnvironmentVariableModifier>& m) override { loaded = m; }
     std::optional<ivra::Bytes> user_name_transfer_form() const override { return hello_user; }
     void set_user_name_from_peer(const std::wstring& name) override { peer_user = name; }
     std::uint8_t peer_version() const override { return peer; }
@@ -243,6 +252,46 @@ TEST(NegotiationInterceptor, AttributesAreSentOnlyToAPeerThatTakesThem) {
     ASSERT_EQ(peer.sent.size(), 2u);
     EXPECT_EQ(std::get<ivra::Bytes>(peer.sent[0].value), ivra::Bytes{'x'});
     EXPECT_EQ(std::get<std::uint16_t>(peer.sent[1].value), 3);
+}
+
+// The modifiers a library caller set travel in the hello, one record each, the last marked, names and values in
+// the transfer encoding; a server too old for them gets none. The serving side loads what the hello carried.
+TEST(NegotiationInterceptor, EnvironmentModifiersTravelInTheHelloToAPeerThatTakesThem) {
+    kyv_test::LogCapture log;
+    KyvnInitiatorProperties node;
+    FakeNegotiation peer;
+    peer.modifiers = {{.command = 1, .overwrite = true, .name = L"A", .value = L"\u00e9"},
+                      {.command = 2, .name = L"B"},
+                      {.command = 3, .name = L"C", .value = L"3"}};
+    KyvdSessionNegotiationIntercepter sending(peer, node, false);
+    sending.load_sconv(65001);
+    sending.on_next_msg_after_welcome_setup_env_modifiers();
+    ASSERT_EQ(peer.sent_modifiers.size(), 3u);
+    EXPECT_EQ(peer.sent_modifiers[0],
+              (proto::EnvironmentModifierRecord{.flags = 0x01, .command = 1, .name = {'A'}, .value = {0xC3, 0xA9}}));
+    EXPECT_EQ(peer.sent_modifiers[1], (proto::EnvironmentModifierRecord{.flags = 0x00, .command = 2, .name = {'B'}}));
+    EXPECT_EQ(peer.sent_modifiers[2],
+              (proto::EnvironmentModifierRecord{.flags = 0x40, .command = 3, .name = {'C'}, .value = {'3'}}));
+
+    FakeNegotiation old_peer;
+    old_peer.peer = make_proto_ver(1, 3);
+    old_peer.modifiers = peer.modifiers;
+    KyvdSessionNegotiationIntercepter skipping(old_peer, node, false);
+    skipping.load_sconv(65001);
+    skipping.on_next_msg_after_welcome_setup_env_modifiers();
+    EXPECT_TRUE(old_peer.sent_modifiers.empty());
+    EXPECT_TRUE(log.contains(L"on_next_msg_after_welcome_setup_env_modifiers skipped [not_supported]."));
+
+    FakeNegotiation serving;
+    serving.code_page = 65001;
+    serving.auth_required = false;
+    serving.hello_modifiers = peer.sent_modifiers;
+    KyvdSessionNegotiationIntercepter server(serving, node, true);
+    const KyvdNegotiationMessage hello{KyvdNegotiationMessage::Kind::hello, 0x83000000};
+    server.on_notified(2, &hello, false);
+    ASSERT_EQ(serving.loaded.size(), 3u);
+    EXPECT_EQ(serving.loaded[0], peer.modifiers[0]);
+    EXPECT_EQ(serving.loaded[2], peer.modifiers[2]);
 }
 
 TEST(NegotiationInterceptor, HooksActOnTheirStepsAndMessages) {

@@ -163,6 +163,13 @@ void ServerLogin::read_hello(msg::KyvpHelloMessage& hello) {
     }
     for (const User& u : settings_.users)
         if (!name.empty() && u.name == name) user_ = &u;
+    // The environment modifiers the client asks for, as the serving side would apply them.
+    for (const EnvironmentModifierRecord& m : hello.properties.modifiers) {
+        char head[48];
+        std::snprintf(head, sizeof head, "hello env cmd=%u flags=%02x ", unsigned{m.command}, unsigned{m.flags});
+        report_(head + ivra::text::to_utf8(decode(std::string(m.name.begin(), m.name.end()))) + "=" +
+                ivra::text::to_utf8(decode(std::string(m.value.begin(), m.value.end()))));
+    }
 }
 
 ivra::Bytes ServerLogin::make_challenge() {

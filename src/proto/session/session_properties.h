@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/shared_data.h"
+#include "proto/struct/environment_modifier.h"
 #include "runtime/bytes.h"
 
 namespace kyv {
@@ -139,6 +140,9 @@ class KyvpSessionProperties : public NotSharedData<KyvpSessionProperties> {
     std::uint32_t no_app_io_extra = 0;
     std::uint8_t no_app_io_bits[3] = {0, 0, 0};
     std::wstring host;
+    // The client's requests to change the serving process's environment, filled when the session is made; on the
+    // serving side, those that the Hello carried.
+    EnvironmentVariableModifierSet env_modifiers;
 
     // ---- trust and authentication ------------------------------------------------------------------------------
     std::uint8_t require_server_cert_security = 0;  // the first host-trust switch

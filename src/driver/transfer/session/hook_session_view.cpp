@@ -148,6 +148,41 @@ void KyvdHookSessionView::add_peer_app_attribute(std::uint8_t id, const KyvdAppA
     peer_.emplace_back(id, value);
 }
 
+bool KyvdHookSessionView::has_env_modifiers() const {
+    const auto& set = props().env_modifiers;
+    return set.initialised() && set.fixed();
+}
+
+std::vector<proto::EnvironmentVariableModifier> KyvdHookSessionView::env_modifiers() {
+    auto& set = props().env_modifiers;
+    std::vector<proto::EnvironmentVariableModifier> out;
+    set.rewind();
+    while (set.has_next()) out.push_back(set.next());
+    return out;
+}
+
+bool KyvdHookSessionView::env_modifiers_response_requested() const {
+    return props().env_modifiers.response_flag();
+}
+
+void KyvdHookSessionView::add_env_modifier_to_message(const proto::EnvironmentModifierRecord& record) {
+    if (message_ == nullptr) return;
+    if (auto* hello = message_->get<proto::msg::KyvpHelloMessage>()) hello->properties.modifiers.push_back(record);
+}
+
+std::vector<proto::EnvironmentModifierRecord> KyvdHookSessionView::received_env_modifiers() const {
+    if (message_ == nullptr) return {};
+    const auto* hello = message_->get<proto::msg::KyvpHelloMessage>();
+    return hello != nullptr ? hello->properties.modifiers : std::vector<proto::EnvironmentModifierRecord>{};
+}
+
+void KyvdHookSessionView::load_env_modifiers(const std::vector<proto::EnvironmentVariableModifier>& modifiers) {
+    auto& set = props().env_modifiers;
+    set.init();
+    for (const auto& m : modifiers) set.add(m);
+    set.fix();
+}
+
 std::optional<std::wstring> KyvdHookSessionView::ask_user_name(const std::wstring& host) {
     const auto& ask = props().username_handler;
     return ask ? ask(host) : std::nullopt;

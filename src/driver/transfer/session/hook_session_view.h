@@ -43,7 +43,12 @@ class KyvdHookSessionView final : public KyvdNegotiationSession {
     }
 
     std::uint16_t transfer_code_page() const override;
-    bool has_env_modifiers() const override { return false; }
+    bool has_env_modifiers() const override;
+    std::vector<proto::EnvironmentVariableModifier> env_modifiers() override;
+    bool env_modifiers_response_requested() const override;
+    void add_env_modifier_to_message(const proto::EnvironmentModifierRecord& record) override;
+    std::vector<proto::EnvironmentModifierRecord> received_env_modifiers() const override;
+    void load_env_modifiers(const std::vector<proto::EnvironmentVariableModifier>& modifiers) override;
     std::optional<ivra::Bytes> user_name_transfer_form() const override;
     void set_user_name_from_peer(const std::wstring& name) override;
     std::uint8_t peer_version() const override;
