@@ -106,11 +106,11 @@ TEST_F(HostileServer, ALinkAlreadyInTheDestinationIsNeverWrittenThrough) {
 }
 
 // A file that a run left unfinished and something else then replaced by a link is not resumed into what the link
-// points at: the link is replaced by the whole file.
+// points at: the resume decision meets the link, and the link is replaced by the whole file. Beside it, the same
+// record with the started file's head in place resumes, so that the decision is seen to be reached.
 TEST_F(HostileServer, AStartedFileNowALinkIsSentWholeInsteadOfResumedThroughIt) {
     const std::string data(300'000, 'x');
     put("server/tree/big", data);
-    put("outside/keep.txt", "keep");
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
     ASSERT_NE(server.port, 0);
     fs::create_directories(dir / "pulled");
@@ -121,14 +121,30 @@ TEST_F(HostileServer, AStartedFileNowALinkIsSentWholeInsteadOfResumedThroughIt) 
     const auto at_file = record.find("OK 0000 FT ");
     ASSERT_NE(at_file, std::string::npos) << record;
     record.replace(at_file, 11, "ST ---- FT ");
-    put("_kyv.in", record);
-    fs::remove(dir / "pulled/tree/big");
-    fs::create_symlink(dir / "outside/keep.txt", dir / "pulled/tree/big");
-    r = run("kyv", login({"-R", "-r", "_kyv.in", at(server.port, "tree"), "pulled"}));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(content(dir / "outside/keep.txt"), "keep");
-    EXPECT_FALSE(fs::is_symlink(dir / "pulled/tree/big"));
-    EXPECT_EQ(content(dir / "pulled/tree/big"), data);
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link in the started file's place" : "the started file's head in place");
+        put("_kyv.in", record);
+        put("outside/keep.txt", std::string(1'000, 'x'));
+        fs::remove(dir / "pulled/tree/big");
+        if (link) {
+            fs::create_symlink(dir / "outside/keep.txt", dir / "pulled/tree/big");
+        } else {
+            put("pulled/tree/big", data.substr(0, 1'000));
+        }
+        std::error_code ignored;
+        fs::remove(dir / "_kyv.diag", ignored);
+        r = run("kyv", login({"--config-option", "ApplicationLog DEBUG", "-R", "-r", "_kyv.in", at(server.port, "tree"),
+                              "pulled"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string log = content(dir / "_kyv.diag");
+        EXPECT_NE(log.find("validate_output_records ST "), std::string::npos) << log;
+        EXPECT_NE(log.find(link ? "validate_resume skipped [not_regular_file]." : "validate_resume confirm_resume"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(content(dir / "outside/keep.txt"), std::string(1'000, 'x'));
+        EXPECT_FALSE(fs::is_symlink(dir / "pulled/tree/big"));
+        EXPECT_TRUE(content(dir / "pulled/tree/big") == data) << "the pulled file differs from the source";
+    }
 }
 
 // A server that names the file asked for as another one, beside it in the destination: that name was not asked
