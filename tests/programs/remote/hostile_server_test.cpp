@@ -293,6 +293,21 @@ TEST_P(HostileKind, APullChangesNothingThatWasNotAskedFor) {
             EXPECT_EQ(beside(), before_beside);
             // An entry that the run changed, made or removed is one the behaving server's pull leaves so too.
             const auto after = state(dir / "pulled");
+            // A deleting pull may remove a left link (as the behaving one does) before a name through it
+            // arrives: the name then makes a folder in the link's place, which holds the file sent, and no more.
+            const auto in_a_removed_link = [&](const std::string& name, const std::optional<std::string>& now) {
+                if (!attack.link_left || !deletes(pull.options) || !now) return false;
+                for (const auto& [link, line] : before) {
+                    if (line.find(" -> ") == std::string::npos || asked.contains(link)) continue;
+                    if (name == link + "/") return *now == name;
+                    if (!name.starts_with(link + "/")) continue;
+                    // "sub/evil/s.txt" is the server's "sub/s.txt", sent through "sub/evil".
+                    const std::string sent = link.substr(0, link.rfind("evil")) + name.substr(link.size() + 1);
+                    const auto found = asked.find(sent);
+                    return found != asked.end() && *now == name + found->second.substr(sent.size());
+                }
+                return false;
+            };
             std::map<std::string, std::string> all = before;
             all.insert(after.begin(), after.end());
             for (const auto& [name, ignored] : all) {
@@ -300,7 +315,7 @@ TEST_P(HostileKind, APullChangesNothingThatWasNotAskedFor) {
                     const auto found = m.find(name);
                     return found == m.end() ? std::optional<std::string>() : found->second;
                 };
-                if (of(after) != of(before) && !(attack.link_left && deletes(pull.options))) {
+                if (of(after) != of(before) && !in_a_removed_link(name, of(after))) {
                     EXPECT_EQ(of(after), of(asked)) << name;
                 }
             }
