@@ -206,6 +206,12 @@ int DirectoryHandle::rename(const std::string& from, const std::string& to) cons
     return result(::renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()));
 }
 
+int DirectoryHandle::rename_into(const std::string& from, const DirectoryHandle& directory,
+                                 const std::string& to) const noexcept {
+    if (int e = take_fault(Call::rename)) return e;
+    return result(::renameat(fd_.get(), from.c_str(), directory.fd_.get(), to.c_str()));
+}
+
 int DirectoryHandle::make_symlink(const std::string& target, const std::string& name) const noexcept {
     if (int e = take_fault(Call::symlink)) return e;
     return result(::symlinkat(target.c_str(), fd_.get(), name.c_str()));

@@ -80,6 +80,8 @@ class DirectoryHandle {
     int remove_directory(const std::string& name) const noexcept;
     // renameat(2) within this directory: replaces an entry already at `to`.
     int rename(const std::string& from, const std::string& to) const noexcept;
+    // renameat(2) from this directory into `directory`: replaces an entry already at `to` there.
+    int rename_into(const std::string& from, const DirectoryHandle& directory, const std::string& to) const noexcept;
     int make_symlink(const std::string& target, const std::string& name) const noexcept;
     int read_symlink(const std::string& name, std::string& target) const noexcept;
     // mknodat(2): as make_node.

@@ -147,6 +147,44 @@ TEST_F(HostileServer, AStartedFileNowALinkIsSentWholeInsteadOfResumedThroughIt) 
     }
 }
 
+// A server that left a link where the user keeps backups below the destination takes no backup out of it: the
+// file that a backup would have moved there stays where it is, and the run says why.
+TEST_F(HostileServer, ABackupFolderThatIsALinkTakesNoBackupOutOfTheDestination) {
+    put("server/tree/a.txt", "new");
+    put("server/tree/sub/s.txt", "new");
+    put("outside/keep.txt", "keep");
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    for (const char* also : {"-a", "--inplace", "--delete"}) {
+        SCOPED_TRACE(also);
+        fs::remove_all(dir / "pulled");
+        put("pulled/a.txt", "mine");
+        put("pulled/sub/s.txt", "mine");
+        fs::create_symlink("../outside", dir / "pulled/bk");
+        const auto before = listing(dir / "outside");
+        const ProgramRun r =
+            run("ksync", login({"-a", also, "-b", "--backup-dir=bk", at(server.port, "tree/"), "pulled"}));
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_EQ(listing(dir / "outside"), before);
+        EXPECT_EQ(content(dir / "pulled/a.txt"), "mine");
+        EXPECT_EQ(content(dir / "pulled/sub/s.txt"), "mine");
+        EXPECT_NE(r.err.find("\"sub/s.txt\" failed : Access denied"), std::string::npos) << r.err;
+    }
+    // A backup folder of its own there, made by the run or there before, takes the backups.
+    for (const bool there : {false, true}) {
+        SCOPED_TRACE(there ? "a backup folder there before" : "a backup folder made by the run");
+        fs::remove_all(dir / "pulled");
+        put("pulled/a.txt", "mine");
+        put("pulled/sub/s.txt", "mine");
+        if (there) fs::create_directories(dir / "pulled/bk");
+        const ProgramRun r = run("ksync", login({"-a", "-b", "--backup-dir=bk", at(server.port, "tree/"), "pulled"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(content(dir / "pulled/a.txt"), "new");
+        EXPECT_EQ(content(dir / "pulled/bk/a.txt"), "mine");
+        EXPECT_EQ(content(dir / "pulled/bk/sub/s.txt"), "mine");
+    }
+}
+
 // A server that names the file asked for as another one, beside it in the destination: that name was not asked
 // for, so it is refused, whether the file was named, matched by a pattern or listed.
 TEST_F(HostileServer, ANameThatWasNotAskedForIsRefused) {

@@ -147,14 +147,10 @@ void KyvdtrFileWriter::unmark_live() noexcept {
     live_path_.reset();
 }
 
-bool KyvdtrFileWriter::copy_file_exclusive(const std::wstring& from, const std::wstring& to) {
+namespace {
+// Copies all of `in` into `out` and makes it durable; `out` is closed.
+bool copy_content(const pf::Fd& in, pf::Fd& out) {
     int error = 0;
-    pf::Fd in = pf::open_file(to_utf8(from), O_RDONLY | O_NOFOLLOW, 0, error);
-    if (!in.valid()) return false;
-    pf::FileStatus status;
-    if (pf::file_status(to_utf8(from), status) != 0) return false;
-    pf::Fd out = pf::open_file(to_utf8(to), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, status.mode & 07777, error);
-    if (!out.valid()) return false;
     std::array<std::uint8_t, 65536> buffer;
     bool ok = true;
     for (;;) {
@@ -171,7 +167,34 @@ bool KyvdtrFileWriter::copy_file_exclusive(const std::wstring& from, const std::
     }
     if (ok && pf::sync_file(out.get()) != 0) ok = false;
     if (out.close() != 0) ok = false;
+    return ok;
+}
+}  // namespace
+
+bool KyvdtrFileWriter::copy_file_exclusive(const std::wstring& from, const std::wstring& to) {
+    int error = 0;
+    pf::Fd in = pf::open_file(to_utf8(from), O_RDONLY | O_NOFOLLOW, 0, error);
+    if (!in.valid()) return false;
+    pf::FileStatus status;
+    if (pf::file_status(to_utf8(from), status) != 0) return false;
+    pf::Fd out = pf::open_file(to_utf8(to), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, status.mode & 07777, error);
+    if (!out.valid()) return false;
+    const bool ok = copy_content(in, out);
     if (!ok) pf::remove_file(to_utf8(to));
+    return ok;
+}
+
+bool KyvdtrFileWriter::copy_file_exclusive(const pf::DirectoryHandle& from_directory, const std::string& from,
+                                           const pf::DirectoryHandle& to_directory, const std::string& to) {
+    int error = 0;
+    pf::Fd in = from_directory.open_file(from, O_RDONLY | O_NOFOLLOW, 0, error);
+    if (!in.valid()) return false;
+    pf::FileStatus status;
+    if (from_directory.status(from, status, false) != 0) return false;
+    pf::Fd out = to_directory.open_file(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, status.mode & 07777, error);
+    if (!out.valid()) return false;
+    const bool ok = copy_content(in, out);
+    if (!ok) to_directory.remove_file(to);
     return ok;
 }
 

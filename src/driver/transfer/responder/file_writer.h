@@ -131,6 +131,9 @@ class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
     static std::wstring random_string(std::size_t length);
     // Copies a file's content and mode into a new file created exclusively; false (and nothing left) on failure.
     static bool copy_file_exclusive(const std::wstring& from, const std::wstring& to);
+    // The same for entries named in directories (no link followed at either name).
+    static bool copy_file_exclusive(const ivra::platform::DirectoryHandle& from_directory, const std::string& from,
+                                    const ivra::platform::DirectoryHandle& to_directory, const std::string& to);
 
   private:
     void open_in_place();

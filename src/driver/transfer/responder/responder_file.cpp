@@ -73,6 +73,54 @@ bool copy_over(const std::wstring& from, const std::wstring& to) {
     return true;
 }
 
+// Moves (or, with `copy`, copies) the entry at `entry` to `target`, below the destination and reached from the
+// destination's directory: the target's folders are made there, and no link on the way to it is followed (but
+// where the user keeps links to folders; a refusal leaves its cause in `why`). `own` is the entry's peer path when
+// it joins to `entry`; the entry the user named (the destination itself) is reached from its parent by its path.
+bool move_below_destination(const KyvdtrDestination& destination, const std::wstring& entry,
+                            const std::optional<session::KyvdPeerPath>& own, const session::KyvdPeerPath& target,
+                            bool copy, std::wstring* why) {
+    int error = 0;
+    KyvdtrDestination::Place to;
+    std::wstring made;
+    if (const Reason reached = destination.reach(target, true, to, &made, error); reached != Reason::none) {
+        if (reached == Reason::access_denied) {
+            std::wstring cause;
+            destination.check_entry(destination.join(target), false, &cause);
+            ivra::log_info(owner, L"A backup folder was refused (%ls): %ls", destination.join(target), cause);
+            if (why != nullptr) *why = cause.empty() ? L"Access denied: the way to the backup folder" : cause;
+        }
+        return false;
+    }
+    if (!made.empty()) destination.note_changed(made, false);
+    KyvdtrDestination::Place at;
+    if (own && !own->is_root() && destination.join(*own) == trim_place(entry)) {
+        if (destination.reach(*own, false, at, nullptr, error) != Reason::none) return false;
+    } else {
+        auto parent =
+            std::make_shared<const pf::DirectoryHandle>(pf::DirectoryHandle::open(to_utf8(parent_of(entry)), error));
+        if (!parent->valid()) return false;
+        at = {parent, to_utf8(name_of(entry)), parent_of(entry)};
+    }
+    if (!copy) return at.directory->rename_into(at.name, *to.directory, to.name) == 0;
+    const std::string beside = "." + to.name + "." + to_utf8(KyvdtrFileWriter::random_string(6));
+    if (!KyvdtrFileWriter::copy_file_exclusive(*at.directory, at.name, *to.directory, beside)) return false;
+    if (to.directory->rename(beside, to.name) != 0) {
+        to.directory->remove_file(beside);
+        return false;
+    }
+    return true;
+}
+
+// The peer path of `relative`, or nothing for one that no checked path names.
+std::optional<session::KyvdPeerPath> checked(const std::wstring& relative) {
+    try {
+        return session::KyvdPeerPath::from_peer(relative);
+    } catch (const KyvdException&) {
+        return std::nullopt;
+    }
+}
+
 [[noreturn]] void raise_aborted() {
     throw KyvdException::aborted(std::wstring(owner));
 }
@@ -512,14 +560,16 @@ void KyvdtrFile::make_backup(KyvdtrFileHost& host) {
         } else if (backup_by_moving) {
             if (backup_dir.empty()) backup_dir = host.backup_dir_name();
             bool done = false;
+            std::wstring why;
             if (varsk_backup) {
                 const auto* destination = host.destination();
                 if (destination == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner));
                 done = move_to_backup_dir_on_varsk_compat(path_, relative_path, false, *destination, host, backup_dir,
-                                                          backup_dir_suffix, copy);
+                                                          backup_dir_suffix, copy, &why);
             } else {
-                done = move_to_backup_dir(host, copy);
+                done = move_to_backup_dir(host, copy, &why);
             }
+            if (!done && !why.empty()) throw KyvdException(std::wstring(owner), why, Reason::access_denied);
             if (!done) raise_aborted();
         }
     } catch (const KyvdException&) {
@@ -574,8 +624,27 @@ bool KyvdtrFile::rename_to_bk(KyvdtrFileHost& host, const std::wstring& name, bo
     return true;
 }
 
-bool KyvdtrFile::move_to_backup_dir(KyvdtrFileHost& host, bool copy) {
+bool KyvdtrFile::move_to_backup_dir(KyvdtrFileHost& host, bool copy, std::wstring* why) {
     const std::wstring place = parent_of(path_) + L"/" + backup_dir + L"/";
+    // Below the destination, the backup folder beside the entry is reached from the destination's directory.
+    const auto* destination = host.destination();
+    const auto own = checked(relative_path);
+    if (destination != nullptr && own && !own->is_root() && destination->join(*own) == normalized_path()) {
+        const std::wstring& mine = own->relative();
+        const auto slash = mine.find_last_of(L'/');
+        const std::wstring folder = slash == std::wstring::npos ? L"" : mine.substr(0, slash + 1);
+        const auto target = checked(folder + backup_dir + L"/" + name_of(mine));
+        if (!target) return false;
+        if (!exists_no_follow(place) && host.check_backup_access(place) != Reason::none) return false;
+        host.note_backup(trim_place(place));
+        const bool done = move_below_destination(*destination, path_, own, *target, copy, why);
+        if (!done) {
+            ivra::log_info(
+                owner, L"Moving a file to be overwritten to one in a backup directory was failed (from=%ls, to=%ls).",
+                path_, place + name_of(path_));
+        }
+        return done;
+    }
     if (!ivra::IvraFile(place).exists()) {
         if (host.check_backup_access(place) != Reason::none) return false;
         if (!ivra::IvraFile(place).mkdirs() && !ivra::IvraFile(place).is_dir()) {
@@ -599,7 +668,7 @@ bool KyvdtrFile::move_to_backup_dir(KyvdtrFileHost& host, bool copy) {
 bool KyvdtrFile::move_to_backup_dir_on_varsk_compat(const std::wstring& entry, const std::wstring& relative,
                                                     bool removing, const KyvdtrDestination& destination,
                                                     KyvdtrFileHost& host, const std::wstring& backup_directory,
-                                                    const std::wstring& suffix, bool copy) {
+                                                    const std::wstring& suffix, bool copy, std::wstring* why) {
     const bool dir = is_real_directory(entry);
     ivra::log_debug(owner, L"move_to_backup_dir_on_varsk_compat move_file_or_dir_for_backup [%ls] (dir=%d, %ls, %ls).",
                     removing ? L"to be removed" : L"to be overwritten", dir, entry, relative);
@@ -609,15 +678,6 @@ bool KyvdtrFile::move_to_backup_dir_on_varsk_compat(const std::wstring& entry, c
         base = backup_directory;
     } else {
         base = (destination.is_dir() ? destination.root() : parent_of(destination.root())) + L"/" + backup_directory;
-    }
-    if (!ivra::IvraFile(base).exists()) {
-        if (host.check_backup_access(base) != Reason::none) return false;
-        if (!ivra::IvraFile(base).mkdirs()) {
-            ivra::log_info(owner,
-                           L"Making a backup directory to which a file will be moved was failed (%ls, backup_dir=%ls).",
-                           entry, base);
-            return false;
-        }
     }
     // The backup keeps the entry's place below the destination: a relative path, never the full one. The
     // destination itself (a file copied onto a file) keeps its own name there.
@@ -631,6 +691,27 @@ bool KyvdtrFile::move_to_backup_dir_on_varsk_compat(const std::wstring& entry, c
     }
     if (safe->is_root()) return false;
     const std::wstring target = base + L"/" + safe->relative() + suffix;
+    // A backup folder below the destination is reached from the destination's directory, as what is received.
+    const bool inside = !backup_directory.empty() && backup_directory.front() != L'/' && destination.is_dir();
+    if (const auto below = inside ? checked(backup_directory) : std::nullopt) {
+        if (!exists_no_follow(base) && host.check_backup_access(base) != Reason::none) return false;
+        const auto to = checked(below->relative() + L"/" + safe->relative() + suffix);
+        const bool done = to && move_below_destination(destination, entry, checked(relative), *to, copy, why);
+        if (!done) {
+            ivra::log_info(owner, L"Moving a file %ls into a backup directory was failed (from=%ls, to=%ls).",
+                           removing ? L"to be removed" : L"to be overwritten", entry, target);
+        }
+        return done;
+    }
+    if (!ivra::IvraFile(base).exists()) {
+        if (host.check_backup_access(base) != Reason::none) return false;
+        if (!ivra::IvraFile(base).mkdirs()) {
+            ivra::log_info(owner,
+                           L"Making a backup directory to which a file will be moved was failed (%ls, backup_dir=%ls).",
+                           entry, base);
+            return false;
+        }
+    }
     const std::wstring parent = parent_of(target);
     if (!ivra::IvraFile(parent).exists() && !ivra::IvraFile(parent).mkdirs()) {
         ivra::log_info(owner,

@@ -138,16 +138,19 @@ class KyvdtrFile : public KyvdtFile {
     void make_item_changes(bool checksum, bool time_code, bool mode, bool owner, bool group, bool atime, bool crtime);
 
     // Backs up the existing destination before it is replaced: renamed, moved, or (resuming in place, where the
-    // head of the file must stay) copied. A failed backup raises the aborted KyvdException.
+    // head of the file must stay) copied. A failed backup raises the aborted KyvdException; a backup folder below
+    // the destination that is reached through a link raises Reason::access_denied.
     void make_backup(KyvdtrFileHost& host);
     bool make_backup_name(KyvdtrFileHost& host, bool copy);
     bool rename_to_bk(KyvdtrFileHost& host, const std::wstring& name, bool remove_on_exists, bool copy);
-    bool move_to_backup_dir(KyvdtrFileHost& host, bool copy);
+    // `why` (when given) receives the cause when the way to the backup folder is refused.
+    bool move_to_backup_dir(KyvdtrFileHost& host, bool copy, std::wstring* why);
     // Moves `entry` (at `relative_path` below the destination) into the backup directory of the compatible mode.
     static bool move_to_backup_dir_on_varsk_compat(const std::wstring& entry, const std::wstring& relative_path,
                                                    bool removing, const KyvdtrDestination& destination,
                                                    KyvdtrFileHost& host, const std::wstring& backup_dir,
-                                                   const std::wstring& suffix, bool copy = false);
+                                                   const std::wstring& suffix, bool copy = false,
+                                                   std::wstring* why = nullptr);
 
     // Request fields.
     std::wstring relative_path;
