@@ -54,6 +54,9 @@ void FileFinBody::write(WireWriter& out) const {
     } else {
         out.u16(0);
     }
+    ivra::log_investigation(L"_kyv::proto::msg::_struct::body::KyvpStructFileFin", L"[%016lx][%02x][%02x(%04x)]",
+                            static_cast<unsigned long>(fin), unsigned{digest_algorithm}, unsigned{digest_length_m1},
+                            digest.size());
 }
 
 FileFinBody FileFinBody::read(WireReader& in) {
@@ -67,6 +70,9 @@ FileFinBody FileFinBody::read(WireReader& in) {
         body.digest_length_m1 = length_m1;
         body.digest = std::move(bytes);
     }
+    // The reading line opens without its bracket.
+    ivra::log_investigation(L"_kyv::proto::msg::_struct::body::KyvpStructFileFin", L"%016lx][%02x][%02x]...",
+                            static_cast<unsigned long>(body.fin), unsigned{algorithm}, unsigned{length_m1});
     return body;
 }
 

@@ -63,16 +63,21 @@ struct DataChunkExtraInfo {
         flags = static_cast<std::uint8_t>(flag_present | (v != 0 ? flag_value : 0));
     }
     std::size_t size() const noexcept { return (flags & flag_value) != 0 ? 8 : 4; }
+    static constexpr std::wstring_view owner = L"_kyv::proto::msg::_struct::body::KyvpStructDataChunkExtraInfo";
     void write(WireWriter& out) const {
         out.u8(flags).u8(0).u16(0);
         if ((flags & flag_value) != 0) out.u32(value);
+        trace();
     }
     static DataChunkExtraInfo read(WireReader& in) {
         DataChunkExtraInfo info{.flags = in.u8()};
         in.skip(3);
         if ((info.flags & flag_value) != 0) info.value = in.u32();
+        info.trace();
         return info;
     }
+    // The same investigation line after writing and after reading.
+    void trace() const { ivra::log_investigation(owner, L"[%02x][%08x]", unsigned{flags}, value); }
     bool operator==(const DataChunkExtraInfo&) const = default;
 };
 
@@ -81,6 +86,8 @@ struct DataChunkExtraInfoBody {
     static constexpr Tail tail = Tail::short_rest;
     static constexpr std::wstring_view owner = owner_of(type);
     DataChunkExtraInfo info;
+    static constexpr TraceForm trace_form{.write = TraceEnd::none, .read = TraceEnd::none};
+    std::wstring trace_fields() const { return {}; }
 
     void write(WireWriter& out) const { info.write(out); }
     static DataChunkExtraInfoBody read(WireReader& in) { return {DataChunkExtraInfo::read(in)}; }

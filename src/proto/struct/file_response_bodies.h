@@ -17,12 +17,20 @@ struct FileResponse {
     std::uint8_t flags = 0;
     std::uint64_t value = 0;
 
-    void write(WireWriter& out) const { out.u8(flags).u16(0).u32(0).u64(value); }
+    void write(WireWriter& out) const {
+        out.u8(flags).u16(0).u32(0).u64(value);
+        trace();
+    }
     static FileResponse read(WireReader& in) {
         FileResponse response{.flags = in.u8()};
         in.skip(6);
         response.value = in.u64();
+        response.trace();
         return response;
+    }
+    // The same investigation line after writing and after reading.
+    void trace() const {
+        ivra::log_investigation(owner, L"[%02x][%016lx]", unsigned{flags}, static_cast<unsigned long>(value));
     }
     bool operator==(const FileResponse&) const = default;
 };

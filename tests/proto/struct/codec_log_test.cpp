@@ -146,5 +146,51 @@ TEST(CodecLog, BodiesTraceTheirFieldsInTheirOwnForm) {
     }
 }
 
+// The records inside a body trace their own line before the body's, on writing and on reading.
+TEST(CodecLog, RecordsInsideABodyTraceTheirOwnLine) {
+    FileFinBody fin{.fin = 0x21};
+    fin.set_digest(3, 2, Bytes{1, 2});
+    struct Case {
+        Body body;
+        std::vector<std::wstring_view> lines;  // write: record, body; read: record, body ("RECORD|fields")
+    } cases[] = {
+        {FileResponseBody{.response = {.flags = 0x01, .value = 0x1234}},
+         {L"KyvpStructFileResponse|[01][0000000000001234]", L"[00][0003]...[PAD(4)]",
+          L"KyvpStructFileResponse|[01][0000000000001234]", L"[00][0003]..."}},
+        // 4 + 4 + 4 bytes: two units; the extra information of a chunk, with its value. Neither line ends in dots.
+        {DataChunkExtraInfoBody{.info = {.flags = 0xc0, .value = 5}},
+         {L"KyvpStructDataChunkExtraInfo|[c0][00000005]", L"[00][0002]", L"KyvpStructDataChunkExtraInfo|[c0][00000005]",
+          L"[00][0002]"}},
+        // 4 + 8 + 2 + 2 bytes: two units, no padding.
+        {fin,
+         {L"KyvpStructFileFin|[0000000000000021][03][01(0002)]", L"[00][0002]...[PAD(0)]",
+          L"KyvpStructFileFin|0000000000000021][03][01]...", L"[00][0002]..."}},
+    };
+    for (const Case& c : cases) {
+        kyv_test::LogCapture log;
+        ivra::set_investigation(true);
+        const BodyChain chain{c.body};
+        Bytes out;
+        WireWriter w = struct_writer(out);
+        write_chain(w, chain);
+        WireReader r = struct_reader(out);
+        const BodyChain back = read_chain(r, first_type(chain));
+        ivra::set_investigation(false);
+        EXPECT_EQ(back, chain);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), c.lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            // A record's line names the record; every line ends with its fields after the source line.
+            const auto bar = c.lines[i].find(L'|');
+            const std::wstring_view tail = bar == std::wstring_view::npos ? c.lines[i] : c.lines[i].substr(bar + 1);
+            if (bar != std::wstring_view::npos) {
+                EXPECT_NE(lines[i].find(std::wstring(c.lines[i].substr(0, bar)) + L":L"), std::wstring::npos)
+                    << lines[i];
+            }
+            EXPECT_TRUE(lines[i].ends_with(std::wstring(L":") + std::wstring(tail))) << lines[i];
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kyv::proto
