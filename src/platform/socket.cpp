@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -109,6 +110,12 @@ int set_send_buffer_size(int fd, std::uint64_t bytes) noexcept {
 int set_no_delay(int fd) noexcept {
     int on = 1;
     return set_option(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+int set_unacknowledged_timeout(int fd, std::chrono::milliseconds timeout) noexcept {
+    const auto ms = std::clamp<std::int64_t>(timeout.count(), 0, 0x7FFFFFFF);
+    unsigned int value = static_cast<unsigned int>(ms);
+    return set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value);
 }
 
 int set_reuse_address(int fd) noexcept {

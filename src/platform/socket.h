@@ -70,6 +70,8 @@ int set_send_timeout(int fd, std::chrono::milliseconds timeout) noexcept;
 int set_receive_timeout(int fd, std::chrono::milliseconds timeout) noexcept;
 int set_send_buffer_size(int fd, std::uint64_t bytes) noexcept;
 int set_no_delay(int fd) noexcept;
+// How long sent data may stay unacknowledged before the connection is dropped (TCP); 0 leaves the system's own.
+int set_unacknowledged_timeout(int fd, std::chrono::milliseconds timeout) noexcept;
 int set_reuse_address(int fd) noexcept;
 
 // Connecting. `connect_start` returns 0 (connected), EINPROGRESS (wait with `connect_wait`) or an errno value;

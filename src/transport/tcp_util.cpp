@@ -16,6 +16,9 @@ using ivra::log_debug;
 
 namespace {
 
+// How long after the transport time-out unacknowledged data ends a TCP connection.
+constexpr std::chrono::seconds unacknowledged_margin{10};
+
 constexpr StreamTexts tcp_texts{
     .owner = KyvtSocketUtil::owner,
     .close_log = L"just_close tcp[%d, share=%d, ex=%d] ...",
@@ -43,6 +46,11 @@ class TcpStreamSocket final : public StreamSocket {
     int apply_timeouts(std::int64_t handle, std::uint32_t send_seconds, std::uint32_t receive_seconds) override {
         const int fd = static_cast<int>(handle);
         if (int e = platform::set_send_timeout(fd, std::chrono::seconds(send_seconds)); e != 0) return e;
+        // A send succeeds into the socket's buffer while nothing is acknowledged, and each success restarts the
+        // time-out monitor: a dead link is bounded on the unacknowledged data as well, a little after the time-out,
+        // so that the monitor still ends a peer that stops reading first.
+        const auto unacknowledged = std::chrono::seconds(send_seconds) + unacknowledged_margin;
+        if (int e = platform::set_unacknowledged_timeout(fd, unacknowledged); e != 0) return e;
         return platform::set_receive_timeout(fd, std::chrono::seconds(receive_seconds));
     }
     int finish(std::int64_t handle) noexcept override { return platform::shutdown_both(static_cast<int>(handle)); }

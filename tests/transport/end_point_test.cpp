@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <thread>
@@ -72,6 +75,19 @@ TEST(NetworkEndPoint, AbortSignalLeavesAsItsSixteenBytes) {
                                   0x00, 0x00, 0x00, 0x7F, 0x00, 0x01, 0x9F, 0xFD};
     EXPECT_EQ(receive_exactly(sockets.server, 16), expected);
     EXPECT_EQ(endpoint->get_tx_bytes(), 16u);
+}
+
+// The transport time-out (plus ten seconds) also bounds how long sent data may stay unacknowledged, so that a dead
+// link ends soon after it even while sends still succeed into the socket's buffer.
+TEST(NetworkEndPoint, TheTimeOutBoundsUnacknowledgedData) {
+    test::SocketPair sockets = test::connected_pair();
+    const int fd = sockets.client.fd();
+    auto client = KyvtTxCtrlEndPoint::create_tcp(std::move(sockets.client));
+    client->set_timeout(30, 0);
+    unsigned int value = 0;
+    socklen_t size = sizeof value;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, &size), 0);
+    EXPECT_EQ(value, 40000u);
 }
 
 TEST(NetworkEndPoint, EachKindReachesItsOwnHolderAndTheEndOfStreamSetsTheFlag) {
