@@ -31,7 +31,8 @@ struct Case {
 };
 
 // Large enough that a local copy, unthrottled, is still writing it when the signal comes; remote runs take a
-// smaller one at a limited rate.
+// smaller one at a rate low enough that the signal, a quarter of the way in, ends the run well before its end even
+// in the slowest builds.
 constexpr std::uint64_t local_size = 64u << 20;
 constexpr std::uint64_t remote_size = 16u << 20;
 
@@ -125,7 +126,7 @@ TEST_P(ResumePlace, AResumedCopyEndsWhereTheFirstRunPutIt) {
         } else {
             args.insert(args.end(), {at + "s", "d"});
         }
-        slowly = {"--config-option", c.where == Where::push ? "MaxSendRate 32M" : "MaxReceiveRate 32M"};
+        slowly = {"--config-option", c.where == Where::push ? "MaxSendRate 4M" : "MaxReceiveRate 4M"};
     } else {
         args.insert(args.end(), {"s", "d"});
     }
