@@ -25,14 +25,6 @@ class Bonding : public ProgramTest {
         for (char& c : data) c = static_cast<char>(random());
         put(top / "sub" / "big.bin", data);
     }
-    static std::vector<std::string> login(std::vector<std::string> args) {
-        std::vector<std::string> all{"--password", "pw", "--config-option", "StrictHostKeyChecking no"};
-        all.insert(all.end(), args.begin(), args.end());
-        return all;
-    }
-    static std::string at(std::uint16_t port, const std::string& path) {
-        return "alice@127.0.0.1:" + std::to_string(port) + ":" + path;
-    }
     void expect_same_tree(const fs::path& a, const fs::path& b) const {
         std::size_t count = 0;
         for (const auto& e : fs::recursive_directory_iterator(a)) {

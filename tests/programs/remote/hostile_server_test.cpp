@@ -16,14 +16,6 @@ namespace {
 
 class HostileServer : public ProgramTest {
   protected:
-    static std::vector<std::string> login(std::vector<std::string> args) {
-        std::vector<std::string> all{"--password", "pw", "--config-option", "StrictHostKeyChecking no"};
-        all.insert(all.end(), args.begin(), args.end());
-        return all;
-    }
-    static std::string at(std::uint16_t port, const std::string& path) {
-        return "alice@127.0.0.1:" + std::to_string(port) + ":" + path;
-    }
     // Everything below `top`, as relative path and content (a link as "-> target").
     static std::vector<std::string> listing(const fs::path& top) {
         std::vector<std::string> out;

@@ -19,14 +19,6 @@ using Counts = std::map<std::string, std::vector<std::uint64_t>>;
 
 class RunStatistics : public ProgramTest {
   protected:
-    static std::vector<std::string> login(std::vector<std::string> args) {
-        std::vector<std::string> all{"--password", "pw", "--config-option", "StrictHostKeyChecking no"};
-        all.insert(all.end(), args.begin(), args.end());
-        return all;
-    }
-    static std::string at(std::uint16_t port, const std::string& path) {
-        return "alice@127.0.0.1:" + std::to_string(port) + ":" + path;
-    }
     static std::vector<std::string> lines_of(const std::string& text) {
         std::vector<std::string> lines;
         std::istringstream in(text);

@@ -16,14 +16,6 @@ namespace {
 
 class Waiting : public ProgramTest {
   protected:
-    static std::vector<std::string> login(std::vector<std::string> args) {
-        std::vector<std::string> all{"--password", "pw", "--config-option", "StrictHostKeyChecking no"};
-        all.insert(all.end(), args.begin(), args.end());
-        return all;
-    }
-    static std::string at(std::uint16_t port, const std::string& path) {
-        return "alice@127.0.0.1:" + std::to_string(port) + ":" + path;
-    }
     static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 };
 

@@ -34,6 +34,15 @@ struct ProgramRun {
 
 class ProgramTest : public ::testing::Test {
   protected:
+    // The arguments of a client run against a test server that knows alice with password "pw", and an operand on it.
+    static std::vector<std::string> login(std::vector<std::string> args) {
+        std::vector<std::string> all{"--password", "pw", "--config-option", "StrictHostKeyChecking no"};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+    static std::string at(std::uint16_t port, const std::string& path) {
+        return "alice@127.0.0.1:" + std::to_string(port) + ":" + path;
+    }
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kyv-program.XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
