@@ -13,7 +13,7 @@
 //   static std::uint64_t left(const File&);                // what a removal takes off
 //   static std::uint8_t state(const File&);
 //   static std::uint16_t reason(const File&);
-//   static bool started(const File&);                      // data of it has moved
+//   static bool started(const File&, std::uint8_t state);  // its data began to move (state: as just read)
 //
 // Threads: every operation takes the map's mutex; every change wakes the waiters for room.
 #pragma once
@@ -187,7 +187,7 @@ class KyvdtWorkingFileMap {
                     found = HeldFile::failed;
                     break;
                 default:
-                    if (Traits::started(*file)) {
+                    if (Traits::started(*file, state)) {
                         found = HeldFile::started;
                     } else if (waiting_listed < max_listed_waiting) {
                         ++waiting_listed;

@@ -195,7 +195,10 @@ struct KyvdtiWorkingFileTraits {
     static std::uint64_t left(const KyvdtiFile& file) noexcept { return file.in_flight_amount(); }
     static std::uint8_t state(KyvdtiFile& file) { return file.get_state(); }
     static std::uint16_t reason(KyvdtiFile& file) { return file.get_reason(); }
-    static bool started(const KyvdtiFile& file) noexcept { return file.peer_written > 0; }
+    // Begun once its reader opened: data may have reached the receiving side before any report of it came back.
+    static bool started(const KyvdtiFile& file, std::uint8_t state) noexcept {
+        return state >= file_state::transferring || file.peer_written > 0;
+    }
 };
 
 // Files in flight by sequence number. A new map has no room until it is given a capacity.

@@ -36,7 +36,7 @@ struct KyvdtrWorkingFileTraits {
     }
     static std::uint8_t state(const KyvdtrFile& file) { return static_cast<std::uint8_t>(file.state()); }
     static std::uint16_t reason(const KyvdtrFile& file) { return file.reason(); }
-    static bool started(const KyvdtrFile& file) noexcept { return file.started; }
+    static bool started(const KyvdtrFile& file, std::uint8_t) noexcept { return file.started; }
 };
 
 class KyvdtrWorkingFileMap : public KyvdtWorkingFileMap<KyvdtrWorkingFileTraits> {

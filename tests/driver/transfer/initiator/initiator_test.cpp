@@ -89,12 +89,12 @@ TEST(WorkingFileMap, EndCheckListsAThousandWaitingFilesThenCountsTheRest) {
     map.set_capacity_in_count(10000);
     for (std::uint32_t seq = 1; seq <= 1500; ++seq) {
         auto file = make_file(seq);
-        file->set_state(file_state::transferring);
+        file->set_state(file_state::accepted);
         ASSERT_TRUE(map.put(seq, file));
     }
+    // Its reader opened, and no report of the receiving side came back yet: its data may be there all the same.
     auto started = make_file(2000);
     started->set_state(file_state::transferring);
-    started->peer_written = 5;
     map.put(2000, started);
     auto asked = make_file(2001);
     asked->set_state(file_state::confirming);  // no record, but the end is unexpected
