@@ -70,10 +70,6 @@ class SyncProgram final : public program::TransferProgram {
                     }
                     continue;
                 }
-                if (c == L'D' || c == L'P') {
-                    cli.set_option(c == L'D' ? L"-D" : L"-P", value);
-                    continue;
-                }
                 if (c == L'h') ++help_letters_;
                 if (c == L'?' || c == L':' || c > 0x7F ||
                     std::wcschr(short_options, static_cast<wchar_t>(c)) == nullptr)
@@ -90,7 +86,7 @@ class SyncProgram final : public program::TransferProgram {
     std::vector<std::wstring> key_names() override {
         return KyvCLISynchronizeConfigurationProperties::list_key_names();
     }
-    bool quiet() override { return options().flag(L"quiet"); }
+    bool quiet() override { return options().quiet.value; }
     program::LibraryStart library_start() override { return {.config = &configuration(), .cli = &options()}; }
 
     void read_operands(int argc, wchar_t** argv, int first) override {
@@ -112,19 +108,18 @@ class SyncProgram final : public program::TransferProgram {
             fail(L"missing operands of sources and destination", status::usage);
         }
         if (operands == 1) fail(L"missing source operand", status::usage);
-        if (cli.flag(L"checksum") && (config.accepts_digest_method(L"MM32") || config.accepts_digest_method(L"MM128")))
+        if (cli.checksum.value && (config.accepts_digest_method(L"MM32") || config.accepts_digest_method(L"MM128")))
             fail(
                 L"MM32 or MM128 digest algorithms are found with --checksum option. Please remove them that are "
                 L"deprecated. You can use XXH3 instead for fast digest algorithms",
                 status::configuration);
-        if (cli.flag(L"auto-rerun")) {
-            if (cli.flag(L"ignore-times") && config.auto_rerun_trials.value < 0)
+        if (cli.auto_rerun.value) {
+            if (cli.ignore_times.value && config.auto_rerun_trials.value < 0)
                 fail(L"you cannot use --auto-rerun with --ignore-times and unlimited trials set on AutoRerunTrials",
                      status::usage);
-            const bool resumable = cli.flag(L"inplace") ||
-                                   (cli.flag(L"partial") && !cli.text(L"partial-dir").empty()) ||
-                                   cli.flag(L"delay-updates") || config.auto_rerun_trials.value >= 0;
-            if (cli.flag(L"whole-file") || !resumable) {
+            const bool resumable = cli.inplace.value || (cli.partial.value && !cli.partial_dir.value.empty()) ||
+                                   config.auto_rerun_trials.value >= 0;
+            if (cli.whole_file.value || !resumable) {
                 program::notice(
                     L"You might encounter cyclic re-running on huge files since resuming partial files is "
                     L"disabled.");
@@ -142,7 +137,7 @@ class SyncProgram final : public program::TransferProgram {
     }
 
     program::RetryPolicy retry_policy() override {
-        return {.enabled = options().flag(L"auto-rerun"),
+        return {.enabled = options().auto_rerun.value,
                 .trials = configuration().auto_rerun_trials.value,
                 .interval = configuration().auto_rerun_trial_interval.value,
                 .option = L"--auto-rerun"};

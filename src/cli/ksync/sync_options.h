@@ -1,12 +1,9 @@
-// The command line of ksync: the one table of its long options (which also gives the scanner its entries and the
-// help its lines), the short letters, and KyvCLISynchronizeCommandProperties, which records every option by its
-// long name together with the source and destination operands.
+// The command line of ksync: KyvCLISynchronizeCommandProperties, with one member per option besides the source and
+// destination operands, and the one table of its options, each row naming the member it sets, the rule it follows,
+// its help line and its --config-test line. The scanner's entries, the help and the dump all walk that table.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,24 +19,7 @@
 namespace kyv::ksync {
 
 inline constexpr wchar_t options_owner[] = L"_kyv::_cli::ksync::KyvCLISynchronizeCommandProperties";
-
-// One entry of the long-option table. `description` is empty for the options whose help line comes from the
-// common options (they are listed in the sections of the long help).
-struct SyncOption {
-    const wchar_t* name;
-    wchar_t letter;  // 0 when none
-    std::int32_t has_arg;
-    const wchar_t* value_word = nullptr;
-    const wchar_t* description = nullptr;
-};
-std::span<const SyncOption> sync_options();
 inline constexpr wchar_t short_options[] = L"DPqcarRbudlLkKpEogtOJSnWxmIz0s8hiVv@:T:f:";
-// The scanner's table, ended by an empty entry.
-std::vector<option> sync_option_table();
-// The long name of the first entry with that letter, or nullptr.
-const wchar_t* long_name_of(wchar_t letter);
-// The short help, or with `full` the long help with the transport and common sections.
-std::wstring usage_text(bool full);
 
 // The rules of the include, exclude and filter options, in the order given, duplicates kept.
 struct KyvCLIFiltersProperty {
@@ -60,10 +40,8 @@ struct KyvCLIFiltersProperty {
 
 class KyvCLISynchronizeCommandProperties : public KyvCLIClientCommandProperties {
   public:
-    KyvCLISynchronizeCommandProperties();
-
-    // Records one option by its long name ("-D", "-P" and "-F" for the letter groups). A refusal is an exception
-    // of the IvraException family; a null name raises IvraNullPointerException.
+    // Records one option by its long name ("-D" and "-P" for the letter groups). A refusal is an exception of the
+    // IvraException family; a null name raises IvraNullPointerException.
     void set_option(const wchar_t* name, const wchar_t* value);
     void add_source(std::wstring_view text);
     void set_destination(std::wstring_view text);
@@ -71,16 +49,22 @@ class KyvCLISynchronizeCommandProperties : public KyvCLIClientCommandProperties 
     // The --config-test dump of the operands and options.
     std::wstring print_options(std::wstring_view diagnostic_log, std::wstring_view stat_log_option) const override;
 
-    // A flag that does not exist reads false; a text that does not exist reads empty.
-    bool flag(std::wstring_view name) const;
-    const Setting<bool>* find_flag(std::wstring_view name) const;
-    const std::wstring& text(std::wstring_view name) const;
-    const Setting<std::wstring>* find_text(std::wstring_view name) const;
     std::int32_t dry_run_file_count() const;
     std::int64_t dry_run_file_size() const;
 
-    std::map<std::wstring, Setting<bool>, std::less<>> flags;
-    std::map<std::wstring, Setting<std::wstring>, std::less<>> texts;
+    // The switches, each named for its option (`delete_extraneous` is --delete, `letters_D` and `letters_P` are
+    // -D and -P); the option table says which rules set more than one.
+    Setting<bool> quiet, checksum, archive, recursive, relative, no_implied_dirs, backup, update, inplace, dirs;
+    Setting<bool> links, copy_links, copy_unsafe_links, safe_links, copy_dirlinks, keep_dirlinks;
+    Setting<bool> perms, executability, owner, group, devices, specials, letters_D, times, omit_dir_times;
+    Setting<bool> omit_link_times, super, no_super, dry_run, auto_rerun, whole_file, existing, ignore_existing;
+    Setting<bool> delete_extraneous, delete_before, delete_during, delete_delay, delete_after, delete_excluded;
+    Setting<bool> force, partial, prune_empty_dirs, numeric_ids, ignore_times, size_only, compress, stats;
+    Setting<bool> human_readable, progress, letters_P, itemize_changes;
+    // The texts; one that no option gave stays unassigned and empty.
+    Setting<std::wstring> info, debug, backup_dir, suffix, chmod, partial_dir, usermap, groupmap, chown, temp_dir;
+    Setting<std::wstring> files_from, log_file, stop_at;
+
     std::optional<Setting<std::uint16_t>> verbose;
     Setting<std::uint16_t> one_file_system = by_default<std::uint16_t>(0);
     Setting<std::uint16_t> kyv_exclude = by_default<std::uint16_t>(0);
@@ -96,33 +80,38 @@ class KyvCLISynchronizeCommandProperties : public KyvCLIClientCommandProperties 
     std::optional<KyvCLIFiltersProperty> filters;
     std::unique_ptr<KyvUnicastPathList> sources;
     std::unique_ptr<TargetFilePath> destination;
+    bool info_has_name = false;  // --itemize-changes or --out-format added "name" to --info once
 
-    // The first value and the number of occurrences of --filter, --exclude, --exclude-from, --include and
-    // --include-from, for the dump.
+    // The first value and the number of occurrences of a rule option, for the dump.
     struct Tally {
         std::wstring first;
         std::uint16_t count = 0;
     };
-    enum TallyIndex : std::size_t {
-        filter_tally,
-        exclude_tally,
-        exclude_from_tally,
-        include_tally,
-        include_from_tally
-    };
-    std::array<Tally, 5> tallies;
-
-  private:
-    Setting<bool>& flag_ref(std::wstring_view name);
-    void set_flag(std::wstring_view name, bool value);
-    void set_if_exists(std::wstring_view name, bool value);
-    void add_info_name();
-    void add_rule(std::wstring_view option, std::wstring rule);
-    void count_tally(TallyIndex index, const wchar_t* value);
-    bool apply_delete_family(std::wstring_view name);
-    bool apply_number(std::wstring_view name, const wchar_t* value);
-    bool apply_text(std::wstring_view name, const wchar_t* value);
-    bool name_info_ = false;
+    Tally filter_tally, exclude_tally, exclude_from_tally, include_tally, include_from_tally;
 };
+
+// One row of ksync's option table. Reading the option runs `apply` when the row has one, else sets `flag` or
+// stores the value in `text`; a row with none of the three is a common option (KyvCLIClientCommandProperties).
+// `dump` writes the row's --config-test lines at the given --config-test count; the dump follows the table's
+// order. `description` is null for an option that has no line in the help of its own.
+struct SyncOption {
+    using Props = KyvCLISynchronizeCommandProperties;
+    const wchar_t* name;  // "-D" and "-P": letter groups, which have no long form
+    wchar_t letter;       // 0 when none
+    std::int32_t has_arg;
+    const wchar_t* value_word = nullptr;
+    const wchar_t* description = nullptr;
+    Setting<bool> Props::*flag = nullptr;
+    Setting<std::wstring> Props::*text = nullptr;
+    void (*apply)(Props&, const wchar_t* value) = nullptr;
+    std::wstring (*dump)(const Props&, const SyncOption& row, int count) = nullptr;
+};
+std::span<const SyncOption> sync_options();
+// The scanner's table of the long options, ended by an empty entry.
+std::vector<option> sync_option_table();
+// The name of the first row with that letter, or nullptr.
+const wchar_t* long_name_of(wchar_t letter);
+// The short help, or with `full` the long help with the transport and common sections.
+std::wstring usage_text(bool full);
 
 }  // namespace kyv::ksync

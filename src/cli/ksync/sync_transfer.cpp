@@ -39,8 +39,6 @@ void load_transfer_properties(const KyvCLISynchronizeCommandProperties& cli, Kyv
     auto& node = properties.settings;
     auto& t = node.transfer;
     auto& out = properties.transfer;
-    const auto on = [&](std::wstring_view name) { return cli.flag(name); };
-    const auto text = [&](std::wstring_view name) -> const std::wstring& { return cli.text(name); };
 
     // Operands.
     if (!cli.sources || !cli.destination) throw ivra::IvraIllegalStateException(options_owner);
@@ -76,22 +74,22 @@ void load_transfer_properties(const KyvCLISynchronizeCommandProperties& cli, Kyv
     t.sync_ex = true;
     t.varsk_compatible = true;
     t.compatible.verbosity = cli.verbose ? static_cast<std::uint8_t>(cli.verbose->value & 0xFF) : 0;
-    out.quiet = on(L"quiet");
-    out.info = text(L"info");
-    out.debug = text(L"debug");
-    out.human_readable = on(L"human-readable");
-    out.stats = on(L"stats");
-    out.progress = on(L"progress") || on(L"-P");
-    t.compatible.compat_log_path = text(L"log-file");
+    out.quiet = cli.quiet.value;
+    out.info = cli.info.value;
+    out.debug = cli.debug.value;
+    out.human_readable = cli.human_readable.value;
+    out.stats = cli.stats.value;
+    out.progress = cli.progress.value || cli.letters_P.value;
+    t.compatible.compat_log_path = cli.log_file.value;
     if (cli.out_format.assigned)
         t.compatible.out_format = cli.out_format.value;
-    else if (on(L"itemize-changes"))
+    else if (cli.itemize_changes.value)
         t.compatible.out_format = L"%i " + cli.out_format.value;
     else
         t.compatible.out_format.clear();
 
     // A run without disk I/O.
-    if (on(L"dry-run") || cli.dry_run_spec) {
+    if (cli.dry_run.value || cli.dry_run_spec) {
         node.no_app_io.enabled = true;
         node.no_app_io.num_files = static_cast<std::uint32_t>(cli.dry_run_file_count());
         node.no_app_io.file_size = cli.dry_run_file_size();
@@ -102,57 +100,57 @@ void load_transfer_properties(const KyvCLISynchronizeCommandProperties& cli, Kyv
 
     // Which files are compared how.
     auto& s = t.sync;
-    const bool ignore_times = on(L"ignore-times");
+    const bool ignore_times = cli.ignore_times.value;
     s.sync_m = {false, false, false};
     s.sync_s = {true, true};
     s.sync_and = false;
     s.sync_ex_ms = !ignore_times;
-    if (on(L"update")) {
+    if (cli.update.value) {
         s.sync_m[0] = s.sync_m[1] = true;
         s.sync_s[0] = false;
         if (ignore_times) {
             s.sync_s[1] = false;
         } else {
             s.ex_mt[2] = true;
-            s.sync_checksum = on(L"checksum");
+            s.sync_checksum = cli.checksum.value;
         }
-    } else if (on(L"size-only")) {
+    } else if (cli.size_only.value) {
         s.sync_ex_ms = false;
         s.sync_s[0] = false;
     } else if (!ignore_times) {
-        s.sync_checksum = on(L"checksum");
+        s.sync_checksum = cli.checksum.value;
     }
     s.mod_win = cli.modify_window.value;
     t.entries.one_file_system = static_cast<std::uint8_t>(cli.one_file_system.value);
-    s.no_exist = on(L"ignore-existing");
-    s.no_new = on(L"existing");
+    s.no_exist = cli.ignore_existing.value;
+    s.no_new = cli.existing.value;
     s.max_size = cli.max_size ? cli.max_size->value : -1;
     s.min_size = cli.min_size ? cli.min_size->value : -1;
-    t.selection.no_copy_empty_dir = on(L"prune-empty-dirs");
+    t.selection.no_copy_empty_dir = cli.prune_empty_dirs.value;
 
     // Deletion.
-    const bool recursive = on(L"recursive") || (on(L"archive") && text(L"files-from").empty());
-    if (on(L"delete")) {
-        if (!recursive && !on(L"dirs"))
+    const bool recursive = cli.recursive.value || (cli.archive.value && cli.files_from.value.empty());
+    if (cli.delete_extraneous.value) {
+        if (!recursive && !cli.dirs.value)
             throw ivra::IvraIllegalArgumentException(
                 options_owner, L"--delete does not work without --recursive (-r) or --dirs (-d).");
         s.delete_extraneous = true;
-        if (on(L"delete-during"))
+        if (cli.delete_during.value)
             s.delete_during = true;
-        else if (on(L"delete-before"))
+        else if (cli.delete_before.value)
             s.delete_before = true;
-        else if (on(L"delete-after"))
+        else if (cli.delete_after.value)
             s.delete_after = true;
-        else if (on(L"delete-delay"))
+        else if (cli.delete_delay.value)
             s.delete_delay = true;
         else
             throw ivra::IvraIllegalArgumentException(options_owner);
     } else {
         s.delete_extraneous = false;
     }
-    s.force = on(L"force");
+    s.force = cli.force.value;
     t.entries.max_delete = cli.max_delete ? std::max(cli.max_delete->value, 0) : -1;
-    s.delete_excluded = on(L"delete-excluded");
+    s.delete_excluded = cli.delete_excluded.value;
 
     // Bandwidth and time.
     const std::int64_t bytes = cli.bwlimit ? cli.bwlimit->value : 0;
@@ -170,35 +168,35 @@ void load_transfer_properties(const KyvCLISynchronizeCommandProperties& cli, Kyv
                                  : std::numeric_limits<std::int32_t>::max();
     else
         node.runtime_limit = minutes;
-    if (!text(L"stop-at").empty()) {
+    if (!cli.stop_at.value.empty()) {
         std::tm when{};
-        KyvCLIDateAndTimeProperty::date_time(text(L"stop-at"), when);
+        KyvCLIDateAndTimeProperty::date_time(cli.stop_at.value, when);
         node.run_until = CalendarTime{when.tm_sec,  when.tm_min,  when.tm_hour, when.tm_mday, when.tm_mon,
                                       when.tm_year, when.tm_wday, when.tm_yday, when.tm_isdst};
     }
 
     // The tree and backups.
     t.selection.recursive = recursive;
-    t.entries.dirs = on(L"dirs");
-    t.entries.relative = on(L"relative");
-    t.entries.no_implied_dirs = on(L"no-implied-dirs");
-    t.write.backup = on(L"backup");
-    t.write.backup_dir = text(L"backup-dir");
-    t.write.backup_suffix = text(L"suffix");
-    t.write.inplace = on(L"inplace");
-    const bool partial = on(L"partial") || on(L"-P") || !text(L"partial-dir").empty();
+    t.entries.dirs = cli.dirs.value;
+    t.entries.relative = cli.relative.value;
+    t.entries.no_implied_dirs = cli.no_implied_dirs.value;
+    t.write.backup = cli.backup.value;
+    t.write.backup_dir = cli.backup_dir.value;
+    t.write.backup_suffix = cli.suffix.value;
+    t.write.inplace = cli.inplace.value;
+    const bool partial = cli.partial.value || cli.letters_P.value || !cli.partial_dir.value.empty();
     t.write.partial = partial;
-    t.write.delay_updates = on(L"delay-updates");
+    t.write.delay_updates = false;  // ksync has no option for delayed updates, sparse files or the other times
 
     // Temporary files.
-    if (on(L"inplace"))
+    if (cli.inplace.value)
         node.als = {.enabled = false,
                     .to_exchange = false,
                     .prefix = L"NONE",
                     .suffix = L"NONE",
                     .prefix_num = 0,
                     .suffix_num = 0,
-                    .temp_dir = text(L"temp-dir"),
+                    .temp_dir = cli.temp_dir.value,
                     .part_dir = L"",
                     .threshold = 0,
                     .keep_on_abort = false,
@@ -211,35 +209,35 @@ void load_transfer_properties(const KyvCLISynchronizeCommandProperties& cli, Kyv
                     .suffix = L"RAND",
                     .prefix_num = 6,
                     .suffix_num = 6,
-                    .temp_dir = text(L"temp-dir"),
-                    .part_dir = text(L"partial-dir"),
+                    .temp_dir = cli.temp_dir.value,
+                    .part_dir = cli.partial_dir.value,
                     .threshold = 0,
                     .keep_on_abort = partial,
-                    .keep_on_part_dir = on(L"delay-updates"),
+                    .keep_on_part_dir = false,
                     .reject_ow_req = false};
     node.ow_temp_file = false;
 
     // Links, devices and the way files are written.
-    t.write.whole_file = on(L"whole-file");
-    t.write.sparse = on(L"sparse");
-    t.entries.devices = on(L"devices") || on(L"-D") || on(L"archive");
-    t.entries.specials = on(L"specials") || on(L"-D") || on(L"archive");
-    t.write.links = t.write.links_2 = on(L"links") || on(L"archive");
-    t.selection.copy_symlinks = on(L"copy-links");
-    t.selection.follow_symlinks = on(L"copy-dirlinks") || on(L"copy-links");
-    t.write.copy_unsafe_links = on(L"copy-unsafe-links");
-    t.entries.safe_links = on(L"safe-links");
-    t.write.keep_dirlinks = on(L"keep-dirlinks");
+    t.write.whole_file = cli.whole_file.value;
+    t.write.sparse = false;
+    t.entries.devices = cli.devices.value || cli.letters_D.value || cli.archive.value;
+    t.entries.specials = cli.specials.value || cli.letters_D.value || cli.archive.value;
+    t.write.links = t.write.links_2 = cli.links.value || cli.archive.value;
+    t.selection.copy_symlinks = cli.copy_links.value;
+    t.selection.follow_symlinks = cli.copy_dirlinks.value || cli.copy_links.value;
+    t.write.copy_unsafe_links = cli.copy_unsafe_links.value;
+    t.entries.safe_links = cli.safe_links.value;
+    t.write.keep_dirlinks = cli.keep_dirlinks.value;
 
     // Filter rules in command-line order.
     if (cli.filters)
         for (const auto& rule : cli.filters->rules) properties.add_filter_rule(rule);
-    t.files_from = text(L"files-from");
+    t.files_from = cli.files_from.value;
 
     // Owner and group maps.
     auto& mog = t.mode_owner_group;
-    if (!text(L"chown").empty()) {
-        const auto spec = KyvuUnixOwnerGroupSpecifier::create_from(text(L"chown"));
+    if (!cli.chown.value.empty()) {
+        const auto spec = KyvuUnixOwnerGroupSpecifier::create_from(cli.chown.value);
         if (!spec.owner.empty()) {
             mog.owner_map = L"*:" + spec.owner;
             KyvuUnixOwnerGroupMapsParser::validate(mog.owner_map, true);
@@ -251,43 +249,43 @@ void load_transfer_properties(const KyvCLISynchronizeCommandProperties& cli, Kyv
             ivra::log_debug(options_owner, L"--chown set a groupmap (%ls).", mog.group_map);
         }
     } else {
-        KyvuUnixOwnerGroupMapsParser::validate(text(L"usermap"), true);
-        KyvuUnixOwnerGroupMapsParser::validate(text(L"groupmap"), false);
-        mog.owner_map = text(L"usermap");
-        mog.group_map = text(L"groupmap");
+        KyvuUnixOwnerGroupMapsParser::validate(cli.usermap.value, true);
+        KyvuUnixOwnerGroupMapsParser::validate(cli.groupmap.value, false);
+        mog.owner_map = cli.usermap.value;
+        mog.group_map = cli.groupmap.value;
     }
 
     // Preserved attributes.
-    const bool archive = on(L"archive");
-    const bool perms = on(L"perms") || archive;
-    const bool times = on(L"times") || archive;
-    const bool owner = on(L"owner") || archive || !mog.owner_map.empty();
-    const bool group = on(L"group") || archive || !mog.group_map.empty();
+    const bool archive = cli.archive.value;
+    const bool perms = cli.perms.value || archive;
+    const bool times = cli.times.value || archive;
+    const bool owner = cli.owner.value || archive || !mog.owner_map.empty();
+    const bool group = cli.group.value || archive || !mog.group_map.empty();
     auto& p = t.preserve;
-    t.preserve_permission = perms || on(L"executability") || owner || group || times || on(L"crtimes") || on(L"atimes");
+    t.preserve_permission = perms || cli.executability.value || owner || group || times;
     p.perms = perms;
-    p.executability = on(L"executability");
+    p.executability = cli.executability.value;
     p.owner = owner;
     p.group = group;
     p.times = times;
-    p.atimes = on(L"atimes");
-    p.crtimes = on(L"crtimes");
-    p.map_ids_by_name = !on(L"numeric-ids");
-    p.times_any = times || on(L"atimes");
-    p.omit_dir_times = on(L"omit-dir-times");
-    p.omit_link_times = on(L"omit-link-times");
-    p.open_noatime = on(L"open-noatime");
-    t.entries.super = on(L"super");
-    t.entries.no_super = on(L"no-super");
-    KyvuUnixModeModifiersParser::validate(text(L"chmod"));
-    mog.mode_modifiers = text(L"chmod");
-    mog.copy_as = text(L"copy-as");
+    p.atimes = false;
+    p.crtimes = false;
+    p.map_ids_by_name = !cli.numeric_ids.value;
+    p.times_any = times;
+    p.omit_dir_times = cli.omit_dir_times.value;
+    p.omit_link_times = cli.omit_link_times.value;
+    p.open_noatime = false;
+    t.entries.super = cli.super.value;
+    t.entries.no_super = cli.no_super.value;
+    KyvuUnixModeModifiersParser::validate(cli.chmod.value);
+    mog.mode_modifiers = cli.chmod.value;
+    mog.copy_as.clear();
 
     // The options common to the client programs.
     load_transport_from_cli(properties, cli);
     load_credentials_from_cli(properties, cli);
     if (cli.stat_log_file.assigned) node.stat_output_path = cli.stat_log_file.value;
-    if (on(L"compress")) {
+    if (cli.compress.value) {
         node.compression.enabled = node.compression.header = node.compression.content = true;
         node.compression.deflate_level = cli.compress_level.value;
     }

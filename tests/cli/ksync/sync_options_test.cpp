@@ -20,11 +20,12 @@ void apply(KyvCLISynchronizeCommandProperties& p, std::initializer_list<const wc
 }
 
 TEST(SyncOptions, TableAndLetters) {
-    EXPECT_EQ(sync_options().size(), 129u);
+    EXPECT_EQ(sync_option_table().size(), 130u);  // the letter groups -D and -P have no long form
     EXPECT_STREQ(long_name_of(L'q'), L"quiet");
     EXPECT_STREQ(long_name_of(L'@'), L"modify-window");
     EXPECT_STREQ(long_name_of(L'h'), L"human-readable");
     EXPECT_STREQ(long_name_of(L'0'), L"from0");
+    EXPECT_STREQ(long_name_of(L'D'), L"-D");
     EXPECT_EQ(long_name_of(L'S'), nullptr);
     EXPECT_EQ(long_name_of(L'8'), nullptr);
     const auto table = sync_option_table();
@@ -32,31 +33,35 @@ TEST(SyncOptions, TableAndLetters) {
 }
 
 TEST(SyncOptions, DeleteFamilyAndNegations) {
+    using P = KyvCLISynchronizeCommandProperties;
+    using Switch = Setting<bool> P::*;
     struct Case {
         std::initializer_list<const wchar_t*> options;
-        std::initializer_list<const wchar_t*> on;
-        std::initializer_list<const wchar_t*> off;
+        std::initializer_list<Switch> on;
+        std::initializer_list<Switch> off;
     };
     const Case cases[] = {
-        {{L"delete-after", L"delete"}, {L"delete-after", L"delete"}, {L"delete-during", L"del"}},
-        {{L"delete", L"delete-after"}, {L"delete-after", L"del", L"delete"}, {L"delete-during"}},
-        {{L"del"}, {L"del", L"delete-during", L"delete"}, {}},
-        {{L"super", L"no-super"}, {L"no-super"}, {L"super"}},
-        {{L"no-super", L"super"}, {L"super"}, {L"no-super"}},
-        {{L"recursive", L"no-r"}, {}, {L"recursive"}},
-        {{L"files-from=list", L"no-relative"}, {L"dirs"}, {L"relative"}},
-        {{L"delete-excluded"}, {L"delete-excluded", L"delete", L"delete-during"}, {}},
+        {{L"delete-after", L"delete"}, {&P::delete_after, &P::delete_extraneous}, {&P::delete_during}},
+        {{L"delete", L"delete-after"}, {&P::delete_after, &P::delete_extraneous}, {&P::delete_during}},
+        {{L"del"}, {&P::delete_during, &P::delete_extraneous}, {}},
+        {{L"delete-during", L"delete-before"}, {&P::delete_before}, {&P::delete_during}},
+        {{L"super", L"no-super"}, {&P::no_super}, {&P::super}},
+        {{L"no-super", L"super"}, {&P::super}, {&P::no_super}},
+        {{L"recursive", L"no-r"}, {}, {&P::recursive}},
+        {{L"files-from=list", L"no-relative"}, {&P::dirs}, {&P::relative}},
+        {{L"delete-excluded"}, {&P::delete_excluded, &P::delete_extraneous, &P::delete_during}, {}},
+        {{L"-D", L"-P"}, {&P::letters_D, &P::letters_P}, {&P::devices, &P::progress}},
     };
     for (const auto& c : cases) {
-        KyvCLISynchronizeCommandProperties p;
+        P p;
         apply(p, c.options);
-        for (const wchar_t* name : c.on) EXPECT_TRUE(p.flag(name)) << ivra::text::to_utf8(name);
-        for (const wchar_t* name : c.off) EXPECT_FALSE(p.flag(name)) << ivra::text::to_utf8(name);
+        const std::string what = ivra::text::to_utf8(*c.options.begin());
+        for (const Switch s : c.on) EXPECT_TRUE((p.*s).value) << what;
+        for (const Switch s : c.off) EXPECT_FALSE((p.*s).value) << what;
     }
-    KyvCLISynchronizeCommandProperties p;
+    P p;
     apply(p, {L"no-r"});
-    ASSERT_NE(p.find_flag(L"recursive"), nullptr);
-    EXPECT_TRUE(p.find_flag(L"recursive")->assigned);
+    EXPECT_TRUE(p.recursive.assigned);
 }
 
 TEST(SyncOptions, ValuesAndCounts) {
@@ -65,7 +70,7 @@ TEST(SyncOptions, ValuesAndCounts) {
               L"out-format=X", L"time-limit=5", L"bwlimit=100", L"modify-window=abc", L"verbose", L"verbose",
               L"max-size=1K", L"compress-level=9"});
     EXPECT_EQ(p.one_file_system.value, 2);
-    EXPECT_EQ(p.text(L"info"), L"A,B,name");
+    EXPECT_EQ(p.info.value, L"A,B,name");
     EXPECT_EQ(p.stop_after.value, 5);
     EXPECT_EQ(p.bwlimit->value, 102400);
     EXPECT_EQ(p.modify_window.value, 0);
@@ -100,7 +105,7 @@ TEST(SyncOptions, Refusals) {
     KyvCLISynchronizeCommandProperties p;
     EXPECT_THROW(p.set_option(nullptr, nullptr), ivra::IvraNullPointerException);
     apply(p, {L"partial-dir=", L"inplace"});  // an empty partial directory is no conflict
-    EXPECT_TRUE(p.flag(L"inplace"));
+    EXPECT_TRUE(p.inplace.value);
 }
 
 TEST(SyncOptions, FilterRulesKeepOrderAndTallies) {
@@ -110,8 +115,8 @@ TEST(SyncOptions, FilterRulesKeepOrderAndTallies) {
     ASSERT_TRUE(p.filters);
     EXPECT_EQ(p.filters->rules.size(), 6u);  // the third --kyv-exclude adds no rule
     EXPECT_EQ(p.filters->rules[0], p.filters->rules[2]);
-    EXPECT_EQ(p.tallies[KyvCLISynchronizeCommandProperties::exclude_tally].count, 2);
-    EXPECT_EQ(p.tallies[KyvCLISynchronizeCommandProperties::exclude_tally].first, L"*.o");
+    EXPECT_EQ(p.exclude_tally.count, 2);
+    EXPECT_EQ(p.exclude_tally.first, L"*.o");
     EXPECT_EQ(p.kyv_exclude.value, 2);
     EXPECT_THROW(p.filters->at(6), ivra::IvraIllegalStateException);
 }
