@@ -69,7 +69,7 @@ class CopyProgram final : public program::TransferProgram {
 
     std::wstring usage_text() override { return kyvcopy::usage_text(options().help_count); }
     std::vector<std::wstring> key_names() override { return KyvCLITransferConfigurationProperties::list_key_names(); }
-    bool quiet() override { return options().flag(L"quiet"); }
+    bool quiet() override { return options().quiet.value; }
 
     program::LibraryStart library_start() override {
         resume_input_ = options().resume ? options().resume->value : std::wstring();
@@ -132,7 +132,7 @@ class CopyProgram final : public program::TransferProgram {
         const auto& config = configuration();
         if (operands == 0) fail(L"missing operands of sources and destination", status::usage);
         if (operands == 1 && !cli.source_file) fail(L"missing operands of sources or source file (-f)", status::usage);
-        if ((cli.flag(L"verify") || cli.copy_mode.value == copy_mode_diff_strict) &&
+        if ((cli.verify.value || cli.copy_mode.value == copy_mode_diff_strict) &&
             (config.accepts_digest_method(L"MM32") || config.accepts_digest_method(L"MM128")))
             fail(
                 L"MM32 or MM128 digest algorithms are found with --verify or --copy-mode=DIFF_STRICT option.Please "
@@ -148,7 +148,7 @@ class CopyProgram final : public program::TransferProgram {
     }
 
     program::RetryPolicy retry_policy() override {
-        return {.enabled = options().flag(L"auto-resume"),
+        return {.enabled = options().auto_resume.value,
                 .trials = configuration().auto_resume_trials.value,
                 .interval = configuration().auto_resume_trial_interval.value,
                 .option = L"--auto-resume"};

@@ -24,14 +24,13 @@ void set_resume_file(const KyvCLITransferCommandProperties& cli, command::KyvTra
     auto& t = properties.settings.transfer;
     t.resuming = true;
     t.output_file = path;
-    t.integrity_check_on_resume = !cli.flag(L"no-integrity-on-resume");
+    t.integrity_check_on_resume = !cli.no_integrity_on_resume.value;
 }
 
 void copy_to_command_properties(const KyvCLITransferCommandProperties& cli,
                                 command::KyvTransferCommandProperties& properties) {
     auto& node = properties.settings;
     auto& t = node.transfer;
-    const auto on = [&](std::wstring_view name) { return cli.flag(name); };
 
     if (!cli.sources || !cli.destination) throw ivra::IvraIllegalStateException(options_owner);
     if (!cli.sources->has_first())
@@ -56,23 +55,23 @@ void copy_to_command_properties(const KyvCLITransferCommandProperties& cli,
     node.dst_path = up_to_nul(destination.path);
 
     auto& sel = t.selection;
-    t.preserve_permission = on(L"permission");
-    sel.follow_symlinks = on(L"follow-linkdir");
-    sel.copy_symlinks = on(L"copy-linkfile");
-    sel.dereference_source = on(L"dereference-src");
-    sel.no_copy_empty_file = on(L"no-emptyfile");
-    sel.no_copy_empty_dir = on(L"no-emptydir");
-    sel.no_copy_dot_file = on(L"no-dotfile");
-    sel.no_copy_dot_dir = on(L"no-dotdir");
-    sel.copy_hidden = on(L"copy-hidden");
-    sel.check_archive = on(L"archive-check");
-    sel.preserve_win32_ro = on(L"preserve-win-read-only");
-    sel.recursive = on(L"recursive");
-    sel.verify_payload = on(L"verify");
-    sel.regex = on(L"regex");
-    sel.any_dirs = on(L"anydirs");
-    node.compression.enabled = on(L"compress");
-    t.no_sess_io = on(L"no-send");
+    t.preserve_permission = cli.permission.value;
+    sel.follow_symlinks = cli.follow_linkdir.value;
+    sel.copy_symlinks = cli.copy_linkfile.value;
+    sel.dereference_source = cli.dereference_src.value;
+    sel.no_copy_empty_file = cli.no_emptyfile.value;
+    sel.no_copy_empty_dir = cli.no_emptydir.value;
+    sel.no_copy_dot_file = cli.no_dotfile.value;
+    sel.no_copy_dot_dir = cli.no_dotdir.value;
+    sel.copy_hidden = cli.copy_hidden.value;
+    sel.check_archive = cli.archive_check.value;
+    sel.preserve_win32_ro = cli.preserve_win_read_only.value;
+    sel.recursive = cli.recursive.value;
+    sel.verify_payload = cli.verify.value;
+    sel.regex = cli.regex.value;
+    sel.any_dirs = cli.anydirs.value;
+    node.compression.enabled = cli.compress.value;
+    t.no_sess_io = cli.no_send.value;
 
     const std::int32_t copy_mode = cli.copy_mode.value;
     if (copy_mode < 1 || copy_mode > 5) throw KyvException(options_owner);
@@ -105,21 +104,21 @@ void copy_to_command_properties(const KyvCLITransferCommandProperties& cli,
         node.no_app_io.file_size = static_cast<std::int64_t>(cli.no_diskio_file_size());
     }
     node.no_app_io.max_transfer_time = cli.transfer_expire.value;
-    node.no_app_io.flag2 = on(L"reading-dev");
-    node.no_app_io.flag3 = on(L"reading-dev-via-mmap");
+    node.no_app_io.flag2 = cli.reading_dev.value;
+    node.no_app_io.flag3 = cli.reading_dev_via_mmap.value;
 
     load_credentials_from_cli(properties, cli);
 
     if (cli.resume) set_resume_file(cli, properties, cli.resume->value);
     if (cli.stat_log_file.assigned) node.stat_output_path = cli.stat_log_file.value;
     properties.host.set_output_file(!cli.kyv_out.value.empty(), cli.kyv_out.value);
-    node.ow_temp_file = on(L"overwrite-als-temp-file");
+    node.ow_temp_file = cli.overwrite_als_temp_file.value;
     node.mcd = cli.mcd.assigned ? cli.mcd.value : -1;
     node.no_earlier_server_compat = cli.no_earlier_serv_compat.value;
-    t.skip_kyv_file = !on(L"no-skip-kyv-file");
-    properties.transfer.quiet = on(L"quiet");
-    properties.transfer.progress = !on(L"quiet");
-    t.notify_ack_seq = !on(L"quiet");
+    t.skip_kyv_file = !cli.no_skip_kyv_file.value;
+    properties.transfer.quiet = cli.quiet.value;
+    properties.transfer.progress = !cli.quiet.value;
+    t.notify_ack_seq = !cli.quiet.value;
     t.fio = FileIoExtensions{};
 }
 

@@ -37,11 +37,11 @@ TEST(CopyOptions, TableWordsAndPorts) {
     EXPECT_TRUE(p.is_copy_mode_set());
     EXPECT_EQ(p.overwrite.value, 15);
     EXPECT_EQ(p.fail_action.value, 22);
-    EXPECT_FALSE(p.flag(L"reading-dev"));
-    EXPECT_TRUE(p.flag(L"reading-dev-via-mmap"));
+    EXPECT_FALSE(p.reading_dev.value);
+    EXPECT_TRUE(p.reading_dev_via_mmap.value);
     EXPECT_EQ(p.remote_port->value, 2000);  // the port given with the host stays
     EXPECT_EQ(p.transfer_expire.value, 4294967295u);
-    EXPECT_TRUE(p.flag(L"no-dotfile"));
+    EXPECT_TRUE(p.no_dotfile.value);
     KyvCLITransferCommandProperties q;
     apply(q, {L"port=3000", L"source-file-host=host"});
     EXPECT_EQ(q.remote_port->value, 3000);
