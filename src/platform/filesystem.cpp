@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/fault.h"
@@ -167,6 +169,30 @@ DirectoryHandle DirectoryHandle::open_directory(const std::string& name, bool fo
     return DirectoryHandle(Fd(fd));
 }
 
+DirectoryHandle DirectoryHandle::open_path(const std::string& relative, bool make, mode_t mode,
+                                           int& error) const noexcept {
+    error = 0;
+    std::optional<DirectoryHandle> below;
+    for (std::size_t at = 0; at <= relative.size();) {
+        const std::size_t slash = std::min(relative.find('/', at), relative.size());
+        const std::string name = relative.substr(at, slash - at);
+        at = slash + 1;
+        if (name.empty() || name == "." || name == "..") {
+            error = EINVAL;
+            return {};
+        }
+        const DirectoryHandle& from = below ? *below : *this;
+        DirectoryHandle next = from.open_directory(name, false, error);
+        if (!next.valid() && error == ENOENT && make) {
+            error = from.make_directory(name, mode);
+            if (error == 0 || error == EEXIST) next = from.open_directory(name, false, error);
+        }
+        if (!next.valid()) return {};
+        below = std::move(next);
+    }
+    return std::move(*below);
+}
+
 Fd DirectoryHandle::open_file(const std::string& name, int flags, mode_t mode, int& error) const noexcept {
     error = take_fault(Call::open);
     if (error != 0) return {};
@@ -199,6 +225,28 @@ int DirectoryHandle::remove_file(const std::string& name) const noexcept {
 int DirectoryHandle::remove_directory(const std::string& name) const noexcept {
     if (int e = take_fault(Call::rmdir)) return e;
     return result(::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR));
+}
+
+int DirectoryHandle::remove_tree(const std::string& name) const noexcept {
+    FileStatus status;
+    if (int e = this->status(name, status, false)) return e;
+    if (!S_ISDIR(status.mode)) return remove_file(name);
+    int error = 0;
+    const DirectoryHandle below = open_directory(name, false, error);
+    if (!below.valid()) return error;
+    {
+        Directory entries(below, error);
+        if (error != 0) return error;
+        try {
+            while (const auto child = entries.next(error)) {
+                if (int e = below.remove_tree(*child)) return e;
+            }
+        } catch (const std::bad_alloc&) {
+            return ENOMEM;
+        }
+        if (error != 0) return error;
+    }
+    return remove_directory(name);
 }
 
 int DirectoryHandle::rename(const std::string& from, const std::string& to) const noexcept {
@@ -279,6 +327,34 @@ Directory::Directory(const std::string& path, int& error) noexcept {
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) {
         error = errno;
+        return;
+    }
+    try {
+        stream_ = std::make_unique<Stream>();
+        stream_->dir = dir;
+        error = 0;
+    } catch (const std::bad_alloc&) {
+        ::closedir(dir);
+        error = ENOMEM;
+    }
+}
+
+Directory::Directory(const DirectoryHandle& directory, int& error) noexcept {
+    error = take_fault(Call::opendir);
+    if (error != 0) return;
+    // A description of its own: the stream's position is not shared with the handle.
+    int fd;
+    do {
+        fd = ::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = errno;
+        return;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        error = errno;
+        ::close(fd);
         return;
     }
     try {

@@ -67,6 +67,10 @@ class DirectoryHandle {
     static DirectoryHandle open(const std::string& path, int& error) noexcept;
     // The directory `name` below this one; `follow` false refuses a link there (ELOOP or ENOTDIR).
     DirectoryHandle open_directory(const std::string& name, bool follow, int& error) const noexcept;
+    // The directory `relative` ("a/b", elements joined by "/") below this one, walked one element at a time and
+    // through no link; with `make`, missing directories are made with `mode` (less the umask). An empty element,
+    // "." or ".." is EINVAL.
+    DirectoryHandle open_path(const std::string& relative, bool make, mode_t mode, int& error) const noexcept;
 
     bool valid() const noexcept { return fd_.valid(); }
     int get() const noexcept { return fd_.get(); }
@@ -78,6 +82,9 @@ class DirectoryHandle {
     int make_directory(const std::string& name, mode_t mode) const noexcept;
     int remove_file(const std::string& name) const noexcept;
     int remove_directory(const std::string& name) const noexcept;
+    // Removes the entry `name`; a directory (not a link to one) with everything below it, each entry reached from
+    // its own directory's handle, so that no link below is followed.
+    int remove_tree(const std::string& name) const noexcept;
     // renameat(2) within this directory: replaces an entry already at `to`.
     int rename(const std::string& from, const std::string& to) const noexcept;
     // renameat(2) from this directory into `directory`: replaces an entry already at `to` there.
@@ -103,6 +110,8 @@ class Directory {
   public:
     // `error` is 0 when the directory was opened.
     Directory(const std::string& path, int& error) noexcept;
+    // The entries of a directory held open.
+    Directory(const DirectoryHandle& directory, int& error) noexcept;
     Directory(const Directory&) = delete;
     Directory& operator=(const Directory&) = delete;
     ~Directory();

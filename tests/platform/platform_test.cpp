@@ -122,6 +122,43 @@ TEST(Filesystem, DirectoryHandleReachesEntriesByName) {
     EXPECT_EQ(d.rename("f", "g"), EXDEV);
 }
 
+// A path below a handle is walked through no link, and a tree is removed from its handles: a link on the way or
+// inside the tree is refused or removed itself, never followed.
+TEST(Filesystem, APathBelowAHandleIsWalkedAndRemovedThroughNoLink) {
+    TempDir dir;
+    ASSERT_EQ(make_directory(dir / "outside", 0755), 0);
+    ASSERT_EQ(make_directory(dir / "outside/kept", 0755), 0);
+    ASSERT_EQ(make_directory(dir / "top", 0755), 0);
+    ASSERT_EQ(make_symlink(dir / "outside", dir / "top/link"), 0);
+    int error = 0;
+    const DirectoryHandle top = DirectoryHandle::open(dir / "top", error);
+    ASSERT_TRUE(top.valid()) << error;
+
+    EXPECT_TRUE(top.open_path("a/b/c", true, 0755, error).valid()) << error;
+    FileStatus st;
+    EXPECT_EQ(link_status(dir / "top/a/b/c", st), 0);
+    EXPECT_FALSE(top.open_path("x/y", false, 0755, error).valid());
+    EXPECT_EQ(error, ENOENT);
+    for (const char* refused : {"link/kept", "link/new", "a/../link", "a//b", "./a", ""}) {
+        SCOPED_TRACE(refused);
+        EXPECT_FALSE(top.open_path(refused, true, 0755, error).valid());
+        EXPECT_NE(error, 0);
+    }
+    EXPECT_EQ(link_status(dir / "outside/new", st), ENOENT);
+
+    ASSERT_EQ(make_symlink(dir / "outside", dir / "top/a/b/c/link"), 0);
+    {
+        int e = 0;
+        Fd f = open_file(dir / "top/a/b/f", O_WRONLY | O_CREAT, 0600, e);
+        ASSERT_TRUE(f.valid()) << e;
+    }
+    EXPECT_EQ(top.remove_tree("a"), 0);
+    EXPECT_EQ(link_status(dir / "top/a", st), ENOENT);
+    EXPECT_EQ(top.remove_tree("link"), 0);
+    EXPECT_EQ(link_status(dir / "outside/kept", st), 0);
+    EXPECT_EQ(top.remove_tree("absent"), ENOENT);
+}
+
 TEST(Lock, OpenFileDescriptionsExcludeEachOther) {
     TempDir dir;
     int error = 0;

@@ -177,6 +177,49 @@ TEST_F(HostileServer, ABackupFolderThatIsALinkTakesNoBackupOutOfTheDestination) 
     }
 }
 
+// A backup folder that the user names outside the destination is the user's own place, but what lies below it came
+// from the server: a link that an earlier run's backup put there (the backup of a link the server sent) is not a
+// way out for the next backup, whether a file is replaced or deleted.
+TEST_F(HostileServer, ALinkThatABackupLeftInTheUsersBackupFolderTakesNoBackupThrough) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    for (const std::string& backups : {(dir / "bk").string(), std::string("../bk")}) {
+        for (const bool deleting : {false, true}) {
+            SCOPED_TRACE(backups + (deleting ? " --delete" : ""));
+            for (const char* old : {"server", "pulled", "bk", "outside"}) fs::remove_all(dir / old);
+            put("outside/keep.txt", "keep");
+            fs::create_directories(dir / "server/tree");
+            fs::create_symlink(dir / "outside", dir / "server/tree/d");
+            const auto pull = [&] {
+                return run("ksync", login({"-av", "--delete", "-b", "--backup-dir=" + backups, at(server.port, "tree/"),
+                                           "pulled"}));
+            };
+            // The link, then a folder in its place (the link goes to the backups), then a change below it.
+            ASSERT_EQ(pull().status, 0);
+            fs::remove(dir / "server/tree/d");
+            put("server/tree/d/x", "mine");
+            ASSERT_EQ(pull().status, 0);
+            ASSERT_TRUE(fs::is_symlink(dir / "bk/d"));
+            const auto before = listing(dir / "outside");
+            if (deleting) {
+                fs::remove(dir / "server/tree/d/x");
+            } else {
+                put("server/tree/d/x", "changed");
+            }
+            const ProgramRun r = pull();
+            EXPECT_EQ(listing(dir / "outside"), before);
+            EXPECT_EQ(content(dir / "pulled/d/x"), "mine");
+            // A file not backed up is not replaced; a deletion not backed up is not made (and said, as any).
+            if (deleting) {
+                EXPECT_NE(r.out.find("cannot delete file: d/x"), std::string::npos) << r.out;
+            } else {
+                EXPECT_NE(r.status, 0) << r.err;
+                EXPECT_NE(r.err.find("\"d/x\" failed : Access denied"), std::string::npos) << r.err;
+            }
+        }
+    }
+}
+
 // A server that names the file asked for as another one, beside it in the destination: that name was not asked
 // for, so it is refused, whether the file was named, matched by a pattern or listed.
 TEST_F(HostileServer, ANameThatWasNotAskedForIsRefused) {

@@ -5,11 +5,14 @@
 // directory with how_opts[1] or how_opts[2], or a link with how_opts[3].
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "base/exception.h"
 #include "driver/transfer/responder/responder_manager.h"
 #include "platform/filesystem.h"
 #include "runtime/exception.h"
 #include "runtime/file.h"
+#include "runtime/file_errors.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
@@ -220,24 +223,30 @@ bool KyvdtrManager::backup_before_delete(const std::wstring& entry, const std::w
 
 bool KyvdtrManager::backup_reanaming_varsk_compat(const std::wstring& entry, const std::wstring& relative_path) {
     namespace pf = ivra::platform;
+    // The entry and its backup name beside it are reached from the destination's directory, through no link.
+    const std::wstring name = entry + backup_suffix_;
+    KyvdtrDestination::Place at;
+    std::string aside;
+    const bool placed = place_beside(destination_.get(), entry, name, at, aside);
     pf::FileStatus status;
-    const bool real_dir = pf::link_status(ivra::text::to_utf8(entry), status) == 0 && S_ISDIR(status.mode);
+    const bool real_dir = placed && at.directory->status(at.name, status, false) == 0 && S_ISDIR(status.mode);
     ivra::log_debug(owner,
                     L"backup_reanaming_varsk_compat rename_file_or_dir_for_bakcup [to be removed] (dir=%d, %ls, %ls).",
                     real_dir, entry, relative_path);
     if (real_dir) {
-        const bool deleted = ivra::IvraFile(entry).delete_file();
+        const int error = at.directory->remove_directory(at.name);
+        const bool deleted = error == 0 || error == ENOENT;
+        if (!deleted) ivra::file_errors::log_failure(error, owner, ivra::file_errors::deleting, entry);
         ivra::log_debug(owner, L"backup_reanaming_varsk_compat done (dir, deleted=%d).", deleted);
         return deleted;
     }
-    const std::wstring name = entry + backup_suffix_;
-    if (pf::link_status(ivra::text::to_utf8(name), status) == 0 && pf::remove_file(ivra::text::to_utf8(name)) != 0) {
+    if (placed && at.directory->status(aside, status, false) == 0 && at.directory->remove_file(aside) != 0) {
         ivra::log_info(owner, L"Removing the previous file to make backup by renaming was failed (from=%ls, to=%ls).",
                        entry, name);
         ivra::log_debug(owner, L"backup_reanaming_varsk_compat skipped [could_not_be_deleted].");
         return false;
     }
-    if (pf::rename_path(ivra::text::to_utf8(entry), ivra::text::to_utf8(name)) != 0) {
+    if (!placed || at.directory->rename(at.name, aside) != 0) {
         ivra::log_info(owner, L"Renaming a file to be removed was failed (from=%ls, to=%ls).", entry, name);
         ivra::log_debug(owner, L"backup_reanaming_varsk_compat skipped [could_not_be_moved].");
         return false;

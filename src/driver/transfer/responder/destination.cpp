@@ -196,14 +196,7 @@ Reason KyvdtrDestination::reach(const session::KyvdPeerPath& below, bool make, P
     error = 0;
     if (below.is_root()) {
         // The destination itself, named by the user: reached by its own path.
-        const auto slash = root_.find_last_of(L'/');
-        const std::wstring parent = slash == std::wstring::npos ? L"." : (slash == 0 ? L"/" : root_.substr(0, slash));
-        auto handle = pf::DirectoryHandle::open(to_utf8(parent), error);
-        if (!handle.valid()) return failed;
-        place.directory = std::make_shared<const pf::DirectoryHandle>(std::move(handle));
-        place.name = to_utf8(slash == std::wstring::npos ? root_ : root_.substr(slash + 1));
-        place.parent = parent;
-        return Reason::none;
+        return place_by_path(root_, place, error) ? Reason::none : failed;
     }
     auto directory = root_handle(make, error);
     if (!directory) return failed;
@@ -244,6 +237,34 @@ Reason KyvdtrDestination::reach(const session::KyvdPeerPath& below, bool make, P
     place.name = to_utf8(elements.back());
     place.parent = walked;
     return Reason::none;
+}
+
+Reason KyvdtrDestination::place_of(const std::wstring& entry, Place& place, int& error) const {
+    error = 0;
+    const std::wstring path = without_tail(entry);
+    if (path == root_) return reach(session::KyvdPeerPath(), false, place, nullptr, error);
+    const std::size_t head = root_ == L"/" ? 1 : root_.size() + 1;
+    if (path.size() <= head || !path.starts_with(root_) || path[head - 1] != L'/') return Reason::access_denied;
+    std::optional<session::KyvdPeerPath> below;
+    try {
+        below = session::KyvdPeerPath::from_peer(std::wstring_view(path).substr(head));
+    } catch (const KyvdException&) {
+        return Reason::access_denied;
+    }
+    if (below->is_root()) return Reason::access_denied;
+    return reach(*below, false, place, nullptr, error);
+}
+
+bool KyvdtrDestination::place_by_path(const std::wstring& entry, Place& place, int& error) {
+    const std::wstring path = without_tail(entry);
+    const auto slash = path.find_last_of(L'/');
+    const std::wstring parent = slash == std::wstring::npos ? L"." : (slash == 0 ? L"/" : path.substr(0, slash));
+    auto handle = pf::DirectoryHandle::open(to_utf8(parent), error);
+    if (!handle.valid()) return false;
+    place.directory = std::make_shared<const pf::DirectoryHandle>(std::move(handle));
+    place.name = to_utf8(slash == std::wstring::npos ? path : path.substr(slash + 1));
+    place.parent = parent;
+    return true;
 }
 
 std::unique_ptr<KyvdtrDirectory> KyvdtrDirectory::create_inst(const std::wstring& base, const std::wstring& relative) {

@@ -71,6 +71,12 @@ class KyvdtrDestination {
     // missing directories are made (0777 less the umask) and `made` receives the deepest one made, if any. Any other
     // failure: Reason::directory_not_created (with `make`) or Reason::file_not_found, `error` holding the errno value.
     Reason reach(const session::KyvdPeerPath& below, bool make, Place& place, std::wstring* made, int& error) const;
+    // The place of an entry that this side names by its path (one it found in the destination or is about to
+    // replace): the path below the root is checked as a peer path is and reached as `reach` reaches it; the
+    // root itself from its parent. A path that no checked path below the root names: Reason::access_denied.
+    Reason place_of(const std::wstring& entry, Place& place, int& error) const;
+    // Without a destination (a writer or a backup on its own): the directory of `entry` by its path.
+    static bool place_by_path(const std::wstring& entry, Place& place, int& error);
 
     // Counts the changes that other modules make to directories below the destination (deletions, backups by
     // moving); a writer that keeps a directory found earlier looks again once the count has moved. Every look at

@@ -43,43 +43,40 @@ bool is_real_directory(const std::wstring& path) {
     return pf::link_status(to_utf8(path), status) == 0 && S_ISDIR(status.mode);
 }
 
-// Deletes an entry; a directory with everything below it.
-bool delete_entry(const std::wstring& path) {
-    if (!is_real_directory(path)) return pf::remove_file(to_utf8(path)) == 0;
-    ivra::IvraFile dir(path);
-    dir.reset_dir_it();
-    while (dir.has_next_file()) {
-        auto child = dir.next_file();
-        if (child && !delete_entry(child->get_path())) return false;
-    }
-    dir.finish_dir_it();
-    return pf::remove_directory(to_utf8(path)) == 0;
-}
+using Place = KyvdtrDestination::Place;
+
+// Why a backup was refused when a link lay on the way to its folder.
+constexpr std::wstring_view way_refused = L"Access denied: the way to the backup folder";
 
 // A backup made as a copy takes the place of an older backup of that name the way a renamed file does: a complete
 // copy beside it first, then one rename over it.
-std::wstring trim_place(std::wstring path) {
-    while (path.size() > 1 && path.back() == L'/') path.pop_back();
-    return path;
-}
-
-bool copy_over(const std::wstring& from, const std::wstring& to) {
-    const std::wstring beside = parent_of(to) + L"/." + name_of(to) + L"." + KyvdtrFileWriter::random_string(6);
-    if (!KyvdtrFileWriter::copy_file_exclusive(from, beside)) return false;
-    if (pf::rename_path(to_utf8(beside), to_utf8(to)) != 0) {
-        pf::remove_file(to_utf8(beside));
+bool copy_over(const pf::DirectoryHandle& from_directory, const std::string& from,
+               const pf::DirectoryHandle& to_directory, const std::string& to) {
+    const std::string beside = "." + to + "." + to_utf8(KyvdtrFileWriter::random_string(6));
+    if (!KyvdtrFileWriter::copy_file_exclusive(from_directory, from, to_directory, beside)) return false;
+    if (to_directory.rename(beside, to) != 0) {
+        to_directory.remove_file(beside);
         return false;
     }
     return true;
 }
 
+// Moves the entry at `at` to `to` in `directory`, or copies it there with `copy`.
+bool move_or_copy(const Place& at, const pf::DirectoryHandle& directory, const std::string& to, bool copy) {
+    return copy ? copy_over(*at.directory, at.name, directory, to)
+                : at.directory->rename_into(at.name, directory, to) == 0;
+}
+
+std::wstring trim_place(std::wstring path) {
+    while (path.size() > 1 && path.back() == L'/') path.pop_back();
+    return path;
+}
+
 // Moves (or, with `copy`, copies) the entry at `entry` to `target`, below the destination and reached from the
 // destination's directory: the target's folders are made there, and no link on the way to it is followed (but
-// where the user keeps links to folders; a refusal leaves its cause in `why`). `own` is the entry's peer path when
-// it joins to `entry`; the entry the user named (the destination itself) is reached from its parent by its path.
+// where the user keeps links to folders; a refusal leaves its cause in `why`).
 bool move_below_destination(const KyvdtrDestination& destination, const std::wstring& entry,
-                            const std::optional<session::KyvdPeerPath>& own, const session::KyvdPeerPath& target,
-                            bool copy, std::wstring* why) {
+                            const session::KyvdPeerPath& target, bool copy, std::wstring* why) {
     int error = 0;
     KyvdtrDestination::Place to;
     std::wstring made;
@@ -88,28 +85,14 @@ bool move_below_destination(const KyvdtrDestination& destination, const std::wst
             std::wstring cause;
             destination.check_entry(destination.join(target), false, &cause);
             ivra::log_info(owner, L"A backup folder was refused (%ls): %ls", destination.join(target), cause);
-            if (why != nullptr) *why = cause.empty() ? L"Access denied: the way to the backup folder" : cause;
+            if (why != nullptr) *why = cause.empty() ? std::wstring(way_refused) : cause;
         }
         return false;
     }
     if (!made.empty()) destination.note_changed(made, false);
-    KyvdtrDestination::Place at;
-    if (own && !own->is_root() && destination.join(*own) == trim_place(entry)) {
-        if (destination.reach(*own, false, at, nullptr, error) != Reason::none) return false;
-    } else {
-        auto parent =
-            std::make_shared<const pf::DirectoryHandle>(pf::DirectoryHandle::open(to_utf8(parent_of(entry)), error));
-        if (!parent->valid()) return false;
-        at = {parent, to_utf8(name_of(entry)), parent_of(entry)};
-    }
-    if (!copy) return at.directory->rename_into(at.name, *to.directory, to.name) == 0;
-    const std::string beside = "." + to.name + "." + to_utf8(KyvdtrFileWriter::random_string(6));
-    if (!KyvdtrFileWriter::copy_file_exclusive(*at.directory, at.name, *to.directory, beside)) return false;
-    if (to.directory->rename(beside, to.name) != 0) {
-        to.directory->remove_file(beside);
-        return false;
-    }
-    return true;
+    Place at;
+    if (destination.place_of(entry, at, error) != Reason::none) return false;
+    return move_or_copy(at, *to.directory, to.name, copy);
 }
 
 // The peer path of `relative`, or nothing for one that no checked path names.
@@ -595,7 +578,11 @@ bool KyvdtrFile::make_backup_name(KyvdtrFileHost& host, bool copy) {
 
 bool KyvdtrFile::rename_to_bk(KyvdtrFileHost& host, const std::wstring& name, bool remove_on_exists, bool copy) {
     ivra::log_debug(owner, L"rename_to_bk %ls remove_on_exists=%d ...", name, remove_on_exists);
-    if (exists_no_follow(name)) {
+    Place at;
+    std::string aside;
+    const bool placed = place_beside(host.destination(), path_, name, at, aside);
+    pf::FileStatus status;
+    if (placed && at.directory->status(aside, status, false) == 0) {
         ivra::log_debug(owner, L"rename_to_bk move_to_found.");
         if (!remove_on_exists) {
             ivra::log_info(owner,
@@ -605,7 +592,7 @@ bool KyvdtrFile::rename_to_bk(KyvdtrFileHost& host, const std::wstring& name, bo
             ivra::log_debug(owner, L"rename_to_bk skipped [no_need_delete_on_exists].");
             return false;
         }
-        if (!delete_entry(name)) {
+        if (at.directory->remove_tree(aside) != 0) {
             ivra::log_info(owner,
                            L"Removing the previous file to make backup by renaming was failed (from=%ls, to=%ls).",
                            path_, name);
@@ -613,8 +600,7 @@ bool KyvdtrFile::rename_to_bk(KyvdtrFileHost& host, const std::wstring& name, bo
             return false;
         }
     }
-    const bool done = copy ? copy_over(path_, name) : pf::rename_path(to_utf8(path_), to_utf8(name)) == 0;
-    if (!done) {
+    if (!placed || !move_or_copy(at, *at.directory, aside, copy)) {
         ivra::log_info(owner, L"Renaming a file to be overwritten was failed (from=%ls, to=%ls).", path_, name);
         ivra::log_debug(owner, L"rename_to_bk skipped [could_not_be_moved].");
         return false;
@@ -637,7 +623,7 @@ bool KyvdtrFile::move_to_backup_dir(KyvdtrFileHost& host, bool copy, std::wstrin
         if (!target) return false;
         if (!exists_no_follow(place) && host.check_backup_access(place) != Reason::none) return false;
         host.note_backup(trim_place(place));
-        const bool done = move_below_destination(*destination, path_, own, *target, copy, why);
+        const bool done = move_below_destination(*destination, path_, *target, copy, why);
         if (!done) {
             ivra::log_info(
                 owner, L"Moving a file to be overwritten to one in a backup directory was failed (from=%ls, to=%ls).",
@@ -645,18 +631,22 @@ bool KyvdtrFile::move_to_backup_dir(KyvdtrFileHost& host, bool copy, std::wstrin
         }
         return done;
     }
-    if (!ivra::IvraFile(place).exists()) {
-        if (host.check_backup_access(place) != Reason::none) return false;
-        if (!ivra::IvraFile(place).mkdirs() && !ivra::IvraFile(place).is_dir()) {
-            ivra::log_info(owner,
-                           L"Making a backup directory to which a file will be moved was failed (%ls, backup_dir=%ls).",
-                           path_, place);
-            return false;
-        }
+    // The destination itself (a file the user named): the backup folder beside it, reached from its directory.
+    Place at;
+    int error = 0;
+    if (!place_entry(destination, path_, at, error)) return false;
+    if (!exists_no_follow(place) && host.check_backup_access(place) != Reason::none) return false;
+    const pf::DirectoryHandle folder = at.directory->open_path(to_utf8(trim_place(backup_dir)), true, 0777, error);
+    if (!folder.valid()) {
+        ivra::log_info(owner,
+                       L"Making a backup directory to which a file will be moved was failed (%ls, backup_dir=%ls).",
+                       path_, place);
+        if (why != nullptr && (error == ELOOP || error == ENOTDIR)) *why = way_refused;
+        return false;
     }
     host.note_backup(trim_place(place));
     const std::wstring target = place + name_of(path_);
-    const bool done = copy ? copy_over(path_, target) : pf::rename_path(to_utf8(path_), to_utf8(target)) == 0;
+    const bool done = move_or_copy(at, folder, at.name, copy);
     if (!done) {
         ivra::log_info(owner,
                        L"Moving a file to be overwritten to one in a backup directory was failed (from=%ls, to=%ls).",
@@ -672,7 +662,10 @@ bool KyvdtrFile::move_to_backup_dir_on_varsk_compat(const std::wstring& entry, c
     const bool dir = is_real_directory(entry);
     ivra::log_debug(owner, L"move_to_backup_dir_on_varsk_compat move_file_or_dir_for_backup [%ls] (dir=%d, %ls, %ls).",
                     removing ? L"to be removed" : L"to be overwritten", dir, entry, relative);
-    if (removing && dir) return delete_entry(entry);
+    Place at;
+    int error = 0;
+    if (removing && dir)
+        return destination.place_of(entry, at, error) == Reason::none && at.directory->remove_tree(at.name) == 0;
     std::wstring base;
     if (!backup_directory.empty() && backup_directory.front() == L'/') {
         base = backup_directory;
@@ -691,18 +684,20 @@ bool KyvdtrFile::move_to_backup_dir_on_varsk_compat(const std::wstring& entry, c
     }
     if (safe->is_root()) return false;
     const std::wstring target = base + L"/" + safe->relative() + suffix;
+    const auto failed = [&] {
+        ivra::log_info(owner, L"Moving a file %ls into a backup directory was failed (from=%ls, to=%ls).",
+                       removing ? L"to be removed" : L"to be overwritten", entry, target);
+        return false;
+    };
     // A backup folder below the destination is reached from the destination's directory, as what is received.
     const bool inside = !backup_directory.empty() && backup_directory.front() != L'/' && destination.is_dir();
     if (const auto below = inside ? checked(backup_directory) : std::nullopt) {
         if (!exists_no_follow(base) && host.check_backup_access(base) != Reason::none) return false;
         const auto to = checked(below->relative() + L"/" + safe->relative() + suffix);
-        const bool done = to && move_below_destination(destination, entry, checked(relative), *to, copy, why);
-        if (!done) {
-            ivra::log_info(owner, L"Moving a file %ls into a backup directory was failed (from=%ls, to=%ls).",
-                           removing ? L"to be removed" : L"to be overwritten", entry, target);
-        }
-        return done;
+        return (to && move_below_destination(destination, entry, *to, copy, why)) || failed();
     }
+    // The user's own folder elsewhere is reached by its path; what lies below it is reached from its directory,
+    // through no link: a link there is a backup of a link, never a way elsewhere.
     if (!ivra::IvraFile(base).exists()) {
         if (host.check_backup_access(base) != Reason::none) return false;
         if (!ivra::IvraFile(base).mkdirs()) {
@@ -712,20 +707,38 @@ bool KyvdtrFile::move_to_backup_dir_on_varsk_compat(const std::wstring& entry, c
             return false;
         }
     }
-    const std::wstring parent = parent_of(target);
-    if (!ivra::IvraFile(parent).exists() && !ivra::IvraFile(parent).mkdirs()) {
+    const pf::DirectoryHandle top = pf::DirectoryHandle::open(to_utf8(base), error);
+    const std::wstring& below = safe->relative();
+    const auto slash = below.find_last_of(L'/');
+    pf::DirectoryHandle folder;
+    if (top.valid() && slash != std::wstring::npos)
+        folder = top.open_path(to_utf8(below.substr(0, slash)), true, 0777, error);
+    const pf::DirectoryHandle& into = slash == std::wstring::npos ? top : folder;
+    if (!into.valid()) {
         ivra::log_info(owner,
                        L"Making a parent directory of a file on the backup directory to which a file will be moved was "
                        L"failed (%ls, parent_dir=%ls).",
-                       entry, parent);
+                       entry, parent_of(target));
+        if (why != nullptr && (error == ELOOP || error == ENOTDIR)) *why = way_refused;
         return false;
     }
-    const bool done = copy ? copy_over(entry, target) : pf::rename_path(to_utf8(entry), to_utf8(target)) == 0;
-    if (!done) {
-        ivra::log_info(owner, L"Moving a file %ls into a backup directory was failed (from=%ls, to=%ls).",
-                       removing ? L"to be removed" : L"to be overwritten", entry, target);
-    }
-    return done;
+    if (destination.place_of(entry, at, error) != Reason::none) return failed();
+    return move_or_copy(at, into, to_utf8(name_of(target)), copy) || failed();
+}
+
+bool place_entry(const KyvdtrDestination* destination, const std::wstring& entry, KyvdtrDestination::Place& place,
+                 int& error) {
+    if (destination == nullptr) return KyvdtrDestination::place_by_path(entry, place, error);
+    return destination->place_of(entry, place, error) == Reason::none;
+}
+
+bool place_beside(const KyvdtrDestination* destination, const std::wstring& entry, const std::wstring& renamed,
+                  KyvdtrDestination::Place& place, std::string& aside) {
+    int error = 0;
+    if (parent_of(renamed) != parent_of(trim_place(entry)) || !place_entry(destination, entry, place, error))
+        return false;
+    aside = to_utf8(name_of(renamed));
+    return true;
 }
 
 }  // namespace kyv::driver::transfer::responder

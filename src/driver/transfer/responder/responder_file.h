@@ -40,6 +40,15 @@ class KyvdtrFileHost {
     virtual const std::wstring& backup_dir_name() = 0;
 };
 
+// The directory that holds `entry` and its name there: reached from the destination's handle (see
+// KyvdtrDestination::place_of), or by its path with no destination.
+bool place_entry(const KyvdtrDestination* destination, const std::wstring& entry, KyvdtrDestination::Place& place,
+                 int& error);
+// The same, and `aside`: the name of `renamed` in the entry's own directory. False when `renamed` lies elsewhere
+// or the entry cannot be reached.
+bool place_beside(const KyvdtrDestination* destination, const std::wstring& entry, const std::wstring& renamed,
+                  KyvdtrDestination::Place& place, std::string& aside);
+
 // The directory that a chunk writer's last file went into, kept for the next file of the same directory while
 // nothing else has changed the destination's directories.
 struct KnownDirectory {
