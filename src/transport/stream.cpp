@@ -127,6 +127,7 @@ long TransportStream::raw_send(std::span<const std::uint8_t> data, MonitorState&
 }
 
 void TransportStream::write(std::span<const std::uint8_t> data) {
+    std::lock_guard lock(send_buffer_mutex_);
     while (!data.empty()) {
         if (send_buffer_.empty() && data.size() >= KyvtBuffer::capacity) {
             // A large block leaves straight from the caller's memory.
@@ -135,12 +136,17 @@ void TransportStream::write(std::span<const std::uint8_t> data) {
         }
         const std::size_t n = send_buffer_.put(data);
         if (n > data.size()) throw ivra::IvraIllegalStateException(texts_.owner);
-        if (n < data.size()) flush();
+        if (n < data.size()) flush_buffer();
         data = data.subspan(n);
     }
 }
 
 void TransportStream::flush() {
+    std::lock_guard lock(send_buffer_mutex_);
+    flush_buffer();
+}
+
+void TransportStream::flush_buffer() {
     const std::span<const std::uint8_t> pending = send_buffer_.waiting();
     std::size_t sent = 0;
     try {

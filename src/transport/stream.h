@@ -12,8 +12,10 @@
 //    waits until no call is inside the socket any more, and only then releases the handle, which can therefore never
 //    be reused under a thread still using it.
 //
-// Threads: the sender thread calls send and flush, the receiver thread read; any thread may close. The share lock
-// guards the user counts and the handle, the monitor lock the time-out monitor; no socket call is made under either.
+// Threads: the sender thread calls send, write and flush, the receiver thread read; any thread may close. The share
+// lock guards the user counts and the handle, the monitor lock the time-out monitor; no socket call is made under
+// either. The send-buffer lock is held for a whole write or flush, socket calls included: a signal written by another
+// thread, or the flush of an orderly close, never meets a half-staged buffer.
 #pragma once
 
 #include <atomic>
@@ -154,6 +156,7 @@ class TransportStream {
     void update_timeout_monitor(long result, int error, const wchar_t* call, MonitorState& out);
     bool check_timeout(int error, const MonitorState& monitor, std::size_t progressed, bool idle_wait, bool is_send);
     void wait_for_budget(KyvtBandwidthManagedChannelContext& context);
+    void flush_buffer();  // under send_buffer_mutex_
 
     std::unique_ptr<StreamSocket> socket_;
     const StreamTexts& texts_;
@@ -166,6 +169,7 @@ class TransportStream {
     int shared_users_ = 0;
     int exclusive_users_ = 0;
 
+    std::mutex send_buffer_mutex_;  // guards send_buffer_
     KyvtBuffer send_buffer_;
     KyvtBuffer receive_buffer_;
     std::int64_t inbound_budget_left_ = 0;  // receiver thread only

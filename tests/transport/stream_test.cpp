@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <numeric>
 #include <thread>
 
@@ -157,6 +159,36 @@ TEST_F(TcpStream, OrderlyCloseWaitsForTheSenderAndFlushesAbortDoesNeither) {
         EXPECT_EQ(log.count(L"Flushing sending buffer ..."), abort ? 0u : 1u);
         EXPECT_TRUE(u.stream().is_closed());
     }
+}
+
+// A signal written from another thread, or the flush of an orderly close, while the sender's flush is stuck in a full
+// socket: the staged bytes still leave once, in order.
+TEST_F(TcpStream, ACloseDuringAStuckFlushSendsTheStagedBytesOnce) {
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(static_cast<int>(util.stream().handle()), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(pair.server.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const ivra::Bytes staged = pattern(KyvtBuffer::capacity - 1);
+    std::atomic<pid_t> writer_tid{0};
+    std::thread writer([&] {
+        writer_tid = ::gettid();
+        stream.write(staged);
+        stream.flush();  // more than the socket holds: stuck until the peer reads
+    });
+    while (writer_tid == 0) std::this_thread::yield();
+    test::wait_until_blocked(writer_tid);
+    stream.set_sender_finished();
+    std::atomic<pid_t> closer_tid{0};
+    std::thread closer([&] {
+        closer_tid = ::gettid();
+        stream.close(false, false);
+    });
+    while (closer_tid == 0) std::this_thread::yield();
+    test::wait_until_blocked(closer_tid);
+    const ivra::Bytes received = receive_exactly(pair.server, 2 * staged.size());  // to the end of the stream
+    writer.join();
+    closer.join();
+    EXPECT_EQ(received.size(), staged.size());
+    EXPECT_TRUE(received == staged);
 }
 
 TEST(SendTimeOut, MonitoredSendTimesOutAndAnUnmonitoredOneFailsAsAnError) {
