@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <limits>
+#include <map>
 
 #include "platform/filesystem.h"
 #include "platform/users.h"
@@ -33,6 +35,25 @@ FileTime read_time(WireReader& in) {
 
 void write_time(WireWriter& out, const FileTime& t) {
     out.i64(t.seconds).u32(t.nanoseconds);
+}
+
+// The id of an owner or group name, remembered for a few seconds on each thread: every look-up reads the whole
+// user database, and a copy gives the same few names to every file. A name the database lacks is remembered too.
+std::optional<std::uint32_t> id_of_name(const std::string& host_name,
+                                        std::optional<std::uint32_t> (*look_up)(const std::string&)) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kept_for = std::chrono::seconds(5);
+    struct Known {
+        std::optional<std::uint32_t> id;
+        Clock::time_point looked;
+    };
+    thread_local std::map<std::pair<decltype(look_up), std::string>, Known> known;
+    const auto now = Clock::now();
+    auto [at, added] = known.try_emplace({look_up, host_name});
+    if (added || now - at->second.looked > kept_for) {
+        at->second = {look_up(text::to_system(string::from_host_bytes(host_name))), now};
+    }
+    return at->second.id;
 }
 
 std::string as_string(const Bytes& bytes) {
@@ -231,10 +252,10 @@ bool IvraFileAttributes::apply(const Entry& entry, const std::wstring& path, pla
     std::optional<std::uint32_t> uid = f.uid;
     std::optional<std::uint32_t> gid = f.gid;
     if (f.owner_name) {
-        if (auto id = platform::user_id(text::to_system(string::from_host_bytes(*f.owner_name)))) uid = id;
+        if (auto id = id_of_name(*f.owner_name, &platform::user_id)) uid = id;
     }
     if (f.group_name) {
-        if (auto id = platform::group_id(text::to_system(string::from_host_bytes(*f.group_name)))) gid = id;
+        if (auto id = id_of_name(*f.group_name, &platform::group_id)) gid = id;
     }
     bool new_uid = uid && *uid != st.uid;
     bool new_gid = gid && *gid != st.gid;
