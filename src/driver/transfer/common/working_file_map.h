@@ -235,14 +235,18 @@ class KyvdtWorkingFiles {
     using FilePtr = typename Map::FilePtr;
     static constexpr std::size_t ahead_listing_count = 50000;
 
-    // The working map bounded by `bytes`; the listed map by nothing but, with listing ahead, both by count.
-    void configure(std::uint64_t bytes, bool ahead_listing) {
+    // The working map bounded by `bytes`; the listed map by nothing but, with listing ahead, both by count. A
+    // `count` given bounds both maps by at most that many files.
+    void configure(std::uint64_t bytes, bool ahead_listing, std::optional<std::size_t> count = std::nullopt) {
         ahead_ = ahead_listing;
         listed_.set_capacity(unbounded_capacity);
         working_.set_capacity(bytes);
         if (ahead_) {
-            listed_.set_capacity_in_count(ahead_listing_count);
-            working_.set_capacity_in_count(ahead_listing_count);
+            listed_.set_capacity_in_count(std::min(ahead_listing_count, count.value_or(ahead_listing_count)));
+            working_.set_capacity_in_count(std::min(ahead_listing_count, count.value_or(ahead_listing_count)));
+        } else if (count) {
+            listed_.set_capacity_in_count(std::min(Map::default_capacity_in_count, *count));
+            working_.set_capacity_in_count(std::min(Map::default_capacity_in_count, *count));
         }
     }
     bool ahead_listing() const noexcept { return ahead_; }

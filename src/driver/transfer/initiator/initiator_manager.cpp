@@ -1,5 +1,8 @@
 #include "driver/transfer/initiator/initiator_manager.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "base/exception.h"
 #include "base/protocol_version.h"
 #include "driver/transfer/common/transfer_session_driver.h"
@@ -40,9 +43,14 @@ void KyvdtiManager::setup(const Setup& s) {
     setup_fio_ext(properties_);
     setup_read_rate(properties_);
     buffering_capacity_ = properties_.buffer_size != 0 ? properties_.buffer_size : default_buffering_capacity;
+    std::optional<std::size_t> count;
+    if (s.in_process) {
+        buffering_capacity_ = std::min(buffering_capacity_, in_process_window);
+        count = in_process_files;
+    }
     ivra::log_debug(owner, L"setup buffering_capacity_in_session %llu",
                     static_cast<unsigned long long>(buffering_capacity_));
-    maps_.configure(buffering_capacity_, ahead_listing());
+    maps_.configure(buffering_capacity_, ahead_listing(), count);
     if (properties_.options.resuming && s.previous_records != nullptr) {
         record_finder_ = KyvdtOutputRecordFinder::create(s.previous_records);
     }

@@ -63,12 +63,18 @@ class KyvdtiManager : public KyvdtSideManager<KyvdtiManagerSide> {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::initiator::KyvdtiManager";
     static constexpr std::uint64_t default_buffering_capacity = 104857600;
+    // The bytes and the number of files in flight when the receiving half runs in this process (a local copy): it
+    // keeps a record of every file that this side has in flight, and the two halves share one memory, so the window
+    // holds what keeps both busy (twice the loopback's queue), not what the session's buffer would allow.
+    static constexpr std::uint64_t in_process_window = 64 << 20;
+    static constexpr std::size_t in_process_files = 16384;
 
     struct Setup {
         KyvdtSessionDriver* session_driver = nullptr;
         const KyvnProperties* node = nullptr;
         std::vector<std::wstring> sources;
         bool sources_complete = true;
+        bool in_process = false;                               // the receiving half runs in this process
         KyvdTransferOutputParser* previous_records = nullptr;  // when resuming
         KyvdiTransferOutputListenerImpl::Sinks sinks;          // the record file is the node's outlog when unset
     };

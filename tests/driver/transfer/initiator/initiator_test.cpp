@@ -142,6 +142,42 @@ struct BareManager {
     KyvdtiManager manager;
 };
 
+// With the receiving half in this process, the files in flight are bounded by a window of their own, in bytes and
+// in number, whatever the session's buffer: each file in flight is a record on both sides of one memory.
+TEST(InitiatorManager, ALocalCopyKeepsFewFilesInFlight) {
+    struct Case {
+        bool in_process;
+        std::uint64_t file_size;
+        std::size_t admitted;
+    };
+    const Case cases[] = {
+        {false, 1 << 20, 1024},  // the session's buffer of 1 GiB
+        {true, 1 << 20, KyvdtiManager::in_process_window >> 20},
+        {false, 0, KyvdtiWorkingFileMap::default_capacity_in_count},
+        {true, 0, KyvdtiManager::in_process_files},
+    };
+    for (const Case& c : cases) {
+        FakeSessionDriver session;
+        KyvnProperties node;
+        LineLog log;
+        node.outlog_handler = &log;
+        KyvdtiManager manager;
+        manager.begin_load();
+        KyvdtiManager::Setup s;
+        s.session_driver = &session;
+        s.node = &node;
+        s.sources = {L"src"};
+        s.in_process = c.in_process;
+        manager.setup(s);
+        std::size_t admitted = 0;
+        while (manager.working_map().put(static_cast<std::uint32_t>(admitted + 1),
+                                         make_file(static_cast<std::uint32_t>(admitted + 1), c.file_size))) {
+            ++admitted;
+        }
+        EXPECT_EQ(admitted, c.admitted) << "in process " << c.in_process << ", files of " << c.file_size;
+    }
+}
+
 TEST(InitiatorManager, AFileCompletesOnceWhicheverEndNoticeComesSecond) {
     struct Case {
         bool supply_first;
