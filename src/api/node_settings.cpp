@@ -95,7 +95,7 @@ void setup_node_properties(const command::KyvTransferCommandProperties& properti
     // source list open for add_source until close_sources. Nothing can add to a local copy or a pull, whose list
     // would then never close.
     if (node.dst_host.empty()) transfer.transfer_switch_1 = false;
-    transfer.sync.ex_sz = {};
+    transfer.sync.exclude_size = {};
     node.no_app_io.flag2 = false;
 
     switch (properties.session.transport) {

@@ -140,7 +140,7 @@ void KyvTransferCommandProperties::reset_defaults() {
     t.fail_action = FailAction::halt;
     t.transfer_switch_2 = true;
     t.proper_cp_and_sync = true;
-    t.sync.sync_m[0] = true;
+    t.sync.include_time.newer = true;
     t.sync.sync_ex_ms = true;
     t.sync.min_size = t.sync.max_size = -1;
     t.bwlimit = -1;

@@ -38,14 +38,14 @@ TEST_F(NodeSettings, CodesBecomeWordsAndNames) {
     p.session.clear_ciphers();
     p.session.add_cipher(19);
     p.settings.transfer.transfer_switch_1 = true;
-    p.settings.transfer.sync.ex_sz = {true, true};
+    p.settings.transfer.sync.exclude_size = {.same = true, .different = true};
     const auto setup = convert(p);
     EXPECT_EQ(setup.node.transport, L"zulk");
     EXPECT_EQ(setup.node.transport_encodings, (std::vector<std::wstring>{L"UTF8", L"UTF32"}));
     EXPECT_EQ(setup.node.digest_methods, (std::vector<std::wstring>{L"SHA256", L"SHA160", L"XXH3"}));
     EXPECT_EQ(setup.node.crypt_methods, std::vector<std::wstring>{L"AES256/GCM"});
     EXPECT_FALSE(setup.node.transfer.transfer_switch_1);  // a local copy's list cannot stay open
-    EXPECT_FALSE(setup.node.transfer.sync.ex_sz[0]);
+    EXPECT_FALSE(setup.node.transfer.sync.exclude_size.same);
     ASSERT_NE(setup.node.outlog_handler, nullptr);  // the run's record file "_kyv.out"
 }
 

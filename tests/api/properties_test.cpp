@@ -32,7 +32,7 @@ TEST(Properties, StartWithTheLibraryDefaults) {
     EXPECT_EQ(s.transfer.sync.min_size, -1);
     EXPECT_EQ(s.transfer.bwlimit, -1);
     EXPECT_EQ(s.transfer.entries.max_delete, -1);
-    EXPECT_TRUE(s.transfer.sync.sync_m[0]);
+    EXPECT_TRUE(s.transfer.sync.include_time.newer);
     EXPECT_TRUE(s.transfer.sync.sync_ex_ms);
     EXPECT_EQ(p.session.transport_encodings(), std::vector<std::uint32_t>{1});
     EXPECT_EQ(p.session.digests(), (std::vector<std::uint32_t>{1, 2}));

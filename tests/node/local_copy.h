@@ -89,7 +89,7 @@ inline KyvnInitiatorTransferProperties archive(const std::filesystem::path& src,
     t.entries.specials = true;
     t.write.links = true;
     t.write.links_2 = true;
-    t.sync.sync_s = {true, true};
+    t.sync.include_size = {.same = true, .different = true};
     t.sync.sync_ex_ms = true;
     t.sync.min_size = -1;
     t.sync.max_size = -1;

@@ -77,8 +77,8 @@ KyvnInitiatorTransferProperties mirror(const fs::path& src, const fs::path& dst,
     t.write.links = true;
     t.sync_ex = true;
     t.sync.sync_ex_ms = true;  // the quick check: same size and time means unchanged, anything else is sent
-    t.sync.sync_m = {true, true, true};
-    t.sync.sync_s = {true, true};
+    t.sync.include_time = {.newer = true, .same = true, .older = true};
+    t.sync.include_size = {.same = true, .different = true};
     t.sync.min_size = -1;
     t.sync.max_size = -1;
     t.entries.max_delete = -1;

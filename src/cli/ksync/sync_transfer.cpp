@@ -101,22 +101,22 @@ void load_transfer_properties(const KyvCLISynchronizeCommandProperties& cli, Kyv
     // Which files are compared how.
     auto& s = t.sync;
     const bool ignore_times = cli.ignore_times.value;
-    s.sync_m = {false, false, false};
-    s.sync_s = {true, true};
+    s.include_time = {};
+    s.include_size = {.same = true, .different = true};
     s.sync_and = false;
     s.sync_ex_ms = !ignore_times;
     if (cli.update.value) {
-        s.sync_m[0] = s.sync_m[1] = true;
-        s.sync_s[0] = false;
+        s.include_time.newer = s.include_time.same = true;
+        s.include_size.same = false;
         if (ignore_times) {
-            s.sync_s[1] = false;
+            s.include_size.different = false;
         } else {
-            s.ex_mt[2] = true;
+            s.exclude_time.older = true;
             s.sync_checksum = cli.checksum.value;
         }
     } else if (cli.size_only.value) {
         s.sync_ex_ms = false;
-        s.sync_s[0] = false;
+        s.include_size.same = false;
     } else if (!ignore_times) {
         s.sync_checksum = cli.checksum.value;
     }

@@ -42,14 +42,14 @@ struct Row {
 TEST(SyncTransfer, OptionToSettingsTable) {
     // clang-format off
     const Row rows[] = {
-        {{}, [](const Props& p) { const auto& t = p.settings.transfer; return t.sync_ex && t.varsk_compatible && !t.selection.recursive && t.sync.sync_ex_ms && t.sync.sync_s[0] && t.sync.sync_s[1] && t.sync.max_size == -1 && t.entries.max_delete == -1 && p.settings.runtime_limit == -1 && p.settings.als.enabled && p.settings.als.prefix == L"." && p.settings.als.suffix == L"RAND" && t.proper_cp_and_sync; }, "defaults"},
+        {{}, [](const Props& p) { const auto& t = p.settings.transfer; return t.sync_ex && t.varsk_compatible && !t.selection.recursive && t.sync.sync_ex_ms && t.sync.include_size.same && t.sync.include_size.different && t.sync.max_size == -1 && t.entries.max_delete == -1 && p.settings.runtime_limit == -1 && p.settings.als.enabled && p.settings.als.prefix == L"." && p.settings.als.suffix == L"RAND" && t.proper_cp_and_sync; }, "defaults"},
         {{L"archive"}, [](const Props& p) { const auto& t = p.settings.transfer; return t.selection.recursive && t.preserve.perms && t.preserve.times && t.preserve.owner && t.preserve.group && t.entries.devices && t.entries.specials && t.write.links && t.write.links_2 && !t.preserve.executability && !t.preserve.atimes && t.preserve_permission; }, "-a"},
         {{L"recursive"}, [](const Props& p) { return p.settings.transfer.selection.recursive; }, "-r"},
         {{L"archive", L"files-from=list"}, [](const Props& p) { return !p.settings.transfer.selection.recursive && p.settings.transfer.files_from == L"list" && p.settings.transfer.entries.relative && p.settings.transfer.entries.dirs; }, "-a with --files-from"},
         {{L"checksum"}, [](const Props& p) { return p.settings.transfer.sync.sync_checksum; }, "-c"},
-        {{L"size-only", L"checksum"}, [](const Props& p) { const auto& s = p.settings.transfer.sync; return !s.sync_checksum && !s.sync_ex_ms && !s.sync_s[0]; }, "--size-only"},
-        {{L"update", L"ignore-times", L"checksum"}, [](const Props& p) { const auto& s = p.settings.transfer.sync; return s.sync_m[0] && s.sync_m[1] && !s.sync_s[0] && !s.sync_s[1] && !s.ex_mt[2] && !s.sync_checksum && !s.sync_ex_ms; }, "-u -I"},
-        {{L"update"}, [](const Props& p) { return p.settings.transfer.sync.ex_mt[2]; }, "-u"},
+        {{L"size-only", L"checksum"}, [](const Props& p) { const auto& s = p.settings.transfer.sync; return !s.sync_checksum && !s.sync_ex_ms && !s.include_size.same; }, "--size-only"},
+        {{L"update", L"ignore-times", L"checksum"}, [](const Props& p) { const auto& s = p.settings.transfer.sync; return s.include_time.newer && s.include_time.same && !s.include_size.same && !s.include_size.different && !s.exclude_time.older && !s.sync_checksum && !s.sync_ex_ms; }, "-u -I"},
+        {{L"update"}, [](const Props& p) { return p.settings.transfer.sync.exclude_time.older; }, "-u"},
         {{L"ignore-times"}, [](const Props& p) { return !p.settings.transfer.sync.sync_ex_ms; }, "-I"},
         {{L"modify-window=2"}, [](const Props& p) { return p.settings.transfer.sync.mod_win == 2; }, "-@"},
         {{L"existing"}, [](const Props& p) { return p.settings.transfer.sync.no_new; }, "--existing"},

@@ -116,11 +116,11 @@ void KyvdtTransferOutput::options(const KyvdtProperties& p, std::optional<bool> 
     line(L"no_app_io", no_app_io_value(p.no_app_io.enabled, p.no_app_io.num_files, p.no_app_io.file_size));
     if (no_sess_io) line(L"no_sess_io", yes_no(*no_sess_io));
     line(L"sync-ex", yes_no(o.sync_ex));
-    line(L"sync-ex-include-modified-newer", yes_no(o.sync.sync_m[0]));
-    line(L"sync-ex-include-modified-ident", yes_no(o.sync.sync_m[1]));
-    line(L"sync-ex-include-modified-older", yes_no(o.sync.sync_m[2]));
-    line(L"sync-ex-include-size-ident", yes_no(o.sync.sync_s[0]));
-    line(L"sync-ex-include-size-different", yes_no(o.sync.sync_s[1]));
+    line(L"sync-ex-include-modified-newer", yes_no(o.sync.include_time.newer));
+    line(L"sync-ex-include-modified-ident", yes_no(o.sync.include_time.same));
+    line(L"sync-ex-include-modified-older", yes_no(o.sync.include_time.older));
+    line(L"sync-ex-include-size-ident", yes_no(o.sync.include_size.same));
+    line(L"sync-ex-include-size-different", yes_no(o.sync.include_size.different));
     line(L"sync-ex-and-includes", yes_no(o.sync.sync_and));
     line(L"sync-ex-exclude-modified-size-ident", yes_no(o.sync.sync_ex_ms));
     line(L"sync-ex-ignore-existing", yes_no(o.sync.no_exist));

@@ -142,16 +142,44 @@ struct CompatibleOutput {
     bool operator==(const CompatibleOutput&) const = default;
 };
 
-// Which files the extended synchronisation transfers, keeps and deletes. The nine deletion switches are del[0..8]
-// of the option exchange, in declaration order.
+// A comparison rule by the source's modification time against the destination's.
+struct ByTime {
+    bool newer = false;
+    bool same = false;
+    bool older = false;
+    bool any() const noexcept { return newer || same || older; }
+    bool operator==(const ByTime&) const = default;
+};
+
+// A comparison rule by the source's size against the destination's.
+struct BySize {
+    bool same = false;
+    bool different = false;
+    bool operator==(const BySize&) const = default;
+};
+
+// A comparison rule by time and size together.
+struct ByTimeAndSize {
+    bool newer_other_size = false;
+    bool same_time_other_size = false;
+    bool older_other_size = false;
+    bool newer_same_size = false;
+    bool same_time_same_size = false;
+    bool older_same_size = false;
+    bool operator==(const ByTimeAndSize&) const = default;
+};
+
+// Which files the extended synchronisation transfers, keeps and deletes. In the option exchange the include rules
+// are sync_m and sync_s, the exclude rules ex_mt, ex_sz and ex_prd; the nine deletion switches are del[0..8], in
+// declaration order.
 struct SyncCriteria {
-    std::array<bool, 3> sync_m{};  // include when modified newer, identical, older
-    std::array<bool, 2> sync_s{};  // include when the size is identical, different
-    bool sync_and = false;         // the include criteria must all hold
-    bool sync_ex_ms = false;       // exclude when modification time and size are identical
-    std::array<bool, 3> ex_mt{};   // exclude when the source is newer, the same age, older
-    std::array<bool, 2> ex_sz{};   // exclude when the size is the same, different; raised only by a received request
-    std::array<bool, 6> ex_prd{};  // exclude by time and size together
+    ByTime include_time;
+    BySize include_size;
+    bool sync_and = false;    // the include criteria must all hold
+    bool sync_ex_ms = false;  // exclude when modification time and size are identical
+    ByTime exclude_time;
+    BySize exclude_size;  // raised only by a received request
+    ByTimeAndSize exclude_time_and_size;
     bool sync_checksum = false;
     std::int32_t mod_win = 0;   // modification-time window
     std::int64_t min_size = 0;  // -1 none

@@ -370,30 +370,31 @@ std::uint16_t KyvdtrFileResponder::validate_file_sync_ex_modified_and_size(const
     bool time_hit = false;
     std::uint16_t time_reason = 0;
     if (time_rules) {
-        time_hit = (s.sync_m[0] && newer) || (s.sync_m[1] && ident) || (s.sync_m[2] && older);
+        time_hit = (s.include_time.newer && newer) || (s.include_time.same && ident) || (s.include_time.older && older);
         if (!time_hit) {
-            if ((s.sync_m[1] && !ident) || (s.sync_m[2] && !older)) time_reason = c(Reason::skipped_mtime_rule);
-            if (s.sync_m[0] && !newer) time_reason = c(Reason::skipped_not_newer);
+            if ((s.include_time.same && !ident) || (s.include_time.older && !older))
+                time_reason = c(Reason::skipped_mtime_rule);
+            if (s.include_time.newer && !newer) time_reason = c(Reason::skipped_not_newer);
         }
     } else {
-        time_hit = s.sync_m[0] || s.sync_m[1] || s.sync_m[2];
+        time_hit = s.include_time.any();
     }
     ivra::log_debug(owner, L"validate_file_sync_ex_modified_and_size modified_hit [%d, %04X]", time_hit, time_reason);
     bool size_hit = false;
     std::uint16_t size_reason = 0;
     if (size_rules) {
         const bool same = file.is_same_size();
-        size_hit = (s.sync_s[0] && same && !s.sync_checksum) || (s.sync_s[1] && !same);
+        size_hit = (s.include_size.same && same && !s.sync_checksum) || (s.include_size.different && !same);
         if (!size_hit) {
-            if (s.sync_s[0] && !same) size_reason = c(Reason::skipped_size_rule);
-            if (s.sync_s[1] && same) size_reason = c(Reason::skipped_identical);
-            if (s.sync_s[0] && same && s.sync_checksum && !delete_first) {
+            if (s.include_size.same && !same) size_reason = c(Reason::skipped_size_rule);
+            if (s.include_size.different && same) size_reason = c(Reason::skipped_identical);
+            if (s.include_size.same && same && s.sync_checksum && !delete_first) {
                 size_reason = c(Reason::accepted_compare_digests);
             }
         }
     } else {
-        size_hit = s.sync_s[1];
-        if (!size_hit) size_reason = s.sync_s[0] ? c(Reason::skipped_not_regular) : 0;
+        size_hit = s.include_size.different;
+        if (!size_hit) size_reason = s.include_size.same ? c(Reason::skipped_not_regular) : 0;
     }
     ivra::log_debug(owner, L"validate_file_sync_ex_modified_and_size size_hit [%d, %04X]", size_hit, size_reason);
     std::uint16_t answer = 0;
@@ -429,41 +430,41 @@ std::uint16_t KyvdtrFileResponder::validate_file_sync_ex_modified_and_size_ex(Ky
         return c(reason);
     };
     if (time_rules) {
-        if (s.ex_mt[0] && newer) {
+        if (s.exclude_time.newer && newer) {
             return excluded(L"validate_file_sync_ex_modified_and_size_ex modified_excluded [newer, %04X]",
                             Reason::skipped_mtime_rule);
         }
-        if (s.ex_mt[1] && ident) {
+        if (s.exclude_time.same && ident) {
             return excluded(L"validate_file_sync_ex_modified_and_size_ex modified_excluded [ident, %04X]",
                             Reason::skipped_not_newer);
         }
-        if (s.ex_mt[2] && older) {
+        if (s.exclude_time.older && older) {
             return excluded(L"validate_file_sync_ex_modified_and_size_ex modified_excluded [older, %04X]",
                             Reason::skipped_not_newer);
         }
     }
     const bool same = size_rules && file.is_same_size();
     if (size_rules) {
-        if (s.ex_sz[1] && !same) {
+        if (s.exclude_size.different && !same) {
             return excluded(L"validate_file_sync_ex_modified_and_size_ex size_excluded [diff, %04X]",
                             Reason::skipped_size_rule);
         }
-        if (s.ex_sz[0] && same) {
+        if (s.exclude_size.same && same) {
             return excluded(L"validate_file_sync_ex_modified_and_size_ex size_excluded [ident, %04X]",
                             Reason::skipped_size_rule);
         }
     }
     if (!time_rules || !size_rules) return 0;
     const Reason pair = Reason::skipped_mtime_size_pair;
-    if (s.ex_prd[3] && newer && same) {
+    if (s.exclude_time_and_size.newer_same_size && newer && same) {
         return excluded(
             L"validate_file_sync_ex_modified_and_size_ex modified_size_excluded [mod_newer & size_ident, %04X]", pair);
     }
-    if (s.ex_prd[0] && newer && !same) {
+    if (s.exclude_time_and_size.newer_other_size && newer && !same) {
         return excluded(
             L"validate_file_sync_ex_modified_and_size_ex modified_size_excluded [mod_newer & size_diff, %04X]", pair);
     }
-    if ((s.sync_ex_ms || s.ex_prd[4]) && ident && same) {
+    if ((s.sync_ex_ms || s.exclude_time_and_size.same_time_same_size) && ident && same) {
         const std::uint16_t r =
             s.sync_checksum && !delete_first ? c(Reason::accepted_compare_digests) : c(Reason::skipped_same_mtime_size);
         ivra::log_debug(owner,
@@ -472,15 +473,15 @@ std::uint16_t KyvdtrFileResponder::validate_file_sync_ex_modified_and_size_ex(Ky
                         r, s.sync_checksum, delete_first);
         return r;
     }
-    if (s.ex_prd[1] && ident && !same) {
+    if (s.exclude_time_and_size.same_time_other_size && ident && !same) {
         return excluded(
             L"validate_file_sync_ex_modified_and_size_ex modified_size_excluded [mod_ident & size_diff, %04X]", pair);
     }
-    if (s.ex_prd[5] && older && same) {
+    if (s.exclude_time_and_size.older_same_size && older && same) {
         return excluded(
             L"validate_file_sync_ex_modified_and_size_ex modified_size_excluded [mod_older & size_ident, %04X]", pair);
     }
-    if (s.ex_prd[2] && older && !same) {
+    if (s.exclude_time_and_size.older_other_size && older && !same) {
         return excluded(
             L"validate_file_sync_ex_modified_and_size_ex modified_size_excluded [mod_older & size_diff, %04X]", pair);
     }

@@ -79,16 +79,19 @@ void log_option_groups(std::wstring_view method, const OptionRecord& o, bool loa
                               L"delete=%d, sum=%d]"
                             : L"%ls sync_ex %d[m=%d,%d,%d, s=%d,%d, and=%d, ex_ms=%d, no_new=%d, no_exist=%d, "
                               L"delete=%d, checksum=%d]"),
-                    m.c_str(), b(t.sync_ex), b(y.sync_m[0]), b(y.sync_m[1]), b(y.sync_m[2]), b(y.sync_s[0]),
-                    b(y.sync_s[1]), b(y.sync_and), b(y.sync_ex_ms), b(y.no_new), b(y.no_exist), b(y.delete_extraneous),
-                    b(y.sync_checksum));
+                    m.c_str(), b(t.sync_ex), b(y.include_time.newer), b(y.include_time.same), b(y.include_time.older),
+                    b(y.include_size.same), b(y.include_size.different), b(y.sync_and), b(y.sync_ex_ms), b(y.no_new),
+                    b(y.no_exist), b(y.delete_extraneous), b(y.sync_checksum));
     ivra::log_debug(owner,
                     L"%ls sync_ex2-1 %d[ex_mt=[%d, %d, %d], ex_sz=[%d, %d], ex_prd=[%d, %d, %d, %d, %d, %d], "
                     L"mod_win=%d, del=[%d, %d, %d, %d, %d, %d, %d, %d, %d]]",
-                    m.c_str(), b(t.varsk_compatible), b(y.ex_mt[0]), b(y.ex_mt[1]), b(y.ex_mt[2]), b(y.ex_sz[0]),
-                    b(y.ex_sz[1]), b(y.ex_prd[0]), b(y.ex_prd[1]), b(y.ex_prd[2]), b(y.ex_prd[3]), b(y.ex_prd[4]),
-                    b(y.ex_prd[5]), y.mod_win, b(y.delete_during), b(y.delete_before), b(y.delete_delay),
-                    b(y.delete_after), b(y.delete_excluded), b(y.force), b(y.del_6), b(y.del_7), b(y.del_8));
+                    m.c_str(), b(t.varsk_compatible), b(y.exclude_time.newer), b(y.exclude_time.same),
+                    b(y.exclude_time.older), b(y.exclude_size.same), b(y.exclude_size.different),
+                    b(y.exclude_time_and_size.newer_other_size), b(y.exclude_time_and_size.same_time_other_size),
+                    b(y.exclude_time_and_size.older_other_size), b(y.exclude_time_and_size.newer_same_size),
+                    b(y.exclude_time_and_size.same_time_same_size), b(y.exclude_time_and_size.older_same_size),
+                    y.mod_win, b(y.delete_during), b(y.delete_before), b(y.delete_delay), b(y.delete_after),
+                    b(y.delete_excluded), b(y.force), b(y.del_6), b(y.del_7), b(y.del_8));
     const EntryFilters& e = t.entries;
     const WriteOptions& w = t.write;
     ivra::log_debug(owner,
@@ -131,7 +134,7 @@ KyvdTransferSessionOperationHandler::KyvdTransferSessionOperationHandler(bool an
     if (static_cast<std::uint32_t>(t.fail_action) > 2)
         throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The given fail action mode type is invalid.");
     options_.transfer = t;
-    options_.transfer.sync.ex_sz = {false, false};  // raised only by a received Request
+    options_.transfer.sync.exclude_size = {};  // raised only by a received Request
     options_.transfer.files_from_src_dir.clear();
     notify_fstat_on_fin_ = t.varsk_compatible && !t.compatible.out_format.empty();
     const WriteOptions& w = t.write;

@@ -962,7 +962,7 @@ TEST(ResponderTransfer, ReceiverHoldsToItsOwnLinkOptions) {
         SCOPED_TRACE(c.name);
         Receiver r([&](KyvdtrProperties& p) {
             p.options.sync_ex = true;
-            p.options.sync.sync_m = {true, true, true};
+            p.options.sync.include_time = {.newer = true, .same = true, .older = true};
             p.options.write.links = c.file_links;
             p.options.entries.safe_links = c.safe_links;
         });

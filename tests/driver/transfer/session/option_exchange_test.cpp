@@ -36,7 +36,7 @@ TEST(OptionExchange, ComparisonWordOfKsync) {
                           Case{"--size-only", false, true, 0x0400}}) {
         OptionRecord r = client_record();
         r.transfer.sync_ex = true;
-        r.transfer.sync.sync_s = {!c.size_only, true};
+        r.transfer.sync.include_size = {.same = !c.size_only, .different = true};
         r.transfer.sync.sync_ex_ms = !c.size_only;
         r.transfer.sync.sync_checksum = c.checksum;
         const auto entries = write_request_options(r, converter);
@@ -95,10 +95,10 @@ TEST(OptionExchange, RequestRoundTrip) {
     t.sync_ex = true;
     t.skip_kyv_file = t.no_cdir_by_sdir_name = t.integrity_check_on_resume = true;
     r.fix_current_amount_on_resume = r.file_filter_handler = true;
-    t.sync.sync_m = {true, false, true};
+    t.sync.include_time = {.newer = true, .older = true};
     t.sync.sync_and = t.sync.sync_checksum = true;
-    t.sync.ex_mt = {false, true, false};
-    t.sync.ex_prd = {true, false, false, false, false, true};
+    t.sync.exclude_time = {.same = true};
+    t.sync.exclude_time_and_size = {.newer_other_size = true, .older_same_size = true};
     t.sync.mod_win = 2;
     t.sync.min_size = 0;
     t.sync.max_size = 1 << 20;
