@@ -440,8 +440,9 @@ void KyvdtiFileRequester::notify_fresp_on_pre_confirm(const KyvdtiFilePtr& file,
     file->resume_offset_counts = resume != 0 && p.fix_current_amount_on_resume;
     statistics_.add(requester_counter::pre_conf_ok);
     m.notify_file_pre_confirmed(file);
-    pre_confirm_map_.remove(file->file_seq);
+    // Queued before it leaves the map: the requester's end check must find the file in one place or the other.
     push(pre_confirmed_, file);
+    pre_confirm_map_.remove(file->file_seq);
 }
 
 void KyvdtiFileRequester::notify_fresp_on_confirm(const KyvdtiFilePtr& file, const KyvdtiFileResponse& r) {
@@ -480,12 +481,14 @@ void KyvdtiFileRequester::notify_fresp_on_confirm(const KyvdtiFilePtr& file, con
     }
     statistics_.add(requester_counter::conf_ok);
     m.notify_file_accepted(file);
-    confirm_map_.remove(file->file_seq);
     if (p.no_content_tx) {
+        confirm_map_.remove(file->file_seq);
         m.notify_file_completed(file, 0);
         return;
     }
+    // As above: the generator ends only after the requester, so the file is its before it leaves the map.
     push(generator_, file);
+    confirm_map_.remove(file->file_seq);
 }
 
 void KyvdtiFileRequester::notify_fresp_on_accepted(const KyvdtiFilePtr& file, const KyvdtiFileResponse& r) {

@@ -216,7 +216,7 @@ class PeerPort : public KyvdtiSessionPort, public KyvdModuleControlHandler {
     }
     void flush_pre_confirm_requests() override {}
     void flush_confirm_requests() override {}
-    void flush_abort_requests() override {}
+    void flush_abort_requests() override { ++request_flushes; }
     void flush_data_chunks() override { ++flushes; }
     void wait_request_space() override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
     void wait_data_chunk_space(std::uint32_t) override {
@@ -268,7 +268,8 @@ class PeerPort : public KyvdtiSessionPort, public KyvdModuleControlHandler {
     std::vector<std::pair<std::uint32_t, std::uint16_t>> aborts;
     std::vector<std::uint16_t> signals;
     std::atomic<int> flushes{0};
-    std::mutex mutex_;  // guards the records above and the answers
+    std::atomic<int> request_flushes{0};  // the requester does this at each idle step and when it ends
+    std::mutex mutex_;                    // guards the records above and the answers
 
   private:
     void run() {

@@ -336,6 +336,36 @@ TEST(Push, AnIdleSupplierFlushesThePendingBundle) {
     EXPECT_FALSE(push.port->is_closed());
 }
 
+// A confirmed file whose hand-off to the generator has to wait for room keeps the requester from ending: were it
+// to end first, the generator would end after it and the file would never be sent.
+TEST(Push, TheRequesterOutlastsAConfirmedFileOnItsWayToTheGenerator) {
+    TempDir dir;
+    dir.write("f", 10);
+    Push push(dir, {L"f"});
+    push.requester.generator_queue().set_capacity(0);  // no room until the test gives it
+    push.manager.notify_begin();
+    push.finder.start();
+    push.requester.start();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto confirmed = [&] {
+        std::lock_guard lock(push.port->mutex_);
+        return push.port->confirms == 1;
+    };
+    while (!confirmed() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(confirmed());
+    // The answer is on its way; three idle steps of the requester later it has long been taken.
+    const int seen = push.port->request_flushes.load();
+    while (push.port->request_flushes.load() < seen + 3 && !push.requester.is_finished() &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(push.requester.is_finished());
+    push.requester.generator_queue().set_capacity(unbounded_capacity);
+    while (!push.requester.is_finished() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(push.requester.is_finished());
+    EXPECT_EQ(push.requester.generator_queue().size(), 1u);
+}
+
 TEST(Push, CompatibleModeRecordsEnterFileAndExitInOrder) {
     TempDir dir;
     dir.write("src/a", 3);
