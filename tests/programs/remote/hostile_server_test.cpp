@@ -220,6 +220,23 @@ TEST_F(HostileServer, ALinkThatABackupLeftInTheUsersBackupFolderTakesNoBackupThr
     }
 }
 
+// A link that a server sent under the name of the partial folder is no way out of the destination: a file placed
+// whole does not remove the partial copy "beside" it, which would be the user's file the link points at.
+TEST_F(HostileServer, ALinkInThePartialFoldersPlaceIsNotFollowed) {
+    put("server/tree/a.txt", "new");
+    fs::create_symlink(dir / "outside", dir / "server/tree/.~tmp~");
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    ASSERT_EQ(run("ksync", login({"-a", at(server.port, "tree/"), "pulled"})).status, 0);
+    ASSERT_TRUE(fs::is_symlink(dir / "pulled/.~tmp~"));
+    put("outside/a.txt", "precious");
+    put("server/tree/a.txt", "newer");
+    const ProgramRun r = run("ksync", login({"-a", "--partial-dir=.~tmp~", at(server.port, "tree/"), "pulled"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(content(dir / "pulled/a.txt"), "newer");
+    EXPECT_EQ(content(dir / "outside/a.txt"), "precious");
+}
+
 // A server that names the file asked for as another one, beside it in the destination: that name was not asked
 // for, so it is refused, whether the file was named, matched by a pattern or listed.
 TEST_F(HostileServer, ANameThatWasNotAskedForIsRefused) {

@@ -226,7 +226,7 @@ KyvdtrFileWriter::KyvdtrFileWriter(std::wstring final_path, WriterSettings setti
         } catch (...) {
             // No destructor runs: a temporary file made here (not a partial file being resumed) goes now.
             fd_.reset();
-            if (temp_path_ && !settings_.append) pf::remove_file(to_utf8(*temp_path_));
+            if (temp_path_ && !settings_.append) remove_temp();
             unmark_live();
             throw;
         }
@@ -406,13 +406,25 @@ void KyvdtrFileWriter::open_temp() {
     }
     int error = 0;
     if (settings_.append) {
-        if (!exists_no_follow(temp)) {
+        // A partial directory beside the file is reached from the file's directory: a link in its place is no
+        // way to a file elsewhere.
+        std::shared_ptr<const pf::DirectoryHandle> part;
+        if (part_dir_by_handle() && !(part = part_directory(false, error)) && error != ENOENT) {
+            raise_io(L"Opening a temporary file was failed", temp, error);
+        }
+        pf::FileStatus status;
+        if (part_dir_by_handle() ? !part || part->status(to_utf8(name), status, false) != 0 : !exists_no_follow(temp)) {
             raise_reason(Reason::temp_file_conflict,
                          L"Temporary file not found on atomic like saving with appending mode (", temp);
         }
         mark_live(temp);
-        fd_ = pf::open_file(to_utf8(temp), O_WRONLY | O_NOFOLLOW, 0, error);
+        fd_ = part ? part->open_file(to_utf8(name), O_WRONLY | O_NOFOLLOW, 0, error)
+                   : pf::open_file(to_utf8(temp), O_WRONLY | O_NOFOLLOW, 0, error);
         if (!fd_.valid()) raise_io(L"Opening a temporary file was failed", temp, error);
+        if (part) {
+            temp_directory_ = std::move(part);
+            temp_name_ = to_utf8(name);
+        }
         temp_path_ = temp;
         lock_file();
         std::uint64_t size = 0;
@@ -444,7 +456,10 @@ void KyvdtrFileWriter::open_temp() {
             fd_ = beside ? settings_.directory->open_file(in_directory(), flags, 0666, error)
                          : pf::open_file(to_utf8(temp), flags, 0666, error);
             if (fd_.valid()) {
-                temp_name_ = in_directory();
+                if (beside) {
+                    temp_directory_ = settings_.directory;
+                    temp_name_ = in_directory();
+                }
                 break;
             }
             if (error == EEXIST && drawn) {
@@ -549,9 +564,9 @@ void KyvdtrFileWriter::_close() {
 }
 
 bool KyvdtrFileWriter::replace_file(const std::wstring& from, const std::wstring& to) {
-    const bool here = !temp_name_.empty() && temp_path_ && from == *temp_path_ && to == final_path_;
-    const int error =
-        here ? settings_.directory->rename(temp_name_, settings_.name) : pf::rename_path(to_utf8(from), to_utf8(to));
+    const bool here = temp_directory_ && settings_.directory && temp_path_ && from == *temp_path_ && to == final_path_;
+    const int error = here ? temp_directory_->rename_into(temp_name_, *settings_.directory, settings_.name)
+                           : pf::rename_path(to_utf8(from), to_utf8(to));
     if (error == 0) return true;
     if (error != EXDEV) return false;
     // Another file system: a complete copy beside the target first, then one rename over it.
@@ -572,12 +587,12 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
     const std::wstring temp = *temp_path_;
     if (!rename) {
         ivra::log_debug(owner, L"remove_temp_file removing ... (%ls).", temp);
-        const int error =
-            temp_name_.empty() ? pf::remove_file(to_utf8(temp)) : settings_.directory->remove_file(temp_name_);
+        const int error = remove_temp();
         if (error != 0 && error != ENOENT) {
             raise_reason(Reason::none, L"Removing the temporary file on atomic like saving was failed (", temp);
         }
         temp_path_.reset();
+        temp_directory_.reset();
         temp_name_.clear();
         unmark_live();
         clean_temp_dir();
@@ -585,11 +600,22 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
     }
     const auto& t = settings_.temp;
     std::wstring target;
+    std::shared_ptr<const pf::DirectoryHandle> part;
+    const auto removed_or_gone = [&] {
+        const int error = remove_temp();
+        return error == 0 || error == ENOENT;
+    };
     auto into_part_dir = [&] {
         if (!part_dir_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No partial directory is known.");
-        if (exists_no_follow(*part_dir_) && !is_directory(*part_dir_)) {
+        int error = 0;
+        if (part_dir_by_handle() && !(part = part_directory(true, error)) && error != ENOENT && error != ELOOP &&
+            error != ENOTDIR) {
+            ivra::log_info(owner, L"Creating a directory to save partial files was failed (%ls).", *part_dir_);
+            throw ivra::IvraFileNotFoundException(std::wstring(owner), L"No partial directory (" + *part_dir_ + L").");
+        }
+        if (part_dir_by_handle() ? !part : exists_no_follow(*part_dir_) && !is_directory(*part_dir_)) {
             ivra::log_info(owner, L"The specified path to save partial files is not a directory (%ls).", *part_dir_);
-            if (on_abort && exists_no_follow(temp) && pf::remove_file(to_utf8(temp)) != 0) {
+            if (on_abort && !removed_or_gone()) {
                 ivra::log_info(owner,
                                L"Removing a temporary file was failed in an error when creating a partial direcotry "
                                L"(%ls).",
@@ -597,11 +623,11 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
             }
             throw ivra::IvraFileNotFoundException(std::wstring(owner), L"No partial directory (" + *part_dir_ + L").");
         }
-        if (!is_directory(*part_dir_)) {
+        if (!part && !is_directory(*part_dir_)) {
             const bool made = ivra::IvraFile(*part_dir_).mkdirs();
             if (!made || !is_directory(*part_dir_)) {
                 ivra::log_info(owner, L"Creating a directory to save partial files was failed (%ls).", *part_dir_);
-                if (on_abort && exists_no_follow(temp) && pf::remove_file(to_utf8(temp)) != 0) {
+                if (on_abort && !removed_or_gone()) {
                     ivra::log_info(owner,
                                    L"Removing a temporary file was failed in an error when creating a partial "
                                    L"direcotry (%ls).",
@@ -631,7 +657,10 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
     ivra::log_debug(owner, L"remove_temp_file renaming ... (%ls -> %ls).", temp, target);
     // One rename over the target: the old content stays whole until the new one has taken its place. Only a
     // failed rename asks whether the temporary file was there at all.
-    if (!replace_file(temp, target)) {
+    const bool replaced = part && temp_directory_
+                              ? temp_directory_->rename_into(temp_name_, *part, to_utf8(name_of(final_path_))) == 0
+                              : replace_file(temp, target);
+    if (!replaced) {
         if (!exists_no_follow(temp)) {
             raise_reason(Reason::temp_file_not_placed,
                          L"The expected temporary file on atomic like saving was not found (", temp);
@@ -642,19 +671,61 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
     }
     ivra::log_debug(owner, L"remove_temp_file renamed (%ls -> %ls).", temp, target);
     temp_path_.reset();
+    temp_directory_.reset();
     temp_name_.clear();
     unmark_live();
     clean_temp_dir();
     // A partial file taken up again and now complete leaves its partial directory, which goes once empty (a
     // relative one only: it was made beside the file for the transfer).
     if (completed_ && settings_.append && temp_dir_ && !t.part_dir.empty() && t.part_dir.front() != L'/')
-        pf::remove_directory(to_utf8(*temp_dir_));
+        remove_part_directory();
     // A file written afresh and placed outdates a partial copy of it that an interrupted writer kept meanwhile in
     // the partial directory beside it (an absolute one is shared by files of other directories).
     if (completed_ && !settings_.append && t.keep_on_abort && target == final_path_ && part_dir_ &&
-        t.part_dir.front() != L'/' && pf::remove_file(to_utf8(join(*part_dir_, name_of(final_path_)))) == 0)
-        pf::remove_directory(to_utf8(*part_dir_));
+        t.part_dir.front() != L'/') {
+        int error = 0;
+        const auto held = part_dir_by_handle() ? part_directory(false, error) : nullptr;
+        const int removed = held                   ? held->remove_file(to_utf8(name_of(final_path_)))
+                            : part_dir_by_handle() ? error
+                                                   : pf::remove_file(to_utf8(join(*part_dir_, name_of(final_path_))));
+        if (removed == 0) remove_part_directory();
+    }
     return true;
+}
+
+int KyvdtrFileWriter::remove_temp() const {
+    if (temp_directory_) return temp_directory_->remove_file(temp_name_);
+    return temp_path_ ? pf::remove_file(to_utf8(*temp_path_)) : ENOENT;
+}
+
+bool KyvdtrFileWriter::part_dir_by_handle() const {
+    const std::wstring& dir = settings_.temp.part_dir;
+    return settings_.directory && !dir.empty() && dir.front() != L'/';
+}
+
+std::shared_ptr<const pf::DirectoryHandle> KyvdtrFileWriter::part_directory(bool make, int& error) const {
+    std::wstring dir = settings_.temp.part_dir;
+    while (dir.size() > 1 && dir.back() == L'/') dir.pop_back();
+    auto held = settings_.directory->open_path(to_utf8(dir), make, 0777, error);
+    if (!held.valid()) return nullptr;
+    return std::make_shared<const pf::DirectoryHandle>(std::move(held));
+}
+
+void KyvdtrFileWriter::remove_part_directory() const {
+    if (!part_dir_by_handle()) {
+        if (part_dir_) pf::remove_directory(to_utf8(*part_dir_));
+        return;
+    }
+    std::wstring dir = settings_.temp.part_dir;
+    while (dir.size() > 1 && dir.back() == L'/') dir.pop_back();
+    const auto slash = dir.find_last_of(L'/');
+    if (slash == std::wstring::npos) {
+        settings_.directory->remove_directory(to_utf8(dir));
+        return;
+    }
+    int error = 0;
+    const auto parent = settings_.directory->open_path(to_utf8(dir.substr(0, slash)), false, 0777, error);
+    if (parent.valid()) parent.remove_directory(to_utf8(dir.substr(slash + 1)));
 }
 
 bool KyvdtrFileWriter::destination_changed() const {
@@ -673,11 +744,11 @@ void KyvdtrFileWriter::clean_temp_file() noexcept {
             ivra::log_debug(owner, L"clean_temp_file skipped [temp_file_null_or_not_exists].");
             return;
         }
-        const bool deleted = (temp_name_.empty() ? pf::remove_file(to_utf8(*temp_path_))
-                                                 : settings_.directory->remove_file(temp_name_)) == 0;
+        const bool deleted = remove_temp() == 0;
         ivra::log_debug(owner, L"clean_temp_file done (deleted=%d).", deleted);
         if (deleted) {
             temp_path_.reset();
+            temp_directory_.reset();
             temp_name_.clear();
             unmark_live();
         }

@@ -146,6 +146,14 @@ class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
     std::wstring temp_name(const std::wstring& directory, const std::wstring& name, bool* drawn = nullptr) const;
     // Moves `from` over `to` in one rename; across file systems through a copy beside `to`. False on failure.
     bool replace_file(const std::wstring& from, const std::wstring& to);
+    // Removes the temporary file, from the directory that holds it when it is held; 0 or the errno value.
+    int remove_temp() const;
+    // A partial directory named relative to the file, while the file's directory is held: it is reached from
+    // there, through no link, and made with `make`; nullptr (with `error`) when it cannot be.
+    bool part_dir_by_handle() const;
+    std::shared_ptr<const ivra::platform::DirectoryHandle> part_directory(bool make, int& error) const;
+    // Removes the partial directory once it is empty.
+    void remove_part_directory() const;
     void lock_file();
     // Announces the temporary file as live, or withdraws it.
     void mark_live(const std::wstring& path);
@@ -166,7 +174,9 @@ class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
     std::array<std::uint8_t, digest_capacity> digest_{};
     std::size_t digest_length_ = 0;
     std::optional<std::wstring> temp_path_;
-    std::string temp_name_;  // the temporary file's name in settings_.directory; empty: it lies elsewhere
+    // The directory that holds the temporary file and its name there; none: it is reached by its path.
+    std::shared_ptr<const ivra::platform::DirectoryHandle> temp_directory_;
+    std::string temp_name_;
     std::optional<std::wstring> live_path_;  // announced in settings_.live_temp_files
     std::optional<std::wstring> temp_dir_;
     std::optional<std::wstring> part_dir_;
