@@ -554,8 +554,14 @@ Reason KyvdtrDataChunkWriter::reach_entry(const KyvdtrFile& file, KyvdtrDestinat
     } catch (const KyvdException&) {
         return Reason::access_denied;
     }
-    if (below.is_root() || destination->join(below) != file.normalized_path()) return Reason::file_not_found;
     int error = 0;
+    if (below.is_root() || destination->join(below) != file.normalized_path()) {
+        // The destination itself is reached by its path, as the user named it. An entry that its peer path does
+        // not name: its own path below the root is checked as a peer path is.
+        if (file.normalized_path() == destination->root()) return Reason::file_not_found;
+        const Reason placed = destination->place_of(file.normalized_path(), place, error);
+        return placed == Reason::none || placed == Reason::access_denied ? placed : Reason::file_not_found;
+    }
     Reason reached = destination->reach(below, false, place, nullptr, error);
     if (reached == Reason::file_not_found && error == ENOENT) {
         const std::wstring parent = parent_of(file.path());
@@ -628,11 +634,14 @@ void KyvdtrDataChunkWriter::delete_empty_dir_on_dir_exit(const KyvdtrFile& file)
     dir_results_.pop_back();
     ivra::log_debug(owner, L"delete_empty_dir_on_dir_exit dir_enter_result pop_out %ls", file.path());
     if (result.code != 0) return;
-    ivra::IvraFile dir(file.path());
-    dir.reset_dir_it();
-    const bool empty = !dir.has_next_file();
-    dir.finish_dir_it();
-    if (empty) pf::remove_directory(to_utf8(file.path()));
+    KyvdtrDestination::Place at;
+    int error = 0;
+    if (!place_entry(manager_->destination(), file.path(), at, error)) return;
+    const pf::DirectoryHandle held = at.directory->open_directory(at.name, false, error);
+    if (!held.valid()) return;
+    pf::Directory entries(held, error);
+    if (error != 0 || entries.next(error) || error != 0) return;
+    at.directory->remove_directory(at.name);
 }
 
 void KyvdtrDataChunkWriter::perform_op_as_create_symlink(const KyvdtrFilePtr& file) {

@@ -668,7 +668,10 @@ std::uint16_t KyvdtrFileResponder::delete_file(KyvdtrFile& file, bool excluded) 
             if (p.sync_ex2() && p.bk()) {
                 deleted = manager_->backup_before_delete(file.path(), file.relative_path, excluded);
             } else {
-                deleted = pf::remove_file(to_utf8(file.path())) == 0;
+                KyvdtrDestination::Place at;
+                int error = 0;
+                deleted = place_entry(manager_->destination(), file.path(), at, error) &&
+                          at.directory->remove_file(at.name) == 0;
             }
         } catch (const ivra::IvraException& e) {
             ivra::log_debug(owner, L"%hs", e.what());
@@ -692,7 +695,11 @@ bool KyvdtrFileResponder::delete_recursively(const std::wstring& path, const Kyv
             if (p.sync_ex2() && p.bk()) {
                 deleted = manager_->backup_before_delete(path, relative, excluded);
             } else {
-                const int error = dir ? pf::remove_directory(to_utf8(path)) : pf::remove_file(to_utf8(path));
+                KyvdtrDestination::Place at;
+                int error = 0;
+                if (place_entry(manager_->destination(), path, at, error)) {
+                    error = dir ? at.directory->remove_directory(at.name) : at.directory->remove_file(at.name);
+                }
                 // Gone already (the sync deleter may have taken an extraneous child first): nothing is left.
                 deleted = error == 0 || error == ENOENT;
             }

@@ -312,15 +312,18 @@ void KyvdtrFileSyncDeleter::note_if_link(const KyvdtrSyncFile& file) const {
 }
 
 bool KyvdtrFileSyncDeleter::remove_entry(const KyvdtrSyncFile& file, bool& non_empty_dir) {
-    const std::wstring& path = file.path();
+    // Removed from the destination's directory, as what is received: the way to it is not walked again by path.
+    KyvdtrDestination::Place at;
+    int error = 0;
+    if (!place_entry(manager_->destination(), file.path(), at, error)) return false;
     pf::FileStatus st;
-    if (pf::link_status(host(path), st) != 0) return false;
+    if (at.directory->status(at.name, st, false) != 0) return false;
     if (S_ISDIR(st.mode)) {
-        const int error = pf::remove_directory(host(path));
+        error = at.directory->remove_directory(at.name);
         non_empty_dir = error == ENOTEMPTY || error == EEXIST;
         return error == 0;
     }
-    return pf::remove_file(host(path)) == 0;
+    return at.directory->remove_file(at.name) == 0;
 }
 
 void KyvdtrFileSyncDeleter::delete_sync_file(const KyvdtrSyncFilePtr& file) {
