@@ -221,8 +221,9 @@ TEST_F(HostileServer, ALinkThatABackupLeftInTheUsersBackupFolderTakesNoBackupThr
 }
 
 // A link that a server sent under the name of the partial folder is no way out of the destination: a file placed
-// whole does not remove the partial copy "beside" it, which would be the user's file the link points at.
-TEST_F(HostileServer, ALinkInThePartialFoldersPlaceIsNotFollowed) {
+// whole does not remove the partial copy "beside" it, which would be the user's file the link points at. Named as
+// the folder of temporary files, the link is refused, and the file is left as it was.
+TEST_F(HostileServer, ALinkInThePlaceOfThePartialOrTemporaryFolderIsNotFollowed) {
     put("server/tree/a.txt", "new");
     fs::create_symlink(dir / "outside", dir / "server/tree/.~tmp~");
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
@@ -235,6 +236,14 @@ TEST_F(HostileServer, ALinkInThePartialFoldersPlaceIsNotFollowed) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(content(dir / "pulled/a.txt"), "newer");
     EXPECT_EQ(content(dir / "outside/a.txt"), "precious");
+
+    put("server/tree/a.txt", "newest");
+    const auto before = listing(dir / "outside");
+    const ProgramRun t = run("ksync", login({"-a", "--temp-dir=.~tmp~", at(server.port, "tree/"), "pulled"}));
+    EXPECT_NE(t.status, 0) << t.err;
+    EXPECT_NE(t.err.find("\"a.txt\" failed : Access denied"), std::string::npos) << t.err;
+    EXPECT_EQ(content(dir / "pulled/a.txt"), "newer");
+    EXPECT_EQ(listing(dir / "outside"), before);
 }
 
 // A server that names the file asked for as another one, beside it in the destination: that name was not asked

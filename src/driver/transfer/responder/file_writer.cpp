@@ -78,6 +78,25 @@ bool is_directory(const std::wstring& path) {
     throw KyvdException(std::wstring(owner), message + path + L").", reason);
 }
 
+// A folder named below another one ("a/b"): no empty, "." or ".." element, so that it is walked from the other
+// one's handle. A trailing "/" goes.
+std::optional<std::string> plain_below(std::wstring dir) {
+    while (dir.size() > 1 && dir.back() == L'/') dir.pop_back();
+    if (dir.empty() || dir.front() == L'/') return std::nullopt;
+    for (std::size_t at = 0; at <= dir.size();) {
+        const std::size_t slash = std::min(dir.find(L'/', at), dir.size());
+        const std::wstring_view element = std::wstring_view(dir).substr(at, slash - at);
+        if (element.empty() || element == L"." || element == L"..") return std::nullopt;
+        at = slash + 1;
+    }
+    return to_utf8(dir);
+}
+
+std::shared_ptr<const pf::DirectoryHandle> held(pf::DirectoryHandle handle) {
+    if (!handle.valid()) return nullptr;
+    return std::make_shared<const pf::DirectoryHandle>(std::move(handle));
+}
+
 bool is_word(const std::wstring& text, std::wstring_view word) {
     if (text.size() != word.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -431,19 +450,32 @@ void KyvdtrFileWriter::open_temp() {
         if (int e = pf::file_size(fd_.get(), size); e != 0) raise_io(L"Reading a file size was failed", temp, e);
         position_ = size;
     } else {
-        // Beside the file: made and named from the file's directory.
-        const bool beside = settings_.directory && *temp_dir_ == parent_of(final_path_);
+        // Made and named from the temporary folder's handle: the file's own directory for a file beside it, a
+        // folder below the file or the destination reached from there through no link, a folder of the user's
+        // own (absolute or named with "..") opened by its path.
+        std::shared_ptr<const pf::DirectoryHandle> folder;
+        if (settings_.directory && !(folder = hold_temp_dir(error))) {
+            if (error == ENOENT) {
+                raise_reason(Reason::file_not_found, L"The directory for temporary files was not found (", *temp_dir_);
+            }
+            if (error == ELOOP || error == ENOTDIR) {
+                raise_reason(Reason::access_denied,
+                             L"The directory for temporary files is reached through a symbolic link (", *temp_dir_);
+            }
+            raise_io(L"Opening the directory for temporary files was failed", *temp_dir_, error);
+        }
+        const bool beside = folder != nullptr;
         auto in_directory = [&] { return beside ? to_utf8(name_of(temp)) : std::string(); };
         auto exists_here = [&] {
             pf::FileStatus status;
-            return beside ? settings_.directory->status(in_directory(), status, false) == 0 : exists_no_follow(temp);
+            return beside ? folder->status(in_directory(), status, false) == 0 : exists_no_follow(temp);
         };
         if (!drawn && exists_here()) {
             if (!settings_.temp.ow_temp_file || settings_.temp.reject_ow_req) {
                 raise_reason(Reason::temp_file_conflict, L"Temporary file already exists on atomic like saving (",
                              temp);
             }
-            if ((beside ? settings_.directory->remove_file(in_directory()) : pf::remove_file(to_utf8(temp))) != 0) {
+            if ((beside ? folder->remove_file(in_directory()) : pf::remove_file(to_utf8(temp))) != 0) {
                 raise_reason(Reason::none, L"Removing the temporary file on atomic like saving was failed (", temp);
             }
             ivra::log_debug(owner, L"setup_aware_als exist_temp removed (%ls).", temp);
@@ -453,11 +485,11 @@ void KyvdtrFileWriter::open_temp() {
         for (;;) {
             mark_live(temp);
             constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-            fd_ = beside ? settings_.directory->open_file(in_directory(), flags, 0666, error)
+            fd_ = beside ? folder->open_file(in_directory(), flags, 0666, error)
                          : pf::open_file(to_utf8(temp), flags, 0666, error);
             if (fd_.valid()) {
                 if (beside) {
-                    temp_directory_ = settings_.directory;
+                    temp_directory_ = folder;
                     temp_name_ = in_directory();
                 }
                 break;
@@ -570,15 +602,27 @@ bool KyvdtrFileWriter::replace_file(const std::wstring& from, const std::wstring
     if (error == 0) return true;
     if (error != EXDEV) return false;
     // Another file system: a complete copy beside the target first, then one rename over it.
-    const std::wstring beside = join(parent_of(to), fitted_name(L".", name_of(to), L"." + random_string(6) + L".part"));
+    const std::wstring aside = fitted_name(L".", name_of(to), L"." + random_string(6) + L".part");
+    const std::wstring beside = join(parent_of(to), aside);
     if (settings_.live_temp_files != nullptr) settings_.live_temp_files->add(beside);
-    bool placed = copy_file_exclusive(from, beside);
-    if (placed && pf::rename_path(to_utf8(beside), to_utf8(to)) != 0) {
-        pf::remove_file(to_utf8(beside));
-        placed = false;
+    bool placed = false;
+    if (here) {
+        const std::string copy = to_utf8(aside);
+        placed = copy_file_exclusive(*temp_directory_, temp_name_, *settings_.directory, copy);
+        if (placed && settings_.directory->rename(copy, settings_.name) != 0) {
+            settings_.directory->remove_file(copy);
+            placed = false;
+        }
+        if (placed) temp_directory_->remove_file(temp_name_);
+    } else {
+        placed = copy_file_exclusive(from, beside);
+        if (placed && pf::rename_path(to_utf8(beside), to_utf8(to)) != 0) {
+            pf::remove_file(to_utf8(beside));
+            placed = false;
+        }
+        if (placed) pf::remove_file(to_utf8(from));
     }
     if (settings_.live_temp_files != nullptr) settings_.live_temp_files->remove(beside);
-    if (placed) pf::remove_file(to_utf8(from));
     return placed;
 }
 
@@ -699,16 +743,11 @@ int KyvdtrFileWriter::remove_temp() const {
 }
 
 bool KyvdtrFileWriter::part_dir_by_handle() const {
-    const std::wstring& dir = settings_.temp.part_dir;
-    return settings_.directory && !dir.empty() && dir.front() != L'/';
+    return settings_.directory && plain_below(settings_.temp.part_dir);
 }
 
 std::shared_ptr<const pf::DirectoryHandle> KyvdtrFileWriter::part_directory(bool make, int& error) const {
-    std::wstring dir = settings_.temp.part_dir;
-    while (dir.size() > 1 && dir.back() == L'/') dir.pop_back();
-    auto held = settings_.directory->open_path(to_utf8(dir), make, 0777, error);
-    if (!held.valid()) return nullptr;
-    return std::make_shared<const pf::DirectoryHandle>(std::move(held));
+    return held(settings_.directory->open_path(*plain_below(settings_.temp.part_dir), make, 0777, error));
 }
 
 void KyvdtrFileWriter::remove_part_directory() const {
@@ -716,16 +755,30 @@ void KyvdtrFileWriter::remove_part_directory() const {
         if (part_dir_) pf::remove_directory(to_utf8(*part_dir_));
         return;
     }
-    std::wstring dir = settings_.temp.part_dir;
-    while (dir.size() > 1 && dir.back() == L'/') dir.pop_back();
-    const auto slash = dir.find_last_of(L'/');
-    if (slash == std::wstring::npos) {
-        settings_.directory->remove_directory(to_utf8(dir));
-        return;
-    }
+    remove_below_file_directory(*plain_below(settings_.temp.part_dir));
+}
+
+int KyvdtrFileWriter::remove_below_file_directory(const std::string& below) const {
+    const auto slash = below.find_last_of('/');
+    if (slash == std::string::npos) return settings_.directory->remove_directory(below);
     int error = 0;
-    const auto parent = settings_.directory->open_path(to_utf8(dir.substr(0, slash)), false, 0777, error);
-    if (parent.valid()) parent.remove_directory(to_utf8(dir.substr(slash + 1)));
+    const auto parent = settings_.directory->open_path(below.substr(0, slash), false, 0777, error);
+    return parent.valid() ? parent.remove_directory(below.substr(slash + 1)) : error;
+}
+
+std::shared_ptr<const pf::DirectoryHandle> KyvdtrFileWriter::hold_temp_dir(int& error) const {
+    error = 0;
+    const std::wstring& dir = settings_.temp.temp_dir;
+    if (dir.empty() || *temp_dir_ == parent_of(final_path_)) return settings_.directory;
+    const auto below = plain_below(dir);
+    // The user's own folder (absolute, or named with ".."): opened by its path.
+    if (!below) return held(pf::DirectoryHandle::open(to_utf8(*temp_dir_), error));
+    if (settings_.destination.empty()) return held(settings_.directory->open_path(*below, false, 0777, error));
+    // Below the destination, which the user named: walked from there.
+    std::wstring base = temp_dir_->substr(0, temp_dir_->size() - dir.size());
+    while (base.size() > 1 && base.back() == L'/') base.pop_back();
+    const auto top = pf::DirectoryHandle::open(to_utf8(base), error);
+    return top.valid() ? held(top.open_path(*below, false, 0777, error)) : nullptr;
 }
 
 bool KyvdtrFileWriter::destination_changed() const {
@@ -764,7 +817,8 @@ void KyvdtrFileWriter::clean_temp_dir() noexcept {
             return;
         }
         ivra::log_debug(owner, L"clean_temp_dir ...");
-        const int error = pf::remove_directory(to_utf8(*temp_dir_));
+        const auto below = settings_.directory ? plain_below(settings_.temp.temp_dir) : std::nullopt;
+        const int error = below ? remove_below_file_directory(*below) : pf::remove_directory(to_utf8(*temp_dir_));
         if (error == ENOTEMPTY || error == EEXIST) {
             ivra::log_debug(owner, L"clean_temp_dir skipped [not_empty_dir].");
         } else if (error != 0 && error != ENOENT) {

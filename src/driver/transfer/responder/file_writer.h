@@ -154,6 +154,11 @@ class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
     std::shared_ptr<const ivra::platform::DirectoryHandle> part_directory(bool make, int& error) const;
     // Removes the partial directory once it is empty.
     void remove_part_directory() const;
+    // Removes the empty directory `below` ("a/b") of the file's directory, reached through no link; 0 or the
+    // errno value.
+    int remove_below_file_directory(const std::string& below) const;
+    // The folder of temporary files, held (see open_temp); nullptr (with `error`) when it cannot be opened.
+    std::shared_ptr<const ivra::platform::DirectoryHandle> hold_temp_dir(int& error) const;
     void lock_file();
     // Announces the temporary file as live, or withdraws it.
     void mark_live(const std::wstring& path);
