@@ -196,8 +196,11 @@ struct KyvdtiWorkingFileTraits {
     static std::uint8_t state(KyvdtiFile& file) { return file.get_state(); }
     static std::uint16_t reason(KyvdtiFile& file) { return file.get_reason(); }
     // Begun once its reader opened: data may have reached the receiving side before any report of it came back.
+    // A file placed by its source folder's name is begun only once the receiving side reported writing it: a
+    // resumed run takes its record as a sign that this run wrote where that name led, and so resumes there.
     static bool started(const KyvdtiFile& file, std::uint8_t state) noexcept {
-        return state >= file_state::transferring || file.peer_written > 0;
+        if (file.peer_written > 0 || file.write_started) return true;
+        return state >= file_state::transferring && !file.prefix_modified;
     }
 };
 

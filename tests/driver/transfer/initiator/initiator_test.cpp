@@ -111,6 +111,38 @@ TEST(WorkingFileMap, EndCheckListsAThousandWaitingFilesThenCountsTheRest) {
     EXPECT_EQ(map.check_unfinished(0x9FFD, &writer), 0x9FFD);  // a result already set stands
 }
 
+// A resumed run goes on with a started file where the source folder's name led this run; so a file placed by that
+// name is recorded as started only once the receiving side reported writing it, and any other file once its
+// reader opened.
+TEST(WorkingFileMap, AFilePlacedByItsFolderNameIsStartedOnceItsWritingWasReported) {
+    KyvdtiWorkingFileMap map;
+    map.set_capacity(unbounded_capacity);
+    map.set_capacity_in_count(10);
+    struct Row {
+        bool prefixed;
+        bool reported;
+        const wchar_t* line;
+    };
+    const Row rows[] = {{true, false, L"SW ---- FT 00000001 /tmp/x"},
+                        {true, true, L"ST ---- FT 00000002 /tmp/x"},
+                        {false, false, L"ST ---- FT 00000003 /tmp/x"}};
+    std::uint32_t seq = 0;
+    for (const Row& row : rows) {
+        auto file = make_file(++seq);
+        file->set_state(file_state::transferring);
+        file->prefix_modified = row.prefixed;
+        file->write_started = row.reported;
+        map.put(seq, file);
+    }
+    LineLog log;
+    KyvdiTransferOutputListenerImpl writer;
+    writer.setup(1, {.outlog = &log}, L"u", true, L"");
+    map.check_unfinished(0, &writer);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(lines[i], rows[i].line);
+}
+
 TEST(SequenceGenerator, WrapsToOne) {
     KyvdtiFileSequenceGenerator generator;
     generator.reset(KyvdtiFileSequenceGenerator::limit, 0);
