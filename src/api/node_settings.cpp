@@ -244,7 +244,9 @@ void load_resume_info(NodeSetup& setup) {
     if (!passed) throw ivra::IvraIllegalArgumentException(std::wstring(owner));
     // A run that did not get as far as one file left nothing to resume: this run is a fresh one, and so places
     // its files as a fresh run does. Once a file was done or begun, the destination is the one that run made or
-    // found, and the receiving side resumes into that.
+    // found, and the receiving side resumes into that. The record says so from the moment it is true: a file
+    // begun is recorded as soon as the receiving side wrote into it, and the first file done reaches the record
+    // at once.
     reader.open();
     bool progressed = false;
     while (!progressed) {

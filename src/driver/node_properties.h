@@ -25,6 +25,14 @@ class KyvdOutputLog {
   public:
     virtual ~KyvdOutputLog() = default;
     virtual void write_line(std::wstring_view line) = 0;
+    // The line of an entry begun: it reaches the file at once and stands there until the entry's last line takes
+    // its place, so that a run killed outright leaves it. False when this log cannot give a line's place to
+    // another; nothing is written then.
+    virtual bool begin_line(std::uint32_t /*entry*/, std::wstring_view /*line*/) { return false; }
+    // The last line of an entry: in the place of its begun line when it has one, else as any line.
+    virtual void end_line(std::uint32_t /*entry*/, std::wstring_view line) { write_line(line); }
+    // What was written so far reaches the file.
+    virtual void flush() {}
 };
 
 // A broken-down calendar time, as the standard library's tm lays it out.

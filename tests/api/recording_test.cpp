@@ -125,5 +125,29 @@ TEST(Recording, RecordLogIsBufferedAndFlushedWithinASecond) {
     EXPECT_EQ(_spi::KyvRecordLog::open(ivra::text::from_system(dir / "missing/r.out"), true), nullptr);
 }
 
+// A file begun is in the record at once, and its last line takes that line's place: the file holds one line per
+// file at every moment, also in a multi-run record that already holds lines.
+TEST(Recording, ABegunFileIsRecordedAtOnceAndItsLastLineTakesItsPlace) {
+    kyv_test::TempDir dir;
+    std::ofstream(dir / "r.out") << "EXIT 0 REASON 0000\n";
+    auto log = _spi::KyvRecordLog::open(ivra::text::from_system(dir / "r.out"), false);
+    ASSERT_NE(log, nullptr);
+    log->write_line(L"OK 0000 DE 00000001 /s");
+    ASSERT_TRUE(log->begin_line(2, L"ST ---- FT 00000002 /s/b\u00e9g"));
+    ASSERT_TRUE(log->begin_line(3, L"ST ---- FT 00000003 /s/other"));
+    EXPECT_EQ(read_file(dir / "r.out"),
+              "EXIT 0 REASON 0000\nOK 0000 DE 00000001 /s\nST ---- FT 00000002 /s/b\xc3\xa9g\nST ---- FT 00000003 "
+              "/s/other\n");
+    log->end_line(2, L"NG A001 FT 00000002 /s/b\u00e9g");
+    log->end_line(4, L"OK 0000 FT 00000004 /s/small");     // never begun: written as any line
+    log->end_line(3, L"OK 0000 FT 00000003 /s/renamed");   // not the begun line's entry: written beside it
+    log->end_line(2, L"OK 0000 FT 00000002 /s/b\u00e9g");  // its place was taken once
+    log.reset();
+    EXPECT_EQ(read_file(dir / "r.out"),
+              "EXIT 0 REASON 0000\nOK 0000 DE 00000001 /s\nNG A001 FT 00000002 /s/b\xc3\xa9g\n"
+              "ST ---- FT 00000003 /s/other\nOK 0000 FT 00000004 /s/small\nOK 0000 FT 00000003 /s/renamed\n"
+              "OK 0000 FT 00000002 /s/b\xc3\xa9g\n");
+}
+
 }  // namespace
 }  // namespace kyv

@@ -1,8 +1,6 @@
 // A copy interrupted in the middle of a large file and resumed from its record file ends where the first run put it
 // and equal to the source: locally and against the test server, pushed and pulled, into a folder that the copy
-// makes and into one that exists, interrupted by SIGINT and by SIGKILL. (A run killed outright into a folder it
-// made may leave no file in its record; the folder then exists for the next run, which copies into it as any run
-// into an existing folder does.)
+// makes and into one that exists, interrupted by SIGINT and killed outright by SIGKILL, also in its first file.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +27,7 @@ struct Case {
     Where where;
     bool existing;  // the destination folder exists before the first run
     int signal;
+    bool big_only = false;  // the source holds the large file alone: the run is cut before any file ends
 };
 
 // Large enough that a local copy, unthrottled, is still writing it when the signal comes; remote runs take a
@@ -45,12 +45,13 @@ class ResumePlace : public ProgramTest, public ::testing::WithParamInterface<Cas
         time_t mtime;
     };
     // Every 8 bytes of the large file differ from the others, so that a block in the wrong place shows.
-    static std::vector<Entry> tree(std::uint64_t big_size) {
+    static std::vector<Entry> tree(std::uint64_t big_size, bool big_only) {
         std::string big(big_size, '\0');
         for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
             const std::uint64_t v = (i + 1) * 0x9E3779B97F4A7C15u;
             std::memcpy(big.data() + i, &v, 8);
         }
+        if (big_only) return {{"big.bin", big, 0644, 1'600'000'200}};
         return {{"a.txt", "hello\n", 0640, 1'600'000'000},
                 {"sub/", "", 0750, 0},
                 {"sub/b.txt", "bee\n", 0600, 1'600'000'100},
@@ -93,6 +94,13 @@ class ResumePlace : public ProgramTest, public ::testing::WithParamInterface<Cas
     }
 };
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 // Whether the process has ended, without reaping it.
 bool ended(pid_t pid) {
     siginfo_t info{};
@@ -103,7 +111,7 @@ TEST_P(ResumePlace, AResumedCopyEndsWhereTheFirstRunPutIt) {
     const Case c = GetParam();
     const bool remote = c.where != Where::local;
     const std::uint64_t big_size = remote ? remote_size : local_size;
-    const std::vector<Entry> entries = tree(big_size);
+    const std::vector<Entry> entries = tree(big_size, c.big_only);
     const fs::path server_root = dir / "server";
     const fs::path source_top = c.where == Where::pull ? server_root / "s" : dir / "s";
     const fs::path destination = c.where == Where::push ? server_root / "d" : dir / "d";
@@ -147,6 +155,17 @@ TEST_P(ResumePlace, AResumedCopyEndsWhereTheFirstRunPutIt) {
     ASSERT_EQ(::stat((copy / "big.bin").c_str(), &s), 0) << "the first run wrote nothing of the large file";
     ASSERT_LT(static_cast<std::uint64_t>(s.st_size), big_size) << "the first run was not interrupted in the file";
 
+    // The record says that the large file was begun, once: a resumed run goes on with it where it stands.
+    const std::string first_record = content(dir / "_kyv.out");
+    std::size_t big_lines = 0;
+    bool big_begun = false;
+    for (const std::string& line : lines_of(first_record)) {
+        if (!line.ends_with("/big.bin") || line.find(" FT ") == std::string::npos) continue;
+        ++big_lines;
+        big_begun = line.starts_with("ST ---- FT ");
+    }
+    EXPECT_EQ(big_lines, 1u) << first_record;
+    EXPECT_TRUE(big_begun) << first_record;
     fs::rename(dir / "_kyv.out", dir / "first.out");
     std::vector<std::string> again = args;
     again.insert(again.begin(), {"-r", "first.out"});
@@ -161,20 +180,43 @@ TEST_P(ResumePlace, AResumedCopyEndsWhereTheFirstRunPutIt) {
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(destination)) ++count;
         EXPECT_EQ(count, 1u);
     }
-    EXPECT_NE(content(dir / "_kyv.out").find("EXIT 0 REASON 0000"), std::string::npos);
+    // The resumed run's record ends with every file done.
+    const std::string record = content(dir / "_kyv.out");
+    EXPECT_NE(record.find("EXIT 0 REASON 0000"), std::string::npos) << record;
+    for (const std::string& line : lines_of(record))
+        EXPECT_FALSE(line.starts_with("ST ") || line.starts_with("SW ") || line.starts_with("NG ")) << record;
+    for (const Entry& e : entries) {
+        if (e.path.ends_with("/")) continue;
+        const std::string tail = " FT ";
+        bool done = false;
+        for (const std::string& line : lines_of(record))
+            done = done ||
+                   (line.starts_with("OK ") && line.find(tail) != std::string::npos && line.ends_with("/" + e.path));
+        EXPECT_TRUE(done) << e.path << " is not recorded done:\n" << record;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ResumePlace,
-                         ::testing::Values(Case{"LocalIntoMissingInterrupted", Where::local, false, SIGINT},
-                                           Case{"LocalIntoExistingInterrupted", Where::local, true, SIGINT},
-                                           Case{"LocalIntoExistingKilled", Where::local, true, SIGKILL},
-                                           Case{"PushIntoMissingInterrupted", Where::push, false, SIGINT},
-                                           Case{"PushIntoExistingInterrupted", Where::push, true, SIGINT},
-                                           Case{"PushIntoExistingKilled", Where::push, true, SIGKILL},
-                                           Case{"PullIntoMissingInterrupted", Where::pull, false, SIGINT},
-                                           Case{"PullIntoExistingInterrupted", Where::pull, true, SIGINT},
-                                           Case{"PullIntoExistingKilled", Where::pull, true, SIGKILL}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResumePlace,
+    ::testing::Values(Case{"LocalIntoMissingInterrupted", Where::local, false, SIGINT},
+                      Case{"LocalIntoExistingInterrupted", Where::local, true, SIGINT},
+                      Case{"LocalIntoExistingKilled", Where::local, true, SIGKILL},
+                      Case{"PushIntoMissingInterrupted", Where::push, false, SIGINT},
+                      Case{"PushIntoExistingInterrupted", Where::push, true, SIGINT},
+                      Case{"PushIntoExistingKilled", Where::push, true, SIGKILL},
+                      Case{"PullIntoMissingInterrupted", Where::pull, false, SIGINT},
+                      Case{"PullIntoExistingInterrupted", Where::pull, true, SIGINT},
+                      Case{"PullIntoExistingKilled", Where::pull, true, SIGKILL},
+                      Case{"LocalIntoMissingKilled", Where::local, false, SIGKILL},
+                      Case{"PushIntoMissingKilled", Where::push, false, SIGKILL},
+                      Case{"PullIntoMissingKilled", Where::pull, false, SIGKILL},
+                      Case{"LocalIntoMissingKilledInItsFirstFile", Where::local, false, SIGKILL, true},
+                      Case{"PushIntoMissingKilledInItsFirstFile", Where::push, false, SIGKILL, true},
+                      Case{"PullIntoMissingKilledInItsFirstFile", Where::pull, false, SIGKILL, true},
+                      Case{"LocalIntoMissingInterruptedInItsFirstFile", Where::local, false, SIGINT, true},
+                      Case{"PushIntoMissingInterruptedInItsFirstFile", Where::push, false, SIGINT, true},
+                      Case{"PullIntoMissingInterruptedInItsFirstFile", Where::pull, false, SIGINT, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kyv::testing

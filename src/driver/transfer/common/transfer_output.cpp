@@ -77,9 +77,14 @@ void KyvdtTransferOutput::setup(std::uint32_t sources, OutputSinks sinks, std::w
     progress_.setup(std::move(user), copy_progress, out_format, console);
 }
 
-void KyvdtTransferOutput::write_record(const std::wstring& line) {
+void KyvdtTransferOutput::write_record(const std::wstring& line, const OutputEntry* entry) {
     if (sinks_.record != nullptr) sinks_.record->write_line(line);
-    if (sinks_.outlog != nullptr) sinks_.outlog->write_line(line);
+    if (sinks_.outlog == nullptr) return;
+    if (entry == nullptr) return sinks_.outlog->write_line(line);
+    sinks_.outlog->end_line(entry->seq, line);
+    // A resumed run learns from the first file record that this run has written into its destination: until one
+    // is in the file, the next run cannot tell where this one put its files.
+    if (entry->kind() == RecordKind::file && !file_recorded_.exchange(true)) sinks_.outlog->flush();
 }
 
 void KyvdtTransferOutput::header_line(std::wstring_view keyword, std::wstring_view name) {
@@ -177,6 +182,11 @@ void KyvdtTransferOutput::file_write_started(const OutputEntry& file) {
     progress_.on_file_write_started(file);
 }
 
+void KyvdtTransferOutput::file_begun(const OutputEntry& file) {
+    if (sinks_.outlog == nullptr || file.kind() != RecordKind::file) return;
+    if (sinks_.outlog->begin_line(file.seq, file_record_line(RecordStatus::st, 0, file))) file_recorded_ = true;
+}
+
 void KyvdtTransferOutput::file_written(const OutputEntry& file, std::int64_t amount) {
     progress_.on_file_written(file, amount);
 }
@@ -186,7 +196,7 @@ void KyvdtTransferOutput::file_write_finished(const OutputEntry& file) {
 }
 
 void KyvdtTransferOutput::file_completed(RecordStatus status, std::uint16_t reason, const OutputEntry& file) {
-    write_record(file_record_line(status, reason, file));
+    write_record(file_record_line(status, reason, file), &file);
     progress_.on_file_completed(file, reason);
 }
 
@@ -198,7 +208,7 @@ void KyvdtTransferOutput::failure_line(std::uint16_t reason, const OutputEntry& 
 }
 
 void KyvdtTransferOutput::file_rejected(RecordStatus status, std::uint16_t reason, const OutputEntry& file) {
-    write_record(file_record_line(status, reason, file));
+    write_record(file_record_line(status, reason, file), &file);
     const auto name = message_name(file);
     if (!name) return failure_line(reason, file);
     switch (reason) {
@@ -226,7 +236,7 @@ void KyvdtTransferOutput::file_rejected(RecordStatus status, std::uint16_t reaso
 }
 
 void KyvdtTransferOutput::file_error(RecordStatus status, std::uint16_t reason, const OutputEntry& file) {
-    write_record(file_record_line(status, reason, file));
+    write_record(file_record_line(status, reason, file), &file);
     const auto name = message_name(file);
     if (!name || (reason != 0xA003 && reason != 0xB802)) return failure_line(reason, file);
     if (reason == 0xA003) Compat::log(0, 0, L"ksync : \"%ls\" failed : Access denied", *name);
@@ -234,7 +244,7 @@ void KyvdtTransferOutput::file_error(RecordStatus status, std::uint16_t reason, 
 }
 
 void KyvdtTransferOutput::file_unfinished(RecordStatus status, const OutputEntry& file) {
-    write_record(file_record_line(status, 0, file));
+    write_record(file_record_line(status, 0, file), &file);
 }
 
 void KyvdtTransferOutput::files_omitted(std::uint64_t count) {

@@ -8,6 +8,7 @@
 // progress lines keep their own lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,6 +67,9 @@ class KyvdtTransferOutput {
     void file_deletion(const OutputEntry& file, std::uint16_t code);
     void file_accepted(const OutputEntry& file);
     void file_write_started(const OutputEntry& file);
+    // A file whose data began to land and goes on: its record says so at once ("ST"), until its last record takes
+    // the place of that line.
+    void file_begun(const OutputEntry& file);
     void file_written(const OutputEntry& file, std::int64_t amount);
     void file_write_finished(const OutputEntry& file);
     void file_completed(RecordStatus status, std::uint16_t reason, const OutputEntry& file);
@@ -83,7 +87,8 @@ class KyvdtTransferOutput {
     std::wstring file_record_line(RecordStatus status, std::uint16_t reason, const OutputEntry& file) const;
 
   private:
-    void write_record(const std::wstring& line);
+    // `entry` names the entry whose last record the line is; the first file record reaches the file at once.
+    void write_record(const std::wstring& line, const OutputEntry* entry = nullptr);
     // A failed entry on standard error: its name, why it failed and the reason its record holds.
     void failure_line(std::uint16_t reason, const OutputEntry& file) const;
     // The messages of an FT record, named by its relative path; false when it has none.
@@ -94,6 +99,7 @@ class KyvdtTransferOutput {
     bool console_ = true;
     OutputSinks sinks_;
     KyvdtTransferProgress progress_;
+    std::atomic<bool> file_recorded_ = false;
 };
 
 }  // namespace kyv::driver::transfer

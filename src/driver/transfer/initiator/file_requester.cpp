@@ -509,6 +509,7 @@ void KyvdtiFileRequester::notify_fresp_on_accepted(const KyvdtiFilePtr& file, co
     if (file->peer_written == 0 && !file->write_started) {
         file->write_started = true;
         m.notify_file_write_start_received(file);
+        if (!r.final) m.notify_file_begun(file);
         ivra::log_debug(owner, L"notify_fresp_on_accepted file_write_started.");
     }
     if (notify_file_written_) {

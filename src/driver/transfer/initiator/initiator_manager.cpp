@@ -191,6 +191,11 @@ void KyvdtiManager::notify_file_write_start_received(const KyvdtiFilePtr& file) 
     event_listener().file_on_write_start_received(event);
 }
 
+void KyvdtiManager::notify_file_begun(const KyvdtiFilePtr& file) {
+    require(file);
+    if (reports_progress(*file)) output_listener().on_file_begun(describe(*file));
+}
+
 void KyvdtiManager::notify_file_written_received(const KyvdtiFilePtr& file, std::int64_t amount) {
     require(file);
     {

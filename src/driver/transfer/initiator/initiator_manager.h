@@ -119,6 +119,8 @@ class KyvdtiManager : public KyvdtSideManager<KyvdtiManagerSide> {
     void notify_file_read_finished(const KyvdtiFilePtr& file);
     void notify_file_supply_finished(const KyvdtiFilePtr& file);
     void notify_file_write_start_received(const KyvdtiFilePtr& file);
+    // The receiving side's first report of writing the file came, and the file goes on.
+    void notify_file_begun(const KyvdtiFilePtr& file);
     void notify_file_written_received(const KyvdtiFilePtr& file, std::int64_t amount);
     void notify_file_write_fin_received(const KyvdtiFilePtr& file, std::uint16_t reason);
     // With a previous record (resume): the record's path is written and the file is neither removed nor counted.

@@ -78,6 +78,10 @@ void KyvdiTransferOutputListenerImpl::on_file_write_started(const KyvdtiFileInfo
     output_.file_write_started(entry_of(file));
 }
 
+void KyvdiTransferOutputListenerImpl::on_file_begun(const KyvdtiFileInfo& file) {
+    output_.file_begun(entry_of(file));
+}
+
 void KyvdiTransferOutputListenerImpl::on_file_written(const KyvdtiFileInfo& file, std::int64_t amount) {
     output_.file_written(entry_of(file), amount);
 }

@@ -37,6 +37,8 @@ class KyvdiTransferOutputListener {
     virtual void on_file_accepted(const KyvdtiFileInfo& file) = 0;
     virtual void on_file_read_finished(const KyvdtiFileInfo& file) = 0;
     virtual void on_file_write_started(const KyvdtiFileInfo& file) = 0;
+    // The receiving side wrote the file's first data, and more follows.
+    virtual void on_file_begun(const KyvdtiFileInfo&) {}
     virtual void on_file_written(const KyvdtiFileInfo& file, std::int64_t amount) = 0;
     virtual void on_file_write_finished(const KyvdtiFileInfo& file) = 0;
     virtual void on_file_completed(RecordStatus status, std::uint16_t reason, const KyvdtiFileInfo& file) = 0;
@@ -67,6 +69,7 @@ class KyvdiTransferOutputListenerImpl : public KyvdiTransferOutputListener {
     void on_file_accepted(const KyvdtiFileInfo& file) override;
     void on_file_read_finished(const KyvdtiFileInfo& file) override;
     void on_file_write_started(const KyvdtiFileInfo& file) override;
+    void on_file_begun(const KyvdtiFileInfo& file) override;
     void on_file_written(const KyvdtiFileInfo& file, std::int64_t amount) override;
     void on_file_write_finished(const KyvdtiFileInfo& file) override;
     void on_file_completed(RecordStatus status, std::uint16_t reason, const KyvdtiFileInfo& file) override;

@@ -348,8 +348,10 @@ std::uint8_t KyvdtrDataChunkWriter::write_data(const KyvdtrFilePtr& file, Kyvdtr
     const std::uint64_t length = chunk.length;
     if (length > 0) {
         writer._write(std::span<const std::uint8_t>(chunk.content, length));
+        const bool first = !file->started;
         file->started = true;
         manager_->notify_written(*file, static_cast<std::int64_t>(length));
+        if (first && !chunk.final) manager_->notify_begun(*file);
     }
     statistics_.add(writer_counter::chunks);
     statistics_.add(writer_counter::bytes, length);

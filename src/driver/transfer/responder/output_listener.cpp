@@ -86,6 +86,10 @@ void KyvdrTransferOutputListenerImpl::on_file_transfer_start(const OutputFileInf
     output_.file_write_started(entry_of(file));
 }
 
+void KyvdrTransferOutputListenerImpl::on_file_begun(const OutputFileInfo& file) {
+    output_.file_begun(entry_of(file));
+}
+
 void KyvdrTransferOutputListenerImpl::on_file_written(const OutputFileInfo& file, std::int64_t amount) {
     output_.file_written(entry_of(file), amount);
 }

@@ -303,6 +303,10 @@ void KyvdtrManager::notify_transfer(KyvdtrFile& file) {
     event_listener().file_on_transfer(event_of(file));
 }
 
+void KyvdtrManager::notify_begun(KyvdtrFile& file) {
+    if (file.is_regular() && !properties_.in_process) output_listener().on_file_begun(output_info_of(file));
+}
+
 void KyvdtrManager::notify_written(KyvdtrFile& file, std::int64_t bytes) {
     if (file.is_regular()) {
         file.add_written_bytes(bytes);

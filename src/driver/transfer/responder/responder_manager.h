@@ -126,6 +126,8 @@ class KyvdtrManager : public KyvdtSideManager<KyvdtrManagerSide>, public KyvdtrF
     void notify_accepted(KyvdtrFile& file);
     void notify_transfer(KyvdtrFile& file);
     void notify_written(KyvdtrFile& file, std::int64_t bytes);
+    // The file's first data is written and more follows: its record says so at once.
+    void notify_begun(KyvdtrFile& file);
     void notify_file_fin_received(const KyvdtrFilePtr& file);
     // Applies the attributes, merges state 126 and completes the file when its data end was received. With the
     // output buffers the destination's attributes after writing are read into `attrs_out`.
