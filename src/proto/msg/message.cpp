@@ -16,7 +16,9 @@ using ivra::WireWriter;
 // the emitter only counts.
 class Emitter {
   public:
-    explicit Emitter(ByteSink* sink) noexcept : sink_(sink), out_(proto::struct_writer(scratch_)) {}
+    // The scratch buffer starts at the size of most messages' fixed parts and bodies, so that writing (or only
+    // counting) a message takes one allocation rather than one each time the buffer doubles.
+    explicit Emitter(ByteSink* sink) : sink_(sink), out_(proto::struct_writer(scratch_)) { scratch_.reserve(512); }
     WireWriter& out() noexcept { return out_; }
     void span(ByteView bytes) {
         flush();
