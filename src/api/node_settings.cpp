@@ -100,13 +100,13 @@ void setup_node_properties(const command::KyvTransferCommandProperties& properti
 
     switch (properties.session.transport) {
         case _prop::Transport::tcp:
-            node.transport = L"sock";
+            node.transport = TransportKind::tcp;
             break;
         case _prop::Transport::zulk:
-            node.transport = L"zulk";
+            node.transport = TransportKind::zulk;
             break;
         case _prop::Transport::websocket:
-            node.transport = L"ws";
+            node.transport = TransportKind::websocket;
             break;
         default:
             refuse(L"Unknown transport protocol.");

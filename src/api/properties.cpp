@@ -100,7 +100,7 @@ void KyvTransferCommandProperties::reset_defaults() {
     s.max_write_rate = s.max_read_rate = -1;
 
     // The session.
-    s.transport = L"sock";
+    s.transport = TransportKind::tcp;
     s.transport_timeout = 180;
     s.rates = {
         .send = 100'000'000'000, .recv = 100'000'000'000, .conn_send = 100'000'000'000, .conn_recv = 100'000'000'000};

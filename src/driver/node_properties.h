@@ -16,6 +16,7 @@
 
 #include "auth/security_settings.h"
 #include "runtime/bytes.h"
+#include "transport/transport_kind.h"
 
 namespace kyv {
 
@@ -232,7 +233,7 @@ struct WebSocketSettings {
 struct KyvnInitiatorProperties : KyvnProperties {
     std::wstring host;
     std::uint16_t port = 0;
-    std::wstring transport;  // "sock", "zulk" or "ws", matched after lower-casing
+    TransportKind transport = TransportKind::tcp;
     NoAppIo no_app_io;
     bool no_content_tx = false;  // file contents are not transferred
     Compression compression;

@@ -211,15 +211,10 @@ KyvuStatisticsRecorderDefaultParameters recorder_parameters(
 void write_on_failure(const KyvnInitiatorProperties& node, KyvnApplicationStatisticsListenerAPI* listener,
                       std::uint16_t reason) {
     try {
-        const std::wstring word = ivra::text::ascii_lower(node.transport);
-        std::wstring label;
-        if (word == L"sock") {
-            label = L"TCP";
-        } else if (word == L"zulk") {
-            label = L"Zulk";
-        } else if (word == L"ws") {
-            label = node.websocket.plain ? L"WS" : L"WSS";
-        }
+        const std::wstring label = node.transport == TransportKind::tcp    ? L"TCP"
+                                   : node.transport == TransportKind::zulk ? L"Zulk"
+                                   : node.websocket.plain                  ? L"WS"
+                                                                           : L"WSS";
         const KyvuStatisticsRecorderDefaultParameters parameters = recorder_parameters(node);
         if (!parameters.application.enabled && listener == nullptr) return;
         KyvnApplicationStatistics row;

@@ -141,16 +141,16 @@ struct Connected {
     proto::BindingKind kind = proto::BindingKind::tcp;
 };
 
-// One connection of the node's transport kind `word` ("sock", "zulk", "ws") with the node's transport settings.
-Connected connect_transport(std::wstring_view word, const std::wstring& host, std::uint16_t port,
+// One connection of the transport `kind` with the node's transport settings.
+Connected connect_transport(TransportKind kind, const std::wstring& host, std::uint16_t port,
                             const KyvnInitiatorProperties& node, const KyvnTransferListeners::Callers& callers,
                             const KyvnTransferHandlers* handlers, bool secure_websocket) {
     Connected c;
-    if (word == L"sock") {
+    if (kind == TransportKind::tcp) {
         c.util = std::make_unique<KyvtSocketUtil>(
             KyvnEndPointUtility::connect_tcp(host, port, node.transport_timeout, node.tcp_send_buffer,
                                              callers.connection_listener_2, callers.connection_listener));
-    } else if (word == L"zulk") {
+    } else if (kind == TransportKind::zulk) {
         const std::int32_t handle = KyvnEndPointUtility::connect_zulk(
             host, port, node.transport_timeout, static_cast<std::uint16_t>(node.zulk.port), node.zulk.congestion_mode,
             static_cast<std::int64_t>(node.zulk.send_buffer), static_cast<std::int64_t>(node.zulk.receive_buffer),
@@ -191,12 +191,6 @@ Connected connect_transport(std::wstring_view word, const std::wstring& host, st
 
 }  // namespace
 
-std::optional<std::wstring> KyvnEndPointSessionFactory::transport_word(std::wstring_view word) {
-    std::wstring lower = ivra::text::ascii_lower(word);
-    if (lower == L"zulk" || lower == L"ws" || lower == L"sock") return lower;
-    return std::nullopt;
-}
-
 KyvnNodeSession KyvnEndPointSessionFactory::create(const std::wstring& host, std::uint16_t port,
                                                    const KyvnInitiatorProperties& node,
                                                    const KyvnTransferListeners* listeners,
@@ -204,15 +198,10 @@ KyvnNodeSession KyvnEndPointSessionFactory::create(const std::wstring& host, std
                                                    std::unique_ptr<proto::KyvpSessionProperties> properties,
                                                    std::unique_ptr<proto::KyvpSessionSecurity> security,
                                                    proto::KyvpNegotiationHooks* hooks) {
-    const auto word = transport_word(node.transport);
-    if (!word) {
-        throw KyvnException(std::wstring(utility_owner), L"Unknown transport type was detected at a node.",
-                            KyvpException(std::wstring(utility_owner), Reason::connection_failed));
-    }
     const KyvnTransferListeners::Callers none;
     const auto& callers = listeners != nullptr ? listeners->callers() : none;
 
-    Connected connected = connect_transport(*word, host, port, node, callers, handlers, !node.websocket.plain);
+    Connected connected = connect_transport(node.transport, host, port, node, callers, handlers, !node.websocket.plain);
     std::unique_ptr<KyvtTransportUtil> util = std::move(connected.util);
     const proto::BindingKind kind = connected.kind;
     // The Hello asks the server for this congestion mode; its answer decides the mode of the session.
@@ -221,9 +210,9 @@ KyvnNodeSession KyvnEndPointSessionFactory::create(const std::wstring& host, std
     // Secondary connections of a bonded session use the same settings, each of the kind the server offers.
     properties->secondary_connector = [node, callers, handlers](const proto::KyvpSecondaryChannelOption& option,
                                                                 const std::wstring& to, std::uint32_t) {
-        const std::wstring_view kind = option.zulk                                   ? L"zulk"
-                                       : option.websocket || option.secure_websocket ? L"ws"
-                                                                                     : L"sock";
+        const TransportKind kind = option.zulk                                   ? TransportKind::zulk
+                                   : option.websocket || option.secure_websocket ? TransportKind::websocket
+                                                                                 : TransportKind::tcp;
         KyvnInitiatorProperties settings = node;
         if (option.zulk) settings.zulk.port = option.zulk_port;
         Connected c = connect_transport(kind, to, option.port, settings, callers, handlers, !option.websocket);

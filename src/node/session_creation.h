@@ -53,16 +53,12 @@ class KyvnEndPointSessionFactory {
 
     // Connects to host:port over the node's transport and builds the client session over it, with `security` for
     // host trust, key exchange and login and `hooks` (the negotiation interceptor, may be null). The session keeps
-    // `properties` and `hooks`. An unknown transport word: KyvnException whose cause carries 0xB002, before any
-    // connection; connect failures pass unchanged.
+    // `properties` and `hooks`. Connect failures pass unchanged.
     static KyvnNodeSession create(const std::wstring& host, std::uint16_t port, const KyvnInitiatorProperties& node,
                                   const KyvnTransferListeners* listeners, const KyvnTransferHandlers* handlers,
                                   std::unique_ptr<proto::KyvpSessionProperties> properties,
                                   std::unique_ptr<proto::KyvpSessionSecurity> security,
                                   proto::KyvpNegotiationHooks* hooks);
-
-    // The lower-cased transport word, or none when it is not one of "sock", "zulk" and "ws".
-    static std::optional<std::wstring> transport_word(std::wstring_view word);
 };
 
 }  // namespace kyv

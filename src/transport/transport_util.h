@@ -10,10 +10,9 @@
 #include "transport/recorder.h"
 #include "transport/statistics.h"
 #include "transport/stream.h"
+#include "transport/transport_kind.h"
 
 namespace kyv {
-
-enum class TransportKind : std::uint8_t { tcp, zulk, websocket };
 
 struct TransportDescriptions {
     std::wstring kind;

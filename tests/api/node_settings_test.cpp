@@ -40,7 +40,7 @@ TEST_F(NodeSettings, CodesBecomeWordsAndNames) {
     p.settings.transfer.transfer_switch_1 = true;
     p.settings.transfer.sync.exclude_size = {.same = true, .different = true};
     const auto setup = convert(p);
-    EXPECT_EQ(setup.node.transport, L"zulk");
+    EXPECT_EQ(setup.node.transport, TransportKind::zulk);
     EXPECT_EQ(setup.node.transport_encodings, (std::vector<std::wstring>{L"UTF8", L"UTF32"}));
     EXPECT_EQ(setup.node.digest_methods, (std::vector<std::wstring>{L"SHA256", L"SHA160", L"XXH3"}));
     EXPECT_EQ(setup.node.crypt_methods, std::vector<std::wstring>{L"AES256/GCM"});

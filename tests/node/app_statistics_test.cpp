@@ -131,15 +131,16 @@ TEST(AppStatistics, ListenerTakesTheRowInPlaceOfTheFile) {
 
 TEST(AppStatistics, FailureRowNamesTransportAndHost) {
     struct Case {
-        std::wstring transport;
+        TransportKind transport;
         bool plain;
         std::wstring host;
         std::wstring proto;
     };
     const Case cases[] = {
-        {L"ws", false, L"H", L"WSS"},         {L"WS", true, L"H", L"WS"},
-        {L"sock", false, L"fe80::1", L"TCP"},  // an IPv6 host keeps its colons
-        {L"zulk", false, L"H", L"Zulk"},      {L"tcp", false, L"H", L""},
+        {TransportKind::websocket, false, L"H", L"WSS"},
+        {TransportKind::websocket, true, L"H", L"WS"},
+        {TransportKind::tcp, false, L"fe80::1", L"TCP"},  // an IPv6 host keeps its colons
+        {TransportKind::zulk, false, L"H", L"Zulk"},
     };
     for (const auto& c : cases) {
         KyvnInitiatorProperties node;

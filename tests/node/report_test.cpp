@@ -57,7 +57,7 @@ TEST(DestinationCheck, CreateRefusesBeforeAnyConnection) {
     for (const auto& c : cases) {
         KyvnInitiatorTransferProperties node;
         node.src_host = L"192.0.2.1";  // never reached: the check comes first
-        node.transport = L"sock";
+        node.transport = TransportKind::tcp;
         node.dst_path = wide(c.dst);
         try {
             KyvnEndPointTransfer::create(node, nullptr, nullptr);

@@ -88,31 +88,8 @@ TEST(SessionProperties, CongestionCodesIgnoreCase) {
     EXPECT_EQ(KyvnInitiatorSessionProperties::congestion_code(L"BBR"), 0);
 }
 
-TEST(SessionFactory, TransportWords) {
-    EXPECT_EQ(KyvnEndPointSessionFactory::transport_word(L"SoCk"), L"sock");
-    EXPECT_EQ(KyvnEndPointSessionFactory::transport_word(L"ZULK"), L"zulk");
-    EXPECT_EQ(KyvnEndPointSessionFactory::transport_word(L"ws"), L"ws");
-    EXPECT_FALSE(KyvnEndPointSessionFactory::transport_word(L"tcp"));
-    EXPECT_FALSE(KyvnEndPointSessionFactory::transport_word(L"wss"));
-}
-
 std::unique_ptr<proto::KyvpSessionSecurity> security() {
     return std::make_unique<proto::KyvpGivenKeySecurity>(ivra::SecureBytes(32, 1));
-}
-
-TEST(SessionFactory, UnknownWordIsRefusedBeforeAnyConnection) {
-    KyvnInitiatorProperties node;
-    node.transport = L"tcp";
-    try {
-        KyvnEndPointSessionFactory::create(L"127.0.0.1", 1, node, nullptr, nullptr,
-                                           std::make_unique<proto::KyvpSessionProperties>(), security(), nullptr);
-        ADD_FAILURE();
-    } catch (const KyvnException& e) {
-        const auto* cause = dynamic_cast<const KyvpException*>(e.cause());
-        ASSERT_NE(cause, nullptr);
-        EXPECT_EQ(cause->get_code(), Reason::connection_failed);
-        EXPECT_NE(std::string(e.what()).find("Unknown transport type was detected at a node."), std::string::npos);
-    }
 }
 
 TEST(SessionFactory, TcpSessionOverALoopbackListener) {
@@ -123,7 +100,7 @@ TEST(SessionFactory, TcpSessionOverALoopbackListener) {
     platform::SocketAddress bound;
     platform::local_address(listener.fd(), bound);
     KyvnInitiatorProperties node;
-    node.transport = L"Sock";
+    node.transport = TransportKind::tcp;
     node.transport_timeout = 5;
     auto made =
         KyvnEndPointSessionFactory::create(L"127.0.0.1", bound.port(), node, nullptr, nullptr,
