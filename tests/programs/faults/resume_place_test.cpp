@@ -30,11 +30,9 @@ struct Case {
     bool big_only = false;  // the source holds the large file alone: the run is cut before any file ends
 };
 
-// Large enough that a local copy, unthrottled, is still writing it when the signal comes; remote runs take a
-// smaller one at a rate low enough that the signal, a quarter of the way in, ends the run well before its end even
-// in the slowest builds.
-constexpr std::uint64_t local_size = 64u << 20;
-constexpr std::uint64_t remote_size = 16u << 20;
+// The first run goes at a rate low enough that the signal, a quarter of the way in, ends it well before the file's
+// end even in the slowest builds; the resumed run goes at full speed.
+constexpr std::uint64_t big_size = 16u << 20;
 
 class ResumePlace : public ProgramTest, public ::testing::WithParamInterface<Case> {
   protected:
@@ -45,8 +43,8 @@ class ResumePlace : public ProgramTest, public ::testing::WithParamInterface<Cas
         time_t mtime;
     };
     // Every 8 bytes of the large file differ from the others, so that a block in the wrong place shows.
-    static std::vector<Entry> tree(std::uint64_t big_size, bool big_only) {
-        std::string big(big_size, '\0');
+    static std::vector<Entry> tree(std::uint64_t size, bool big_only) {
+        std::string big(size, '\0');
         for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
             const std::uint64_t v = (i + 1) * 0x9E3779B97F4A7C15u;
             std::memcpy(big.data() + i, &v, 8);
@@ -110,7 +108,6 @@ bool ended(pid_t pid) {
 TEST_P(ResumePlace, AResumedCopyEndsWhereTheFirstRunPutIt) {
     const Case c = GetParam();
     const bool remote = c.where != Where::local;
-    const std::uint64_t big_size = remote ? remote_size : local_size;
     const std::vector<Entry> entries = tree(big_size, c.big_only);
     const fs::path server_root = dir / "server";
     const fs::path source_top = c.where == Where::pull ? server_root / "s" : dir / "s";
@@ -137,6 +134,7 @@ TEST_P(ResumePlace, AResumedCopyEndsWhereTheFirstRunPutIt) {
         slowly = {"--config-option", c.where == Where::push ? "MaxSendRate 4M" : "MaxReceiveRate 4M"};
     } else {
         args.insert(args.end(), {"s", "d"});
+        slowly = {"--config-option", "MaxWriteRate 4M"};
     }
 
     std::vector<std::string> interrupted = args;
