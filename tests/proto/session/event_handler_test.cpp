@@ -37,10 +37,13 @@ TEST(EventHandler, AppliesDriverEventsByKindAndDirection) {
     EXPECT_EQ(handler.optimizer().next_c, 4096u);
 }
 
-TEST(EventHandler, ItsThreadEndsAtOnceOnStop) {
+// The event thread repeats its round, with a wait between rounds, until it is stopped: the second round shows that
+// it came back from its wait, and a stop that did not end it would leave join waiting until the suite's time-out.
+TEST(EventHandler, ItsThreadRunsRoundsUntilStopped) {
     ScriptSession session;
     proto::KyvpSessionEventHandler handler(session);
     handler.start();
+    EXPECT_TRUE(session.wait_until([&] { return session.negotiation_questions() >= 2; }));
     handler.stop();
     handler.join();
 }

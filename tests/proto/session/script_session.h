@@ -102,6 +102,17 @@ class ScriptSession final : public proto::KyvpStageSession {
     ivra::SecureBytes shared_key() override { return key; }
     proto::KyvpSessionOperationManager& operation_manager() override { return manager_; }
     proto::KyvpSessionPauseHandler& pause_handler() override { return pause_; }
+    // Never done; counts the questions, one for each round of the session's event thread.
+    bool is_negotiating_op_done() override {
+        std::lock_guard lock(mutex_);
+        ++negotiation_questions_;
+        changed_.notify_all();
+        return false;
+    }
+    std::size_t negotiation_questions() {
+        std::lock_guard lock(mutex_);
+        return negotiation_questions_;
+    }
 
     // Waits (bounded by the test's own limit) until `done` holds.
     template <class Done>
@@ -143,6 +154,7 @@ class ScriptSession final : public proto::KyvpStageSession {
     std::size_t send_failed_ = 0;
     std::size_t peer_end_denials_ = 0;
     std::size_t sent_pending_ = 0;
+    std::size_t negotiation_questions_ = 0;
     std::size_t expect_in_;
     std::optional<Reason> failure_;
     int events_[3] = {};
