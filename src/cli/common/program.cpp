@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "base/reason.h"
@@ -41,6 +45,23 @@ bool path_exists(const std::wstring& path) {
 }
 
 constexpr wchar_t log_owner[] = L"_kyv::_cli::_common::KyvCLIProgram";
+
+// Whether a record file holds a file done or begun ("OK" or "ST" with the kind "FT"): without one it tells a
+// resumed run nothing, not even where the files of the run it resumes went.
+bool records_progress(const std::wstring& path) {
+    std::ifstream in(ivra::text::to_system(path), std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string status, reason, kind;
+        fields >> status >> reason >> kind;
+        const auto is = [](std::string word, std::string_view upper) {
+            std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::toupper(c); });
+            return word == upper;
+        };
+        if ((is(status, "OK") || is(status, "ST")) && is(kind, "FT")) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -184,7 +205,9 @@ std::wstring connection_failure_text(std::wstring_view host, std::uint16_t port,
 std::wstring set_aside_record(const std::wstring& record_path, const std::wstring& earlier_input) {
     std::wstring aside(set_aside_name);
     const bool recorded = path_exists(record_path);
-    if (!recorded && !earlier_input.empty() && path_exists(earlier_input)) return earlier_input;
+    // An attempt cut before it did or began a file leaves the earlier input the better guide.
+    if ((!recorded || !records_progress(record_path)) && !earlier_input.empty() && path_exists(earlier_input))
+        return earlier_input;
     if (recorded && path_exists(aside) && ivra::platform::remove_file(ivra::text::to_system(aside)) != 0) {
         error(L"Could not remove the .kyv.in before renaming from .kyv.out to setup an auto resuming.");
         ivra::log_info(log_owner, L"%ls: %ls", path(),

@@ -80,9 +80,9 @@ std::wstring_view reason_text(std::uint16_t reason) noexcept;
 std::wstring connection_failure_text(std::wstring_view host, std::uint16_t port, std::wstring_view ending);
 
 // Sets aside the record file of a failed attempt as "_kyv.in" in the working folder, so that the next attempt can
-// resume from it. `record_path` is the record file really written. When it does not exist and `earlier_input` is
-// not empty, the earlier resume input stays. Returns the path to resume from, or an empty text (after printing the
-// reason) when the next attempt cannot be prepared.
+// resume from it. `record_path` is the record file really written. When it does not exist, or holds no file done or
+// begun, and `earlier_input` is not empty, the earlier resume input stays. Returns the path to resume from, or an empty
+// text (after printing the reason) when the next attempt cannot be prepared.
 std::wstring set_aside_record(const std::wstring& record_path, const std::wstring& earlier_input);
 inline constexpr std::wstring_view set_aside_name = L"_kyv.in";
 inline constexpr std::wstring_view default_record_name = L"_kyv.out";

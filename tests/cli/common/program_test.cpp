@@ -104,16 +104,23 @@ class SetAside : public ::testing::Test {
 };
 
 TEST_F(SetAside, TheRecordReallyWrittenBecomesTheResumeInput) {
-    write("_kyv.out", "first");
-    EXPECT_EQ(set_aside_record(L"_kyv.out", L""), L"_kyv.in");
-    EXPECT_EQ(read("_kyv.in"), "first");
+    write("_kyv.out", "SRC s\nDST d\n");
+    EXPECT_EQ(set_aside_record(L"_kyv.out", L""), L"_kyv.in");  // no earlier input: this one, bare as it is
+    EXPECT_EQ(read("_kyv.in"), "SRC s\nDST d\n");
     EXPECT_FALSE(fs::exists("_kyv.out"));
-    write("mine.out", "second");  // --kyv-out names another record file
+    const char* second = "SRC s\nDST d\nST ---- FT 00000002 /s/big\n";
+    write("mine.out", second);  // --kyv-out names another record file
     EXPECT_EQ(set_aside_record(L"mine.out", L"_kyv.in"), L"_kyv.in");
-    EXPECT_EQ(read("_kyv.in"), "second");
-    // An attempt that recorded nothing keeps the earlier input.
+    EXPECT_EQ(read("_kyv.in"), second);
+    // An attempt that recorded nothing, or no file done or begun, keeps the earlier input.
     EXPECT_EQ(set_aside_record(L"mine.out", L"_kyv.in"), L"_kyv.in");
-    EXPECT_EQ(read("_kyv.in"), "second");
+    EXPECT_EQ(read("_kyv.in"), second);
+    write("mine.out", "SRC s\nDST d\nOK 0000 DE 00000001 /s\nSW ---- FT 00000002 /s/big\nEXIT 99 REASON BFFC\n");
+    EXPECT_EQ(set_aside_record(L"mine.out", L"_kyv.in"), L"_kyv.in");
+    EXPECT_EQ(read("_kyv.in"), second);
+    write("mine.out", "SRC s\nDST d\nOK 0001 FT 00000002 /s/big\n");
+    EXPECT_EQ(set_aside_record(L"mine.out", L"_kyv.in"), L"_kyv.in");
+    EXPECT_EQ(read("_kyv.in"), "SRC s\nDST d\nOK 0001 FT 00000002 /s/big\n");
     fs::remove("_kyv.in");
     EXPECT_EQ(set_aside_record(L"mine.out", L""), L"");
 }
