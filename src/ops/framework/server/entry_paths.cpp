@@ -4,18 +4,20 @@
 
 #include <string>
 
+#include "platform/filesystem.h"
+
 namespace kyv::ops::server {
 
 namespace fs = std::filesystem;
 
 bool lexists(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
+    ivra::platform::FileStatus st;
+    return ivra::platform::link_status(p.native(), st) == 0;
 }
 
 bool is_real_dir(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    ivra::platform::FileStatus st;
+    return ivra::platform::link_status(p.native(), st) == 0 && S_ISDIR(st.mode);
 }
 
 fs::path stripped(const fs::path& p) {

@@ -12,7 +12,6 @@
 #include "ops/link/server/link_server.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -26,6 +25,8 @@
 #include "ops/framework/server/entry_paths.h"
 #include "ops/framework/server/root_access.h"
 #include "ops/link/link_operation.h"
+#include "platform/filesystem.h"
+#include "platform/host.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
 #include "runtime/text.h"
@@ -123,8 +124,8 @@ fs::path place_of(const fs::path& p) {
 
 // Makes the link at `at`; 0 or errno.
 int make_link(const fs::path& at, const fs::path& target, bool symbolic) {
-    const int r = symbolic ? ::symlink(target.c_str(), at.c_str()) : ::link(target.c_str(), at.c_str());
-    return r == 0 ? 0 : errno;
+    return symbolic ? ivra::platform::make_symlink(target.native(), at.native())
+                    : ivra::platform::make_hard_link(target.native(), at.native());
 }
 
 std::uint16_t make_failure(int error) {
@@ -368,8 +369,8 @@ std::uint16_t LinkServer::act(ServerItem& item, std::uint32_t word, bool no_disk
         fs::path temporary;
         int error = EEXIST;
         for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-            temporary = link_path.parent_path() /
-                        (".kln-" + std::to_string(::getpid()) + "-" + std::to_string(temporary_counter++) + ".tmp");
+            temporary = link_path.parent_path() / (".kln-" + std::to_string(ivra::platform::process_id()) + "-" +
+                                                   std::to_string(temporary_counter++) + ".tmp");
             error = make_link(temporary, target, symbolic);
         }
         if (error != 0) {
@@ -377,12 +378,12 @@ std::uint16_t LinkServer::act(ServerItem& item, std::uint32_t word, bool no_disk
                            ivra::string::format_error_local(error).c_str());
             return make_failure(error == EEXIST ? EIO : error);
         }
-        if (::rename(temporary.c_str(), link_path.c_str()) != 0) {
-            ::unlink(temporary.c_str());
+        if (ivra::platform::rename_path(temporary.native(), link_path.native()) != 0) {
+            ivra::platform::remove_file(temporary.native());
             return code_of(Reason::entry_not_deleted);
         }
         // Renaming onto another name of the same file changes nothing and leaves the temporary name.
-        if (lexists(temporary)) ::unlink(temporary.c_str());
+        if (lexists(temporary)) ivra::platform::remove_file(temporary.native());
     }
     item.result_flags = flag_created;
     item.made = link_path;

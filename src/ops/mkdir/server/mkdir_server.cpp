@@ -10,6 +10,7 @@
 #include "ops/framework/run_record.h"
 #include "ops/framework/server/entry_paths.h"
 #include "ops/mkdir/mkdir_operation.h"
+#include "platform/filesystem.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
@@ -97,8 +98,9 @@ std::uint16_t MakeDirectoryServer::act(ServerItem& item, std::uint32_t option_wo
         created = fs::create_directories(target, ec) && !ec;
         parent_created = created && parent_missing;
     } else {
-        created = ::mkdir(target.c_str(), 0777) == 0;
-        if (!created) ec = std::error_code(errno, std::generic_category());
+        const int error = ivra::platform::make_directory(target.native(), 0777);
+        created = error == 0;
+        if (!created) ec = std::error_code(error, std::generic_category());
     }
     if (!created) {
         ivra::log_info(creator_owner, L"A directory was not created (%ls: %hs).", item.path.c_str(),

@@ -15,6 +15,7 @@
 #include "ops/framework/server/entry_paths.h"
 #include "ops/framework/server/root_access.h"
 #include "ops/rename/rename_operation.h"
+#include "platform/filesystem.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
 #include "runtime/text.h"
@@ -40,15 +41,15 @@ constexpr int access_read = 1;
 constexpr int access_write = 2;
 constexpr int access_replace = 3;
 
-std::optional<struct stat> lstat_of(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+std::optional<ivra::platform::FileStatus> lstat_of(const fs::path& p) {
+    ivra::platform::FileStatus st;
+    if (ivra::platform::link_status(p.native(), st) != 0) return std::nullopt;
     return st;
 }
 // Following links.
 bool is_dir(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    ivra::platform::FileStatus st;
+    return ivra::platform::file_status(p.native(), st) == 0 && S_ISDIR(st.mode);
 }
 
 // The destination is a directory that receives the entries under their names.
@@ -138,7 +139,7 @@ class RenameSource final : public EntrySource {
 
 bool same_file(const fs::path& a, const fs::path& b) {
     const auto x = lstat_of(a), y = lstat_of(b);
-    return x && y && x->st_dev == y->st_dev && x->st_ino == y->st_ino;
+    return x && y && x->device == y->device && x->inode == y->inode;
 }
 
 }  // namespace
@@ -209,9 +210,9 @@ std::uint16_t RenameServer::act(ServerItem& item, std::uint32_t option_word, boo
         ivra::log_debug(invoker_owner, L"rename_file_to_file %ls => %ls ...", from.c_str(), to.c_str());
     if (into) {
         const fs::path destination = target.parent_path();
-        struct stat st {};
-        if (::stat(destination.c_str(), &st) != 0) return kyv::code(Reason::file_not_found);
-        if (!S_ISDIR(st.st_mode)) return kyv::code(Reason::not_a_directory);
+        ivra::platform::FileStatus st;
+        if (ivra::platform::file_status(destination.native(), st) != 0) return kyv::code(Reason::file_not_found);
+        if (!S_ISDIR(st.mode)) return kyv::code(Reason::not_a_directory);
     } else if (lexists(target)) {
         if (is_dir(target)) return kyv::code(Reason::is_a_directory);
         if ((option_word & no_overwrite) != 0) return kyv::code(Reason::file_exists);
@@ -231,9 +232,9 @@ std::uint16_t RenameServer::act(ServerItem& item, std::uint32_t option_word, boo
         return kyv::code(Reason::file_exists);
     // What the rename replaces is deleted: the destination itself always, an entry in a directory when there.
     if ((!into || lexists(target)) && !server::roots_grant(roots_, target, access_replace)) return refused;
-    if (::rename(source.c_str(), target.c_str()) != 0) {
+    if (const int error = ivra::platform::rename_path(source.native(), target.native()); error != 0) {
         ivra::log_info(invoker_owner, L"A file was not renamed (%ls: %ls).", item.path.c_str(),
-                       ivra::string::format_error_local(errno).c_str());
+                       ivra::string::format_error_local(error).c_str());
         return kyv::code(Reason::rename_failed);
     }
     item.result_flags = flag_renamed;
