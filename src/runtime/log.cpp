@@ -25,6 +25,7 @@ std::atomic<LogLevel> configured_level{LogLevel::info};
 std::atomic<bool> investigation{false};
 std::atomic<LogSink*> installed_sink{&console_sink};
 std::atomic<LogSink*> investigation_sink{nullptr};
+thread_local unsigned investigation_paused = 0;
 
 std::wstring tagged(std::wstring_view owner, std::uint_least32_t line, std::wstring_view message) {
     std::wstring text(owner);
@@ -44,7 +45,13 @@ void set_application_log_level(LogLevel level) noexcept {
     configured_level.store(level, std::memory_order_relaxed);
 }
 bool investigation_enabled() noexcept {
-    return investigation.load(std::memory_order_relaxed);
+    return investigation_paused == 0 && investigation.load(std::memory_order_relaxed);
+}
+InvestigationPause::InvestigationPause() noexcept {
+    ++investigation_paused;
+}
+InvestigationPause::~InvestigationPause() {
+    --investigation_paused;
 }
 void set_investigation(bool on) noexcept {
     investigation.store(on, std::memory_order_relaxed);

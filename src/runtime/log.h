@@ -58,6 +58,15 @@ LogLevel application_log_level() noexcept;
 void set_application_log_level(LogLevel level) noexcept;
 bool investigation_enabled() noexcept;
 void set_investigation(bool on) noexcept;
+// Holds the investigation channel shut on this thread while it lives: a message or body that is only measured
+// (encoded to count its bytes) leaves no trace, so every writer traces once, when it writes for real.
+class InvestigationPause {
+  public:
+    InvestigationPause() noexcept;
+    ~InvestigationPause();
+    InvestigationPause(const InvestigationPause&) = delete;
+    InvestigationPause& operator=(const InvestigationPause&) = delete;
+};
 // The sink of the application log; nullptr drops every entry. The sink must outlive its installation.
 void set_log_sink(LogSink* sink) noexcept;
 // Back to the console writers of a program that has installed nothing.

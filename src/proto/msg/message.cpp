@@ -237,6 +237,7 @@ std::uint32_t KyvpMessage::prepare() {
 
 std::size_t KyvpMessage::get_encoded_length() const {
     return as_message_error(owner(), [&] {
+        const ivra::InvestigationPause measuring;
         Emitter counter(nullptr);
         std::size_t extra = 0;
         std::visit(

@@ -315,6 +315,7 @@ T read_body(WireReader& in, const BodyPrefix& prefix) {
 template <class T>
 std::size_t padded_length(const T& body) {
     if constexpr (requires { body.raw_length(); }) return padded(body.raw_length());
+    const ivra::InvestigationPause measuring;
     Bytes scratch;
     WireWriter out = struct_writer(scratch);
     write_body(out, body, BodyType::end);

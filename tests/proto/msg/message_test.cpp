@@ -2,6 +2,7 @@
 
 #include "hex.h"
 #include "proto/msg/message_reader.h"
+#include "runtime/log_capture.h"
 
 namespace kyv::proto::msg {
 namespace {
@@ -169,6 +170,27 @@ TEST(MessagePrepare, OrdersBodiesAsTheKindWritesThem) {
     EXPECT_EQ(std::get<proto::ModeBody>(chain[2]).mode, 0xF3FF);
     const Bytes bytes = message.encode();
     EXPECT_EQ(bytes[12], 126);  // first body type
+    EXPECT_EQ(read_message(bytes).content, message.content);
+}
+
+// Measuring an item or a message encodes it without a trace: each body's line appears once, when it is written.
+TEST(MessagePrepare, MeasuringLeavesNoTrace) {
+    proto::FileRequestItem item{.indicator = {.value = 1}, .main = proto::FileRequestBody{.request_type = 1}};
+    kyv_test::LogCapture log;
+    ivra::set_investigation(true);
+    const std::size_t length = proto::item_length(item);
+    KyvpMultipleFileRequestMessage request;
+    request.commit_item(item);
+    KyvpMessage message = KyvpMessage::create(std::move(request));
+    message.prepare();
+    const Bytes bytes = message.encode();
+    ivra::set_investigation(false);
+    EXPECT_EQ(length, 24u);  // one unit of FileIndicator, two of FileRequest
+    std::size_t traced = 0;
+    for (const std::wstring& line : log.lines()) {
+        traced += line.find(L"KyvpStructFileRequestExtensionBody:") != std::wstring::npos;
+    }
+    EXPECT_EQ(traced, 1u);
     EXPECT_EQ(read_message(bytes).content, message.content);
 }
 
