@@ -53,10 +53,13 @@ std::optional<MessageKind> counted_kind(Slot slot) {
     }
 }
 
-// A message's weight in the second block: its encoded bytes, or 1 for the kinds that carry no content.
+// A message's weight in the second block: its length, or 1 for the kinds that carry no content. A message that is
+// handed out before its preparation has no JumboFrame header yet: its length counts the one that it will get.
 std::uint64_t weight_of(MessageKind kind, const KyvpMessage& message, std::optional<std::size_t> length) {
     if (kind == MessageKind::request || kind == MessageKind::response || kind == MessageKind::signal) return 1;
-    return length ? *length : message.get_encoded_length();
+    if (length) return *length;
+    const std::size_t encoded = message.get_encoded_length();
+    return !message.header.jumbo_frame && encoded >= 0x10000 ? encoded + 4 : encoded;
 }
 
 // "... by the message (reason=0x%04X, oseq=%u)." for a signal of an operation, without the oseq for the session's.

@@ -94,6 +94,9 @@ TEST_F(RunStatistics, APushAndAPullRecordTheirTransportAndCountTheirMessages) {
     EXPECT_EQ(sent["freq"][1], sent["freq"][2]);
     EXPECT_GE(sent["dchunk"][2], 2u);
     EXPECT_GE(sent_bytes["dchunk"][2], big_size + 6);  // every chunk with its headers
+    // A message counts the same length when it is handed out as when it is sent, its JumboFrame header included.
+    EXPECT_EQ(sent_bytes["dchunk"][1], sent_bytes["dchunk"][2]);
+    EXPECT_EQ(sent_bytes["freq"][1], sent_bytes["freq"][2]);
     EXPECT_GE(received["fresp"][0], 2u);
     EXPECT_EQ(received["fresp"][1], received["fresp"][0]);
     for (const char* none : {"tblock", "sig"}) EXPECT_EQ(sent[none], (std::vector<std::uint64_t>{0, 0, 0, 0}));
