@@ -158,7 +158,10 @@ struct TextBlock {
 
     bool ends_line() const noexcept { return (flags & flag_line_end) != 0 && line_end == line_end_mark; }
     void mark_line_end() noexcept { flags |= flag_line_end, line_end = line_end_mark; }
-    void write(WireWriter& out) const { out.u8(flags).u8(0).u8(second).u8(line_end).u16(sequence).sized16(text); }
+    void write(WireWriter& out) const {
+        out.u8(flags).u8(0).u8(second).u8(line_end).u16(sequence).sized16(text);
+        ivra::log_investigation(owner, L"[%04x]", text.size());
+    }
     static TextBlock read(WireReader& in) {
         TextBlock block{.flags = in.u8()};
         in.u8();

@@ -21,6 +21,7 @@ void ChangeAttributesExtraOptions::write(WireWriter& out) const {
     out.u32(mode_set).u32(mode_add).u32(mode_remove).u32(owner_id).u32(group_id);
     out.bytes(owner_name).bytes(group_name);
     if ((flags1 & flag_modifier) != 0) modifier.write(out);
+    ivra::log_investigation(owner, L"%ls", trace_fields());
 }
 
 ChangeAttributesExtraOptions ChangeAttributesExtraOptions::read(WireReader& in) {
@@ -36,7 +37,23 @@ ChangeAttributesExtraOptions ChangeAttributesExtraOptions::read(WireReader& in) 
     options.owner_name = take(in, owner_length);
     options.group_name = take(in, group_length);
     if ((options.flags1 & flag_modifier) != 0) options.modifier = ModeModifierWire::read(in);
+    ivra::log_investigation(owner, L"%ls...", options.trace_fields());
     return options;
+}
+
+std::wstring ChangeAttributesExtraOptions::trace_fields() const {
+    return ivra::format_printf(L"[%02x][%02x][%04x][%04x][%08x][%08x][%08x][%08x][%08x][%04x][%08x][%08x][%02x%02x...]",
+                               unsigned{flags1}, unsigned{flags2}, owner_name.size(), group_name.size(), mode_set,
+                               mode_add, mode_remove, owner_id, group_id, unsigned{modifier.first}, modifier.second,
+                               modifier.fourth, unsigned{modifier.raw[0]}, unsigned{modifier.raw[1]});
+}
+
+std::wstring OperationExtraOptionsBody::trace_fields() const {
+    const void* change = std::get_if<ChangeAttributesExtraOptions>(&options);
+    const void* remote = std::get_if<RemoteOperationExtraOptions>(&options);
+    const void* transfer = std::get_if<TransferExtraOptions>(&options);
+    return ivra::format_printf(L"[%02x][%p][%p][%p]", unsigned{static_cast<std::uint8_t>(kind())}, change, remote,
+                               transfer);
 }
 
 ExtraOptionsKind OperationExtraOptionsBody::kind() const noexcept {
@@ -57,6 +74,7 @@ void OperationExtraOptionsBody::write(WireWriter& out) const {
             using T = std::decay_t<decltype(o)>;
             if constexpr (std::is_same_v<T, RemoteOperationExtraOptions>) {
                 out.u8(o.option).u8(0).u16(0);
+                ivra::log_investigation(T::owner, L"[%02x]", unsigned{o.option});
             } else {
                 o.write(out);
             }
@@ -78,6 +96,7 @@ OperationExtraOptionsBody OperationExtraOptionsBody::read(WireReader& in) {
         case ExtraOptionsKind::remote_operation: {
             RemoteOperationExtraOptions remote{.option = in.u8()};
             in.skip(3);
+            ivra::log_investigation(RemoteOperationExtraOptions::owner, L"[%02x]", unsigned{remote.option});
             body.options = remote;
             break;
         }

@@ -12,12 +12,16 @@ enum class ExtraOptionsKind : std::uint8_t { transfer = 1, change_attributes = 1
 
 // Kind 79: one option byte, carried unchanged.
 struct RemoteOperationExtraOptions {
+    static constexpr std::wstring_view owner =
+        L"_kyv::proto::msg::_struct::body::KyvpStructRemoteOperationExtraOptions";
     std::uint8_t option = 0;
     bool operator==(const RemoteOperationExtraOptions&) const = default;
 };
 
 // Kind 10: a numeric mode change, owner and group by id or name, and an optional mode modifier.
 struct ChangeAttributesExtraOptions {
+    static constexpr std::wstring_view owner =
+        L"_kyv::proto::msg::_struct::body::KyvpStructChangeAttributesExtraOptions";
     static constexpr std::uint8_t flag_mode_set = 0x80;
     static constexpr std::uint8_t flag_mode_add = 0x40;
     static constexpr std::uint8_t flag_mode_remove = 0x20;
@@ -52,6 +56,9 @@ struct ChangeAttributesExtraOptions {
     }
     void write(WireWriter& out) const;
     static ChangeAttributesExtraOptions read(WireReader& in);
+    // Both flag bytes, the name lengths, the five values, the modifier's first, second and fourth fields and the
+    // first two bytes of its last.
+    std::wstring trace_fields() const;
     bool operator==(const ChangeAttributesExtraOptions&) const = default;
 };
 
@@ -60,6 +67,9 @@ struct OperationExtraOptionsBody {
     static constexpr Tail tail = Tail::any;
     static constexpr std::wstring_view owner = owner_of(type);
     std::variant<TransferExtraOptions, ChangeAttributesExtraOptions, RemoteOperationExtraOptions> options;
+    static constexpr TraceForm trace_form{.write = TraceEnd::dots_pad, .read = TraceEnd::none};
+    // The kind and where the change-attribute, remote-operation and transfer options lie (null when absent).
+    std::wstring trace_fields() const;
 
     ExtraOptionsKind kind() const noexcept;
     void write(WireWriter& out) const;

@@ -97,6 +97,7 @@ FileRequestExtraOptionsBody FileRequestExtraOptionsBody::read(WireReader& in) {
     if (body.kind != kind_transfer) throw ivra::IvraIllegalArgumentException(std::wstring(owner));
     body.option_word = in.u16();
     in.skip(6);
+    ivra::log_investigation(record_owner, L"[%04x]...", unsigned{*body.option_word});
     return body;
 }
 

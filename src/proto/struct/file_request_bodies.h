@@ -55,6 +55,15 @@ struct FileRequestBody {
     Bytes path;
     Bytes second_path;
     Bytes digest;
+    static constexpr TraceForm trace_form{};
+    // Request type, flags, digest algorithm and length byte, separator, attribute type, attribute and path lengths,
+    // file size.
+    std::wstring trace_fields() const {
+        return ivra::format_printf(L"[%04x][%02x][%02x][%02x][%04x][%02x][%04x][%04x][%016lx]", unsigned{request_type},
+                                   unsigned{flags}, unsigned{digest_algorithm}, unsigned{digest_length_m1},
+                                   unsigned{separator}, unsigned{attribute_type}, attribute.size(), path.size(),
+                                   static_cast<unsigned long>(file_size));
+    }
 
     // Stores algorithm and length byte; copies length + 1 bytes and sets 0x04 only when bytes are given and the
     // algorithm is above 1.
@@ -105,6 +114,15 @@ struct FileStatBody {
     std::uint8_t flags = 0;
     std::array<Item, 4> items{};
     std::uint16_t value = 0;
+    static constexpr TraceForm trace_form{};
+    // Flags, the type and length of each of the four items, the value.
+    std::wstring trace_fields() const {
+        std::wstring fields = ivra::format_printf(L"[%02x]", unsigned{flags});
+        for (const Item& item : items) {
+            fields += ivra::format_printf(L"[%02x][%04x]", unsigned{item.type}, item.bytes.size());
+        }
+        return fields + ivra::format_printf(L"[%02x]", unsigned{value});
+    }
 
     void set_file_attribute(std::uint8_t item_type, Bytes bytes) { set_item(2, item_type, std::move(bytes)); }
     void set_analysis_info(std::uint8_t item_type, Bytes bytes) { set_item(3, item_type, std::move(bytes)); }
@@ -132,12 +150,22 @@ struct FileRequestExtraOptionsBody {
     static constexpr std::uint16_t option_implied_directories = 0x2000;
     static constexpr std::uint16_t option_through_link = 0x0800;
     static constexpr std::uint16_t option_through_link2 = 0x0400;
+    static constexpr std::wstring_view record_owner =
+        L"_kyv::proto::msg::_struct::body::KyvpStructTransferFileRequestExtraOptions";
     std::uint8_t kind = kind_transfer;
     std::optional<std::uint16_t> option_word;  // the options record of kind 1
+    static constexpr TraceForm trace_form{.write = TraceEnd::dots_pad, .read = TraceEnd::none};
+    // The kind and where the options record lies (null without one).
+    std::wstring trace_fields() const {
+        const void* record = option_word ? &*option_word : nullptr;
+        return ivra::format_printf(L"[%02x][%p]", unsigned{kind}, record);
+    }
 
     void write(WireWriter& out) const {
         out.u8(kind).u8(0).u16(0);
-        if (option_word) out.u16(*option_word).zeros(6);
+        if (!option_word) return;
+        out.u16(*option_word).zeros(6);
+        ivra::log_investigation(record_owner, L"[%04x]", unsigned{*option_word});
     }
     // A kind other than 1 raises IvraIllegalArgumentException.
     static FileRequestExtraOptionsBody read(WireReader& in);

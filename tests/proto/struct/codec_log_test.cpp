@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "proto/struct/body_chain.h"
 #include "proto/struct/header.h"
 #include "runtime/log_capture.h"
@@ -104,6 +106,13 @@ TEST(CodecLog, BodiesTraceTheirFieldsInTheirOwnForm) {
     SourceBody source;
     source.add_path(text_bytes("a"));
     source.add_path(text_bytes("b"));
+    FileRequestBody request{.request_type = 1, .attribute_type = 3, .attribute = {1, 2}};
+    request.set_path(text_bytes("abc"), true, false, true, false);
+    request.set_file_size(0x1234);
+    request.set_digest(2, 3, Bytes{9, 8, 7, 6});
+    FileStatBody stat;
+    stat.set_file_attribute(3, Bytes{1, 2, 3});
+    stat.set_value(0x0102);
     struct Case {
         Body body;
         std::wstring_view written;
@@ -125,6 +134,13 @@ TEST(CodecLog, BodiesTraceTheirFieldsInTheirOwnForm) {
         // 4 + 8 + 3 bytes: two units, one byte of padding.
         {mkdir, L"[00][0002][01][01][5c][0003]...[PAD(1)]", L"[00][0002][01][01][5c][0003]"},
         {remove, L"[00][0002][02][80][03][5c][0001]...[PAD(3)]", L"[00][0002][02][80][03][5c][0001]"},
+        // 16 + 8 + 2 + 3 + 4 bytes: five units, seven bytes of padding. Request type, flags, digest algorithm and
+        // length byte, separator, attribute type, attribute and path lengths, file size.
+        {request, L"[00][0005][0001][95][02][03][005c][03][0002][0003][0000000000001234]...[PAD(7)]",
+         L"[00][0005][0001][95][02][03][005c][03][0002][0003][0000000000001234]..."},
+        // 8 + 4 + 3 + 2 bytes: three units, seven bytes of padding. Flags, four items (type, length), the value.
+        {stat, L"[00][0003][28][00][0000][00][0000][03][0003][00][0000][102]...[PAD(7)]",
+         L"[00][0003][28][00][0000][00][0000][03][0003][00][0000][102]..."},
         // Without fields of its own: the next type and the units.
         {FinBody{.value8 = 1, .value16 = 2}, L"[00][0001]...[PAD(0)]", L"[00][0001]..."},
     };
@@ -146,10 +162,31 @@ TEST(CodecLog, BodiesTraceTheirFieldsInTheirOwnForm) {
     }
 }
 
+// Whether `line` ends with ":" and `tail`, where "{p}" in the tail stands for an address other than null ("(nil)").
+bool ends_with_fields(const std::wstring& line, std::wstring_view tail) {
+    std::wstring pattern = L":";
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        if (tail.substr(i, 3) == L"{p}") {
+            pattern += L"0x[0-9a-f]*[1-9a-f][0-9a-f]*";
+            i += 2;
+        } else {
+            if (std::wstring_view(L"[](){}.*+?^$|\\").find(tail[i]) != std::wstring_view::npos) pattern += L'\\';
+            pattern += tail[i];
+        }
+    }
+    return std::regex_search(line, std::wregex(pattern + L"$"));
+}
+
 // The records inside a body trace their own line before the body's, on writing and on reading.
 TEST(CodecLog, RecordsInsideABodyTraceTheirOwnLine) {
     FileFinBody fin{.fin = 0x21};
     fin.set_digest(3, 2, Bytes{1, 2});
+    ChangeAttributesExtraOptions change;
+    change.set_mode(0644);
+    change.set_owner_id(7);
+    change.set_owner_name(text_bytes("bob"));
+    change.set_modifier({.first = 0x0102, .second = 0x30405, .fourth = 6, .raw = {0xab, 0xcd, 0xef}});
+    TextBlockBody text{.block = {.sequence = 1, .text = text_bytes("hello")}};
     struct Case {
         Body body;
         std::vector<std::wstring_view> lines;  // write: record, body; read: record, body ("RECORD|fields")
@@ -165,6 +202,25 @@ TEST(CodecLog, RecordsInsideABodyTraceTheirOwnLine) {
         {fin,
          {L"KyvpStructFileFin|[0000000000000021][03][01(0002)]", L"[00][0002]...[PAD(0)]",
           L"KyvpStructFileFin|0000000000000021][03][01]...", L"[00][0002]..."}},
+        // 4 + 4 + 8 bytes: two units. The kind and the address of the options record, whose line gives its word.
+        {FileRequestExtraOptionsBody{.option_word = 0x8000},
+         {L"KyvpStructTransferFileRequestExtraOptions|[8000]", L"[00][0002][01][{p}]...[PAD(0)]",
+          L"KyvpStructTransferFileRequestExtraOptions|[8000]...", L"[00][0002][01][{p}]"}},
+        // 4 + 4 + 4 bytes: two units, four bytes of padding. The addresses of the change-attribute, remote-operation
+        // and transfer options, of which only the one present is not null.
+        {OperationExtraOptionsBody{.options = RemoteOperationExtraOptions{.option = 5}},
+         {L"KyvpStructRemoteOperationExtraOptions|[05]", L"[00][0002][4f][(nil)][{p}][(nil)]...[PAD(4)]",
+          L"KyvpStructRemoteOperationExtraOptions|[05]", L"[00][0002][4f][(nil)][{p}][(nil)]"}},
+        // 4 + 4 + 28 + 3 + 18 bytes: eight units, seven bytes of padding.
+        {OperationExtraOptionsBody{.options = change},
+         {L"KyvpStructChangeAttributesExtraOptions|[91][c0][0003][0000][000001a4][00000000][00000000][00000007]"
+          L"[00000000][0102][00030405][00000006][abcd...]",
+          L"[00][0008][0a][{p}][(nil)][(nil)]...[PAD(7)]",
+          L"KyvpStructChangeAttributesExtraOptions|[91][c0][0003][0000][000001a4][00000000][00000000][00000007]"
+          L"[00000000][0102][00030405][00000006][abcd...]...",
+          L"[00][0008][0a][{p}][(nil)][(nil)]"}},
+        // 4 + 8 + 5 bytes: three units, seven bytes of padding. The text block's length is traced on writing only.
+        {text, {L"KyvpStructTextBlock|[0005]", L"[00][0003]...[PAD(7)]", L"[00][0003]..."}},
     };
     for (const Case& c : cases) {
         kyv_test::LogCapture log;
@@ -187,7 +243,7 @@ TEST(CodecLog, RecordsInsideABodyTraceTheirOwnLine) {
                 EXPECT_NE(lines[i].find(std::wstring(c.lines[i].substr(0, bar)) + L":L"), std::wstring::npos)
                     << lines[i];
             }
-            EXPECT_TRUE(lines[i].ends_with(std::wstring(L":") + std::wstring(tail))) << lines[i];
+            EXPECT_TRUE(ends_with_fields(lines[i], tail)) << lines[i];
         }
     }
 }
