@@ -23,7 +23,7 @@ ivra::Bytes sha512(ivra::ByteView data) {
 }
 
 ivra::SecureBytes rsa(ivra::CipherMode mode, const ivra::IvraKey& key, ivra::ByteView in, std::size_t room) {
-    auto cipher = ivra::IvraCipher::get_instance(L"RSA/ECB/PKCS1Padding");
+    auto cipher = ivra::IvraCipher::get_instance(ivra::CipherTransformation::rsa_ecb_pkcs1);
     cipher->init(mode, key);
     ivra::SecureBytes out(std::max(room, cipher->filter().get_output_size(in.size())));
     std::size_t n = cipher->update(in, out);
@@ -98,7 +98,7 @@ void KyvpProtectedKeyManager::load_protected_data_key(ivra::ByteView protected_k
     protected_data_.assign(protected_key.begin(), protected_key.end());
     // The data key is sealed without nonce and digest of its own: open it with the cipher alone.
     ivra::IvraSecretKey aes(ivra::ByteView(master_).first(auth::sealing_key_size));
-    auto cipher = ivra::IvraCipher::get_instance(L"AES/CBC/PKCS5Padding");
+    auto cipher = ivra::IvraCipher::get_instance(ivra::CipherTransformation::aes_cbc_pkcs5);
     const std::size_t block = cipher->get_block_size();
     if (protected_data_.size() < block) {
         protected_data_.clear();

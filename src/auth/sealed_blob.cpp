@@ -15,7 +15,7 @@ constexpr std::size_t nonce_size = 32;
 SealedBlob seal(ivra::ByteView key, ivra::ByteView plain) {
     ivra::ByteView aes = key.first(sealing_key_size);
     ivra::IvraSecretKey secret(aes);
-    auto cipher = ivra::IvraCipher::get_instance(L"AES/CBC/PKCS5Padding");
+    auto cipher = ivra::IvraCipher::get_instance(ivra::CipherTransformation::aes_cbc_pkcs5);
     const std::size_t block = cipher->get_block_size();
     SealedBlob blob;
     blob.encrypted.assign(2 * block + plain.size(), 0);
@@ -34,7 +34,7 @@ SealedBlob seal(ivra::ByteView key, ivra::ByteView plain) {
 std::optional<ivra::SecureBytes> open_sealed(ivra::ByteView key, const SealedBlob& blob) {
     ivra::ByteView aes = key.first(sealing_key_size);
     ivra::IvraSecretKey secret(aes);
-    auto cipher = ivra::IvraCipher::get_instance(L"AES/CBC/PKCS5Padding");
+    auto cipher = ivra::IvraCipher::get_instance(ivra::CipherTransformation::aes_cbc_pkcs5);
     const std::size_t block = cipher->get_block_size();
     if (blob.encrypted.size() < block) return std::nullopt;
     ivra::ByteView encrypted(blob.encrypted);

@@ -80,7 +80,7 @@ void KyvpSessionSecondaryChannelAuthenticationHandler::setup(ivra::ByteView key_
     } else {
         ivra::random_bytes({shared_token_.data(), shared_token_.size()});
     }
-    cipher_ = ivra::IvraCipher::get_instance(L"AES/CBC/PKCS5Padding");
+    cipher_ = ivra::IvraCipher::get_instance(ivra::CipherTransformation::aes_cbc_pkcs5);
     key_ = std::make_unique<ivra::IvraSecretKey>(key_material.first(key_length), L"AES");
     mac_ = ivra::IvraMac::get_instance(L"HmacSHA256");
     mac_->init(*key_);

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "runtime/security/exception.h"
 #include "runtime/security/key.h"
@@ -282,15 +283,36 @@ void IvraStreamTransformationFilter::init_with_parameters(CipherMode, const Ivra
     throw IvraUnsupportedOperationException(owner, L"This cipher takes no parameters.");
 }
 
-std::unique_ptr<IvraCipher> IvraCipher::get_instance(std::wstring_view transformation) {
+std::unique_ptr<IvraCipher> IvraCipher::get_instance(CipherTransformation transformation) {
     std::unique_ptr<IvraStreamTransformationFilter> filter;
-    if (transformation == L"AES/CBC/PKCS5Padding") filter = std::make_unique<AesFilter>(AesMode::cbc);
-    if (transformation == L"AES/CTR/NoPadding") filter = std::make_unique<AesFilter>(AesMode::ctr);
-    if (transformation == L"AES/GCM/NoPadding") filter = std::make_unique<AesFilter>(AesMode::gcm);
-    if (transformation == L"RSA/ECB/PKCS1Padding") filter = std::make_unique<RsaFilter>();
+    switch (transformation) {
+        case CipherTransformation::aes_cbc_pkcs5:
+            filter = std::make_unique<AesFilter>(AesMode::cbc);
+            break;
+        case CipherTransformation::aes_ctr:
+            filter = std::make_unique<AesFilter>(AesMode::ctr);
+            break;
+        case CipherTransformation::aes_gcm:
+            filter = std::make_unique<AesFilter>(AesMode::gcm);
+            break;
+        case CipherTransformation::rsa_ecb_pkcs1:
+            filter = std::make_unique<RsaFilter>();
+            break;
+    }
     if (!filter)
         throw IvraNoSuchAlgorithmException(L"ivra::security::IvraCipher", L"The given algorithm is not supported.");
     return std::unique_ptr<IvraCipher>(new IvraCipher(std::move(filter)));
+}
+
+std::unique_ptr<IvraCipher> IvraCipher::get_instance(std::wstring_view transformation) {
+    constexpr std::pair<std::wstring_view, CipherTransformation> names[] = {
+        {L"AES/CBC/PKCS5Padding", CipherTransformation::aes_cbc_pkcs5},
+        {L"AES/CTR/NoPadding", CipherTransformation::aes_ctr},
+        {L"AES/GCM/NoPadding", CipherTransformation::aes_gcm},
+        {L"RSA/ECB/PKCS1Padding", CipherTransformation::rsa_ecb_pkcs1}};
+    for (const auto& [name, value] : names)
+        if (transformation == name) return get_instance(value);
+    throw IvraNoSuchAlgorithmException(L"ivra::security::IvraCipher", L"The given algorithm is not supported.");
 }
 
 IvraStreamTransformationFilter& IvraCipher::filter() const {

@@ -1,10 +1,11 @@
-// Ciphers by transformation name: "AES/CBC/PKCS5Padding", "AES/CTR/NoPadding", "AES/GCM/NoPadding" (AES-128, -192
-// or -256 by the key length) and "RSA/ECB/PKCS1Padding". A filter keeps its key schedule: init with the same key and
-// direction only sets the new IV. CTR takes the IV as the whole 128-bit big-endian counter. GCM takes a 16-byte IV,
-// feeds the associated data first and appends (on decryption: expects and checks) a 16-byte tag.
-// One thread at a time.
+// Ciphers by transformation, chosen by CipherTransformation or, where the name arrives as text, by its name:
+// "AES/CBC/PKCS5Padding", "AES/CTR/NoPadding", "AES/GCM/NoPadding" (AES-128, -192 or -256 by the key length) and
+// "RSA/ECB/PKCS1Padding". A filter keeps its key schedule: init with the same key and direction only sets the new IV.
+// CTR takes the IV as the whole 128-bit big-endian counter. GCM takes a 16-byte IV, feeds the associated data first and
+// appends (on decryption: expects and checks) a 16-byte tag. One thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ namespace ivra {
 class IvraKey;
 
 enum class CipherMode : int { encrypt = 1, decrypt = 2 };
+
+// The transformations, each with its name.
+enum class CipherTransformation : std::uint8_t { aes_cbc_pkcs5, aes_ctr, aes_gcm, rsa_ecb_pkcs1 };
 
 class IvraStreamTransformationFilter {
   public:
@@ -42,7 +46,9 @@ class IvraStreamTransformationFilter {
 
 class IvraCipher {
   public:
-    // An unknown name throws IvraNoSuchAlgorithmException "The given algorithm is not supported."
+    static std::unique_ptr<IvraCipher> get_instance(CipherTransformation transformation);
+    // By name, for a transformation that arrives as text; an unknown name throws IvraNoSuchAlgorithmException "The
+    // given algorithm is not supported."
     static std::unique_ptr<IvraCipher> get_instance(std::wstring_view transformation);
 
     IvraStreamTransformationFilter& filter() const;
