@@ -324,19 +324,11 @@ struct Directory::Stream {
 Directory::Directory(const std::string& path, int& error) noexcept {
     error = take_fault(Call::opendir);
     if (error != 0) return;
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) {
-        error = errno;
-        return;
-    }
-    try {
-        stream_ = std::make_unique<Stream>();
-        stream_->dir = dir;
-        error = 0;
-    } catch (const std::bad_alloc&) {
-        ::closedir(dir);
-        error = ENOMEM;
-    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    adopt(fd, error);
 }
 
 Directory::Directory(const DirectoryHandle& directory, int& error) noexcept {
@@ -347,6 +339,10 @@ Directory::Directory(const DirectoryHandle& directory, int& error) noexcept {
     do {
         fd = ::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
+    adopt(fd, error);
+}
+
+void Directory::adopt(int fd, int& error) noexcept {
     if (fd < 0) {
         error = errno;
         return;

@@ -121,6 +121,8 @@ class Directory {
     void rewind() noexcept;
 
   private:
+    // Takes over `fd` (an open directory, or -1 with errno set) as the stream.
+    void adopt(int fd, int& error) noexcept;
     struct Stream;
     std::unique_ptr<Stream> stream_;
 };
