@@ -33,11 +33,11 @@ bool is_link(const std::wstring& path) {
 // A directory whose received mode shuts its owner out would refuse the entries still to come: the owner keeps
 // rwx until the directory's closing record, or the end of the writing, applies the mode for good. The mode it
 // received, when it was widened.
-std::optional<std::uint32_t> keep_owner_access(const std::wstring& path) {
+std::optional<std::uint32_t> keep_owner_access(const KyvdtrDestination::Place& at) {
     pf::FileStatus status;
-    if (pf::link_status(to_utf8(path), status) != 0 || !S_ISDIR(status.mode)) return std::nullopt;
+    if (at.directory->status(at.name, status, false) != 0 || !S_ISDIR(status.mode)) return std::nullopt;
     if ((status.mode & 0700) == 0700) return std::nullopt;
-    if (pf::change_mode(to_utf8(path), (status.mode & 07777) | 0700) != 0) return std::nullopt;
+    if (at.directory->change_mode(at.name, (status.mode & 07777) | 0700) != 0) return std::nullopt;
     return status.mode & 07777;
 }
 
@@ -276,7 +276,7 @@ std::unique_ptr<KyvdtrDirectory> KyvdtrDirectory::create_inst(const std::wstring
     return directory;
 }
 
-void KyvdtrDirectory::write_fattr(const DirectoryAttributeRules& rules) const {
+void KyvdtrDirectory::write_fattr(const DirectoryAttributeRules& rules, const KyvdtrDestination::Place* at) const {
     if (attr_type == 0 || attr_bytes.empty()) {
         ivra::log_debug(class_name, L"write_fattr skipped [not_given].");
         return;
@@ -285,10 +285,13 @@ void KyvdtrDirectory::write_fattr(const DirectoryAttributeRules& rules) const {
                     static_cast<const void*>(attr_bytes.data()), path_);
     try {
         bool applied_mode = false;
+        const std::optional<KyvdUtility::EntryIn> in =
+            at != nullptr ? std::optional<KyvdUtility::EntryIn>({*at->directory, at->name, nullptr}) : std::nullopt;
         KyvdUtility::mod_fattr(*KyvFile::create(path_), attr_type, attr_bytes, rules.options,
                                rules.owner_maps ? *rules.owner_maps : no_owner_maps(),
                                rules.group_maps ? *rules.group_maps : no_group_maps(), rules.map_flag,
-                               rules.modifiers ? *rules.modifiers : no_modifiers(), true, applied_mode);
+                               rules.modifiers ? *rules.modifiers : no_modifiers(), true, applied_mode,
+                               in ? &*in : nullptr);
     } catch (const ivra::IvraRuntimeException& e) {
         throw KyvdException(std::wstring(class_name), e, Reason::none);
     }
@@ -347,10 +350,12 @@ void KyvdtrDirectoryModifier::restore_modes() {
     std::lock_guard lock(mutex_);
     for (auto at = opened_.rbegin(); at != opened_.rend(); ++at) {
         pf::FileStatus status;
-        const std::string path = to_utf8(at->first);
-        if (pf::link_status(path, status) != 0 || !S_ISDIR(status.mode)) continue;
+        KyvdtrDestination::Place place;
+        int error = 0;
+        if (destination_ == nullptr || destination_->place_of(at->first, place, error) != Reason::none) continue;
+        if (place.directory->status(place.name, status, false) != 0 || !S_ISDIR(status.mode)) continue;
         ivra::log_debug(class_name, L"restore_modes %ls %o", at->first, at->second);
-        pf::change_mode(path, at->second);
+        place.directory->change_mode(place.name, at->second);
     }
     opened_.clear();
 }
@@ -375,8 +380,16 @@ void KyvdtrDirectoryModifier::on_mkdirs(const std::wstring& created) {
             ivra::log_debug(class_name, L"on_mkdirs modify_dir_fattrs at %ls, exists=%d, dir=%d", level, exists, dir);
             if (dir && rules_.preserve) {
                 try {
-                    entry->write_fattr(rules_);
-                    if (const auto mode = keep_owner_access(level)) opened_[level] = *mode;
+                    // Changed from the directory that holds it, as what is received; one that cannot be reached
+                    // so (a link on the way) keeps what it has.
+                    KyvdtrDestination::Place place;
+                    int error = 0;
+                    if (destination_->place_of(level, place, error) == Reason::none) {
+                        entry->write_fattr(rules_, &place);
+                        if (const auto mode = keep_owner_access(place)) opened_[level] = *mode;
+                    } else {
+                        ivra::log_info(class_name, L"The attributes of a directory were not applied (%ls).", level);
+                    }
                 } catch (const ivra::IvraRuntimeException& e) {
                     ivra::log_caught(class_name, e);
                     if (is_destination) throw;

@@ -137,7 +137,8 @@ class KyvdtrDirectory {
     static std::unique_ptr<KyvdtrDirectory> create_inst(const std::wstring& base, const std::wstring& relative);
 
     const std::wstring& get_path() const noexcept { return path_; }
-    void write_fattr(const DirectoryAttributeRules& rules) const;
+    // With `at`, the directory is reached by its name there.
+    void write_fattr(const DirectoryAttributeRules& rules, const KyvdtrDestination::Place* at = nullptr) const;
 
     std::wstring relative_path;
     std::uint8_t attr_type = 0;
