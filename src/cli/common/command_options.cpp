@@ -334,6 +334,19 @@ std::wstring P::print_common_options(std::wstring_view diagnostic_log, std::wstr
     return out;
 }
 
+std::wstring dump_label(std::wstring_view name) {
+    std::wstring out = L" " + std::wstring(name);
+    if (name.size() < 15)
+        out.append(15 - name.size(), L' ');
+    else if (name.size() > 15)
+        out += L' ';
+    return out + L": ";
+}
+
+std::wstring enable_word(bool on) {
+    return enable(on);
+}
+
 std::wstring help_line(std::wstring_view head, std::wstring_view description) {
     constexpr std::size_t column = 30;  // the description starts in column 31
     std::wstring out(head);

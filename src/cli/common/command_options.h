@@ -124,6 +124,11 @@ std::span<const CommonOption> common_options();
 // One help line: `head` (such as "  -v, --verbose") padded to column 31, then the description, whose further
 // lines are indented to column 31. A head that reaches column 31 puts the description on the next line.
 std::wstring help_line(std::wstring_view head, std::wstring_view description);
+// The head of a --config-test line: " " and the name padded to 15 columns (a longer name followed by a blank),
+// then ": ".
+std::wstring dump_label(std::wstring_view name);
+// "enable" or "disable".
+std::wstring enable_word(bool on);
 // The help lines of the common options of one section, in table order, each headed "  --name[=VALUE]".
 std::wstring common_options_help(HelpSection section);
 

@@ -222,25 +222,12 @@ void set_size(P& p, const wchar_t* value) {
     p.*size = assigned_default(KyvuNumberInBytesOrBits::parse_number_in_varsk_format(required(value), unit));
 }
 
-// ---- The --config-test lines: a name padded to 15 columns, then the value.
-
-std::wstring label(std::wstring_view name) {
-    std::wstring out = L" " + std::wstring(name);
-    if (name.size() < 15)
-        out.append(15 - name.size(), L' ');
-    else if (name.size() > 15)
-        out += L' ';
-    return out + L": ";
-}
-
-std::wstring enable(bool on) {
-    return on ? L"enable" : L"disable";
-}
+// ---- The --config-test lines.
 
 // A value line: given, "- [default]" or, for a value that no option created, "-".
 template <class T>
 std::wstring value_line(std::wstring_view name, std::wstring_view conversion, const Setting<T>* s) {
-    std::wstring line = label(name);
+    std::wstring line = dump_label(name);
     if (s == nullptr) return line + L"-\n";
     if (s->assigned) return line + ivra::format_printf(conversion, s->value) + L"\n";
     return line + L"- [" + ivra::format_printf(conversion, s->value) + L"]\n";
@@ -252,36 +239,36 @@ std::wstring value_line(std::wstring_view name, std::wstring_view conversion, co
 }
 
 std::wstring switch_line(const P& p, const Row& row, int) {
-    return label(row.name) + enable((p.*row.flag).value) + L"\n";
+    return dump_label(row.name) + enable_word((p.*row.flag).value) + L"\n";
 }
 
 std::wstring text_line(const P& p, const Row& row, int) {
     const auto& t = p.*row.text;
-    return label(row.name) + (t.assigned ? t.value : L"-") + L"\n";
+    return dump_label(row.name) + (t.assigned ? t.value : L"-") + L"\n";
 }
 
 std::wstring dry_run_line(const P& p, const Row& row, int) {
-    const std::wstring on = enable(p.dry_run_spec.has_value() || p.dry_run.value);
-    if (p.dry_run_file_count() == 0 && p.dry_run_file_size() == 0) return label(row.name) + on + L"\n";
-    return label(row.name) + ivra::format_printf(L"%ls [%ld files, size %lld]\n", on,
-                                                 static_cast<long>(p.dry_run_file_count()),
-                                                 static_cast<long long>(p.dry_run_file_size()));
+    const std::wstring on = enable_word(p.dry_run_spec.has_value() || p.dry_run.value);
+    if (p.dry_run_file_count() == 0 && p.dry_run_file_size() == 0) return dump_label(row.name) + on + L"\n";
+    return dump_label(row.name) + ivra::format_printf(L"%ls [%ld files, size %lld]\n", on,
+                                                      static_cast<long>(p.dry_run_file_count()),
+                                                      static_cast<long long>(p.dry_run_file_size()));
 }
 
 std::wstring one_file_system_line(const P& p, const Row& row, int) {
-    if (p.one_file_system.value == 0) return label(row.name) + L"disable\n";
-    return label(row.name) +
+    if (p.one_file_system.value == 0) return dump_label(row.name) + L"disable\n";
+    return dump_label(row.name) +
            ivra::format_printf(L"%ls (create_boundary_dir=%d)\n", L"enable", p.one_file_system.value == 1 ? 1 : 0);
 }
 
 std::wstring kyv_exclude_line(const P& p, const Row& row, int) {
-    return label(row.name) + enable(p.kyv_exclude.value != 0) + L"\n";
+    return dump_label(row.name) + enable_word(p.kyv_exclude.value != 0) + L"\n";
 }
 
 template <P::Tally P::*tally>
 std::wstring tally_line(const P& p, const Row& row, int) {
     const P::Tally& t = p.*tally;
-    std::wstring line = label(row.name);
+    std::wstring line = dump_label(row.name);
     if (t.count == 0) return line + L"-\n";
     if (t.count == 1) return line + t.first + L"\n";
     const std::wstring one(row.name);

@@ -99,29 +99,16 @@ void set_transfer_expire(P& p, const wchar_t* value) {
     p.transfer_expire.assign(static_cast<std::uint32_t>(v));
 }
 
-// ---- The --config-test lines: a name padded to 15 columns, then the value.
-
-std::wstring label(std::wstring_view name) {
-    std::wstring out = L" " + std::wstring(name);
-    if (name.size() < 15)
-        out.append(15 - name.size(), L' ');
-    else if (name.size() > 15)
-        out += L' ';
-    return out + L": ";
-}
-
-std::wstring enable(bool on) {
-    return on ? L"enable" : L"disable";
-}
+// ---- The --config-test lines.
 
 std::wstring switch_line(const P& p, const Row& row) {
-    return label(row.name) + enable((p.*row.flag).value) + L"\n";
+    return dump_label(row.name) + enable_word((p.*row.flag).value) + L"\n";
 }
 
 // A switch whose line says what it does.
 template <const wchar_t* on, const wchar_t* off>
 std::wstring said_switch_line(const P& p, const Row& row) {
-    return label(row.name) + ((p.*row.flag).value ? on : off) + L"\n";
+    return dump_label(row.name) + ((p.*row.flag).value ? on : off) + L"\n";
 }
 
 constexpr wchar_t copy_link[] = L"enable (copy symlink file)", no_copy_link[] = L"disable (don't copy symlink file)";
@@ -133,14 +120,14 @@ constexpr wchar_t check[] = L"enable (check archive property)";
 constexpr wchar_t no_check[] = L"disable (don't check archive property)";
 
 std::wstring resume_line(const P& p, const Row& row) {
-    return label(row.name) + enable(p.resume.has_value()) + L"\n";
+    return dump_label(row.name) + enable_word(p.resume.has_value()) + L"\n";
 }
 
 std::wstring no_diskio_line(const P& p, const Row& row) {
-    if (!p.no_diskio) return label(row.name) + L"disable\n";
-    return label(row.name) + ivra::format_printf(L"%ls (%lu, %llu)\n", L"enable",
-                                                 static_cast<unsigned long>(p.no_diskio->number_of_files.value),
-                                                 static_cast<unsigned long long>(p.no_diskio->file_size.value));
+    if (!p.no_diskio) return dump_label(row.name) + L"disable\n";
+    return dump_label(row.name) + ivra::format_printf(L"%ls (%lu, %llu)\n", L"enable",
+                                                      static_cast<unsigned long>(p.no_diskio->number_of_files.value),
+                                                      static_cast<unsigned long long>(p.no_diskio->file_size.value));
 }
 
 // A mode: its word, or "- [word]" for the default.
@@ -148,7 +135,7 @@ template <Setting<std::int32_t> P::*mode, std::span<const Word> words()>
 std::wstring mode_line(const P& p, const Row& row) {
     const Setting<std::int32_t>& s = p.*mode;
     const std::wstring word(word_of(words(), s.value));
-    return label(row.name) + (s.assigned ? word : L"- [" + word + L"]") + L"\n";
+    return dump_label(row.name) + (s.assigned ? word : L"- [" + word + L"]") + L"\n";
 }
 std::span<const Word> copy_mode_words() {
     return copy_modes;
@@ -161,22 +148,23 @@ std::span<const Word> fail_action_words() {
 }
 
 std::wstring source_file_line(const P& p, const Row& row) {
-    return label(row.name) + (p.source_file ? p.source_file->value : L"-") + L"\n";
+    return dump_label(row.name) + (p.source_file ? p.source_file->value : L"-") + L"\n";
 }
 
 // The host of the source list, with the port on the same line when both are known, else on a line of its own.
 std::wstring source_file_host_lines(const P& p, const Row& row) {
     if (p.remote_host && p.remote_port)
-        return label(row.name) +
+        return dump_label(row.name) +
                ivra::format_printf(L"%ls:%u\n", p.remote_host->value, static_cast<unsigned>(p.remote_port->value));
-    std::wstring out = label(row.name) + (p.remote_host ? p.remote_host->value : L"-") + L"\n";
-    return out + label(L"port") +
+    std::wstring out = dump_label(row.name) + (p.remote_host ? p.remote_host->value : L"-") + L"\n";
+    return out + dump_label(L"port") +
            (p.remote_port ? std::to_wstring(static_cast<unsigned>(p.remote_port->value)) : L"-") + L"\n";
 }
 
 std::wstring transfer_expire_line(const P& p, const Row& row) {
     const auto seconds = static_cast<unsigned long>(p.transfer_expire.value);
-    return label(row.name) + ivra::format_printf(p.transfer_expire.assigned ? L"%lu sec\n" : L"- [%lu sec]\n", seconds);
+    return dump_label(row.name) +
+           ivra::format_printf(p.transfer_expire.assigned ? L"%lu sec\n" : L"- [%lu sec]\n", seconds);
 }
 
 // clang-format off
