@@ -14,6 +14,7 @@
 #include "base/system.h"
 #include "platform/socket.h"
 #include "proto/session/client_session.h"
+#include "runtime/log_capture.h"
 #include "transport/tcp_util.h"
 
 namespace kyv::test {
@@ -382,6 +383,41 @@ TEST_F(OperationRun, AMessageForAnUnknownOperationReachesNoDriver) {
     EXPECT_EQ(
         std::count(s.server.driver.received.begin(), s.server.driver.received.end(), msg::kind::single_file_request),
         0);
+}
+
+// Both ends log a signal with its reason, and with the operation's number when the signal belongs to one.
+TEST_F(OperationRun, SignalLinesNameTheReasonAndTheOperation) {
+    const std::wstring sent =
+        L"A signal message was sent to the remote host. The session will abort in a reason specified by the message";
+    const std::wstring received =
+        L"A signal message was received from the remote host. The session will abort in a "
+        L"reason specified by the message";
+    struct Case {
+        bool of_operation;
+        std::uint16_t code;
+        std::wstring tail;
+    };
+    for (const Case& c :
+         {Case{true, 0xA001, L" (reason=0xA001, oseq=1)."}, Case{false, 0x9FFD, L" (reason=0x9FFD)."}}) {
+        kyv_test::LogCapture log(ivra::LogLevel::info);
+        SessionRun s(49);
+        s.negotiate();
+        ASSERT_TRUE(s.server.session && s.client.session->handler().is_established());
+        if (c.of_operation) {
+            s.client.driver.queue(std::make_shared<KyvpMessage>(KyvpMessage::create_signal(c.code, false)));
+            s.client.session->handler().operation_manager().wake();
+            std::unique_lock lock(s.server.driver.mutex);
+            s.server.driver.changed.wait_for(lock, std::chrono::seconds(60),
+                                             [&] { return !s.server.driver.signals.empty(); });
+        } else {
+            s.client.session->abort(c.code);
+        }
+        s.client.driver.seal();
+        s.finish();
+        EXPECT_EQ(s.server.driver.signals, std::vector<std::uint16_t>{c.code});
+        EXPECT_TRUE(log.contains(sent + c.tail)) << c.code;
+        EXPECT_TRUE(log.contains(received + c.tail)) << c.code;
+    }
 }
 
 TEST_F(OperationRun, AbortFromEitherSideReachesThePeer) {
