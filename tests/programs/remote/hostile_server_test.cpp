@@ -147,20 +147,24 @@ TEST_F(HostileServer, ABackupFolderThatIsALinkTakesNoBackupOutOfTheDestination) 
     put("outside/keep.txt", "keep");
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
     ASSERT_NE(server.port, 0);
-    for (const char* also : {"-a", "--inplace", "--delete"}) {
-        SCOPED_TRACE(also);
-        fs::remove_all(dir / "pulled");
-        put("pulled/a.txt", "mine");
-        put("pulled/sub/s.txt", "mine");
-        fs::create_symlink("../outside", dir / "pulled/bk");
-        const auto before = listing(dir / "outside");
-        const ProgramRun r =
-            run("ksync", login({"-a", also, "-b", "--backup-dir=bk", at(server.port, "tree/"), "pulled"}));
-        EXPECT_NE(r.status, 0) << r.err;
-        EXPECT_EQ(listing(dir / "outside"), before);
-        EXPECT_EQ(content(dir / "pulled/a.txt"), "mine");
-        EXPECT_EQ(content(dir / "pulled/sub/s.txt"), "mine");
-        EXPECT_NE(r.err.find("\"sub/s.txt\" failed : Access denied"), std::string::npos) << r.err;
+    // However the user names that folder: relative, absolute, or through ".." back into the destination.
+    const std::vector<std::string> named = {"bk", (dir / "pulled/bk").string(), "../pulled/bk"};
+    for (const std::string& backup : named) {
+        for (const char* also : {"-a", "--inplace", "--delete"}) {
+            SCOPED_TRACE(std::string(also) + " --backup-dir=" + backup);
+            fs::remove_all(dir / "pulled");
+            put("pulled/a.txt", "mine");
+            put("pulled/sub/s.txt", "mine");
+            fs::create_symlink("../outside", dir / "pulled/bk");
+            const auto before = listing(dir / "outside");
+            const ProgramRun r =
+                run("ksync", login({"-a", also, "-b", "--backup-dir=" + backup, at(server.port, "tree/"), "pulled"}));
+            EXPECT_NE(r.status, 0) << r.err;
+            EXPECT_EQ(listing(dir / "outside"), before);
+            EXPECT_EQ(content(dir / "pulled/a.txt"), "mine");
+            EXPECT_EQ(content(dir / "pulled/sub/s.txt"), "mine");
+            EXPECT_NE(r.err.find("\"sub/s.txt\" failed : Access denied"), std::string::npos) << r.err;
+        }
     }
     // A backup folder of its own there, made by the run or there before, takes the backups.
     for (const bool there : {false, true}) {
