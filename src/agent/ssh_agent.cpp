@@ -1,17 +1,18 @@
 #include "agent/ssh_agent.h"
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <utility>
 
 #include "platform/environment.h"
+#include "platform/filesystem.h"
 #include "platform/signals.h"
+#include "platform/socket.h"
 #include "runtime/log.h"
 #include "runtime/wire.h"
 
@@ -20,21 +21,19 @@ namespace {
 
 constexpr wchar_t owner[] = L"_kyv::agent::SshAgentClient";
 
+// The connection to the agent, shut down before it is closed.
 class Socket {
   public:
-    explicit Socket(int fd) noexcept : fd_(fd) {}
+    explicit Socket(ivra::platform::Socket socket) noexcept : socket_(std::move(socket)) {}
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
     ~Socket() {
-        if (fd_ >= 0) {
-            ::shutdown(fd_, SHUT_RDWR);
-            ::close(fd_);
-        }
+        if (socket_.valid()) ivra::platform::shutdown_both(socket_.fd());
     }
-    int get() const noexcept { return fd_; }
+    int get() const noexcept { return socket_.fd(); }
 
   private:
-    int fd_;
+    ivra::platform::Socket socket_;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -46,16 +45,19 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
         pollfd watch[2] = {{fd, events, 0}, {ivra::platform::stop_wake_descriptor(), POLLIN, 0}};
-        const int n = ::poll(watch, watch[1].fd < 0 ? 1 : 2, static_cast<int>(std::min<long long>(left, 1000)));
-        if (n < 0 && errno != EINTR) return false;
+        int error = 0;
+        const int n = ivra::platform::wait_ready(std::span(watch, watch[1].fd < 0 ? 1 : 2),
+                                                 std::chrono::milliseconds(std::min<long long>(left, 1000)), error);
+        if (n < 0 && error != EINTR) return false;
         if (n > 0 && watch[0].revents != 0) return true;
     }
 }
 
-bool send_all(int fd, const std::uint8_t* data, std::size_t size, Clock::time_point deadline) {
+// The socket does not block: a call that would wait comes back with EAGAIN, and the wait is ours.
+bool send_all(int fd, const std::uint8_t* data, std::size_t size, Clock::time_point deadline, int& error) {
     while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        const long n = ivra::platform::send_some(fd, data, size, error);
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
             if (!wait_ready(fd, POLLOUT, deadline)) return false;
             continue;
         }
@@ -66,10 +68,10 @@ bool send_all(int fd, const std::uint8_t* data, std::size_t size, Clock::time_po
     return true;
 }
 
-bool receive_all(int fd, std::uint8_t* data, std::size_t size, Clock::time_point deadline) {
+bool receive_all(int fd, std::uint8_t* data, std::size_t size, Clock::time_point deadline, int& error) {
     while (size > 0) {
-        ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        const long n = ivra::platform::receive_some(fd, data, size, error);
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
             if (!wait_ready(fd, POLLIN, deadline)) return false;
             continue;
         }
@@ -90,8 +92,8 @@ std::optional<std::string> agent_socket_path() {
 
 bool agent_exists() {
     auto path = agent_socket_path();
-    struct stat st {};
-    return path && ::stat(path->c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    ivra::platform::FileStatus st;
+    return path && ivra::platform::file_status(*path, st) == 0 && S_ISSOCK(st.mode);
 }
 
 ivra::SecureBytes agent_request_new() {
@@ -111,23 +113,27 @@ std::optional<ivra::SecureBytes> agent_query(ivra::SecureBytes& request, std::ch
     const auto deadline = Clock::now() + limit;
     if (request.size() < 4 || request.size() - 4 > agent_reply_limit) return std::nullopt;
     auto path = agent_socket_path();
-    sockaddr_un address{};
-    if (!path || path->size() >= sizeof address.sun_path) return std::nullopt;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path->data(), path->size());
+    ivra::platform::SocketAddress address;
+    auto& local = reinterpret_cast<sockaddr_un&>(address.storage);
+    if (!path || path->size() >= sizeof local.sun_path) return std::nullopt;
+    local.sun_family = AF_UNIX;
+    std::memcpy(local.sun_path, path->data(), path->size());
+    address.length = sizeof local;
 
     // Non-blocking: a listener whose backlog is full refuses at once instead of holding the caller.
-    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (socket.get() < 0 || ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ivra::log_debug(owner, L"agent_query cannot connect (errno=%d)", errno);
+    int error = 0;
+    Socket socket(ivra::platform::open_socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, error));
+    if (error == 0) error = ivra::platform::connect_blocking(socket.get(), address);
+    if (error != 0) {
+        ivra::log_debug(owner, L"agent_query cannot connect (errno=%d)", error);
         return std::nullopt;
     }
     auto body = static_cast<std::uint32_t>(request.size() - 4);
     for (int i = 0; i < 4; ++i) request[i] = static_cast<std::uint8_t>(body >> (24 - 8 * i));
     ivra::SecureBytes reply(4);
-    if (!send_all(socket.get(), request.data(), request.size(), deadline) ||
-        !receive_all(socket.get(), reply.data(), 4, deadline)) {
-        ivra::log_debug(owner, L"agent_query no reply (errno=%d)", errno);
+    if (!send_all(socket.get(), request.data(), request.size(), deadline, error) ||
+        !receive_all(socket.get(), reply.data(), 4, deadline, error)) {
+        ivra::log_debug(owner, L"agent_query no reply (errno=%d)", error);
         return std::nullopt;
     }
     std::uint32_t length =
@@ -137,8 +143,8 @@ std::optional<ivra::SecureBytes> agent_query(ivra::SecureBytes& request, std::ch
         return std::nullopt;
     }
     reply.resize(4 + length);
-    if (!receive_all(socket.get(), reply.data() + 4, length, deadline)) {
-        ivra::log_debug(owner, L"agent_query reply cut short (errno=%d)", errno);
+    if (!receive_all(socket.get(), reply.data() + 4, length, deadline, error)) {
+        ivra::log_debug(owner, L"agent_query reply cut short (errno=%d)", error);
         return std::nullopt;
     }
     return reply;

@@ -55,6 +55,14 @@ long read_some(int fd, void* buffer, std::size_t length, int& error) noexcept {
     return n;
 }
 
+int open_pipe(Fd& read_end, Fd& write_end) noexcept {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+    read_end = Fd(ends[0]);
+    write_end = Fd(ends[1]);
+    return 0;
+}
+
 long write_some(int fd, const void* data, std::size_t length, int& error) noexcept {
     error = take_fault(Call::write);
     if (error != 0) return -1;

@@ -46,6 +46,8 @@ long read_at(int fd, void* buffer, std::size_t length, std::uint64_t offset, int
 long write_at(int fd, const void* data, std::size_t length, std::uint64_t offset, int& error) noexcept;
 // Writes everything (looping over short writes). 0 or an errno value.
 int write_all(int fd, const void* data, std::size_t length) noexcept;
+// pipe2(2) with O_CLOEXEC: `read_end` and `write_end` own the two ends. 0 or an errno value.
+int open_pipe(Fd& read_end, Fd& write_end) noexcept;
 
 // lseek(2): the new offset, or -1 with `error` set.
 std::int64_t seek(int fd, std::int64_t offset, int whence, int& error) noexcept;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <climits>
@@ -13,6 +14,17 @@ std::string host_name() {
     char name[HOST_NAME_MAX + 1] = {};
     if (::gethostname(name, sizeof name - 1) != 0) return {};
     return name;
+}
+
+std::optional<KernelName> kernel_name() {
+    utsname names{};
+    if (::uname(&names) != 0) return std::nullopt;
+    return KernelName{.name = names.sysname, .release = names.release};
+}
+
+long online_processors() noexcept {
+    const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return count < 0 ? 0 : count;
 }
 
 std::uint32_t process_id() noexcept {

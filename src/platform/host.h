@@ -14,6 +14,14 @@ namespace ivra::platform {
 inline constexpr std::string_view platform_word = "Linux";
 
 std::string host_name();
+// The kernel's name and release, as uname(2) gives them; nullopt when the system refuses.
+struct KernelName {
+    std::string name;
+    std::string release;
+};
+std::optional<KernelName> kernel_name();
+// The processors online now; 0 when the system does not say.
+long online_processors() noexcept;
 std::uint32_t process_id() noexcept;
 // The kernel's id of the calling thread.
 std::uint32_t thread_id() noexcept;

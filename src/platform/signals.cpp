@@ -1,11 +1,14 @@
 #include "platform/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/fault.h"
@@ -64,6 +67,11 @@ int stop_signal() noexcept {
 
 int stop_wake_descriptor() noexcept {
     return wake_pipe[0];
+}
+
+void wait_for_stop(std::chrono::milliseconds wait) noexcept {
+    pollfd wake{stop_wake_descriptor(), POLLIN, 0};
+    ::poll(&wake, wake.fd < 0 ? 0 : 1, static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 0x7FFFFFFF)));
 }
 
 }  // namespace ivra::platform

@@ -204,8 +204,19 @@ long receive_some(int fd, void* buffer, std::size_t length, int& error) noexcept
     return static_cast<long>(n);
 }
 
+int wait_ready(std::span<pollfd> watch, std::chrono::milliseconds timeout, int& error) noexcept {
+    const auto ms = timeout.count() < 0 ? -1 : std::min<std::int64_t>(timeout.count(), 0x7FFFFFFF);
+    const int n = ::poll(watch.data(), watch.size(), static_cast<int>(ms));
+    error = n < 0 ? errno : 0;
+    return n;
+}
+
 int shutdown_both(int fd) noexcept {
     return ::shutdown(fd, SHUT_RDWR) == 0 ? 0 : errno;
+}
+
+int shutdown_sending(int fd) noexcept {
+    return ::shutdown(fd, SHUT_WR) == 0 ? 0 : errno;
 }
 
 int close_descriptor(int fd) noexcept {

@@ -3,12 +3,14 @@
 // Sends never raise SIGPIPE; a signal ends a blocked connect wait, send or receive with EINTR.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,8 +93,15 @@ Socket accept_connection(int fd, int& error) noexcept;
 long send_some(int fd, const void* data, std::size_t length, int& error) noexcept;
 long receive_some(int fd, void* buffer, std::size_t length, int& error) noexcept;
 
+// Waits for the events that each entry of `watch` asks for (an entry whose fd is negative is skipped), at most
+// `timeout` (a negative one waits without end): the count of entries with events, 0 when the time passed, or -1
+// with `error` set (EINTR when a signal came).
+int wait_ready(std::span<pollfd> watch, std::chrono::milliseconds timeout, int& error) noexcept;
+
 // Ends both directions: wakes every thread blocked in a call on the socket. 0 or an errno value.
 int shutdown_both(int fd) noexcept;
+// Ends the sending direction: the peer reads an end of input, and what it still sends arrives. 0 or an errno value.
+int shutdown_sending(int fd) noexcept;
 // Closes a descriptor that is no longer owned by a Socket. 0 or an errno value.
 int close_descriptor(int fd) noexcept;
 

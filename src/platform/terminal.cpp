@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -80,6 +81,11 @@ std::optional<std::string> read_input_line() {
 
 bool is_terminal(int fd) noexcept {
     return ::isatty(fd) == 1;
+}
+
+int terminal_columns(int fd) noexcept {
+    winsize size{};
+    return is_terminal(fd) && ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
 }  // namespace ivra::platform

@@ -29,5 +29,7 @@ int write_prompt(std::string_view utf8_text) noexcept;
 std::optional<std::string> read_input_line();
 
 bool is_terminal(int fd) noexcept;
+// The width in columns of the terminal at `fd`; 0 when `fd` is not a terminal or the width is unknown.
+int terminal_columns(int fd) noexcept;
 
 }  // namespace ivra::platform

@@ -1,19 +1,14 @@
 #include "zulk/proxy_tunnel.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "platform/file.h"
 #include "platform/socket.h"
 #include "runtime/bytes.h"
 #include "zulk/ws_log.h"
@@ -28,7 +23,8 @@ constexpr int header_wait_ms = 10'000;
 // Waits for `fd` to become readable; false at the stop descriptor, on an error or after `ms`.
 bool readable(int fd, int stop, int ms) {
     pollfd watch[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-    const int n = ::poll(watch, 2, ms);
+    int error = 0;
+    const int n = ivra::platform::wait_ready(watch, std::chrono::milliseconds(ms), error);
     return n > 0 && watch[1].revents == 0 && watch[0].revents != 0;
 }
 
@@ -41,7 +37,8 @@ bool read_header(int fd, int stop, std::string& out) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !readable(fd, stop, static_cast<int>(left.count()))) return false;
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        int error = 0;
+        const long n = ivra::platform::receive_some(fd, chunk, sizeof chunk, error);
         if (n <= 0) return false;
         out.append(chunk, static_cast<std::size_t>(n));
     }
@@ -50,7 +47,8 @@ bool read_header(int fd, int stop, std::string& out) {
 
 bool send_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        int error = 0;
+        const long n = ivra::platform::send_some(fd, data, size, error);
         if (n <= 0) return false;
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -58,21 +56,16 @@ bool send_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-int connect_to(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return -1;
-    int fd = -1;
-    for (addrinfo* a = list; a != nullptr && fd < 0; a = a->ai_next) {
-        fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
+// The first address of `host` that takes the connection.
+ivra::platform::Socket connect_to(const std::string& host, std::uint16_t port) {
+    std::vector<ivra::platform::ResolvedAddress> list;
+    if (ivra::platform::resolve_stream(host, std::to_string(port), list) != 0) return {};
+    for (const auto& a : list) {
+        int error = 0;
+        ivra::platform::Socket s = ivra::platform::open_socket(a.family, SOCK_STREAM, 0, error);
+        if (s.valid() && ivra::platform::connect_blocking(s.fd(), a.address) == 0) return s;
     }
-    ::freeaddrinfo(list);
-    return fd;
+    return {};
 }
 
 }  // namespace
@@ -82,13 +75,10 @@ struct ProxyTunnel::State {
     std::uint16_t proxy_port = 0;
     std::string target;
     std::string authorization;
-    int listener = -1;
-    int stop[2] = {-1, -1};
-    ~State() {
-        ivra::wipe(authorization.data(), authorization.size());
-        for (int fd : {listener, stop[0], stop[1]})
-            if (fd >= 0) ::close(fd);
-    }
+    ivra::platform::Socket listener;
+    ivra::platform::Fd stop;       // readable once the tunnel is given up
+    ivra::platform::Fd stop_wake;  // the other end of `stop`
+    ~State() { ivra::wipe(authorization.data(), authorization.size()); }
 };
 
 std::unique_ptr<ProxyTunnel> ProxyTunnel::start(std::string proxy_host, std::uint16_t proxy_port, std::string target,
@@ -98,20 +88,16 @@ std::unique_ptr<ProxyTunnel> ProxyTunnel::start(std::string proxy_host, std::uin
     state->proxy_port = proxy_port;
     state->target = std::move(target);
     state->authorization = std::move(authorization);
-    state->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (state->listener < 0 || ::bind(state->listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(state->listener, 1) != 0 ||
-        ::getsockname(state->listener, reinterpret_cast<sockaddr*>(&a), &length) != 0 ||
-        ::pipe2(state->stop, O_CLOEXEC) != 0) {
+    int error = 0;
+    state->listener = ivra::platform::listen_on("127.0.0.1", 0, 1, error);
+    ivra::platform::SocketAddress bound;
+    if (!state->listener.valid() || ivra::platform::local_address(state->listener.fd(), bound) != 0 ||
+        ivra::platform::open_pipe(state->stop, state->stop_wake) != 0) {
         return nullptr;
     }
     std::unique_ptr<ProxyTunnel> t(new ProxyTunnel);
     t->state_ = state;
-    t->port_ = ntohs(a.sin_port);
+    t->port_ = bound.port();
     try {
         std::thread([state] { run(state); }).detach();
     } catch (const std::system_error&) {
@@ -121,7 +107,8 @@ std::unique_ptr<ProxyTunnel> ProxyTunnel::start(std::string proxy_host, std::uin
 }
 
 ProxyTunnel::~ProxyTunnel() {
-    [[maybe_unused]] const auto n = ::write(state_->stop[1], "x", 1);
+    int error = 0;
+    ivra::platform::write_some(state_->stop_wake.get(), "x", 1, error);
 }
 
 std::string ProxyTunnel::address() const {
@@ -131,12 +118,13 @@ std::string ProxyTunnel::address() const {
 void ProxyTunnel::run(const std::shared_ptr<State>& state) {
     State& st = *state;
     // The library connects within its own connect time-out.
-    if (!readable(st.listener, st.stop[0], 60'000)) return;
-    ivra::platform::Socket library(::accept4(st.listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!readable(st.listener.fd(), st.stop.get(), 60'000)) return;
+    int error = 0;
+    ivra::platform::Socket library = ivra::platform::accept_connection(st.listener.fd(), error);
     if (!library.valid()) return;
     std::string request;
-    if (!read_header(library.fd(), st.stop[0], request)) return;
-    ivra::platform::Socket proxy(connect_to(st.proxy_host, st.proxy_port));
+    if (!read_header(library.fd(), st.stop.get(), request)) return;
+    ivra::platform::Socket proxy = connect_to(st.proxy_host, st.proxy_port);
     if (!proxy.valid()) {
         static const char refused[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
         send_all(library.fd(), refused, sizeof refused - 1);
@@ -148,7 +136,7 @@ void ProxyTunnel::run(const std::shared_ptr<State>& state) {
     const bool sent = send_all(proxy.fd(), connect.data(), connect.size());
     ivra::wipe(connect.data(), connect.size());
     std::string answer;
-    if (!sent || !read_header(proxy.fd(), st.stop[0], answer)) return;
+    if (!sent || !read_header(proxy.fd(), st.stop.get(), answer)) return;
     if (!send_all(library.fd(), answer.data(), answer.size())) return;
     int status = 0;
     if (std::sscanf(answer.c_str(), "HTTP/%*u.%*u %d", &status) != 1 || status != 200) return;
@@ -159,16 +147,17 @@ void ProxyTunnel::run(const std::shared_ptr<State>& state) {
     const int fds[2] = {library.fd(), proxy.fd()};
     while (open[0] || open[1]) {
         pollfd watch[2] = {{open[0] ? fds[0] : -1, POLLIN, 0}, {open[1] ? fds[1] : -1, POLLIN, 0}};
-        const int n = ::poll(watch, 2, open[0] && open[1] ? -1 : 60'000);
-        if (n < 0 && errno == EINTR) continue;
+        const int n =
+            ivra::platform::wait_ready(watch, std::chrono::milliseconds(open[0] && open[1] ? -1 : 60'000), error);
+        if (n < 0 && error == EINTR) continue;
         if (n <= 0) return;
         for (int i = 0; i < 2; ++i) {
             if (watch[i].revents == 0) continue;
-            const ssize_t got = ::recv(fds[i], buffer, sizeof buffer, 0);
+            const long got = ivra::platform::receive_some(fds[i], buffer, sizeof buffer, error);
             if (got < 0) return;
             if (got == 0) {
                 open[i] = false;
-                ::shutdown(fds[1 - i], SHUT_WR);
+                ivra::platform::shutdown_sending(fds[1 - i]);
                 continue;
             }
             if (!send_all(fds[1 - i], buffer, static_cast<std::size_t>(got))) return;

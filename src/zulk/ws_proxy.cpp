@@ -1,9 +1,6 @@
 #include "zulk/ws_proxy.h"
 
-#include <netdb.h>
 #include <openssl/rand.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,8 +8,10 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/environment.h"
+#include "platform/socket.h"
 #include "zulk/ws_log.h"
 
 namespace kyv::zulk {
@@ -82,29 +81,25 @@ bool parse_proxy(std::string_view text, ProxyParts& out) {
 }
 
 int probe_proxy(const ProxyParts& proxy, const std::string& target, std::vector<ProxyChallenge>& challenges) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(proxy.host.c_str(), std::to_string(proxy.port).c_str(), &hints, &list) != 0) return -1;
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, ::freeaddrinfo);
-    const int fd = ::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    timeval limit{.tv_sec = 10, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(fd, list->ai_addr, list->ai_addrlen) != 0) return -1;
+    std::vector<ivra::platform::ResolvedAddress> list;
+    if (ivra::platform::resolve_stream(proxy.host, std::to_string(proxy.port), list) != 0 || list.empty()) return -1;
+    int error = 0;
+    const ivra::platform::Socket socket = ivra::platform::open_socket(list.front().family, SOCK_STREAM, 0, error);
+    if (!socket.valid()) return -1;
+    const int fd = socket.fd();
+    constexpr std::chrono::seconds limit(10);
+    ivra::platform::set_receive_timeout(fd, limit);
+    ivra::platform::set_send_timeout(fd, limit);
+    if (ivra::platform::connect_blocking(fd, list.front().address) != 0) return -1;
     const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
+    if (ivra::platform::send_some(fd, request.data(), request.size(), error) != static_cast<long>(request.size()))
+        return -1;
     std::string header;
     char chunk[1024];
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (header.find("\r\n\r\n") == std::string::npos && header.size() < 8192 &&
            std::chrono::steady_clock::now() < deadline) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        const long n = ivra::platform::receive_some(fd, chunk, sizeof chunk, error);
         if (n <= 0) break;
         header.append(chunk, static_cast<std::size_t>(n));
     }

@@ -1,9 +1,5 @@
 #include "cli/common/program.h"
 
-#include <poll.h>
-
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -40,8 +36,8 @@ void print_line(bool to_stderr, const std::wstring& text) {
 }
 
 bool path_exists(const std::wstring& path) {
-    struct stat st {};
-    return ::stat(ivra::text::to_system(path).c_str(), &st) == 0;
+    ivra::platform::FileStatus st;
+    return ivra::platform::file_status(ivra::text::to_system(path), st) == 0;
 }
 
 constexpr wchar_t log_owner[] = L"_kyv::_cli::_common::KyvCLIProgram";
@@ -151,9 +147,7 @@ bool wait_for_retry(std::uint32_t seconds) {
         if (received_signal() != 0) return false;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
         if (left <= 0) return true;
-        pollfd wake{ivra::platform::stop_wake_descriptor(), POLLIN, 0};
-        // Without installed handlers there is nothing to watch but the clock.
-        ::poll(&wake, wake.fd < 0 ? 0 : 1, static_cast<int>(std::min<long long>(left, 1000)));
+        ivra::platform::wait_for_stop(std::chrono::milliseconds(std::min<long long>(left, 1000)));
     }
 }
 

@@ -1,7 +1,5 @@
 #include "cli/common/reports.h"
 
-#include <sys/ioctl.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -20,6 +18,7 @@
 #include "cli/common/configuration.h"
 #include "cli/common/structured_setting.h"
 #include "platform/host.h"
+#include "platform/terminal.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
@@ -195,9 +194,8 @@ std::wstring cpu_information() {
         else if (key == "core id")
             cores.emplace(physical, value);
     }
-    const long logical = ::sysconf(_SC_NPROCESSORS_ONLN);
     return ivra::format_printf(L"CPU     : %ls, physical %zu / logical %ld\n", name, cores.size(),
-                               logical < 0 ? 0L : logical);
+                               ivra::platform::online_processors());
 }
 
 std::wstring cipher_acceleration_information() {
@@ -226,9 +224,8 @@ std::wstring memory_information() {
 
 std::wstring os_information() {
     std::wstring out = L"OS      : ";
-    utsname names{};
-    if (::uname(&names) == 0)
-        out += ivra::text::from_utf8(names.sysname) + L" " + ivra::text::from_utf8(names.release);
+    if (const auto kernel = ivra::platform::kernel_name())
+        out += ivra::text::from_utf8(kernel->name) + L" " + ivra::text::from_utf8(kernel->release);
     else
         out += L"Linux";
     std::ifstream release("/etc/os-release");
@@ -284,9 +281,7 @@ std::wstring name_list_text(std::span<const std::wstring> names, int console_wid
 }
 
 std::wstring name_list_text(std::span<const std::wstring> names) {
-    winsize size{};
-    const int width = ::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
-    return name_list_text(names, width);
+    return name_list_text(names, ivra::platform::terminal_columns(STDOUT_FILENO));
 }
 
 void print_name_list(std::span<const std::wstring> names) {
