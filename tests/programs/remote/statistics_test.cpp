@@ -199,6 +199,16 @@ TEST_F(RunStatistics, AZulkRowNamesItsModeAndSegmentSize) {
     ASSERT_EQ(row.size(), 18u);
     EXPECT_EQ(row[14].rfind("Zulk [F / MSS", 0), 0u) << row[14];
     EXPECT_EQ(row[14].back(), ']') << row[14];
+
+    // A mode the server does not grant is announced, and the row names the mode in use, not the one asked for.
+    const ProgramRun asked =
+        run("ksync", login({"--zulk", "--zulk-cong", "A", "-a", "src/", at(server.port, "again")}));
+    ASSERT_EQ(asked.status, 0) << asked.err;
+    EXPECT_NE(asked.out.find("Your requested congestion mode of Zulk will not be used (requested=AGGRESSIVE, "
+                             "actual=FAIR)."),
+              std::string::npos)
+        << asked.out;
+    EXPECT_EQ(application_row().at(14).rfind("Zulk [F", 0), 0u);
 }
 
 // A directory that existed counts as completed: the row counts both directories, the record and the exit status
