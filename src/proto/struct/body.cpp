@@ -28,9 +28,11 @@ void bad_tail(std::wstring_view owner, std::size_t rest, const BodyPrefix& prefi
 
 void trace_fields(std::wstring_view owner, std::uint8_t next, std::uint16_t units, std::uint8_t pad,
                   const std::wstring& fields, TraceEnd end) {
+    if (end == TraceEnd::omit) return;
     std::wstring line = ivra::format_printf(L"[%02x][%04x]", unsigned{next}, unsigned{units}) + fields;
     if (end == TraceEnd::dots) line += L"...";
     if (end == TraceEnd::dots_pad) line += ivra::format_printf(L"...[PAD(%u)]", unsigned{pad});
+    if (end == TraceEnd::newline) line += L'\n';
     ivra::log_investigation(owner, L"%ls", line);
 }
 

@@ -224,9 +224,10 @@ constexpr std::size_t padded(std::size_t raw_length) noexcept {
     return (raw_length + 7) / 8 * 8;
 }
 
-// How a body's investigation line ends after its fields: nothing, "...", or "...[PAD(n)]". A body that traces its
-// own fields gives `trace_fields()` (the bracketed fields after the next type and the units) and `trace_form`.
-enum class TraceEnd : std::uint8_t { none, dots, dots_pad };
+// How a body's investigation line ends after its fields: nothing, "...", "...[PAD(n)]" or a line feed; `omit`
+// writes no line at all. A body that traces its own fields gives `trace_fields()` (the bracketed fields after the
+// next type and the units) and `trace_form`.
+enum class TraceEnd : std::uint8_t { none, dots, dots_pad, newline, omit };
 struct TraceForm {
     TraceEnd write = TraceEnd::dots_pad;
     TraceEnd read = TraceEnd::dots;

@@ -78,6 +78,12 @@ struct FileSyncRequestBody {
     std::uint8_t flags = 0;
     Bytes path;
     std::uint8_t marker = 0;
+    static constexpr TraceForm trace_form{};
+    // Separator, flags, path length, marker byte.
+    std::wstring trace_fields() const {
+        return ivra::format_printf(L"[%02x][%02x][%04x][%02x]", unsigned{separator}, unsigned{flags}, path.size(),
+                                   unsigned{marker});
+    }
 
     void set_marker(std::uint8_t value) { marker = value, flags |= flag_marker; }
     void write(WireWriter& out) const {
@@ -96,6 +102,9 @@ struct FileSyncResponseBody {
     static constexpr BodyType type = BodyType::file_sync_response;
     static constexpr Tail tail = Tail::any;
     static constexpr std::wstring_view owner = owner_of(type);
+    // A line after writing only.
+    static constexpr TraceForm trace_form{.write = TraceEnd::dots_pad, .read = TraceEnd::omit};
+    std::wstring trace_fields() const { return {}; }
 
     void write(WireWriter&) const {}
     static FileSyncResponseBody read(WireReader&) { return {}; }

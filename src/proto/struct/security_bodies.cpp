@@ -94,6 +94,7 @@ void X509CredentialBody::write(WireWriter& out) const {
     out.u16(static_cast<std::uint16_t>(signature->data.size()));
     out.u16(static_cast<std::uint16_t>(signature->signature.size()));
     out.bytes(signature->data).bytes(signature->signature);
+    signature->trace();
 }
 
 X509CredentialBody X509CredentialBody::read(WireReader& in) {
@@ -107,6 +108,7 @@ X509CredentialBody X509CredentialBody::read(WireReader& in) {
         const std::uint16_t signature_length = in.u16();
         signature.data = take(in, data_length);
         signature.signature = take(in, signature_length);
+        signature.trace();
         body.signature = std::move(signature);
     }
     return body;
@@ -123,6 +125,7 @@ void EncodingList::write(WireWriter& out) const {
     if (code_pages.size() > 0xFFFF) out.fail(L"Too many encodings.");
     out.u16(static_cast<std::uint16_t>(code_pages.size()));
     for (std::uint16_t page : code_pages) out.u16(page);
+    ivra::log_investigation(owner, L"[%04x]...", code_pages.size());
 }
 
 EncodingList EncodingList::read(WireReader& in) {
@@ -131,6 +134,7 @@ EncodingList EncodingList::read(WireReader& in) {
     EncodingList list;
     list.code_pages.reserve(count);
     for (std::uint16_t i = 0; i < count; ++i) list.code_pages.push_back(entries.u16());
+    ivra::log_investigation(owner, L"[%04x]...", list.code_pages.size());
     return list;
 }
 

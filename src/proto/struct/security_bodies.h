@@ -36,6 +36,10 @@ struct CompressorBody {
         algorithm = new_algorithm;
         level = new_level;
     }
+    static constexpr TraceForm trace_form{.write = TraceEnd::none, .read = TraceEnd::none};
+    std::wstring trace_fields() const {
+        return ivra::format_printf(L"[%02x][%04x]", unsigned{algorithm}, unsigned{level});
+    }
     void write(WireWriter& out) const { out.u8(flags).u8(algorithm).u16(level); }
     // The offer's values are checked as its setter checks them; the server's choice is taken as it is.
     static CompressorBody read(WireReader& in) {
@@ -90,9 +94,16 @@ struct MessageDigestBody {
     static constexpr Tail tail = Tail::any;
     static constexpr std::wstring_view owner = owner_of(type);
     std::vector<std::uint8_t> ids;
+    // The reader traces the count alone, in a line of its own; the writer traces nothing.
+    static constexpr TraceForm trace_form{.write = TraceEnd::omit, .read = TraceEnd::omit};
+    std::wstring trace_fields() const { return {}; }
 
     void write(WireWriter& out) const { out.sized16(ids); }
-    static MessageDigestBody read(WireReader& in) { return {.ids = in.sized16()}; }
+    static MessageDigestBody read(WireReader& in) {
+        MessageDigestBody body{.ids = in.sized16()};
+        ivra::log_investigation(owner, L"[%04x]...", body.ids.size());
+        return body;
+    }
     bool operator==(const MessageDigestBody&) const = default;
 };
 
@@ -119,6 +130,8 @@ struct KeyExchangeBody {
     static constexpr BodyType type = BodyType::key_exchange;
     static constexpr Tail tail = Tail::any;
     static constexpr std::wstring_view owner = owner_of(type);
+    static constexpr TraceForm trace_form{.write = TraceEnd::dots_pad, .read = TraceEnd::dots_pad};
+    std::wstring trace_fields() const { return {}; }
 
     void write(WireWriter& out) const { out.u32(0); }
     static KeyExchangeBody read(WireReader& in) {
@@ -142,6 +155,11 @@ struct KeyExchangeResponseBody {
     std::uint16_t parameter = 0;
     Bytes key;
     Bytes hash;
+    static constexpr TraceForm trace_form{};
+    std::wstring trace_fields() const {
+        return ivra::format_printf(L"[%02x][%02x][%04x][%04x]", unsigned{kind}, unsigned{hash_kind}, key.size(),
+                                   hash.size());
+    }
 
     void set_hash(Bytes digest) {
         hash = std::move(digest);
@@ -165,6 +183,11 @@ struct ChallengeBody {
     std::uint16_t word = 0;  // bit 0: authentication required (the Welcome's Challenge)
     Bytes first;             // the challenge, or the authentication response
     Bytes second;            // the user name, plain or protected (the Hello's ChallengeResponse)
+    static constexpr TraceForm trace_form{};
+    std::wstring trace_fields() const {
+        return ivra::format_printf(L"[%02x][%04x][%04x][%04x]", unsigned{flags}, unsigned{word}, first.size(),
+                                   second.size());
+    }
 
     void write(WireWriter& out) const {
         if (first.size() > 0xFFFF || second.size() > 0xFFFF) out.fail(L"A challenge block is over 65535 bytes.");
@@ -188,9 +211,14 @@ using ChallengeResponseBody = ChallengeBody<BodyType::challenge_response>;
 
 // Embedded in a credential: the data the server signed and its signature; 8 + S1 + S2 bytes, not padded.
 struct DigitalSignature {
+    static constexpr std::wstring_view owner = L"_kyv::proto::msg::_struct::body::KyvpStructDigitalSignature";
     std::uint8_t kind = 1;
     Bytes data;
     Bytes signature;
+    // The same line after writing and after reading: kind and the two block lengths.
+    void trace() const {
+        ivra::log_investigation(owner, L"[%02x][%04x][%04x]", unsigned{kind}, data.size(), signature.size());
+    }
     bool operator==(const DigitalSignature&) const = default;
 };
 
@@ -205,6 +233,8 @@ struct X509CredentialBody {
     std::uint8_t flags = 0;
     Bytes encoded;
     std::optional<DigitalSignature> signature;  // present exactly when flag 0x01 is set
+    static constexpr TraceForm trace_form{};
+    std::wstring trace_fields() const { return ivra::format_printf(L"[%02x][%04x]", unsigned{flags}, encoded.size()); }
 
     void set_signature(Bytes data, Bytes signed_bytes) {
         signature = DigitalSignature{.kind = 1, .data = std::move(data), .signature = std::move(signed_bytes)};

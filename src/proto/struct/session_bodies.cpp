@@ -9,6 +9,12 @@ void NoApplicationIOBody::write(WireWriter& out) const {
     if (extended) out.u8(extended->flags).u8(0).u16(0).u32(extended->value);
 }
 
+std::wstring NoApplicationIOBody::trace_fields() const {
+    std::wstring fields = ivra::format_printf(L"[%08x][%016lx]", value32, static_cast<unsigned long>(value64));
+    if (extended) fields += ivra::format_printf(L"[%02x][%08x]", unsigned{extended->flags}, extended->value);
+    return fields;
+}
+
 NoApplicationIOBody NoApplicationIOBody::read(WireReader& in, const BodyPrefix& prefix) {
     NoApplicationIOBody body{.value32 = in.u32(), .value64 = in.u64()};
     if (prefix.units == 3) {
@@ -101,6 +107,8 @@ void SecondaryChannelOptionRecord::write(WireWriter& out, bool more) const {
     out.u8(wire_flags).u8(0).u16(port);
     if ((flags & flag_zulk) != 0) out.u16(zulk_port).u16(0);
     if ((flags & flag_host) != 0) out.sized16(host);
+    ivra::log_investigation(owner, L"[%02x][%04x][%04x][%04x]...", unsigned{wire_flags}, unsigned{port},
+                            unsigned{zulk_port}, host.size());
 }
 
 SecondaryChannelOptionRecord SecondaryChannelOptionRecord::read(WireReader& in) {

@@ -17,6 +17,10 @@ struct CodeBody {
     static constexpr Tail tail = Tail::any;
     static constexpr std::wstring_view owner = owner_of(Type);
     std::uint16_t code = 0;
+    // An Abort's line after reading ends in a line feed.
+    static constexpr TraceForm trace_form{.write = TraceEnd::none,
+                                          .read = Type == BodyType::abort ? TraceEnd::newline : TraceEnd::none};
+    std::wstring trace_fields() const { return ivra::format_printf(L"[%04x]", unsigned{code}); }
 
     void write(WireWriter& out) const { out.u16(code).u16(0); }
     static CodeBody read(WireReader& in) {
@@ -36,6 +40,10 @@ struct FinBody {
     static constexpr std::wstring_view owner = owner_of(type);
     std::uint8_t value8 = 0;
     std::uint16_t value16 = 0;
+    static constexpr TraceForm trace_form{.write = TraceEnd::none, .read = TraceEnd::omit};
+    std::wstring trace_fields() const {
+        return ivra::format_printf(L"[%02x][%04x]", unsigned{value8}, unsigned{value16});
+    }
 
     void write(WireWriter& out) const { out.u8(value8).u8(0).u16(value16); }
     static FinBody read(WireReader& in) {
@@ -85,6 +93,8 @@ struct NoApplicationIOBody {
     std::uint32_t value32 = 0;
     std::uint64_t value64 = 0;
     std::optional<Extended> extended;
+    static constexpr TraceForm trace_form{.write = TraceEnd::none, .read = TraceEnd::omit};
+    std::wstring trace_fields() const;
 
     void write(WireWriter& out) const;
     static NoApplicationIOBody read(WireReader& in, const BodyPrefix& prefix);
@@ -102,6 +112,10 @@ struct SecondaryChannelRequestBody {
     Bytes session_id;  // 8 << n bytes, n from 0 to 7
     Bytes token;
     Bytes mac;
+    static constexpr TraceForm trace_form{};
+    std::wstring trace_fields() const {
+        return ivra::format_printf(L"[%02x][%04x]", unsigned{flags}, unsigned{channel});
+    }
 
     // Token and MAC go together: a body with one and not the other is refused on writing.
     void set_token(Bytes value) {

@@ -94,7 +94,7 @@ TEST(CodecLog, TracesEveryBodyOnTheInvestigationChannel) {
     ivra::set_investigation(false);
     EXPECT_EQ(back, samples);
     EXPECT_GE(log.lines().size(), 2 * samples.size());
-    EXPECT_TRUE(log.contains(L"[7f][0001]...[PAD(0)]"));
+    EXPECT_TRUE(log.contains(L"[7f][0001][9ffd]"));  // the Abort, followed by the Error
 }
 
 // The bodies that trace their own fields, written alone and read back: the write line, then the read line.
@@ -113,6 +113,10 @@ TEST(CodecLog, BodiesTraceTheirFieldsInTheirOwnForm) {
     FileStatBody stat;
     stat.set_file_attribute(3, Bytes{1, 2, 3});
     stat.set_value(0x0102);
+    CompressorOfferBody compressor;
+    compressor.set_compressor(0x80, 6);
+    FileSyncRequestBody sync{.path = text_bytes("abc")};
+    sync.set_marker(2);
     struct Case {
         Body body;
         std::wstring_view written;
@@ -141,8 +145,22 @@ TEST(CodecLog, BodiesTraceTheirFieldsInTheirOwnForm) {
         // 8 + 4 + 3 + 2 bytes: three units, seven bytes of padding. Flags, four items (type, length), the value.
         {stat, L"[00][0003][28][00][0000][00][0000][03][0003][00][0000][102]...[PAD(7)]",
          L"[00][0003][28][00][0000][00][0000][03][0003][00][0000][102]..."},
-        // Without fields of its own: the next type and the units.
-        {FinBody{.value8 = 1, .value16 = 2}, L"[00][0001]...[PAD(0)]", L"[00][0001]..."},
+        // The negotiation bodies. A compressor: algorithm and level; no dots.
+        {compressor, L"[00][0001][80][0006]", L"[00][0001][80][0006]"},
+        // Without fields of its own, the pad count on both sides.
+        {KeyExchangeBody{}, L"[00][0001]...[PAD(0)]", L"[00][0001]...[PAD(0)]"},
+        // 12 + 3 + 5 bytes: three units, four bytes of padding. Kind, hash kind, key and hash lengths.
+        {KeyExchangeResponseBody{.kind = 0x80, .hash_kind = 9, .key = {1, 2, 3}, .hash = {4, 5, 6, 7, 8}},
+         L"[00][0003][80][09][0003][0005]...[PAD(4)]", L"[00][0003][80][09][0003][0005]..."},
+        // 12 + 2 + 3 bytes: three units, seven bytes of padding. Flags, word, the two block lengths.
+        {ChallengeOfferBody{.flags = 1, .word = 1, .first = {1, 2}, .second = {3, 4, 5}},
+         L"[00][0003][01][0001][0002][0003]...[PAD(7)]", L"[00][0003][01][0001][0002][0003]..."},
+        // 4 + 8 + 8 bytes: three units, four bytes of padding. Flags and channel number.
+        {SecondaryChannelRequestBody{.flags = 0, .channel = 2, .session_id = Bytes(8, 1)},
+         L"[00][0003][00][0002]...[PAD(4)]", L"[00][0003][00][0002]..."},
+        {ErrorBody{.code = 0x0102}, L"[00][0001][0102]", L"[00][0001][0102]"},
+        // 4 + 4 + 3 + 1 bytes: two units, four bytes of padding. Separator, flags, path length, marker byte.
+        {sync, L"[00][0002][5c][80][0003][02]...[PAD(4)]", L"[00][0002][5c][80][0003][02]..."},
     };
     for (const Case& c : cases) {
         kyv_test::LogCapture log;
@@ -177,6 +195,32 @@ bool ends_with_fields(const std::wstring& line, std::wstring_view tail) {
     return std::regex_search(line, std::wregex(pattern + L"$"));
 }
 
+// Writes `body` alone and reads it back with the investigation channel on, and compares the lines it traced: the
+// write's lines, then the read's ("RECORD|fields" names the record or body that writes a line of its own).
+void expect_trace(const Body& body, const std::vector<std::wstring_view>& expected) {
+    kyv_test::LogCapture log;
+    ivra::set_investigation(true);
+    const BodyChain chain{body};
+    Bytes out;
+    WireWriter w = struct_writer(out);
+    write_chain(w, chain);
+    WireReader r = struct_reader(out);
+    const BodyChain back = read_chain(r, first_type(chain));
+    ivra::set_investigation(false);
+    EXPECT_EQ(back, chain);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        // Every line ends with its fields after the source line.
+        const auto bar = expected[i].find(L'|');
+        const std::wstring_view tail = bar == std::wstring_view::npos ? expected[i] : expected[i].substr(bar + 1);
+        if (bar != std::wstring_view::npos) {
+            EXPECT_NE(lines[i].find(std::wstring(expected[i].substr(0, bar)) + L":L"), std::wstring::npos) << lines[i];
+        }
+        EXPECT_TRUE(ends_with_fields(lines[i], tail)) << lines[i];
+    }
+}
+
 // The records inside a body trace their own line before the body's, on writing and on reading.
 TEST(CodecLog, RecordsInsideABodyTraceTheirOwnLine) {
     FileFinBody fin{.fin = 0x21};
@@ -189,7 +233,7 @@ TEST(CodecLog, RecordsInsideABodyTraceTheirOwnLine) {
     TextBlockBody text{.block = {.sequence = 1, .text = text_bytes("hello")}};
     struct Case {
         Body body;
-        std::vector<std::wstring_view> lines;  // write: record, body; read: record, body ("RECORD|fields")
+        std::vector<std::wstring_view> lines;
     } cases[] = {
         {FileResponseBody{.response = {.flags = 0x01, .value = 0x1234}},
          {L"KyvpStructFileResponse|[01][0000000000001234]", L"[00][0003]...[PAD(4)]",
@@ -222,30 +266,52 @@ TEST(CodecLog, RecordsInsideABodyTraceTheirOwnLine) {
         // 4 + 8 + 5 bytes: three units, seven bytes of padding. The text block's length is traced on writing only.
         {text, {L"KyvpStructTextBlock|[0005]", L"[00][0003]...[PAD(7)]", L"[00][0003]..."}},
     };
-    for (const Case& c : cases) {
-        kyv_test::LogCapture log;
-        ivra::set_investigation(true);
-        const BodyChain chain{c.body};
-        Bytes out;
-        WireWriter w = struct_writer(out);
-        write_chain(w, chain);
-        WireReader r = struct_reader(out);
-        const BodyChain back = read_chain(r, first_type(chain));
-        ivra::set_investigation(false);
-        EXPECT_EQ(back, chain);
-        const auto lines = log.lines();
-        ASSERT_EQ(lines.size(), c.lines.size());
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            // A record's line names the record; every line ends with its fields after the source line.
-            const auto bar = c.lines[i].find(L'|');
-            const std::wstring_view tail = bar == std::wstring_view::npos ? c.lines[i] : c.lines[i].substr(bar + 1);
-            if (bar != std::wstring_view::npos) {
-                EXPECT_NE(lines[i].find(std::wstring(c.lines[i].substr(0, bar)) + L":L"), std::wstring::npos)
-                    << lines[i];
-            }
-            EXPECT_TRUE(ends_with_fields(lines[i], tail)) << lines[i];
-        }
-    }
+    for (const Case& c : cases) expect_trace(c.body, c.lines);
+}
+
+// Bodies whose form gives a line on one side only, or a line of another shape.
+TEST(CodecLog, SomeBodiesTraceOneSideOrTheirOwnShape) {
+    X509CredentialBody credential{.flags = X509CredentialBody::flag_certificate, .encoded = {1, 2, 3}};
+    credential.set_signature(Bytes{4, 5}, Bytes{6, 7, 8, 9});
+    SecondaryChannelOptionBody option{
+        .record = {.flags = 0x89, .port = 0x1234, .zulk_port = 0x2345, .host = text_bytes("ab")}};
+    struct Case {
+        Body body;
+        std::vector<std::wstring_view> lines;
+    } cases[] = {
+        // The write's line only: the 8-bit and the 16-bit value; a file-sync response's prefix and pad count.
+        {FinBody{.value8 = 1, .value16 = 2}, {L"[00][0001][01][0002]"}},
+        // 4 + 12 bytes: two units; 4 + 12 + 8 with the extended part: three.
+        {NoApplicationIOBody{.value32 = 5, .value64 = 6}, {L"[00][0002][00000005][0000000000000006]"}},
+        {NoApplicationIOBody{.value32 = 5, .value64 = 6, .extended = NoApplicationIOBody::Extended{0x80, 7}},
+         {L"[00][0003][00000005][0000000000000006][80][00000007]"}},
+        {FileSyncResponseBody{}, {L"[00][0001]...[PAD(4)]"}},
+        // The read's line only, and just the count of digest ids.
+        {MessageDigestBody{.ids = {3, 5}}, {L"[0002]..."}},
+        // An Abort's read line ends in a line feed.
+        {AbortBody{.code = 0x8001}, {L"[00][0001][8001]", L"[00][0001][8001]\n"}},
+        // 8 + 3 + 8 + 2 + 4 bytes: four units, seven bytes of padding. The signature's kind and block lengths.
+        {credential,
+         {L"KyvpStructDigitalSignature|[01][0002][0004]", L"[00][0004][81][0003]...[PAD(7)]",
+          L"KyvpStructDigitalSignature|[01][0002][0004]", L"[00][0004][81][0003]..."}},
+        // 4 + 4 + 4 + 2 + 2 bytes: two units. The record traces flags, ports and host length on writing.
+        {option,
+         {L"KyvpStructSecondaryChannelOption|[89][1234][2345][0002]...", L"[00][0002]...[PAD(0)]", L"[00][0002]..."}},
+    };
+    for (const Case& c : cases) expect_trace(c.body, c.lines);
+
+    // The encoding list of the Welcome and the Hello: its count, on both sides.
+    kyv_test::LogCapture log;
+    ivra::set_investigation(true);
+    Bytes out;
+    WireWriter w = struct_writer(out);
+    EncodingList{.code_pages = {65001, 1200}}.write(w);
+    WireReader r = struct_reader(out);
+    EXPECT_EQ(EncodingList::read(r).code_pages.size(), 2u);
+    ivra::set_investigation(false);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) EXPECT_TRUE(ends_with_fields(line, L"[0002]...")) << line;
 }
 
 }  // namespace
