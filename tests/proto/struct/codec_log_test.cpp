@@ -97,6 +97,47 @@ TEST(CodecLog, TracesEveryBodyOnTheInvestigationChannel) {
     EXPECT_TRUE(log.contains(L"[7f][0001][9ffd]"));  // the Abort, followed by the Error
 }
 
+// Whether `line` ends with ":" and `tail`, where "{p}" in the tail stands for an address other than null ("(nil)").
+bool ends_with_fields(const std::wstring& line, std::wstring_view tail) {
+    std::wstring pattern = L":";
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        if (tail.substr(i, 3) == L"{p}") {
+            pattern += L"0x[0-9a-f]*[1-9a-f][0-9a-f]*";
+            i += 2;
+        } else {
+            if (std::wstring_view(L"[](){}.*+?^$|\\").find(tail[i]) != std::wstring_view::npos) pattern += L'\\';
+            pattern += tail[i];
+        }
+    }
+    return std::regex_search(line, std::wregex(pattern + L"$"));
+}
+
+// Writes `body` alone and reads it back with the investigation channel on, and compares the lines it traced: the
+// write's lines, then the read's ("RECORD|fields" names the record or body that writes a line of its own).
+void expect_trace(const Body& body, const std::vector<std::wstring_view>& expected) {
+    kyv_test::LogCapture log;
+    ivra::set_investigation(true);
+    const BodyChain chain{body};
+    Bytes out;
+    WireWriter w = struct_writer(out);
+    write_chain(w, chain);
+    WireReader r = struct_reader(out);
+    const BodyChain back = read_chain(r, first_type(chain));
+    ivra::set_investigation(false);
+    EXPECT_EQ(back, chain);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        // Every line ends with its fields after the source line.
+        const auto bar = expected[i].find(L'|');
+        const std::wstring_view tail = bar == std::wstring_view::npos ? expected[i] : expected[i].substr(bar + 1);
+        if (bar != std::wstring_view::npos) {
+            EXPECT_NE(lines[i].find(std::wstring(expected[i].substr(0, bar)) + L":L"), std::wstring::npos) << lines[i];
+        }
+        EXPECT_TRUE(ends_with_fields(lines[i], tail)) << lines[i];
+    }
+}
+
 // The bodies that trace their own fields, written alone and read back: the write line, then the read line.
 TEST(CodecLog, BodiesTraceTheirFieldsInTheirOwnForm) {
     MakeDirectoryRequestBody mkdir{.request_type = 1, .option = 1};
@@ -162,63 +203,7 @@ TEST(CodecLog, BodiesTraceTheirFieldsInTheirOwnForm) {
         // 4 + 4 + 3 + 1 bytes: two units, four bytes of padding. Separator, flags, path length, marker byte.
         {sync, L"[00][0002][5c][80][0003][02]...[PAD(4)]", L"[00][0002][5c][80][0003][02]..."},
     };
-    for (const Case& c : cases) {
-        kyv_test::LogCapture log;
-        ivra::set_investigation(true);
-        const BodyChain chain{c.body};
-        Bytes out;
-        WireWriter w = struct_writer(out);
-        write_chain(w, chain);
-        WireReader r = struct_reader(out);
-        const BodyChain back = read_chain(r, first_type(chain));
-        ivra::set_investigation(false);
-        EXPECT_EQ(back, chain);
-        const auto lines = log.lines();
-        ASSERT_EQ(lines.size(), 2u);
-        EXPECT_TRUE(lines[0].ends_with(std::wstring(L":") + std::wstring(c.written))) << lines[0];
-        EXPECT_TRUE(lines[1].ends_with(std::wstring(L":") + std::wstring(c.read))) << lines[1];
-    }
-}
-
-// Whether `line` ends with ":" and `tail`, where "{p}" in the tail stands for an address other than null ("(nil)").
-bool ends_with_fields(const std::wstring& line, std::wstring_view tail) {
-    std::wstring pattern = L":";
-    for (std::size_t i = 0; i < tail.size(); ++i) {
-        if (tail.substr(i, 3) == L"{p}") {
-            pattern += L"0x[0-9a-f]*[1-9a-f][0-9a-f]*";
-            i += 2;
-        } else {
-            if (std::wstring_view(L"[](){}.*+?^$|\\").find(tail[i]) != std::wstring_view::npos) pattern += L'\\';
-            pattern += tail[i];
-        }
-    }
-    return std::regex_search(line, std::wregex(pattern + L"$"));
-}
-
-// Writes `body` alone and reads it back with the investigation channel on, and compares the lines it traced: the
-// write's lines, then the read's ("RECORD|fields" names the record or body that writes a line of its own).
-void expect_trace(const Body& body, const std::vector<std::wstring_view>& expected) {
-    kyv_test::LogCapture log;
-    ivra::set_investigation(true);
-    const BodyChain chain{body};
-    Bytes out;
-    WireWriter w = struct_writer(out);
-    write_chain(w, chain);
-    WireReader r = struct_reader(out);
-    const BodyChain back = read_chain(r, first_type(chain));
-    ivra::set_investigation(false);
-    EXPECT_EQ(back, chain);
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), expected.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        // Every line ends with its fields after the source line.
-        const auto bar = expected[i].find(L'|');
-        const std::wstring_view tail = bar == std::wstring_view::npos ? expected[i] : expected[i].substr(bar + 1);
-        if (bar != std::wstring_view::npos) {
-            EXPECT_NE(lines[i].find(std::wstring(expected[i].substr(0, bar)) + L":L"), std::wstring::npos) << lines[i];
-        }
-        EXPECT_TRUE(ends_with_fields(lines[i], tail)) << lines[i];
-    }
+    for (const Case& c : cases) expect_trace(c.body, {c.written, c.read});
 }
 
 // The records inside a body trace their own line before the body's, on writing and on reading.
