@@ -17,6 +17,7 @@
 #include "api/library.h"
 #include "api/properties.h"
 #include "base/reason.h"
+#include "base/reason_table.h"
 
 namespace ivra {
 class IvraException;
@@ -28,18 +29,7 @@ struct KyvAbortOptionsSpi {
     bool tell_peer = false;
 };
 
-// Exit statuses of a command.
-namespace exit_status {
-inline constexpr std::uint8_t success = 0;
-inline constexpr std::uint8_t partial = 21;  // reason 0xAFFF
-inline constexpr std::uint8_t connection = 71;
-inline constexpr std::uint8_t authentication = 72;
-inline constexpr std::uint8_t session = 73;
-inline constexpr std::uint8_t negotiation = 79;
-inline constexpr std::uint8_t failure = 90;
-inline constexpr std::uint8_t internal = 91;
-inline constexpr std::uint8_t aborted = 99;
-}  // namespace exit_status
+namespace exit_status = kyv::exit_status;
 
 class KyvOperationSpi {
   public:

@@ -30,45 +30,8 @@ KyvRecordContextImpl* implementation(KyvRecordContext* context) {
 }  // namespace
 
 std::wstring_view KyvSpiUtility::reason_text(std::uint16_t reason) noexcept {
-    switch (reason) {
-        case 0x9004:
-            return L"Authentication is required.";
-        case 0x9008:
-            return L"Authentication was failed.";
-        case 0x9009:
-            return L"Negotiating a session with a remote server was failed.";
-        case 0x900A:
-            return L"Key exchange between client and server is required.";
-        case 0x9FFD:
-            return L"Application was aborted.";
-        case 0x9FFE:
-            return L"Session was aborted.";
-        case 0xA001:
-            return L"File is not found.";
-        case 0xA002:
-            return L"File already exists.";
-        case 0xA009:
-            return L"File is directory.";
-        case 0xA00A:
-            return L"File is not directory.";
-        case 0xA00D:
-            return L"Files are the same file.";
-        case 0xA010:
-            return L"Cannot overwrite directory.";
-        case 0xA011:
-            return L"Cannot overwrite non-directory.";
-        case 0xA019:
-            return L"Cannot write through dangling symlink.";
-        case 0xB001:
-        case 0xB002:
-            return L"Connecting to a remote server was failed.";
-        case 0xBFF8:
-            return L"Feature is incompatible with the server.";
-        case 0xBFFA:
-            return L"Protocol version is incompatible with the server.";
-        default:
-            return {};
-    }
+    const ReasonRow* row = reason_row(reason);
+    return row != nullptr ? row->library_text : std::wstring_view{};
 }
 
 void KyvSpiUtility::log_reason(std::uint16_t reason) {
@@ -86,34 +49,7 @@ void KyvSpiUtility::log_reason_with_detail(std::uint16_t reason, const ivra::Ivr
 }
 
 std::uint8_t KyvSpiUtility::exit_status_of(std::uint16_t reason, bool sync) noexcept {
-    switch (reason) {
-        case 0xAFFF:
-            return exit_status::partial;
-        case 0xA013:
-            return sync ? exit_status::success : exit_status::failure;
-        case 0:
-            return exit_status::success;
-        case 0x9004:
-        case 0x9008:
-            return exit_status::authentication;
-        case 0x9009:
-        case 0x900A:
-        case 0xBFF8:
-        case 0xBFFA:
-            return exit_status::negotiation;
-        case 0x9FFD:
-        case 0x9FFE:
-            return exit_status::aborted;
-        case 0xB001:
-        case 0xB002:
-            return exit_status::connection;
-        case 0xBFFC:
-            return exit_status::session;
-        case 0xBFFB:
-            return exit_status::internal;
-        default:
-            return exit_status::failure;
-    }
+    return reason_exit_status(reason, sync);
 }
 
 std::uint16_t KyvSpiUtility::end_reason(std::uint16_t reason) noexcept {

@@ -159,13 +159,13 @@ void KyvTransferSpiImpl::finish_run() {
     if (reason == 0 && listeners_) {
         reason = listeners_->initiator_events().get_failure_status();
         if (reason == 0) reason = listeners_->responder_events().get_failure_status();
-        if (sync_ && reason == 0xA013) reason = 0;
+        if (sync_ && reason == code(Reason::directory_omitted)) reason = 0;
     }
     // A stop signal that came before the run had its result ends it as aborted, also when the last data arrived
     // before the node saw the signal, and when the interrupt broke a file or the session first.
     reason = KyvSpiUtility::end_reason(reason);
     reason_.store(reason);
-    if (!(sync_ && reason == 0xA013)) KyvSpiUtility::log_reason(reason);
+    if (!(sync_ && reason == code(Reason::directory_omitted))) KyvSpiUtility::log_reason(reason);
     exit_status_.store(KyvSpiUtility::exit_status_of(reason, sync_));
     node_->print_stats();
 }
@@ -179,7 +179,7 @@ void KyvTransferSpiImpl::run() {
         return;
     } catch (const ivra::IvraException& e) {
         log_build_failure(owner, e);
-        set_reason(0xBFFB);
+        set_reason(code(Reason::internal_failure));
         close_record();
         return;
     }
@@ -208,7 +208,7 @@ bool KyvTransferSpiImpl::start() {
         throw;
     } catch (const ivra::IvraException& e) {
         log_build_failure(owner, e);
-        set_reason(0xBFFB);
+        set_reason(code(Reason::internal_failure));
         close_record();
         throw;
     }
@@ -255,7 +255,7 @@ void KyvTransferSpiImpl::abort(std::uint16_t reason, const KyvAbortOptionsSpi& o
 }
 
 void KyvTransferSpiImpl::store_reason(std::uint16_t reason) {
-    if (sync_ && reason == 0xA013) reason = 0;
+    if (sync_ && reason == code(Reason::directory_omitted)) reason = 0;
     reason = KyvSpiUtility::end_reason(reason);
     reason_.store(reason);
     exit_status_.store(KyvSpiUtility::exit_status_of(reason, sync_));
@@ -268,7 +268,7 @@ void KyvTransferSpiImpl::set_reason_from_exception(const KyvnException& e) {
             KyvSpiUtility::log_reason_with_detail(reason, e);
         } else {
             log_build_failure(KyvSpiUtility::class_name, e);
-            reason = 0xBFFB;
+            reason = code(Reason::internal_failure);
         }
         store_reason(reason);
         if (reason_.load() != reason) KyvSpiUtility::log_reason(reason_.load());

@@ -48,6 +48,7 @@ enum class Reason : std::uint16_t {
     bad_file_chunk = 0x9005,   // a data chunk for no accepted file, of the wrong kind or offset
     request_failed = 0x9006,   // a file request could not be made
     listing_failed = 0x9007,   // a directory could not be listed, or its path is too long
+    authentication_required = 0x9004,
     authentication_failed = 0x9008,
     negotiation_failed = 0x9009,               // "Negotiating a session with a remote server was failed."
     no_acceptable_server_credential = 0x900A,  // neither a certificate chain nor a host key was trusted
@@ -55,7 +56,8 @@ enum class Reason : std::uint16_t {
     unfinished_files = 0x9FFC,                 // the transfer ended with files still in flight
     unexpected_termination = 0x9FFC,           // the transfer ended with files in flight and no result
     application_aborted = 0x9FFD,              // a caught interrupt or termination signal ended the work
-    ask_again = 0x9FFF,                        // no room now: the request is to be sent again
+    session_aborted = 0x9FFE,
+    ask_again = 0x9FFF,  // no room now: the request is to be sent again
     file_not_found = 0xA001,
     file_exists = 0xA002,
     access_denied = 0xA003,  // refused path, or a security error

@@ -7,6 +7,7 @@
 #include "api/events.h"
 #include "api/library.h"
 #include "ops/framework/remote_spi.h"
+#include "ops/framework/run_record.h"
 #include "ops/remove/remove_operation.h"
 #include "remote_fixture.h"
 #include "runtime/text.h"
@@ -278,6 +279,21 @@ TEST(RemoteEventBridge, PassesTheReasonOfRejectedAndErrorEvents) {
     bridge.file_on_rejected({.reason = 0x2C03});
     bridge.file_on_error({.reason = 0xA00C});
     EXPECT_THAT(program.heard, ElementsAre(0, 0, 0x2C03, 0xA00C));
+}
+
+// A remote operation ends with the library's exit statuses, except that it knows no partial end and no
+// synchronisation: a file too large and an omitted directory both fail.
+TEST(RemoteCommand, ExitStatusOfEachClassOfReason) {
+    struct Case {
+        std::uint16_t reason;
+        int status;
+    };
+    for (auto [reason, status] :
+         {Case{0, 0}, Case{0x9004, 72}, Case{0x9008, 72}, Case{0x9009, 79}, Case{0x900A, 79}, Case{0xBFF8, 79},
+          Case{0xBFFA, 79}, Case{0x9FFD, 99}, Case{0x9FFE, 99}, Case{0xB001, 71}, Case{0xB002, 71}, Case{0xBFFC, 73},
+          Case{0xBFFB, 91}, Case{0xAFFF, 90}, Case{0xA013, 90}, Case{0xA001, 90}, Case{0x2C03, 90}, Case{0xFFFF, 90}}) {
+        EXPECT_EQ(ops::exit_status_of(reason), status) << std::hex << reason;
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/reason.h"
+#include "base/reason_table.h"
 #include "base/terminal_logger.h"
 #include "driver/transfer/common/transfer_console.h"
 #include "platform/filesystem.h"
@@ -152,44 +153,8 @@ bool wait_for_retry(std::uint32_t seconds) {
 }
 
 std::wstring_view reason_text(std::uint16_t reason) noexcept {
-    switch (reason) {
-        case 0x9004:
-            return L"Authentication required";
-        case 0x9008:
-            return L"Authentication failed";
-        case 0x9009:
-            return L"Negotiation failed about running configuration";
-        case 0x900A:
-            return L"Key exchange required";
-        case 0x9FFD:
-            return L"Application aborted";
-        case 0x9FFE:
-            return L"Session aborted";
-        case 0xA001:
-            return L"No such file or directory";
-        case 0xA002:
-            return L"File already exists";
-        case 0xA009:
-            return L"File is directory";
-        case 0xA00A:
-            return L"File is not directory";
-        case 0xA00D:
-            return L"Files are same (ident)";
-        case 0xA010:
-            return L"cannot overwrite directory";
-        case 0xA011:
-            return L"cannot overwrite non-directory";
-        case 0xA019:
-            return L"cannot write through dangling symlink";
-        case 0xBFF8:
-            return L"Feature incompatible";
-        case 0xBFFA:
-            return L"Protocol version incompatible";
-        case 0xBFFC:
-            return L"Connection unavailable";
-        default:
-            return {};
-    }
+    const ReasonRow* row = reason_row(reason);
+    return row != nullptr ? row->program_text : std::wstring_view{};
 }
 
 std::wstring connection_failure_text(std::wstring_view host, std::uint16_t port, std::wstring_view ending) {

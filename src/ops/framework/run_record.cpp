@@ -3,6 +3,7 @@
 #include "api/library.h"
 #include "api/record_context.h"
 #include "api/record_log.h"
+#include "base/reason_table.h"
 #include "runtime/log.h"
 #include "runtime/output.h"
 #include "runtime/text.h"
@@ -43,30 +44,9 @@ void write_exit_record(_spi::KyvRecordContextImpl* context, std::uint8_t status,
 }
 
 std::uint8_t exit_status_of(std::uint16_t reason) noexcept {
-    switch (reason) {
-        case 0:
-            return 0;
-        case 0x9004:
-        case 0x9008:
-            return 72;
-        case 0x9009:
-        case 0x900A:
-        case 0xBFF8:
-        case 0xBFFA:
-            return 79;
-        case 0x9FFD:
-        case 0x9FFE:
-            return 99;
-        case 0xB001:
-        case 0xB002:
-            return 71;
-        case 0xBFFC:
-            return 73;
-        case 0xBFFB:
-            return 91;
-        default:
-            return 90;
-    }
+    // A remote operation knows no partial end: a file too large fails like any other.
+    if (reason == code(Reason::file_too_large)) return exit_status::failure;
+    return reason_exit_status(reason, false);
 }
 
 }  // namespace kyv::ops

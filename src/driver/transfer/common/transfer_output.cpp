@@ -1,5 +1,6 @@
 #include "driver/transfer/common/transfer_output.h"
 
+#include "base/reason.h"
 #include "driver/transfer/common/compatible_log.h"
 #include "driver/transfer/common/transfer_console.h"
 #include "driver/transfer/common/transfer_properties.h"
@@ -14,51 +15,51 @@ constexpr std::uint64_t delete_category = log::info::deletions;
 // What a failure reason of one entry means, for its console line.
 std::wstring_view failure_text(std::uint16_t reason) {
     switch (reason) {
-        case 0x9005:
+        case code(Reason::unexpected_file):
             return L"Unexpected file or data";
-        case 0xA001:
+        case code(Reason::file_not_found):
             return L"No such file or directory";
-        case 0xA002:
+        case code(Reason::file_exists):
             return L"File already exists";
-        case 0xA003:
+        case code(Reason::access_denied):
             return L"Access denied";
-        case 0xA004:
+        case code(Reason::digest_mismatch):
             return L"Digest mismatch";
-        case 0xA006:
+        case code(Reason::directory_not_created):
             return L"Directory not created";
-        case 0xA007:
+        case code(Reason::symlink_not_created):
             return L"Symbolic link not created";
-        case 0xA008:
+        case code(Reason::file_read_failed):
             return L"File not read";
-        case 0xA009:
+        case code(Reason::is_a_directory):
             return L"File is directory";
-        case 0xA00A:
+        case code(Reason::not_a_directory):
             return L"File is not directory";
-        case 0xA00C:
+        case code(Reason::entry_not_deleted):
             return L"File not deleted";
-        case 0xA010:
+        case code(Reason::cannot_overwrite_directory):
             return L"cannot overwrite directory";
-        case 0xA011:
+        case code(Reason::cannot_overwrite_non_directory):
             return L"cannot overwrite non-directory";
-        case 0xA014:
+        case code(Reason::temp_file_conflict):
             return L"Temporary file in the way";
-        case 0xA015:
+        case code(Reason::temp_file_not_placed):
             return L"Temporary file not put in place";
-        case 0xA016:
+        case code(Reason::device_not_created):
             return L"Device file not created";
-        case 0xA017:
+        case code(Reason::special_not_created):
             return L"Special file not created";
-        case 0xA018:
+        case code(Reason::directory_not_empty):
             return L"Directory not empty";
-        case 0xA019:
+        case code(Reason::dangling_symlink):
             return L"cannot write through dangling symlink";
-        case 0xAFFD:
+        case code(Reason::source_time_missing):
             return L"No modification time from the source";
-        case 0xAFFE:
+        case code(Reason::document_root_refused):
             return L"Refused by the document root";
-        case 0xAFFF:
+        case code(Reason::file_too_large):
             return L"File too large";
-        case 0xB802:
+        case code(Reason::not_permitted):
             return L"Operation not permitted";
         default:
             return L"Failed";
@@ -163,10 +164,10 @@ void KyvdtTransferOutput::file_deletion(const OutputEntry& file, std::uint16_t c
         case 0x2FFC:
             Compat::log(delete_category, 0, L"deleting conflicted %ls", name);
             break;
-        case 0xA00C:
+        case kyv::code(Reason::entry_not_deleted):
             Compat::log(delete_category, 0, L"cannot delete file: %ls", name);
             break;
-        case 0xA018:
+        case kyv::code(Reason::directory_not_empty):
             Compat::log(delete_category, 0, L"cannot delete non-empty directory: %ls", name);
             break;
         default:
@@ -225,7 +226,7 @@ void KyvdtTransferOutput::file_rejected(RecordStatus status, std::uint16_t reaso
         case 0x2C10:
             Compat::log(skip_category, 0, L"skipping non-regular file \"%ls\"", *name);
             break;
-        case 0xA010:
+        case code(Reason::cannot_overwrite_directory):
             if (!file.link_target.empty()) Compat::log(0, 0, L"could not make way for new symlink: %ls", *name);
             Compat::log(0, 0, L"cannot delete non-empty directory: %ls", *name);
             break;
@@ -238,9 +239,11 @@ void KyvdtTransferOutput::file_rejected(RecordStatus status, std::uint16_t reaso
 void KyvdtTransferOutput::file_error(RecordStatus status, std::uint16_t reason, const OutputEntry& file) {
     write_record(file_record_line(status, reason, file), &file);
     const auto name = message_name(file);
-    if (!name || (reason != 0xA003 && reason != 0xB802)) return failure_line(reason, file);
-    if (reason == 0xA003) Compat::log(0, 0, L"ksync : \"%ls\" failed : Access denied", *name);
-    if (reason == 0xB802) Compat::log(0, 0, L"ksync : \"%ls\" failed : Operation not permitted", *name);
+    if (!name || (reason != code(Reason::access_denied) && reason != code(Reason::not_permitted)))
+        return failure_line(reason, file);
+    if (reason == code(Reason::access_denied)) Compat::log(0, 0, L"ksync : \"%ls\" failed : Access denied", *name);
+    if (reason == code(Reason::not_permitted))
+        Compat::log(0, 0, L"ksync : \"%ls\" failed : Operation not permitted", *name);
 }
 
 void KyvdtTransferOutput::file_unfinished(RecordStatus status, const OutputEntry& file) {
@@ -257,8 +260,9 @@ void KyvdtTransferOutput::sync_file_completed(RecordStatus status, std::uint16_t
     if (!Compat::exists() || relative.empty()) return;
     const std::wstring name = printable_name(description_.relative(relative));
     if (reason == 0x2C0C) Compat::log(delete_category, 0, L"deleting %ls", name);
-    if (reason == 0xA018) Compat::log(delete_category, 0, L"cannot delete non-empty directory: %ls", name);
-    if (reason == 0xA00C) Compat::log(delete_category, 0, L"cannot delete file: %ls", name);
+    if (reason == code(Reason::directory_not_empty))
+        Compat::log(delete_category, 0, L"cannot delete non-empty directory: %ls", name);
+    if (reason == code(Reason::entry_not_deleted)) Compat::log(delete_category, 0, L"cannot delete file: %ls", name);
 }
 
 void KyvdtTransferOutput::sync_file_record(RecordStatus status, std::uint16_t reason, std::uint32_t seq,
