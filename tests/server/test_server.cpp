@@ -165,6 +165,17 @@ Options parse_options(int argc, char** argv) {
             o.cut_after = std::stoull(value());
         } else if (a == "--cut-at-fin") {
             o.cut_at_fin = true;
+        } else if (a == "--block-sizes") {
+            const std::string text = value();
+            std::uint64_t v[4] = {};
+            if (std::sscanf(text.c_str(), "%llu,%llu,%llu,%llu", reinterpret_cast<unsigned long long*>(&v[0]),
+                            reinterpret_cast<unsigned long long*>(&v[1]), reinterpret_cast<unsigned long long*>(&v[2]),
+                            reinterpret_cast<unsigned long long*>(&v[3])) != 4)
+                throw std::invalid_argument("--block-sizes takes four sizes");
+            o.block_sizes =
+                BlockSizes{.initial_header = v[0], .initial_content = v[1], .max_header = v[2], .max_content = v[3]};
+        } else if (a == "--max-read-rate") {
+            o.max_read_rate = std::stoll(value());
         } else if (a == "--channels") {
             o.channels = static_cast<unsigned>(std::stoul(value()));
             if (o.channels < 1) throw std::invalid_argument("--channels takes 1 or more");
@@ -486,6 +497,8 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
     }
     TransferNegotiation transfer(capture, *handler, options_.root, roots_, options_.send_as, std::move(cut));
     transfer.set_hostility(options_.hostile);
+    if (options_.block_sizes) transfer.set_block_sizes(*options_.block_sizes);
+    transfer.set_max_read_rate(options_.max_read_rate);
     transfer.cut_secondary_after(options_.cut_secondary);
     if (options_.await_secondaries) transfer.await_secondaries();
     try {

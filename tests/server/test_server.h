@@ -8,6 +8,7 @@
 //                   [--send-as NAME=WIRE] [--hostile KIND] [--virtual-port N] [--cut-after N] [--cut-at-fin]
 //                   [--channels N] [--secondary tcp|zulk|ws]... [--cut-secondary BYTES]
 //                   [--await-secondaries] [--refuse-secondaries] [--stat-log-file PATH]
+//                   [--block-sizes INIT_HEADER,INIT_CONTENT,MAX_HEADER,MAX_CONTENT] [--max-read-rate BITS]
 //
 // --channels N offers a transfer N connections on the server's own listener (the first is the primary); each
 // --secondary KIND listens on one more port of that transport and offers one more connection there. A secondary
@@ -15,6 +16,10 @@
 // reason=R"). --await-secondaries starts a bonded transfer only once every offered connection has joined (at most
 // 30 s), so that each carries its share however late it connects; --refuse-secondaries lets none join, as the
 // product's default channel handler does.
+//
+// --block-sizes and --max-read-rate are the server's own block sizes and disk read rate (bits per second) in a
+// transfer. At the end of each transfer the server reports the content sizes of the data chunks that passed, each
+// with its count, in the order they first came ("session N transfer chunk sizes 65536x12 163840x3").
 //
 // --stat-log-file PATH appends the application statistics row of every remote operation served to PATH.application
 // (a header line first into an empty file), as a server's statistics log.
@@ -44,6 +49,7 @@
 
 #include "base/document_roots.h"
 #include "base/statistics_parameters.h"
+#include "driver/node_properties.h"
 #include "hostile_mode.h"
 #include "operation_services.h"
 #include "proto/session/negotiation_port.h"
@@ -66,10 +72,12 @@ struct Options {
     std::uint16_t port = 0;
     std::uint16_t virtual_port = 0;  // --virtual-port: zulk sessions are taken on it instead of on the UDP port
     unsigned exchange_bits = 2048;
-    std::string send_as;                  // --send-as NAME=WIRE: a transfer names NAME falsely as WIRE
-    Hostility hostile = Hostility::none;  // --hostile KIND: a transfer misbehaves so (hostile_mode.h)
-    std::uint64_t cut_after = 0;          // --cut-after N
-    bool cut_at_fin = false;              // --cut-at-fin
+    std::string send_as;                    // --send-as NAME=WIRE: a transfer names NAME falsely as WIRE
+    Hostility hostile = Hostility::none;    // --hostile KIND: a transfer misbehaves so (hostile_mode.h)
+    std::uint64_t cut_after = 0;            // --cut-after N
+    bool cut_at_fin = false;                // --cut-at-fin
+    std::optional<BlockSizes> block_sizes;  // --block-sizes
+    std::int64_t max_read_rate = -1;        // --max-read-rate
     unsigned channels = 1;
     std::uint64_t cut_secondary = 0;
     bool await_secondaries = false;

@@ -28,7 +28,8 @@ namespace kyv::test_server {
 
 namespace {
 
-// Scripted misbehaviour, kept per driver context beside the driver's own callbacks:
+// Scripted misbehaviour and a count of the chunk sizes that pass, kept per driver context beside the driver's own
+// callbacks:
 // - --send-as NAME=WIRE: the file requests that this server sends name the entry NAME as WIRE, with the backslash as
 //   the separator, as a hostile server would;
 // - --cut-after N: once N bytes of file content have passed in either direction, the connection is cut;
@@ -43,6 +44,9 @@ struct Scripted {
     std::uint64_t cut_after = 0;                     // 0: no cut
     std::atomic<std::uint64_t> content{0};
     std::function<void()> cut;
+    // The content sizes of the data chunks that passed, each with its count, in the order they first came.
+    std::mutex sizes_mutex;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes;
 };
 std::mutex scripted_mutex;
 std::map<void*, Scripted> scripted;  // nodes stay put, so a found entry may be used outside the lock
@@ -72,16 +76,31 @@ void rename_named(proto::FileRequestBody& body, const Scripted& r) {
     }
 }
 
-// Counts the file content of a data-chunk message; cuts the connection once the count reaches the limit.
+void count_size(Scripted& s, std::uint64_t size) {
+    if (size == 0) return;
+    std::lock_guard lock(s.sizes_mutex);
+    const auto at = std::find_if(s.sizes.begin(), s.sizes.end(), [&](const auto& e) { return e.first == size; });
+    if (at != s.sizes.end()) {
+        ++at->second;
+    } else {
+        s.sizes.emplace_back(size, 1);
+    }
+}
+
+// Counts the file content of a data-chunk message, and each chunk's size; cuts the connection once the count
+// reaches the limit.
 void count_content(Scripted& s, const proto::msg::KyvpMessage& m) {
-    if (s.cut_after == 0) return;
     std::uint64_t bytes = 0;
     if (const auto* single = m.get<proto::msg::KyvpSingleDataChunkMessage>()) {
         bytes = single->chunk.content.size();
+        count_size(s, bytes);
     } else if (const auto* multiple = m.get<proto::msg::KyvpMultipleDataChunkMessage>()) {
-        for (const auto& item : multiple->items) bytes += item.slice.chunk.content.size();
+        for (const auto& item : multiple->items) {
+            bytes += item.slice.chunk.content.size();
+            count_size(s, item.slice.chunk.content.size());
+        }
     }
-    if (bytes == 0) return;
+    if (bytes == 0 || s.cut_after == 0) return;
     const std::uint64_t before = s.content.fetch_add(bytes);
     if (before < s.cut_after && before + bytes >= s.cut_after) s.cut();
 }
@@ -273,10 +292,12 @@ void TransferNegotiation::serve(proto::KyvpSession& session, KyvtEndPoint& endpo
             scripted.erase(context);
         }
     } forget;
-    if (!send_as_.empty() || cut_.after > 0 || names_hostile()) {
+    Scripted* watched = nullptr;
+    {
         proto::KyvpDriverCallbackTable* table = session_driver->get_callback_table();
         std::lock_guard lock(scripted_mutex);
         Scripted& s = scripted[table->context];
+        watched = &s;
         forget.context = table->context;
         s.next_msgs = table->next_msgs;
         s.notify_data_chunk = table->notify[*proto::group_position(proto::Slot::data_chunk)];
@@ -376,6 +397,14 @@ void TransferNegotiation::serve(proto::KyvpSession& session, KyvtEndPoint& endpo
         for (std::size_t i = 0; i < cluster->size(); ++i) {
             add(cluster->channel(i).is_started() ? cluster->channel(i).get_endpoint() : nullptr);
         }
+        say(line);
+    }
+    {
+        // The sizes of the chunks that passed: "transfer chunk sizes 65536x12 163840x3".
+        std::lock_guard lock(watched->sizes_mutex);
+        std::string line = "transfer chunk sizes";
+        for (const auto& [size, count] : watched->sizes)
+            line += " " + std::to_string(size) + "x" + std::to_string(count);
         say(line);
     }
     char text[40];

@@ -67,6 +67,10 @@ class TransferNegotiation final : public proto::KyvpNegotiationHooks {
     void await_secondaries() noexcept { await_secondaries_ = true; }
     // Misbehaves as `kind` says (hostile_mode.h).
     void set_hostility(Hostility kind) noexcept { hostile_ = kind; }
+    // This side's own block sizes, and its disk read rate in bytes per second (-1 none), as a server's
+    // configuration gives them.
+    void set_block_sizes(const BlockSizes& sizes) noexcept { node_.block_sizes = sizes; }
+    void set_max_read_rate(std::int64_t rate) noexcept { node_.max_read_rate = rate; }
 
   private:
     // Whether the kind names files falsely (else it widens the sources, in the Request read).

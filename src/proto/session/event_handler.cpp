@@ -18,8 +18,8 @@ KyvpSessionEventHandler::KyvpSessionEventHandler(KyvpStageSession& session) : se
         e->opseq = 0;
         e->direction = evt::KyvpEvent::to_driver;
     }
-    header_event_.block_type = 1;
-    content_event_.block_type = 2;
+    header_event_.block_type = evt::header_unit;
+    content_event_.block_type = evt::content_unit;
 }
 
 KyvpSessionEventHandler::~KyvpSessionEventHandler() {
@@ -97,6 +97,10 @@ void KyvpSessionEventHandler::perform_evt_round() {
     if (KyvtEndPoint* endpoint = session_->primary_endpoint()) {
         bps = endpoint->get_current_tx_bps(throughput_window_usec, &covered);
     }
+    step_optimizer(bps, covered, steady_now());
+}
+
+void KyvpSessionEventHandler::step_optimizer(double bps, bool covered, SteadyTime now) {
     bool changed = false;
     std::uint32_t next_h = 0;
     std::uint32_t next_c = 0;
@@ -104,23 +108,30 @@ void KyvpSessionEventHandler::perform_evt_round() {
         std::lock_guard lock(optimizer_.mutex);
         optimizer_.perf_indicator = bps;
         optimizer_.perf_valid = covered;
-        changed = optimizer_.perform_usize_evt();
+        changed = optimizer_.perform_usize_evt(now);
         next_h = optimizer_.next_h;
         next_c = optimizer_.next_c;
     }
     if (changed) {
-        notify_usize(1, next_h, last_header_size_, header_event_);
-        notify_usize(2, next_c, last_content_size_, content_event_);
+        notify_usize(evt::header_unit, next_h, last_header_size_, header_event_);
+        notify_usize(evt::content_unit, next_c, last_content_size_, content_event_);
     }
 }
 
 void KyvpSessionEventHandler::notify_usize(std::uint8_t block_type, std::uint32_t next, std::uint32_t& last,
                                            evt::KyvpTxUnitSizeEvent& e) {
-    if (next == 0 || next == last) return;
-    ivra::log_debug(
-        owner,
-        block_type == 1 ? L"notify_usize_header_evt done (size=%u)." : L"notify_usize_content_evt done (size=%u).",
-        next);
+    if (next == 0) return;
+    if (next == last) {
+        // The drivers already use this size and report only a new one: it is in use for the next measurement,
+        // which would otherwise never start again once one of the two sizes stays.
+        std::lock_guard lock(optimizer_.mutex);
+        optimizer_.notify_used_size(next, block_type);
+        return;
+    }
+    ivra::log_debug(owner,
+                    block_type == evt::header_unit ? L"notify_usize_header_evt done (size=%u)."
+                                                   : L"notify_usize_content_evt done (size=%u).",
+                    next);
     e.size = next;
     int status = driver_status::done;
     session_->operation_manager().notify_usize_evt(e, status);
@@ -143,20 +154,23 @@ void KyvpSessionEventHandler::perform_evt(evt::KyvpEvent& event) {
                 std::lock_guard lock(optimizer_.mutex);
                 optimizer_.notify_used_size(e.size, e.block_type);
             }
-            if (e.block_type == 2 && bonding_ != nullptr) bonding_->set_content_block_size(e.size);
+            // The size the drivers use is what the next notification compares with.
+            if (e.block_type == evt::header_unit) last_header_size_ = e.size;
+            if (e.block_type == evt::content_unit) last_content_size_ = e.size;
+            if (e.block_type == evt::content_unit && bonding_ != nullptr) bonding_->set_content_block_size(e.size);
             ivra::log_debug(owner, L"perform_usize_evt done (size=%u, type=%u, notified_to_optimizer).", e.size,
                             static_cast<unsigned>(e.block_type));
             break;
         }
         case evt::KyvpTxUnitSizeSetupEvent::id: {
             auto& e = static_cast<evt::KyvpTxUnitSizeSetupEvent&>(event);
-            if (e.block_type != 1 && e.block_type != 2) {
+            if (e.block_type != evt::header_unit && e.block_type != evt::content_unit) {
                 throw ivra::IvraIllegalArgumentException(L"_kyv::transport::KyvtThroughputBasedOptimizer",
                                                          L"Unknown block type.");
             }
             {
                 std::lock_guard lock(optimizer_.mutex);
-                if (e.block_type == 1) {
+                if (e.block_type == evt::header_unit) {
                     optimizer_.setup_header_range(e.min, e.max);
                 } else {
                     optimizer_.setup_content_range(e.min, e.max);

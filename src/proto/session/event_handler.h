@@ -1,6 +1,7 @@
 // The session's event thread. Every 64 ms it takes the next driver event (unit size in use, unit-size range, pause
 // request) and applies it, then measures the primary channel's send throughput over 3 s and lets the throughput
-// optimizer step; when the optimizer picks new unit sizes the drivers are told with unit-size events.
+// optimizer step; when the optimizer picks new unit sizes the drivers are told with unit-size events. A size the
+// drivers already use is not sent again: it is noted as in use, so that the other size goes on moving.
 //
 // Threads: only the event thread runs run and what it calls; the optimizer's fields are used under its mutex.
 // A stop request wakes the thread's wait at once.
@@ -32,9 +33,12 @@ class KyvpSessionEventHandler final : public ivra::IvraRunnable {
     void join();
     void run() override;
 
-    // One round: the next driver event, then one optimizer step.
+    // One round: the next driver event, then one optimizer step with the throughput measured now.
     void perform_evt_round();
     void perform_evt(evt::KyvpEvent& event);
+    // One optimizer step with a measured send throughput (bit/s) and whether it covers the whole window; new unit
+    // sizes go to the drivers.
+    void step_optimizer(double bps, bool covered, SteadyTime now);
 
     KyvtThroughputBasedOptimizer& optimizer() noexcept { return optimizer_; }
 

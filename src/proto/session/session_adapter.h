@@ -88,6 +88,14 @@ class KyvdSessionAdapter {
     virtual bool offer_signal(std::uint16_t reason) = 0;
     virtual bool offer_request(std::uint8_t code) = 0;
     bool offer_pause(bool pause) { return events_.push_pause_event(pause); }
+    // For the session's unit-size optimizer: the range a block type (1 header, 2 content) may take, and the size
+    // a module now uses. False when 1024 events wait.
+    bool offer_tx_unit_size_setup(std::uint32_t min, std::uint32_t max, std::uint8_t block_type) {
+        return events_.push_tx_unit_size_setup_event(min, max, block_type);
+    }
+    bool offer_tx_unit_size(std::uint32_t size, std::uint8_t block_type) {
+        return events_.push_tx_unit_size_event(size, block_type);
+    }
     // The session stays paused while any module holds a pause (a question open to the user, the final writing):
     // the first hold queues the pause event, the last release the unpause event. Any thread.
     void hold_pause(bool hold);

@@ -9,6 +9,10 @@
 
 namespace kyv::proto::evt {
 
+// The block types of the unit-size events.
+inline constexpr std::uint8_t header_unit = 1;   // file requests and responses
+inline constexpr std::uint8_t content_unit = 2;  // data chunks
+
 struct KyvpEvent {
     static constexpr std::uint8_t from_driver = 1;
     static constexpr std::uint8_t to_driver = 2;

@@ -13,6 +13,7 @@ namespace kyv::driver::transfer::initiator {
 namespace {
 
 constexpr std::wstring_view generator_owner = KyvdtiDataChunkGenerator::class_name;
+using proto::evt::content_unit;
 constexpr std::wstring_view supplier_owner = KyvdtiDataChunkSupplier::class_name;
 // Read-ahead that keeps the pipeline busy; the session buffer size is only the ceiling. Held twice (read chunks,
 // then chunks waiting for the session), it keeps memory level however large a file is.
@@ -78,19 +79,19 @@ void KyvdtiDataChunkGenerator::setup() {
     KyvdtiManager& m = manager();
     port();
     const KyvdtiProperties& p = m.properties();
-    {
-        std::lock_guard lock(size_mutex_);
-        max_chunk_ = static_cast<std::uint32_t>(p.block_sizes.initial_content);
-        size_changed_ = false;
-        if (max_chunk_ == 0) {
-            // No content block size: a reading loop of empty chunks would never end.
-            ivra::log_warning(generator_owner, L"setup no content block size, %u bytes are used.", fallback_chunk_size);
-            max_chunk_ = fallback_chunk_size;
-        }
+    auto initial = static_cast<std::uint32_t>(p.block_sizes.initial_content);
+    if (initial == 0) {
+        // No content block size: a reading loop of empty chunks would never end.
+        ivra::log_warning(generator_owner, L"setup no content block size, %u bytes are used.", fallback_chunk_size);
+        initial = fallback_chunk_size;
     }
-    port().set_data_chunk_size_limit(max_chunk_);
-    ivra::log_debug(L"_kyv::driver::transfer::session::initiator::KyvpDataChunkMessageQueue", L"set_maxsize_dchunk %u.",
-                    max_chunk_);
+    {
+        // The first chunk applies the size again and tells the session that it is in use.
+        std::lock_guard lock(size_mutex_);
+        max_chunk_.reset(initial);
+    }
+    port().offer_unit_size_range(initial, static_cast<std::uint32_t>(p.block_sizes.max_content), content_unit);
+    port().set_data_chunk_size_limit(initial);
     if (m.uses_file_digest() && !m.is_secure_session()) {
         chunk_digest_ = m.new_hash_wrapper(1, &chunk_digest_type_);
     }
@@ -131,23 +132,14 @@ void KyvdtiDataChunkGenerator::setup() {
 }
 
 void KyvdtiDataChunkGenerator::notify_block_size(std::uint32_t size) {
+    if (size == 0) return;  // a loop of empty chunks would never end
     std::lock_guard lock(size_mutex_);
-    if (size == 0) return;
-    if (size == max_chunk_) {
-        ivra::log_debug(generator_owner, L"notify_block_size skipped [same_block_size] (saved=%u, given=%u).",
-                        max_chunk_, size);
-        return;
-    }
-    if (size_changed_) {
-        ivra::log_debug(generator_owner, L"notify_block_size already_notified (saved=%u, given=%u).", max_chunk_, size);
-    }
-    max_chunk_ = size;
-    size_changed_ = true;
+    max_chunk_.notify(size, generator_owner);
 }
 
 std::uint32_t KyvdtiDataChunkGenerator::max_chunk_size() {
     std::lock_guard lock(size_mutex_);
-    return max_chunk_;
+    return max_chunk_.size();
 }
 
 bool KyvdtiDataChunkGenerator::begin_file() {
@@ -236,13 +228,15 @@ void KyvdtiDataChunkGenerator::offer_dchunk(std::unique_ptr<KyvdtiDataChunk> chu
 std::uint64_t KyvdtiDataChunkGenerator::make_dchunk(KyvdtFileReader& reader, bool& end_of_file) {
     KyvdtiManager& m = manager();
     std::uint32_t max = 0;
+    bool changed = false;
     {
         std::lock_guard lock(size_mutex_);
-        max = max_chunk_;
-        if (size_changed_) {
-            size_changed_ = false;
-            port().set_data_chunk_size_limit(max);
-        }
+        max = max_chunk_.size();
+        changed = max_chunk_.take().has_value();
+    }
+    if (changed) {
+        port().set_data_chunk_size_limit(max);
+        port().offer_unit_size_in_use(max, content_unit);
     }
     if (chunk_digest_) chunk_digest_->reset();
     const std::uint64_t size = current_->size;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver/transfer/common/data_chunk.h"
+#include "driver/transfer/common/notified_block_size.h"
 #include "driver/transfer/initiator/file_finder.h"
 #include "driver/transfer/initiator/initiator_module.h"
 #include "runtime/security/hash_wrapper.h"
@@ -78,9 +79,8 @@ class KyvdtiDataChunkGenerator : public KyvdtiModule {
     KyvdtiFilePtr current_;
     bool not_begun_ = false;
     std::uint64_t position_ = 0;
-    std::mutex size_mutex_;  // guards the two below
-    std::uint32_t max_chunk_ = 0;
-    bool size_changed_ = false;
+    std::mutex size_mutex_;             // guards max_chunk_
+    KyvdtNotifiedBlockSize max_chunk_;  // the content block size; a new one applies from the next chunk
     std::unique_ptr<util::KyvuHashWrapper> chunk_digest_;
     std::uint8_t chunk_digest_type_ = 0;
     std::unique_ptr<util::KyvuHashWrapper> file_digest_;

@@ -14,6 +14,7 @@ namespace kyv::driver::transfer::initiator {
 namespace {
 
 constexpr std::wstring_view owner = KyvdtiFileRequester::class_name;
+using proto::evt::header_unit;
 
 bool is_failure(std::uint16_t code) {
     return (code & 0x8000) != 0;
@@ -53,12 +54,15 @@ void KyvdtiFileRequester::setup() {
     port();
     const KyvdtiProperties& p = m.properties();
     const TransferSettings& o = p.options;
+    // The initial size applies from the start; the first step that handles a file applies it again and tells
+    // the session that it is in use.
+    const auto initial = static_cast<std::uint32_t>(p.block_sizes.initial_header);
     {
         std::lock_guard lock(size_mutex_);
-        header_block_size_ = static_cast<std::uint32_t>(p.block_sizes.initial_header);
-        size_pending_ = true;
+        header_block_size_.reset(initial);
     }
-    apply_header_block_size();
+    port().apply_header_unit_size(p.max_num_files, initial);
+    port().offer_unit_size_range(initial, static_cast<std::uint32_t>(p.block_sizes.max_header), header_unit);
     const bool partial = o.sync_ex && m.keeps_partial_files();
     digests_ = o.sync_ex ? (o.sync.sync_checksum || partial)
                          : (o.copy_mode == CopyMode::diff_strict || (o.resuming && o.integrity_check_on_resume));
@@ -70,19 +74,18 @@ void KyvdtiFileRequester::setup() {
 
 void KyvdtiFileRequester::notify_header_block_size(std::uint32_t size) {
     std::lock_guard lock(size_mutex_);
-    header_block_size_ = size;
-    size_pending_ = true;
+    header_block_size_.notify(size, owner);
 }
 
 void KyvdtiFileRequester::apply_header_block_size() {
-    std::uint32_t size = 0;
+    std::optional<std::uint32_t> size;
     {
         std::lock_guard lock(size_mutex_);
-        if (!size_pending_) return;
-        size_pending_ = false;
-        size = header_block_size_;
+        size = header_block_size_.take();
     }
-    port().apply_header_unit_size(manager().properties().max_num_files, size);
+    if (!size) return;
+    port().apply_header_unit_size(manager().properties().max_num_files, *size);
+    port().offer_unit_size_in_use(*size, header_unit);
 }
 
 void KyvdtiFileRequester::check_abort() const {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "driver/transfer/common/notified_block_size.h"
 #include "driver/transfer/initiator/file_finder.h"
 #include "driver/transfer/initiator/initiator_module.h"
 #include "runtime/bytes.h"
@@ -50,7 +51,7 @@ class KyvdtiFileRequester : public KyvdtiModule {
 
     // One answer; an unknown sequence number is logged and ignored. Runs on the session's thread.
     void notify_fresp(const KyvdtiFileResponse& response);
-    // A newly negotiated header block size; applied before the next request.
+    // A header block size the session chose; applied after the next step that handles a file.
     void notify_header_block_size(std::uint32_t size);
     // For the digest calculator: the next file to digest (waiting in 16 ms steps), none when no more will come,
     // on abort or once the manager unloads; and the file back once digested.
@@ -103,9 +104,8 @@ class KyvdtiFileRequester : public KyvdtiModule {
     bool notify_file_written_ = false;
     std::mutex digest_mutex_;  // guards in_digest_ and the step from digest_ into it
     KyvdtiFilePtr in_digest_;
-    std::mutex size_mutex_;  // guards the two below
-    std::uint32_t header_block_size_ = 0;
-    bool size_pending_ = false;
+    std::mutex size_mutex_;  // guards header_block_size_
+    KyvdtNotifiedBlockSize header_block_size_;
 };
 
 }  // namespace kyv::driver::transfer::initiator

@@ -39,6 +39,12 @@ class KyvdtiAdapterPort : public KyvdtiSessionPort {
     }
     void set_data_chunk_capacity(std::uint64_t bytes) override { adapter_.set_data_chunk_capacity(bytes); }
     void set_data_chunk_size_limit(std::uint32_t bytes) override { adapter_.set_data_chunk_size_limit(bytes); }
+    void offer_unit_size_range(std::uint32_t min, std::uint32_t max, std::uint8_t block_type) override {
+        adapter_.offer_unit_size_range(min, max, block_type);
+    }
+    void offer_unit_size_in_use(std::uint32_t size, std::uint8_t block_type) override {
+        adapter_.offer_unit_size_in_use(size, block_type);
+    }
     // Closing the requests is this side's end notice.
     void close() override;
     bool is_closed() override { return closed_.load(); }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "proto/session/session_event.h"
+
 namespace kyv::driver::transfer::initiator {
 
 class KyvdtiFile;
@@ -42,6 +44,10 @@ class KyvdtiSessionPort {
     // The generator's limits: the bytes the chunk queue holds and the largest chunk.
     virtual void set_data_chunk_capacity(std::uint64_t bytes) = 0;
     virtual void set_data_chunk_size_limit(std::uint32_t bytes) = 0;
+    // For the session's unit-size optimizer: the range of a block type (1 header, 2 content) from the settings,
+    // and the size a module applied.
+    virtual void offer_unit_size_range(std::uint32_t min, std::uint32_t max, std::uint8_t block_type) = 0;
+    virtual void offer_unit_size_in_use(std::uint32_t size, std::uint8_t block_type) = 0;
     // This side makes no further requests.
     virtual void close() = 0;
     virtual bool is_closed() = 0;

@@ -30,13 +30,19 @@ void KyvdtrFileResponder::setup() {
         throw ivra::IvraIllegalStateException(std::wstring(owner), L"No manager or session adapter is set.");
     }
     for (auto* q : {&pre_confirm_queue_, &digest_queue_, &confirm_queue_}) q->set_capacity(unbounded_capacity);
+    // The initial size applies from the start; the first answer applies it again and tells the session that it
+    // is in use. This side sends no data: its content range is empty.
+    const auto initial = static_cast<std::uint32_t>(manager_->get_initial_header_block_size());
     {
         std::lock_guard lock(block_mutex_);
-        block_size_pending_ = true;
-        block_size_ = static_cast<std::uint32_t>(manager_->get_initial_header_block_size());
+        block_size_.reset(initial);
     }
     const auto& p = manager_->properties();
-    manager_->session_port()->set_response_limits(p.max_num_files, block_size_);
+    KyvdtrSessionPort& port = *manager_->session_port();
+    port.set_response_limits(p.max_num_files, initial);
+    port.offer_unit_size_range(initial, static_cast<std::uint32_t>(manager_->get_max_header_block_size()),
+                               proto::evt::header_unit);
+    port.offer_unit_size_range(0, 0, proto::evt::content_unit);
     use_mutex_ =
         (!p.sync_ex() && p.options.copy_mode == CopyMode::diff_strict) || (p.sync_ex() && p.options.sync.sync_checksum);
     if (p.sync_ex2() && p.del(1)) state_.set(KyvdModuleState::paused);
@@ -44,8 +50,7 @@ void KyvdtrFileResponder::setup() {
 
 void KyvdtrFileResponder::notify_block_size(std::uint32_t size) {
     std::lock_guard lock(block_mutex_);
-    block_size_ = size;
-    block_size_pending_ = true;
+    block_size_.notify(size, owner);
 }
 
 void KyvdtrFileResponder::wait_or_abort(const std::function<bool()>& offer) {
@@ -181,9 +186,9 @@ std::uint8_t KyvdtrFileResponder::perform() {
         return 17;
     }
     std::lock_guard lock(block_mutex_);
-    if (block_size_pending_) {
-        manager_->session_port()->set_response_limits(manager_->properties().max_num_files, block_size_);
-        block_size_pending_ = false;
+    if (const std::optional<std::uint32_t> size = block_size_.take()) {
+        manager_->session_port()->set_response_limits(manager_->properties().max_num_files, *size);
+        manager_->session_port()->offer_unit_size_in_use(*size, proto::evt::header_unit);
     }
     return 0;
 }

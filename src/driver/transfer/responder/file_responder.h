@@ -17,6 +17,7 @@
 #include "driver/module_state.h"
 #include "driver/runner.h"
 #include "driver/transfer/common/bounded_containers.h"
+#include "driver/transfer/common/notified_block_size.h"
 #include "driver/transfer/responder/recorded_runner.h"
 #include "driver/transfer/responder/responder_manager.h"
 
@@ -96,8 +97,7 @@ class KyvdtrFileResponder : public KyvdtrRecordedRunner {
     KyvdtrFilePtr handed_out_;
     std::atomic<bool> no_further_requests_{false};
     std::mutex block_mutex_;  // guards the block-size notice
-    bool block_size_pending_ = false;
-    std::uint32_t block_size_ = 0;
+    KyvdtNotifiedBlockSize block_size_;
     std::wstring skipped_dir_;
     bool delete_skipped_at_exit_ = false;
 };

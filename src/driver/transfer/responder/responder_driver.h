@@ -39,6 +39,12 @@ class KyvdtrAdapterPort : public KyvdtrSessionPort {
         adapter_.set_file_response_limits(items, bytes);
         adapter_.set_file_sync_request_limits(items, bytes);
     }
+    void offer_unit_size_range(std::uint32_t min, std::uint32_t max, std::uint8_t block_type) override {
+        adapter_.offer_unit_size_range(min, max, block_type);
+    }
+    void offer_unit_size_in_use(std::uint32_t size, std::uint8_t block_type) override {
+        adapter_.offer_unit_size_in_use(size, block_type);
+    }
     void flush_and_close() override { adapter_.close(); }
     void abort_and_close() override { adapter_.abort(); }
     void offer_signal(std::uint16_t code) override { adapter_.offer_signal(code); }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "proto/session/session_event.h"
 #include "runtime/bytes.h"
 
 namespace kyv::driver::transfer::responder {
@@ -31,6 +32,10 @@ class KyvdtrSessionPort {
     virtual void flush_file_resps() = 0;
     // The most answers bundled into one message, and its byte limit (the header block size).
     virtual void set_response_limits(std::uint32_t items, std::uint32_t bytes) = 0;
+    // For the session's unit-size optimizer: the range of a block type (1 header, 2 content) from the settings,
+    // and the size the file responder applied.
+    virtual void offer_unit_size_range(std::uint32_t min, std::uint32_t max, std::uint8_t block_type) = 0;
+    virtual void offer_unit_size_in_use(std::uint32_t size, std::uint8_t block_type) = 0;
 
     virtual void flush_and_close() = 0;
     virtual void abort_and_close() = 0;

@@ -123,6 +123,7 @@ class KyvpSessionInitiator_ : public KyvdtSessionAdapter {
     void notify_file_response(const proto::msg::KyvpMessage& message);
     void notify_file_sync_request(const proto::msg::KyvpMessage& message);
     void notify_block_size(const proto::evt::KyvpTxUnitSizeEvent& event);
+    void notify_tx_unit_size(const proto::evt::KyvpTxUnitSizeEvent& event) override { notify_block_size(event); }
     void count_sent_data(const proto::msg::KyvpMessage& message);
 
   protected:

@@ -152,6 +152,7 @@ class KyvpSessionResponder_ : public KyvdtSessionAdapter {
     void notify_data_chunk(const Msg& message);
     void notify_file_sync_response(const proto::msg::KyvpMessage& message);
     void notify_block_size(const proto::evt::KyvpTxUnitSizeEvent& event);
+    void notify_tx_unit_size(const proto::evt::KyvpTxUnitSizeEvent& event) override { notify_block_size(event); }
 
   protected:
     void pack_pending_locked() override;

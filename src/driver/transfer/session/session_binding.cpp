@@ -51,7 +51,7 @@ std::int32_t is_peer_finished(void* context, bool* answer, KyvpDriverError* erro
     return guarded(context, error, [&](KyvdtSessionAdapter& a) { *answer = a.is_peer_finished(); });
 }
 std::int32_t on_transport_failure(void* context, KyvpDriverError* error) {
-    return guarded(context, error, [](KyvdtSessionAdapter& a) { a.on_transport_failure(); });
+    return guarded(context, error, [](KyvdtSessionAdapter& a) { a.no_transport_work_anymore(); });
 }
 std::int32_t on_completed(void* context, KyvpDriverError* error) {
     return guarded(context, error, [](KyvdtSessionAdapter& a) { a.set_peer_finished(); });
@@ -138,12 +138,7 @@ std::int32_t type_check(void* context, const Msg* message, KyvpDriverError* erro
 }
 std::int32_t tx_unit_size(void* context, const proto::evt::KyvpTxUnitSizeEvent* event, KyvpDriverError* error) {
     if (event == nullptr) return status::null_argument;
-    return guarded(context, error, [&](KyvdtSessionAdapter& a) {
-        if (auto* i = dynamic_cast<KyvpSessionInitiator_*>(&a))
-            i->notify_block_size(*event);
-        else
-            static_cast<KyvpSessionResponder_&>(a).notify_block_size(*event);
-    });
+    return guarded(context, error, [&](KyvdtSessionAdapter& a) { a.notify_tx_unit_size(*event); });
 }
 
 // Words 0-9 and the shared parts of both tables.

@@ -8,17 +8,6 @@
 
 namespace kyv::driver::transfer::session {
 
-bool KyvdtNotifiedBlockSize::notify(std::uint32_t given, std::wstring_view owner) {
-    if (given == size_) {
-        ivra::log_debug(owner, L"notify_block_size skipped [same_block_size] (saved=%u, given=%u).", size_, given);
-        return false;
-    }
-    if (notified_) ivra::log_debug(owner, L"notify_block_size already_notified (saved=%u, given=%u).", size_, given);
-    size_ = given;
-    notified_ = true;
-    return true;
-}
-
 KyvdtSessionAdapter::KyvdtSessionAdapter(std::wstring_view owner, AdapterSettings settings)
     : proto::KyvdSessionAdapter(settings.in_process, settings.supports_no_more_msg),
       owner_(owner),
@@ -71,9 +60,19 @@ bool KyvdtSessionAdapter::offer_signal(std::uint16_t reason) {
     return true;
 }
 
-void KyvdtSessionAdapter::notify_tx_unit_size(const proto::evt::KyvpTxUnitSizeEvent&) {}
+void KyvdtSessionAdapter::offer_unit_size_range(std::uint32_t min, std::uint32_t max, std::uint8_t block_type) {
+    ivra::log_debug(owner_, L"offer_unit_size_range (min=%u, max=%u, type=%u).", min, max, unsigned{block_type});
+    if (!offer_tx_unit_size_setup(min, max, block_type))
+        ivra::log_info(owner_, L"The range of unit size to transfer could not be queued (type=%u).",
+                       unsigned{block_type});
+}
 
-void KyvdtSessionAdapter::no_transport_work_anymore() {}
+void KyvdtSessionAdapter::offer_unit_size_in_use(std::uint32_t size, std::uint8_t block_type) {
+    ivra::log_debug(owner_, L"offer_unit_size_in_use (size=%u, type=%u).", size, unsigned{block_type});
+    if (!offer_tx_unit_size(size, block_type))
+        ivra::log_info(owner_, L"The unit size to transfer in use could not be queued (type=%u).",
+                       unsigned{block_type});
+}
 
 void KyvdtSessionAdapter::set_end_watcher(std::function<void()> watcher) {
     std::lock_guard lock(watcher_mutex_);

@@ -56,21 +56,6 @@ struct AdapterSettings {
     PeerSources peer_sources = PeerSources::refused;
 };
 
-// The block size a module keeps from the session's unit-size notices (the file requester's header unit, the chunk
-// generator's content unit, the file responder's header unit). The module's own lock guards it.
-class KyvdtNotifiedBlockSize {
-  public:
-    // An equal size is only logged as skipped; a new one replaces the saved one. `owner` names the module in the
-    // log. Whether the size changed.
-    bool notify(std::uint32_t given, std::wstring_view owner);
-    std::uint32_t size() const noexcept { return size_; }
-    bool was_notified() const noexcept { return notified_; }
-
-  private:
-    std::uint32_t size_ = 0;
-    bool notified_ = false;
-};
-
 class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleControlHandler {
   public:
     static constexpr std::chrono::milliseconds producer_wait{16};
@@ -102,8 +87,13 @@ class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleC
     // A signal with the reason; false when 1024 signals wait.
     bool offer_signal(std::uint16_t reason) override;
     bool send_module_control(std::uint8_t module) override { return offer_request(module); }
-    void notify_tx_unit_size(const proto::evt::KyvpTxUnitSizeEvent& event) override;
-    void no_transport_work_anymore() override;
+    // The range of a block type (1 header, 2 content) and the size a module applied, as events for the session's
+    // unit-size optimizer; an event the full queue refuses is only logged.
+    void offer_unit_size_range(std::uint32_t min, std::uint32_t max, std::uint8_t block_type);
+    void offer_unit_size_in_use(std::uint32_t size, std::uint8_t block_type);
+    // A unit size the session's optimizer chose (table position 43): to the module that uses that block type.
+    void notify_tx_unit_size(const proto::evt::KyvpTxUnitSizeEvent& event) override = 0;
+    void no_transport_work_anymore() override { on_transport_failure(); }
     void close() override;
     void abort() override;
 

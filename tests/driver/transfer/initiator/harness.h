@@ -148,6 +148,15 @@ struct SentChunk {
     bool file_operation = false;
 };
 
+// A range ('R': type, min, max) or a size in use ('U': type, size, 0) for the session's unit-size optimizer.
+struct UnitSizeNote {
+    char what = 0;
+    std::uint8_t type = 0;
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    bool operator==(const UnitSizeNote&) const = default;
+};
+
 struct SentRequest {
     std::uint32_t seq = 0;
     std::wstring path;
@@ -228,6 +237,14 @@ class PeerPort : public KyvdtiSessionPort, public KyvdModuleControlHandler {
     void apply_header_unit_size(std::uint32_t, std::uint32_t) override {}
     void set_data_chunk_capacity(std::uint64_t) override {}
     void set_data_chunk_size_limit(std::uint32_t) override {}
+    void offer_unit_size_range(std::uint32_t min, std::uint32_t max, std::uint8_t type) override {
+        std::lock_guard lock(mutex_);
+        unit_sizes.push_back({'R', type, min, max});
+    }
+    void offer_unit_size_in_use(std::uint32_t size, std::uint8_t type) override {
+        std::lock_guard lock(mutex_);
+        unit_sizes.push_back({'U', type, size, 0});
+    }
     void close() override {
         if (closed_.exchange(true)) return;
         manager_.notify_fin_sent();
@@ -265,6 +282,7 @@ class PeerPort : public KyvdtiSessionPort, public KyvdModuleControlHandler {
     std::vector<SentRequest> pre_confirms;
     int confirms = 0;
     std::vector<SentChunk> chunks;
+    std::vector<UnitSizeNote> unit_sizes;  // what the modules told the session's unit-size optimizer
     std::vector<std::pair<std::uint32_t, std::uint16_t>> aborts;
     std::vector<std::uint16_t> signals;
     std::atomic<int> flushes{0};
@@ -301,14 +319,17 @@ class PeerPort : public KyvdtiSessionPort, public KyvdModuleControlHandler {
 // One push: the manager set up over the sources, the four modules running on their threads.
 class Push {
   public:
+    // `block`: the initial content block size, and the maximum unless `max_block` is given.
     Push(const TempDir& dir, std::vector<std::wstring> sources, std::function<void(FakeSessionDriver&)> configure = {},
-         std::uint64_t block = 1 << 20) {
+         std::uint64_t block = 1 << 20, std::uint64_t max_block = 0) {
         session.current_dir = dir.wpath();
         session.settings.proper_cp_and_sync = true;
         session.settings.selection.recursive = true;
         if (configure) configure(session);
-        node.block_sizes = {
-            .initial_header = 65536, .initial_content = block, .max_header = 65536, .max_content = block};
+        node.block_sizes = {.initial_header = 65536,
+                            .initial_content = block,
+                            .max_header = 65536,
+                            .max_content = max_block != 0 ? max_block : block};
         node.outlog_handler = &log;
         port = std::make_unique<PeerPort>(manager);
         manager.set_session_port(port.get());

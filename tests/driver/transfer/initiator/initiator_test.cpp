@@ -331,6 +331,31 @@ TEST(Push, ATreeGoesOutInChunksOfTheBlockSize) {
     EXPECT_EQ(push.manager.get_result(), 0);
 }
 
+// The session hears the ranges at set-up and each size when a module applies it; a content size that came before
+// the first chunk shapes every chunk.
+TEST(Push, TheSessionHearsTheUnitSizesAndANewContentSizeShapesTheChunks) {
+    TempDir dir;
+    dir.write("src/a", 5 * 8192);
+    Push push(dir, {L"src"}, {}, 4096, 16384);
+    using Note = UnitSizeNote;
+    EXPECT_EQ(push.port->unit_sizes, (std::vector<Note>{{'R', 1, 65536, 65536}, {'R', 2, 4096, 16384}}));
+    push.generator.notify_block_size(4096);  // the same size: only logged
+    push.generator.notify_block_size(8192);
+    push.requester.notify_header_block_size(32768);
+    ASSERT_TRUE(push.run());
+
+    const auto notes = push.port->unit_sizes;
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), Note{'U', 1, 32768, 0}), 1);
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), Note{'U', 2, 8192, 0}), 1);
+    EXPECT_EQ(notes.size(), 4u);
+    const SentRequest* a = request_for(*push.port, L"./src/a");
+    ASSERT_NE(a, nullptr);
+    const auto chunks = chunks_of(*push.port, a->seq);
+    ASSERT_EQ(chunks.size(), 6u);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(chunks[i].length, 8192u) << i;
+    EXPECT_TRUE(chunks[5].final);
+}
+
 // A supplier whose thread has not taken its first step when the generator is done still has the generator's
 // chunks to send: this side closes its requests only after them.
 TEST(Push, ASupplierThatStartsLateStillSendsTheData) {

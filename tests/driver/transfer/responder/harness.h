@@ -53,7 +53,13 @@ class RecordingPort : public KyvdtrSessionPort {
     }
     void wait_file_resp_space() override {}
     void flush_file_resps() override {}
-    void set_response_limits(std::uint32_t, std::uint32_t) override {}
+    void set_response_limits(std::uint32_t, std::uint32_t bytes) override { response_bytes = bytes; }
+    void offer_unit_size_range(std::uint32_t min, std::uint32_t max, std::uint8_t type) override {
+        unit_sizes.push_back({'R', type, min, max});
+    }
+    void offer_unit_size_in_use(std::uint32_t size, std::uint8_t type) override {
+        unit_sizes.push_back({'U', type, size, 0});
+    }
     void flush_and_close() override { closed = true; }
     void abort_and_close() override { closed = true; }
     void offer_signal(std::uint16_t) override {}
@@ -63,7 +69,17 @@ class RecordingPort : public KyvdtrSessionPort {
     bool has_unsent_src_request() override { return false; }
     void mark_src_finished() override {}
 
+    // A range ('R': type, min, max) or a size in use ('U': type, size, 0) for the session's unit-size optimizer.
+    struct UnitSizeNote {
+        char what = 0;
+        std::uint8_t type = 0;
+        std::uint32_t a = 0;
+        std::uint32_t b = 0;
+        bool operator==(const UnitSizeNote&) const = default;
+    };
     std::vector<Answer> answers;
+    std::vector<UnitSizeNote> unit_sizes;
+    std::uint32_t response_bytes = 0;  // the byte limit of one answer message
     bool closed = false;
 };
 

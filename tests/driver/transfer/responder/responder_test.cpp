@@ -801,6 +801,25 @@ TEST(ResponderDigests, ChunksOfAFailedFileAreDroppedAfterItsOneErrorAnswer) {
     EXPECT_EQ(r.manager.working_map().size(), 0u);
 }
 
+// The session hears the header range at set-up (and an empty content range: this side sends no data) and the
+// header size after the answer that applies it; that size is the byte limit of an answer message.
+TEST(ResponderModules, TheFileResponderTellsTheSessionTheHeaderSizeItApplies) {
+    Receiver r([](KyvdtrProperties& p) {
+        p.block_sizes.initial_header = 51200;
+        p.block_sizes.max_header = 102400;
+    });
+    using Note = RecordingPort::UnitSizeNote;
+    EXPECT_EQ(r.port.unit_sizes, (std::vector<Note>{{'R', 1, 51200, 102400}, {'R', 2, 0, 0}}));
+    EXPECT_EQ(r.port.response_bytes, 51200u);
+    r.send("a", "x");
+    r.responder.notify_block_size(51200);  // the same size: only logged
+    r.responder.notify_block_size(76800);
+    r.send("b", "y");
+    EXPECT_EQ(r.port.unit_sizes,
+              (std::vector<Note>{{'R', 1, 51200, 102400}, {'R', 2, 0, 0}, {'U', 1, 51200, 0}, {'U', 1, 76800, 0}}));
+    EXPECT_EQ(r.port.response_bytes, 76800u);
+}
+
 TEST(ResponderModules, ThreadsFinishOnceThePeerHasNoMoreAndCloseTheAdapter) {
     Receiver r;
     r.responder.start();

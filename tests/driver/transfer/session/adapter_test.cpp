@@ -8,6 +8,7 @@
 #include "base/string_converter.h"
 #include "driver/manager.h"
 #include "driver/module_state.h"
+#include "driver/transfer/common/notified_block_size.h"
 #include "driver/transfer/session/initiator_adapter.h"
 #include "driver/transfer/session/responder_adapter.h"
 
@@ -290,13 +291,17 @@ TEST(InitiatorAdapter, PeerSourcesOnlyWhereThisSideTakesThem) {
     }
 }
 
-TEST(NotifiedBlockSize, AnEqualSizeChangesNothing) {
+TEST(NotifiedBlockSize, AnEqualSizeChangesNothingAndANewOneWaitsToBeApplied) {
     KyvdtNotifiedBlockSize size;
-    EXPECT_TRUE(size.notify(65536, L"test"));
+    size.reset(65536);
+    EXPECT_EQ(size.take(), 65536u);
+    EXPECT_EQ(size.take(), std::nullopt);
     EXPECT_FALSE(size.notify(65536, L"test"));
+    EXPECT_FALSE(size.is_pending());
     EXPECT_TRUE(size.notify(131072, L"test"));
-    EXPECT_EQ(size.size(), 131072u);
-    EXPECT_TRUE(size.was_notified());
+    EXPECT_TRUE(size.notify(98304, L"test"));  // before it was applied: the later size wins
+    EXPECT_EQ(size.take(), 98304u);
+    EXPECT_FALSE(size.is_pending());
 }
 
 // ---- responder -----------------------------------------------------------------------------------------------
