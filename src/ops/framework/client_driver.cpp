@@ -142,6 +142,18 @@ void KyvdRemoteResponder::set_response_limits(std::uint32_t items, std::uint32_t
     responses_.set_maxsize_msg_once(bytes);
 }
 
+void KyvdRemoteResponder::offer_unit_size_range(std::uint32_t min, std::uint32_t max) {
+    auto event = std::make_unique<proto::evt::KyvpTxUnitSizeSetupEvent>();
+    event->block_type = header_block;
+    event->min = min;
+    event->max = max;
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    changed_.notify_all();
+}
+
 void KyvdRemoteResponder::start() {
     started_ = true;
     listener_->on_begin(KyvdrrEvent{});

@@ -73,6 +73,8 @@ class KyvdRemoteResponder final : public KyvdRespondingDriver {
 
     // The bundling limits of the answers, from the run's settings: items and bytes per message.
     void set_response_limits(std::uint32_t items, std::uint32_t bytes);
+    // Tells the session's unit-size optimizer the range of the answers' header block size.
+    void offer_unit_size_range(std::uint32_t min, std::uint32_t max);
 
     void start();
     // Stops and joins the modules.

@@ -129,6 +129,7 @@ class KyvnRemoteEndPoint::Driver {
     virtual std::uint16_t result() const = 0;
     virtual ItemCounts counts() const = 0;
     virtual void set_response_limits(std::uint32_t items, std::uint32_t bytes) = 0;
+    virtual void offer_unit_size_range(std::uint32_t min, std::uint32_t max) = 0;
 };
 
 namespace {
@@ -155,6 +156,9 @@ class DriverOf final : public KyvnRemoteEndPoint::Driver {
     void set_response_limits(std::uint32_t items, std::uint32_t bytes) override {
         if constexpr (requires { driver_.set_response_limits(items, bytes); })
             driver_.set_response_limits(items, bytes);
+    }
+    void offer_unit_size_range(std::uint32_t min, std::uint32_t max) override {
+        if constexpr (requires { driver_.offer_unit_size_range(min, max); }) driver_.offer_unit_size_range(min, max);
     }
 
   private:
@@ -189,6 +193,8 @@ std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOpera
     if (node.session_value > 0) bytes = std::min<std::uint64_t>(bytes, static_cast<std::uint64_t>(node.session_value));
     point->response_items_ = node.max_num_files;
     point->response_bytes_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, 0xFFFFFFFFu));
+    point->response_unit_max_ =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(node.block_sizes.max_header, 0xFFFFFFFFu));
     auto properties = KyvnInitiatorSessionProperties::create(node, nullptr);
     properties->app_type = operation.code;
     properties->sess_opts |= request.option_word & ~operation.local_bits;
@@ -263,7 +269,10 @@ bool KyvnRemoteEndPoint::start() {
                 .events = &events_, .output = listeners_.output, .confirmation = listeners_.confirmation});
     }
     // Unbundled, both limits stay 0: each answer flushes the one before and travels alone.
-    if (operation_.bundles_answers) driver_->set_response_limits(response_items_, response_bytes_);
+    if (operation_.bundles_answers) {
+        driver_->set_response_limits(response_items_, response_bytes_);
+        driver_->offer_unit_size_range(response_bytes_, response_unit_max_);
+    }
     handler_->load_driver(driver_->callback_table());
     try {
         session_.session->start(*session_.endpoint);

@@ -165,6 +165,7 @@ class KyvnRemoteEndPoint {
     // The answers' bundling limits (MaxRequestFileEntryAtOnce, MaxHeaderBlockSize within the buffer size).
     std::uint32_t response_items_ = 0;
     std::uint32_t response_bytes_ = 0;
+    std::uint32_t response_unit_max_ = 0;  // MaxHeaderBlockSize, the top of the answers' unit-size range
     KyvnApplicationStatistics app_stat_;
     bool statistics_taken_ = false;
 };
