@@ -105,6 +105,7 @@ class KyvpSessionOperationManager : public KyvInterProcessSharedData {
     KyvpSessionOperationManager& operator=(const KyvpSessionOperationManager&) = delete;
     ~KyvpSessionOperationManager() override;
     void write_shared_data() override;
+    // No other process shares this registry; unlike a write, a read of shared state is harmless and does nothing.
     void read_shared_data() override {}
 
     // Once: a second call raises IvraIllegalStateException. `idle_pause`: the idle-pause switch (off in the clients).

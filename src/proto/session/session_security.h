@@ -62,11 +62,11 @@ class KyvpGivenKeySecurity final : public KyvpSessionSecurity {
     bool requires_server_cert_security() const override { return false; }
     bool requires_server_keys() const override { return false; }
     bool accept_server_credentials(std::span<const X509CredentialBody* const>) override { return false; }
-    void put_key_exchange(BodyChain&) override {}
+    void put_key_exchange(BodyChain&) override {}  // the key was given: nothing to exchange
     ivra::Bytes protect_username(ivra::ByteView user) override { return {user.begin(), user.end()}; }
     bool has_all_keys() const override { return !key_.empty(); }
     ivra::SecureBytes get_data_key() const override { return key_; }
-    void load_challenge(ivra::ByteView, KyvpSessionProperties&) override {}
+    void load_challenge(ivra::ByteView, KyvpSessionProperties&) override {}  // no login: a challenge is not read
     ivra::SecureBytes make_response(KyvpSessionProperties&) override { return {}; }
     bool can_make_further_response(const KyvpSessionProperties&) override { return false; }
 

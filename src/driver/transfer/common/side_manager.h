@@ -62,6 +62,10 @@ class KyvdtSideManager : public KyvdtManager {
     bool is_interaction_available() const override { return properties_.avail_interaction; }
     bool get_session_flag_a() const override { return properties_.session_flag_a; }
     bool get_session_flag_b() const override { return properties_.session_flag_b; }
+    // The driver settings' file locking: whether files are locked, the retries and the interval between them.
+    bool get_driver_flag() const override { return properties_.file_locking.enabled; }
+    std::uint32_t get_driver_value_a() const override { return properties_.file_locking.retries; }
+    std::uint32_t get_driver_value_b() const override { return properties_.file_locking.retry_interval; }
     bool uses_checksum() const override { return properties_.uses_checksum(); }
     std::wstring get_digest_method_name(std::wstring& out) const override {
         out = properties_.digest_method_name;

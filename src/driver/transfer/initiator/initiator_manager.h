@@ -137,10 +137,6 @@ class KyvdtiManager : public KyvdtSideManager<KyvdtiManagerSide> {
     void no_further_requests();
     void end_unload() override;
 
-    bool get_driver_flag() const override { return false; }
-    std::uint32_t get_driver_value_a() const override { return 0; }
-    std::uint32_t get_driver_value_b() const override { return 0; }
-
   protected:
     bool perform_abort(std::uint16_t status) override;
     void on_peer_abort() override;

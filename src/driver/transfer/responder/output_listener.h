@@ -92,6 +92,7 @@ class KyvdrTransferOutputListenerImpl : public KyvdrTransferOutputListener {
     void on_file_rejected(const OutputFileInfo& file, std::wstring_view status, std::uint16_t reason) override;
     void on_file_error(const OutputFileInfo& file, std::wstring_view status, std::uint16_t reason) override;
     void on_file_unfinished(const OutputFileInfo& file, std::wstring_view status) override;
+    // A deletion before a file's answer writes no record line of its own.
     void on_file_deleted(std::uint32_t, std::uint32_t, const std::wstring&) override {}
     void on_files_omitted(std::uint64_t count) override;
     void on_sync_file_completed(std::uint32_t seq, std::wstring_view status, std::uint16_t reason,

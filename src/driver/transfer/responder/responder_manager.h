@@ -185,11 +185,6 @@ class KyvdtrManager : public KyvdtSideManager<KyvdtrManagerSide>, public KyvdtrF
     KyvdtrDirectoryModifier& directory_modifier() override { return directory_modifier_; }
     const KyvdtrDestination* destination() const override { return destination_.get(); }
 
-    // ---- the driver manager's questions ----------------------------------------------------------------------
-    bool get_driver_flag() const override { return false; }
-    std::uint32_t get_driver_value_a() const override { return properties_.node_value_1; }
-    std::uint32_t get_driver_value_b() const override { return properties_.node_value_2; }
-
   protected:
     bool perform_abort(std::uint16_t status) override;
     void on_peer_abort() override;

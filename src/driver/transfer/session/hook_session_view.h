@@ -61,6 +61,7 @@ class KyvdHookSessionView final : public KyvdNegotiationSession {
     void add_app_attribute_to_message(const KyvdWireAppAttribute& attribute) override;
     std::vector<KyvdWireAppAttribute> received_app_attributes() const override;
     void add_peer_app_attribute(std::uint8_t id, const KyvdAppAttribute::Value& value, bool replace) override;
+    // The authentication handler reads the server's version itself when it signs with an elliptic-curve key.
     void set_feature_27_supported(bool) override {}
     void set_key_agent_auth(bool on) override;
     void set_ident_bound_agent(bool on) override;

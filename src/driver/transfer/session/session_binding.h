@@ -79,6 +79,7 @@ class KyvdtSessionDriver final : public ::kyv::KyvdtSessionDriver {
     bool get_session_flag_a() const override;
     bool get_session_flag_b() const override;
     bool offers_session_handles() const override { return false; }
+    // A transfer offers no session handles, so the driver settings never ask for them to be prepared.
     void prepare_session_handles() override {}
     void* get_session_handle_a() const override { return nullptr; }
     void* get_session_handle_b() const override { return nullptr; }

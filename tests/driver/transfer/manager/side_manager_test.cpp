@@ -65,10 +65,6 @@ class Manager : public KyvdtSideManager<TestSide> {
         set_event_handler(&control);
     }
 
-    bool get_driver_flag() const override { return false; }
-    std::uint32_t get_driver_value_a() const override { return 0; }
-    std::uint32_t get_driver_value_b() const override { return 0; }
-
     Ends ends;
     Events events;
     Output output;
