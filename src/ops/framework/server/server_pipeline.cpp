@@ -91,12 +91,27 @@ KyvdServerPipeline::KyvdServerPipeline(const ServerOperation& operation, proto::
         q->set_maxnum_msg_once(items_per_message);
         q->set_maxsize_msg_once(bytes_per_message);
     }
+    {
+        // The header range for the session's unit-size optimizer: this side has one size of its own.
+        auto range = std::make_unique<proto::evt::KyvpTxUnitSizeSetupEvent>();
+        range->block_type = proto::evt::header_unit;
+        range->min = range->max = bytes_per_message;
+        events_.push_back(std::move(range));
+        block_size_.reset(bytes_per_message);
+        block_size_.take();  // in force already
+    }
     for (auto& o : setup_.operands) operands_.push_back(o);
     operands_complete_ = setup_.operands_complete;
 
     driver_table::bind_common_entries(table_, *this);
-    table_.next_event = [](void* c, std::unique_ptr<proto::evt::KyvpEvent>*, proto::KyvpDriverError* e) {
-        return driver_table::guarded<KyvdServerPipeline>(c, e, [](KyvdServerPipeline&) {});
+    table_.next_event = [](void* c, std::unique_ptr<proto::evt::KyvpEvent>* event, proto::KyvpDriverError* e) {
+        if (event == nullptr) return proto::driver_status::null_argument;
+        return driver_table::guarded<KyvdServerPipeline>(c, e, [&](KyvdServerPipeline& d) {
+            std::lock_guard lock(d.mutex_);
+            if (d.events_.empty()) return;
+            *event = std::move(d.events_.front());
+            d.events_.pop_front();
+        });
     };
     // A request that could not be sent is not sent again.
     table_.fail[2] = [](void* c, const proto::Msg* m, proto::KyvpDriverError* e) {
@@ -107,7 +122,17 @@ KyvdServerPipeline::KyvdServerPipeline(const ServerOperation& operation, proto::
     table_.notify[0] = driver_table::message_entry<KyvdServerPipeline, &KyvdServerPipeline::request_received>;
     table_.notify[4] = driver_table::message_entry<KyvdServerPipeline, &KyvdServerPipeline::file_response_received>;
     table_.notify[8] = driver_table::signal_entry<KyvdServerPipeline>;
-    table_.notify_tx_unit_size = driver_table::unit_size_ignored<KyvdServerPipeline>;
+    // A header block size chosen by the session: to the driver, kind 1, block type 1.
+    table_.notify_tx_unit_size = [](void* c, const proto::evt::KyvpTxUnitSizeEvent* event, proto::KyvpDriverError* e) {
+        if (event == nullptr) return proto::driver_status::null_argument;
+        return driver_table::guarded<KyvdServerPipeline>(c, e, [&](KyvdServerPipeline& d) {
+            if (event->direction != proto::evt::KyvpEvent::to_driver ||
+                event->kind != proto::evt::KyvpTxUnitSizeEvent::id || event->block_type != proto::evt::header_unit)
+                return;
+            std::lock_guard lock(d.mutex_);
+            d.block_size_.notify(event->size, d.operation_.module_class(d.operation_.module_numbers().requester));
+        });
+    };
 
     const ServerOperation::ModuleNumbers modules = operation.module_numbers();
     finder_ = std::make_unique<Module>(operation.module_class(modules.finder), *this, [this] { return finder_step(); });
@@ -425,6 +450,19 @@ std::uint8_t KyvdServerPipeline::finder_step() {
     return KyvdRunner::step_worked;
 }
 
+// After a step that handled a record: a new header block size bounds the bytes of one request message from now
+// on, and the session hears of it as the size in use.
+void KyvdServerPipeline::apply_block_size() {
+    std::lock_guard lock(mutex_);
+    const std::optional<std::uint32_t> size = block_size_.take();
+    if (!size) return;
+    for (auto* q : {&confirms_, &notifies_}) q->set_maxsize_msg_once(*size);
+    auto in_use = std::make_unique<proto::evt::KyvpTxUnitSizeEvent>();
+    in_use->block_type = proto::evt::header_unit;
+    in_use->size = *size;
+    events_.push_back(std::move(in_use));
+}
+
 std::uint8_t KyvdServerPipeline::requester_step() {
     bool worked = false;
     if (ServerItemPtr item = found_.pop()) {
@@ -461,7 +499,10 @@ std::uint8_t KyvdServerPipeline::requester_step() {
             offer(item, true, 0);
         }
     }
-    if (worked) return KyvdRunner::step_worked;
+    if (worked) {
+        apply_block_size();
+        return KyvdRunner::step_worked;
+    }
     {
         std::lock_guard lock(mutex_);
         flush_locked();

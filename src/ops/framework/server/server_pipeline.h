@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 
+#include "driver/transfer/common/notified_block_size.h"
 #include "ops/framework/server/file_request_queue.h"
 #include "ops/framework/server/server_operation.h"
 #include "ops/framework/server/serving_driver.h"
@@ -104,6 +105,7 @@ class KyvdServerPipeline final : public KyvdServingDriver {
 
     std::uint8_t finder_step();
     std::uint8_t requester_step();
+    void apply_block_size();
     std::uint8_t performer_step();
     void offer(const ServerItemPtr& item, bool notification, std::uint16_t reason);
     bool has_messages_locked() const override;
@@ -138,6 +140,9 @@ class KyvdServerPipeline final : public KyvdServingDriver {
     KyvdRemoteFileRequestMessageQueue confirms_;  // confirmation requests
     KyvdRemoteFileRequestMessageQueue notifies_;  // result notifications
     std::uint32_t turn_ = 0;                      // which of the two the sender asks first: odd confirm, even notify
+    std::deque<std::unique_ptr<proto::evt::KyvpEvent>> events_;  // for the session's event thread
+    driver::transfer::KyvdtNotifiedBlockSize
+        block_size_;  // the header block size the session chose, applied after a request
 
     mutable std::mutex items_mutex_;  // guards items_ and the items' states
     std::map<std::uint32_t, ServerItemPtr> items_;
