@@ -11,6 +11,16 @@
 
 namespace kyv_test {
 
+// What a module told the session's unit-size optimizer: a range ('R': type, min, max) or a size in use ('U': type,
+// size, 0).
+struct UnitSizeNote {
+    char what = 0;
+    std::uint8_t type = 0;
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    bool operator==(const UnitSizeNote&) const = default;
+};
+
 struct FakeSessionDriver : kyv::KyvdSessionDriver {
     std::uint8_t proto_ver = 25;  // 3.1
     bool server = false;

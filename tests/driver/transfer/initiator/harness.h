@@ -21,6 +21,7 @@
 #include "base/file.h"
 #include "base/mode_modifier.h"
 #include "base/protocol_version.h"
+#include "driver/fakes.h"
 #include "driver/transfer/common/filter_rules.h"
 #include "driver/transfer/common/interaction_events.h"
 #include "driver/transfer/common/transfer_session_driver.h"
@@ -148,14 +149,7 @@ struct SentChunk {
     bool file_operation = false;
 };
 
-// A range ('R': type, min, max) or a size in use ('U': type, size, 0) for the session's unit-size optimizer.
-struct UnitSizeNote {
-    char what = 0;
-    std::uint8_t type = 0;
-    std::uint32_t a = 0;
-    std::uint32_t b = 0;
-    bool operator==(const UnitSizeNote&) const = default;
-};
+using kyv_test::UnitSizeNote;
 
 struct SentRequest {
     std::uint32_t seq = 0;

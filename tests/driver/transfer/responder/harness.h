@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/fakes.h"
 #include "driver/transfer/responder/data_chunk_writer.h"
 #include "driver/transfer/responder/digest_calculator.h"
 #include "driver/transfer/responder/file_responder.h"
@@ -69,14 +70,7 @@ class RecordingPort : public KyvdtrSessionPort {
     bool has_unsent_src_request() override { return false; }
     void mark_src_finished() override {}
 
-    // A range ('R': type, min, max) or a size in use ('U': type, size, 0) for the session's unit-size optimizer.
-    struct UnitSizeNote {
-        char what = 0;
-        std::uint8_t type = 0;
-        std::uint32_t a = 0;
-        std::uint32_t b = 0;
-        bool operator==(const UnitSizeNote&) const = default;
-    };
+    using UnitSizeNote = kyv_test::UnitSizeNote;
     std::vector<Answer> answers;
     std::vector<UnitSizeNote> unit_sizes;
     std::uint32_t response_bytes = 0;  // the byte limit of one answer message
