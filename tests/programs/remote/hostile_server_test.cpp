@@ -234,19 +234,26 @@ TEST_F(HostileServer, ALinkInThePlaceOfThePartialOrTemporaryFolderIsNotFollowed)
     ASSERT_NE(server.port, 0);
     ASSERT_EQ(run("ksync", login({"-a", at(server.port, "tree/"), "pulled"})).status, 0);
     ASSERT_TRUE(fs::is_symlink(dir / "pulled/.~tmp~"));
-    put("outside/a.txt", "precious");
-    put("server/tree/a.txt", "newer");
-    const ProgramRun r = run("ksync", login({"-a", "--partial-dir=.~tmp~", at(server.port, "tree/"), "pulled"}));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(content(dir / "pulled/a.txt"), "newer");
-    EXPECT_EQ(content(dir / "outside/a.txt"), "precious");
+    // However the user names the partial folder: beside the file, absolute, or through ".." back beside it.
+    std::string newer = "newer";
+    const std::vector<std::string> named = {".~tmp~", (dir / "pulled/.~tmp~").string(), "../pulled/.~tmp~"};
+    for (const std::string& partial : named) {
+        SCOPED_TRACE("--partial-dir=" + partial);
+        put("outside/a.txt", "precious");
+        put("server/tree/a.txt", newer += "r");
+        const ProgramRun r =
+            run("ksync", login({"-a", "--partial-dir=" + partial, at(server.port, "tree/"), "pulled"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(content(dir / "pulled/a.txt"), newer);
+        EXPECT_EQ(content(dir / "outside/a.txt"), "precious");
+    }
 
     put("server/tree/a.txt", "newest");
     const auto before = listing(dir / "outside");
     const ProgramRun t = run("ksync", login({"-a", "--temp-dir=.~tmp~", at(server.port, "tree/"), "pulled"}));
     EXPECT_NE(t.status, 0) << t.err;
     EXPECT_NE(t.err.find("\"a.txt\" failed : Access denied"), std::string::npos) << t.err;
-    EXPECT_EQ(content(dir / "pulled/a.txt"), "newer");
+    EXPECT_EQ(content(dir / "pulled/a.txt"), newer);
     EXPECT_EQ(listing(dir / "outside"), before);
 }
 

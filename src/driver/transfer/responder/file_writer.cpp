@@ -743,11 +743,22 @@ int KyvdtrFileWriter::remove_temp() const {
 }
 
 bool KyvdtrFileWriter::part_dir_by_handle() const {
-    return settings_.directory && plain_below(settings_.temp.part_dir);
+    return settings_.directory && part_below();
+}
+
+// The partial folder's path below the file's directory when it lies there, however the user named it ("p",
+// "../d/p", "/d/p"): what the server sent may lie on its way, so it is walked from the directory held.
+std::optional<std::string> KyvdtrFileWriter::part_below() const {
+    if (auto plain = plain_below(settings_.temp.part_dir)) return plain;
+    if (!part_dir_) return std::nullopt;
+    const std::wstring folder = ivra::IvraFile(parent_of(final_path_)).get_normalized_absolute_path();
+    const std::wstring place = ivra::IvraFile(*part_dir_).get_normalized_absolute_path();
+    const std::wstring prefix = folder.ends_with(L'/') ? folder : folder + L"/";
+    return place.starts_with(prefix) ? plain_below(place.substr(prefix.size())) : std::nullopt;
 }
 
 std::shared_ptr<const pf::DirectoryHandle> KyvdtrFileWriter::part_directory(bool make, int& error) const {
-    return held(settings_.directory->open_path(*plain_below(settings_.temp.part_dir), make, 0777, error));
+    return held(settings_.directory->open_path(*part_below(), make, 0777, error));
 }
 
 void KyvdtrFileWriter::remove_part_directory() const {
@@ -755,7 +766,7 @@ void KyvdtrFileWriter::remove_part_directory() const {
         if (part_dir_) pf::remove_directory(to_utf8(*part_dir_));
         return;
     }
-    remove_below_file_directory(*plain_below(settings_.temp.part_dir));
+    remove_below_file_directory(*part_below());
 }
 
 int KyvdtrFileWriter::remove_below_file_directory(const std::string& below) const {

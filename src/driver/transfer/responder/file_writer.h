@@ -151,6 +151,7 @@ class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
     // A partial directory named relative to the file, while the file's directory is held: it is reached from
     // there, through no link, and made with `make`; nullptr (with `error`) when it cannot be.
     bool part_dir_by_handle() const;
+    std::optional<std::string> part_below() const;
     std::shared_ptr<const ivra::platform::DirectoryHandle> part_directory(bool make, int& error) const;
     // Removes the partial directory once it is empty.
     void remove_part_directory() const;
