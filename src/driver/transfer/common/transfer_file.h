@@ -84,7 +84,7 @@ class KyvdtFile : public KyvdOperationFile {
     std::uint64_t counter_size = 0;
     std::int64_t counter_mtime = 0;
     std::unique_ptr<ivra::IvraFileAttributes> counter_attrs;
-    std::unique_ptr<KyvdtFileAnalysisIndicators> counter_fainfo;
+    std::unique_ptr<KyvdtFileAnalysisIndicators> counter_fainfo;  // guarded by file_mutex once the file is shared
     std::int64_t written = 0;
     bool written_max_warned = false;
 };

@@ -542,8 +542,11 @@ void KyvdtiFileRequester::notify_fresp_on_accepted(const KyvdtiFilePtr& file, co
                         r.analysis ? static_cast<const void*>(r.analysis->second.data()) : nullptr);
         if (r.analysis && !r.analysis->second.empty()) {
             try {
-                file->counter_fainfo = session::KyvdTransferFileAnalysisInfo::create_by_load(
-                    r.analysis->first, ivra::ByteView(r.analysis->second));
+                auto loaded = session::KyvdTransferFileAnalysisInfo::create_by_load(r.analysis->first,
+                                                                                    ivra::ByteView(r.analysis->second));
+                // Module threads describe the file meanwhile.
+                std::lock_guard lock(file->file_mutex);
+                file->counter_fainfo = std::move(loaded);
                 ivra::log_debug(owner, L"notify_fresp_on_accepted counter_fainfo set [initiator].");
             } catch (const ivra::IvraRuntimeException& e) {
                 // A malformed record only costs the change summary of this file.

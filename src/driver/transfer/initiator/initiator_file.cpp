@@ -194,9 +194,14 @@ KyvdtiFileInfo describe(const KyvdtiFile& file, std::wstring_view digest_name) {
     info.size = static_cast<std::int64_t>(file.size);
     info.resume_offset = static_cast<std::int64_t>(file.resume_offset);
     {
-        // The session's thread adds to the written position while module threads describe the file.
+        // The session's thread adds to the written position, and sets the change summary, while module threads
+        // describe the file.
         std::lock_guard lock(const_cast<std::mutex&>(file.file_mutex));
         info.written = file.written;
+        if (file.counter_fainfo) {
+            info.has_changes = true;
+            info.changes = file.get_fainfo_codes();
+        }
     }
     if (file.attrs.loaded()) {
         info.attrs_loaded = true;
@@ -208,10 +213,6 @@ KyvdtiFileInfo describe(const KyvdtiFile& file, std::wstring_view digest_name) {
     if (file.digest_length > 0) {
         info.digest = std::span<const std::uint8_t>(file.digest_bytes.data(), file.digest_length);
         info.digest_name = digest_name;
-    }
-    if (file.counter_fainfo) {
-        info.has_changes = true;
-        info.changes = file.get_fainfo_codes();
     }
     return info;
 }
