@@ -332,8 +332,8 @@ void KyvnEndPointTransfer::close_sources() {
 }
 
 void KyvnEndPointTransfer::request_abort(std::uint16_t status, KyvnAbortOptions options) {
-    // An abort waits for no rate limit: what is still queued behind it stays unsent.
-    if (auto* network = network_endpoint(session_)) network->stop_budget_waits();
+    // An abort waits for no rate limit, and what is still queued behind its signal stays unsent.
+    if (session_.session) session_.session->discard_unsent();
     bool any = false;
     if (initiator_driver() != nullptr) {
         initiator_driver()->abort(status, options.tell_peer);

@@ -265,8 +265,13 @@ void* KyvtTxCtrlEndPoint::get_zulk_context() const {
     return zulk->zulk_context();
 }
 
-void KyvtTxCtrlEndPoint::stop_budget_waits() {
-    if (auto* u = holder_.util()) u->stream().stop_budget_waits();
+void KyvtTxCtrlEndPoint::lift_budget() {
+    if (auto* u = holder_.util()) u->stream().lift_budget();
+}
+
+bool KyvtTxCtrlEndPoint::drains_after_abort() const {
+    const auto* u = holder_.util();
+    return u != nullptr && u->stream().is_budget_lifted();
 }
 
 void KyvtTxCtrlEndPoint::set_timeout_monitor_sending(bool on) {

@@ -143,6 +143,9 @@ class KyvtEndPoint {
     virtual void interrupt_wait() {}
     // The sender wrote its last message: an orderly close of a network transport may go on.
     virtual void set_sender_finished() {}
+    // An aborted transfer that reads what its peer still sends, until the peer closes (see
+    // TransportStream::lift_budget).
+    virtual bool drains_after_abort() const { return false; }
 
     // Gives a received message back: the holder is emptied and the end point's reference dropped.
     void release_welcome(KyvtMessage& m) { release_kind(KyvtMessageKind::welcome, m); }
@@ -223,8 +226,9 @@ class KyvtTxCtrlEndPoint final : public KyvtEndPoint, public KyvuStatisticsRecor
     bool record_if_due(std::chrono::microseconds* wait, bool forced) override;
 
     void set_sender_finished() override;
-    // See TransportStream::stop_budget_waits.
-    void stop_budget_waits();
+    // See TransportStream::lift_budget.
+    void lift_budget();
+    bool drains_after_abort() const override;
     // The socket of a TCP end point, else -1.
     std::int64_t get_tcp_socket() const;
     bool is_zulk() const;

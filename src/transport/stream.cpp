@@ -59,11 +59,9 @@ SteadyTime stamp(std::mutex& mutex, SteadyTime& field) {
 }  // namespace
 
 void TransportStream::wait_for_budget(KyvtBandwidthManagedChannelContext& context) {
-    // A closing stream, a stop signal (the program's abort) or an aborted transfer waits for no more budget.
+    // A closing stream waits for no more budget. (A stop signal does not end the wait: the program's abort lifts
+    // the budget, so that the message in progress is completed and the abort's signal still leaves.)
     if (handle() == -1) throw KyvtIOException(texts_.owner, L"A transport on a socket was closed.");
-    if (ivra::platform::stop_signal() > 0)
-        throw KyvtIOException(texts_.owner, L"A transport on a socket was stopped by a signal.");
-    if (budget_waits_stopped_.load()) throw KyvtIOException(texts_.owner, L"A transport on a socket was stopped.");
     const auto wait = context.time_to_refill();
     if (wait.count() > 0) {
         std::this_thread::sleep_for(wait);
@@ -74,13 +72,14 @@ void TransportStream::wait_for_budget(KyvtBandwidthManagedChannelContext& contex
 
 std::size_t TransportStream::send(std::span<const std::uint8_t> data) {
     std::size_t length = data.size();
-    if (!bandwidth_off_.load()) {
+    if (!bandwidth_off_.load() && !budget_lifted_.load()) {
         const auto wanted = static_cast<std::int32_t>(std::min<std::size_t>(length, 0x7FFFFFFF));
         const SteadyTime acquire_begin = stamp(statistics_.tx_mutex, statistics_.tx_acquire_begin);
         std::int32_t granted = outbound_.acquire(wanted);
         while (granted == 0 && wanted > 0) {
             wait_for_budget(outbound_);
-            granted = outbound_.acquire(wanted);
+            // Lifted meanwhile (an aborted transfer): the rest of the message goes at once.
+            granted = budget_lifted_.load() ? wanted : outbound_.acquire(wanted);
         }
         const auto waited = usec_between(acquire_begin, steady_now());
         {
@@ -181,15 +180,20 @@ std::size_t TransportStream::read_until(std::span<std::uint8_t> buffer, bool idl
                          static_cast<int>(handle()), error, static_cast<const void*>(buffer.data()));
             }
             if (timed_out) throw KyvtIOException(texts_.owner, L"A transport on a socket was timed out.");
-            if (!retrying) throw KyvtIOException(texts_.owner, texts_.receive_error, error);
+            if (!retrying) {
+                mark_receive_ended();
+                throw KyvtIOException(texts_.owner, texts_.receive_error, error);
+            }
             continue;
         }
         if (r < 0) {
+            mark_receive_ended();
             log_info(texts_.owner, L"Unexpected error in receiving on a socket (sock=%d, errno=%d, return=%d)",
                      static_cast<int>(handle()), error, static_cast<int>(r));
             throw KyvtIOException(texts_.owner, L"Unexpected value returned from receiving on a socket.");
         }
         if (r == 0) {
+            mark_receive_ended();
             if (got == 0) return 0;
             log_info(texts_.owner, L"unexpected end of stream.");
             throw KyvtIOException(texts_.owner, L"Unexpected end of stream in receiving on a socket.");
@@ -245,7 +249,7 @@ long TransportStream::raw_receive(std::span<std::uint8_t> buffer, MonitorState& 
 }
 
 std::size_t TransportStream::acquire_recv_budget(std::size_t wanted) {
-    if (bandwidth_off_.load()) return wanted;
+    if (bandwidth_off_.load() || budget_lifted_.load()) return wanted;
     const auto want = static_cast<std::int64_t>(wanted);
     if (inbound_budget_left_ >= want) {
         inbound_budget_left_ -= want;
@@ -256,7 +260,7 @@ std::size_t TransportStream::acquire_recv_budget(std::size_t wanted) {
     std::int32_t granted = inbound_.acquire(ask);
     while (granted == 0) {
         wait_for_budget(inbound_);
-        granted = inbound_.acquire(ask);
+        granted = budget_lifted_.load() ? ask : inbound_.acquire(ask);
     }
     const auto waited = usec_between(acquire_begin, steady_now());
     {
@@ -391,8 +395,16 @@ TransportStream::BandwidthSettings TransportStream::bandwidth() const {
     return bandwidth_;
 }
 
-void TransportStream::stop_budget_waits() {
-    budget_waits_stopped_.store(true);
+void TransportStream::lift_budget() {
+    budget_lifted_.store(true);
+}
+
+void TransportStream::mark_receive_ended() {
+    {
+        std::lock_guard lock(finished_mutex_);
+        receive_ended_ = true;
+    }
+    finished_changed_.notify_all();
 }
 
 void TransportStream::set_sender_finished() {
@@ -446,6 +458,11 @@ void TransportStream::close(bool abort, bool verbose) {
             if (!finished) log_info(texts_.owner, L"The sender did not finish; the connection closes without it.");
             if (verbose && finished) log_info(texts_.owner, L"Flushing sending buffer ...");
             if (finished) flush_quietly();
+            if (finished && budget_lifted_.load() && socket_->finish_sending(use.handle)) {
+                std::unique_lock lock(finished_mutex_);
+                if (!finished_changed_.wait_for(lock, orderly_close_limit, [&] { return receive_ended_; }))
+                    log_info(texts_.owner, L"The peer did not close; the connection closes without it.");
+            }
         }
         if (int e = socket_->finish(use.handle); e != 0) {
             log_debug(texts_.owner, L"close in_error (sock=%d, errno=%d)", static_cast<int>(use.handle), e);

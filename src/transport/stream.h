@@ -64,6 +64,9 @@ class StreamSocket {
     virtual int apply_timeouts(std::int64_t handle, std::uint32_t send_seconds, std::uint32_t receive_seconds) = 0;
     // The orderly end of sending before the close (TCP: shutdown); 0 or an error number.
     virtual int finish(std::int64_t /*handle*/) noexcept { return 0; }
+    // Ends the sending half alone, so that the peer reads the end of the stream while this side still reads
+    // (TCP); false where the transport cannot.
+    virtual bool finish_sending(std::int64_t /*handle*/) noexcept { return false; }
     // Wakes every thread blocked in a call on the handle.
     virtual void interrupt(std::int64_t handle) noexcept = 0;
     // Gives the handle back to the system; 0 or an error number.
@@ -114,9 +117,13 @@ class TransportStream {
     };
     BandwidthSettings bandwidth() const;
 
-    // From now on a send or a receive that would wait for bandwidth ends the transport instead, as a stop signal
-    // does: an aborted transfer leaves what is queued unsent.
-    void stop_budget_waits();
+    // From now on sends and receives take no bandwidth budget, and a wait for it ends: an aborted transfer
+    // completes the message in progress and sends its signal at once (what is queued behind them the session
+    // discards). Its orderly close then ends the sending half first and waits, up to the close limit, until the
+    // receiving side has read the peer's end: a peer still reading what came before the signal would otherwise
+    // meet a reset connection and lose the signal with it.
+    void lift_budget();
+    bool is_budget_lifted() const noexcept { return budget_lifted_.load(); }
     void set_sender_finished();
     void set_signal_handling(bool on);
     bool signal_handling() const noexcept { return signal_handling_.load(); }
@@ -179,14 +186,17 @@ class TransportStream {
     mutable std::mutex settings_mutex_;  // guards the bandwidth settings
     BandwidthSettings bandwidth_;
     std::atomic<bool> bandwidth_off_{false};
-    std::atomic<bool> budget_waits_stopped_{false};
+    std::atomic<bool> budget_lifted_{false};
 
     void flush_quietly();
+    // The receive side met the end of the stream or an error.
+    void mark_receive_ended();
     // How long an orderly close waits for the sending side to finish before it closes without it.
     static constexpr std::chrono::seconds orderly_close_limit{10};
-    std::mutex finished_mutex_;  // guards sender_finished_
+    std::mutex finished_mutex_;  // guards sender_finished_ and receive_ended_
     std::condition_variable finished_changed_;
     bool sender_finished_ = false;
+    bool receive_ended_ = false;
 
     mutable std::mutex monitor_mutex_;  // guards the time-out monitor
     std::uint32_t timeout_ = 0;

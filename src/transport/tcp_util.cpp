@@ -54,6 +54,9 @@ class TcpStreamSocket final : public StreamSocket {
         return platform::set_receive_timeout(fd, std::chrono::seconds(receive_seconds));
     }
     int finish(std::int64_t handle) noexcept override { return platform::shutdown_both(static_cast<int>(handle)); }
+    bool finish_sending(std::int64_t handle) noexcept override {
+        return platform::shutdown_sending(static_cast<int>(handle)) == 0;
+    }
     void interrupt(std::int64_t handle) noexcept override { platform::shutdown_both(static_cast<int>(handle)); }
     int release(std::int64_t handle) noexcept override { return platform::close_descriptor(static_cast<int>(handle)); }
 };

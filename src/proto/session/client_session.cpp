@@ -760,6 +760,12 @@ void KyvpSession::abort(std::uint16_t reason) {
     handler_->operation_manager().wake();
 }
 
+void KyvpSession::discard_unsent() {
+    if (!channel_) return;
+    if (KyvpFilterStage* sender = channel_->sender()) sender->discard_unsent();
+    if (auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(channel_->get_endpoint())) network->lift_budget();
+}
+
 void KyvpSession::no_further_op(bool close) {
     handler_->mark_no_further_op();
     if (channel_) channel_->shutdown(close && !channel_->has_loopback_endpoint());

@@ -121,6 +121,10 @@ class KyvpSession : public NotSharedData<KyvpSession> {
 
     // Sends a session-level signal with the reason; the session ends with it.
     void abort(std::uint16_t reason);
+    // An aborted transfer: the primary channel completes the message in progress, sends only signals from now on
+    // and drops what it holds or gets besides them (KyvpFilterStage::discard_unsent); its transport takes no
+    // bandwidth budget any more.
+    void discard_unsent();
     // No further operation: the stages end once every FIN exchange is complete. `close` closes the network
     // transport (a loopback is never closed here).
     void no_further_op(bool close);

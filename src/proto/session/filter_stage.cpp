@@ -267,6 +267,12 @@ void KyvpFilterStage::abort() {
     stop();
 }
 
+void KyvpFilterStage::discard_unsent() {
+    if (role_ != StageRole::sender || is_bonded()) return;
+    discarding_ = true;
+    wake();
+}
+
 void KyvpFilterStage::wake() {
     {
         std::lock_guard lock(wake_mutex_);

@@ -88,6 +88,12 @@ class KyvpFilterStage final : public ivra::IvraRunnable {
     void join();
     // Sets abort and asks the thread to stop.
     void abort();
+    // The sender of an aborted transfer: the message in progress is completed, and from now on only signals
+    // leave, in clear; every other message that this channel's stages hold or get is dropped unsent. (A peer
+    // accepts a signal in clear on an encrypted channel, and its deciphering counts only what it received.) A
+    // bonded channel, whose peer puts the messages of all connections in order, drops nothing.
+    void discard_unsent();
+    bool is_discarding() const noexcept { return discarding_.load(); }
 
     void run() override;
 
@@ -143,6 +149,9 @@ class KyvpFilterStage final : public ivra::IvraRunnable {
     void pass_on(Slot slot, const Msg& message);
     void unwrap(const Msg& wrapper);
     bool receiver_to_stop();
+    // After this side aborted: reads and drops what the peer still sends until the end of the stream, so that the
+    // peer, whose sending would otherwise fail, reads this side's signal before it meets the close.
+    void drain_to_end();
     bool inbound_finished();
     // At most one message from the end point; null when none came.
     Msg receive_one(bool& end_of_stream);
@@ -160,6 +169,8 @@ class KyvpFilterStage final : public ivra::IvraRunnable {
     bool flag_for(Slot slot) const noexcept;
     bool refuses_plain(Slot slot, const KyvpMessage& message) const;
     bool give_up_put() const noexcept;
+    // Whether the channel drops `message` unsent (see discard_unsent).
+    bool drops(const KyvpMessage& message) noexcept;
     bool is_bonded() const noexcept { return session_bonding_ != nullptr; }
 
     const StageRole role_;
@@ -183,6 +194,7 @@ class KyvpFilterStage final : public ivra::IvraRunnable {
     std::atomic<bool> abort_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> failed_{false};
+    std::atomic<bool> discarding_{false};  // the sender's flag; the stages before it read it through sender()
 
     std::mutex wake_mutex_;  // guards woken_
     std::condition_variable wake_cv_;

@@ -31,7 +31,10 @@ bool KyvpFilterStage::receiver_to_stop() {
 void KyvpFilterStage::dispatch_receiver() {
     std::uint32_t h = 0;
     for (;;) {
-        if (receiver_to_stop()) return;
+        if (receiver_to_stop()) {
+            if (!thread_.is_stop_requested() && !abort_.load() && endpoint_->drains_after_abort()) drain_to_end();
+            return;
+        }
         bool end_of_stream = false;
         Msg m;
         try {
@@ -53,6 +56,20 @@ void KyvpFilterStage::dispatch_receiver() {
         }
         h = next_backoff(h);
     }
+}
+
+void KyvpFilterStage::drain_to_end() {
+    ivra::log_debug(class_name(), L"run draining ...");
+    while (!thread_.is_stop_requested() && !abort_.load()) {
+        bool end_of_stream = false;
+        try {
+            if (Msg m = receive_one(end_of_stream)) endpoint_->release_message(m);
+        } catch (const KyvtTimeoutException&) {
+            continue;
+        }
+        if (end_of_stream) break;
+    }
+    ivra::log_debug(class_name(), L"run draining done.");
 }
 
 Msg KyvpFilterStage::receive_one(bool& end_of_stream) {

@@ -128,26 +128,47 @@ void KyvpFilterStage::idle_wait_outbound(std::uint32_t usec) {
     idle_wait(usec);
 }
 
+bool KyvpFilterStage::drops(const KyvpMessage& message) noexcept {
+    const KyvpFilterStage* s = sender();
+    if (s == nullptr || !s->discarding_.load()) return false;
+    const KyvpMessage* plain = &message;
+    if (const auto* c = message.get<msg::KyvpCompressedMessage>()) plain = c->plain.get();
+    if (const auto* e = message.get<msg::KyvpSecureMessage>()) plain = e->plain.get();
+    const bool signal = plain != nullptr && slot_of(*plain) == Slot::signal;
+    if (!signal) {
+        ivra::log_debug(class_name(), L"run discarded (type=%02X).", unsigned{message.header.type});
+    }
+    return !signal;
+}
+
 std::size_t KyvpFilterStage::process_outbound(MessageSlots& slots) {
     std::size_t n = 0;
     if (role_ == StageRole::sender) {
         for (Slot s : send_order) {
             Msg m = std::move(slots[s]);
             if (!m) continue;
-            if (s == Slot::compressed || s == Slot::secure) {
+            ++n;
+            if (drops(*m)) continue;
+            if (s == Slot::secure && discarding_.load()) {
+                // In clear: its counter may follow a dropped message, and the peer's receiving side, which sees
+                // the kind of a secure message only once it is deciphered, takes the end of the stream after a
+                // signal as the peer's abort.
+                Msg inner = m->get<msg::KyvpSecureMessage>()->take_plain_msg();
+                if (!inner) throw ivra::IvraNullPointerException(std::wstring(class_name()));
+                send_plain(Slot::signal, inner);
+            } else if (s == Slot::compressed || s == Slot::secure) {
                 send_wrapper(m);
             } else {
                 send_plain(s, m);
             }
-            ++n;
         }
         return n;
     }
     for (Slot s : transform_order) {
         Msg m = std::move(slots[s]);
         if (!m) continue;
-        transform_and_queue(s, m);
         ++n;
+        if (!drops(*m)) transform_and_queue(s, m);
     }
     if (slots[Slot::secure]) internal_error(class_name());
     return n;

@@ -24,8 +24,10 @@ namespace kyv::test {
 class ServerProcess {
   public:
     // With `start_in`, the server starts in that folder and `root` is handed over as it stands, relative to it.
+    // With `log_lines`, what the server writes to its standard error (its application log, with --log-level)
+    // counts among its report lines.
     ServerProcess(const std::filesystem::path& root, std::vector<std::string> args,
-                  const std::filesystem::path& start_in = {}) {
+                  const std::filesystem::path& start_in = {}, bool log_lines = false) {
         std::filesystem::create_directories(start_in.empty() ? root : start_in / root);
         const char* bin = std::getenv("KYV_BIN");
         const std::string program = std::string(bin ? bin : "bin") + "/kyv-test-server";
@@ -38,6 +40,7 @@ class ServerProcess {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (log_lines) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
         posix_spawn_file_actions_addclose(&actions, out[0]);
         if (!start_in.empty()) posix_spawn_file_actions_addchdir_np(&actions, start_in.c_str());
         EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0) << program;

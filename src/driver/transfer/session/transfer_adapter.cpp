@@ -34,7 +34,8 @@ void KyvdtSessionAdapter::set_aborting() {
 bool KyvdtSessionAdapter::is_drained() {
     std::lock_guard lock(mutex_);
     if (!closed_flag_) return false;
-    if (transport_failed_flag_) return true;
+    // After the peer's abort the session sends nothing more: what is left here never leaves.
+    if (transport_failed_flag_ || peer_aborted_.load()) return true;
     return signals_.size() == 0 && queues_empty_locked();
 }
 
@@ -54,7 +55,12 @@ bool KyvdtSessionAdapter::queue_signal_locked(std::uint16_t reason) {
 
 bool KyvdtSessionAdapter::offer_signal(std::uint16_t reason) {
     std::lock_guard lock(mutex_);
-    if (refused_closed_locked()) return true;
+    // A closed adapter takes no more work, but an abort must still reach a peer that is still there: its signal
+    // is queued unless a signal already ended this side's messages, or the peer has ended or aborted itself (the
+    // session then sends nothing more). A side closes once it has produced everything, often long before all of
+    // it has left.
+    const bool peer_gone = peer_finished_.load() || peer_aborted_.load() || transport_failed_flag_;
+    if ((signal_queued_ || peer_gone) && refused_closed_locked()) return true;
     if (!queue_signal_locked(reason)) return false;
     changed_.notify_all();
     return true;
@@ -185,6 +191,7 @@ void KyvdtSessionAdapter::on_request_failed(bool fin) {
 }
 
 void KyvdtSessionAdapter::on_signal_received(std::uint16_t reason, bool wait_loaded) {
+    if (reason != code(Reason::peer_finished)) peer_aborted_.store(true);
     if (!wait_for_driver()) return;
     if (wait_loaded) wait_for_manager_loaded();
     KyvdManager* manager = attached_manager();

@@ -84,7 +84,8 @@ class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleC
     // Closed, and nothing is left to hand out (or the transport failed).
     bool is_drained();
     bool is_send_finished() override { return is_drained(); }
-    // A signal with the reason; false when 1024 signals wait.
+    // A signal with the reason; false when 1024 signals wait. Also taken when closed, while the peer may still
+    // read it.
     bool offer_signal(std::uint16_t reason) override;
     bool send_module_control(std::uint8_t module) override { return offer_request(module); }
     // The range of a block type (1 header, 2 content) and the size a module applied, as events for the session's
@@ -156,6 +157,7 @@ class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleC
     bool signal_queued_ = false;
     bool transport_failed_flag_ = false;
     std::atomic<bool> peer_finished_{false};
+    std::atomic<bool> peer_aborted_{false};  // a signal of the peer other than its end of messages arrived
 
   private:
     void wake_end_watcher() noexcept;
