@@ -222,7 +222,7 @@ bool KyvpSessionServerCertHandler::validate() {
         verified = false;
     }
     if (!verified) {
-        KyvTerminalLogger::print(true, L"Validation of the server certificate was failed.\n");
+        KyvTerminalLogger::print(true, L"Validation of the server certificate was failed.");
         ivra::log_info(owner, L"Validation of the server certificate was failed.");
         forget();
         return false;

@@ -238,7 +238,7 @@ bool KyvpSessionChannelBondingFilter::update_seq(MessageSlots& slots) {
             L"aborting the running application ...";
         if (!end_reported_) {
             end_reported_ = true;
-            KyvTerminalLogger::print(false, L"%ls\n", std::wstring(text));
+            KyvTerminalLogger::print(false, L"%ls", std::wstring(text));
             ivra::log_info(class_name, text);
         }
         throw KyvtIOException(std::wstring(class_name), text);

@@ -421,7 +421,7 @@ void KyvpSessionSecondaryChannel::setup() {
             static constexpr wchar_t text[] =
                 L"Compression request will be ignored since neither header compression nor content compression are "
                 L"specified.";
-            KyvTerminalLogger::print(false, L"%ls\n", std::wstring(text));
+            KyvTerminalLogger::print(false, L"%ls", std::wstring(text));
             ivra::log_info(class_name, text);
         } else {
             KyvpFilterStage& out = encrypter_ ? *encrypter_ : *sender_;

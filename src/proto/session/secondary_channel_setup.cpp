@@ -104,7 +104,7 @@ void KyvpSessionHandler::load_sch(const KyvpResponseMessage& response) {
             L"The server responded information to build a bonding function of connections though you requested an "
             L"option to use a single connection explicitly. That might make some difference of performance from the "
             L"normal way in high throughput on broadband networks.";
-        KyvTerminalLogger::print(false, L"%ls\n", std::wstring(text));
+        KyvTerminalLogger::print(false, L"%ls", std::wstring(text));
         ivra::log_info(owner, text);
     }
     bonding_ = std::make_unique<KyvpSessionChannelBondingFilter>(*this);

@@ -134,6 +134,19 @@ TEST_F(Bonding, KyvBoundsTheSendWindowByTheConfiguredCapacity) {
     EXPECT_EQ(content(dir / "_kyv.diag").find("set_outbound_capacity"), std::string::npos);
 }
 
+// A server too old to bond is told once, on one line of standard output, and the copy goes on over one connection.
+TEST_F(Bonding, AServerWithoutBondingIsNamedOnOneLine) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--version", "1.4"});
+    ASSERT_NE(server.port, 0);
+    put("a.txt", "a");
+    const ProgramRun r = run("kyv", login({"--mcd=2", "a.txt", at(server.port, "a.txt")}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "The server doesn't support a bonding of connections. Please use --mcd=1 or remove the option to "
+              "continue.\n");
+    EXPECT_EQ(content(dir / "server/a.txt"), "a");
+}
+
 TEST_F(Bonding, TheLimitStartsNoMoreConnectionsThanAsked) {
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--channels", "4"});
     ASSERT_NE(server.port, 0);

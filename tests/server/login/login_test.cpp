@@ -288,9 +288,10 @@ TEST_F(Login, ForeignSignatureOverTheExchangeKeyIsRefused) {
     auto s = settings();
     s.switches.require_server_cert_security = true;
     EXPECT_EQ(login(server.port, std::move(s), L"abc"), 0x900A);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Validation of the server certificate was failed."),
-              std::string::npos);
-    EXPECT_EQ(known_hosts(), "");  // a key whose signature fails is not recorded
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Validation of the server certificate was failed.\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("\n\n"), std::string::npos) << err;  // one line
+    EXPECT_EQ(known_hosts(), "");                           // a key whose signature fails is not recorded
 }
 
 TEST_F(Login, WrongPasswordEndsWith9008) {

@@ -122,8 +122,8 @@ void KyvdtSessionNegotiationIntercepter::on_next_msg_after_welcome_override_prot
     if (props == nullptr) throw ivra::IvraIllegalStateException(std::wstring(base_owner), L"No session properties.");
     const std::uint8_t server_ver = props->peer_proto_ver;
     bool single = false;
-    FeatureSet drop = features_to_drop(
-        server_ver, single, [](const std::wstring& text) { KyvTerminalLogger::print(false, L"%ls\n", text); });
+    FeatureSet drop = features_to_drop(server_ver, single,
+                                       [](const std::wstring& text) { KyvTerminalLogger::print(false, L"%ls", text); });
     if (single && message.kind == KyvdNegotiationMessage::Kind::hello) {
         props->single_connection = 1;
         if (view.message() != nullptr) {
