@@ -34,8 +34,12 @@ void load_rates_from_config(command::KyvTransferCommandProperties& properties,
     lower_rate(rates.recv, keys.max_receive_rate.value);
     lower_rate(rates.conn_send, keys.max_connection_send_rate.value);
     lower_rate(rates.conn_recv, keys.max_connection_receive_rate.value);
-    const std::uint64_t target = keys.udp_transport_target_throughput.value;
-    properties.settings.zulk_target_throughput = target > (no_limit >> 3) ? no_limit : std::min(target << 3, no_limit);
+    properties.settings.zulk_target_throughput = udp_target_throughput_bits(config);
+}
+
+std::uint64_t udp_target_throughput_bits(const KyvCLIClientConfigurationProperties& config) {
+    const std::uint64_t target = config.keys.udp_transport_target_throughput.value;
+    return target > (no_limit >> 3) ? no_limit : std::min(target << 3, no_limit);
 }
 
 void load_identity_files_from_cli(command::KyvTransferCommandProperties& properties,

@@ -13,6 +13,8 @@ namespace kyv {
 // The UDP protocol's target throughput is set to eight times its key.
 void load_rates_from_config(command::KyvTransferCommandProperties& properties,
                             const KyvCLIClientConfigurationProperties& config);
+// Eight times UdpTransportTargetThroughput, in bits per second; 2^63 - 1 when that does not fit.
+std::uint64_t udp_target_throughput_bits(const KyvCLIClientConfigurationProperties& config);
 // Appends each configured IdentityFile not yet listed (exact text).
 void load_identity_files_from_cli(command::KyvTransferCommandProperties& properties,
                                   const KyvCLIClientConfigurationProperties& config);

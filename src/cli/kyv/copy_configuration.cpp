@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/number_in_bytes_or_bits.h"
+#include "cli/common/command_loaders.h"
 #include "cli/common/config_transfer.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -168,6 +169,9 @@ void KyvCLITransferConfigurationProperties::copy_to_command_properties(
     auto& node = properties.settings;
     copy_common_configuration(*this, properties, configuration_owner);
     copy_transport_tuning(*this, properties);
+    // kyv keeps the UDP target throughput in bits per second, as the rate limits put it; the common copy, which
+    // the other programs end with, hands the key on unchanged.
+    node.zulk_target_throughput = udp_target_throughput_bits(*this);
     node.max_write_rate = disk_rate_bits(max_write_rate.value);
     node.max_read_rate = disk_rate_bits(max_read_rate.value);
     const auto& a = atomic_like_saving;

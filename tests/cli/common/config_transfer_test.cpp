@@ -27,6 +27,7 @@ TEST(ConfigTransfer, TransportTuningIsCopiedOnlyWhereAsked) {
     EXPECT_EQ(properties->settings.tcp_congestion_control, fresh->settings.tcp_congestion_control);
     EXPECT_EQ(properties->settings.tcp_send_buffer, fresh->settings.tcp_send_buffer);
     EXPECT_EQ(properties->settings.secondary_channel_start_interval, fresh->settings.secondary_channel_start_interval);
+    EXPECT_EQ(properties->settings.zulk_target_throughput, 1'250'000'000u);  // the key as it stands
 
     copy_transport_tuning(config, *properties);
     EXPECT_EQ(properties->settings.tcp_congestion_control, L"bbr");

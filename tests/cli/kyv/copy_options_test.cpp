@@ -121,6 +121,22 @@ TEST(CopyConfiguration, OwnKeys) {
 
 using Props = command::KyvTransferCommandProperties;
 
+// kyv hands the UDP target throughput on in bits per second, as it does the rate limits; 2^60 bytes and more are
+// the largest signed 64-bit number.
+TEST(CopyConfiguration, UdpTargetThroughputGoesOnInBits) {
+    const struct {
+        std::uint64_t bytes;
+        std::uint64_t bits;
+    } cases[] = {{1'250'000'000, 10'000'000'000}, {100, 800}, {1ull << 60, 0x7fff'ffff'ffff'ffff}};
+    for (const auto& c : cases) {
+        KyvCLITransferConfigurationProperties config;
+        config.keys.udp_transport_target_throughput.assign(c.bytes);
+        auto props = Props::create_inst();
+        config.copy_to_command_properties(*props);
+        EXPECT_EQ(props->settings.zulk_target_throughput, c.bits) << c.bytes;
+    }
+}
+
 std::unique_ptr<Props> mapped(std::initializer_list<const wchar_t*> options,
                               std::initializer_list<const wchar_t*> operands = {L"src", L"dst"}) {
     KyvCLITransferCommandProperties cli;
