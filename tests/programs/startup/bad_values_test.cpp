@@ -56,6 +56,8 @@ TEST_F(BadValues, EachRefusalEndsWithItsMessageAndStatus) {
         setting("TransportTimeout 4294967296", "054"),
         setting("NumberOfPasswordPrompts 3000000000", "255"),
         setting("MaxBufferSize many", "054"),
+        setting("ProtocolVersion 3", "054"),
+        setting("IdentityFile a b", "071"),
         setting("ApplicationLog INFO yes FileSize lots", "054"),
         setting("CompressLevel 1 2", "071"),
         setting("NoSuchKey 1", "052"),
@@ -73,6 +75,38 @@ TEST_F(BadValues, EachRefusalEndsWithItsMessageAndStatus) {
                 EXPECT_NE(r.err.find(with_program(c.message, p.name)), std::string::npos) << label << "\n" << r.err;
             }
         }
+    }
+}
+
+// The keys of one program, refused by that program with their own codes and by the others as unknown.
+TEST_F(BadValues, EachProgramRefusesItsOwnKeysWithTheirCodes) {
+    const struct {
+        const char* program;
+        const char* line;
+        const char* code;
+        int status;
+    } cases[] = {
+        {"ksync", "AutoRerunTrials 99999999999", "255", 1},
+        {"ksync", "AutoRerunTrialInterval 4294967296", "054", 1},
+        {"ksync", "AutoRerunTrials 1 2", "071", 1},
+        {"kyv", "AtomicLikeSaving yes RAND17 NONE", "255", 182},
+        {"kyv", "MemoryTransferConcurrency 4 spin", "255", 182},
+        {"kyv", "AutoResumeTrials 2147483648", "255", 182},
+        {"kyv", "AutoResumeTrialInterval 4294967296", "054", 182},
+        {"kyv", "MaxReadRate 0", "054", 182},
+        {"kyv", "AutoRerunTrials 1", "052", 182},
+        {"ksync", "AtomicLikeSaving yes .tmp NONE", "052", 1},
+        {"krm", "AutoResumeTrials 1", "052", 182},
+        {"kchmod", "Include a b", "052", 182},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun r = run(c.program, {"--config-option", c.line, "--config-test", "127.0.0.1:1:x"});
+        EXPECT_EQ(r.status, c.status) << c.program << " " << c.line << "\n" << r.err;
+        EXPECT_NE(r.err.find(std::string("-: [") + c.code +
+                             "] Configuration parse error by --config-option : " + c.line + "\n"),
+                  std::string::npos)
+            << c.program << " " << c.line << "\n"
+            << r.err;
     }
 }
 
