@@ -24,6 +24,10 @@ std::string lower(std::string text) {
     return text;
 }
 
+std::uint32_t read_u32(ivra::ByteView b, std::size_t at) {
+    return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
 [[noreturn]] void agent_failure(const wchar_t* reason) {
     ivra::log_debug(KyvsaPKAToken::owner, L"%ls", reason);
     throw KyvsaAuthException(KyvsaPKAToken::owner);
@@ -62,6 +66,17 @@ void KyvsaPKAToken::sign_with_agent_key() {
     ivra::log_debug(owner, L"sign_by_key_agent done.");
 }
 
+std::optional<ivra::ByteView> KyvsaPKAToken::take_agent_string(ivra::ByteView& rest) {
+    if (rest.size() < 4) return std::nullopt;
+    const std::size_t n = std::size_t(rest[0]) << 24 | std::size_t(rest[1]) << 16 | std::size_t(rest[2]) << 8 | rest[3];
+    if (n > rest.size() - 4) return std::nullopt;
+    const ivra::ByteView text = rest.subspan(4, n);
+    rest = rest.subspan(4 + n);
+    return text;
+}
+
+// The reply is checked in this order; agent_query has already matched its leading length to what followed it.
+//   0-3 length   4 type (12)   5-8 count   9.. per identity a string with the key blob and one with the comment
 KyvsaPKAToken::AgentKeys KyvsaPKAToken::key_agent_list_keys() {
     AgentKeys out;
     if (!agent::agent_exists()) {
@@ -69,21 +84,33 @@ KyvsaPKAToken::AgentKeys KyvsaPKAToken::key_agent_list_keys() {
         return out;
     }
     out.agent_present = true;
-    std::optional<std::vector<agent::AgentIdentity>> identities;
-    try {
-        identities = agent::agent_list_identities();
-    } catch (const ivra::IvraException&) {
-        agent_failure(L"key_agent_list_keys aborted [unexpected_resp_read_on_req_idents]");
-    }
-    if (!identities) {
+    ivra::SecureBytes request = agent::agent_request_new();
+    request.push_back(static_cast<std::uint8_t>(agent::AgentMessage::request_identities));
+    const std::optional<ivra::SecureBytes> reply = agent::agent_query(request, agent::agent_list_timeout);
+    if (!reply || reply->empty()) {
         end_on_stop_signal();
         agent_failure(L"key_agent_list_keys aborted [no_resp_on_req_idents]");
     }
-    for (auto& identity : *identities) out.keys.emplace_back(std::move(identity.key_blob), std::move(identity.comment));
-    ivra::log_debug(owner, L"key_agent_list_keys done (num_keys=%zu).", out.keys.size());
+    if (reply->size() < 4) agent_failure(L"key_agent_list_keys aborted [unexpected_resp_read_on_req_idents]");
+    const std::uint32_t length = read_u32(*reply, 0);
+    if (length != reply->size() - 4) {
+        ivra::log_debug(owner, L"key_agent_list_keys aborted [invalid_resp_len_on_req_idents(%u)]", length);
+        throw KyvsaAuthException(owner);
+    }
+    if (reply->size() == 4) agent_failure(L"key_agent_list_keys aborted [unexpected_resp_read_on_req_idents]");
+    if ((*reply)[4] != static_cast<std::uint8_t>(agent::AgentMessage::identities_answer)) {
+        ivra::log_debug(owner, L"key_agent_list_keys aborted [not_valid_answer_on_req_idents, resp=%u]",
+                        unsigned{(*reply)[4]});
+        throw KyvsaAuthException(owner);
+    }
+    if (reply->size() < 9) agent_failure(L"key_agent_list_keys aborted [unexpected_resp_read_on_req_idents]");
+    out.count = read_u32(*reply, 5);
+    out.list.assign(reply->begin() + 9, reply->end());
+    ivra::log_debug(owner, L"key_agent_list_keys done (num_keys=%u, list_data_len=%zu).", out.count, out.list.size());
     return out;
 }
 
+// The sign response: 0-3 length   4 type (14)   5.. a 32-bit length and the signature blob, kept as they stand.
 ivra::Bytes KyvsaPKAToken::sign_by_key_agent(ivra::ByteView blob, ivra::ByteView data, bool ecurve_accepted) {
     ivra::log_debug(owner, L"sign_by_key_agent rfc4253_keylen=%zu msglen=%zu ...", blob.size(), data.size());
     if (blob.empty() || data.empty()) {
@@ -99,26 +126,36 @@ ivra::Bytes KyvsaPKAToken::sign_by_key_agent(ivra::ByteView blob, ivra::ByteView
     }
     const AgentKeys agent = key_agent_list_keys();
     if (!agent.agent_present) agent_failure(L"sign_by_key_agent aborted [agent_dose_not_exist]");
+    ivra::ByteView rest(agent.list);
     bool found = false;
-    for (const auto& key : agent.keys)
-        found = found || std::equal(key.first.begin(), key.first.end(), blob.begin(), blob.end());
-    if (!found) agent_failure(L"sign_by_key_agent aborted [user_key_not_found]");
-    std::optional<ivra::Bytes> signature;
-    try {
-        signature = agent::agent_sign(blob, data, get_flags_to_sign(blob));
-    } catch (const KyvsaAuthException&) {
-        throw;
-    } catch (const ivra::IvraException&) {
-        agent_failure(L"sign_by_key_agent aborted [unexpected_resp_read_on_sign]");
+    for (std::uint32_t i = 0; i < agent.count && !found; ++i) {
+        const auto key = take_agent_string(rest);
+        if (!key || !take_agent_string(rest))
+            agent_failure(L"sign_by_key_agent aborted [unexpected_resp_read_on_req_idents]");
+        found = std::equal(key->begin(), key->end(), blob.begin(), blob.end());
+        ivra::log_debug(owner, L"sign_by_key_agent finding_user_key cur=%u found=%d ...", i, int(found));
     }
-    if (!signature) {
+    if (!found) agent_failure(L"sign_by_key_agent aborted [user_key_not_found]");
+    ivra::SecureBytes request = agent::agent_request_new();
+    request.push_back(static_cast<std::uint8_t>(agent::AgentMessage::sign_request));
+    agent::put_string(request, blob);
+    agent::put_string(request, data);
+    agent::put_u32(request, get_flags_to_sign(blob));
+    const std::optional<ivra::SecureBytes> reply = agent::agent_query(request, agent::agent_sign_timeout);
+    if (!reply) {
         end_on_stop_signal();
         agent_failure(L"sign_by_key_agent aborted [no_resp_on_sign]");
     }
-    if (signature->empty()) agent_failure(L"sign_by_key_agent aborted [siglen_zero_on_sign]");
-    // As the agent's reply carries it: a 32-bit length, then the signature blob.
-    ivra::Bytes out;
-    ivra::WireWriter(out).sized32(*signature);
+    if (reply->size() <= 4) agent_failure(L"sign_by_key_agent aborted [unexpected_resp_read_on_sign]");
+    if (read_u32(*reply, 0) != reply->size() - 4)
+        agent_failure(L"sign_by_key_agent aborted [invalid_resp_len_on_sign]");
+    if ((*reply)[4] != static_cast<std::uint8_t>(agent::AgentMessage::sign_response)) {
+        ivra::log_debug(owner, L"sign_by_key_agent aborted [not_valid_sign_resp_on_sign, resp=%u]",
+                        unsigned{(*reply)[4]});
+        throw KyvsaAuthException(owner);
+    }
+    if (reply->size() == 5) agent_failure(L"sign_by_key_agent aborted [siglen_zero_on_sign]");
+    ivra::Bytes out(reply->begin() + 5, reply->end());
     ivra::log_debug(owner, L"sign_by_key_agent done (siglen=%zu).", out.size());
     return out;
 }

@@ -216,7 +216,10 @@ ivra::SecureBytes KyvpSessionClientAuthHandler::make_resp(proto::KyvpSessionProp
     } catch (const IvraException& e) {
         clear_pphrase(false);
         ivra::wipe(out);
-        ivra::log_debug(owner, L"make_resp aborted [kyv_proto_exception]. %ls", e.message().c_str());
+        const wchar_t* kind = dynamic_cast<const ivra::IvraStdException*>(&e)       ? L"std_exception"
+                              : dynamic_cast<const ivra::IvraRuntimeException*>(&e) ? L"run_time_exception"
+                                                                                    : L"kyv_proto_exception";
+        ivra::log_debug(owner, L"make_resp aborted [%ls]. %ls", kind, e.message().c_str());
         throw;
     }
     ivra::log_debug(owner, L"make_resp done (len=%zu).", out.size());
@@ -255,6 +258,15 @@ std::size_t KyvpSessionClientAuthHandler::make_resp_for_token(ivra::Bytes& out, 
         if (make_pka_resp(out, pka) > 0) last_method_ = static_cast<std::uint8_t>(TokenKind::public_key);
         return out.size() - start;
     }
+    static constexpr const wchar_t* asking[] = {
+        L"",
+        L"make_resp request_pphrase_with_pubkey_auth_prior_for_plain_pw ...",
+        L"make_resp request_pphrase_with_pubkey_auth_prior_for_hashed ...",
+        L"make_resp request_pphrase_with_pubkey_auth_prior_for_encrypted_pw ...",
+        L"",
+        L"make_resp request_pphrase_with_pubkey_auth_prior_for_chresp ..."};
+    if (token.kind_byte() < std::size(asking) && *asking[token.kind_byte()] != L'\0')
+        ivra::log_debug(owner, L"%ls", asking[token.kind_byte()]);
     request_pphrase(L"", L"", false);
     if (password_declined_ && properties_->passphrase.empty()) {
         ivra::log_debug(owner, L"make_resp_for_token skipped [password_declined].");
@@ -334,7 +346,9 @@ bool KyvpSessionClientAuthHandler::can_make_further_resp(const proto::KyvpSessio
     }
     if (has_public_key_token_ && settings_.switches.pubkey_auth &&
         (keys_pre_fetched_ ? !pre_fetched_.empty() : has_next_key_file())) {
-        ivra::log_debug(owner, L"can_make_further_resp done (1, finding_key_file)");
+        ivra::log_debug(owner, !keys_pre_fetched_ && current_key_file_ && current_key_file_->has_next()
+                                   ? L"can_make_further_resp done (1, parsing_key_file)"
+                                   : L"can_make_further_resp done (1, finding_key_file)");
         return true;
     }
     const auto& s = settings_.switches;
@@ -395,17 +409,27 @@ bool KyvpSessionClientAuthHandler::fetch_ssh_agent_keys() {
         ivra::log_debug(owner, L"fetch_ssh_agent_keys skipped [agent_not_working].");
         return false;
     }
-    if (agent.keys.empty()) {
+    if (agent.count == 0) {
         ivra::log_debug(owner, L"fetch_ssh_agent_keys skipped [no_agent_keys_found].");
         return false;
     }
-    std::uint32_t index = 0;
-    for (const auto& [blob, comment] : agent.keys) {
+    ivra::ByteView rest(agent.list);
+    for (std::uint32_t index = 0; index < agent.count; ++index) {
+        const auto blob = KyvsaPKAToken::take_agent_string(rest);
+        if (!blob) {
+            ivra::log_debug(owner, L"fetch_ssh_agent_keys aborted [unexpected_read_for_rfc4253_key]");
+            throw KyvsaAuthException(owner);
+        }
+        const auto comment = KyvsaPKAToken::take_agent_string(rest);
+        if (!comment) {
+            ivra::log_debug(owner, L"fetch_ssh_agent_keys aborted [unexpected_read_for_rfc4253_key_comment]");
+            throw KyvsaAuthException(owner);
+        }
         KyvpSessionClientAuthKey key;
-        key.agent_index = index++;
-        key.agent_public_key = blob;
-        key.algorithm_name = KyvpSessionClientAuthKey::alg_name_of_blob(blob);
-        key.comment = ivra::string::from_host_bytes(comment);
+        key.agent_index = index;
+        key.agent_public_key.assign(blob->begin(), blob->end());
+        key.algorithm_name = KyvpSessionClientAuthKey::alg_name_of_blob(*blob);
+        key.comment = ivra::string::from_host_bytes(std::string(ivra::as_chars(*comment)));
         pre_fetched_.push_back(std::move(key));
     }
     return true;
@@ -430,6 +454,9 @@ void KyvpSessionClientAuthHandler::fetch_file_bound_keys() {
                 return !blob.empty() && k.agent_public_key == blob && k.file_index == KyvpSessionClientAuthKey::none;
             });
             KyvpSessionClientAuthKey* key = nullptr;
+            if (!blob.empty())
+                ivra::log_debug(owner, match != pre_fetched_.end() ? L"find_fetched_ssh_agent_key done (found)."
+                                                                   : L"find_fetched_ssh_agent_key done (not_found).");
             if (match != pre_fetched_.end()) {
                 key = &*match;
             } else {
@@ -505,7 +532,11 @@ std::size_t KyvpSessionClientAuthHandler::make_pka_resp_over_kfile(ivra::Bytes& 
         key.key_text = ivra::SecretText(ivra::string::from_host_bytes(item->text));
         ivra::wipe(ivra::MutableByteView(reinterpret_cast<std::uint8_t*>(item->text.data()), item->text.size()));
         key.path = current_key_file_->path();
-        if (agent) key.agent_public_key = blob_of(key.key_text);
+        if (agent) {
+            key.agent_public_key = blob_of(key.key_text);
+            if (key.agent_public_key.empty())
+                ivra::log_debug(owner, L"make_pka_resp_over_kfile rfc4253_key_not_found.");
+        }
         key.certificate = find_rsa_cert(key.path);
         const std::size_t n = make_pka_token_resp_on_key(key, out, token);
         if (n > 0 && settings_.switches.pubkey_auth_prior) {
@@ -595,9 +626,10 @@ std::size_t KyvpSessionClientAuthHandler::make_pka_token_resp_on_key(const KyvpS
             }
         }
         const auto limit = static_cast<std::int32_t>(properties_->num_pw_prompts);
+        std::wstring last_failure;  // the message of the last refused pass phrase, for the notice
         for (std::int32_t attempt = 0; !done; ++attempt) {
             if (attempt >= limit) {
-                const KyvsaAuthException e(owner, L"The pass phrase was not accepted.");
+                const KyvsaAuthException e(owner, last_failure);
                 return failed(e, L"make_pka_token_resp_on_key skipped [over_limit_num_pw_prompts].");
             }
             if (!notice.empty()) ivra::log_info(owner, L"%ls", notice.c_str());
@@ -614,6 +646,7 @@ std::size_t KyvpSessionClientAuthHandler::make_pka_token_resp_on_key(const KyvpS
             } catch (const KyvsaAuthException& e) {
                 if (properties_->passphrase.empty())
                     return skipped(e, L"make_pka_token_resp_on_key skipped [passphrase_empty].");
+                last_failure = e.message();
                 properties_->clear_passphrase();
                 notice.clear();
             }

@@ -141,12 +141,17 @@ void KyvsaPKAToken::sign(const ivra::SecretText& pass_phrase) {
         }
         if (!private_key_) throw KyvsaAuthException(owner, L"Unknown key algorithm in a private key loaded.");
         algorithm_ = algorithm_for(*private_key_, ecurve_accepted_);
+        ivra::log_debug(owner, L"load_priv_key pka_alg=%u, key_alg=%ls", static_cast<unsigned>(algorithm_),
+                        private_key_->get_algorithm().c_str());
+        ivra::log_debug(owner, L"load_priv_key done.");
         auto signer = ivra::IvraSignature::get_instance(signature_name(algorithm_));
         signer->init_sign(*private_key_);
         signer->update(message_);
         ivra::Bytes out(signer->get_signature_length());
         out.resize(signer->sign(out));
         signature_ = std::move(out);
+        ivra::log_debug(owner, L"load_sig done (len=%zu).", signature_.size());
+        ivra::log_debug(owner, L"sign done.");
     } catch (const KyvsaAuthException&) {
         ivra::log_debug(owner, L"sign aborted [auth_exception].");
         throw;

@@ -64,10 +64,15 @@ class KyvsaPKAToken final : public KyvsaAuthToken {
     // ---- the SSH agent ------------------------------------------------------------------------------------------
     struct AgentKeys {
         bool agent_present = false;
-        std::vector<std::pair<ivra::Bytes, std::string>> keys;  // blob and comment, in the agent's order
+        std::uint32_t count = 0;  // identities that the answer announces
+        ivra::Bytes list;  // the answer after the count: per identity a string with the blob, one with the comment
     };
-    // The agent's identities; no agent: none present and no keys. A malformed answer raises KyvsaAuthException.
+    // The agent's identities as it answered them; no agent: none present and no keys. An answer that is no
+    // identities answer, or none at all, raises KyvsaAuthException; a stop signal during the wait KyvpException.
     static AgentKeys key_agent_list_keys();
+    // The next SSH string of `rest` (a 32-bit big-endian length, then the bytes), which moves past it; none when it
+    // runs past the end.
+    static std::optional<ivra::ByteView> take_agent_string(ivra::ByteView& rest);
     // The agent's signature as its reply carries it (a 32-bit length, then the signature blob). An elliptic-curve
     // key that the server does not accept raises KyvsaUnsupportedAuthKeyException before the agent is asked; no
     // agent, a key it does not hold and a refusal raise KyvsaAuthException.

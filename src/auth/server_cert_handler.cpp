@@ -127,15 +127,22 @@ bool validate_certificate_path(const std::vector<const ivra::IvraX509Certificate
         ivra::log_info(validator_owner, L"Unexpected error in validating a certificate path. %ls", e.message().c_str());
         return false;
     }
-    if (!checks.ignore_cert_date_invalid) {
+    if (checks.ignore_cert_date_invalid) {
+        ivra::log_debug(validator_owner, L"validate_date_and_time skipped [ignore_cert_date_and_time_invalid].");
+    } else {
         try {
             target.check_validity();
-        } catch (const ivra::IvraException&) {
+        } catch (const ivra::IvraException& e) {
+            ivra::log_debug(validator_owner, dynamic_cast<const ivra::IvraCertificateNotYetValidException*>(&e)
+                                                 ? L"validate_date_and_time skipped [no_yet_valid]."
+                                                 : L"validate_date_and_time skipped [expired].");
             ivra::log_info(validator_owner, L"Validation of date and time in the certificate was failed.");
             return false;
         }
     }
-    if (!checks.ignore_cert_cn_invalid && !matches_common_name(get_common_name(target), host)) {
+    if (checks.ignore_cert_cn_invalid) {
+        ivra::log_debug(validator_owner, L"validate_common_name skipped [ignore_cert_cn_invalid].");
+    } else if (!matches_common_name(get_common_name(target), host)) {
         ivra::log_info(validator_owner, L"Validation of common name in the certificate was failed.");
         return false;
     }
