@@ -66,10 +66,12 @@ std::wstring KyvpWebSocketProxyAuthenticationEventDefaultHandler::prompt(
 std::unique_ptr<KyvpWebSocketProxyAuthenticationEventResponse>
 KyvpWebSocketProxyAuthenticationEventDefaultHandler::respond(KyvpWebSocketProxyAuthenticationEvent& event) {
     if (!cached_) {
-        std::wstring user = prompt_line(prompt(event), answer_limit).value_or(L"");
-        ivra::SecretText password =
-            prompt_secret(L"Password for the proxy:", answer_limit).value_or(ivra::SecretText{});
-        cached_ = KyvpWebSocketProxyAuthenticationEventResponse::create(std::move(user), std::move(password));
+        // End of input or a stop signal at either question gives no response: the proxy gets no credentials.
+        std::optional<std::wstring> user = prompt_line(prompt(event), answer_limit);
+        if (!user) return nullptr;
+        std::optional<ivra::SecretText> password = prompt_secret(L"Password for the proxy:", answer_limit);
+        if (!password) return nullptr;
+        cached_ = KyvpWebSocketProxyAuthenticationEventResponse::create(std::move(*user), std::move(*password));
     }
     return KyvpWebSocketProxyAuthenticationEventResponse::create(cached_->get_username(), cached_->get_password());
 }

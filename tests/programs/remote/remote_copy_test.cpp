@@ -281,6 +281,25 @@ TEST_F(RemoteCopy, AProxyThatRefusesTheAnswerEndsTheRunAfterOneQuestion) {
     EXPECT_FALSE(fs::exists(dir / "server/pushed"));
 }
 
+// No answer to the proxy's login question (end of input) is a no: the password is not asked, the proxy gets no
+// credentials, and the run ends as a failed connection.
+TEST_F(RemoteCopy, EndOfInputAtTheProxyQuestionSendsNoCredentials) {
+    test::Tinyproxy proxy;
+    if (!proxy.installed()) GTEST_SKIP() << "tinyproxy is not installed (scripts/packages lists it)";
+    ASSERT_TRUE(proxy.ready());
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--transport", "ws"});
+    ASSERT_NE(server.port, 0);
+    put("src/a.txt", "hello\n");
+    const ProgramRun r = run(
+        "ksync", login(server.port, {"--ws", "--ws-proxy", proxy.address(), "-a", "src/", at(server.port, "pushed")}));
+    EXPECT_EQ(r.status, 10) << r.out << r.err;
+    EXPECT_NE(r.out.find("Login as for an HTTP proxy (" + proxy.address() + ") of Tinyproxy:"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Password for the proxy:"), std::string::npos) << r.out;
+    EXPECT_EQ(proxy.requests(), 2) << proxy.log();  // refused, then asked for its challenges; nothing more
+    EXPECT_FALSE(fs::exists(dir / "server/pushed"));
+}
+
 // A proxy that takes only Digest: the credentials of the address go by Digest and never by Basic, the scheme of the
 // address in any case.
 TEST_P(RemoteCopyThroughProxy, KsyncPushesThroughADigestProxy) {
