@@ -18,6 +18,24 @@ namespace {
 std::uint16_t be16(ivra::ByteView b, std::size_t at) {
     return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
 }
+
+const wchar_t* load_failure(const ivra::IvraException& e) {
+    if (dynamic_cast<const ivra::IvraNoSuchAlgorithmException*>(&e)) return L"no_such_alg_exception";
+    if (dynamic_cast<const ivra::IvraInvalidKeyException*>(&e) ||
+        dynamic_cast<const ivra::IvraInvalidKeySpecException*>(&e))
+        return L"invalid_key_exception";
+    if (dynamic_cast<const ivra::IvraStdException*>(&e)) return L"std_exception";
+    return L"runtime_exception";
+}
+
+const wchar_t* sign_failure(const ivra::IvraException& e) {
+    if (dynamic_cast<const ivra::IvraNoSuchAlgorithmException*>(&e)) return L"no_such_alg_exception";
+    if (dynamic_cast<const ivra::IvraSignatureException*>(&e)) return L"signature_exception";
+    if (dynamic_cast<const ivra::IvraInvalidKeyException*>(&e) ||
+        dynamic_cast<const ivra::IvraInvalidKeySpecException*>(&e))
+        return L"invalid_key_exception";
+    return L"exception";
+}
 }  // namespace
 
 KyvsaPKAToken::KyvsaPKAToken(TokenMethod method, std::uint8_t direction)
@@ -128,18 +146,27 @@ void KyvsaPKAToken::sign(const ivra::SecretText& pass_phrase) {
             std::string& text;
             ~Wipe() { ivra::wipe(ivra::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size())); }
         } wipe{text};
-        auto spec = ivra::IvraPKCS8EncodedKeySpec::from_text_encoded(text, pass_phrase);
-        auto der = spec.get_encoded();
-        // The factory of the key's own kind reads it.
-        for (const wchar_t* kind : {L"RSA", L"EC", L"Ed25519", L"EdDSA"}) {
-            try {
-                private_key_ = ivra::IvraKeyFactory::get_instance(kind)->generate_private(
-                    ivra::IvraPKCS8EncodedKeySpec::from_der(der));
-                break;
-            } catch (const ivra::IvraInvalidKeySpecException&) {
+        try {
+            auto spec = ivra::IvraPKCS8EncodedKeySpec::from_text_encoded(text, pass_phrase);
+            auto der = spec.get_encoded();
+            // The factory of the key's own kind reads it.
+            for (const wchar_t* kind : {L"RSA", L"EC", L"Ed25519", L"EdDSA"}) {
+                try {
+                    private_key_ = ivra::IvraKeyFactory::get_instance(kind)->generate_private(
+                        ivra::IvraPKCS8EncodedKeySpec::from_der(der));
+                    break;
+                } catch (const ivra::IvraInvalidKeySpecException&) {
+                }
             }
+        } catch (const ivra::IvraException& e) {
+            // A wrong pass phrase surfaces here.
+            ivra::log_debug(owner, L"load_priv_key aborted [%ls].", load_failure(e));
+            throw;
         }
-        if (!private_key_) throw KyvsaAuthException(owner, L"Unknown key algorithm in a private key loaded.");
+        if (!private_key_) {
+            ivra::log_debug(owner, L"load_priv_key aborted [authd_exception, unknown_key_alg].");
+            throw KyvsaAuthException(owner, L"Unknown key algorithm in a private key loaded.");
+        }
         algorithm_ = algorithm_for(*private_key_, ecurve_accepted_);
         ivra::log_debug(owner, L"load_priv_key pka_alg=%u, key_alg=%ls", static_cast<unsigned>(algorithm_),
                         private_key_->get_algorithm().c_str());
@@ -153,13 +180,11 @@ void KyvsaPKAToken::sign(const ivra::SecretText& pass_phrase) {
         ivra::log_debug(owner, L"load_sig done (len=%zu).", signature_.size());
         ivra::log_debug(owner, L"sign done.");
     } catch (const KyvsaAuthException&) {
+        // An algorithm the server does not accept keeps its own message, which the login's notice shows.
         ivra::log_debug(owner, L"sign aborted [auth_exception].");
         throw;
-    } catch (const ivra::IvraInvalidKeySpecException& e) {
-        ivra::log_debug(owner, L"sign aborted [invalid_key_exception].");
-        throw KyvsaAuthException(owner, L"", e);
     } catch (const ivra::IvraException& e) {
-        ivra::log_debug(owner, L"sign aborted [exception].");
+        ivra::log_debug(owner, L"sign aborted [%ls].", sign_failure(e));
         throw KyvsaAuthException(owner, L"", e);
     }
 }
