@@ -143,19 +143,20 @@ void KyvLibrary::configure_multi_run_logging(const std::wstring& log_path, std::
     }
 
     std::lock_guard lock(start_mutex);
+    // From here on the log stays off the console, which belongs to the program's own lines: a run without a log
+    // file (ApplicationLog off, or a file that cannot be opened) writes its log nowhere.
+    ivra::set_console_log_muted(true);
     ivra::set_investigation_sink(nullptr);
     if (path.empty()) {
         ivra::reset_log_sink();
         application_log_sink.reset();
         application_log_file.reset();
-        ivra::set_console_log_muted(false);
     } else if (auto file = ivra::LogFile::open(path)) {
         if (rotation) file->set_rotation(*rotation);
         auto sink = std::make_unique<ivra::LogFileSink>(*file);
         ivra::set_log_sink(sink.get());
         application_log_sink = std::move(sink);
         application_log_file = std::move(file);
-        ivra::set_console_log_muted(true);
     }
     ivra::set_investigation(investigation);
 }

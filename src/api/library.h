@@ -71,8 +71,8 @@ class KyvLibrary {
     static std::uint32_t start_count();
 
     // The application log: in multi-run mode "<run id>.log" in the record directory when the switches ask for it,
-    // else `log_path` (empty: the console). A level above 8 leaves the levels as they are. A log file that cannot
-    // be opened changes nothing: the run goes on with the log it had.
+    // else `log_path` (empty: no log file). The log is kept off the console from here on. A level above 8 leaves
+    // the levels as they are. A log file that cannot be opened changes nothing: the run goes on with the log it had.
     static void configure_multi_run_logging(const std::wstring& log_path, std::uint8_t level,
                                             const std::optional<KyvLogRollingConfiguration>& rolling,
                                             bool investigation, bool thru, bool log_letter);

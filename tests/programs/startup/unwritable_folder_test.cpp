@@ -79,5 +79,28 @@ TEST_F(UnwritableFolder, ARemoteOperationWithItsRecordElsewhereEndsWell) {
     }
 }
 
+// Without a log file, because the folder is closed or the log is switched off, the log's lines go nowhere: the
+// console holds the program's own lines only.
+TEST_F(UnwritableFolder, WithoutALogFileTheLogStaysOffTheConsole) {
+    const std::string record = (dir / "out" / "r.out").string();
+    const std::vector<std::string> push{"--kyv-out", record, "src/a", "127.0.0.1:1:a"};
+    ProgramRun r = run_closed("kyv", push);
+    EXPECT_EQ(r.status, 71) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kyv: connect to host 127.0.0.1 port 1 : Connection refused\n");
+
+    std::vector<std::string> off{"--config-option", "ApplicationLog INFO no"};
+    off.insert(off.end(), push.begin(), push.end());
+    for (const char* program : {"kyv", "krm"}) {
+        std::vector<std::string> args = off;
+        if (std::string(program) == "krm") args.erase(args.end() - 2);  // krm takes the remote path alone
+        r = run(program, args);
+        EXPECT_EQ(r.status, 71) << program << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << program;
+        EXPECT_EQ(r.err, std::string(program) + ": connect to host 127.0.0.1 port 1 : Connection refused\n");
+        EXPECT_FALSE(fs::exists(dir / "_kyv.diag"));
+    }
+}
+
 }  // namespace
 }  // namespace kyv::testing
