@@ -70,6 +70,9 @@ ClientOperation common() {
         return (item.option & flag_changed) != 0 ? 0 : not_changed;
     };
     op.keep_reason = keep_reason;
+    op.log_driver_setup = [](std::uint32_t word, const std::map<std::wstring, std::wstring>& values) {
+        log_driver_setup(word, change_of(values));
+    };
     return op;
 }
 
@@ -181,6 +184,21 @@ ClientOperation make_kchmod() {
 }
 
 }  // namespace
+
+void log_driver_setup(std::uint32_t word, const ChangeRequest& change) {
+    constexpr std::wstring_view owner = L"_kyv::driver::chattr::KyvdChangeAttributeProperties";
+    const auto on = [word](std::uint32_t bit) { return (word & bit) != 0 ? 1 : 0; };
+    ivra::log_debug(owner, L"setup opts %d, %d, %d, %d, %d, %d", on(no_dereference), on(ignore_link), on(recursive),
+                    on(follow_cmd_link_dir), on(follow_all), on(no_follow));
+    // The driver's copy of the list is the list itself: both are empty or neither.
+    const int empty = change.modifiers.empty() ? 1 : 0;
+    ivra::log_debug(owner, L"setup mode_modifiers %d, %d", empty, empty);
+    const OwnerGroup& og = change.owner;
+    ivra::log_debug(owner, L"setup owner_props %d, %d, %d, %d, %u, %u, %ls, %ls", og.uid.has_value() ? 1 : 0,
+                    og.gid.has_value() ? 1 : 0, og.owner_name.has_value() ? 1 : 0, og.group_name.has_value() ? 1 : 0,
+                    unsigned{og.uid.value_or(0)}, unsigned{og.gid.value_or(0)},
+                    printable(og.owner_name.value_or(L"")).c_str(), printable(og.group_name.value_or(L"")).c_str());
+}
 
 std::uint16_t keep_reason(std::uint16_t kept, std::uint16_t next) noexcept {
     if (is_error(next) || kept == 0) return next;

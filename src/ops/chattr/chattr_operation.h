@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "ops/chattr/change_request.h"
 #include "ops/framework/remote_operation.h"
 
 namespace kyv::ops::chattr {
@@ -27,6 +28,10 @@ inline constexpr const wchar_t* mode_value = L"mode";
 
 const ClientOperation& kchown();
 const ClientOperation& kchmod();
+
+// Logs the driver's properties as either side loads them: the six switches of the option word, whether the
+// modifier list is empty, and the owner and group (an id absent is 0, a name absent empty).
+void log_driver_setup(std::uint32_t option_word, const ChangeRequest& change);
 
 // The reason the run keeps: the last error (bit 15), else the first non-zero.
 std::uint16_t keep_reason(std::uint16_t kept, std::uint16_t next) noexcept;

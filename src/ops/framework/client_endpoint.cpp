@@ -220,6 +220,7 @@ std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOpera
         handler.set_request_form(operation.request_form, nullptr);
     }
     handler.set_destination(request.destination);
+    point->values_ = request.values;
     point->interceptor_ = std::make_unique<KyvdRemoteNegotiationIntercepter>(
         handler, node, L"sess::intercepter::" + operation.operation_name);
     if (operation.after_welcome) point->interceptor_->set_after_welcome(operation.after_welcome, operation.local_bits);
@@ -268,6 +269,7 @@ bool KyvnRemoteEndPoint::start() {
             KyvdrDriverListeners{
                 .events = &events_, .output = listeners_.output, .confirmation = listeners_.confirmation});
     }
+    if (operation_.log_driver_setup) operation_.log_driver_setup(handler_->option_word(), values_);
     // Unbundled, both limits stay 0: each answer flushes the one before and travels alone.
     if (operation_.bundles_answers) {
         driver_->set_response_limits(response_items_, response_bytes_);

@@ -158,6 +158,7 @@ class KyvnRemoteEndPoint {
     KyvdrrEventListenerImpl built_in_events_;
     KyvnRemoteResponderEventListener events_;
     std::unique_ptr<Driver> driver_;
+    std::map<std::wstring, std::wstring> values_;  // the request's values, for the driver's set-up lines
 
     std::optional<std::int64_t> start_usec_;  // wall-clock microseconds at creation; none when unreadable
     std::unique_ptr<KyvuStatisticsRecorderDefaultParameters> statistics_;

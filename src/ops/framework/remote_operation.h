@@ -255,6 +255,9 @@ struct ClientOperation {
     // that existed); none: every non-zero one fails the item.
     std::function<bool(std::uint16_t reason)> completes_with;
 
+    // The driver's log lines as it is loaded, from the option word as negotiated and the values (kchown, kchmod).
+    std::function<void(std::uint32_t option_word, const std::map<std::wstring, std::wstring>& values)> log_driver_setup;
+
     // ---- text operations ----------------------------------------------------------------------------------
     std::function<std::unique_ptr<TextPrinter>(std::uint32_t option_word)> make_printer;
     // The server's module whose finish notice ends the input.

@@ -84,6 +84,43 @@ TEST_F(KchattrTest, AnEmptyModeChangesNothingAndCompletesEachTarget) {
     EXPECT_EQ(mode_of(root / "f"), 0640u);
 }
 
+// The client's driver logs its properties as it is loaded: the switches of the option word, whether it has mode
+// modifiers, and the owner and group as given (an id or a name; 0 and empty when absent).
+TEST_F(KchattrTest, TheDriverLogsWhatItWasSetUpWith) {
+    write(root / "f");
+    start_server();
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;  // before the target
+        std::vector<std::string> lines;
+    };
+    for (const Case& c : {Case{"kchown",
+                               {"-R", "1234:staff"},
+                               {"setup opts 0, 0, 1, 0, 0, 1", "setup mode_modifiers 1, 1",
+                                "setup owner_props 1, 0, 0, 1, 1234, 0, , staff"}},
+                          Case{"kchmod",
+                               {"u+x"},
+                               {"setup opts 0, 1, 0, 0, 0, 1", "setup mode_modifiers 0, 0",
+                                "setup owner_props 0, 0, 0, 0, 0, 0, , "}}}) {
+        std::error_code ignored;
+        fs::remove(dir / "cwd" / "_kyv.diag", ignored);
+        std::vector<std::string> args{"--config-option", "ApplicationLog DEBUG"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(remote("f"));
+        run(c.program, args);
+        // The lines of the properties' owner, after its source line.
+        const std::string owner = "_kyv::driver::chattr::KyvdChangeAttributeProperties:L";
+        std::vector<std::string> logged;
+        for (const std::string& line : lines_of(dir / "cwd" / "_kyv.diag")) {
+            const auto at = line.find(owner);
+            if (at == std::string::npos) continue;
+            const auto text = line.find(':', at + owner.size());
+            logged.push_back(line.substr(text + 1));
+        }
+        EXPECT_EQ(logged, c.lines) << c.program;
+    }
+}
+
 TEST_F(KchattrTest, KchownChangesTheOwnerOnDisk) {
     write(root / "f");
     start_server();

@@ -14,6 +14,7 @@
 
 #include "base/string_converter.h"
 #include "proto/msg/message.h"
+#include "runtime/log.h"
 
 namespace kyv::driver::transfer::session {
 
@@ -34,8 +35,15 @@ class KyvdBundlingMessageQueue {
 
     explicit KyvdBundlingMessageQueue(std::wstring_view owner) : owner_(owner) {}
 
-    void set_maxnum_msg_once(std::uint32_t items) noexcept { max_items_ = items; }
-    void set_maxsize_msg_once(std::uint32_t bytes) noexcept { max_bytes_ = bytes; }
+    // The limits of one bundle: items and encoded bytes (0: every item travels alone).
+    void set_maxnum_msg_once(std::uint32_t items) {
+        ivra::log_debug(owner_, L"set_maxnum_msg_once %u", unsigned{items});
+        max_items_ = items;
+    }
+    void set_maxsize_msg_once(std::uint32_t bytes) {
+        ivra::log_debug(owner_, L"set_maxsize_msg_once %u", unsigned{bytes});
+        max_bytes_ = bytes;
+    }
 
     std::size_t count() const noexcept { return finished_.size(); }
     bool is_empty() const noexcept { return finished_.empty(); }

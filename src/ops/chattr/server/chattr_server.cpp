@@ -332,6 +332,10 @@ std::uint16_t ChangeAttributeServer::act(ServerItem& item, std::uint32_t option_
     }
 }
 
+void ChangeAttributeServer::log_setup(std::uint32_t word) const {
+    log_driver_setup(word, bound_ ? bound_->change : ChangeRequest{});
+}
+
 std::vector<std::wstring> ChangeAttributeServer::option_lines(std::uint32_t word) const {
     const auto yes_no = [word](std::uint32_t bit) { return (word & bit) != 0 ? L"yes" : L"no"; };
     return {std::wstring(L"OPT no_dereference ") + yes_no(no_dereference),

@@ -126,6 +126,8 @@ class ServerOperation {
     // The action on an accepted entry: 0, or the reason it failed with.
     virtual std::uint16_t act(ServerItem& item, std::uint32_t option_word, bool no_disk_io) const = 0;
 
+    // The log lines of the driver's set-up, as it is loaded with the run's option word.
+    virtual void log_setup(std::uint32_t /*option_word*/) const {}
     // The serving side's record header: the option lines, written before anything is found.
     virtual std::vector<std::wstring> option_lines(std::uint32_t /*option_word*/) const { return {}; }
     // The header line that names the destination, after the option lines; empty for none.

@@ -141,6 +141,7 @@ KyvdServerPipeline::KyvdServerPipeline(const ServerOperation& operation, proto::
     performer_ =
         std::make_unique<Module>(operation.module_class(modules.performer), *this, [this] { return performer_step(); });
     begin_load();
+    operation_.log_setup(setup_.option_word);
     end_load();
 }
 
