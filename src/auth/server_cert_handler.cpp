@@ -32,15 +32,8 @@ bool self_issued(const ivra::IvraX509Certificate& c) {
     return c.get_issuer_x500_principal().equals(c.get_subject_x500_principal());
 }
 
-}  // namespace
-
-// The CA file's first self-issued CA certificate is the anchor, its other CA certificates help build paths; every
-// CRL of the revocation file is added. Items of other kinds are skipped; a damaged certificate or CRL raises
-// IvraIOException. A missing file reads as empty.
-TrustStores TrustStores::load(const std::wstring& ca_file, const std::wstring& crl_file) {
-    auto anchors = ivra::IvraKeyStore::get_instance();
-    auto parameters = ivra::IvraCollectionCertStoreParameters::create();
-    security::KyvsX509File ca(ca_file);
+void load_ca_file(security::KyvsX509File& ca, ivra::IvraKeyStore& anchors,
+                  ivra::IvraCollectionCertStoreParameters& parameters) {
     while (ca.has_next()) {
         if (!ca.next_is_certificate()) {
             ca.take_next();
@@ -49,18 +42,20 @@ TrustStores TrustStores::load(const std::wstring& ca_file, const std::wstring& c
         auto c = ca.next_certificate();
         if (c->get_type() != L"X.509" || c->get_basic_constraints() == -1) continue;
         if (self_issued(*c)) {
-            if (anchors->size() == 0) {
-                anchors->set_certificate_entry(L"cert-0", *c);
+            if (anchors.size() == 0) {
+                anchors.set_certificate_entry(L"cert-0", *c);
                 ivra::log_debug(L"_kyv::security::KyvsKeyStore", L"collect_from_ca_file loaded %ls",
                                 ivra::pki::get_subject_name(*c).c_str());
             }
         } else {
-            parameters->add_certificate(*c);
+            parameters.add_certificate(*c);
             ivra::log_debug(L"_kyv::security::KyvsCertStore", L"collect_from_ca_file loaded %ls",
                             ivra::pki::get_subject_name(*c).c_str());
         }
     }
-    security::KyvsX509File revocations(crl_file);
+}
+
+void load_crl_file(security::KyvsX509File& revocations, ivra::IvraCollectionCertStoreParameters& parameters) {
     for (int n = 0; revocations.has_next();) {
         if (!revocations.next_is_crl()) {
             revocations.take_next();
@@ -69,7 +64,32 @@ TrustStores TrustStores::load(const std::wstring& ca_file, const std::wstring& c
         auto crl = revocations.next_crl();
         ivra::log_debug(L"_kyv::security::KyvsCertStore", L"collect_from_ca_revoke_file loaded CRL[%d]%ls", n++,
                         crl->get_issuer_x500_principal().get_name().c_str());
-        parameters->add_crl(*crl);
+        parameters.add_crl(*crl);
+    }
+}
+
+}  // namespace
+
+// The CA file's first self-issued CA certificate is the anchor, its other CA certificates help build paths; every
+// CRL of the revocation file is added. Items of other kinds are skipped; a damaged certificate or CRL raises
+// IvraIOException. A missing file reads as empty.
+TrustStores TrustStores::load(const std::wstring& ca_file, const std::wstring& crl_file) {
+    auto anchors = ivra::IvraKeyStore::get_instance();
+    auto parameters = ivra::IvraCollectionCertStoreParameters::create();
+    const auto unreadable = [](const wchar_t* what, const std::wstring& file, const ivra::IvraIOException& e) {
+        return ivra::IvraIOException(KyvpSessionServerCertHandler::owner, what + file + L" cannot be read.", e);
+    };
+    security::KyvsX509File ca(ca_file);
+    try {
+        load_ca_file(ca, *anchors, *parameters);
+    } catch (const ivra::IvraIOException& e) {
+        throw unreadable(L"A certificate in ", ca_file, e);
+    }
+    security::KyvsX509File revocations(crl_file);
+    try {
+        load_crl_file(revocations, *parameters);
+    } catch (const ivra::IvraIOException& e) {
+        throw unreadable(L"A revocation list in ", crl_file, e);
     }
     return {.anchors = std::move(anchors),
             .certificates = ivra::IvraCertStore::get_instance(L"Collection", *parameters)};
@@ -188,7 +208,10 @@ bool KyvpSessionServerCertHandler::validate() {
             try {
                 stores_ = TrustStores::load(trust_files_.ca_file, trust_files_.crl_file);
             } catch (const ivra::IvraException& e) {
-                ivra::log_info(owner, L"%ls", e.message().c_str());
+                // A damaged CA or revocation file trusts nothing; the user is told which one.
+                const std::wstring text = e.full_message();
+                KyvTerminalLogger::print(true, L"%ls", text.c_str());
+                ivra::log_info(owner, L"%ls", text.c_str());
             }
         }
         credential = stores_.anchors && stores_.certificates &&

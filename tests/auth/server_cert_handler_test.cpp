@@ -298,3 +298,29 @@ TEST(CertificateDates, PathNowTargetDatesSwitchable) {
             << (c.checks.ignore_unknown_ca ? " ignoring unknown CA" : "");
     }
 }
+
+// A damaged certificate or revocation list is an error that names its file; a missing file reads as empty.
+TEST_F(ServerCert, ADamagedTrustFileNamesItself) {
+    const std::string damaged = pem(ca_der) + "-----BEGIN CERTIFICATE-----\nAAAAbroken\n-----END CERTIFICATE-----\n";
+    std::ofstream(dir / "damaged.pem") << damaged;
+    std::ofstream(dir / "damaged.crl") << "-----BEGIN X509 CRL-----\nAAAAbroken\n-----END X509 CRL-----\n";
+    const std::wstring ca_file = ivra::text::from_utf8((dir / "ca.pem").string());
+    const std::wstring bad_ca = ivra::text::from_utf8((dir / "damaged.pem").string());
+    const std::wstring bad_crl = ivra::text::from_utf8((dir / "damaged.crl").string());
+    const struct {
+        std::wstring ca, crl, message;
+    } cases[] = {
+        {bad_ca, L"", L"A certificate in " + bad_ca + L" cannot be read."},
+        {ca_file, bad_crl, L"A revocation list in " + bad_crl + L" cannot be read."},
+    };
+    for (const auto& c : cases) {
+        try {
+            TrustStores::load(c.ca, c.crl);
+            ADD_FAILURE() << "no error for " << ivra::text::to_utf8(c.message);
+        } catch (const ivra::IvraIOException& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+    const TrustStores missing = TrustStores::load(ivra::text::from_utf8((dir / "none.pem").string()), bad_ca + L"x");
+    EXPECT_EQ(missing.anchors->size(), 0u);
+}
