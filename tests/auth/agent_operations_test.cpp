@@ -217,9 +217,40 @@ TEST(AgentOperations, AKeyTheAgentLacksOrAListingCutShortAsksForNoSignature) {
     }
     // An elliptic-curve key that the server does not accept: the agent is not even asked for its keys.
     ScriptedAgent agent({unhex(one_ed_key)});
-    EXPECT_THROW(KyvsaPKAToken::sign_by_key_agent(unhex(ed_blob), unhex("74"), false),
-                 KyvsaUnsupportedAuthKeyException);
+    try {
+        KyvsaPKAToken::sign_by_key_agent(unhex(ed_blob), unhex("74"), false);
+        ADD_FAILURE() << "an Ed25519 key was signed for a server that accepts no elliptic-curve keys";
+    } catch (const KyvsaUnsupportedAuthKeyException& e) {
+        EXPECT_EQ(e.message(),
+                  L"An ed25519 key is found for authentication. However, you cannot use it since the server dose not "
+                  L"support.");
+    }
     EXPECT_TRUE(agent.requests().empty());
+}
+
+// The key type name decides the sign flags and whether a key is an elliptic-curve one, in any letter case.
+TEST(AgentOperations, TheKeyTypeNameGivesTheFlagsAndTheCurveWord) {
+    const struct {
+        const char* type;
+        std::uint32_t flags;
+        const wchar_t* curve;
+    } cases[] = {
+        {"ssh-rsa", 2, L""},
+        {"SSH-RSA", 2, L""},
+        {"ssh-ed25519", 0, L"ed25519"},
+        {"ssh-ed448", 0, L"ed448"},
+        {"ecdsa-sha2-nistp256", 0, L"ecdsa-sha2"},
+        {"ECDSA-SHA2-NISTP521", 0, L"ecdsa-sha2"},
+        {"ssh-dss", 0, L""},
+    };
+    for (const auto& c : cases) {
+        const ivra::Bytes blob = unhex(text_of(c.type) + string_of("01"));
+        std::wstring curve = L"unset";
+        EXPECT_EQ(KyvsaPKAToken::get_flags_to_sign(blob), c.flags) << c.type;
+        EXPECT_EQ(KyvsaPKAToken::is_ecurve_key(blob, curve), *c.curve != L'\0') << c.type;
+        EXPECT_EQ(curve, c.curve) << c.type;
+    }
+    EXPECT_THROW(KyvsaPKAToken::get_flags_to_sign(unhex("000000ff 7373")), KyvsaAuthException);
 }
 
 // The login reads the agent's records itself: an answer that announces more than it holds ends the preparation.
