@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/exception.h"
+#include "base/terminal_logger.h"
 #include "platform/signals.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -12,6 +13,7 @@
 #include "transport/connect.h"
 #include "transport/ws_util.h"
 #include "zulk/ws_api.h"
+#include "zulk/ws_proxy.h"
 
 namespace kyv {
 
@@ -97,6 +99,16 @@ std::int32_t KyvnEndPointWebSocketUtility::connect(std::wstring_view host, std::
     settings.tls_options = KyvtWebSocketUtil::get_openssl_opts(options.openssl_options);
     const std::string host_bytes = ivra::text::to_system(host);
     const zulk::WsProxyCredentialHandler credentials{ask_handler, handler};
+    // A proxy address that cannot be read ends the connect (it never goes direct); the user is told which one.
+    if (std::string chosen = zulk::zulk_ws_choose_proxy(settings, host_bytes); !chosen.empty()) {
+        zulk::ProxyParts parts;
+        if (!zulk::parse_proxy(chosen, parts)) {
+            const std::string shown = mask_proxy_password(chosen);
+            KyvTerminalLogger::print(true, L"The proxy address cannot be read: %hs", shown.c_str());
+            log_info(owner, L"The proxy address cannot be read: %hs", shown.c_str());
+        }
+        ivra::wipe(chosen.data(), chosen.size());
+    }
 
     KyvpConnectionEvent event;
     event.host = std::wstring(host);

@@ -245,10 +245,18 @@ TEST_F(RemoteCopy, AProxyAddressOfAnotherSchemeEndsTheConnect) {
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--transport", "ws"});
     ASSERT_NE(server.port, 0);
     put("src/a.txt", "hello\n");
-    for (const char* proxy : {"socks5://127.0.0.1:1080", "https://127.0.0.1:3128"}) {
+    const struct {
+        const char* proxy;
+        const char* shown;  // in the notice, a password masked
+    } cases[] = {{"socks5://127.0.0.1:1080", "socks5://127.0.0.1:1080"},
+                 {"https://u:secret@127.0.0.1:3128", "https://u:***@127.0.0.1:3128"}};
+    for (const auto& c : cases) {
         const ProgramRun r =
-            run("ksync", login(server.port, {"--ws", "--ws-proxy", proxy, "-a", "src/", at(server.port, "pushed")}));
-        EXPECT_EQ(r.status, 10) << proxy << r.out << r.err;
+            run("ksync", login(server.port, {"--ws", "--ws-proxy", c.proxy, "-a", "src/", at(server.port, "pushed")}));
+        EXPECT_EQ(r.status, 10) << c.proxy << r.out << r.err;
+        EXPECT_NE(r.err.find(std::string("The proxy address cannot be read: ") + c.shown + "\n"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
     }
     EXPECT_FALSE(fs::exists(dir / "server/pushed"));
     EXPECT_TRUE(server.lines_with("established").empty());
