@@ -2,7 +2,7 @@
 // the transfer properties, and the run with automatic resumption; the exit code is the run's status byte.
 #include "cli/kyv/copy_main.h"
 
-#include <fstream>
+#include <algorithm>
 #include <string_view>
 
 #include "base/reason.h"
@@ -10,6 +10,7 @@
 #include "cli/kyv/copy_configuration.h"
 #include "cli/kyv/copy_options.h"
 #include "cli/kyv/copy_transfer.h"
+#include "driver/transfer/common/output_record.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -193,22 +194,24 @@ class CopyProgram final : public program::TransferProgram {
             if (!ivra::text::iequals_ascii(als.suffix, L"NONE")) name += als.suffix;
             return als.temporary_directory.empty() ? name : als.temporary_directory + L"/" + name;
         };
-        std::ifstream record(ivra::text::to_system(program::record_file_in_use(options())));
-        constexpr std::string_view failed = "NG A014 ";
+        // The record's own reader: with two or more sources each line carries the source's index before the path.
+        const auto& sources = options().sources;
+        const auto count = static_cast<std::uint32_t>(sources ? std::max<std::size_t>(sources->size(), 1) : 1);
         bool named = false;
-        for (std::string line; std::getline(record, line);) {
-            if (!line.starts_with(failed)) continue;
-            // "NG A014 KIND NUMBER PATH"
-            std::size_t at = failed.size();
-            for (int field = 0; field < 2 && at != std::string::npos; ++field) at = line.find(' ', at) + 1;
-            if (at == 0 || at >= line.size()) continue;
-            const std::wstring path = ivra::text::from_utf8(line.substr(at));
-            const std::wstring name = temporary_name(path);
-            program::error(ivra::format_printf(
-                L"a temporary file%ls%ls of atomic-like saving is in the way of copying %ls: --overwrite-als-temp-file "
-                L"lets the run replace it",
-                name.empty() ? L"" : L" ", name, path));
-            named = true;
+        try {
+            auto record = driver::transfer::KyvdtOutputParser::create(program::record_file_in_use(options()), count);
+            record->open();
+            while (auto line = record->next_record()) {
+                if (line->status != L"NG" || line->reason != code(Reason::temp_file_conflict)) continue;
+                const std::wstring name = temporary_name(line->path);
+                program::error(
+                    ivra::format_printf(L"a temporary file%ls%ls of atomic-like saving is in the way of copying %ls: "
+                                        L"--overwrite-als-temp-file lets the run replace it",
+                                        name.empty() ? L"" : L" ", name, line->path));
+                named = true;
+            }
+        } catch (const ivra::IvraException&) {
+            // No record to read: the general line below says what is in the way.
         }
         if (!named)
             program::error(

@@ -298,6 +298,16 @@ TEST_F(TransferRuns, KyvNamesATemporaryFileInTheWay) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(content(dir / "d/a"), "new");
     EXPECT_FALSE(fs::exists(dir / "d/a.tmp"));
+
+    // With two sources the record names each source by its index: the line names the path alone.
+    put("s/b", "b");
+    put("e/b.tmp", "left behind");
+    r = run("kyv", {"--config-option", "AtomicLikeSaving yes .tmp NONE", "s/a", "s/b", "e/"});
+    EXPECT_EQ(r.status, 90);
+    EXPECT_NE(r.err.find("kyv: a temporary file b.tmp of atomic-like saving is in the way of copying " +
+                         (dir / "s/b").string() + ": --overwrite-als-temp-file lets the run replace it\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // A host that does not resolve is never connected to: kyv's summary names it and its port from the operand.
