@@ -261,7 +261,15 @@ void KyvpSessionHandler::make_auth_response(KyvpRequestMessage& request) {
 }
 
 void KyvpSessionHandler::complete_req(const KyvpMessage& request) {
-    if (!finished_ && request.kind() == msg::kind::request) ++nego_msg_count_;
+    if (finished_ || request.kind() != msg::kind::request) return;
+    ++nego_msg_count_;
+    // A Request that carries an error (an operation refused before it began) ends the negotiation on both sides:
+    // the server, which finishes in failure on reading it, sends no Response to wait for.
+    if (auto reason = error_abort(request)) {
+        set_abort_reason_on_nego(*reason);
+        finish_neg(false);
+        ivra::log_debug(owner, L"complete_req negotiation finished [aborted, %04x].", unsigned{*reason});
+    }
 }
 
 void KyvpSessionHandler::fail_hello(const KyvpMessage&) {

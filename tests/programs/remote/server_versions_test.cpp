@@ -14,7 +14,7 @@ namespace {
 
 struct Version {
     const char* number;
-    bool deletes = true;  // the version exchanges the Sync-Ex options, so --delete reaches the server
+    bool deletes = true;  // the version exchanges the Sync-Ex options, so --delete reaches the server (else refused)
     bool ksync = true;    // ksync's compatible mode may go to a server of this version (not to 2.0)
 };
 
@@ -51,6 +51,7 @@ TEST_P(ServerVersion, PushPullAndARemoteOperation) {
     fs::create_directories(dir / "pulled");
     const std::set<std::string> both{"one=1", "sub", "sub/two=2"};
 
+    const std::string refused = "Deleting extraneous files needs a server of protocol version 1.4 or later.";
     ProgramRun r;
     if (!GetParam().ksync) {
         // A 2.0 server refuses the compatible mode in the negotiation: nothing is copied.
@@ -76,6 +77,21 @@ TEST_P(ServerVersion, PushPullAndARemoteOperation) {
             r = client("ksync", {"-r", "--delete", at("pushed/"), "pulled/"});
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(tree(dir / "pulled"), (std::set<std::string>{"sub", "sub/two=2"}));
+        } else {
+            // The server would never learn of the deletion: the run is refused before anything moves.
+            put("server/pushed/extra", "x");
+            put("src/new", "n");
+            r = client("ksync", {"-r", "--delete", "src/", at("pushed/")});
+            EXPECT_EQ(r.status, 4) << r.err;
+            EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+            EXPECT_NE(content(dir / "_kyv.out").find("EXIT 79 REASON BFF8"), std::string::npos);
+            EXPECT_TRUE(fs::exists(dir / "server/pushed/extra"));
+            EXPECT_FALSE(fs::exists(dir / "server/pushed/new"));
+            put("pulled/stale", "s");
+            r = client("ksync", {"-r", "--delete", at("pushed/"), "pulled/"});
+            EXPECT_EQ(r.status, 4) << r.err;
+            EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+            EXPECT_EQ(tree(dir / "pulled"), (std::set<std::string>{"one=1", "stale=s", "sub", "sub/two=2"}));
         }
     }
 

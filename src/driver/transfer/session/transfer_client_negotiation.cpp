@@ -149,6 +149,15 @@ void KyvdTransferSessionOperationHandler::next_request(KyvpMessage& message) {
         options_.flt_count_present = outgoing.flt_count_present;
     } else {
         ivra::log_info(owner, L"Skip exchange of options for Sync-Ex due to protocol version incompatibility.");
+        // Deletion travels only among these options. A server that never learns of it deletes nothing on a push,
+        // so that the run ends well with nothing deleted, and on a pull it cannot answer which files its sources
+        // lack. The transfer is refused before anything moves instead, and the server is told why.
+        if (t.sync_ex && t.sync.delete_extraneous) {
+            const wchar_t* text = L"Deleting extraneous files needs a server of protocol version 1.4 or later.";
+            ivra::log_info(owner, L"%ls", text);
+            std::fwprintf(stderr, L"%ls\n", text);
+            set_abort_reason_once(code(Reason::feature_incompatible));
+        }
     }
     paths_available_ = destination_usable && source_seen;
     if (abort_reason_ != 0 && message.get_abort_reason().value_or(0) == 0) message.set_abort_reason(abort_reason_);
