@@ -541,13 +541,21 @@ ItemCounts KyvdRemoteResponder::counts() const {
     return counts_;
 }
 
-void KyvdRemoteResponder::module_finished(std::uint8_t module) {
-    if (proto::Msg request = module_notice(module)) {
-        ivra::log_debug(owner, ivra::LogFormat(operation_.module_finished_text), unsigned{module});
+// The module's notice is queued and the module counts as done in one step, so that the last module to end, which
+// closes the adapter once, closes it behind every other module's notice.
+void KyvdRemoteResponder::module_finished(std::uint8_t module, std::atomic<bool>& done) {
+    proto::Msg request = module_notice(module);
+    bool last = false;
+    {
         std::lock_guard lock(mutex_);
-        if (!closed_) requests_.push_back(std::move(request));
+        if (request) {
+            ivra::log_debug(owner, ivra::LogFormat(operation_.module_finished_text), unsigned{module});
+            if (!closed_) requests_.push_back(std::move(request));
+        }
+        done = true;
+        last = responder_done_.load() && monitor_done_.load() && supplier_done_.load();
     }
-    if (responder_done_.load() && monitor_done_.load() && supplier_done_.load()) {
+    if (last) {
         ivra::log_debug(owner, L"on_module_finished no_further_requests.");
         close();
     }
@@ -604,8 +612,7 @@ std::uint8_t KyvdRemoteResponder::supply() {
     }
     changed_.notify_all();
     lock.unlock();
-    supplier_done_ = true;
-    module_finished(operation_.supplier_module);
+    module_finished(operation_.supplier_module, supplier_done_);
     return KyvdRunner::step_finished;
 }
 
@@ -648,9 +655,8 @@ std::uint8_t KyvdRemoteResponder::responder_step() {
     }
     flush_responses();
     if (input_finished_.load() && confirm_queue_.empty()) {
-        responder_done_ = true;
+        module_finished(operation_.responder_module, responder_done_);
         monitor_->wake();  // the monitor ends after the responder
-        module_finished(operation_.responder_module);
         return KyvdRunner::step_finished;
     }
     return step_idle;
@@ -666,8 +672,7 @@ std::uint8_t KyvdRemoteResponder::monitor_step() {
     }
     flush_responses();
     if (input_finished_.load() && notify_queue_.empty() && confirm_queue_.empty() && responder_done_.load()) {
-        monitor_done_ = true;
-        module_finished(operation_.monitor_module);
+        module_finished(operation_.monitor_module, monitor_done_);
         return KyvdRunner::step_finished;
     }
     return step_idle;

@@ -113,7 +113,8 @@ class KyvdRemoteResponder final : public KyvdRespondingDriver {
     std::uint8_t supply();
     std::uint8_t responder_step();
     std::uint8_t monitor_step();
-    void module_finished(std::uint8_t module);
+    // The module's normal end: its notice to the server, then `done`; the last module to end closes the adapter.
+    void module_finished(std::uint8_t module, std::atomic<bool>& done);
     // Queues one answer, waiting for room while the queue is full, until it is taken or the adapter closes.
     void answer(std::uint32_t file_number, std::uint16_t reason);
     void push_pause(bool pause);

@@ -264,19 +264,28 @@ std::uint8_t KyvdTextResponder::receiver_step() {
     receiver_done_ = true;
     // A failure signal that came while the end was printed still fails the operation.
     if (const std::uint16_t late = peer_failure_.load(); late != 0) fail(late);
-    module_finished(module_receiver);
+    module_finished(module_receiver, receiver_done_);
     return KyvdRunner::step_finished;
 }
 
-void KyvdTextResponder::module_finished(std::uint8_t module) {
-    if (proto::Msg request = module_notice(module)) {
-        ivra::log_debug(owner, ivra::LogFormat(operation_.module_finished_text), unsigned{module});
+// The module's notice is queued and the module counts as done in one step; the adapter closes once, when both
+// modules are done, behind both notices.
+void KyvdTextResponder::module_finished(std::uint8_t module, std::atomic<bool>& done) {
+    proto::Msg request = module_notice(module);
+    bool last = false;
+    {
         std::lock_guard lock(mutex_);
-        // The notice follows the Request being filled, which may hold the supplier's last operands.
-        if (pending_request_) requests_.push_back(std::move(pending_request_));
-        if (!closed_) requests_.push_back(std::move(request));
+        if (request) {
+            ivra::log_debug(owner, ivra::LogFormat(operation_.module_finished_text), unsigned{module});
+            // The notice follows the Request being filled, which may hold the supplier's last operands.
+            if (pending_request_) requests_.push_back(std::move(pending_request_));
+            if (!closed_) requests_.push_back(std::move(request));
+        }
+        done = true;
+        last = receiver_done_.load() && supplier_done_.load() && !no_further_;
+        if (last) no_further_ = true;
     }
-    if (receiver_done_.load() && supplier_done_.load()) {
+    if (last) {
         ivra::log_debug(owner, L"on_module_finished no_further_requests.");
         close();
     }
@@ -335,8 +344,7 @@ std::uint8_t KyvdTextResponder::supplier_step() {
     }
     changed_.notify_all();
     lock.unlock();
-    supplier_done_ = true;
-    module_finished(module_supplier);
+    module_finished(module_supplier, supplier_done_);
     return KyvdRunner::step_finished;
 }
 

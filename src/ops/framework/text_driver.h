@@ -67,12 +67,16 @@ class KyvdTextResponder final : public KyvdRespondingDriver {
     void set_end_mark();
     std::uint8_t receiver_step();
     std::uint8_t supplier_step();
-    void module_finished(std::uint8_t module);
+    // The module's normal end: its notice to the server, then `done`; the last module to end closes the adapter.
+    void module_finished(std::uint8_t module, std::atomic<bool>& done);
     void close();
     void fail(std::uint16_t reason);
 
     std::unique_ptr<TextPrinter> printer_;  // the receiver thread's only
+    // Set as the end is printed, before the receiver's notice, so that a failure signal that comes then still fails
+    // the operation.
     std::atomic<bool> receiver_done_{false};
+    bool no_further_ = false;  // under mutex_: the modules' end closed the adapter
 
     mutable std::mutex texts_mutex_;  // guards the texts, the count of characters, the end mark and the exit code
     std::condition_variable room_;
