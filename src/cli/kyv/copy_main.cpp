@@ -146,6 +146,7 @@ class CopyProgram final : public program::TransferProgram {
         copy_to_command_properties(options(), properties);
         operand_host_ = properties.settings.host;
         operand_port_ = properties.settings.port;
+        receives_ = !properties.settings.src_host.empty();
     }
 
     program::RetryPolicy retry_policy() override {
@@ -183,16 +184,24 @@ class CopyProgram final : public program::TransferProgram {
 
     // A temporary file of atomic-like saving, left by a receiver that was killed, stops the file it belongs to:
     // name each such file of the record, with the temporary name when it is a fixed one, and the option that lets
-    // the run replace it.
+    // the run replace it. The receiving side keeps the temporary file beside the destination file, or in the
+    // temporary directory (an absolute one, or one relative to the destination file's folder). A pull's record
+    // holds the destination file itself, so its temporary file is named by its whole path; the records of a push
+    // and of a local copy hold the source, and the name is told as lying beside the destination.
     void explain_temporary_files() {
         const auto& als = configuration().atomic_like_saving;
         const auto fixed = [](const std::wstring& part) { return !ivra::text::iequals_ascii(part, L"RAND"); };
-        const auto temporary_name = [&](const std::wstring& path) -> std::wstring {
+        const auto temporary_file = [&](const std::wstring& path) -> std::wstring {
             if (!fixed(als.prefix) || !fixed(als.suffix)) return {};
-            std::wstring name = path.substr(path.find_last_of(L'/') + 1);
+            const std::size_t slash = path.find_last_of(L'/');
+            std::wstring name = path.substr(slash == std::wstring::npos ? 0 : slash + 1);
             if (!ivra::text::iequals_ascii(als.prefix, L"NONE")) name = als.prefix + name;
             if (!ivra::text::iequals_ascii(als.suffix, L"NONE")) name += als.suffix;
-            return als.temporary_directory.empty() ? name : als.temporary_directory + L"/" + name;
+            const std::wstring& folder = als.temporary_directory;
+            if (folder.starts_with(L'/')) return folder + L"/" + name;
+            if (!folder.empty()) name = folder + L"/" + name;
+            if (receives_ && slash != std::wstring::npos) return path.substr(0, slash + 1) + name;
+            return name + L" beside the destination";
         };
         // The record's own reader: with two or more sources each line carries the source's index before the path.
         const auto& sources = options().sources;
@@ -203,11 +212,11 @@ class CopyProgram final : public program::TransferProgram {
             record->open();
             while (auto line = record->next_record()) {
                 if (line->status != L"NG" || line->reason != code(Reason::temp_file_conflict)) continue;
-                const std::wstring name = temporary_name(line->path);
+                const std::wstring name = temporary_file(line->path);
                 program::error(
-                    ivra::format_printf(L"a temporary file%ls%ls of atomic-like saving is in the way of copying %ls: "
+                    ivra::format_printf(L"a temporary file of atomic-like saving%ls is in the way of copying %ls: "
                                         L"--overwrite-als-temp-file lets the run replace it",
-                                        name.empty() ? L"" : L" ", name, line->path));
+                                        name.empty() ? std::wstring() : L", " + name + L",", line->path));
                 named = true;
             }
         } catch (const ivra::IvraException&) {
@@ -225,6 +234,7 @@ class CopyProgram final : public program::TransferProgram {
     std::wstring resume_input_;  // the record file the next attempt resumes from
     std::wstring operand_host_;  // the remote operand's host and port
     std::uint16_t operand_port_ = 0;
+    bool receives_ = false;  // a pull: this side writes the files
 };
 
 }  // namespace

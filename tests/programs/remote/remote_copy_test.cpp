@@ -435,6 +435,41 @@ TEST_F(RemoteCopy, TheServerCertificateIsCheckedAgainstTheCaFileWhenOneIsPresent
 
 // --bwlimit and the rate keys limit the session and each connection, in bits per second (the log shows the limits
 // set; a limited run is not timed here).
+// A temporary file of atomic-like saving in the way: a pull names it by its whole path, a push as lying beside the
+// destination on the server; the option that replaces it lets both through.
+TEST_F(RemoteCopy, KyvNamesATemporaryFileInTheWayOfAPushAndAPull) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    put("s/a", "new a");
+    put("server/in/a.tmp", "left behind");
+    put("server/out/b", "new b");
+    put("d/b.tmp", "left behind");
+    const std::vector<std::string> als{"--config-option", "AtomicLikeSaving yes .tmp NONE"};
+    const auto with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), als.begin(), als.end());
+        return login(server.port, args);
+    };
+    const std::string tail = ": --overwrite-als-temp-file lets the run replace it\n";
+    ProgramRun r = run("kyv", with({"s/a", at(server.port, "in/")}));
+    EXPECT_EQ(r.status, 90);
+    EXPECT_NE(r.err.find("kyv: a temporary file of atomic-like saving, a.tmp beside the destination, is in the way "
+                         "of copying " +
+                         (dir / "s/a").string() + tail),
+              std::string::npos)
+        << r.err;
+    r = run("kyv", with({at(server.port, "out/b"), "d/"}));
+    EXPECT_EQ(r.status, 90);
+    EXPECT_NE(r.err.find("kyv: a temporary file of atomic-like saving, " + (dir / "d/b.tmp").string() +
+                         ", is in the way of copying " + (dir / "d/b").string() + tail),
+              std::string::npos)
+        << r.err;
+
+    EXPECT_EQ(run("kyv", with({"--overwrite-als-temp-file", "s/a", at(server.port, "in/")})).status, 0);
+    EXPECT_EQ(content(dir / "server/in/a"), "new a");
+    EXPECT_EQ(run("kyv", with({"--overwrite-als-temp-file", at(server.port, "out/b"), "d/"})).status, 0);
+    EXPECT_EQ(content(dir / "d/b"), "new b");
+}
+
 TEST_F(RemoteCopy, RateLimitsReachTheSession) {
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
     ASSERT_NE(server.port, 0);

@@ -289,7 +289,7 @@ TEST_F(TransferRuns, KyvNamesATemporaryFileInTheWay) {
     EXPECT_EQ(r.status, 90);
     EXPECT_EQ(r.err,
               "kyv: \"a\" failed : Temporary file in the way (NG A014)\n"
-              "kyv: a temporary file a.tmp of atomic-like saving is in the way of copying " +
+              "kyv: a temporary file of atomic-like saving, a.tmp beside the destination, is in the way of copying " +
                   (dir / "s/a").string() + ": --overwrite-als-temp-file lets the run replace it\n");
     EXPECT_FALSE(fs::exists(dir / "d/a"));
     std::vector<std::string> replace{"--overwrite-als-temp-file"};
@@ -304,7 +304,8 @@ TEST_F(TransferRuns, KyvNamesATemporaryFileInTheWay) {
     put("e/b.tmp", "left behind");
     r = run("kyv", {"--config-option", "AtomicLikeSaving yes .tmp NONE", "s/a", "s/b", "e/"});
     EXPECT_EQ(r.status, 90);
-    EXPECT_NE(r.err.find("kyv: a temporary file b.tmp of atomic-like saving is in the way of copying " +
+    EXPECT_NE(r.err.find("kyv: a temporary file of atomic-like saving, b.tmp beside the destination, is in the way "
+                         "of copying " +
                          (dir / "s/b").string() + ": --overwrite-als-temp-file lets the run replace it\n"),
               std::string::npos)
         << r.err;
