@@ -1,5 +1,5 @@
 // Local copies under their limits: the rate limits hold inside the process, and an interrupt ends a copy that is
-// still moving data, with its exit code and a true record.
+// still moving data, with its exit code, a true record and no temporary file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,6 +95,43 @@ TEST_F(LocalLimits, AnInterruptEndsACopyThatWaitsForRoom) {
         EXPECT_EQ(left, (std::vector<std::string>{".stderr", ".stdout", "_kyv.diag", "_kyv.out", "copy", "home", "src",
                                                   "sys"}));
         EXPECT_LT(fs::file_size(dir / "copy"), fs::file_size(dir / "src/big"));
+    }
+}
+
+// ksync writes into a temporary file beside the destination (".copy.XXXXXX") and is slowed by its rate limit: an
+// interrupt at each moment ends the copy as aborted with the file recorded as stopped, and neither the temporary
+// file nor a destination is left.
+TEST_F(LocalLimits, AnInterruptedSyncLeavesNoTemporaryFile) {
+    put_sparse("src/big", std::uintmax_t{256} << 20);
+    const auto temporary_has_data = [this] {
+        for (const auto& e : fs::directory_iterator(dir)) {
+            std::error_code ignored;
+            if (e.path().filename().string().starts_with(".copy.") && fs::file_size(e.path(), ignored) > 0) return true;
+        }
+        return false;
+    };
+    for (const auto& [signal, delay_ms] : {std::pair{SIGINT, 0}, std::pair{SIGTERM, 300}, std::pair{SIGINT, 800}}) {
+        SCOPED_TRACE(::testing::Message() << "signal " << signal << " after " << delay_ms << " ms");
+        bool interrupted = false;
+        const ProgramRun r = run("ksync", {"-a", "--bwlimit=50000", "src/big", "copy"}, [&](pid_t p) {
+            while (!temporary_has_data()) {
+                if (::kill(p, 0) != 0) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            interrupted = ::kill(p, signal) == 0;
+        });
+        ASSERT_TRUE(interrupted) << "the copy ended before the signal";
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_TRUE(has(r.err, "Application aborted")) << r.err;
+        const std::string record = content(dir / "_kyv.out");
+        EXPECT_TRUE(has(record, "ST ---- FT 00000001 ")) << record;
+        EXPECT_TRUE(has(record, "EXIT 99 REASON 9FFD")) << record;
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left,
+                  (std::vector<std::string>{".stderr", ".stdout", "_kyv.diag", "_kyv.out", "home", "src", "sys"}));
     }
 }
 
