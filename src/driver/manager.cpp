@@ -38,12 +38,14 @@ void KyvdManager::step(State required, State next, int time_index, bool log_firs
 
 void KyvdManager::begin_load() {
     step(State::unloaded, State::loading, 0, true, L"loading ...");
+    unload_begun_.store(false);
 }
 void KyvdManager::end_load() {
     step(State::loading, State::loaded, 1, false, L"loaded.");
 }
 void KyvdManager::begin_unload() {
     step(State::loaded, State::unloading, 2, true, L"unloading ...");
+    unload_begun_.store(true);
 }
 void KyvdManager::end_unload() {
     step(State::unloading, State::unloaded, 3, false, L"unloaded.");

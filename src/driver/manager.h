@@ -65,6 +65,9 @@ class KyvdManager {
     bool is_loaded() const noexcept { return get_state() == State::loaded; }
     bool is_unloading() const noexcept { return get_state() == State::unloading; }
     bool is_unloaded() const noexcept { return get_state() == State::unloaded; }
+    // Whether the manager may still become loaded: it has not begun unloading since it last began loading. A wait
+    // for the loaded state ends once this is false.
+    bool may_become_loaded() const noexcept { return !unload_begun_.load(); }
     // Each step requires the state before it; from any other state KyvdException, and nothing changes.
     virtual void begin_load();
     virtual void end_load();
@@ -162,6 +165,7 @@ class KyvdManager {
 
     mutable std::mutex mutex_;  // guards the life cycle, the fin flags, the status words, completed_ and times_
     std::atomic<std::uint8_t> state_{static_cast<std::uint8_t>(State::unloaded)};
+    std::atomic<bool> unload_begun_{false};  // set by begin_unload, cleared by begin_load
     StepTime times_[4]{};
     std::atomic<bool> fin_received_{false};
     std::atomic<bool> fin_sent_{false};

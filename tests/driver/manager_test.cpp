@@ -15,23 +15,30 @@ namespace {
 using kyv_test::FakeManager;
 using kyv_test::FakeSessionDriver;
 
+// A wait for the loaded state is worth it until the manager begins unloading: a notice that comes after an abort
+// does not wait out the bounded wait for a manager that will not load again.
 TEST(DriverManager, LifeCycleAcceptsOnlyItsOwnOrder) {
     FakeManager manager;
     EXPECT_TRUE(manager.is_unloaded());
+    EXPECT_TRUE(manager.may_become_loaded());
     EXPECT_THROW(manager.end_load(), KyvdException);
     manager.begin_load();
     EXPECT_TRUE(manager.is_loading());
     EXPECT_THROW(manager.begin_load(), KyvdException);
     EXPECT_TRUE(manager.is_loading());
+    EXPECT_TRUE(manager.may_become_loaded());
     manager.end_load();
     EXPECT_TRUE(manager.is_loaded());
     EXPECT_THROW(manager.end_unload(), KyvdException);
     manager.begin_unload();
+    EXPECT_FALSE(manager.may_become_loaded());
     manager.end_unload();
     EXPECT_TRUE(manager.is_unloaded());
+    EXPECT_FALSE(manager.may_become_loaded());
     EXPECT_NE(manager.unload_ended().seconds, 0);
     manager.begin_load();  // a second round is accepted
     EXPECT_TRUE(manager.is_loading());
+    EXPECT_TRUE(manager.may_become_loaded());
 }
 
 TEST(DriverManager, AbortKeepsItsFirstStatus) {

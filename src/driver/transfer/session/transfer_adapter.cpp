@@ -210,7 +210,9 @@ bool KyvdtSessionAdapter::wait_for_driver() const {
 bool KyvdtSessionAdapter::wait_for_manager_loaded() const {
     KyvdManager* manager = attached_manager();
     if (manager == nullptr) return false;
-    for (int i = 0; i < manager_load_polls && !manager->is_loaded(); ++i)
+    // A manager that has begun unloading never becomes loaded: the wait ends there, so that a failure or a notice
+    // that comes after an abort costs nothing.
+    for (int i = 0; i < manager_load_polls && !manager->is_loaded() && manager->may_become_loaded(); ++i)
         std::this_thread::sleep_for(manager_load_poll);
     return manager->is_loaded();
 }

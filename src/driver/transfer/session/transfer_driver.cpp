@@ -102,7 +102,9 @@ template class KyvdtTransferDriver<KyvdResponder, session::KyvpSessionResponder_
 // ---- the receiving side's input ------------------------------------------------------------------------------
 
 bool KyvdtResponderDriverBase::wait_manager_loaded() {
-    for (int i = 0; i < session::KyvdtSessionAdapter::manager_load_polls && !manager().is_loaded(); ++i)
+    for (int i = 0; i < session::KyvdtSessionAdapter::manager_load_polls && !manager().is_loaded() &&
+                    manager().may_become_loaded();
+         ++i)
         std::this_thread::sleep_for(session::KyvdtSessionAdapter::manager_load_poll);
     return manager().is_loaded();
 }
