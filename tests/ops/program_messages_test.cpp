@@ -165,5 +165,34 @@ TEST_F(ProgramMessagesTest, EachProgramLogsTheEndOfItsModulesInItsOwnWords) {
     }
 }
 
+// The server's module-finished notices are logged under the class of each program's driver.
+TEST_F(ProgramMessagesTest, EachProgramLogsTheServersModulesUnderItsDriversName) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string owner;
+        std::string line;
+    };
+    write(root / "f");
+    start_server();
+    const std::string scope = "_kyv::driver::";
+    for (const Case& c : std::vector<Case>{
+             {"kmkdir", {remote("d")}, scope + "mkd::KyvdMakeDirectoryResponder", "mod_num=3"},
+             {"kmv", {remote("f"), ":g"}, scope + "rename::KyvdRenameResponder", "mod_num=2"},
+             {"kchmod", {"u+x", remote("g")}, scope + "chattr::KyvdChangeAttributeResponder", "mod_num=3"},
+             {"krm", {remote("g")}, scope + "remove::KyvdrResponder", "mod_num=3"},
+             {"kpwd",
+              {"alice@127.0.0.1:" + std::to_string(server->port)},
+              scope + "pwd::KyvdPrintWorkingDirectoryResponder",
+              "mod_num=1"},
+         }) {
+        const std::vector<std::string> log = run_logged(c.program, c.args);
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) {
+            return l.find(" " + c.owner + ":L") != std::string::npos &&
+                   l.ends_with(":notify_req_module_finished responder " + c.line);
+        })) << c.program;
+    }
+}
+
 }  // namespace
 }  // namespace kyv::test

@@ -39,6 +39,7 @@ ClientOperation common() {
     ClientOperation op;
     op.operation_name = L"chattr";
     op.responder_scope = L"_kyv::driver::chattr::responder::";
+    op.driver_class = L"_kyv::driver::chattr::KyvdChangeAttributeResponder";
     op.request_queue_class = L"_kyv::driver::chattr::session::mq::KyvdChangeAttributeRequestMessageQueue";
     op.monitor_class = L"KyvdrChangeAttributeResponder";
     op.supplier_class = L"KyvdrChangeAttributeTargetSupplier";

@@ -403,11 +403,10 @@ void KyvdRemoteResponder::request_received(const KyvpMessage& message) {
         const auto* control = std::get_if<proto::OperationModuleControlBody>(&b);
         if (control == nullptr) continue;
         if (control->code == 0) throw KyvpException(std::wstring(owner), L"A module control without a code.");
-        ivra::log_debug(owner, L"notify_req_module_finished responder mod_num=%u", unsigned{control->code});
-        if ((control->flags & proto::OperationModuleControlBody::flag_finished) != 0 &&
-            control->code == operation_.server_last_module) {
-            input_finished_ = true;
-        }
+        if ((control->flags & proto::OperationModuleControlBody::flag_finished) == 0) continue;
+        ivra::log_debug(operation_.driver_class, L"notify_req_module_finished responder mod_num=%u",
+                        unsigned{control->code});
+        if (control->code == operation_.server_last_module) input_finished_ = true;
     }
     if ((request->flags & KyvpRequestMessage::flag_fin) != 0) input_finished_ = true;
     if (responder_) responder_->wake();

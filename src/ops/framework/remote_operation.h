@@ -138,6 +138,8 @@ struct ClientOperation {
     std::wstring monitor_class;    // "KyvdrrFileMonitor"
     std::wstring responder_class;  // "KyvdrrFileResponder"
     std::wstring supplier_class;   // "KyvdrRemoveTargetSupplier"
+    // The driver's class, which logs the server's module-finished notices ("_kyv::driver::remove::KyvdrResponder").
+    std::wstring driver_class = L"_kyv::driver::_session::KyvdRemoteSessionResponder";
     // The built-in event listener's class, and its log texts of a failed run (the status) and of a completed item
     // (number, path, the flag that it was acted on).
     std::wstring event_listener_class = L"KyvdrrEventListenerImpl";

@@ -199,10 +199,10 @@ void KyvdTextResponder::request_received(const KyvpMessage& message) {
     for (const proto::Body& b : request->bodies) {
         if (const auto* control = std::get_if<proto::OperationModuleControlBody>(&b)) {
             if (control->code == 0) throw KyvpException(std::wstring(owner), L"A module control without a code.");
-            ivra::log_debug(owner, L"notify_req_module_finished responder mod_num=%u", unsigned{control->code});
-            if ((control->flags & proto::OperationModuleControlBody::flag_finished) != 0 &&
-                control->code == operation_.server_input_module)
-                end = true;
+            if ((control->flags & proto::OperationModuleControlBody::flag_finished) == 0) continue;
+            ivra::log_debug(operation_.driver_class, L"notify_req_module_finished responder mod_num=%u",
+                            unsigned{control->code});
+            if (control->code == operation_.server_input_module) end = true;
         } else if (const auto* body = std::get_if<proto::FinBody>(&b); body != nullptr) {
             if ((body->value8 & fin_exit_code) == 0) continue;
             if (fin) throw KyvpException(std::wstring(owner), L"An exit code on the final request.", Reason::none);

@@ -99,6 +99,7 @@ ClientOperation make_operation() {
     op.label = L"kln client (kln)";
     op.operation_name = L"link";
     op.responder_scope = L"_kyv::driver::link::responder::";
+    op.driver_class = L"_kyv::driver::link::KyvdLinkResponder";
     op.monitor_class = L"KyvdrLinkFileMonitor";
     op.responder_class = L"KyvdrLinkFileResponder";
     op.supplier_class = L"KyvdrLinkSourceSupplier";

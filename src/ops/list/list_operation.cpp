@@ -43,6 +43,7 @@ ClientOperation make_operation() {
     op.label = L"kyv-ls client (kyv-ls)";
     op.operation_name = L"listraw";
     op.responder_scope = L"_kyv::driver::listraw::responder::";
+    op.driver_class = L"_kyv::driver::listraw::KyvdListRawResponder";
     op.responder_class = L"KyvdrListRawCommandReceiver";
     op.supplier_class = L"KyvdrListRawPathSupplier";
     op.code = 3;

@@ -46,6 +46,7 @@ ClientOperation make_operation() {
     op.label = L"kmkdir client (kmkdir)";
     op.operation_name = L"mkdir";
     op.responder_scope = L"_kyv::driver::mkd::responder::";
+    op.driver_class = L"_kyv::driver::mkd::KyvdMakeDirectoryResponder";
     op.request_queue_class = L"_kyv::driver::mkd::session::mq::KyvdMakeDirectoryRequestMessageQueue";
     op.monitor_class = L"KyvdrMakeDirectoryResponder";
     op.supplier_class = L"KyvdrMakeDirectoryTargetSupplier";

@@ -20,6 +20,7 @@ ClientOperation make_operation() {
     op.label = L"kpwd client (kpwd)";
     op.operation_name = L"pwd";
     op.responder_scope = L"_kyv::driver::pwd::responder::";
+    op.driver_class = L"_kyv::driver::pwd::KyvdPrintWorkingDirectoryResponder";
     op.responder_class = L"KyvdrPrintWorkingDirectoryReceiver";
     op.code = 7;
     op.exchange = Exchange::text_stream;

@@ -117,6 +117,7 @@ ClientOperation make_operation() {
     op.label = L"krm client (krm)";
     op.operation_name = L"remove";
     op.responder_scope = L"_kyv::driver::remove::responder::";
+    op.driver_class = L"_kyv::driver::remove::KyvdrResponder";
     op.monitor_class = L"KyvdrrFileMonitor";
     op.responder_class = L"KyvdrrFileResponder";
     op.supplier_class = L"KyvdrRemoveTargetSupplier";

@@ -65,6 +65,7 @@ ClientOperation make_operation() {
     op.label = L"kmv client (kmv)";
     op.operation_name = L"rename";
     op.responder_scope = L"_kyv::driver::rename::responder::";
+    op.driver_class = L"_kyv::driver::rename::KyvdRenameResponder";
     op.request_queue_class = L"_kyv::driver::rename::session::mq::KyvdRenameRequestMessageQueue";
     op.supplier_offer = L"offer_src";
     op.monitor_class = L"KyvdrRenameFileMonitor";
