@@ -111,6 +111,16 @@ void log_exception(std::wstring_view owner, std::wstring_view step, const ivra::
     }
 }
 
+void log_exception(std::wstring_view owner, std::wstring_view step, std::wstring_view operand,
+                   const ivra::IvraException& caught) {
+    if (ivra::application_log_level() > ivra::LogLevel::debug) {
+        ivra::log_info(owner, L"%ls: %ls : '%ls' %ls", path(), step, operand, caught.full_message());
+    } else {
+        const std::string what = caught.what();
+        ivra::log_debug(owner, L"%ls: %ls : '%ls' %hs", path(), step, operand, what);
+    }
+}
+
 void refuse(std::wstring_view owner, std::wstring_view text) {
     error(text);
     ivra::log_info(owner, L"%ls: %ls", path(), text);
@@ -128,6 +138,13 @@ void fail(std::wstring_view owner, std::wstring_view text, std::uint8_t status) 
 
 void fail_with(std::wstring_view owner, std::wstring_view text, const ivra::IvraException& cause, std::uint8_t status) {
     refuse(owner, text, cause);
+    exit_program(status);
+}
+
+void fail_operand(std::wstring_view owner, std::wstring_view text, std::wstring_view operand,
+                  const ivra::IvraException& cause, std::uint8_t status) {
+    error_quoted(text, operand);
+    log_exception(owner, text, operand, cause);
     exit_program(status);
 }
 

@@ -55,6 +55,9 @@ void notice(std::wstring_view text);
 // The exception log rule: above DEBUG the message at INFO ("%ls: %ls %ls" with the step text), otherwise the
 // what() text at DEBUG. An empty step text logs the message or description alone.
 void log_exception(std::wstring_view owner, std::wstring_view step, const ivra::IvraException& caught);
+// The same for a refused operand, named after the step: "%ls: %ls : '%ls' %ls".
+void log_exception(std::wstring_view owner, std::wstring_view step, std::wstring_view operand,
+                   const ivra::IvraException& caught);
 
 // Flushes the console and ends the process.
 [[noreturn]] void exit_program(int code);
@@ -67,6 +70,10 @@ void refuse(std::wstring_view owner, std::wstring_view text, const ivra::IvraExc
 [[noreturn]] void fail(std::wstring_view owner, std::wstring_view text, std::uint8_t status);
 [[noreturn]] void fail_with(std::wstring_view owner, std::wstring_view text, const ivra::IvraException& cause,
                             std::uint8_t status);
+// The refusal of an operand: "%ls: %ls : '%ls'" on standard error, the exception logged with the operand, and the
+// end of the process with `status`.
+[[noreturn]] void fail_operand(std::wstring_view owner, std::wstring_view text, std::wstring_view operand,
+                               const ivra::IvraException& cause, std::uint8_t status);
 
 // The received stop signal (2 or 15), 0 when none came.
 int received_signal() noexcept;

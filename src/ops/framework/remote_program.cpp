@@ -185,11 +185,9 @@ void read_destination(const ClientOperation& operation, KyvCLIRemoteCommandPrope
         }
         cli.destination = std::move(destination);
     } catch (const ivra::IvraIllegalArgumentException& refused) {
-        program::error_quoted(operation.bad_destination, text);
-        program::log_exception(operation.program, operation.bad_destination, refused);
-        program::exit_program(status::usage);
+        program::fail_operand(operation.program, operation.bad_destination, text, refused, status::usage);
     } catch (const ivra::IvraException& failure) {
-        program::fail_with(operation.program, operation.destination_failure, failure, status::setup);
+        program::fail_operand(operation.program, operation.destination_failure, text, failure, status::setup);
     }
 }
 
@@ -208,9 +206,7 @@ void read_operands(const ClientOperation& operation, KyvCLIRemoteCommandProperti
             if (leading->invalid.empty())
                 program::fail_with(operation.program, L"setup input properties : Invalid input", refused,
                                    status::usage);
-            program::error_quoted(leading->invalid, argv[first]);
-            program::log_exception(operation.program, leading->invalid, refused);
-            program::exit_program(status::usage);
+            program::fail_operand(operation.program, leading->invalid, argv[first], refused, status::usage);
         }
         cli.values[leading->name] = argv[first++];
     }
@@ -226,11 +222,9 @@ void read_operands(const ClientOperation& operation, KyvCLIRemoteCommandProperti
             if (cli.targets->size() == 1 && !cli.targets->first().user.empty())
                 cli.set_common_option(L"user", cli.targets->first().user.c_str());
         } catch (const ivra::IvraIllegalArgumentException& refused) {
-            program::error_quoted(operation.bad_operand, argv[i]);
-            program::log_exception(operation.program, operation.bad_operand, refused);
-            program::exit_program(status::usage);
+            program::fail_operand(operation.program, operation.bad_operand, argv[i], refused, status::usage);
         } catch (const ivra::IvraException& failure) {
-            program::fail_with(operation.program, operation.operand_failure, failure, status::setup);
+            program::fail_operand(operation.program, operation.operand_failure, argv[i], failure, status::setup);
         }
     }
     if (!cli.targets->has_first()) return;

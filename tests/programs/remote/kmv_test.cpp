@@ -221,6 +221,13 @@ TEST_F(KmvTest, UsageErrorsAndReports) {
         EXPECT_EQ(r.status, 181) << c.err;
         EXPECT_THAT(r.err, HasSubstr(c.err));
     }
+    // The log names the refused operand too, with the reason for the refusal.
+    std::error_code ignored;
+    fs::remove(dir / "cwd" / "_kyv.diag", ignored);
+    EXPECT_EQ(run("kmv", {"--config-option", "ApplicationLog INFO", "u@h1:a", "v@h1:b"}).status, 181);
+    EXPECT_THAT(slurp((dir / "cwd" / "_kyv.diag").string()),
+                HasSubstr("kmv: invalid destination path : 'v@h1:b' A path specified after the first one cannot "
+                          "include a user name.\n"));
     const ProgramRun help = run("kmv", {"-h"});
     EXPECT_EQ(help.status, 0);
     EXPECT_THAT(help.out, HasSubstr("Usage: kmv [OPTION]... [USER@]HOST[:PORT]:SOURCE :DEST\n"));
