@@ -229,32 +229,44 @@ TEST_F(HostileServer, ALinkThatABackupLeftInTheUsersBackupFolderTakesNoBackupThr
 // the folder of temporary files, the link is refused, and the file is left as it was.
 TEST_F(HostileServer, ALinkInThePlaceOfThePartialOrTemporaryFolderIsNotFollowed) {
     put("server/tree/a.txt", "new");
+    put("server/tree/sub/b.txt", "new");
     fs::create_symlink(dir / "outside", dir / "server/tree/.~tmp~");
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
     ASSERT_NE(server.port, 0);
     ASSERT_EQ(run("ksync", login({"-a", at(server.port, "tree/"), "pulled"})).status, 0);
     ASSERT_TRUE(fs::is_symlink(dir / "pulled/.~tmp~"));
-    // However the user names the partial folder: beside the file, absolute, or through ".." back beside it.
+    // However the user names the partial folder: beside the file, absolute, through ".." back beside it, or
+    // through ".." out of the file's folder ("sub") and into the destination's.
     std::string newer = "newer";
-    const std::vector<std::string> named = {".~tmp~", (dir / "pulled/.~tmp~").string(), "../pulled/.~tmp~"};
+    const std::vector<std::string> named = {".~tmp~", (dir / "pulled/.~tmp~").string(), "../pulled/.~tmp~",
+                                            "../.~tmp~"};
     for (const std::string& partial : named) {
         SCOPED_TRACE("--partial-dir=" + partial);
         put("outside/a.txt", "precious");
+        put("outside/b.txt", "precious");
         put("server/tree/a.txt", newer += "r");
+        put("server/tree/sub/b.txt", newer);
         const ProgramRun r =
             run("ksync", login({"-a", "--partial-dir=" + partial, at(server.port, "tree/"), "pulled"}));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(content(dir / "pulled/a.txt"), newer);
+        EXPECT_EQ(content(dir / "pulled/sub/b.txt"), newer);
         EXPECT_EQ(content(dir / "outside/a.txt"), "precious");
+        EXPECT_EQ(content(dir / "outside/b.txt"), "precious");
     }
 
-    put("server/tree/a.txt", "newest");
-    const auto before = listing(dir / "outside");
-    const ProgramRun t = run("ksync", login({"-a", "--temp-dir=.~tmp~", at(server.port, "tree/"), "pulled"}));
-    EXPECT_NE(t.status, 0) << t.err;
-    EXPECT_NE(t.err.find("\"a.txt\" failed : Access denied"), std::string::npos) << t.err;
-    EXPECT_EQ(content(dir / "pulled/a.txt"), newer);
-    EXPECT_EQ(listing(dir / "outside"), before);
+    // Named as the folder of temporary files, relative to the destination, by its full path, or through "..".
+    const std::vector<std::string> temporary = {".~tmp~", (dir / "pulled/.~tmp~").string(), "../pulled/.~tmp~"};
+    for (const std::string& temp : temporary) {
+        SCOPED_TRACE("--temp-dir=" + temp);
+        put("server/tree/a.txt", "newest");
+        const auto before = listing(dir / "outside");
+        const ProgramRun t = run("ksync", login({"-a", "--temp-dir=" + temp, at(server.port, "tree/"), "pulled"}));
+        EXPECT_NE(t.status, 0) << t.err;
+        EXPECT_NE(t.err.find("\"a.txt\" failed : Access denied"), std::string::npos) << t.err;
+        EXPECT_EQ(content(dir / "pulled/a.txt"), newer);
+        EXPECT_EQ(listing(dir / "outside"), before);
+    }
 }
 
 // A server that names the file asked for as another one, beside it in the destination: that name was not asked
@@ -318,6 +330,7 @@ class HostileKind : public HostileServer, public ::testing::WithParamInterface<A
     // says so, the links "evil" that an earlier run left in each folder.
     void prepare(const fs::path& top, bool link_left) const {
         fs::remove_all(top);
+        fs::create_directories(top / ".tmp");
         put(fs::relative(top / "precious.txt", dir), "mine");
         put(fs::relative(top / "tree/precious.txt", dir), "mine");
         if (!link_left) return;
@@ -366,6 +379,10 @@ TEST_P(HostileKind, APullChangesNothingThatWasNotAskedFor) {
         {"ksync", {"-a", "--delete"}},
         {"ksync", {"-a", "--inplace"}},
         {"ksync", {"-a", "--partial"}},
+        // A partial folder out of the file's folder and back into the destination, and a folder of temporary
+        // files named by its full path there ("@" stands for the destination's).
+        {"ksync", {"-a", "--partial-dir=../.part"}},
+        {"ksync", {"-a", "--temp-dir=@/.tmp"}},
         {"kyv", {"-R"}},
         {"kyv", {"-R"}, true},
         {"kyv", {"-R", "-m", "SYNC", "-o", "SYNC"}},
@@ -378,11 +395,18 @@ TEST_P(HostileKind, APullChangesNothingThatWasNotAskedFor) {
             if (std::string(pull.program) == "kyv" && source.ends_with('/')) source.pop_back();
             std::vector<std::string> options = pull.options;
             if (listed) options.push_back("--files-from=list");
+            const auto into = [&](const fs::path& top) {
+                std::vector<std::string> out = options;
+                for (std::string& option : out) {
+                    if (const auto at = option.find('@'); at != std::string::npos) option.replace(at, 1, top.string());
+                }
+                return out;
+            };
             SCOPED_TRACE(std::string(pull.program) + " " + ::testing::PrintToString(options) + " " + source +
                          (pull.resume ? " resumed" : ""));
             // The pull of the behaving server, from the same start.
             prepare(dir / "expected", attack.link_left);
-            std::vector<std::string> args = options;
+            std::vector<std::string> args = into(dir / "expected");
             args.insert(args.end(), {at(good.port, source), "expected"});
             ProgramRun r = run(pull.program, login(args));
             ASSERT_EQ(r.status, 0) << r.err;
@@ -394,7 +418,7 @@ TEST_P(HostileKind, APullChangesNothingThatWasNotAskedFor) {
             }
             prepare(dir / "pulled", attack.link_left);
             const auto before = state(dir / "pulled");
-            args = options;
+            args = into(dir / "pulled");
             args.insert(args.end(), {at(evil.port, source), "pulled"});
             r = run(pull.program, login(args));
             fs::rename(dir / "_kyv.out", dir / "_kyv.hostile");

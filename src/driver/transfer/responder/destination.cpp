@@ -255,6 +255,35 @@ Reason KyvdtrDestination::place_of(const std::wstring& entry, Place& place, int&
     return reach(*below, false, place, nullptr, error);
 }
 
+std::optional<session::KyvdPeerPath> KyvdtrDestination::below(const std::wstring& folder) const {
+    const std::wstring top = ivra::IvraFile(root_).get_normalized_absolute_path();
+    const std::wstring place = without_tail(ivra::IvraFile(folder).get_normalized_absolute_path());
+    if (place == top) return session::KyvdPeerPath();
+    const std::wstring prefix = top.ends_with(L'/') ? top : top + L"/";
+    if (!place.starts_with(prefix)) return std::nullopt;
+    try {
+        return session::KyvdPeerPath::from_peer(std::wstring_view(place).substr(prefix.size()));
+    } catch (const KyvdException&) {
+        return std::nullopt;
+    }
+}
+
+std::shared_ptr<const pf::DirectoryHandle> KyvdtrDestination::open_folder(const session::KyvdPeerPath& below, bool make,
+                                                                          int& error) const {
+    auto root = root_handle(make, error);
+    if (!root || below.is_root()) return root;
+    auto folder = root->open_path(to_utf8(below.relative()), make, 0777, error);
+    if (!folder.valid()) return nullptr;
+    return std::make_shared<const pf::DirectoryHandle>(std::move(folder));
+}
+
+int KyvdtrDestination::remove_folder(const session::KyvdPeerPath& below) const {
+    if (below.is_root()) return EINVAL;
+    int error = 0;
+    const auto folder = open_folder(below.parent(), false, error);
+    return folder ? folder->remove_directory(to_utf8(below.elements().back())) : error;
+}
+
 bool KyvdtrDestination::place_by_path(const std::wstring& entry, Place& place, int& error) {
     const std::wstring path = without_tail(entry);
     const auto slash = path.find_last_of(L'/');

@@ -75,6 +75,15 @@ class KyvdtrDestination {
     // replace): the path below the root is checked as a peer path is and reached as `reach` reaches it; the
     // root itself from its parent. A path that no checked path below the root names: Reason::access_denied.
     Reason place_of(const std::wstring& entry, Place& place, int& error) const;
+    // The path below the root of a folder that the user named (absolute, or relative to the working folder)
+    // when, taken lexically, it lies at or below the root (the root itself: the root path). None elsewhere.
+    std::optional<session::KyvdPeerPath> below(const std::wstring& folder) const;
+    // The folder `below` reached from the root's directory through no link, missing ones made with `make` (0777
+    // less the umask); nullptr, with `error`, when it cannot be (ELOOP or ENOTDIR: a link on the way).
+    std::shared_ptr<const ivra::platform::DirectoryHandle> open_folder(const session::KyvdPeerPath& below, bool make,
+                                                                       int& error) const;
+    // Removes the empty folder `below` (not the root), reached as open_folder reaches it; 0 or the errno value.
+    int remove_folder(const session::KyvdPeerPath& below) const;
     // Without a destination (a writer or a backup on its own): the directory of `entry` by its path.
     static bool place_by_path(const std::wstring& entry, Place& place, int& error);
 

@@ -10,6 +10,7 @@
 
 #include "base/exception.h"
 #include "driver/transfer/common/open_sources.h"
+#include "driver/transfer/responder/destination.h"
 #include "platform/filesystem.h"
 #include "runtime/exception.h"
 #include "runtime/file.h"
@@ -743,7 +744,7 @@ int KyvdtrFileWriter::remove_temp() const {
 }
 
 bool KyvdtrFileWriter::part_dir_by_handle() const {
-    return settings_.directory && part_below();
+    return (settings_.directory && part_below()) || part_in_tree();
 }
 
 // The partial folder's path below the file's directory when it lies there, however the user named it ("p",
@@ -757,16 +758,28 @@ std::optional<std::string> KyvdtrFileWriter::part_below() const {
     return place.starts_with(prefix) ? plain_below(place.substr(prefix.size())) : std::nullopt;
 }
 
+// A partial folder elsewhere in the destination ("../p" from a folder below it, "/dst/p" beside another folder):
+// walked from the destination's directory, for the same reason.
+std::optional<session::KyvdPeerPath> KyvdtrFileWriter::part_in_tree() const {
+    if (!settings_.tree || !part_dir_ || (settings_.directory && part_below())) return std::nullopt;
+    return settings_.tree->below(*part_dir_);
+}
+
 std::shared_ptr<const pf::DirectoryHandle> KyvdtrFileWriter::part_directory(bool make, int& error) const {
-    return held(settings_.directory->open_path(*part_below(), make, 0777, error));
+    if (settings_.directory && part_below()) {
+        return held(settings_.directory->open_path(*part_below(), make, 0777, error));
+    }
+    return settings_.tree->open_folder(*part_in_tree(), make, error);
 }
 
 void KyvdtrFileWriter::remove_part_directory() const {
     if (!part_dir_by_handle()) {
         if (part_dir_) pf::remove_directory(to_utf8(*part_dir_));
-        return;
+    } else if (const auto in_tree = part_in_tree()) {
+        if (!in_tree->is_root()) settings_.tree->remove_folder(*in_tree);
+    } else {
+        remove_below_file_directory(*part_below());
     }
-    remove_below_file_directory(*part_below());
 }
 
 int KyvdtrFileWriter::remove_below_file_directory(const std::string& below) const {
@@ -782,8 +795,13 @@ std::shared_ptr<const pf::DirectoryHandle> KyvdtrFileWriter::hold_temp_dir(int& 
     const std::wstring& dir = settings_.temp.temp_dir;
     if (dir.empty() || *temp_dir_ == parent_of(final_path_)) return settings_.directory;
     const auto below = plain_below(dir);
-    // The user's own folder (absolute, or named with ".."): opened by its path.
-    if (!below) return held(pf::DirectoryHandle::open(to_utf8(*temp_dir_), error));
+    if (!below) {
+        // Absolute, or named with "..": in the destination it is walked from the destination's directory, as
+        // what the server sent may lie on its way; the user's own folder elsewhere is opened by its path.
+        if (const auto in_tree = settings_.tree ? settings_.tree->below(*temp_dir_) : std::nullopt)
+            return settings_.tree->open_folder(*in_tree, false, error);
+        return held(pf::DirectoryHandle::open(to_utf8(*temp_dir_), error));
+    }
     if (settings_.destination.empty()) return held(settings_.directory->open_path(*below, false, 0777, error));
     // Below the destination, which the user named: walked from there.
     std::wstring base = temp_dir_->substr(0, temp_dir_->size() - dir.size());

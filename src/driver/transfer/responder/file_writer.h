@@ -21,11 +21,14 @@
 #include <string_view>
 
 #include "driver/transfer/common/transfer_io_limiter.h"
+#include "driver/transfer/session/wire_path.h"
 #include "platform/file.h"
 #include "platform/filesystem.h"
 #include "runtime/security/hash_wrapper.h"
 
 namespace kyv::driver::transfer::responder {
+
+class KyvdtrDestination;
 
 // The temporary-file ("als") settings as the writer uses them.
 struct TempFileSettings {
@@ -80,8 +83,11 @@ struct WriterSettings {
     std::function<bool()> aborted;  // whether the transfer was told to stop; a rate wait ends on it
     TempFileSettings temp;
     bool noio = false;
-    bool append = false;                            // resumed: the content up to the resume offset stays
-    std::wstring destination;                       // the transfer's destination, for relative temporary directories
+    bool append = false;       // resumed: the content up to the resume offset stays
+    std::wstring destination;  // the transfer's destination, for relative temporary directories
+    // The same as reached: a temporary or partial folder that lies in it, however the user named it, is reached
+    // from its directory through no link. None: such folders are opened by their paths.
+    const KyvdtrDestination* tree = nullptr;
     const util::KyvuHashWrapper* digest = nullptr;  // cloned; none: no whole-file digest
     KyvdtrPathSet* live_temp_files = nullptr;       // where the temporary file is announced; none: nowhere
     const DestinationLook* seen = nullptr;          // the destination as the caller just saw it; none: look now
@@ -148,10 +154,11 @@ class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
     bool replace_file(const std::wstring& from, const std::wstring& to);
     // Removes the temporary file, from the directory that holds it when it is held; 0 or the errno value.
     int remove_temp() const;
-    // A partial directory named relative to the file, while the file's directory is held: it is reached from
-    // there, through no link, and made with `make`; nullptr (with `error`) when it cannot be.
+    // A partial directory below the file's directory (while that is held) or elsewhere in the destination: it is
+    // reached from there, through no link, and made with `make`; nullptr (with `error`) when it cannot be.
     bool part_dir_by_handle() const;
     std::optional<std::string> part_below() const;
+    std::optional<session::KyvdPeerPath> part_in_tree() const;
     std::shared_ptr<const ivra::platform::DirectoryHandle> part_directory(bool make, int& error) const;
     // Removes the partial directory once it is empty.
     void remove_part_directory() const;

@@ -104,15 +104,6 @@ std::optional<session::KyvdPeerPath> checked(const std::wstring& relative) {
     }
 }
 
-// The path of `folder` below `root` when it lies there (both taken lexically from the working folder).
-std::optional<session::KyvdPeerPath> folder_below(const std::wstring& root, const std::wstring& folder) {
-    const std::wstring top = ivra::IvraFile(root).get_normalized_absolute_path();
-    const std::wstring place = ivra::IvraFile(folder).get_normalized_absolute_path();
-    const std::wstring prefix = top.ends_with(L'/') ? top : top + L"/";
-    if (!place.starts_with(prefix) || place.size() == prefix.size()) return std::nullopt;
-    return checked(trim_place(place.substr(prefix.size())));
-}
-
 [[noreturn]] void raise_aborted() {
     throw KyvdException::aborted(std::wstring(owner));
 }
@@ -354,6 +345,7 @@ KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFil
     settings.parent_is_directory = parent_is_dir;
     settings.directory = place_.directory;
     settings.name = place_.name;
+    settings.tree = destination;
     try {
         writer_ = std::make_unique<KyvdtrFileWriter>(path_, std::move(settings));
     } catch (const ivra::IvraException&) {
@@ -370,6 +362,7 @@ KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFil
         again.seen = &*look_;
         again.directory = place_.directory;
         again.name = place_.name;
+        again.tree = destination;
         writer_ = std::make_unique<KyvdtrFileWriter>(path_, std::move(again));
     }
     if (created != nullptr) {
@@ -700,7 +693,7 @@ bool KyvdtrFile::move_to_backup_dir_on_varsk_compat(const std::wstring& entry, c
     };
     // A backup folder below the destination is reached from the destination's directory, as what is received,
     // however the user named it ("bk", "/dst/bk", "../dst/bk"): what the server sent may lie on its way.
-    if (const auto below = destination.is_dir() ? folder_below(destination.root(), base) : std::nullopt) {
+    if (const auto below = destination.is_dir() ? destination.below(base) : std::nullopt) {
         if (!exists_no_follow(base) && host.check_backup_access(base) != Reason::none) return false;
         const auto to = checked(below->relative() + L"/" + safe->relative() + suffix);
         return (to && move_below_destination(destination, entry, *to, copy, why)) || failed();

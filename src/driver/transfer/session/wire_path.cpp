@@ -92,6 +92,12 @@ KyvdPeerPath KyvdPeerPath::without_first_element() const {
     return KyvdPeerPath(relative_.substr(slash + 1));
 }
 
+KyvdPeerPath KyvdPeerPath::parent() const {
+    const std::size_t slash = relative_.rfind(L'/');
+    if (slash == std::wstring::npos) return KyvdPeerPath();
+    return KyvdPeerPath(relative_.substr(0, slash));
+}
+
 KyvdPeerPath KyvdPeerPath::child(std::wstring_view name) const {
     if (name.find(L'/') != std::wstring_view::npos) refuse(name, L"separator in a name");
     KyvdPeerPath checked = from_peer(name);

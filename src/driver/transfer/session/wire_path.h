@@ -55,6 +55,8 @@ class KyvdPeerPath {
     std::vector<std::wstring> elements() const;
     // The path without its first element (the root stays the root).
     KyvdPeerPath without_first_element() const;
+    // The path without its last element (the root stays the root).
+    KyvdPeerPath parent() const;
     // A child of this path; `name` must be a single element (checked as from_peer does, and no "/").
     KyvdPeerPath child(std::wstring_view name) const;
     // The destination joined with this path; the root gives the destination as it is.
