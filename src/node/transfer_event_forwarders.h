@@ -1,11 +1,13 @@
 // The forwarders between each transfer driver and the caller's event listener. Every event goes first to the
 // driver's default listener (one DEBUG line per event) while that is in use, then to the caller's listener; the
-// per-file outcome events (completed, rejected, error) record the file's reason in the failure status first.
+// per-file outcome events (completed, rejected, error), and on the receiving side a deletion that failed, record
+// the file's reason in the failure status first.
 // Exceptions from a listener pass to the calling module. Events arrive on the modules' threads.
 #pragma once
 
 #include <cstdint>
 
+#include "base/reason.h"
 #include "driver/transfer/initiator/initiator_events.h"
 #include "driver/transfer/responder/responder_events.h"
 #include "node/transfer_listeners.h"
@@ -123,7 +125,12 @@ class KyvnTransferResponderEventListener final
     void sync_file_on_confirming(const SyncEvent& e) override { forward(&L::sync_file_on_confirming, e); }
     void sync_file_on_accepted(const SyncEvent& e) override { forward(&L::sync_file_on_accepted, e); }
     void sync_file_on_syncing(const SyncEvent& e) override { forward(&L::sync_file_on_syncing, e); }
-    void sync_file_on_completed(const SyncEvent& e) override { forward(&L::sync_file_on_completed, e); }
+    // An entry that the synchronisation was to delete and could not (a refused backup among the causes) is still
+    // there: the run does not end as a success.
+    void sync_file_on_completed(const SyncEvent& e) override {
+        if (e.left != 0 && e.reason == code(Reason::entry_not_deleted)) record_outcome(e.reason);
+        forward(&L::sync_file_on_completed, e);
+    }
     void sync_file_on_rejected(const SyncEvent& e) override { forward(&L::sync_file_on_rejected, e); }
     void sync_file_on_error(const SyncEvent& e) override { forward(&L::sync_file_on_error, e); }
 

@@ -213,9 +213,11 @@ TEST_F(HostileServer, ALinkThatABackupLeftInTheUsersBackupFolderTakesNoBackupThr
             const ProgramRun r = pull();
             EXPECT_EQ(listing(dir / "outside"), before);
             EXPECT_EQ(content(dir / "pulled/d/x"), "mine");
-            // A file not backed up is not replaced; a deletion not backed up is not made (and said, as any).
+            // A file not backed up is not replaced; a deletion not backed up is not made, said as any, and the
+            // run does not end as a success.
             if (deleting) {
                 EXPECT_NE(r.out.find("cannot delete file: d/x"), std::string::npos) << r.out;
+                EXPECT_EQ(r.status, 23) << r.err;
             } else {
                 EXPECT_NE(r.status, 0) << r.err;
                 EXPECT_NE(r.err.find("\"d/x\" failed : Access denied"), std::string::npos) << r.err;

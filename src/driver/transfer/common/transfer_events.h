@@ -56,6 +56,7 @@ struct KyvdtSyncFileEvent {
     std::uint32_t seq = 0;
     std::wstring relative_path;  // as the synchronisation exchanges it
     std::uint8_t deleted = 0;    // the entry was deleted (completed, receiving side)
+    std::uint8_t left = 0;       // its deletion failed and the entry is still there (completed, receiving side)
     std::uint16_t reason = 0;
 };
 

@@ -427,6 +427,7 @@ void KyvdtrManager::notify_sync_file_completed(const std::shared_ptr<KyvdtrSyncF
     e.seq = file->sync_seq;
     e.relative_path = file->relative_path;
     e.deleted = deleted ? 1 : 0;
+    e.left = file->left_in_place ? 1 : 0;
     e.reason = reason;
     event_listener().sync_file_on_completed(e);
 }

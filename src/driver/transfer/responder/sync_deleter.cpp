@@ -311,6 +311,14 @@ void KyvdtrFileSyncDeleter::note_if_link(const KyvdtrSyncFile& file) const {
     }
 }
 
+bool KyvdtrFileSyncDeleter::still_there(const KyvdtrSyncFile& file) const {
+    KyvdtrDestination::Place at;
+    int error = 0;
+    pf::FileStatus st;
+    return place_entry(manager_->destination(), file.path(), at, error) &&
+           at.directory->status(at.name, st, false) == 0;
+}
+
 bool KyvdtrFileSyncDeleter::remove_entry(const KyvdtrSyncFile& file, bool& non_empty_dir) {
     // Removed from the destination's directory, as what is received: the way to it is not walked again by path.
     KyvdtrDestination::Place at;
@@ -338,10 +346,10 @@ void KyvdtrFileSyncDeleter::delete_sync_file(const KyvdtrSyncFilePtr& file) {
     bool deleted = false;
     if (result == keep) {
         bool non_empty = false;
+        bool inside = false;
         try {
-            if (!within_destination(*file)) {
-                deleted = false;
-            } else {
+            inside = within_destination(*file);
+            if (inside) {
                 note_if_link(*file);
                 deleted = varsk && p.bk() ? manager_->backup_before_delete(file->path(), file->relative_path, true)
                                           : remove_entry(*file, non_empty);
@@ -350,6 +358,7 @@ void KyvdtrFileSyncDeleter::delete_sync_file(const KyvdtrSyncFilePtr& file) {
             ivra::log_debug(owner, L"delete_sync_file %hs", e.what());
             deleted = false;
         }
+        file->left_in_place = inside && !deleted && !non_empty && still_there(*file);
         if (deleted) {
             result = deleted_code;
             ivra::log_debug(owner, L"delete_sync_file deleting %ls", file->path());

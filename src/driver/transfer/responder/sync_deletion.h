@@ -87,6 +87,8 @@ class KyvdtrFileSyncDeleter : public KyvdtrRecordedRunner {
     bool within_destination(const KyvdtrSyncFile& file) const;
     // Tells the destination when the entry about to go is a link, so that nothing is made through its name later.
     void note_if_link(const KyvdtrSyncFile& file) const;
+    // Whether the entry (below the destination) is there, reached from the destination's directory.
+    bool still_there(const KyvdtrSyncFile& file) const;
     // Removes one entry: a file or link, or an empty directory.
     bool remove_entry(const KyvdtrSyncFile& file, bool& non_empty_dir);
 

@@ -38,6 +38,8 @@ class KyvdtrSyncFile : public KyvdtSyncFile {
     static std::unique_ptr<KyvdtrSyncFile> create_inst_by_import(std::istream& in);
 
     std::wstring relative_path;
+    // The deletion was tried and the entry is still there (one already gone, or beyond a link, is not).
+    bool left_in_place = false;
 
   private:
     std::wstring path_;
