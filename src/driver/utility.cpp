@@ -4,7 +4,9 @@
 #include "base/file.h"
 #include "base/mode_modifier.h"
 #include "base/owner_group_map.h"
+#include "runtime/exception.h"
 #include "runtime/file_attributes.h"
+#include "runtime/file_errors.h"
 #include "runtime/log.h"
 
 namespace kyv {
@@ -155,7 +157,7 @@ bool KyvdUtility::mod_fattr(const KyvFile& file, std::uint8_t type, ivra::ByteVi
     return false;
 }
 
-void KyvdUtility::mod_win32_readonly(const KyvFile& file, std::uint8_t type, ivra::ByteView bytes) {
+void KyvdUtility::mod_win32_readonly(const KyvFile& file, std::uint8_t type, ivra::ByteView bytes, const EntryIn* at) {
     const ivra::IvraFileAttributes received(type, bytes);
     const auto& in = received.fields();
     const bool read_only = in.wn_attr ? (*in.wn_attr & ivra::attr::wn_read_only) != 0
@@ -165,10 +167,22 @@ void KyvdUtility::mod_win32_readonly(const KyvFile& file, std::uint8_t type, ivr
     }
     const auto path = file.get_normalized_path();
     ivra::IvraFileAttributes current;
-    current.load_stat(path, 0, true);
+    if (at != nullptr) {
+        ivra::platform::FileStatus status;
+        if (const int error = at->directory.status(at->name, status, false); error != 0) {
+            throw ivra::IvraIOException(std::wstring(owner), ivra::file_errors::detail(path, error));
+        }
+        current.load_status(status, 0);
+    } else {
+        current.load_stat(path, 0, true);
+    }
     const std::uint32_t bits = current.get_wn_attr() | ivra::attr::wn_read_only;
     const ivra::IvraFileAttributes update(ivra::AttributeFields{.wn_attr = bits});
-    update.save(path);
+    if (at != nullptr) {
+        update.save_at(at->directory, at->name, path);
+    } else {
+        update.save(path);
+    }
     ivra::log_debug(owner, L"mod_win32_readonly applied %08X.", bits);
 }
 

@@ -68,8 +68,10 @@ struct KyvdUtility {
                           const KyvuUnixGroupMapList& group_maps, bool map_flag,
                           const KyvuUnixModeModifierList& modifiers, bool is_directory, bool& applied_mode,
                           const EntryIn* at = nullptr);
-    // Sets the read-only attribute of the file when the received record says it is read-only.
-    static void mod_win32_readonly(const KyvFile& file, std::uint8_t type, ivra::ByteView bytes);
+    // Sets the read-only attribute of the file when the received record says it is read-only; with `at`, the
+    // file is reached by its name in that directory, as mod_fattr reaches it.
+    static void mod_win32_readonly(const KyvFile& file, std::uint8_t type, ivra::ByteView bytes,
+                                   const EntryIn* at = nullptr);
 
     static std::uint32_t apply_mod_modifiers(std::uint32_t mode, const KyvuUnixModeModifierList& modifiers,
                                              bool is_directory, std::uint32_t umask);

@@ -549,18 +549,31 @@ std::uint8_t KyvdtrDataChunkWriter::perform_op(const KyvdtrFilePtr& file) {
 
 Reason KyvdtrDataChunkWriter::reach_entry(const KyvdtrFile& file, KyvdtrDestination::Place& place) {
     const auto* destination = manager_->destination();
-    if (destination == nullptr) return Reason::file_not_found;
+    int error = 0;
+    if (destination == nullptr) {
+        // A writer without a destination to confine it (no transfer set it up): the entry by its path.
+        return KyvdtrDestination::place_by_path(file.path(), place, error) ? Reason::none : Reason::file_not_found;
+    }
+    if (file.normalized_path() == destination->root()) {
+        // The destination itself, as the user named it: its parent is the user's, made by that name when missing.
+        Reason reached = destination->reach(session::KyvdPeerPath(), false, place, nullptr, error);
+        if (reached != Reason::none && error == ENOENT) {
+            const std::wstring parent = parent_of(destination->root());
+            if (manager_->check_create_access(parent) != Reason::none || !ivra::IvraFile(parent).mkdirs()) {
+                throw KyvdException::aborted(std::wstring(owner));
+            }
+            reached = destination->reach(session::KyvdPeerPath(), false, place, nullptr, error);
+        }
+        return reached == Reason::none ? Reason::none : Reason::file_not_found;
+    }
     session::KyvdPeerPath below;
     try {
         below = session::KyvdPeerPath::from_peer(file.relative_path);
     } catch (const KyvdException&) {
         return Reason::access_denied;
     }
-    int error = 0;
     if (below.is_root() || destination->join(below) != file.normalized_path()) {
-        // The destination itself is reached by its path, as the user named it. An entry that its peer path does
-        // not name: its own path below the root is checked as a peer path is.
-        if (file.normalized_path() == destination->root()) return Reason::file_not_found;
+        // An entry that its peer path does not name: its own path below the root is checked as a peer path is.
         const Reason placed = destination->place_of(file.normalized_path(), place, error);
         return placed == Reason::none || placed == Reason::access_denied ? placed : Reason::file_not_found;
     }
@@ -579,15 +592,16 @@ Reason KyvdtrDataChunkWriter::reach_entry(const KyvdtrFile& file, KyvdtrDestinat
     return reached;
 }
 
-bool KyvdtrDataChunkWriter::make_directory_at(const KyvdtrFile& file, const std::wstring& directory) {
+bool KyvdtrDataChunkWriter::make_directory_at(const KyvdtrFile& file) {
     KyvdtrDestination::Place place;
-    const Reason reached = directory == file.path() ? reach_entry(file, place) : Reason::file_not_found;
-    if (reached == Reason::access_denied) return false;
-    if (reached != Reason::none) return ivra::IvraFile(directory).mkdirs() || is_real_directory(directory);
+    if (reach_entry(file, place) != Reason::none) return false;
     const int error = place.directory->make_directory(place.name, 0777);
+    // The destination itself may be the user's link to a directory; anything below it must be a directory.
+    const auto* destination = manager_->destination();
+    const bool follow = destination != nullptr && file.normalized_path() == destination->root();
     pf::FileStatus status;
     return error == 0 ||
-           (error == EEXIST && place.directory->status(place.name, status, false) == 0 && S_ISDIR(status.mode));
+           (error == EEXIST && place.directory->status(place.name, status, follow) == 0 && S_ISDIR(status.mode));
 }
 
 void KyvdtrDataChunkWriter::perform_op_as_create_dir(const KyvdtrFilePtr& file, const std::wstring& directory) {
@@ -604,7 +618,7 @@ void KyvdtrDataChunkWriter::perform_op_as_create_dir(const KyvdtrFilePtr& file, 
                            directory);
             result = c(access);
             failed = true;
-        } else if (!make_directory_at(*file, directory)) {
+        } else if (!make_directory_at(*file)) {
             ivra::log_info(owner, L"Creating a directory by a command to do it was failed (%ls).", directory);
             result = c(Reason::directory_not_created);
             failed = true;
@@ -659,17 +673,20 @@ void KyvdtrDataChunkWriter::perform_op_as_create_symlink(const KyvdtrFilePtr& fi
         respond_final(file->file_seq, c(Reason::access_denied), -1, nullptr);
         return;
     }
-    const bool by_place = reached == Reason::none;
-    const auto look = [&](pf::FileStatus& out) {
-        return (by_place ? place.directory->status(place.name, out, false) : pf::link_status(to_utf8(path), out)) == 0;
+    const auto failed = [&] {
+        ivra::log_info(owner, L"Creating a symbolic link by a command to do it was failed (%ls => %ls).", path,
+                       file->link_target);
+        manager_->notify_file_error(file, c(Reason::symlink_not_created), false);
+        respond_final(file->file_seq, c(Reason::symlink_not_created), -1, nullptr);
     };
+    if (reached != Reason::none) return failed();
+    const auto look = [&](pf::FileStatus& out) { return place.directory->status(place.name, out, false) == 0; };
     pf::FileStatus status;
     const bool exists = look(status);
     const bool is_link = exists && S_ISLNK(status.mode);
     if (is_link) {
         std::string target;
-        const int read =
-            by_place ? place.directory->read_symlink(place.name, target) : pf::read_symlink(to_utf8(path), target);
+        const int read = place.directory->read_symlink(place.name, target);
         if (read == 0 && ivra::text::from_utf8(target) == file->link_target) {
             file->link_unchanged = true;
             ivra::log_debug(owner, L"perform_op_as_create_symlink skipped [already_exists] (%ls => %ls).", path,
@@ -682,29 +699,14 @@ void KyvdtrDataChunkWriter::perform_op_as_create_symlink(const KyvdtrFilePtr& fi
     }
     if (p.sync_ex2() && p.bk() && is_link) file->make_backup(*manager_);
     if (exists && look(status)) {
-        const bool removed = by_place ? (S_ISDIR(status.mode) ? place.directory->remove_directory(place.name)
-                                                              : place.directory->remove_file(place.name)) == 0
-                                      : (S_ISDIR(status.mode) ? pf::remove_directory(to_utf8(path))
-                                                              : pf::remove_file(to_utf8(path))) == 0;
+        const bool removed = (S_ISDIR(status.mode) ? place.directory->remove_directory(place.name)
+                                                   : place.directory->remove_file(place.name)) == 0;
         if (!removed) {
             ivra::log_info(owner, L"Removing a symbolic link which is not ident to the source one was failed (%ls).",
                            path);
         }
     }
-    const std::wstring parent = parent_of(path);
-    if (!by_place && !ivra::IvraFile(parent).exists()) {
-        if (manager_->check_create_access(parent) != Reason::none) throw KyvdException::aborted(std::wstring(owner));
-        if (!ivra::IvraFile(parent).mkdirs()) throw KyvdException::aborted(std::wstring(owner));
-        manager_->directory_modifier().on_mkdirs(parent);
-    }
-    const std::string target = to_utf8(file->link_target);
-    if ((by_place ? place.directory->make_symlink(target, place.name) : pf::make_symlink(target, to_utf8(path))) != 0) {
-        ivra::log_info(owner, L"Creating a symbolic link by a command to do it was failed (%ls => %ls).", path,
-                       file->link_target);
-        manager_->notify_file_error(file, c(Reason::symlink_not_created), false);
-        respond_final(file->file_seq, c(Reason::symlink_not_created), -1, nullptr);
-        return;
-    }
+    if (place.directory->make_symlink(to_utf8(file->link_target), place.name) != 0) return failed();
     // Never followed again in this run: entries named below it are refused.
     if (auto* destination = const_cast<KyvdtrDestination*>(manager_->destination())) destination->note_link_made(path);
     ivra::log_debug(owner, L"perform_op_as_create_symlink created (%ls => %ls).", path, file->link_target);
@@ -723,9 +725,7 @@ void KyvdtrDataChunkWriter::perform_op_as_create_node(const KyvdtrFilePtr& file,
     const Reason reached = reach_entry(*file, place);
     const mode_t mode = type | (file->src_mode & 07777);
     const std::uint64_t number = device ? file->device_number : 0;
-    const int error = reached == Reason::access_denied ? EACCES
-                      : reached == Reason::none        ? place.directory->make_node(place.name, mode, number)
-                                                       : pf::make_node(to_utf8(file->path()), mode, number);
+    const int error = reached == Reason::none ? place.directory->make_node(place.name, mode, number) : EACCES;
     if (error != 0) {
         ivra::log_info(
             owner, device ? L"Creating a device file was failed (%ls)." : L"Creating a special file was failed (%ls).",

@@ -85,13 +85,13 @@ class KyvdtrDataChunkWriter : public KyvdRunner {
     void perform_op_as_create_dir(const KyvdtrFilePtr& file, const std::wstring& directory);
     // The place of the entry that `file` names, reached from the destination's own directory one element at a
     // time and never through a link that the destination would not follow; the folders missing on the way are
-    // made (after the access check) and given their attributes. Reason::file_not_found when the entry is not one
-    // below the destination by its peer path (the destination itself, named by the user), so that the caller
-    // takes its path; Reason::access_denied for a link on the way; a failure to make a folder aborts the file.
+    // made (after the access check) and given their attributes. The destination itself, named by the user, is
+    // reached from its parent by that name, and its missing parents are made by it. Reason::access_denied for a
+    // link on the way or a path that no checked path below the destination names; Reason::file_not_found when
+    // the way cannot be walked (the entry is then not made at all); a failure to make a folder aborts the file.
     Reason reach_entry(const KyvdtrFile& file, KyvdtrDestination::Place& place);
-    // Makes the directory `directory` (the entry of `file`, or its path when it is not reached by its place);
-    // whether a directory is there now.
-    bool make_directory_at(const KyvdtrFile& file, const std::wstring& directory);
+    // Makes the directory that `file` names; whether a directory is there now.
+    bool make_directory_at(const KyvdtrFile& file);
     void perform_op_as_create_symlink(const KyvdtrFilePtr& file);
     void perform_op_as_create_node(const KyvdtrFilePtr& file, bool device);
     void delete_empty_dir_on_dir_exit(const KyvdtrFile& file);

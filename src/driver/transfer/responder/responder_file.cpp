@@ -320,6 +320,9 @@ KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFil
             parent_is_dir = true;
         } else {
             parent_is_dir = make_parent(host, parent);
+            // The destination itself is then written from the directory that holds it, as any entry.
+            int error = 0;
+            if (parent_is_dir && !KyvdtrDestination::place_by_path(path_, place_, error)) place_ = {};
         }
     }
     // One look at the destination serves the attributes kept for the item changes, the test for a copy onto the
@@ -398,7 +401,13 @@ bool KyvdtrFile::reach_parent(KyvdtrFileHost& host, const KyvdtrDestination& des
                               KnownDirectory* known) {
     // Only the validated peer path names an entry below the destination.
     const auto below = session::KyvdPeerPath::from_peer(relative_path);
-    if (destination.join(below) != normalized_path()) return false;
+    if (destination.join(below) != normalized_path()) {
+        // Only the destination itself, as the user named it, is reached by its path.
+        if (trim_place(normalized_path()) != destination.root()) {
+            throw KyvdException(std::wstring(owner), L"The path is refused (" + path_ + L").", Reason::access_denied);
+        }
+        return false;
+    }
     KyvdtrDestination::Place place;
     int error = 0;
     Reason reached = destination.reach(below, false, place, nullptr, error);
@@ -416,7 +425,8 @@ bool KyvdtrFile::reach_parent(KyvdtrFileHost& host, const KyvdtrDestination& des
     if (reached == Reason::access_denied) {
         throw KyvdException(std::wstring(owner), L"The path is refused (" + path_ + L").", Reason::access_denied);
     }
-    if (reached != Reason::none) return false;
+    // A way that cannot be walked (a file where a folder should be) is not taken by its path instead.
+    if (reached != Reason::none) raise_aborted();
     place_ = std::move(place);
     if (known != nullptr) {
         known->path = parent;
@@ -484,7 +494,12 @@ void KyvdtrFile::write_win32_ro_from_fattrs() {
                     static_cast<unsigned>(recv_attr_bytes.size()), static_cast<const void*>(recv_attr_bytes.data()),
                     path_);
     try {
-        KyvdUtility::mod_win32_readonly(*KyvFile::create(path_), recv_attr_type, recv_attr_bytes);
+        if (place_.directory) {
+            const KyvdUtility::EntryIn at{*place_.directory, place_.name, nullptr};
+            KyvdUtility::mod_win32_readonly(*KyvFile::create(path_), recv_attr_type, recv_attr_bytes, &at);
+        } else {
+            KyvdUtility::mod_win32_readonly(*KyvFile::create(path_), recv_attr_type, recv_attr_bytes);
+        }
     } catch (const ivra::IvraRuntimeException& e) {
         throw KyvdException(std::wstring(owner), e, Reason::none);
     }
