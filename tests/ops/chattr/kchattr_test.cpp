@@ -121,6 +121,39 @@ TEST_F(KchattrTest, TheDriverLogsWhatItWasSetUpWith) {
     }
 }
 
+// The serving side's event listener tells each target's steps under its own name; a target that fails is
+// rejected with its reason. Its driver logs its set-up as the client's does.
+TEST_F(KchattrTest, TheServingSideLogsItsSetUpAndEachTargetsEvents) {
+    write(root / "f");
+    server = std::make_unique<ServerProcess>(
+        root, std::vector<std::string>{"--user", "alice", "--password", "secret", "--log-level", "DEBUG"}, fs::path(),
+        true);
+    ASSERT_NE(server->port, 0);
+    const ProgramRun r = run("kchmod", {"u+x", remote("f"), ":missing"});
+    EXPECT_EQ(r.status, 90) << r.err;
+    ASSERT_NE(server->wait_for("operation 10 reason=0000"), "");
+    const auto logged = [this](const std::string& owner) {
+        std::vector<std::string> texts;
+        for (const std::string& line : server->lines_with(owner + ":L"))
+            texts.push_back(line.substr(line.find(':', line.find(owner + ":L") + owner.size() + 2) + 1));
+        return texts;
+    };
+    const std::string f = (root / "f").string(), missing = (root / "missing").string();
+    const std::vector<std::string> events =
+        logged("_kyv::driver::chattr::initiator::KyvdiChangeAttributeEventListenerImpl");
+    for (const std::string& line : std::vector<std::string>{
+             "on_begin ...", "file_on_accepted 1, " + f + " ...", "file_on_modifying 1, " + f + " ...",
+             "file_on_modified 1, " + f + " ...", "file_on_notifying 1, " + f + " ...",
+             "file_on_completed 1, " + f + " ...", "file_on_accepted 2, " + missing + " ...",
+             "file_on_rejected 2, " + missing + ", reason=A00F ...", "on_completed ..."})
+        EXPECT_THAT(events, ::testing::Contains(line));
+    EXPECT_EQ(events.front(), "on_begin ...");
+    EXPECT_EQ(events.back(), "on_completed ...");
+    EXPECT_EQ(logged("_kyv::driver::chattr::KyvdChangeAttributeProperties"),
+              (std::vector<std::string>{"setup opts 0, 1, 0, 0, 0, 1", "setup mode_modifiers 0, 0",
+                                        "setup owner_props 0, 0, 0, 0, 0, 0, , "}));
+}
+
 TEST_F(KchattrTest, KchownChangesTheOwnerOnDisk) {
     write(root / "f");
     start_server();

@@ -32,6 +32,7 @@ using server::ServerItemPtr;
 namespace {
 
 constexpr std::wstring_view modifier_owner = L"_kyv::driver::chattr::initiator::KyvdiChangeAttributeModifier";
+constexpr std::wstring_view listener_owner = L"_kyv::driver::chattr::initiator::KyvdiChangeAttributeEventListenerImpl";
 constexpr int access_write = 2;
 
 [[noreturn]] void fail(Reason reason, std::wstring text) {
@@ -306,7 +307,8 @@ void ChangeAttributeServer::fill(const ServerItem& item, bool, WireItem& wire) c
 }
 
 std::uint16_t ChangeAttributeServer::act(ServerItem& item, std::uint32_t option_word, bool) const {
-    ivra::log_debug(modifier_owner, L"file_on_modifying %u, %ls ...", item.file_number, item.path.c_str());
+    ivra::log_debug(listener_owner, L"file_on_modifying %u, %ls ...", item.file_number,
+                    printable(line_path(item)).c_str());
     ivra::log_debug(modifier_owner, L"modify_attr ... %ls", item.path.c_str());
     if (!bound_) return kyv::code(Reason::attributes_change_failed);
     if (!bound_->unknown_name.empty()) {
@@ -320,7 +322,8 @@ std::uint16_t ChangeAttributeServer::act(ServerItem& item, std::uint32_t option_
         walk.tree(path, true, false, walk.follow_cmd());
         item.result_flags = flag_changed;
         ivra::log_debug(modifier_owner, L"modify_attr done (%d).", 1);
-        ivra::log_debug(modifier_owner, L"file_on_modified %u, %ls ...", item.file_number, item.path.c_str());
+        ivra::log_debug(listener_owner, L"file_on_modified %u, %ls ...", item.file_number,
+                        printable(line_path(item)).c_str());
         return 0;
     } catch (const KyvdException& e) {
         ivra::log_info(modifier_owner, L"%ls", e.full_message().c_str());
@@ -329,6 +332,39 @@ std::uint16_t ChangeAttributeServer::act(ServerItem& item, std::uint32_t option_
     } catch (const ivra::IvraException& e) {
         ivra::log_info(modifier_owner, L"%ls", e.full_message().c_str());
         return kyv::code(Reason::attributes_change_failed);
+    }
+}
+
+// A target that fails is rejected with its reason: this driver raises no error event.
+void ChangeAttributeServer::log_event(server::ServingEvent event, const ServerItem* item, std::uint16_t reason) const {
+    using server::ServingEvent;
+    if (!ivra::log_enabled(ivra::LogLevel::debug)) return;
+    const unsigned number = item != nullptr ? item->file_number : 0;
+    const std::wstring path = item != nullptr ? printable(line_path(*item)) : std::wstring();
+    switch (event) {
+        case ServingEvent::begin:
+            ivra::log_debug(listener_owner, L"on_begin ...");
+            break;
+        case ServingEvent::completed:
+            ivra::log_debug(listener_owner, L"on_completed ...");
+            break;
+        case ServingEvent::failed:
+            ivra::log_debug(listener_owner, L"on_failed %04X ...", unsigned{reason});
+            break;
+        case ServingEvent::accepted:
+            ivra::log_debug(listener_owner, L"file_on_accepted %u, %ls ...", number, path.c_str());
+            break;
+        case ServingEvent::notifying:
+            ivra::log_debug(listener_owner, L"file_on_notifying %u, %ls ...", number, path.c_str());
+            break;
+        case ServingEvent::item_completed:
+            ivra::log_debug(listener_owner, L"file_on_completed %u, %ls ...", number, path.c_str());
+            break;
+        case ServingEvent::item_rejected:
+        case ServingEvent::item_failed:
+            ivra::log_debug(listener_owner, L"file_on_rejected %u, %ls, reason=%04X ...", number, path.c_str(),
+                            unsigned{reason});
+            break;
     }
 }
 

@@ -46,6 +46,7 @@ class ChangeAttributeServer final : public server::ServerOperation {
     // 0 once the walk ended, else why the target failed: 0xAFFE refused by the roots, 0xB802 not permitted, 0xA003
     // access denied, 0xA00F anything else (an unknown owner or group name, a missing file, a link cycle).
     std::uint16_t act(server::ServerItem& item, std::uint32_t option_word, bool no_disk_io) const override;
+    void log_event(server::ServingEvent event, const server::ServerItem* item, std::uint16_t reason) const override;
     void log_setup(std::uint32_t option_word) const override;
     std::vector<std::wstring> option_lines(std::uint32_t option_word) const override;
     std::wstring log_text(const server::ServerItem& item, bool completed) const override;

@@ -75,6 +75,18 @@ struct Operand {
     bool several_operands = false;
 };
 
+// The steps that the serving driver's event listener hears of: the operation's begin and end, and each entry's.
+enum class ServingEvent : std::uint8_t {
+    begin,
+    completed,
+    failed,
+    accepted,
+    notifying,
+    item_completed,
+    item_rejected,
+    item_failed
+};
+
 // The entries of one operand, one at a time.
 class EntrySource {
   public:
@@ -126,6 +138,9 @@ class ServerOperation {
     // The action on an accepted entry: 0, or the reason it failed with.
     virtual std::uint16_t act(ServerItem& item, std::uint32_t option_word, bool no_disk_io) const = 0;
 
+    // The event listener's DEBUG line of a step; `item` is null for the operation's own, `reason` is the entry's
+    // or the operation's. None by default.
+    virtual void log_event(ServingEvent /*event*/, const ServerItem* /*item*/, std::uint16_t /*reason*/) const {}
     // The log lines of the driver's set-up, as it is loaded with the run's option word.
     virtual void log_setup(std::uint32_t /*option_word*/) const {}
     // The serving side's record header: the option lines, written before anything is found.

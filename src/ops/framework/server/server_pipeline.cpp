@@ -150,6 +150,7 @@ KyvdServerPipeline::~KyvdServerPipeline() {
 }
 
 void KyvdServerPipeline::start() {
+    operation_.log_event(ServingEvent::begin, nullptr, 0);
     for (const std::wstring& line : operation_.option_lines(setup_.option_word)) sinks_.write_header(line);
     if (operation_.takes_destination()) {
         // The destination as this side resolves it: a relative one under the current directory.
@@ -283,6 +284,7 @@ void KyvdServerPipeline::file_response_received(const KyvpMessage& message) {
                 std::lock_guard lock(items_mutex_);
                 item->state = state::accepted;
             }
+            operation_.log_event(ServingEvent::accepted, item.get(), 0);
             accepted_.push(item);
             performer_->wake();
         } else if (a.reason == 0) {
@@ -342,6 +344,10 @@ void KyvdServerPipeline::end_item(const ServerItemPtr& item, std::uint8_t end, s
         item->state = end;
         items_.erase(item->file_number);
     }
+    operation_.log_event(end == state::completed  ? ServingEvent::item_completed
+                         : end == state::rejected ? ServingEvent::item_rejected
+                                                  : ServingEvent::item_failed,
+                         item.get(), reason);
     if (end == state::completed) {
         ++completed_items_;
         if (item->is_dir) ++completed_directories_;
@@ -474,6 +480,7 @@ std::uint8_t KyvdServerPipeline::requester_step() {
                 std::lock_guard lock(items_mutex_);
                 item->state = state::accepted;
             }
+            operation_.log_event(ServingEvent::accepted, item.get(), 0);
             accepted_.push(item);
             performer_->wake();
         } else if (item->reason != 0) {
@@ -497,6 +504,7 @@ std::uint8_t KyvdServerPipeline::requester_step() {
                 std::lock_guard lock(items_mutex_);
                 item->state = state::notifying;
             }
+            operation_.log_event(ServingEvent::notifying, item.get(), 0);
             offer(item, true, 0);
         }
     }
@@ -626,6 +634,7 @@ std::uint16_t serve_operation(const ServerOperation& served, proto::KyvpSession&
     pipeline.set_trace(trace);
     if (sinks != nullptr) pipeline.set_sinks(sinks->wired(session, endpoint));
     const std::uint16_t reason = op.run(pipeline, endpoint);
+    operation.log_event((reason & 0x8000) != 0 ? ServingEvent::failed : ServingEvent::completed, nullptr, reason);
     row.write(operation.statistics_name(), session, endpoint, reason, pipeline.completed(),
               pipeline.completed_directories());
     return reason;
