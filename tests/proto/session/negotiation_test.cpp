@@ -401,6 +401,35 @@ TEST_F(Negotiation, ResponseWithoutTheNegotiationFlagFailsAtOnce) {
     EXPECT_EQ(failure_of(client), 0x9009);
 }
 
+// An operation refused before it began puts its reason into the negotiation Request. A server that reads an error
+// there finishes without a Response, so the client ends with that reason at once; a reason without the error bit
+// is no error, and the client waits for the Response (here: the end of the script).
+struct RefusingHooks final : KyvpNegotiationHooks {
+    std::uint16_t reason;
+    explicit RefusingHooks(std::uint16_t r) : reason(r) {}
+    void on_next_msg(KyvpSessionProperties&, std::uint32_t, KyvpMessage& m, bool) override {
+        if (m.kind() == msg::kind::request) m.set_abort_reason(reason);
+    }
+};
+
+TEST_F(Negotiation, ARequestThatCarriesAnErrorEndsTheNegotiationWithIt) {
+    for (const std::uint16_t reason : {std::uint16_t{0xBFF8}, std::uint16_t{0x9009}, std::uint16_t{0x7FFF}}) {
+        ScriptPort port;
+        port.incoming = {welcome_from(protocol_version, false), first_response(protocol_version, 1, 0, 0, 1)};
+        RefusingHooks hooks(reason);
+        KyvpSession client(KyvpSessionHandler::create_local_client(client_props({1})), port, &hooks, nullptr);
+        if ((reason & 0x8000) == 0) {
+            EXPECT_THROW(client.negotiate(), KyvtIOException) << reason;
+            continue;
+        }
+        EXPECT_EQ(failure_of(client), reason);
+        ASSERT_EQ(port.sent.size(), 2u);
+        EXPECT_EQ(port.sent[1]->get_abort_reason(), reason);
+        EXPECT_TRUE(client.handler().is_finished());
+        EXPECT_FALSE(client.handler().is_established());
+    }
+}
+
 TEST_F(Negotiation, MissingUserNameAbortsInTheHello) {
     ScriptPort port;
     port.incoming = {welcome_from(protocol_version, true)};
