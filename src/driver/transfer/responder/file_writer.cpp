@@ -428,8 +428,9 @@ void KyvdtrFileWriter::open_temp() {
     if (settings_.append) {
         // A partial directory beside the file is reached from the file's directory: a link in its place is no
         // way to a file elsewhere.
-        std::shared_ptr<const pf::DirectoryHandle> part;
-        if (part_dir_by_handle() && !(part = part_directory(false, error)) && error != ENOENT) {
+        const std::shared_ptr<const pf::DirectoryHandle> part =
+            part_dir_by_handle() ? part_directory(false, error) : nullptr;
+        if (part_dir_by_handle() && !part && error != ENOENT) {
             raise_io(L"Opening a temporary file was failed", temp, error);
         }
         pf::FileStatus status;
@@ -442,7 +443,7 @@ void KyvdtrFileWriter::open_temp() {
                    : pf::open_file(to_utf8(temp), O_WRONLY | O_NOFOLLOW, 0, error);
         if (!fd_.valid()) raise_io(L"Opening a temporary file was failed", temp, error);
         if (part) {
-            temp_directory_ = std::move(part);
+            temp_directory_ = part;
             temp_name_ = to_utf8(name);
         }
         temp_path_ = temp;
@@ -454,8 +455,8 @@ void KyvdtrFileWriter::open_temp() {
         // Made and named from the temporary folder's handle: the file's own directory for a file beside it, a
         // folder below the file or the destination reached from there through no link, a folder of the user's
         // own (absolute or named with "..") opened by its path.
-        std::shared_ptr<const pf::DirectoryHandle> folder;
-        if (settings_.directory && !(folder = hold_temp_dir(error))) {
+        const std::shared_ptr<const pf::DirectoryHandle> folder = settings_.directory ? hold_temp_dir(error) : nullptr;
+        if (settings_.directory && !folder) {
             if (error == ENOENT) {
                 raise_reason(Reason::file_not_found, L"The directory for temporary files was not found (", *temp_dir_);
             }
@@ -653,8 +654,8 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
     auto into_part_dir = [&] {
         if (!part_dir_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No partial directory is known.");
         int error = 0;
-        if (part_dir_by_handle() && !(part = part_directory(true, error)) && error != ENOENT && error != ELOOP &&
-            error != ENOTDIR) {
+        if (part_dir_by_handle()) part = part_directory(true, error);
+        if (part_dir_by_handle() && !part && error != ENOENT && error != ELOOP && error != ENOTDIR) {
             ivra::log_info(owner, L"Creating a directory to save partial files was failed (%ls).", *part_dir_);
             throw ivra::IvraFileNotFoundException(std::wstring(owner), L"No partial directory (" + *part_dir_ + L").");
         }
