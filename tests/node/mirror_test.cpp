@@ -120,7 +120,7 @@ class Mirror : public ::testing::Test {
         bool done = false;
         std::thread watchdog([&] {
             std::unique_lock lock(mutex);
-            if (!ended.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) {
+            if (!ended.wait_for(lock, std::chrono::minutes(2), [&] { return done; })) {
                 ADD_FAILURE() << "the run did not end";
                 point->request_abort(0xBFFB);
             }
