@@ -471,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Attack{"instead",
                              {"tree/a.txt", "tree/a.*", "list"},
                              "\"precious.txt\" failed : Access denied: not asked for (NG A003)"},
-                      Attack{"walk-above", {"tree/sub"}, "failed : Access denied: "},
+                      Attack{"walk-above", {"tree/sub", "tree/sub/"}, "failed : Access denied: "},
                       Attack{"wider", {"tree/a.txt", "tree/a.*"}, "failed : Access denied: not asked for (NG A003)"}),
     [](const auto& info) {
         std::string name = std::string(info.param.kind) + (info.param.link_left ? "LinkLeft" : "");

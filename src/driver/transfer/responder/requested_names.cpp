@@ -26,6 +26,7 @@ KyvdtrRequestedNames::KyvdtrRequestedNames(const std::vector<std::wstring>& sour
             path.remove_prefix(marker + 3);
         }
         source.contents = path.empty() || path == L"." || path.ends_with(L'/') || path.ends_with(L"/.");
+        source.slash = path.ends_with(L'/');
         for (std::wstring& element : split(path)) {
             if (element.empty() || element == L".") continue;
             if (element == L"..") {
@@ -48,13 +49,19 @@ KyvdtrRequestedNames::KyvdtrRequestedNames(const std::vector<std::wstring>& sour
     }
 }
 
-bool KyvdtrRequestedNames::admits(std::uint32_t index, const session::KyvdPeerPath& name, bool is_dir) const {
+bool KyvdtrRequestedNames::admits(std::uint32_t index, const session::KyvdPeerPath& name, bool is_dir,
+                                  bool own_name_first) const {
     if (index >= sources_.size()) return false;
     const Source& source = sources_[index];
     // The destination itself is a folder: no source gives a file in its place.
     if (name.is_root() && !is_dir) return false;
     if (source.open) return true;
     const std::vector<std::wstring> elements = name.is_root() ? std::vector<std::wstring>{} : name.elements();
+    // A folder's contents named under another folder's name: the peer walked a folder that was not asked for.
+    if (own_name_first && source.slash && !source.elements.empty() && !rules_.relative && !rules_.listed &&
+        (elements.empty() || elements.front() != source.elements.back())) {
+        return false;
+    }
     if (rules_.relative) return admits_by_path(source, elements, is_dir);
     return admits_by_name(source, elements, is_dir) || (rules_.listed && admits_by_path(source, elements, is_dir));
 }

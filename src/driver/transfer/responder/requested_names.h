@@ -7,7 +7,8 @@
 //    that match it too unless every folder is walked; a name that exists as written is taken literally as well;
 //  - with relative paths, and for every entry of a files-from list: the whole path, the folders that lead to it,
 //    and what lies below it.
-// The destination itself is only ever named as a folder.
+// The destination itself is only ever named as a folder. An entry that says its path begins with its folder's own
+// name cannot come from a folder's contents ("dir/") unless that name is the folder's.
 // Without the folder's own name in the paths (the peer lacks the feature, or the user turned it off) a named folder
 // and a named file cannot be told apart: then a source admits any name.
 #pragma once
@@ -34,8 +35,9 @@ class KyvdtrRequestedNames {
 
     KyvdtrRequestedNames(const std::vector<std::wstring>& sources, Rules rules);
 
-    // Whether the source with `index` could have given the entry `name` (a folder when `is_dir`).
-    bool admits(std::uint32_t index, const session::KyvdPeerPath& name, bool is_dir) const;
+    // Whether the source with `index` could have given the entry `name` (a folder when `is_dir`); `own_name_first`:
+    // the peer says that the name begins with the source folder's own name.
+    bool admits(std::uint32_t index, const session::KyvdPeerPath& name, bool is_dir, bool own_name_first = false) const;
     // Whether any source could have given it: an entry of the destination that a mirror may delete.
     bool admits_any(const session::KyvdPeerPath& name, bool is_dir) const;
 
@@ -43,6 +45,7 @@ class KyvdtrRequestedNames {
     struct Source {
         std::vector<std::wstring> elements;  // folded: no "." or empty elements, ".." taken back
         bool contents = false;               // the folder's contents, without its own name
+        bool slash = false;                  // named as "dir/": its own name is its last element
         bool open = false;                   // climbs above where it starts: what it names is not known here
         std::optional<CompiledPattern> pattern;
     };

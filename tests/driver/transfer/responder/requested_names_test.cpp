@@ -20,6 +20,7 @@ TEST(RequestedNames, ANameIsAdmittedOnlyWhereItsSourceCouldHaveGivenIt) {
         bool is_dir;
         bool admitted;
         Rules rules = {};
+        bool own_name_first = false;  // the peer says the name begins with the folder's own name
     };
     const Rules relative{.relative = true};
     const Rules listed{.listed = true};
@@ -40,6 +41,11 @@ TEST(RequestedNames, ANameIsAdmittedOnlyWhereItsSourceCouldHaveGivenIt) {
         {L"tree/sub/", L"b.txt", false, true},
         {L"tree/sub/.", L"x/y", false, true},
         {L".", L"x", false, true},
+        // ... but not under another folder's own name: the peer walked a folder above the one asked for.
+        {L"tree/sub/", L"sub/s.txt", false, true, {}, true},
+        {L"tree/sub/", L"tree/a.txt", false, false, {}, true},
+        {L"tree/sub/", L"tree", true, false, {}, true},
+        {L"tree/sub/", L"tree/a.txt", false, true},
         // A pattern: what matches it, at every level; folders need not match when every folder is walked.
         {L"tree/a.*", L"a.txt", false, true},
         {L"tree/a.*", L"precious.txt", false, false},
@@ -73,7 +79,7 @@ TEST(RequestedNames, ANameIsAdmittedOnlyWhereItsSourceCouldHaveGivenIt) {
         SCOPED_TRACE(std::wstring(c.source) + L" <- " + c.name);
         const KyvdtrRequestedNames names({c.source}, c.rules);
         const KyvdPeerPath name = KyvdPeerPath::from_peer(c.name);
-        EXPECT_EQ(names.admits(0, name, c.is_dir), c.admitted);
+        EXPECT_EQ(names.admits(0, name, c.is_dir, c.own_name_first), c.admitted);
     }
 }
 
