@@ -21,6 +21,9 @@ struct Program {
 const Program programs[] = {{"ksync", 1, 1}, {"kyv"},    {"krm"},    {"kln"},    {"kmv"},
                             {"kmkdir"},      {"kchown"}, {"kchmod"}, {"kyv-ls"}, {"kpwd"}};
 
+// One program at a time, so that each program's runs are a test of their own.
+class BadValuesOf : public ProgramTest, public ::testing::WithParamInterface<Program> {};
+
 struct Case {
     std::vector<std::string> args;
     bool setting;         // a configuration refusal, else an option refusal
@@ -32,7 +35,8 @@ std::string with_program(std::string text, const std::string& program) {
     return text;
 }
 
-TEST_F(BadValues, EachRefusalEndsWithItsMessageAndStatus) {
+TEST_P(BadValuesOf, EachRefusalEndsWithItsMessageAndStatus) {
+    const Program& p = GetParam();
     const std::string operand = "127.0.0.1:1:x";
     const auto setting = [&](const std::string& line, const std::string& code) {
         return Case{{"--config-option", line, "--config-test", operand},
@@ -65,18 +69,24 @@ TEST_F(BadValues, EachRefusalEndsWithItsMessageAndStatus) {
          true,
          "-: [054] InitContentBlockSize is over MaxContentBlockSize.\n"},
     };
-    for (const Program& p : programs) {
-        for (const Case& c : cases) {
-            const ProgramRun r = run(p.name, c.args);
-            const std::string label = std::string(p.name) + " " + c.args[0] + " " + c.args[1];
-            EXPECT_EQ(r.status, c.setting ? p.configuration : p.usage) << label << "\n" << r.err;
-            EXPECT_EQ(r.err.find("terminate"), std::string::npos) << label << "\n" << r.err;
-            if (!c.message.empty()) {
-                EXPECT_NE(r.err.find(with_program(c.message, p.name)), std::string::npos) << label << "\n" << r.err;
-            }
+    for (const Case& c : cases) {
+        const ProgramRun r = run(p.name, c.args);
+        const std::string label = std::string(p.name) + " " + c.args[0] + " " + c.args[1];
+        EXPECT_EQ(r.status, c.setting ? p.configuration : p.usage) << label << "\n" << r.err;
+        EXPECT_EQ(r.err.find("terminate"), std::string::npos) << label << "\n" << r.err;
+        if (!c.message.empty()) {
+            EXPECT_NE(r.err.find(with_program(c.message, p.name)), std::string::npos) << label << "\n" << r.err;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, BadValuesOf, ::testing::ValuesIn(programs),
+                         [](const ::testing::TestParamInfo<Program>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
 
 // The keys of one program, refused by that program with their own codes and by the others as unknown.
 TEST_F(BadValues, EachProgramRefusesItsOwnKeysWithTheirCodes) {
