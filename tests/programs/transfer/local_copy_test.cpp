@@ -232,22 +232,33 @@ TEST_F(TransferRuns, FilesFromListEntriesArriveUnderTheirListedPaths) {
     EXPECT_EQ(content(dir / "dst/d/b"), "b");
 }
 
-// A loopback port with nothing listening on it.
-int closed_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
+// A loopback port with nothing listening on it, held by a bound socket for the object's life, so that no other
+// test's server can take it meanwhile: a connection to it is refused.
+class ClosedPort {
+  public:
+    ClosedPort() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::getsockname(socket_, reinterpret_cast<sockaddr*>(&a), &n), 0);
+        text_ = std::to_string(ntohs(a.sin_port));
+    }
+    ~ClosedPort() { ::close(socket_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    const std::string& text() const { return text_; }
+
+  private:
+    int socket_;
+    std::string text_;
+};
 
 TEST_F(TransferRuns, KsyncPushToAClosedPort) {
     put("s/a", "a");
-    const std::string port = std::to_string(closed_port());
+    const ClosedPort closed;
+    const std::string& port = closed.text();
     const ProgramRun r = run("ksync", {"-a", "s/", "127.0.0.1:" + port + ":d"});
     EXPECT_EQ(r.status, 10) << r.err;
     EXPECT_NE(r.err.find("ksync: connect to host 127.0.0.1 port " + port + ": Connection refused\n"), std::string::npos)
@@ -260,7 +271,8 @@ TEST_F(TransferRuns, KsyncPushToAClosedPort) {
 
 TEST_F(TransferRuns, KsyncAutoRerunEndsOnInterrupt) {
     put("s/a", "a");
-    const std::string port = std::to_string(closed_port());
+    const ClosedPort closed;
+    const std::string& port = closed.text();
     const ProgramRun r =
         run("ksync",
             {"--auto-rerun", "--config-option", "AutoRerunTrialInterval 1", "-a", "s/", "127.0.0.1:" + port + ":d"},
@@ -334,7 +346,8 @@ TEST_F(TransferRuns, KyvNamesAnUnresolvedHostFromItsOperand) {
 // the wait ends the run. AutoResumeTrials 0 allows no retry.
 TEST_F(TransferRuns, KyvAutoResumeRetriesFromTheRecordOfTheFailedAttempt) {
     put("s/a", "a");
-    const std::string port = std::to_string(closed_port());
+    const ClosedPort closed;
+    const std::string& port = closed.text();
     const ProgramRun once =
         run("kyv", {"--auto-resume", "--config-option", "AutoResumeTrials 0", "-R", "s", "127.0.0.1:" + port + ":d"});
     EXPECT_EQ(once.status, 71) << once.err;
