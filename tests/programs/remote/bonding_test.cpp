@@ -79,7 +79,10 @@ TEST_P(BondingOver, APushAndAPullUseEveryConnection) {
     ASSERT_NE(server.port, 0);
     make_tree(dir / "src");
 
-    ProgramRun r = run("ksync", login({"--mcd=3", "-a", "src/", at(server.port, "pushed")}));
+    // The server starts once its ends of the connections are bound, but the client's end of one may start its
+    // stages later still on a loaded machine: at 8 MB/s the push lasts some seconds, so that it is there to carry
+    // its share.
+    ProgramRun r = run("ksync", login({"--mcd=3", "--bwlimit=8000", "-a", "src/", at(server.port, "pushed")}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(record().find("EXIT 0 REASON 0000"), std::string::npos) << record();
     expect_same_tree(dir / "src", dir / "server/pushed");
