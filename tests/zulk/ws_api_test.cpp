@@ -1,5 +1,9 @@
 // The WebSocket variant against a real listening side on 127.0.0.1: the stream both ways, the end of a stream
 // after the last bytes, TLS with a test CA, the proxy bypass rules and a proxy that asks for credentials.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -150,10 +154,18 @@ TEST(WsApi, InstancesAreGivenBackByClosedAndFailedConnections) {
         zulk_ws_release(server.accept());
         zulk_ws_release(client);
     }
-    const std::uint16_t closed_port = [] {
-        WsServer gone;
-        return gone.port;
-    }();
+    // A port with nothing listening on it, held by a bound socket so that no other test's server takes it meanwhile.
+    struct Held {
+        int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        ~Held() { ::close(socket); }
+    } held;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(held.socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(held.socket, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t closed_port = ntohs(address.sin_port);
     for (int i = 0; i < ws_instance_capacity + 10; ++i) {
         WsInstance* instance = zulk_ws_create_instance(direct_settings());
         ASSERT_NE(instance, nullptr) << i;
