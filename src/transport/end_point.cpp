@@ -60,56 +60,50 @@ std::optional<KyvtMessageKind> kind_of_type(std::uint8_t type) noexcept {
 
 namespace {
 
-struct HolderChoice {
-    KyvtMessage* holder;
-    const wchar_t* null_text;
-};
-
-// The holder of a received type byte and the text that refuses it when null; none for 0, the Welcome, the Hello
-// and unknown types.
-std::optional<HolderChoice> holder_for(const KyvtMessageHolders& h, std::uint8_t type) {
+// The refusal of a received type byte whose kind was not asked for; the file sync kinds share the texts of the file
+// request and file response kinds.
+const wchar_t* refusal_text(std::uint8_t type) {
     switch (type) {
         case 0xFF:
-            return HolderChoice{h.secure, L"A holder for a secure message is null."};
+            return L"A holder for a secure message is null.";
         case 0xFE:
-            return HolderChoice{h.compressed, L"A holder for a compressed message is null."};
+            return L"A holder for a compressed message is null.";
         case 0xD1:
-            return HolderChoice{h.data_chunk, L"A holder for a data chunk message is null."};
+            return L"A holder for a data chunk message is null.";
         case 0xD2:
-            return HolderChoice{h.data_chunk, L"A holder for a data chunk message is null (multiple message)."};
+            return L"A holder for a data chunk message is null (multiple message).";
         case 0xD3:
-            return HolderChoice{h.text_block, L"A holder for a text block message is null."};
+            return L"A holder for a text block message is null.";
         case 0xD4:
-            return HolderChoice{h.text_block, L"A holder for a text block message is null (multiple message)."};
+            return L"A holder for a text block message is null (multiple message).";
         case 0xC1:
-            return HolderChoice{h.file_request, L"A holder for a file request message is null."};
-        case 0xC2:
-            return HolderChoice{h.file_request, L"A holder for a file request message is null (multiple message)."};
-        case 0xE1:
-            return HolderChoice{h.file_response, L"A holder for a file response message is null."};
-        case 0xE2:
-            return HolderChoice{h.file_response, L"A holder for a file response message is null (multiple message)."};
         case 0xC3:
-            return HolderChoice{h.file_sync_request, L"A holder for a file request message is null."};
+            return L"A holder for a file request message is null.";
+        case 0xC2:
         case 0xC4:
-            return HolderChoice{h.file_sync_request,
-                                L"A holder for a file request message is null (multiple message)."};
+            return L"A holder for a file request message is null (multiple message).";
+        case 0xE1:
         case 0xE3:
-            return HolderChoice{h.file_sync_response, L"A holder for a file response message is null."};
+            return L"A holder for a file response message is null.";
+        case 0xE2:
         case 0xE4:
-            return HolderChoice{h.file_sync_response,
-                                L"A holder for a file response message is null (multiple message)."};
+            return L"A holder for a file response message is null (multiple message).";
         case 0x83:
-            return HolderChoice{h.request, L"A holder for a request message is null."};
+            return L"A holder for a request message is null.";
         case 0xA1:
-            return HolderChoice{h.response, L"A holder for a response message is null."};
+            return L"A holder for a response message is null.";
         case 0xF1:
-            return HolderChoice{h.nop, L"A holder for a NOP message is null."};
+            return L"A holder for a NOP message is null.";
         default:
-            if (type != 0 && (type & 0x80) == 0)
-                return HolderChoice{h.signal, L"A holder for a signal message is null."};
-            return std::nullopt;
+            return L"A holder for a signal message is null.";
     }
+}
+
+// The kind of a type byte that receive_message may give: none for 0, the Welcome, the Hello and unknown types.
+std::optional<KyvtMessageKind> received_kind(std::uint8_t type) {
+    const std::optional<KyvtMessageKind> kind = kind_of_type(type);
+    if (kind == KyvtMessageKind::welcome || kind == KyvtMessageKind::hello) return std::nullopt;
+    return kind;
 }
 
 constexpr const wchar_t* opening_refusal(KyvtMessageKind kind) {
@@ -343,41 +337,38 @@ std::optional<proto::msg::KyvpMessage> KyvtTxCtrlEndPoint::read_one(std::functio
     }
 }
 
-void KyvtTxCtrlEndPoint::receive_opening(KyvtMessageKind kind, KyvtMessage* out) {
-    if (out == nullptr) throw ivra::IvraNullPointerException(owner);
+KyvtMessage KyvtTxCtrlEndPoint::receive_opening(KyvtMessageKind kind) {
     std::optional<proto::msg::KyvpMessage> m = read_one([kind](std::uint8_t type) {
         if (kind_of_type(type) != kind) refuse(ivra::IvraIllegalArgumentException(owner, opening_refusal(kind)));
     });
-    if (!m) return;  // the peer closed first
-    *out = std::make_shared<proto::msg::KyvpMessage>(std::move(*m));
+    if (!m) return nullptr;  // the peer closed first
+    return std::make_shared<proto::msg::KyvpMessage>(std::move(*m));
 }
 
-void KyvtTxCtrlEndPoint::receive_welcome(KyvtMessage* out) {
-    receive_opening(KyvtMessageKind::welcome, out);
+KyvtMessage KyvtTxCtrlEndPoint::receive_welcome() {
+    return receive_opening(KyvtMessageKind::welcome);
 }
 
-void KyvtTxCtrlEndPoint::receive_hello(KyvtMessage* out) {
-    receive_opening(KyvtMessageKind::hello, out);
+KyvtMessage KyvtTxCtrlEndPoint::receive_hello() {
+    return receive_opening(KyvtMessageKind::hello);
 }
 
-void KyvtTxCtrlEndPoint::receive_message(const KyvtMessageHolders& holders, bool* end_of_stream) {
-    if (end_of_stream == nullptr) throw ivra::IvraNullPointerException(owner);
+KyvtMessage KyvtTxCtrlEndPoint::receive_message(bool& end_of_stream, KyvtMessageKinds accepted) {
     // The kind is refused by its header, before its body is read.
-    std::optional<HolderChoice> choice;
-    std::optional<proto::msg::KyvpMessage> m = read_one([&](std::uint8_t type) {
-        choice = holder_for(holders, type);
-        if (!choice) refuse(KyvpMessageException(owner, L"Unknown message."));
-        if (choice->holder == nullptr) refuse(ivra::IvraNullPointerException(owner, choice->null_text));
+    std::optional<proto::msg::KyvpMessage> m = read_one([accepted](std::uint8_t type) {
+        const std::optional<KyvtMessageKind> kind = received_kind(type);
+        if (!kind) refuse(KyvpMessageException(owner, L"Unknown message."));
+        if (!accepted.contains(*kind)) refuse(ivra::IvraNullPointerException(owner, refusal_text(type)));
         // A type byte below 0x80 is a signal's; the signal class takes only the odd ones.
         if ((type & 0x81) == 0) {
             refuse(ivra::IvraIllegalArgumentException(std::wstring(proto::msg::KyvpSignalMessage::owner)));
         }
     });
     if (!m) {
-        *end_of_stream = true;
-        return;
+        end_of_stream = true;
+        return nullptr;
     }
-    *choice->holder = std::make_shared<proto::msg::KyvpMessage>(std::move(*m));
+    return std::make_shared<proto::msg::KyvpMessage>(std::move(*m));
 }
 
 std::int64_t KyvtTxCtrlEndPoint::get_elapsed_usec() const {
@@ -670,46 +661,42 @@ void KyvtLocalLoopback::close() {
     inbound_.wake();
 }
 
-void KyvtLocalLoopback::receive_opening(KyvtMessageKind kind, KyvtMessage* out) {
-    if (out == nullptr) throw ivra::IvraNullPointerException(owner);
+KyvtMessage KyvtLocalLoopback::receive_opening(KyvtMessageKind kind) {
     KyvtMessage m;
     for (;;) {
         // Read before looking: what was queued before the close is still taken.
         const bool closed = closed_.load();
         m = inbound_.pop();
         if (m != nullptr) break;
-        if (closed) {
-            out->reset();
-            return;
-        }
+        if (closed) return nullptr;
         inbound_.wait_for_message();
     }
     if (kind_of_type(m->header.type) != kind) throw ivra::IvraIllegalArgumentException(owner, opening_refusal(kind));
     count_received(m);
-    *out = std::move(m);
+    return m;
 }
 
-void KyvtLocalLoopback::receive_welcome(KyvtMessage* out) {
-    receive_opening(KyvtMessageKind::welcome, out);
+KyvtMessage KyvtLocalLoopback::receive_welcome() {
+    return receive_opening(KyvtMessageKind::welcome);
 }
 
-void KyvtLocalLoopback::receive_hello(KyvtMessage* out) {
-    receive_opening(KyvtMessageKind::hello, out);
+KyvtMessage KyvtLocalLoopback::receive_hello() {
+    return receive_opening(KyvtMessageKind::hello);
 }
 
-void KyvtLocalLoopback::receive_message(const KyvtMessageHolders& holders, bool*) {
+KyvtMessage KyvtLocalLoopback::receive_message(bool&, KyvtMessageKinds accepted) {
     KyvtMessage m = inbound_.pop();
-    if (m == nullptr) return;
+    if (m == nullptr) return nullptr;
     const std::uint8_t type = m->header.type;
     if (type == 0xFE || type == 0xFF) {
         ivra::log_info_always(owner, L"Internal error.");
         throw KyvpMessageException(owner, L"Unexpected message of secure or compressed.");
     }
-    const std::optional<HolderChoice> choice = holder_for(holders, type);
-    if (!choice) throw KyvpMessageException(owner, L"Unknown message.");
-    if (choice->holder == nullptr) throw ivra::IvraNullPointerException(owner);
+    const std::optional<KyvtMessageKind> kind = received_kind(type);
+    if (!kind) throw KyvpMessageException(owner, L"Unknown message.");
+    if (!accepted.contains(*kind)) throw ivra::IvraNullPointerException(owner);
     count_received(m);
-    *choice->holder = std::move(m);
+    return m;
 }
 
 std::int64_t KyvtLocalLoopback::get_elapsed_usec() const {

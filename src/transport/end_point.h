@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/socket.h"
@@ -50,20 +52,27 @@ enum class KyvtMessageKind : std::uint8_t {
 // The kind of a type byte: every type with bit 7 clear but 0 is a signal; nullopt for 0 and unknown types.
 std::optional<KyvtMessageKind> kind_of_type(std::uint8_t type) noexcept;
 
-// The out holders of `receive_message`, in its parameter order; a null holder refuses its kind.
-struct KyvtMessageHolders {
-    KyvtMessage* request = nullptr;
-    KyvtMessage* response = nullptr;
-    KyvtMessage* file_request = nullptr;
-    KyvtMessage* file_response = nullptr;
-    KyvtMessage* file_sync_request = nullptr;
-    KyvtMessage* file_sync_response = nullptr;
-    KyvtMessage* data_chunk = nullptr;
-    KyvtMessage* text_block = nullptr;
-    KyvtMessage* signal = nullptr;
-    KyvtMessage* nop = nullptr;
-    KyvtMessage* compressed = nullptr;
-    KyvtMessage* secure = nullptr;
+// A set of message kinds: those that one `receive_message` takes.
+class KyvtMessageKinds {
+  public:
+    constexpr KyvtMessageKinds(std::initializer_list<KyvtMessageKind> kinds) noexcept {
+        for (KyvtMessageKind k : kinds) bits_ |= bit(k);
+    }
+    // Every kind but the Welcome and the Hello, which arrive only through their own receives.
+    static constexpr KyvtMessageKinds received() noexcept {
+        using K = KyvtMessageKind;
+        return {K::request,       K::response,          K::file_request,
+                K::file_response, K::file_sync_request, K::file_sync_response,
+                K::data_chunk,    K::text_block,        K::signal,
+                K::nop,           K::compressed,        K::secure};
+    }
+    constexpr bool contains(KyvtMessageKind kind) const noexcept { return (bits_ & bit(kind)) != 0; }
+
+  private:
+    static constexpr std::uint16_t bit(KyvtMessageKind kind) noexcept {
+        return static_cast<std::uint16_t>(1U << static_cast<unsigned>(kind));
+    }
+    std::uint16_t bits_ = 0;
 };
 
 struct KyvtBandwidthSettings {
@@ -129,14 +138,16 @@ class KyvtEndPoint {
     // The send operation of the message's own kind; an unknown type raises KyvpMessageException.
     void send_message(const KyvtMessage& m);
 
-    // The next message, which must be a Welcome (Hello). Network: `out` stays as it is when the peer closed
-    // first; another kind raises IvraIllegalArgumentException. Loopback: waits until a message is there.
-    virtual void receive_welcome(KyvtMessage* out) = 0;
-    virtual void receive_hello(KyvtMessage* out) = 0;
-    // At most one message into the holder of its kind. Network: blocks until a message or the end of the stream,
-    // which sets `*end_of_stream`; a read that the short receive time-out ended raises KyvtTimeoutException.
-    // Loopback: takes a message if one is there, without waiting, and never reports an end.
-    virtual void receive_message(const KyvtMessageHolders& holders, bool* end_of_stream) = 0;
+    // The next message, which must be a Welcome (Hello); null when the peer closed first. Another kind raises
+    // IvraIllegalArgumentException. Loopback: waits until a message is there.
+    virtual KyvtMessage receive_welcome() = 0;
+    virtual KyvtMessage receive_hello() = 0;
+    // At most one message, of one of the `accepted` kinds; another kind raises IvraNullPointerException (an unknown
+    // type, the Welcome or the Hello KyvpMessageException) before its body is read. Network: blocks until a
+    // message or the end of the stream, which sets `end_of_stream` and gives null; a read that the short receive
+    // time-out ended raises KyvtTimeoutException. Loopback: gives null at once when nothing is there, and never
+    // reports an end.
+    virtual KyvtMessage receive_message(bool& end_of_stream, KyvtMessageKinds accepted) = 0;
     // Loopback: waits at most 16 ms for a message to arrive; network: nothing (its receive blocks).
     virtual void wait_for_message() {}
     // Ends a wait_for_message at once: the waiter has something else to look at (a stop, the end of the session).
@@ -210,9 +221,9 @@ class KyvtTxCtrlEndPoint final : public KyvtEndPoint, public KyvuStatisticsRecor
     void close() override;
     void close_if(bool condition, bool abort, bool verbose) override;
     KyvtMessage send_signal(std::uint16_t code) override;
-    void receive_welcome(KyvtMessage* out) override;
-    void receive_hello(KyvtMessage* out) override;
-    void receive_message(const KyvtMessageHolders& holders, bool* end_of_stream) override;
+    KyvtMessage receive_welcome() override;
+    KyvtMessage receive_hello() override;
+    KyvtMessage receive_message(bool& end_of_stream, KyvtMessageKinds accepted) override;
     std::int64_t get_elapsed_usec() const override;
     std::uint64_t get_tx_bytes() const override;
     std::uint64_t get_rx_bytes() const override;
@@ -250,7 +261,7 @@ class KyvtTxCtrlEndPoint final : public KyvtEndPoint, public KyvuStatisticsRecor
     KyvtTransportUtil& util() const;
     // One message; `gate` sees its type byte first and may refuse it.
     std::optional<proto::msg::KyvpMessage> read_one(std::function<void(std::uint8_t)> gate);
-    void receive_opening(KyvtMessageKind kind, KyvtMessage* out);
+    KyvtMessage receive_opening(KyvtMessageKind kind);
 
     class Sink;
     class Source;
@@ -332,9 +343,9 @@ class KyvtLocalLoopback final : public KyvtEndPoint {
     void close_if(bool, bool, bool) override {}
     // Failures pass to the caller.
     KyvtMessage send_signal(std::uint16_t code) override;
-    void receive_welcome(KyvtMessage* out) override;
-    void receive_hello(KyvtMessage* out) override;
-    void receive_message(const KyvtMessageHolders& holders, bool* end_of_stream) override;
+    KyvtMessage receive_welcome() override;
+    KyvtMessage receive_hello() override;
+    KyvtMessage receive_message(bool& end_of_stream, KyvtMessageKinds accepted) override;
     void wait_for_message() override { inbound_.wait_for_message(); }
     void interrupt_wait() override { inbound_.wake(); }
     std::int64_t get_elapsed_usec() const override;
@@ -351,7 +362,7 @@ class KyvtLocalLoopback final : public KyvtEndPoint {
     void release_kind(KyvtMessageKind kind, KyvtMessage& m) override;
 
   private:
-    void receive_opening(KyvtMessageKind kind, KyvtMessage* out);
+    KyvtMessage receive_opening(KyvtMessageKind kind);
     void count_received(const KyvtMessage& m);
     double average(std::uint64_t bytes) const;
     // Waits until this end's send budget and the peer's receive budget granted `bytes`, in steps of at most 16 ms;

@@ -43,15 +43,7 @@ ivra::Bytes receive_exactly(const platform::Socket& s, std::size_t n) {
     return b;
 }
 
-// Every holder of one receive_message call.
-struct Holders {
-    KyvtMessage request, response, file_request, file_response, file_sync_request, file_sync_response, data_chunk,
-        text_block, signal, nop, compressed, secure;
-    KyvtMessageHolders all() {
-        return {&request,    &response,   &file_request, &file_response, &file_sync_request, &file_sync_response,
-                &data_chunk, &text_block, &signal,       &nop,           &compressed,        &secure};
-    }
-};
+constexpr KyvtMessageKinds every_kind = KyvtMessageKinds::received();
 
 // ---- network ----------------------------------------------------------------------------------------------------
 
@@ -97,25 +89,24 @@ TEST(NetworkEndPoint, EachKindReachesItsOwnHolderAndTheEndOfStreamSetsTheFlag) {
     p.client->send_message(message(proto::msg::KyvpResponseMessage{.flags = 0x03}));
     p.client->close_if(true, true, false);
 
-    Holders h;
     bool end = false;
-    p.server->receive_message(h.all(), &end);
-    ASSERT_NE(h.nop, nullptr);
-    EXPECT_EQ(h.nop->get<proto::msg::KyvpNopMessage>()->code, 0x80);
-    p.server->release_message(h.nop);
-    EXPECT_EQ(h.nop, nullptr);
-    p.server->receive_message(h.all(), &end);
-    ASSERT_NE(h.signal, nullptr);
-    ASSERT_TRUE(h.signal->header.reset);
-    EXPECT_EQ(h.signal->header.reset->value, 0x9FFA);
-    p.server->receive_message(h.all(), &end);
-    ASSERT_NE(h.response, nullptr);
+    KyvtMessage m = p.server->receive_message(end, every_kind);
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m->get<proto::msg::KyvpNopMessage>(), nullptr);
+    EXPECT_EQ(m->get<proto::msg::KyvpNopMessage>()->code, 0x80);
+    p.server->release_message(m);
+    EXPECT_EQ(m, nullptr);
+    m = p.server->receive_message(end, every_kind);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->header.type, 0x01);
+    ASSERT_TRUE(m->header.reset);
+    EXPECT_EQ(m->header.reset->value, 0x9FFA);
+    m = p.server->receive_message(end, {KyvtMessageKind::response});
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(m->get<proto::msg::KyvpResponseMessage>(), nullptr);
     EXPECT_FALSE(end);
-    Holders untouched;
-    p.server->receive_message(untouched.all(), &end);
+    EXPECT_EQ(p.server->receive_message(end, every_kind), nullptr);
     EXPECT_TRUE(end);
-    EXPECT_EQ(untouched.request, nullptr);
-    EXPECT_EQ(untouched.nop, nullptr);
 }
 
 TEST(NetworkEndPoint, RefusesAKindWithoutAHolderAndTheOpeningsOutsideTheirOwnReceives) {
@@ -131,12 +122,10 @@ TEST(NetworkEndPoint, RefusesAKindWithoutAHolderAndTheOpeningsOutsideTheirOwnRec
           Case{message(proto::msg::KyvpWelcomeMessage{}), nullptr}}) {
         NetworkPair p = network_pair();
         p.client->send_message(c.sent);
-        Holders h;
-        KyvtMessageHolders only_response{.response = &h.response};
         bool end = false;
         try {
-            p.server->receive_message(c.text ? only_response : h.all(), &end);
-            ADD_FAILURE() << "taken without a holder";
+            p.server->receive_message(end, c.text ? KyvtMessageKinds{KyvtMessageKind::response} : every_kind);
+            ADD_FAILURE() << "taken though not asked for";
         } catch (const ivra::IvraNullPointerException& e) {
             ASSERT_NE(c.text, nullptr);
             EXPECT_EQ(e.message(), c.text);
@@ -145,25 +134,20 @@ TEST(NetworkEndPoint, RefusesAKindWithoutAHolderAndTheOpeningsOutsideTheirOwnRec
             EXPECT_EQ(e.message(), L"Unknown message.");
         }
     }
-    EXPECT_THROW(network_pair().server->receive_message(Holders{}.all(), nullptr), ivra::IvraNullPointerException);
 
     NetworkPair p = network_pair();
     p.client->send_message(nop());
-    KyvtMessage welcome;
     try {
-        p.server->receive_welcome(&welcome);
+        p.server->receive_welcome();
         ADD_FAILURE() << "took a NOP for a Welcome";
     } catch (const ivra::IvraIllegalArgumentException& e) {
         EXPECT_EQ(e.message(), L"The receive message is not a welcome message.");
     }
     p = network_pair();  // the refused message's rest was left unread
     p.client->send_message(message(proto::msg::KyvpHelloMessage{}));
-    KyvtMessage hello;
-    p.server->receive_hello(&hello);
-    EXPECT_NE(hello, nullptr);
+    EXPECT_NE(p.server->receive_hello(), nullptr);
     p.client->close();
-    p.server->receive_welcome(&welcome);  // the peer closed first: nothing stored
-    EXPECT_EQ(welcome, nullptr);
+    EXPECT_EQ(p.server->receive_welcome(), nullptr);  // the peer closed first
 }
 
 // A received type byte decides the kind before anything else is read: the bytes of a signal with another type.
@@ -181,13 +165,12 @@ TEST(NetworkEndPoint, TypeBytesBelowTheNormalBitAreSignalsButOnlyTheOddOnes) {
                                    0x00, 0x00, 0x00, 0x7F, 0x00,   0x01, 0x9F, 0xFD};
         int error = 0;
         ASSERT_EQ(platform::send_some(sockets.client.fd(), bytes.data(), bytes.size(), error), 16);
-        Holders h;
         bool end = false;
         try {
-            endpoint->receive_message(h.all(), &end);
+            const KyvtMessage m = endpoint->receive_message(end, {KyvtMessageKind::signal});
             EXPECT_EQ(c.outcome, Case::signal);
-            ASSERT_NE(h.signal, nullptr);
-            EXPECT_EQ(h.signal->header.type, c.type);
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->header.type, c.type);
         } catch (const KyvpMessageException& e) {
             EXPECT_EQ(c.outcome, Case::unknown);
             EXPECT_EQ(e.message(), L"Unknown message.");
@@ -203,14 +186,12 @@ TEST(NetworkEndPoint, TypeBytesBelowTheNormalBitAreSignalsButOnlyTheOddOnes) {
         const ivra::Bytes bytes = {0x13, 0x19, 0x00, 0x80, type, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x00};
         int error = 0;
         ASSERT_EQ(platform::send_some(sockets.client.fd(), bytes.data(), bytes.size(), error), 12);
-        KyvtMessage welcome;
         try {
-            endpoint->receive_welcome(&welcome);
+            endpoint->receive_welcome();
             ADD_FAILURE() << "took type " << int{type} << " for a Welcome";
         } catch (const ivra::IvraIllegalArgumentException& e) {
             EXPECT_EQ(e.message(), L"The receive message is not a welcome message.");
         }
-        EXPECT_EQ(welcome, nullptr);
     }
 }
 
@@ -221,9 +202,8 @@ TEST(NetworkEndPoint, StreamThatEndsInsideAMessageIsAnError) {
     int error = 0;
     ASSERT_EQ(platform::send_some(sockets.client.fd(), start, 2, error), 2);
     sockets.client.reset();
-    Holders h;
     bool end = false;
-    EXPECT_THROW(endpoint->receive_message(h.all(), &end), KyvtIOException);
+    EXPECT_THROW(endpoint->receive_message(end, every_kind), KyvtIOException);
     EXPECT_FALSE(end);
 }
 
@@ -248,21 +228,19 @@ TEST(Loopback, HandsTheSameMessageOverAndFreesItWithTheLastReference) {
     std::weak_ptr<KyvpMessage> watch = sent;
     pair.a.send_nop(sent);
     EXPECT_EQ(sent.use_count(), 2);  // the sender's and the queue's
-    Holders h;
-    pair.b.receive_message(h.all(), nullptr);
-    ASSERT_EQ(h.nop, sent);
-    pair.b.release_nop(h.nop);
+    bool end = false;
+    KyvtMessage got = pair.b.receive_message(end, every_kind);
+    ASSERT_EQ(got, sent);
+    pair.b.release_nop(got);
+    EXPECT_EQ(got, nullptr);
     EXPECT_EQ(sent.use_count(), 1);
     sent.reset();
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(pair.a.get_tx_bytes(), pair.b.get_rx_bytes());
     EXPECT_GT(pair.a.get_tx_bytes(), 0u);
 
-    Holders empty;
-    bool end = false;
-    pair.b.receive_message(empty.all(), &end);  // at once, never an end of stream
+    EXPECT_EQ(pair.b.receive_message(end, every_kind), nullptr);  // at once, never an end of stream
     EXPECT_FALSE(end);
-    EXPECT_EQ(empty.nop, nullptr);
     EXPECT_EQ(pair.b.get_current_tx_bps(1'000'000, nullptr), 0.0);
 }
 
@@ -277,25 +255,22 @@ TEST(Loopback, RefusesWhatDoesNotBelongOnEachPath) {
     EXPECT_THROW(pair.a.get_zulk_context(), ivra::IvraRuntimeException);
 
     pair.a.send_welcome(message(proto::msg::KyvpWelcomeMessage{}));
-    Holders h;
-    EXPECT_THROW(pair.b.receive_message(h.all(), nullptr), KyvpMessageException);
+    bool end = false;
+    EXPECT_THROW(pair.b.receive_message(end, every_kind), KyvpMessageException);
     pair.a.send_nop(nop());
-    EXPECT_THROW(pair.b.receive_message(KyvtMessageHolders{.response = &h.response}, nullptr),
-                 ivra::IvraNullPointerException);
+    EXPECT_THROW(pair.b.receive_message(end, {KyvtMessageKind::response}), ivra::IvraNullPointerException);
 }
 
 TEST(Loopback, WelcomeWaitsForTheNextMessageAndRefusesAnotherKind) {
     KyvtLocalLoopbackPair pair;
     KyvtMessage welcome = message(proto::msg::KyvpWelcomeMessage{});
     std::thread server([&] { pair.b.send_welcome(welcome); });
-    KyvtMessage got;
-    pair.a.receive_welcome(&got);
-    EXPECT_EQ(got, welcome);
+    EXPECT_EQ(pair.a.receive_welcome(), welcome);
     server.join();
 
     pair.b.send_hello(message(proto::msg::KyvpHelloMessage{}));
     try {
-        pair.a.receive_welcome(&got);
+        pair.a.receive_welcome();
         ADD_FAILURE() << "took a hello for a welcome";
     } catch (const ivra::IvraIllegalArgumentException& e) {
         EXPECT_EQ(e.message(), L"The receive message is not a welcome message.");
@@ -305,7 +280,7 @@ TEST(Loopback, WelcomeWaitsForTheNextMessageAndRefusesAnotherKind) {
 TEST(Loopback, ClosingEndsAWaitForTheOpeningMessageButKeepsWhatWasQueued) {
     KyvtLocalLoopbackPair pair;
     KyvtMessage got = nop();
-    std::thread waiter([&] { pair.b.receive_hello(&got); });
+    std::thread waiter([&] { got = pair.b.receive_hello(); });
     pair.b.close();  // the peer failed: no hello will come
     waiter.join();
     EXPECT_EQ(got, nullptr);
@@ -314,8 +289,7 @@ TEST(Loopback, ClosingEndsAWaitForTheOpeningMessageButKeepsWhatWasQueued) {
     KyvtMessage hello = message(proto::msg::KyvpHelloMessage{});
     queued.a.send_hello(hello);
     queued.b.close();
-    queued.b.receive_hello(&got);
-    EXPECT_EQ(got, hello);
+    EXPECT_EQ(queued.b.receive_hello(), hello);
 }
 
 TEST(Loopback, FullQueueBlocksTheSenderUntilThePeerTakesAMessage) {

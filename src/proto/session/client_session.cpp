@@ -601,26 +601,13 @@ KyvpEndPointPort::KyvpEndPointPort(KyvtEndPoint& endpoint, bool server_role) : e
 }
 
 Msg KyvpEndPointPort::receive(bool& end_of_stream) {
-    Msg request, response, file_request, file_response, file_sync_request, file_sync_response, data_chunk, text_block,
-        signal, nop, compressed, secure;
-    endpoint_.receive_message({&request, &response, &file_request, &file_response, &file_sync_request,
-                               &file_sync_response, &data_chunk, &text_block, &signal, &nop, &compressed, &secure},
-                              &end_of_stream);
-    for (Msg* m : {&request, &response, &file_request, &file_response, &file_sync_request, &file_sync_response,
-                   &data_chunk, &text_block, &signal, &nop, &compressed, &secure}) {
-        if (*m) return std::move(*m);
-    }
-    if (!end_of_stream) endpoint_.wait_for_message();
-    return nullptr;
+    Msg m = endpoint_.receive_message(end_of_stream, KyvtMessageKinds::received());
+    if (!m && !end_of_stream) endpoint_.wait_for_message();
+    return m;
 }
 
 Msg KyvpEndPointPort::receive_opening(std::uint8_t type, bool& end_of_stream) {
-    Msg m;
-    if (type == 0x81) {
-        endpoint_.receive_welcome(&m);
-    } else {
-        endpoint_.receive_hello(&m);
-    }
+    Msg m = type == 0x81 ? endpoint_.receive_welcome() : endpoint_.receive_hello();
     end_of_stream = m == nullptr;
     return m;
 }

@@ -73,17 +73,9 @@ void KyvpFilterStage::drain_to_end() {
 }
 
 Msg KyvpFilterStage::receive_one(bool& end_of_stream) {
-    Msg request, response, file_request, file_response, file_sync_request, file_sync_response, data_chunk, text_block,
-        signal, nop, compressed, secure;
-    endpoint_->receive_message({&request, &response, &file_request, &file_response, &file_sync_request,
-                                &file_sync_response, &data_chunk, &text_block, &signal, &nop, &compressed, &secure},
-                               &end_of_stream);
-    if (signal) signal_received_ = true;
-    for (Msg* m : {&data_chunk, &text_block, &file_request, &file_response, &file_sync_request, &file_sync_response,
-                   &request, &response, &signal, &nop, &secure, &compressed}) {
-        if (*m) return std::move(*m);
-    }
-    return nullptr;
+    Msg m = endpoint_->receive_message(end_of_stream, KyvtMessageKinds::received());
+    if (m && kind_of_type(m->header.type) == KyvtMessageKind::signal) signal_received_ = true;
+    return m;
 }
 
 void KyvpFilterStage::wait_on_eos() {

@@ -411,8 +411,7 @@ class OneShotServer {
             auto welcome = std::make_shared<proto::KyvpMessage>(proto::KyvpMessage::create(std::move(w), true));
             welcome->prepare();
             endpoint.send_welcome(welcome);
-            Msg hello;
-            endpoint.receive_hello(&hello);
+            const Msg hello = endpoint.receive_hello();
             if (hello) {
                 const auto* h = hello->get<proto::msg::KyvpHelloMessage>();
                 request = *proto::find_body<proto::SecondaryChannelRequestBody>(h->bodies);

@@ -192,15 +192,16 @@ class TappedEndPoint final : public KyvtEndPoint {
     void close() override { inner_->close(); }
     void close_if(bool c, bool a, bool v) override { inner_->close_if(c, a, v); }
     KyvtMessage send_signal(std::uint16_t code) override { return inner_->send_signal(code); }
-    void receive_welcome(KyvtMessage* out) override { inner_->receive_welcome(out); }
-    void receive_hello(KyvtMessage* out) override { inner_->receive_hello(out); }
-    void receive_message(const KyvtMessageHolders& h, bool* eos) override {
-        inner_->receive_message(h, eos);
-        if (eos != nullptr && *eos) {
+    KyvtMessage receive_welcome() override { return inner_->receive_welcome(); }
+    KyvtMessage receive_hello() override { return inner_->receive_hello(); }
+    KyvtMessage receive_message(bool& end_of_stream, KyvtMessageKinds accepted) override {
+        KyvtMessage m = inner_->receive_message(end_of_stream, accepted);
+        if (end_of_stream) {
             std::lock_guard lock(mutex_);
             ended_ = true;
             ended_cv_.notify_all();
         }
+        return m;
     }
     void set_sender_finished() override { inner_->set_sender_finished(); }
     std::int64_t get_elapsed_usec() const override { return 0; }
