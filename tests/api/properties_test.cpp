@@ -9,31 +9,109 @@ namespace {
 
 using command::KyvTransferCommandProperties;
 
+// The library's defaults of the host, session, operation and transfer properties (a flag as 1 or 0; the public
+// copy, overwrite and fail modes 1, 12 and 21 are ALLCOPY, FORCE and HALT; the comparison switches in their order).
 TEST(Properties, StartWithTheLibraryDefaults) {
     const KyvTransferCommandProperties p;
     const auto& s = p.settings;
-    EXPECT_EQ(s.rates.send, 100'000'000'000);
-    EXPECT_EQ(s.transport_timeout, 180u);
-    EXPECT_EQ(s.strict_host_key_checking, StrictHostKeyChecking::ask);
-    EXPECT_EQ(s.zulk.port, 65520u);
-    EXPECT_EQ(s.zulk.mss, -1);
-    // The server's name is checked by default, on the session and on WebSocket.
-    EXPECT_FALSE(s.certificate_checks.ignore_cert_cn_invalid);
-    EXPECT_FALSE(s.websocket.ignore_cert_cn_invalid);
-    EXPECT_EQ(s.node_value_1, 1u);
-    EXPECT_EQ(s.secondary_channel_start_interval, 16u);
-    EXPECT_EQ(s.max_write_rate, -1);
-    EXPECT_EQ(s.block_sizes.initial_content, 524'288u);
+    const auto& t = s.transfer;
+    struct Case {
+        const char* what;
+        std::int64_t value;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        // host
+        {"ApplicationStatLogSecurityEx", s.app_stat_security_ex, 1},
+        {"node value 1", s.node_value_1, 1},
+        {"node value 2", s.node_value_2, 1},
+        {"node value 3", s.node_value_3, 1},
+        {"SecondaryChannelConcurrentStartInterval", s.secondary_channel_start_interval, 16},
+        {"max write rate", s.max_write_rate, -1},
+        {"max read rate", s.max_read_rate, -1},
+        // session
+        {"TransportTimeout", s.transport_timeout, 180},
+        {"MaxSendRate", s.rates.send, 100'000'000'000},
+        {"MaxReceiveRate", s.rates.recv, 100'000'000'000},
+        {"MaxConnectionSendRate", s.rates.conn_send, 100'000'000'000},
+        {"MaxConnectionReceiveRate", s.rates.conn_recv, 100'000'000'000},
+        {"DisableRateControl", s.rates.disabled, 0},
+        {"RequireServerCertificateSecurity", s.auth.require_server_cert_security, 1},
+        {"RejectFallbackServerCertificateSecurity", s.auth.reject_fallback_server_cert_security, 1},
+        {"OCSPRevocationEnabled", s.auth.ocsp_revocation_enabled, 1},
+        {"StrictHostKeyChecking", static_cast<std::int64_t>(s.strict_host_key_checking), 2},
+        {"WinLogonUserAuthentication", s.auth.winlogon_user_auth, 1},
+        {"PubkeyAuthentication", s.auth.pubkey_auth, 1},
+        {"PAMAuthentication", s.auth.pam_auth, 1},
+        {"LocalPasswordAuthentication", s.auth.local_password_auth, 1},
+        {"PubkeyAuthenticationPrior", s.auth.pubkey_auth_prior, 1},
+        {"NumberOfPasswordPrompts", s.credentials.password_prompts, 3},
+        {"transport", static_cast<std::int64_t>(p.session.transport), 1},
+        {"udp port", s.zulk.port, 65520},
+        {"udp sending buffer", static_cast<std::int64_t>(s.zulk.send_buffer), 104'857'600},
+        {"udp receiving buffer", static_cast<std::int64_t>(s.zulk.receive_buffer), 209'715'200},
+        {"udp mss", s.zulk.mss, -1},
+        {"compress", s.compression.enabled, 0},
+        {"HeaderCompress", s.compression.header, 1},
+        {"ContentCompress", s.compression.content, 1},
+        {"CompressLevel", s.compression.deflate_level, -1},
+        {"use agent", s.credentials.key_agent_auth, 1},
+        {"ident bound agent", s.credentials.ident_bound_agent, 0},
+        // The server's name is checked unless a setting turns the check off.
+        {"IgnoreCertificateCNInvalid", s.certificate_checks.ignore_cert_cn_invalid, 0},
+        {"WSSIgnoreCertificateCNInvalid", s.websocket.ignore_cert_cn_invalid, 0},
+        {"IgnoreCertificateDateInvalid", s.certificate_checks.ignore_cert_date_invalid, 0},
+        {"IgnoreUnknownCA", s.certificate_checks.ignore_unknown_ca, 0},
+        {"WSSIgnoreUnknownCA", s.websocket.ignore_unknown_ca, 0},
+        {"plain websocket", s.websocket.plain, 0},
+        {"DisableDataIntegrityChecking", s.disable_integrity_check, 0},
+        {"AcceptDataIntegrityCheckingOnRejection", s.accept_integrity_check_on_rejection, 1},
+        {"connections", s.mcd, -1},
+        // operation
+        {"MaxBufferSize", s.session_value, 1'073'741'824},
+        {"MaxSendFileSize", s.max_send_file_size, -1},
+        {"MaxReceiveFileSize", s.max_receive_file_size, -1},
+        {"InitHeaderBlockSize", static_cast<std::int64_t>(s.block_sizes.initial_header), 4096},
+        {"InitContentBlockSize", static_cast<std::int64_t>(s.block_sizes.initial_content), 524'288},
+        {"MaxHeaderBlockSize", static_cast<std::int64_t>(s.block_sizes.max_header), 10'485'760},
+        {"MaxContentBlockSize", static_cast<std::int64_t>(s.block_sizes.max_content), 104'857'600},
+        {"MaxRequestFileEntryAtOnce", s.max_num_files, 50},
+        {"FileLock", s.file_locking.enabled, 1},
+        {"FileLockRetries", s.file_locking.retries, 0},
+        {"FileLockRetryInterval", s.file_locking.retry_interval, 3},
+        {"use temporary file", s.als.enabled, 0},
+        {"prefix random length", s.als.prefix_num, 6},
+        {"suffix random length", s.als.suffix_num, 6},
+        {"temporary size threshold", s.als.threshold, 102'400},
+        {"no disk io", s.no_app_io.enabled, 0},
+        {"stop after", s.runtime_limit, -1},
+        // transfer
+        {"copy mode", static_cast<std::int64_t>(t.copy_mode), static_cast<std::int64_t>(CopyMode::all_copy)},
+        {"overwrite mode", static_cast<std::int64_t>(t.overwrite_mode),
+         static_cast<std::int64_t>(OverwriteMode::force)},
+        {"fail action", static_cast<std::int64_t>(t.fail_action), static_cast<std::int64_t>(FailAction::halt)},
+        {"comparison 1: newer", t.sync.include_time.newer, 1},
+        {"comparison 2: same time", t.sync.include_time.same, 0},
+        {"comparison 3: older", t.sync.include_time.older, 0},
+        {"comparison 4: same size", t.sync.include_size.same, 0},
+        {"comparison 5: other size", t.sync.include_size.different, 0},
+        {"comparison 6: all of them", t.sync.sync_and, 0},
+        {"comparison 7: same time and size excluded", t.sync.sync_ex_ms, 1},
+        {"min size", t.sync.min_size, -1},
+        {"max size", t.sync.max_size, -1},
+        {"bwlimit", t.bwlimit, -1},
+        {"max delete", t.entries.max_delete, -1},
+        {"fio align io threshold", t.fio.align_io_threshold, 1'073'741'824},
+        {"fio max events", t.fio.max_events, 32},
+        {"fio pre alloc", t.fio.pre_alloc, 1},
+        {"fio pre alloc unit", t.fio.pre_alloc_unit, 268'435'456},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.value, c.expected) << c.what;
+    EXPECT_EQ(s.als.prefix, L"NONE");
     EXPECT_EQ(s.als.suffix, L".tmp");
-    EXPECT_EQ(s.runtime_limit, -1);
     EXPECT_FALSE(s.run_until.has_value());
-    EXPECT_EQ(s.transfer.copy_mode, CopyMode::all_copy);
-    EXPECT_EQ(s.transfer.overwrite_mode, OverwriteMode::force);
-    EXPECT_EQ(s.transfer.sync.min_size, -1);
-    EXPECT_EQ(s.transfer.bwlimit, -1);
-    EXPECT_EQ(s.transfer.entries.max_delete, -1);
-    EXPECT_TRUE(s.transfer.sync.include_time.newer);
-    EXPECT_TRUE(s.transfer.sync.sync_ex_ms);
+    EXPECT_TRUE(s.transfer.filter_rules.empty());
+    EXPECT_TRUE(s.credentials.identity_files.empty());
     EXPECT_EQ(p.session.transport_encodings(), std::vector<std::uint32_t>{1});
     EXPECT_EQ(p.session.digests(), (std::vector<std::uint32_t>{1, 2}));
     EXPECT_EQ(p.session.ciphers(), (std::vector<std::uint32_t>{1, 2}));

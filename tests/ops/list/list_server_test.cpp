@@ -6,7 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <future>
 
 #include "base/protocol_version.h"
 #include "base/reason.h"
@@ -51,6 +51,28 @@ class Sink final : public server::TextSink {
   private:
     std::vector<std::wstring> operands_;
     std::size_t next_ = 0;
+};
+
+// An operation that tells when it has produced all it will: what the server does after that is its own ending.
+class Announcing final : public server::TextServerOperation {
+  public:
+    explicit Announcing(const server::TextServerOperation& inner) : inner_(inner) {}
+    std::uint8_t code() const override { return inner_.code(); }
+    std::wstring statistics_name() const override { return inner_.statistics_name(); }
+    std::wstring producer_class() const override { return inner_.producer_class(); }
+    std::vector<std::wstring> option_lines(const server::TextRequest& r) const override {
+        return inner_.option_lines(r);
+    }
+    std::wstring target_label() const override { return inner_.target_label(); }
+    server::TextOutcome produce(const server::TextRequest& r, server::TextSink& sink) const override {
+        server::TextOutcome outcome = inner_.produce(r, sink);
+        produced.set_value();
+        return outcome;
+    }
+    mutable std::promise<void> produced;
+
+  private:
+    const server::TextServerOperation& inner_;
 };
 
 class ListServerTest : public ServingTest {
@@ -208,30 +230,41 @@ TEST_F(ListServerTest, AFailedListingEndsOnlyOnceItsRejectionsHaveLeft) {
     bodies.emplace_back(std::move(options));
     proto::KyvpSessionProperties props;
     props.peer_proto_ver = proto::protocol_version_current;
-    proto::KyvpSessionOperationHandler op(1, props);
-    server::KyvdTextServer serving(
-        confined, op, converter,
-        {.current_dir = dir.wstring(), .bodies = &bodies, .converter = &converter, .session_version = protocol_version},
-        {(dir / "inside").wstring(), (dir / "outside").wstring()}, true, proto::protocol_version_current, {});
-    serving.start();
-    // The abort would stop the session from taking anything more, so it waits for the rejection to be taken.
-    serving.wait_for_msgs(2'000'000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(op.is_aborted());
-    proto::Msg slots[9];
-    serving.next_msgs(slots);
-    ASSERT_TRUE(slots[7]);
-    const auto* texts = slots[7]->get<proto::msg::KyvpMultipleTextBlockMessage>();
-    ASSERT_NE(texts, nullptr);
-    ASSERT_EQ(texts->items.size(), 1u);
-    EXPECT_EQ(ivra::text::to_system(converter.decode_from_transfer(texts->items[0].text.block.text)),
-              "ls: cannot access '" + (dir / "outside").string() +
-                  "' : Rejected by access control on document root configuration.");
-    for (int i = 0; i < 400 && !op.is_aborted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(op.is_aborted());
-    EXPECT_EQ(op.get_abort_code(), code(Reason::worker_exception));
-    serving.finish();
-    EXPECT_EQ(serving.result(), code(Reason::worker_exception));
+    // An abort that overtook the rejection would race with the take below, so the run is made a few times.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const Announcing listing(confined);
+        proto::KyvpSessionOperationHandler op(1, props);
+        server::KyvdTextServer serving(listing, op, converter,
+                                       {.current_dir = dir.wstring(),
+                                        .bodies = &bodies,
+                                        .converter = &converter,
+                                        .session_version = protocol_version},
+                                       {(dir / "inside").wstring(), (dir / "outside").wstring()}, true,
+                                       proto::protocol_version_current, {});
+        serving.start();
+        ASSERT_EQ(listing.produced.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        // Like the session, take messages only while the operation is not aborted: an abort that overtook the
+        // rejection would leave it untaken.
+        std::vector<std::string> texts;
+        for (int i = 0; i < 125 && !op.is_aborted(); ++i) {
+            proto::Msg slots[9];
+            serving.next_msgs(slots);
+            if (slots[7]) {
+                const auto* blocks = slots[7]->get<proto::msg::KyvpMultipleTextBlockMessage>();
+                ASSERT_NE(blocks, nullptr);
+                for (const auto& item : blocks->items)
+                    texts.push_back(ivra::text::to_system(converter.decode_from_transfer(item.text.block.text)));
+            }
+            serving.wait_for_msgs(16'000);
+        }
+        EXPECT_EQ(texts, std::vector<std::string>{"ls: cannot access '" + (dir / "outside").string() +
+                                                  "' : Rejected by access control on document root configuration."});
+        EXPECT_TRUE(op.is_aborted());
+        EXPECT_EQ(op.get_abort_code(), code(Reason::worker_exception));
+        serving.finish();
+        EXPECT_EQ(serving.result(), code(Reason::worker_exception));
+    }
 }
 
 TEST_F(ListServerTest, ClientsBeforeVersion1_1GetNoExitCode) {
