@@ -72,7 +72,6 @@ class KyvTransferSpiImpl final : public KyvTransferSpi {
     void set_responder_interaction_handler(evt::transfer::KyvTransferInteractionHandler* handler) override;
 
     const KyvnInitiatorTransferProperties& node_properties() const noexcept { return setup_.node; }
-    bool has_node() const noexcept { return point_.load() != nullptr; }
 
   private:
     void build_node();

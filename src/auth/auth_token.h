@@ -39,11 +39,6 @@ class KyvsaAuthToken {
     // Append the form to `out`. A response payload over 65535 bytes raises IvraIllegalStateException.
     void write_challenge(ivra::Bytes& out) const;
     void write_response(ivra::Bytes& out) const;
-    ivra::Bytes challenge_bytes() const {
-        ivra::Bytes out;
-        write_challenge(out);
-        return out;
-    }
     ivra::Bytes response_bytes() const {
         ivra::Bytes out;
         write_response(out);

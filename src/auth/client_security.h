@@ -39,8 +39,6 @@ class KyvpClientSecurity final : public proto::KyvpSessionSecurity {
 
     const KyvpSessionServerCertHandler& server_cert_handler() const noexcept { return cert_; }
 
-    const KyvpSessionClientAuthHandler& auth_handler() const noexcept { return auth_; }
-
   private:
     ClientSecuritySettings settings_;
     KyvpSessionServerCertHandler cert_;

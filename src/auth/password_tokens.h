@@ -91,7 +91,6 @@ class KyvsaEncryptedToken final : public KyvsaAuthToken {
     // Server role: the password that verify_resp found.
     const ivra::SecretText& verified_password() const noexcept { return verified_; }
 
-    const ivra::Bytes& encrypted_part() const noexcept { return encrypted_; }
     const ivra::Bytes& nonce() const noexcept { return nonce_; }
     const ivra::SecureBytes& digest() const noexcept { return digest_; }
 

@@ -54,7 +54,6 @@ class KyvdRunner : public ivra::IvraRunnable, public KyvdWakeable {
     std::uint16_t get_run_state() const noexcept { return run_state_.load(); }
     const std::wstring& module_class() const noexcept { return module_class_; }
     void set_manager(KyvdManager* manager);
-    KyvdManager* get_manager() const noexcept { return manager_; }
 
     // Aborts the driver with the status that `e` carries; the manager's answer (true only for the first abort).
     // No manager: IvraIllegalStateException.

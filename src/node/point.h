@@ -151,7 +151,6 @@ class KyvnEndPoint : public KyvnPoint {
     bool is_started() const noexcept { return started_; }
     bool is_finished() const noexcept { return finished_; }
     bool is_app_stat_logged() const noexcept { return app_stat_logged_; }
-    bool is_statistics_recorded() const noexcept { return statistics_recorded_; }
 
     // Releases one shared lock on the server registry; none held: IvraIllegalStateException.
     void servreg_unlock_shared();

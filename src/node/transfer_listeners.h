@@ -59,7 +59,6 @@ class KyvnFailureStatus {
     explicit KyvnFailureStatus(bool lenient_a013 = false) noexcept : lenient_a013_(lenient_a013) {}
     void record(std::uint16_t reason) noexcept;
     std::uint16_t get() const noexcept { return status_.load(); }
-    bool is_lenient() const noexcept { return lenient_a013_; }
 
   private:
     const bool lenient_a013_;

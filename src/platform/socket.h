@@ -60,7 +60,6 @@ struct ResolvedAddress {
 
 // getaddrinfo for a stream socket over TCP, any family. Returns its result code (0 on success).
 int resolve_stream(const std::string& host, const std::string& service, std::vector<ResolvedAddress>& out);
-std::string resolve_error_text(int code);
 
 // The numeric text of an IPv4 (4 bytes) or IPv6 (16 bytes) address; nullopt when the system refuses it.
 std::optional<std::string> address_text(int family, const void* address);

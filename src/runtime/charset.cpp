@@ -266,10 +266,6 @@ std::wstring_view charset_name(CodePage page) noexcept {
     return L"UTF-8";
 }
 
-bool is_known_charset(std::wstring_view name) {
-    return find_charset(name).has_value();
-}
-
 std::string encode(std::wstring_view text, std::wstring_view charset) {
     Charset found = require_charset(charset);
     switch (found.kind) {

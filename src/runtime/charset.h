@@ -27,9 +27,6 @@ enum class CodePage : std::uint32_t {
 // The character-set name of a code page ("UTF-16LE", "CP932", ...).
 std::wstring_view charset_name(CodePage page) noexcept;
 
-// Whether a character-set name is known (case is ignored; "UTF8" and "UTF-8" are one).
-bool is_known_charset(std::wstring_view name);
-
 // Text to bytes and back in a named character set; IvraIllegalArgumentException for an unknown name.
 std::string encode(std::wstring_view text, std::wstring_view charset);
 std::wstring decode(std::string_view bytes, std::wstring_view charset);

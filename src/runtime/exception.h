@@ -90,7 +90,6 @@ class IvraIOException : public ExceptionOf<IvraIOException, IvraRuntimeException
                     std::source_location where = std::source_location::current())
         : ExceptionOf(std::move(owner), std::move(message), where), error_number_(error_number) {}
     int error_number() const noexcept { return error_number_; }
-    void set_error_number(int value) noexcept { error_number_ = value; }
 
   private:
     int error_number_ = 0;

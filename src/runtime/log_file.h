@@ -51,7 +51,6 @@ class LogFile {
     bool write_entry(std::wstring_view text) noexcept;
 
     const std::wstring& path() const noexcept { return path_; }
-    bool is_console() const noexcept { return console_; }
 
   private:
     bool write_locked(std::string_view bytes);

@@ -87,7 +87,6 @@ class IvraFileLock_ {
 
     void release();
     bool is_valid() const noexcept { return held_; }
-    bool is_shared() const noexcept { return shared_lock_; }
 
   private:
     friend class IvraRandomAccessFile;

@@ -38,7 +38,6 @@ class KyvtWebSocketUtil final : public KyvtTransportUtil {
     static std::uint32_t get_openssl_opts(std::wstring_view text);
 
     std::int32_t session() const noexcept { return session_; }
-    std::int64_t carrier_socket() const noexcept { return carrier_; }
     bool secure() const noexcept { return secure_; }
     std::uint16_t get_local_port() const;
     // The port the connect asked for: the peer's port in the connection record, also through a proxy.

@@ -59,7 +59,6 @@ class KyvtZulkUtil final : public KyvtTransportUtil {
     void* zulk_context() const noexcept { return context_; }
     bool short_recv_timeout() const noexcept { return stream_.short_recv_timeout_active(); }
     // The MSS the description shows (0: none yet); the holder updates it from the recorder's samples.
-    std::uint64_t description_mss() const noexcept { return description_mss_; }
     void set_description_mss(std::uint64_t mss) { description_mss_ = mss; }
 
   private:

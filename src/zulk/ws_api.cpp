@@ -728,16 +728,6 @@ int zulk_ws_set_timeouts(int session, std::uint64_t send_us, std::uint64_t recv_
     return 0;
 }
 
-int zulk_ws_add_reference(int session) {
-    Tables& t = tables();
-    std::lock_guard lock(t.session_mutex);
-    if (session < 0 || session >= ws_session_capacity || !t.sessions[static_cast<std::size_t>(session)]) {
-        return fail(EINVAL);
-    }
-    ++t.sessions[static_cast<std::size_t>(session)]->refs;
-    return 0;
-}
-
 int zulk_ws_release(int session) {
     std::shared_ptr<Session> s;
     {

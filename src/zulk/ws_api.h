@@ -85,7 +85,6 @@ int zulk_ws_set_timeouts(int session, std::uint64_t send_us, std::uint64_t recv_
 // Drops one reference; the last one closes in order: it waits (bounded, while the ring drains) until the send ring
 // has left, closes, stops the service thread and frees the session and its instance. 0, or -1 with EINVAL.
 int zulk_ws_release(int session);
-int zulk_ws_add_reference(int session);
 // Asks for the orderly close at once (the send ring still leaves first); a blocked receive then ends with 0.
 int zulk_ws_shutdown(int session);
 

@@ -305,16 +305,6 @@ void KyvCLITransferCommandProperties::set_option(const wchar_t* name_text, const
     }
 }
 
-std::wstring_view copy_mode_word(std::int32_t mode) {
-    return word_of(copy_modes, mode);
-}
-std::wstring_view overwrite_word(std::int32_t mode) {
-    return word_of(overwrites, mode);
-}
-std::wstring_view fail_action_word(std::int32_t mode) {
-    return word_of(fail_actions, mode);
-}
-
 std::uint32_t KyvCLITransferCommandProperties::no_diskio_number_of_files() const {
     if (!no_diskio) throw ivra::IvraIllegalStateException(options_owner);
     return no_diskio->number_of_files.value;

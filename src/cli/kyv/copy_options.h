@@ -25,9 +25,6 @@ inline constexpr wchar_t short_options[] = L"pRYgyzsSHeEdDIANqVhr:n:m:o:a:f:";
 inline constexpr std::int32_t copy_mode_allcopy = 1, copy_mode_diff_strict = 4;
 inline constexpr std::int32_t overwrite_force = 12;
 inline constexpr std::int32_t fail_halt = 21;
-std::wstring_view copy_mode_word(std::int32_t mode);
-std::wstring_view overwrite_word(std::int32_t mode);
-std::wstring_view fail_action_word(std::int32_t mode);
 
 class KyvCLITransferCommandProperties : public KyvCLIClientCommandProperties {
   public:

@@ -163,8 +163,4 @@ Msg make_file_response(const std::vector<WireAnswer>& answers) {
     return std::make_shared<KyvpMessage>(KyvpMessage::create(std::move(content)));
 }
 
-std::size_t wire_size(const WireItem& item) noexcept {
-    return 8 + 8 + 8 + 8 + item.path.size() + 8 + 8;
-}
-
 }  // namespace kyv::ops

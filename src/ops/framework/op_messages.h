@@ -44,7 +44,5 @@ proto::FileRequestItem make_file_request_item(std::uint8_t body_type, const Wire
 // Answers of a received file response; an item with neither flag: KyvpException.
 std::vector<WireAnswer> read_file_response(const proto::msg::KyvpMessage& message);
 Msg make_file_response(const std::vector<WireAnswer>& answers);
-// The encoded size of a file-request item or answer, for the bundling limits.
-std::size_t wire_size(const WireItem& item) noexcept;
 
 }  // namespace kyv::ops

@@ -108,7 +108,6 @@ class KyvpFilterStage final : public ivra::IvraRunnable {
     std::wstring_view class_name() const noexcept;
     bool is_outbound() const noexcept { return role_ <= StageRole::compressor; }
     bool is_finished() const noexcept { return finished_.load(); }
-    bool is_failed() const noexcept { return failed_.load(); }
     bool is_aborted() const noexcept { return abort_.load(); }
     KyvtEndPoint* endpoint() const noexcept { return endpoint_; }
     KyvpFilterStage* sender() noexcept;
@@ -116,8 +115,6 @@ class KyvpFilterStage final : public ivra::IvraRunnable {
 
     // Data-chunk bytes and microseconds of this stage's work (send, encryption, compression), and the other bytes.
     std::uint64_t data_bytes() const noexcept { return data_bytes_.load(); }
-    std::uint64_t data_usec() const noexcept { return data_usec_.load(); }
-    std::uint64_t other_bytes() const noexcept { return other_bytes_.load(); }
     // bytes * 8 * 1000 / (usec / 1000), 0 without elapsed time.
     float throughput() const noexcept;
 

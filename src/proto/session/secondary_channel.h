@@ -126,8 +126,6 @@ class KyvpSessionSecondaryChannel final : public KyvpSessionChannel,
     // Waits until the channel started; `timeout_sec` 0 waits without limit. A time-out: KyvpException 0xBFFB.
     void wait_for_started(std::uint32_t timeout_sec);
     bool is_started() const noexcept { return started_.load(); }
-    // The start ended, started or failed.
-    bool is_start_over() const noexcept { return start_over_.load(); }
 
     // Server: takes the accepted end point when the channel is free, the connection's port and channel number
     // match and the proof checks out; false when it does not fit. A wrong proof: KyvpException "MAC is invalid.".
@@ -181,7 +179,6 @@ class KyvpSessionSecondaryChannelCluster final : public NotSharedData<KyvpSessio
     // Fixed clusters refuse (IvraIllegalStateException), and so does one of 65534 channels.
     KyvpSessionSecondaryChannel& add_channel(KyvpSecondaryChannelOption option);
     void fix();
-    bool is_fixed() const noexcept { return fixed_; }
 
     // Client: starts the first `limit - 1` channels (all when `limit` is below 1), each on its own thread unless
     // `synchronous`. Returns how many it started.

@@ -53,7 +53,6 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
 
     KyvpSessionProperties& properties() noexcept { return *properties_; }
     bool is_server_role() const noexcept override { return server_role_; }
-    bool is_local() const noexcept { return local_; }
     // Told when authentication ends, with the host, the user and the pass phrase the login used; may be null.
     void set_authentication_listener(KyvpAuthenticationEventListener* listener) noexcept { auth_listener_ = listener; }
     // The transport negotiation runs over: binds protection to the connection and allows a forced PLAIN suite.
@@ -101,8 +100,6 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     std::uint16_t nego_msg_count() const noexcept { return nego_msg_count_; }
     void set_negotiating_proto_ver(std::uint8_t version);
     void set_validated_proto_ver(std::uint8_t version);
-    std::optional<std::uint8_t> negotiating_proto_ver() const noexcept { return negotiating_ver_; }
-    std::optional<std::uint8_t> validated_proto_ver() const noexcept { return validated_ver_; }
 
     // ---- security ----------------------------------------------------------------------------------------------
     bool check_establishment();

@@ -44,7 +44,6 @@ class IvraPKITextEncodedCredential {
                                                                 bool& complete);
     // Adds the next line; true when it completes the item.
     bool add_line(std::wstring_view line);
-    bool is_complete() const noexcept { return complete_; }
     const IvraTextEncodedCredential& raw() const noexcept { return raw_; }
     const SecretText& pass_phrase() const noexcept { return pass_phrase_; }
 

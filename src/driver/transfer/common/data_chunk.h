@@ -22,42 +22,43 @@ class KyvdtDataChunk {
   public:
     virtual ~KyvdtDataChunk() = default;
 
-    virtual void set_file_seq(std::uint32_t seq) { file_seq = seq; }
-    virtual std::uint32_t get_file_seq() const { return file_seq; }
-    virtual void set_content_pos(std::uint64_t position, std::uint64_t source) {
+    // Plain accessors over the fields below, which stay open: a chunk is a record, and nothing overrides these.
+    void set_file_seq(std::uint32_t seq) { file_seq = seq; }
+    std::uint32_t get_file_seq() const { return file_seq; }
+    void set_content_pos(std::uint64_t position, std::uint64_t source) {
         offset = position;
         source_info = source;
     }
-    virtual std::uint64_t get_content_offset() const { return offset; }
-    virtual std::uint64_t get_source_info() const { return source_info; }
-    virtual void set_extra_info_present(bool present) { extra_info_present = present; }
-    virtual bool has_extra_info() const { return extra_info_present; }
-    virtual void set_extra_info(std::uint32_t value) { extra_info = value; }
-    virtual std::uint32_t get_extra_info() const { return extra_info; }
-    virtual std::span<const std::uint8_t> get_content() const { return {content, length}; }
-    virtual std::uint64_t get_length() const { return length; }
-    virtual std::uint64_t get_aligned_value() const { return aligned_length; }
-    virtual std::uint8_t get_header_block_type() const { return header_type; }
-    virtual std::span<const std::uint8_t> get_header_block() const { return {header, header_length}; }
-    virtual std::uint64_t get_header_block_length() const { return header_length; }
-    virtual bool is_final() const { return final; }
-    virtual void set_final(std::uint64_t end) {
+    std::uint64_t get_content_offset() const { return offset; }
+    std::uint64_t get_source_info() const { return source_info; }
+    void set_extra_info_present(bool present) { extra_info_present = present; }
+    bool has_extra_info() const { return extra_info_present; }
+    void set_extra_info(std::uint32_t value) { extra_info = value; }
+    std::uint32_t get_extra_info() const { return extra_info; }
+    std::span<const std::uint8_t> get_content() const { return {content, length}; }
+    std::uint64_t get_length() const { return length; }
+    std::uint64_t get_aligned_value() const { return aligned_length; }
+    std::uint8_t get_header_block_type() const { return header_type; }
+    std::span<const std::uint8_t> get_header_block() const { return {header, header_length}; }
+    std::uint64_t get_header_block_length() const { return header_length; }
+    bool is_final() const { return final; }
+    void set_final(std::uint64_t end) {
         final = true;
         end_position = end;
     }
-    virtual std::uint64_t get_end_position() const { return end_position; }
-    virtual void clear_final() {
+    std::uint64_t get_end_position() const { return end_position; }
+    void clear_final() {
         final = false;
         end_position = 0;
     }
     // Copies the digest when it is not empty (at most max_chunk_digest bytes; more: IvraIllegalArgumentException).
-    virtual void set_file_digest(std::uint8_t method, std::span<const std::uint8_t> bytes);
-    virtual std::uint8_t get_digest_method() const { return digest_method; }
-    virtual std::span<const std::uint8_t> get_digest() const { return {digest.data(), digest_length}; }
-    virtual std::uint64_t get_digest_length() const { return digest_length; }
-    virtual bool has_file_operation() const { return file_operation; }
-    virtual void set_file_operation() { file_operation = true; }
-    virtual void clear_file_operation() { file_operation = false; }
+    void set_file_digest(std::uint8_t method, std::span<const std::uint8_t> bytes);
+    std::uint8_t get_digest_method() const { return digest_method; }
+    std::span<const std::uint8_t> get_digest() const { return {digest.data(), digest_length}; }
+    std::uint64_t get_digest_length() const { return digest_length; }
+    bool has_file_operation() const { return file_operation; }
+    void set_file_operation() { file_operation = true; }
+    void clear_file_operation() { file_operation = false; }
 
     const std::uint8_t* content = nullptr;
     std::uint64_t length = 0;
@@ -98,7 +99,6 @@ class KyvdtDataChunkQueue {
     void wait_not_empty() { queue_.wait_not_empty(); }
     void wake_all() { queue_.wake_all(); }
     void set_capacity(std::uint64_t bytes);
-    std::uint64_t get_capacity() const { return queue_.capacity(); }
     std::uint64_t get_used() const { return queue_.used(); }
     std::size_t size() const { return queue_.size(); }
 

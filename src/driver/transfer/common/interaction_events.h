@@ -41,7 +41,6 @@ class KyvdtOverwriteConfirmationEvent : public ivra::IvraConfirmationEvent {
         L"_kyv::driver::transfer::interaction::KyvdtOverwriteConfirmationEvent";
 
     virtual void set_side(std::uint8_t side) { side_ = side; }
-    virtual std::uint8_t get_side() const { return side_; }
     virtual void set_path(std::wstring path) { path_ = std::move(path); }
     virtual const std::wstring& get_path() const { return path_; }
     virtual void set_src_path(std::wstring path) { src_path_ = std::move(path); }
@@ -98,7 +97,6 @@ class KyvdTransferFileFilterEvent : public ivra::IvraConfirmationEvent {
     static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::interaction::KyvdTransferFileFilterEvent";
 
     virtual void set_side(std::uint8_t side) { side_ = side; }
-    virtual std::uint8_t get_side() const { return side_; }
     // At most one of the three kinds; "exists" needs one. No flag at all leaves the kind as it was.
     virtual void set_src_kind(bool regular, bool directory, bool symlink, bool exists);
     // The flags in the low bits, the kind in the top byte.
@@ -142,7 +140,6 @@ class KyvdTransferFileFilterEventResponse : public ivra::IvraConfirmationEventRe
     static std::unique_ptr<KyvdTransferFileFilterEventResponse> create(bool accept) {
         return std::make_unique<KyvdTransferFileFilterEventResponse>(accept);
     }
-    virtual bool get_accept() const { return accept_; }
 
   private:
     bool accept_;

@@ -56,7 +56,6 @@ class KyvdtTransferOutput {
     void setup(std::uint32_t sources, OutputSinks sinks, std::wstring user, bool copy_progress,
                std::wstring_view out_format, bool console = true);
 
-    bool has_header_sink() const noexcept { return sinks_.header != nullptr; }
     // Written only to a header sink; the name is made printable.
     void header_line(std::wstring_view keyword, std::wstring_view name);
     // The OPT lines; the sending side adds its no_sess_io line.

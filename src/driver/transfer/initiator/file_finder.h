@@ -73,7 +73,6 @@ class KyvdtiFileFinderContext {
     friend class KyvdtiFileFinder;
 
     std::uint8_t check_source_root(bool dir);
-    std::uint8_t next_in_directory();
     std::uint8_t dispatch_single(const std::wstring& relative, bool prefixed);
     bool needs_dir_enter() const;
     bool needs_dir_exit() const;

@@ -94,8 +94,6 @@ class KyvdtInitiator_ : public KyvdtInitiatorDriverBase {
     void notify_signal_sent(std::uint16_t reason) override;
     void notify_fsync_req(std::uint32_t file_seq, const std::wstring& path, std::uint16_t code, bool flag) override;
 
-    std::uint64_t sent_data() const noexcept { return sent_data_.load(); }
-
   protected:
     explicit KyvdtInitiator_(std::unique_ptr<session::KyvdtSessionDriver> session_driver);
     KyvdManager& manager() override { return manager_; }

@@ -84,10 +84,8 @@ class KyvdtiManager : public KyvdtSideManager<KyvdtiManagerSide> {
 
     void setup(const Setup& setup);
     void set_session_port(KyvdtiSessionPort* port) noexcept { port_ = port; }
-    KyvdtiSessionPort* get_session_port() const noexcept { return port_; }
     KyvdiTransferOutputListenerImpl& default_output_writer() noexcept { return default_output(); }
 
-    KyvdtiProperties& mutable_properties() noexcept { return properties_; }
     std::uint64_t buffering_capacity() const noexcept { return buffering_capacity_; }
     KyvdtiFileSequenceGenerator& sequence_generator() noexcept { return sequence_; }
     KyvdtOutputRecordFinder* record_finder() const noexcept { return record_finder_.get(); }

@@ -78,7 +78,6 @@ class KyvdtiNoApplicationIOSource : public KyvdtiSource {
     void finish_dir_it() override { next_ = files_; }
     bool has_next_file() override { return next_ < files_; }
     std::unique_ptr<KyvFile> next_file() override;
-    std::uint32_t file_count() const noexcept { return files_; }
     std::int64_t file_size() const noexcept { return size_; }
 
   private:

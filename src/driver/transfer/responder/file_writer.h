@@ -117,7 +117,6 @@ class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
     void _write(std::span<const std::uint8_t> data);
     void finish_digest();
     std::span<const std::uint8_t> get_digest() const { return {digest_.data(), digest_length_}; }
-    bool has_digest() const noexcept { return hash_ != nullptr; }
     // Releases the lock and closes the file. A close that reports an error (the data may not be on disk) raises.
     void _close();
     // Completion (rename true, on abort false): the temporary file replaces its target. Abort or discard (rename

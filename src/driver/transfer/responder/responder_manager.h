@@ -94,10 +94,8 @@ class KyvdtrManager : public KyvdtSideManager<KyvdtrManagerSide>, public KyvdtrF
         return requested_names_ ? &*requested_names_ : nullptr;
     }
     // The peer's protocol version byte, as the feature tests read it.
-    void set_peer_version(std::uint8_t version) noexcept { peer_version_ = version; }
     std::uint8_t peer_version() const noexcept { return peer_version_; }
     bool peer_has(Feature feature) const noexcept { return is_feature_supported(feature, peer_version_); }
-    bool destination_existed() const noexcept { return destination_exists_; }
     // Whether the destination stands for the source of that name, whose own name is then dropped: when it did not
     // exist at set-up; and in a resumed run when it holds nothing of that name, since the run that is resumed made
     // it. The answer for a name is kept for the whole run, so that what this run creates does not change it.

@@ -41,7 +41,6 @@ class KyvdTransferFileAnalysisInfo : public KyvdtFileAnalysisIndicators {
 
     std::uint8_t kind() const noexcept { return kind_; }
     std::uint32_t flags() const noexcept { return flags_; }
-    const std::array<std::uint8_t, 8>& digit_block() const noexcept { return digit_block_; }
     std::span<const std::uint8_t> change_indicators() const override { return digit_block_; }
     ivra::ByteView data() const noexcept { return data_; }
     ivra::ByteView encoded() const noexcept { return encoded_; }

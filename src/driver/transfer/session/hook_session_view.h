@@ -38,9 +38,6 @@ class KyvdHookSessionView final : public KyvdNegotiationSession {
     proto::KyvpSessionProperties* properties() const noexcept { return props_; }
     proto::msg::KyvpMessage* message() const noexcept { return message_; }
     void set_local_app_attributes(std::vector<KyvdAppAttribute> attributes) { local_ = std::move(attributes); }
-    const std::vector<std::pair<std::uint8_t, KyvdAppAttribute::Value>>& peer_attributes() const noexcept {
-        return peer_;
-    }
 
     std::uint16_t transfer_code_page() const override;
     bool has_env_modifiers() const override;

@@ -52,8 +52,6 @@ class KyvdtSessionDriver final : public ::kyv::KyvdtSessionDriver {
     // The adapter of the role, once: the transfer driver takes ownership. The other role: null.
     std::unique_ptr<KyvpSessionInitiator_> take_initiator_adapter();
     std::unique_ptr<KyvpSessionResponder_> take_responder_adapter();
-    // The adapter, while this object or its taker holds it (null before create or for the other role).
-    KyvdtSessionAdapter* get_adapter() const noexcept { return adapter_; }
 
     bool is_in_process() const noexcept { return binding_.in_process; }
     bool has_peer_info() const noexcept { return binding_.peer_info_enabled; }

@@ -40,7 +40,6 @@ class KyvdtSessionNegotiationIntercepter : private KyvdtHookSessionHolder,
 
     KyvdtSessionNegotiationIntercepter(KyvdTransferSessionOperationHandler& handler,
                                        const KyvnInitiatorTransferProperties& node, bool local_copy);
-    KyvdHookSessionView& session_view() noexcept { return view; }
 
     // ---- KyvpNegotiationHooks --------------------------------------------------------------------------------
     void on_next_msg(proto::KyvpSessionProperties& props, std::uint32_t step, proto::msg::KyvpMessage& message,
