@@ -8,6 +8,7 @@
 #include "driver/negotiation_tables.h"
 #include "node/session_creation.h"
 #include "platform/socket.h"
+#include "proto/session/given_key_security.h"
 #include "proto/session/session_handler.h"
 
 namespace kyv::test {

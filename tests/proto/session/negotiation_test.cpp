@@ -9,6 +9,7 @@
 #include "base/system.h"
 #include "ports.h"
 #include "proto/session/client_session.h"
+#include "proto/session/given_key_security.h"
 #include "proto/struct/exception.h"
 
 namespace kyv::test {

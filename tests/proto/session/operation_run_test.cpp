@@ -14,6 +14,7 @@
 #include "base/system.h"
 #include "platform/socket.h"
 #include "proto/session/client_session.h"
+#include "proto/session/given_key_security.h"
 #include "runtime/log_capture.h"
 #include "transport/tcp_util.h"
 
