@@ -16,7 +16,6 @@
 
 #include <arpa/inet.h>
 #include <libwebsockets.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +38,7 @@
 
 #include "runtime/bytes.h"
 #include "runtime/log.h"
+#include "zulk/ws_frame.h"
 #include "zulk/ws_log.h"
 #include "zulk/ws_proxy.h"
 #include "zulk/ws_ring.h"
@@ -263,44 +263,6 @@ int on_established(Service& svc, lws* wsi, void* user) {
     if (!s->send.empty()) lws_callback_on_writable(wsi);
     svc.changed.notify_all();
     return 0;
-}
-
-// XORs `data` with the 4-byte frame mask `key`, 64 bytes at a time (in vector registers where the processor has
-// them), the tail a byte at a time.
-void mask_payload(std::uint8_t* data, std::size_t length, const std::uint8_t* key) {
-    using Block = std::uint8_t __attribute__((vector_size(64)));
-    Block mask;
-    for (std::size_t i = 0; i < sizeof mask; ++i) mask[i] = key[i & 3];
-    std::size_t i = 0;
-    for (; i + sizeof(Block) <= length; i += sizeof(Block)) {
-        Block block;
-        std::memcpy(&block, data + i, sizeof block);
-        block ^= mask;
-        std::memcpy(data + i, &block, sizeof block);
-    }
-    for (; i < length; ++i) data[i] ^= key[i & 3];
-}
-
-// A client masks every frame it sends, and the library would mask the payload a byte at a time: the client builds
-// its binary frame here, the header and a fresh masking key in the room before `payload`, the payload masked many
-// bytes at a time, and the library writes the frame as it stands. The header's length, or -1 when no key could be
-// drawn.
-std::ptrdiff_t client_frame(std::uint8_t* payload, std::size_t length) {
-    std::uint8_t* key = payload - 4;
-    if (RAND_bytes(key, 4) != 1) return -1;
-    mask_payload(payload, length, key);
-    std::uint8_t* header = key;
-    if (length < 126) {
-        *--header = static_cast<std::uint8_t>(0x80 | length);
-    } else if (length < 65'536) {
-        for (int shift = 0; shift < 16; shift += 8) *--header = static_cast<std::uint8_t>(length >> shift);
-        *--header = 0x80 | 126;
-    } else {
-        for (int shift = 0; shift < 64; shift += 8) *--header = static_cast<std::uint8_t>(length >> shift);
-        *--header = 0x80 | 127;
-    }
-    *--header = 0x82;  // the final fragment of a binary message
-    return payload - header;
 }
 
 int on_writeable(Service& svc, lws* wsi, void* user) {
