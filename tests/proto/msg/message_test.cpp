@@ -358,3 +358,95 @@ TEST(MessageSetters, HelloAndRequestBuildTheirChains) {
 
 }  // namespace
 }  // namespace kyv::proto::msg
+
+namespace kyv::proto::msg {
+namespace {
+
+// Three negotiation messages with bodies, byte for byte as their layouts give them. The comments name each part.
+TEST(MessageVectors, NegotiationMessagesWithBodiesEncodeToTheirBytes) {
+    KyvpRequestMessage request{.flags = KyvpRequestMessage::flag_fin};
+    request.set_destination_path(Bytes{'/', 'd'});
+    request.add_source_path(Bytes{'a', 'b'});
+    request.set_sources_supplied();
+    request.set_op_initiator_flag();
+    request.set_op_type(1);
+    request.set_op_seq(2);
+    request.set_mode(4, 3, 2);
+    request.set_op_options(0x00010002);
+    KyvpMessage request_message = KyvpMessage::create(std::move(request));
+    request_message.set_abort_reason(0x9009);
+
+    KyvpHelloMessage hello{.app_type = 6, .options = 0x00000003};
+    hello.properties.transport_setting = 0x0002;
+    hello.properties.flags = proto::SessionProperties::flag_wait_secondary;
+    hello.properties.session_buffer_size = 0x100000200;
+    hello.encodings.code_pages = {1200};
+    hello.override_proto_ver(0x12);
+    hello.add_digest_alg(1);
+    hello.add_digest_alg(4);
+    hello.set_compressor(0x80, 0x0001);
+    hello.set_compressor_flags(0xC0);
+    hello.set_challenge_response(Bytes{'a', 'l'}, false);
+    KyvpMessage hello_message = KyvpMessage::create(std::move(hello), true);
+
+    KyvpResponseMessage response{.flags = KyvpResponseMessage::flag_negotiation | KyvpResponseMessage::flag_positive};
+    body_of<proto::ProtocolVersionBody>(response.bodies).set_version(0x19);
+    body_of<proto::ErrorBody>(response.bodies).code = 0x1234;
+    body_of<proto::MessageDigestResponseBody>(response.bodies).set(7, 256);
+    body_of<proto::CompressorResponseBody>(response.bodies) = {.flags = 0xC0, .algorithm = 0x80, .level = 0x0001};
+    body_of<proto::BlockCipherResponseBody>(response.bodies) = {.flags1 = 0xC0, .suite = 51};
+    response.set_challenge(Bytes{0xAA, 0xBB});
+    body_of<proto::SessionPropertiesResponseBody>(response.bodies) = {.transport_word = 1,
+                                                                      .session_buffer_size = 0x100000};
+    KyvpMessage response_message = KyvpMessage::create(std::move(response), true);
+    response_message.set_abort_reason(0x9009);
+
+    struct Case {
+        KyvpMessage* message;
+        std::uint32_t declared;
+        const char* bytes;
+    } cases[] = {
+        {&request_message, 80,
+         "13190000 83000050 00000000"            // protocol header (operation level), message header: 80 bytes
+         " 05010000"                             // first body Destination, flag FIN
+         " 06060002 00000002 2F640000 00000000"  // Destination "/d": raw 10, pad 6, next Source
+         " 7E020002 81000000 00000002 61620000"  // Source: a path follows | complete, "ab": raw 14, next Abort
+         " 14000001 90090000"                    // Abort 0x9009, next OperationIndicator
+         " 41000001 01010002"                    // initiator, transfer, sequence 2, next Mode
+         " 16000001 40320000"                    // copy 4 << 12 | overwrite 3 << 4 | fail 2, next OperationOptions
+         " 00000001 02000100"},                  // the option word in little-endian order, last body
+        {&hello_message, 84,                     // declares 4 more than it writes: E = 2 + 2 + 40 is a multiple of 4
+         "13190080 82000054 00000000"
+         " 09000006 00000000 00000003"           // first body ChallengeResponse, app type 6, option word
+         " 00020004 00000001 00000200"           // transport word 2, wait for secondaries, buffer 0x100000200
+         " 000104B0"                             // one code page: 1200
+         " 0C020002 01000000 00000002 616C0000"  // opening round, no first block, user "al"; next Compressor
+         " 0E000001 C0800001"                    // flags C0, deflate, default level; next MessageDigest
+         " 13000001 00020104"                    // ids 1 and 4: raw 8, no padding; next ProtocolVersion
+         " 00000001 80001200"},                  // version 2.2 given, last body
+        {&response_message, 96,
+         "13190080 A1000060 00000000"
+         " 02030000"                             // first body SessionPropertiesResponse; negotiation, positive
+         " 08000002 00010000 00000000 00100000"  // transport word 1, buffer 1 MiB; next Challenge
+         " 0B020002 02000000 00020000 AABB0000"  // second round, challenge AA BB; next BlockCipherResponse
+         " 0D000001 C0000033"                    // flags C0 00, suite 51; next CompressorResponse
+         " 0F000001 C0800001"                    // next MessageDigestResponse
+         " 7F000001 0000071F"                    // SHA256, 32 bytes; next Error
+         " 7E000001 12340000"                    // Error before Abort
+         " 13000001 90090000"                    // next ProtocolVersion
+         " 00000001 80001900"},                  // version 3.1 given, last body
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.message->prepare(), c.declared) << c.bytes;
+        const Bytes bytes = c.message->encode();
+        EXPECT_EQ(to_hex(bytes), to_hex(hex(c.bytes)));
+        ExactSource source(bytes);
+        std::optional<KyvpMessage> back = read_message(source);
+        ASSERT_TRUE(back) << c.bytes;
+        EXPECT_EQ(source.remaining(), 0u);
+        EXPECT_EQ(back->content, c.message->content) << c.bytes;
+    }
+}
+
+}  // namespace
+}  // namespace kyv::proto::msg
