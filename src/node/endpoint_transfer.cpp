@@ -114,7 +114,8 @@ std::unique_ptr<KyvnEndPointTransfer> KyvnEndPointTransfer::create(const KyvnIni
         session.session->start_recording(app_statistics::transport_recording_interval_sec, parameters);
         handler.load_op(*op_handler);
         session.session->negotiate();
-        handler.reg_op(*op_handler);
+        // An operation whose own negotiation failed (on this side, with the session established) goes no further.
+        session.session->finish_negotiating_op(*op_handler);
     } catch (const KyvtIOException& e) {
         throw KyvnException(std::wstring(class_name), e);
     } catch (const KyvpException& e) {

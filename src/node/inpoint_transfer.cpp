@@ -189,7 +189,7 @@ std::unique_ptr<KyvnInPointTransfer> KyvnInPointTransfer::create(const KyvnIniti
         const RateLimits& r = point->properties_.rates;
         client.session->setup_bwmgt(r.conn_send, r.conn_recv, r.send, r.recv, false, r.disabled);
         client.session->negotiate();
-        client.session->handler().reg_op(*client.op_handler);
+        client.session->finish_negotiating_op(*client.op_handler);
     } catch (const KyvpException& e) {
         join_server();
         throw KyvnException(std::wstring(class_name), e);

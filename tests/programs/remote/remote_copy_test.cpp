@@ -683,5 +683,32 @@ TEST_F(RemoteCopy, AWrongPasswordEndsKsyncWithTheAuthenticationFailure) {
     EXPECT_FALSE(fs::exists(dir / "server/pushed"));
 }
 
+// A transfer that checks contents by digest, in a session that settles on the digest NONE, is refused before
+// anything moves, remote or local, with the failed negotiation.
+TEST_F(RemoteCopy, AContentCheckWithTheDigestNoneIsRefused) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    make_tree(dir / "src");
+    const std::vector<std::string> none{"--config-option", "AcceptableDigestMethod NONE"};
+    const auto with_none = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), none.begin(), none.end());
+        return args;
+    };
+    ProgramRun r = run("kyv", login(server.port, with_none({"-y", "src/a.txt", at(server.port, "checked")})));
+    EXPECT_EQ(r.status, 79) << r.err;
+    EXPECT_NE(r.err.find("kyv: Negotiation failed about running configuration\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(record().ends_with("EXIT 79 REASON 9009\n")) << record();
+    EXPECT_FALSE(fs::exists(dir / "server/checked"));
+
+    r = run("ksync", with_none({"-r", "-c", "src/", "copied/"}));
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("ksync: Negotiation failed about running configuration\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "copied"));
+
+    // The digest that the client offers by default checks the same file.
+    r = run("kyv", login(server.port, {"-y", "src/a.txt", at(server.port, "checked")}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(content(dir / "server/checked"), "hello\n");
+}
 }  // namespace
 }  // namespace kyv::testing

@@ -1,7 +1,11 @@
 #include "driver/transfer/session/transfer_operation_handler.h"
 
+#include <algorithm>
+#include <cwctype>
+
 #include "base/exception.h"
 #include "proto/session/session_properties.h"
+#include "proto/struct/security_bodies.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 
@@ -49,6 +53,14 @@ std::uint32_t option_word_of(const TransferSettings& t, const KyvnInitiatorTrans
     set(OperationOption::no_app_io, node.no_app_io.enabled);
     set(OperationOption::session_option_20000000, node.option_20000000);
     return word;
+}
+
+// Whether the session settled on a digest that computes something: none was chosen (0), or the one named "NONE".
+bool digest_negotiated(std::uint8_t id) {
+    const auto name = proto::digest_name(id);
+    if (!name) return false;
+    return !std::ranges::equal(*name, std::wstring_view(L"NONE"),
+                               [](wchar_t a, wchar_t b) { return std::towupper(a) == std::towupper(b); });
 }
 
 // The option groups at DEBUG level, one line each, every line opening with `method`. A Request's load labels the
@@ -431,7 +443,7 @@ void KyvdTransferSessionOperationHandler::on_negotiated_locked() {
         const TransferSettings& t = options_.transfer;
         const bool needs_digest =
             t.copy_mode == CopyMode::diff_strict || (t.sync_ex && t.sync.sync_checksum) || t.selection.verify_payload;
-        if (needs_digest && session_.digest_alg == 0) {
+        if (needs_digest && !digest_negotiated(session_.digest_alg)) {
             ivra::log_info(owner,
                            L"Using a payload validation, a copy mode of DIFF_STRICT or a sync-mode with using "
                            L"checksum, but no digest algorithm was negotiated to use calculating digests.");

@@ -380,3 +380,43 @@ TEST(OperationHandler, ARemoteListThatOverflowsTheResponseContinuesFromTheList) 
 
 }  // namespace
 }  // namespace kyv::driver::transfer::session
+
+namespace kyv::driver::transfer::session {
+namespace {
+
+// A transfer that checks contents by digest needs one: a session that settled on none, or on the one named NONE,
+// fails the exchange with reason 0 on both sides.
+TEST(OperationHandler, AContentCheckWithoutADigestFailsTheExchange) {
+    TempDir dir;
+    fs::create_directory(dir.path / "src");
+    fs::create_directory(dir.path / "dst");
+    struct Case {
+        std::uint8_t digest;
+        bool verify;
+        CopyMode copy;
+        bool success;
+    } cases[] = {
+        {0, true, CopyMode::all_copy, false},     {1, true, CopyMode::all_copy, false},
+        {1, false, CopyMode::diff_strict, false}, {7, true, CopyMode::diff_strict, true},
+        {1, false, CopyMode::all_copy, true},
+    };
+    for (const Case& c : cases) {
+        KyvnInitiatorTransferProperties node = push({dir / "src"}, dir / "dst");
+        node.transfer.selection.verify_payload = c.verify;
+        node.transfer.copy_mode = c.copy;
+        kyv_test::LogCapture log;
+        Exchange x(node, v3_1);
+        x.client_props.digest_alg = x.server_props.digest_alg = c.digest;
+        x.run();
+        const std::string name = "digest " + std::to_string(c.digest);
+        EXPECT_EQ(x.client->get_result(), c.success) << name;
+        EXPECT_EQ(x.server->get_result(), c.success) << name;
+        EXPECT_EQ(x.client->get_abort_reason(), 0) << name;
+        EXPECT_EQ(count_lines(log, L"but no digest algorithm was negotiated to use calculating digests."),
+                  c.success ? 0u : 2u)
+            << name;
+    }
+}
+
+}  // namespace
+}  // namespace kyv::driver::transfer::session
