@@ -349,12 +349,18 @@ void KyvdSessionNegotiationIntercepter::load_peer_app_attrs() {
         throw ivra::IvraIllegalStateException(std::wstring(owner), L"No string converter is loaded.");
     }
     for (const auto& wire : session_.received_app_attributes()) {
+        if (std::holds_alternative<std::monostate>(wire.value)) {
+            ivra::log_warning(owner,
+                              L"Unknown type of attribute is detected. Skipping adding application attributes ...");
+            break;
+        }
         KyvdAppAttribute::Value value;
         bool text = false;
         std::visit(
             [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, ivra::Bytes>) {
+                if constexpr (std::is_same_v<T, std::monostate>) {
+                } else if constexpr (std::is_same_v<T, ivra::Bytes>) {
                     value = converter_->decode_from_transfer(v);
                     text = true;
                 } else {

@@ -33,8 +33,9 @@ struct KyvdAppAttribute {
     std::uint8_t id = 0;
     Value value;
 };
+// An attribute as a message carries it; std::monostate stands for a body of no known value type.
 struct KyvdWireAppAttribute {
-    using Value = std::variant<ivra::Bytes, std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>;
+    using Value = std::variant<std::monostate, ivra::Bytes, std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>;
     std::uint8_t id = 0;
     Value value;
 };

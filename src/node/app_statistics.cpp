@@ -148,8 +148,8 @@ void record(const KyvuStatisticsRecorderDefaultParameters& parameters, KyvnAppli
     append_to_file(parameters, row);
 }
 
-void describe_session(KyvnApplicationStatistics& r, proto::KyvpSession* session, KyvtTxCtrlEndPoint* network,
-                      const std::wstring& app_attribute_1, DigestsInUse digests) {
+void describe_session(KyvnApplicationStatistics& r, proto::KyvpSession* session, KyvtTxCtrlEndPoint* network, Side side,
+                      DigestsInUse digests) {
     if (session != nullptr) {
         const auto& p = session->handler().properties();
         r.user = p.username.empty() ? std::wstring(L"anonymous") : p.username;
@@ -163,7 +163,6 @@ void describe_session(KyvnApplicationStatistics& r, proto::KyvpSession* session,
             proto::describe_cipher(session) + L" " + proto::describe_integrity(session, digests.chunk, digests.file);
         r.compression = proto::describe_compression(session);
         r.remote_host = p.host;
-        if (!app_attribute_1.empty()) r.remote_host += L" [" + app_attribute_1 + L"]";
         r.version_major = static_cast<std::uint8_t>(p.negotiated_proto_ver / 8);
         r.version_minor = static_cast<std::uint8_t>(p.negotiated_proto_ver % 8);
     }
@@ -176,6 +175,19 @@ void describe_session(KyvnApplicationStatistics& r, proto::KyvpSession* session,
     if (session != nullptr && session->handler().sch_cluster() != nullptr) {
         if (std::wstring bonded = channels_text(session->get_channels_established_info()); !bonded.empty())
             r.proto = std::move(bonded);
+    }
+    if (side == Side::serving && !r.foreign.empty()) {
+        const auto colon = r.foreign.rfind(L':');
+        r.remote_host = colon == std::wstring::npos ? r.foreign : r.foreign.substr(0, colon);
+    }
+    if (session != nullptr) {
+        const auto& p = session->handler().properties();
+        const auto name =
+            (side == Side::client ? p.local_attrs : p.peer_attrs).find_attr(proto::attribute_application_name);
+        if (name && name->type == proto::AttributeType::string) {
+            if (const auto& text = std::get<std::wstring>(name->value); !text.empty())
+                r.remote_host += L" [" + text + L"]";
+        }
     }
     r.no_version = false;
 }

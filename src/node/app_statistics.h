@@ -102,15 +102,18 @@ void record(const KyvuStatisticsRecorderDefaultParameters& parameters, KyvnAppli
 void write_on_failure(const KyvnInitiatorProperties& node, KyvnApplicationStatisticsListenerAPI* listener,
                       std::uint16_t reason);
 
-// The row's session part: user, encoding, security, compression, remote host (with the application attribute in
-// brackets when there is one), protocol version, and the transport's kind and addresses. Either may be null.
-// The Security column names "Chunk" and "File" when the run used chunk or file digests.
+// The row's session part: user, encoding, security, compression, remote host, protocol version, and the transport's
+// kind and addresses. Either may be null. The remote host is the session's host on the client side and the peer's
+// address on the serving side, followed by the client's application attribute 1 in brackets when it is a non-empty
+// text: the client's own attribute, or on the serving side the one the client sent. The Security column names
+// "Chunk" and "File" when the run used chunk or file digests.
 struct DigestsInUse {
     bool chunk = false;
     bool file = false;
 };
+enum class Side { client, serving };
 void describe_session(KyvnApplicationStatistics& row, proto::KyvpSession* session, KyvtTxCtrlEndPoint* network,
-                      const std::wstring& app_attribute_1, DigestsInUse digests = {});
+                      Side side, DigestsInUse digests = {});
 
 // The Proto column of a bonded session, "TCP(3)" or "TCP/WS(2)"; empty while only the primary connection exists.
 std::wstring channels_text(const std::array<proto::KyvpProtocolChannelsEstablishedInfo, 3>& info);

@@ -446,7 +446,7 @@ void KyvnEndPointTransfer::save_app_stat(bool /*failure*/) {
     r.application = varsk_compatible_ ? L"ksync" : L"kyv";
     r.exit_status = get_result();
     r.pid = ivra::platform::process_id();
-    app_statistics::describe_session(r, session, network, properties_.app_attribute_1, digests_in_use());
+    app_statistics::describe_session(r, session, network, app_statistics::Side::client, digests_in_use());
     r.saved = true;
 }
 

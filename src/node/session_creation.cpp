@@ -105,6 +105,8 @@ std::unique_ptr<proto::KyvpSessionProperties> KyvnInitiatorSessionProperties::cr
     p->single_connection = node.mcd == 1 ? 1 : 0;
     p->session_flag = node.app_stat_security_ex ? 1 : 0;
     p->cluster_start_interval_ms = node.secondary_channel_start_interval;
+    if (!node.app_attribute_1.empty())
+        p->local_attrs.add_attr_as_string(proto::attribute_application_name, node.app_attribute_1, true);
     p->env_modifiers.init();
     for (const auto& m : node.env_modifiers)
         p->env_modifiers.add({.command = m.command, .overwrite = m.overwrite, .name = m.name, .value = m.value});

@@ -230,6 +230,50 @@ TEST_F(LibraryPush, EnvironmentModifiersReachTheServer) {
     EXPECT_EQ(server.lines_with("hello env cmd=2 flags=40 TZ=UTC").size(), 1u);
 }
 
+// The node's application attribute 1 travels in the Hello as a text in the transfer encoding; the server takes it
+// into its peer set, and the client's statistics row names it after the host.
+TEST_F(LibraryPush, TheApplicationAttributeReachesTheServerInTheTransferEncoding) {
+    struct Case {
+        std::wstring attribute;
+        std::uint32_t encoding;  // the library's code: 1 UTF8, 2 UTF16
+        std::string hello;       // the server's report of the attribute, empty for none
+        std::wstring remote_host;
+    };
+    const Case cases[] = {
+        {L"nightly \u00e9", 1, "hello attr type=1 id=1 bytes=6e696768746c7920c3a9 text=nightly \xc3\xa9",
+         L"127.0.0.1 [nightly \u00e9]"},
+        {L"nightly \u00e9", 2,
+         "hello attr type=1 id=1 bytes=6e0069006700680074006c0079002000e900 text=nightly \xc3\xa9",
+         L"127.0.0.1 [nightly \u00e9]"},
+        {L"", 1, "", L"127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+        ASSERT_NE(server.port, 0);
+        auto p = push(server.port);
+        p.settings.app_attribute_1 = c.attribute;
+        p.session.clear_transport_encodings();
+        p.session.add_transport_encoding(c.encoding);
+        auto command = command::KyvTransferCommand::create_inst(p, _spi::KyvSpiUtility::create_transfer_spi(p));
+        Rows rows;
+        command->transfer().set_application_statistics_listener(&rows);
+        command->transfer().run();
+        EXPECT_EQ(command->transfer().get_exit_status(), 0);
+        server.wait_for(" end");
+        const auto attributes = server.lines_with("hello attr ");
+        if (c.hello.empty()) {
+            EXPECT_TRUE(attributes.empty()) << attributes.front();
+            EXPECT_TRUE(server.lines_with("peer attr ").empty());
+        } else {
+            ASSERT_EQ(attributes.size(), 1u);
+            EXPECT_EQ(attributes[0].substr(attributes[0].find("hello attr ")), c.hello);
+            EXPECT_EQ(server.lines_with("peer attr id=1 text=nightly \xc3\xa9").size(), 1u);
+        }
+        ASSERT_EQ(rows.rows.size(), 1u);
+        EXPECT_EQ(rows.rows[0].remote_host, c.remote_host);
+    }
+}
+
 // Accepts the server's key once it has seen the question for an unknown host.
 class TrustNewHost : public evt::session::KyvSecurityHandler {
   public:

@@ -231,6 +231,14 @@ TEST(NegotiationInterceptor, PeerAttributesWithReservedIdsAreRefused) {
     EXPECT_THROW(interceptor.load_peer_app_attrs(), ivra::IvraIllegalArgumentException);
     session.received = {{1, std::uint8_t{1}}};  // only a text may use id 1
     EXPECT_THROW(interceptor.load_peer_app_attrs(), ivra::IvraIllegalArgumentException);
+
+    // A body of no known value type ends the walk: what follows it is not taken.
+    kyv_test::LogCapture log;
+    session.peer_added.clear();
+    session.received = {{64, ivra::Bytes{'d'}}, {65, std::monostate{}}, {66, std::uint8_t{2}}};
+    interceptor.load_peer_app_attrs();
+    EXPECT_EQ(session.peer_added, (std::vector<std::pair<std::uint8_t, bool>>{{64, false}}));
+    EXPECT_TRUE(log.contains(L"Unknown type of attribute is detected. Skipping adding application attributes ..."));
 }
 
 TEST(NegotiationInterceptor, AttributesAreSentOnlyToAPeerThatTakesThem) {

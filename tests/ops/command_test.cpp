@@ -237,6 +237,27 @@ TEST_F(RemoteCommandTest, ARunHandsOverOneStatisticsRowWithItsReasonAndCounts) {
     }
 }
 
+// A remote operation's Hello carries the node's application attribute 1 too, and its statistics row names it.
+TEST_F(RemoteCommandTest, TheApplicationAttributeTravelsInTheHelloAndNamesTheRunInItsRow) {
+    write(root / "D/a");
+    start_server();
+    auto p = properties({"a"}, ops::remove::force);
+    p.session->settings.app_attribute_1 = L"cleanup";
+    auto command = ops::remove::create_remove_command(std::move(p));
+    Rows rows;
+    command->operation().set_application_statistics_listener(&rows);
+    command->operation().run();
+    EXPECT_EQ(command->operation().get_reason(), 0);
+    EXPECT_FALSE(fs::exists(root / "D/a"));
+    server->wait_for(" end");
+    const auto attributes = server->lines_with("hello attr ");
+    ASSERT_EQ(attributes.size(), 1u);
+    EXPECT_EQ(attributes[0].substr(attributes[0].find("hello attr ")),
+              "hello attr type=1 id=1 bytes=636c65616e7570 text=cleanup");
+    ASSERT_EQ(rows.rows.size(), 1u);
+    EXPECT_EQ(rows.rows[0].remote_host, L"127.0.0.1 [cleanup]");
+}
+
 // The reason the items' events leave: the last one of 0x8000 or above, else the first non-zero.
 TEST(RemoteEventBridge, RecordsTheReasonOfTheEndedItems) {
     struct Case {

@@ -7,6 +7,7 @@
 #include "auth/protected_string.h"
 #include "auth/public_key_token.h"
 #include "proto/session/session_properties.h"
+#include "proto/struct/application_attribute.h"
 #include "runtime/charset.h"
 #include "runtime/log.h"
 #include "runtime/security/random.h"
@@ -163,6 +164,15 @@ void ServerLogin::read_hello(msg::KyvpHelloMessage& hello) {
     }
     for (const User& u : settings_.users)
         if (!name.empty() && u.name == name) user_ = &u;
+    // The application attributes as they came: type, id, the value's bytes, and a text decoded.
+    for (const auto* a : find_bodies<ApplicationAttributeBody>(hello.bodies)) {
+        char head[48];
+        std::snprintf(head, sizeof head, "hello attr type=%u id=%u bytes=", unsigned{a->value_type}, unsigned{a->id});
+        std::string line = head + hex(a->value);
+        if (a->value_type == static_cast<std::uint8_t>(AttributeType::string))
+            line += " text=" + ivra::text::to_utf8(decode(std::string(a->value.begin(), a->value.end())));
+        report_(line);
+    }
     // The environment modifiers the client asks for, as the serving side would apply them.
     for (const EnvironmentModifierRecord& m : hello.properties.modifiers) {
         char head[48];

@@ -511,6 +511,13 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
         if (p.content_compression) compression += compression.empty() ? "content" : "+content";
         say("established app_type=" + std::to_string(type) + " cipher=" + std::to_string(p.cipher) + " compression=" +
             (compression.empty() ? "none" : compression) + " code_page=" + std::to_string(p.transport_encoding));
+        // What the serving side took from the client's application attributes.
+        for (const ApplicationAttribute& a : p.peer_attrs.attributes()) {
+            const auto* text = std::get_if<std::wstring>(&a.value);
+            say("peer attr id=" + std::to_string(a.id) + " " +
+                (text != nullptr ? "text=" + ivra::text::to_utf8(*text)
+                                 : "number=" + std::to_string(std::get<std::uint64_t>(a.value))));
+        }
         if (capture.refused() != 0) {
             char text[48];
             std::snprintf(text, sizeof text, "operation %u refused reason=%04x", unsigned{type},

@@ -33,9 +33,11 @@
 // of file content have passed, so that a retry finds the server whole; --cut-at-fin cuts it when the client's FIN
 // Request of that transfer arrives, before the server answers it. The first line on standard output is "listening
 // PORT"; then one line per event ("session N hello ...", "session N hello env cmd=C flags=F NAME=VALUE" for each
-// environment modifier of the Hello, "session N request ...", "session N received secure inner=K
+// environment modifier of the Hello, "session N hello attr type=T id=I bytes=HEX [text=TEXT]" for each of its
+// application attributes, "session N request ...", "session N received secure inner=K
 // counter=C", "session N login ok ...", "session N established app_type=A cipher=C
-// compression=none|header|content|header+content code_page=P", "session N end ..."). The server offers the code pages
+// compression=none|header|content|header+content code_page=P", "session N peer attr id=I text=TEXT|number=N" for
+// each application attribute that the serving side took in, "session N end ..."). The server offers the code pages
 // 65001 and 1200 and reads the user name and the paths in the one that the client chose.
 #pragma once
 

@@ -188,7 +188,6 @@ std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOpera
     point->statistics_ = std::make_unique<KyvuStatisticsRecorderDefaultParameters>(
         app_statistics::recorder_parameters(node, callers.socket_statistics_listener,
                                             callers.websocket_statistics_listener, callers.zulk_statistics_listener));
-    point->app_attribute_ = node.app_attribute_1;
     std::uint64_t bytes = node.block_sizes.max_header;
     if (node.session_value > 0) bytes = std::min<std::uint64_t>(bytes, static_cast<std::uint64_t>(node.session_value));
     point->response_items_ = node.max_num_files;
@@ -396,7 +395,7 @@ void KyvnRemoteEndPoint::save_app_stat() {
         r.directories = c.directories;
         r.files = c.completed - c.directories;
     }
-    app_statistics::describe_session(r, session_.session.get(), network, app_attribute_);
+    app_statistics::describe_session(r, session_.session.get(), network, app_statistics::Side::client);
     r.saved = true;
 }
 

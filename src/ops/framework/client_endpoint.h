@@ -162,7 +162,6 @@ class KyvnRemoteEndPoint {
 
     std::optional<std::int64_t> start_usec_;  // wall-clock microseconds at creation; none when unreadable
     std::unique_ptr<KyvuStatisticsRecorderDefaultParameters> statistics_;
-    std::wstring app_attribute_;  // the node's application attribute 1, shown with the host in the row
     // The answers' bundling limits (MaxRequestFileEntryAtOnce, MaxHeaderBlockSize within the buffer size).
     std::uint32_t response_items_ = 0;
     std::uint32_t response_bytes_ = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/shared_data.h"
+#include "proto/struct/application_attribute.h"
 #include "proto/struct/environment_modifier.h"
 #include "runtime/bytes.h"
 
@@ -143,6 +144,10 @@ class KyvpSessionProperties : public NotSharedData<KyvpSessionProperties> {
     // The client's requests to change the serving process's environment, filled when the session is made; on the
     // serving side, those that the Hello carried.
     EnvironmentVariableModifierSet env_modifiers;
+    // The application attributes this end tells the peer (the client's attribute 1, filled when the session is
+    // made) and those the peer told; each set has its own lock.
+    ApplicationAttributes local_attrs;
+    ApplicationAttributes peer_attrs;
 
     // ---- trust and authentication ------------------------------------------------------------------------------
     std::uint8_t require_server_cert_security = 0;  // the first host-trust switch

@@ -81,11 +81,14 @@ void KyvdHookSessionView::announce_version_in_hello_extension(std::uint8_t versi
 
 void KyvdHookSessionView::add_app_attribute_to_message(const KyvdWireAppAttribute& attribute) {
     if (message_ == nullptr || message_->bodies() == nullptr) return;
+    if (std::holds_alternative<std::monostate>(attribute.value)) return;
     proto::ApplicationAttributeBody body{.id = attribute.id};
     std::visit(
         [&](const auto& value) {
             using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, ivra::Bytes>)
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return;
+            else if constexpr (std::is_same_v<T, ivra::Bytes>)
                 body.set_value_as_string(value);
             else if constexpr (std::is_same_v<T, std::uint8_t>)
                 body.set_value_as_uint8(value);
@@ -100,6 +103,34 @@ void KyvdHookSessionView::add_app_attribute_to_message(const KyvdWireAppAttribut
     message_->bodies()->emplace_back(std::move(body));
 }
 
+std::vector<KyvdAppAttribute> KyvdHookSessionView::local_app_attributes() const {
+    std::vector<KyvdAppAttribute> out;
+    for (const proto::ApplicationAttribute& a : props().local_attrs.attributes()) {
+        KyvdAppAttribute attribute{.id = a.id};
+        const auto* number = std::get_if<std::uint64_t>(&a.value);
+        switch (a.type) {
+            case proto::AttributeType::string:
+                attribute.value = std::get<std::wstring>(a.value);
+                break;
+            case proto::AttributeType::uint8:
+                attribute.value = static_cast<std::uint8_t>(*number);
+                break;
+            case proto::AttributeType::uint16:
+                attribute.value = static_cast<std::uint16_t>(*number);
+                break;
+            case proto::AttributeType::uint32:
+                attribute.value = static_cast<std::uint32_t>(*number);
+                break;
+            case proto::AttributeType::uint64:
+                attribute.value = *number;
+                break;
+        }
+        out.push_back(std::move(attribute));
+    }
+    return out;
+}
+
+// By the body's value type; an integer whose length is not its width is refused by its getter.
 std::vector<KyvdWireAppAttribute> KyvdHookSessionView::received_app_attributes() const {
     std::vector<KyvdWireAppAttribute> out;
     if (message_ == nullptr || message_->bodies() == nullptr) return out;
@@ -107,45 +138,49 @@ std::vector<KyvdWireAppAttribute> KyvdHookSessionView::received_app_attributes()
         const auto* body = std::get_if<proto::ApplicationAttributeBody>(&b);
         if (body == nullptr) continue;
         KyvdWireAppAttribute attribute{.id = body->id};
-        const ivra::Bytes& v = body->value;
-        const auto number = [&v] {
-            std::uint64_t n = 0;
-            for (std::uint8_t byte : v) n = n << 8 | byte;
-            return n;
-        };
-        switch (v.size()) {
-            case 1:
-                attribute.value = static_cast<std::uint8_t>(number());
+        switch (static_cast<proto::AttributeType>(body->value_type)) {
+            case proto::AttributeType::string: {
+                const ivra::ByteView text = body->get_string_value();
+                attribute.value = ivra::Bytes(text.begin(), text.end());
                 break;
-            case 2:
-                attribute.value = static_cast<std::uint16_t>(number());
+            }
+            case proto::AttributeType::uint8:
+                attribute.value = body->get_value_as_uint8();
                 break;
-            case 4:
-                attribute.value = static_cast<std::uint32_t>(number());
+            case proto::AttributeType::uint16:
+                attribute.value = body->get_value_as_uint16();
                 break;
-            case 8:
-                attribute.value = number();
+            case proto::AttributeType::uint32:
+                attribute.value = body->get_value_as_uint32();
+                break;
+            case proto::AttributeType::uint64:
+                attribute.value = body->get_value_as_uint64();
                 break;
             default:
-                attribute.value = v;
-                break;
+                break;  // of no known type: the walk ends there
         }
-        if (body->value_type == 1) attribute.value = v;  // a text, whatever its length
         out.push_back(std::move(attribute));
     }
     return out;
 }
 
 void KyvdHookSessionView::add_peer_app_attribute(std::uint8_t id, const KyvdAppAttribute::Value& value, bool replace) {
-    for (auto& [known, v] : peer_) {
-        if (known != id) continue;
-        if (!replace && std::holds_alternative<std::wstring>(value))
-            throw ivra::IvraIllegalStateException(L"_kyv::proto::KyvpApplicationAttributes",
-                                                  L"The attribute is set already.");
-        v = value;
-        return;
-    }
-    peer_.emplace_back(id, value);
+    proto::ApplicationAttributes& peer = props().peer_attrs;
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::wstring>)
+                peer.add_attr_as_string(id, v, replace);
+            else if constexpr (std::is_same_v<T, std::uint8_t>)
+                peer.add_attr_as_uint8(id, v);
+            else if constexpr (std::is_same_v<T, std::uint16_t>)
+                peer.add_attr_as_uint16(id, v);
+            else if constexpr (std::is_same_v<T, std::uint32_t>)
+                peer.add_attr_as_uint32(id, v);
+            else
+                peer.add_attr_as_uint64(id, v);
+        },
+        value);
 }
 
 bool KyvdHookSessionView::has_env_modifiers() const {

@@ -37,7 +37,6 @@ class KyvdHookSessionView final : public KyvdNegotiationSession {
     }
     proto::KyvpSessionProperties* properties() const noexcept { return props_; }
     proto::msg::KyvpMessage* message() const noexcept { return message_; }
-    void set_local_app_attributes(std::vector<KyvdAppAttribute> attributes) { local_ = std::move(attributes); }
 
     std::uint16_t transfer_code_page() const override;
     bool has_env_modifiers() const override;
@@ -54,7 +53,7 @@ class KyvdHookSessionView final : public KyvdNegotiationSession {
     std::uint8_t hello_version() const override;
     void rewrite_hello_version(std::uint8_t version) override;
     void announce_version_in_hello_extension(std::uint8_t version) override;
-    std::vector<KyvdAppAttribute> local_app_attributes() const override { return local_; }
+    std::vector<KyvdAppAttribute> local_app_attributes() const override;
     void add_app_attribute_to_message(const KyvdWireAppAttribute& attribute) override;
     std::vector<KyvdWireAppAttribute> received_app_attributes() const override;
     void add_peer_app_attribute(std::uint8_t id, const KyvdAppAttribute::Value& value, bool replace) override;
@@ -76,8 +75,6 @@ class KyvdHookSessionView final : public KyvdNegotiationSession {
     std::function<void(const KyvdStringConverter&)> attach_;
     proto::KyvpSessionProperties* props_ = nullptr;
     proto::msg::KyvpMessage* message_ = nullptr;
-    std::vector<KyvdAppAttribute> local_;
-    std::vector<std::pair<std::uint8_t, KyvdAppAttribute::Value>> peer_;
 };
 
 // The kind of a negotiation message (its type less the reply bit), and the form the generic steps read.

@@ -43,7 +43,8 @@ ServingSinks ServingSinks::wired(proto::KyvpSession& session, KyvtEndPoint& endp
     ServingSinks out = *this;
     out.user = session.handler().properties().username;
     KyvnApplicationStatistics peer;
-    app_statistics::describe_session(peer, nullptr, dynamic_cast<KyvtTxCtrlEndPoint*>(&endpoint), L"");
+    app_statistics::describe_session(peer, nullptr, dynamic_cast<KyvtTxCtrlEndPoint*>(&endpoint),
+                                     app_statistics::Side::serving);
     out.foreign = peer.foreign;
     return out;
 }

@@ -44,12 +44,8 @@ void ServingStatistics::write(const std::wstring& application, proto::KyvpSessio
             row.total_bytes = network != nullptr ? network->get_tx_bytes() : 0;
             row.directories = directories;
             row.files = completed - directories;
-            app_statistics::describe_session(row, &session, network, L"");
             // The session's host is this side's; the remote host is the client.
-            if (network != nullptr && !row.foreign.empty()) {
-                const auto colon = row.foreign.rfind(L':');
-                row.remote_host = colon == std::wstring::npos ? row.foreign : row.foreign.substr(0, colon);
-            }
+            app_statistics::describe_session(row, &session, network, app_statistics::Side::serving);
             row.saved = true;
         }
         app_statistics::record(*parameters_, nullptr, row);
