@@ -72,6 +72,7 @@ void KyvpSessionHandler::notify_welcome_msg(const Msg& message) {
                     L"proto_ver=%u.%u",
                     int(username_protection_), int(kex_configured_), int(app_iso_required_), major_of(peer_ver),
                     minor_of(peer_ver));
+    notify_msg_event(*message);
 }
 
 void KyvpSessionHandler::collect_server_cert_and_chain(const KyvpWelcomeMessage& welcome) {
@@ -281,9 +282,15 @@ void KyvpSessionHandler::notify_resp_msg(const Msg& message) {
     const auto* response = message->get<KyvpResponseMessage>();
     if (response == nullptr) throw KyvpException(std::wstring(owner), L"Not a Response.", Reason::none);
     record_peer_version(*message);
+    judge_resp_msg(*message);
+    notify_msg_event(*message);
+}
+
+void KyvpSessionHandler::judge_resp_msg(const KyvpMessage& message) {
+    const auto* response = message.get<KyvpResponseMessage>();
     if ((response->flags & KyvpResponseMessage::flag_negotiation) == 0) return;
     auto& p = *properties_;
-    if (auto reason = error_abort(*message)) {
+    if (auto reason = error_abort(message)) {
         set_abort_reason_on_nego(*reason);
         if (p.auth_retry_support != 0 && *reason == reason_auth_failed) finish_auth(false);
         finish_neg(false);

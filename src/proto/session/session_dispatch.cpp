@@ -211,6 +211,12 @@ void KyvpSessionHandler::raise_msg_event(MessageEvent event, const KyvpMessage& 
     }
 }
 
+void KyvpSessionHandler::notify_msg_event(const KyvpMessage& message) {
+    if (msg_listener_ == nullptr) return;
+    KyvpMessageEvent e = message_event(message);
+    msg_listener_->on_msg_received(&e);
+}
+
 void KyvpSessionHandler::prepare_next_msgs(MessageSlots& slots, bool& short_recv_timeout) {
     if (!established_) return;
     std::array<bool, plain_slot_count> held{};

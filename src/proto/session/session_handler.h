@@ -176,6 +176,10 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     void collect_server_cert_and_chain(const msg::KyvpWelcomeMessage& welcome);
     void set_username(msg::KyvpHelloMessage& hello);
     void make_auth_response(msg::KyvpRequestMessage& request);
+    // The steps of a negotiation Response, which notify_resp_msg then tells the message listener of.
+    void judge_resp_msg(const msg::KyvpMessage& message);
+    // A negotiation message this side has handled, to the message listener (on_msg_received).
+    void notify_msg_event(const msg::KyvpMessage& message);
     // The first Response's choices against the offer; false (reason 0x9009 set) when they are not acceptable.
     bool apply_server_choices(const msg::KyvpResponseMessage& response);
     void decide_cipher(const BlockCipherBody* offer);

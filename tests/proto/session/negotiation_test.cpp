@@ -104,6 +104,27 @@ TEST_F(Negotiation, LocalEndsNegotiateOverTheLoopback) {
     EXPECT_TRUE(server.session->is_server_side());
 }
 
+// The client's message listener hears of the Welcome and of each Response that the negotiation handled.
+TEST_F(Negotiation, TheMessageListenerHearsTheNegotiationMessagesItReceived) {
+    struct Heard final : KyvpMessageEventListener {
+        std::vector<std::uint8_t> kinds;
+        void on_msg_received(KyvpMessageEvent* e) override {
+            kinds.push_back(reinterpret_cast<const KyvpMessage*>(e->message)->kind());
+        }
+    } heard;
+    Loopback pair;
+    LoopbackPort client_port(pair, true), server_port(pair, false);
+    auto sp = server_props();
+    sp->force_plain = 1;
+    ServerEnd server;
+    server.run(KyvpSessionHandler::create_local_server(std::move(sp)), server_port);
+    KyvpSession client(KyvpSessionHandler::create_local_client(client_props({49})), client_port, nullptr, nullptr);
+    client.handler().set_message_listener(&heard);
+    client.negotiate();
+    server.join();
+    EXPECT_EQ(heard.kinds, (std::vector<std::uint8_t>{msg::kind::welcome, msg::kind::response, msg::kind::response}));
+}
+
 // Counts the Requests and Responses each side sends after the Hello, and whether they left enciphered.
 struct Recorder final : KyvpNegotiationHooks {
     std::mutex mutex;
