@@ -54,10 +54,21 @@ TEST_P(ServerVersion, PushPullAndARemoteOperation) {
     const std::string refused = "Deleting extraneous files needs a server of protocol version 1.4 or later.";
     ProgramRun r;
     if (!GetParam().ksync) {
-        // A 2.0 server refuses the compatible mode in the negotiation: nothing is copied.
-        r = client("ksync", {"-r", "src/", at("pushed/")});
-        EXPECT_NE(r.status, 0);
+        // A 2.0 server would refuse the compatible mode in the negotiation: the run is refused before anything
+        // moves, with the reason, both ways.
+        put("pulled/stale", "s");
+        for (const auto& args : {std::vector<std::string>{"-r", "src/", at("pushed/")},
+                                 std::vector<std::string>{"-r", at("pushed/"), "pulled/"}}) {
+            r = client("ksync", args);
+            EXPECT_EQ(r.status, 4) << r.err;
+            EXPECT_NE(r.err.find("This transfer's synchronisation options cannot go to a server of protocol version "
+                                 "2.0.\nksync: Feature incompatible\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(content(dir / "_kyv.out").ends_with("EXIT 79 REASON BFF8\n")) << content(dir / "_kyv.out");
+        }
         EXPECT_TRUE(fs::is_empty(dir / "server/pushed"));
+        EXPECT_EQ(tree(dir / "pulled"), (std::set<std::string>{"stale=s"}));
     } else {
         r = client("ksync", {"-r", "src/", at("pushed/")});
         ASSERT_EQ(r.status, 0) << r.err;

@@ -19,6 +19,7 @@ namespace msg = proto::msg;
 namespace {
 
 constexpr std::wstring_view owner = KyvdTransferSessionOperationHandler::class_name;
+constexpr std::uint8_t flag_sources_complete_v0 = 0x80;
 
 }  // namespace
 
@@ -88,6 +89,8 @@ void KyvdTransferSessionOperationHandler::next_request(KyvpMessage& message) {
         } else {
             src_supplied_ = true;
             body.flags |= proto::SourceBody::flag_complete;
+            // A peer of version 0.0 reads the completion from the Request's flag byte.
+            if (peer_version() == 0 && !has_opseq()) request->flags |= flag_sources_complete_v0;
         }
     };
     if (!t.files_from.empty()) {
@@ -147,6 +150,16 @@ void KyvdTransferSessionOperationHandler::next_request(KyvpMessage& message) {
         for (auto& entry : write_request_options(outgoing, converter())) request->bodies.emplace_back(std::move(entry));
         options_.transfer.varsk_compatible = outgoing.transfer.varsk_compatible;
         options_.flt_count_present = outgoing.flt_count_present;
+        // A server of version 2.0 refuses these options in the compatible mode and ends the session without a
+        // word; the transfer is refused here instead, with the reason it would have given.
+        if (options_.transfer.varsk_compatible && peer_version() == make_proto_ver(2, 0)) {
+            const wchar_t* text =
+                L"This transfer's synchronisation options cannot go to a server of protocol version "
+                L"2.0.";
+            ivra::log_info(owner, L"%ls", text);
+            std::fwprintf(stderr, L"%ls\n", text);
+            set_abort_reason_once(code(Reason::feature_incompatible));
+        }
     } else {
         ivra::log_info(owner, L"Skip exchange of options for Sync-Ex due to protocol version incompatibility.");
         // Deletion travels only among these options. A server that never learns of it deletes nothing on a push,

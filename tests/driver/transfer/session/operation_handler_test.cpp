@@ -313,6 +313,28 @@ TEST(OperationHandler, ResponderRequestCarriesSourcesAndTheBacklogContinues) {
     EXPECT_EQ(sent + rest, 300u);
 }
 
+// A pull's Request marks its complete source list in the Source body, and for a peer of version 0.0 also in its
+// flag byte, which that peer reads instead.
+TEST(OperationHandler, APullMarksItsCompleteSourcesInTheFlagByteForAVersionZeroPeer) {
+    for (const std::uint8_t version : {std::uint8_t{0}, v1_0, v3_1}) {
+        KyvnInitiatorTransferProperties node;
+        node.src_host = L"server";
+        node.dst_path = L"/local";
+        node.src_paths = {L"a", L"b"};
+        proto::KyvpSessionProperties props;
+        props.peer_proto_ver = props.negotiated_proto_ver = version;
+        KyvdTransferSessionOperationHandler client(false, props, node);
+        client.set_string_converter(&converter);
+        KyvpMessage out = KyvpMessage::create(msg::KyvpRequestMessage{});
+        client.on_next_msg(&out, 2);
+        const KyvpMessage sent = wire(out);
+        EXPECT_EQ(sent.get<msg::KyvpRequestMessage>()->flags & 0x80, version == 0 ? 0x80 : 0) << int{version};
+        const auto* sources = proto::find_body<proto::SourceBody>(sent.get<msg::KyvpRequestMessage>()->bodies);
+        ASSERT_NE(sources, nullptr);
+        EXPECT_EQ(sources->flags & proto::SourceBody::flag_complete, proto::SourceBody::flag_complete);
+    }
+}
+
 TEST(OperationHandler, AFilesFromListThatOverflowsContinuesFromTheList) {
     TempDir dir;
     std::vector<std::wstring> listed;
