@@ -92,6 +92,12 @@ std::unique_ptr<KyvnEndPointTransfer> KyvnEndPointTransfer::create(const KyvnIni
     auto properties = KyvnInitiatorSessionProperties::create(node, handlers);
     proto::KyvpSessionProperties& session_properties = *properties;  // lives on in the session handler
     auto op_handler = std::make_unique<KyvdTransferSessionOperationHandler>(false, session_properties, node);
+    // This end sends unless it only pulls; a caller's file filter of that role takes part in the transfer.
+    const bool to_destination = !node.dst_host.empty() || node.src_host.empty();
+    if (handlers != nullptr) {
+        op_handler->set_file_filter_callback((to_destination ? handlers->initiator_file_filter_handler
+                                                             : handlers->responder_file_filter_handler) != nullptr);
+    }
     const KyvnTransferListeners::Callers none;
     const auto& callers = listeners != nullptr ? listeners->callers() : none;
     const KyvuStatisticsRecorderDefaultParameters parameters =
@@ -99,7 +105,6 @@ std::unique_ptr<KyvnEndPointTransfer> KyvnEndPointTransfer::create(const KyvnIni
                                             callers.websocket_statistics_listener, callers.zulk_statistics_listener);
     auto interceptor = std::make_unique<KyvdtSessionNegotiationIntercepter>(*op_handler, node, false);
 
-    const bool to_destination = !node.dst_host.empty() || node.src_host.empty();
     const std::wstring& host = to_destination ? node.dst_host : node.src_host;
     const std::uint16_t port = to_destination ? node.dst_port : node.src_port;
     KyvnNodeSession session = KyvnEndPointSessionFactory::create(

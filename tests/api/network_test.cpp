@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -271,6 +272,69 @@ TEST_F(LibraryPush, TheApplicationAttributeReachesTheServerInTheTransferEncoding
         }
         ASSERT_EQ(rows.rows.size(), 1u);
         EXPECT_EQ(rows.rows[0].remote_host, c.remote_host);
+    }
+}
+
+// A caller's file filter declines the files whose names end in `skipped`, and notes what it was asked about.
+class SkipNamed : public KyvTransferInteractionHandler {
+  public:
+    explicit SkipNamed(std::wstring skipped) : skipped_(std::move(skipped)) {}
+    bool handles_file_filter() override { return true; }
+    bool filter_file(std::uint32_t, const KyvFileSide& source, const KyvFileSide&) override {
+        std::lock_guard lock(mutex_);
+        asked_.push_back(source.path.substr(source.path.find_last_of(L'/') + 1));
+        return !source.path.ends_with(skipped_);
+    }
+    std::vector<std::wstring> asked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+  private:
+    std::wstring skipped_;
+    mutable std::mutex mutex_;  // guards asked_: the transfer's workers ask
+    std::vector<std::wstring> asked_;
+};
+
+// The file filter of the transfer's own role is asked about each file, and a declined file does not move; the other
+// role's filter is never asked.
+TEST_F(LibraryPush, TheFileFilterOfTheTransfersRoleDecidesWhichFilesMove) {
+    for (const bool pull : {false, true}) {
+        fs::remove_all(dir / "server");
+        fs::remove_all(dir / "to");
+        fs::create_directories(dir / "server/pushed");
+        fs::create_directories(dir / "to");
+        std::ofstream(dir / "server/pushed/c.txt") << "gamma";
+        std::ofstream(dir / "server/pushed/d.txt") << "delta";
+        test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+        ASSERT_NE(server.port, 0);
+        auto p = push(server.port);
+        if (pull) {
+            p.settings.dst_host.clear();
+            p.settings.dst_port = 0;
+            p.settings.src_host = L"127.0.0.1";
+            p.settings.src_port = server.port;
+            p.settings.src_paths = {L"pushed/c.txt", L"pushed/d.txt"};
+            p.settings.dst_path = L"to";
+        } else {
+            p.settings.src_paths = {L"from/a.txt", L"from/sub/b.txt"};
+        }
+        auto command = command::KyvTransferCommand::create_inst(p, _spi::KyvSpiUtility::create_transfer_spi(p));
+        SkipNamed own(pull ? L"d.txt" : L"b.txt"), other(L"");
+        command->transfer().set_initiator_interaction_handler(pull ? &other : &own);
+        command->transfer().set_responder_interaction_handler(pull ? &own : &other);
+        command->transfer().run();
+        EXPECT_EQ(command->transfer().get_exit_status(), 0) << pull;
+        if (pull) {
+            EXPECT_EQ(own.asked(), (std::vector<std::wstring>{L"c.txt", L"d.txt"}));
+            EXPECT_EQ(read_file(dir / "to/c.txt"), "gamma");
+            EXPECT_FALSE(fs::exists(dir / "to/d.txt"));
+        } else {
+            EXPECT_EQ(own.asked(), (std::vector<std::wstring>{L"a.txt", L"b.txt"}));
+            EXPECT_EQ(read_file(dir / "server/pushed/a.txt"), "alpha");
+            EXPECT_FALSE(fs::exists(dir / "server/pushed/b.txt"));
+        }
+        EXPECT_TRUE(other.asked().empty()) << pull;
     }
 }
 
