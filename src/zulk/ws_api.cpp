@@ -3,7 +3,10 @@
 // session list and every field of its sessions marked below, rings included; the session table has a mutex of its
 // own, and no thread holds both. Callers wake the service thread with lws_cancel_service: its
 // LWS_CALLBACK_EVENT_WAIT_CANCELLED asks for writable callbacks where a send ring holds bytes or a close waits, and
-// resumes reading where a paused receive ring has room again.
+// resumes reading where a paused receive ring has room again. The service thread wakes a session's waiting reader
+// or sender through the session's own condition, and only when there is enough to do: a frame's end, what the
+// reader asked for, half a send ring of room. The bytes of a message are copied into and out of the rings without
+// the lock, so that the caller and the service thread copy at the same time.
 //
 // Proxy authentication: the library tunnels through a proxy by CONNECT and sends Basic credentials given in the
 // proxy text, but reports a refusal with 407 only as a connection error without the challenges. The first connect
@@ -78,6 +81,15 @@ struct Session {
     bool force_close = false;
     bool rx_paused = false;
     bool resume_wanted = false;
+    // A caller copies into the send ring, or out of the receive ring, without the lock: one at a time each.
+    bool sending = false;
+    bool receiving = false;
+    bool writing = false;                // the service thread writes a frame out of the send ring without the lock
+    bool release_waits = false;          // a release waits for that frame
+    std::size_t send_wanted = 0;         // the room that a waiting sender needs; 0: none waits
+    std::size_t receive_wanted = 0;      // the bytes that a waiting reader asked for; 0: none waits
+    std::condition_variable sendable;    // room in the send ring, or the end
+    std::condition_variable receivable;  // bytes in the receive ring, or the end
     std::string cipher_name;
     std::string cipher_description;
     WsRing send{ws_ring_size};
@@ -265,9 +277,17 @@ int on_established(Service& svc, lws* wsi, void* user) {
     return 0;
 }
 
+// Everyone who waits on the session: its connection ended, broke or is being given up.
+void wake_all(Service& svc, Session& s) {
+    s.sendable.notify_all();
+    s.receivable.notify_all();
+    svc.changed.notify_all();
+}
+
 int on_writeable(Service& svc, lws* wsi, void* user) {
     std::size_t n;
     Session* s;
+    WsRing::Pieces<const std::uint8_t> bytes;
     {
         std::lock_guard lock(svc.mutex);
         s = session_of(wsi, user);
@@ -276,44 +296,60 @@ int on_writeable(Service& svc, lws* wsi, void* user) {
             ws_log("invalid: LWS_CALLBACK_WRITEABLE: wsi = %p, session_data = %p\n", static_cast<void*>(wsi), user);
             return 0;
         }
-        n = s->send.read(s->write_buffer.get() + LWS_PRE, s->frame_payload);
+        n = std::min(s->send.used(), s->frame_payload);
         if (n == 0) {
             if (!s->close_requested) return 0;
             ws_log("session closing: sock = %d, wsi = %p\n", s->fd, static_cast<void*>(wsi));
             lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
             return -1;
         }
-        // A send that waits for room is woken once half the ring is free, not for every frame that leaves: it
-        // then finds room for several messages, and the two threads do not take turns a frame at a time.
-        if (s->send.room() >= ws_ring_size / 2) svc.changed.notify_all();
+        // The bytes are copied out without the lock (a sender meanwhile fills only the free part of the ring), and
+        // a release waits for the frame to be written before it takes the session away.
+        bytes = s->send.unread_pieces(n);
+        s->writing = true;
     }
     std::uint8_t* payload = s->write_buffer.get() + LWS_PRE;
-    int written;
+    std::ptrdiff_t frame = 0;
     if (svc.client) {
-        const std::ptrdiff_t frame = client_frame(payload, n);
-        if (frame < 0) {
-            ws_log("frame mask generation failed\n");
-            std::lock_guard lock(svc.mutex);
-            s->broken = true;
-            svc.changed.notify_all();
-            return -1;
+        frame = client_frame(payload, bytes.first, bytes.second);
+    } else {
+        std::memcpy(payload, bytes.first.data(), bytes.first.size());
+        std::memcpy(payload + bytes.first.size(), bytes.second.data(), bytes.second.size());
+    }
+    {
+        std::lock_guard lock(svc.mutex);
+        s->send.commit_read(n);
+        // A send that waits for room is woken once half the ring is free (or the room it needs, if more), not for
+        // every frame that leaves: it then finds room for several messages, and the two threads do not take turns
+        // a frame at a time.
+        if (s->send_wanted > 0 && s->send.room() >= std::max(s->send_wanted, ws_ring_size / 2)) {
+            s->sendable.notify_all();
         }
+    }
+    int written = -1;
+    if (frame < 0) {
+        ws_log("frame mask generation failed\n");
+    } else if (svc.client) {
         written = lws_write(wsi, payload - frame, n + static_cast<std::size_t>(frame), LWS_WRITE_RAW);
         if (written >= frame) written -= static_cast<int>(frame);
     } else {
         written = lws_write(wsi, payload, n, LWS_WRITE_BINARY);
     }
-    if (written < static_cast<int>(n)) {
+    std::lock_guard lock(svc.mutex);
+    s->writing = false;
+    if (frame >= 0 && written < static_cast<int>(n)) {
         if (written < 0) {
             ws_log("ERROR %d writing to ws socket\n", written);
         } else {
             ws_log("incomplete send: %d(%d)\n", written, static_cast<int>(n));
         }
-        std::lock_guard lock(svc.mutex);
+    }
+    if (written < static_cast<int>(n)) {
         s->broken = true;  // the bytes are lost: the connection cannot go on
-        svc.changed.notify_all();
+        wake_all(svc, *s);
         return -1;
     }
+    if (s->release_waits) svc.changed.notify_all();
     lws_callback_on_writable(wsi);
     return 0;
 }
@@ -325,22 +361,28 @@ int on_receive(Service& svc, lws* wsi, void* user, const void* in, std::size_t l
         ws_log("invalid: LWS_CALLBACK_RECEIVE: wsi = %p, session_data = %p\n", static_cast<void*>(wsi), user);
         return 0;
     }
+    const bool frame_end = lws_remaining_packet_payload(wsi) == 0;
     auto from = static_cast<const std::uint8_t*>(in);
     while (length > 0) {
-        // A reader waits only on an empty ring: bytes that join others wake nobody.
-        const bool reader_may_wait = s->receive.empty();
         const std::size_t n = s->receive.write(from, length);
         from += n;
         length -= n;
-        if (reader_may_wait) svc.changed.notify_all();
+        if (length == 0) break;
         // Only a frame larger than the pause margin gets here; wait for the reader rather than drop bytes.
-        if (length > 0) svc.changed.wait_for(lock, std::chrono::milliseconds(16));
+        if (s->receive_wanted > 0) s->receivable.notify_all();
+        svc.changed.wait_for(lock, std::chrono::milliseconds(16));
         s = session_of(wsi, user);  // a release while this waited takes the session away
         if (s == nullptr) return -1;
     }
     if (!s->rx_paused && s->receive.room() < pause_room) {
         s->rx_paused = true;
         lws_rx_flow_control(wsi, 0);
+    }
+    // A waiting reader is woken at the end of each frame, once the ring holds what it asked for, or when reading
+    // pauses; not for every piece of a frame (over TLS, every record of 16 KiB): the rest of a frame is on its
+    // way, as a peer writes each frame whole.
+    if (s->receive_wanted > 0 && (frame_end || s->rx_paused || s->receive.used() >= s->receive_wanted)) {
+        s->receivable.notify_all();
     }
     return 0;
 }
@@ -356,6 +398,7 @@ void on_closed(Service& svc, lws* wsi, void* user) {
         s->ended = true;
         std::erase(svc.sessions, s);
         *static_cast<Session**>(user) = nullptr;
+        wake_all(svc, *s);
     }
     if (svc.client) svc.stop.store(true);
     svc.changed.notify_all();
@@ -637,23 +680,34 @@ int zulk_ws_send(int session, const void* data, int length) {
     Service& svc = *s->service;
     const std::uint64_t timeout = s->send_timeout_us.load();
     const auto deadline = timeout == 0 ? Clock::time_point::max() : Clock::now() + std::chrono::microseconds(timeout);
+    const auto wanted = static_cast<std::size_t>(length);
     std::unique_lock lock(svc.mutex);
     for (;;) {
         if (s->ended || s->broken || s->close_requested || s->wsi == nullptr) return fail(EPIPE);
         // A message goes into the ring whole; only one larger than the whole ring is taken in parts.
-        const auto wanted = static_cast<std::size_t>(length);
         const std::size_t room = s->send.room();
-        const std::size_t n = wanted <= room || room == ws_ring_size - 1
-                                  ? s->send.write(static_cast<const std::uint8_t*>(data), wanted)
-                                  : 0;
+        const std::size_t n = s->sending ? 0 : wanted <= room ? wanted : room == ws_ring_size - 1 ? room : 0;
         if (n > 0) {
+            // Copied in without the lock, so that the service thread goes on taking frames out meanwhile.
+            s->sending = true;
+            const WsRing::Pieces<std::uint8_t> free = s->send.free_pieces(n);
+            lock.unlock();
+            std::memcpy(free.first.data(), data, free.first.size());
+            std::memcpy(free.second.data(), static_cast<const std::uint8_t*>(data) + free.first.size(),
+                        free.second.size());
+            lock.lock();
+            s->send.commit_write(n);
+            s->sending = false;
+            if (s->send_wanted > 0) s->sendable.notify_all();  // another sender waits for its turn
             lock.unlock();
             svc.wake();
             return static_cast<int>(n);
         }
-        if (svc.changed.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
-            return fail(EAGAIN);
-        }
+        s->send_wanted = std::min(wanted, ws_ring_size - 1);
+        const bool timed_out =
+            s->sendable.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline;
+        s->send_wanted = 0;
+        if (timed_out) return fail(EAGAIN);
     }
 }
 
@@ -664,21 +718,35 @@ int zulk_ws_recv(int session, void* buffer, int capacity) {
     const std::uint64_t timeout = s->recv_timeout_us.load();
     const auto deadline = timeout == 0 ? Clock::time_point::max() : Clock::now() + std::chrono::microseconds(timeout);
     std::unique_lock lock(svc.mutex);
-    for (;;) {
-        const std::size_t n = s->receive.read(static_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(capacity));
+    for (bool timed_out = false;;) {
+        const std::size_t n = s->receiving ? 0 : std::min(static_cast<std::size_t>(capacity), s->receive.used());
         if (n > 0) {
+            // Copied out without the lock, so that the service thread goes on filling the ring meanwhile.
+            s->receiving = true;
+            const WsRing::Pieces<const std::uint8_t> bytes = s->receive.unread_pieces(n);
+            lock.unlock();
+            auto* to = static_cast<std::uint8_t*>(buffer);
+            std::memcpy(to, bytes.first.data(), bytes.first.size());
+            std::memcpy(to + bytes.first.size(), bytes.second.data(), bytes.second.size());
+            lock.lock();
+            s->receive.commit_read(n);
+            s->receiving = false;
+            if (s->receive_wanted > 0) s->receivable.notify_all();  // another reader waits for its turn
             const bool resume = s->rx_paused && !s->resume_wanted && s->receive.room() >= 2 * pause_room;
             if (resume) s->resume_wanted = true;
             lock.unlock();
             if (resume) svc.wake();
             return static_cast<int>(n);
         }
-        // Every byte that arrived before the end has been read.
-        if (s->broken) return fail(ECONNRESET);
-        if (s->ended || s->wsi == nullptr) return 0;
-        if (svc.changed.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
-            return fail(EAGAIN);
+        if (!s->receiving) {
+            // Every byte that arrived before the end has been read.
+            if (s->broken) return fail(ECONNRESET);
+            if (s->ended || s->wsi == nullptr) return 0;
         }
+        if (timed_out) return fail(EAGAIN);
+        s->receive_wanted = static_cast<std::size_t>(capacity);
+        timed_out = s->receivable.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline;
+        s->receive_wanted = 0;
     }
 }
 
@@ -720,12 +788,16 @@ int zulk_ws_release(int session) {
             }
         }
         if (s->wsi != nullptr) {
-            // Not closed in time: the service thread drops the connection when it wakes.
+            // Not closed in time: the service thread drops the connection when it wakes, once the frame that it
+            // may be writing out of the send ring has left.
+            s->release_waits = true;
+            svc.changed.wait(lock, [&] { return !s->writing; });
             s->force_close = true;
             *static_cast<Session**>(lws_wsi_user(s->wsi)) = nullptr;
             std::erase(svc.sessions, s.get());
             svc.doomed.push_back(s->wsi);
             s->wsi = nullptr;
+            wake_all(svc, *s);
         }
     }
     svc.wake();
@@ -742,6 +814,7 @@ int zulk_ws_shutdown(int session) {
     {
         std::lock_guard lock(s->service->mutex);
         s->close_requested = true;
+        s->sendable.notify_all();  // a waiting send fails at once
     }
     s->service->wake();
     return 0;

@@ -8,28 +8,32 @@ namespace kyv::zulk {
 
 namespace {
 
-// XORs `data` with the 4-byte frame mask `key`, 64 bytes at a time (in vector registers where the processor has
-// them), the tail a byte at a time.
-void mask_payload(std::uint8_t* data, std::size_t length, const std::uint8_t* key) {
+// Copies `from` to `to`, XORed with the 4-byte frame mask `key` turned so that `from` starts at byte `phase` of
+// the payload: 64 bytes at a time (in vector registers where the processor has them), the tail a byte at a time.
+void mask_copy(std::uint8_t* to, const std::uint8_t* from, std::size_t length, const std::uint8_t* key,
+               std::size_t phase) {
     using Block = std::uint8_t __attribute__((vector_size(64)));
     Block mask;
-    for (std::size_t i = 0; i < sizeof mask; ++i) mask[i] = key[i & 3];
+    for (std::size_t i = 0; i < sizeof mask; ++i) mask[i] = key[(phase + i) & 3];
     std::size_t i = 0;
     for (; i + sizeof(Block) <= length; i += sizeof(Block)) {
         Block block;
-        std::memcpy(&block, data + i, sizeof block);
+        std::memcpy(&block, from + i, sizeof block);
         block ^= mask;
-        std::memcpy(data + i, &block, sizeof block);
+        std::memcpy(to + i, &block, sizeof block);
     }
-    for (; i < length; ++i) data[i] ^= key[i & 3];
+    for (; i < length; ++i) to[i] = from[i] ^ key[(phase + i) & 3];
 }
 
 }  // namespace
 
-std::ptrdiff_t client_frame(std::uint8_t* payload, std::size_t length) {
+std::ptrdiff_t client_frame(std::uint8_t* payload, std::span<const std::uint8_t> head,
+                            std::span<const std::uint8_t> tail) {
+    const std::size_t length = head.size() + tail.size();
     std::uint8_t* key = payload - 4;
     if (RAND_bytes(key, 4) != 1) return -1;
-    mask_payload(payload, length, key);
+    mask_copy(payload, head.data(), head.size(), key, 0);
+    mask_copy(payload + head.size(), tail.data(), tail.size(), key, head.size());
     std::uint8_t* header = key;
     if (length < 126) {
         *--header = static_cast<std::uint8_t>(0x80 | length);

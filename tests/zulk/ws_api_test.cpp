@@ -185,17 +185,59 @@ bool read_exactly(int fd, std::uint8_t* to, std::size_t n) {
 
 // The client's frames as a peer reads them off the wire: each message goes out as one final binary frame whose
 // length takes the shortest of the three forms, masked with a fresh key that the peer takes off again.
-TEST(WsApi, AClientSendsEachMessageAsOneMaskedBinaryFrame) {
-    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listening, 1), 0);
-    socklen_t length = sizeof a;
-    ::getsockname(listening, reinterpret_cast<sockaddr*>(&a), &length);
+// A listening socket on 127.0.0.1 that answers one client's upgrade by hand, so that a test reads the client's
+// frames as they are on the wire.
+struct RawWsPeer {
+    int listening = -1;
     int peer = -1;
-    std::thread answering([&] {
+    std::uint16_t port = 0;
+    std::thread answering;
+
+    RawWsPeer() {
+        listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listening, 1);
+        socklen_t length = sizeof a;
+        ::getsockname(listening, reinterpret_cast<sockaddr*>(&a), &length);
+        port = ntohs(a.sin_port);
+        answering = std::thread([this] { answer(); });
+    }
+    ~RawWsPeer() {
+        if (answering.joinable()) answering.join();
+        ::close(peer);
+        ::close(listening);
+    }
+    // Connects a client of the ws_api protocol to it.
+    int connect_client() {
+        const int client = zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", port, {});
+        answering.join();
+        return client;
+    }
+    // Reads one frame: checks that it is a final, masked binary frame whose length has its shortest form, and
+    // gives its unmasked payload and its key.
+    void read_frame(std::vector<std::uint8_t>& payload, std::array<std::uint8_t, 4>& key) const {
+        std::uint8_t head[2];
+        ASSERT_TRUE(read_exactly(peer, head, 2));
+        EXPECT_EQ(head[0], 0x82);  // final fragment, binary
+        ASSERT_EQ(head[1] & 0x80, 0x80);
+        std::size_t said = head[1] & 0x7f;
+        const int extended = said == 127 ? 8 : said == 126 ? 2 : 0;
+        std::uint8_t bytes[8];
+        ASSERT_TRUE(read_exactly(peer, bytes, static_cast<std::size_t>(extended)));
+        if (extended > 0) said = 0;
+        for (int i = 0; i < extended; ++i) said = said << 8 | bytes[i];
+        EXPECT_EQ(extended, said < 126 ? 0 : said < 65'536 ? 2 : 8);
+        ASSERT_TRUE(read_exactly(peer, key.data(), 4));
+        payload.resize(said);
+        ASSERT_TRUE(read_exactly(peer, payload.data(), payload.size()));
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[i & 3];
+    }
+
+  private:
+    void answer() {
         peer = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
         const std::string request = kyv::test::read_request_header(peer);
         const std::string field = "Sec-WebSocket-Key: ";
@@ -212,9 +254,12 @@ TEST(WsApi, AClientSendsEachMessageAsOneMaskedBinaryFrame) {
             "Sec-WebSocket-Protocol: ws_api\r\nSec-WebSocket-Accept: " +
             std::string(reinterpret_cast<const char*>(accept)) + "\r\n\r\n";
         ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
-    });
-    const int client = zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", ntohs(a.sin_port), {});
-    answering.join();
+    }
+};
+
+TEST(WsApi, AClientSendsEachMessageAsOneMaskedBinaryFrame) {
+    RawWsPeer raw;
+    const int client = raw.connect_client();
     ASSERT_GE(client, 0) << errno;
 
     std::vector<std::array<std::uint8_t, 4>> keys;
@@ -222,31 +267,48 @@ TEST(WsApi, AClientSendsEachMessageAsOneMaskedBinaryFrame) {
         SCOPED_TRACE(size);
         const auto message = pattern(size, static_cast<unsigned>(size));
         ASSERT_EQ(send_all(client, message), 0);
-        std::uint8_t head[2];
-        ASSERT_TRUE(read_exactly(peer, head, 2));
-        EXPECT_EQ(head[0], 0x82);  // final fragment, binary
-        ASSERT_EQ(head[1] & 0x80, 0x80);
-        std::size_t said = head[1] & 0x7f;
-        const int extended = said == 127 ? 8 : said == 126 ? 2 : 0;
-        std::uint8_t bytes[8];
-        ASSERT_TRUE(read_exactly(peer, bytes, static_cast<std::size_t>(extended)));
-        if (extended > 0) said = 0;
-        for (int i = 0; i < extended; ++i) said = said << 8 | bytes[i];
-        EXPECT_EQ(said, size);
-        EXPECT_EQ(extended, size < 126 ? 0 : size < 65'536 ? 2 : 8);
+        std::vector<std::uint8_t> payload;
         std::array<std::uint8_t, 4> key{};
-        ASSERT_TRUE(read_exactly(peer, key.data(), 4));
+        ASSERT_NO_FATAL_FAILURE(raw.read_frame(payload, key));
         keys.push_back(key);
-        std::vector<std::uint8_t> payload(said);
-        ASSERT_TRUE(read_exactly(peer, payload.data(), payload.size()));
-        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[i & 3];
         EXPECT_TRUE(payload == message);
     }
     std::sort(keys.begin(), keys.end());
     EXPECT_GT(std::unique(keys.begin(), keys.end()) - keys.begin(), 1);
     zulk_ws_release(client);
-    ::close(peer);
-    ::close(listening);
+}
+
+TEST(WsApi, FramesCutFromAnywhereInTheSendRingCarryTheBytesInOrder) {
+    RawWsPeer raw;
+    const int client = raw.connect_client();
+    ASSERT_GE(client, 0) << errno;
+    // Messages of odd lengths past the end of the ring and around: frames start at every offset of the mask and
+    // straddle the ring's wrap.
+    std::vector<std::uint8_t> sent;
+    std::thread sender([&] {
+        for (unsigned i = 0; sent.size() < ws_ring_size + (3 << 20); ++i) {
+            const auto message = pattern(65'537 + 7 * i, i);
+            if (send_all(client, message) != 0) return;
+            sent.insert(sent.end(), message.begin(), message.end());
+        }
+    });
+    std::vector<std::uint8_t> got;
+    const std::size_t total = [] {
+        std::size_t n = 0;
+        for (unsigned i = 0; n < ws_ring_size + (3 << 20); ++i) n += 65'537 + 7 * i;
+        return n;
+    }();
+    while (got.size() < total) {
+        std::vector<std::uint8_t> payload;
+        std::array<std::uint8_t, 4> key{};
+        ASSERT_NO_FATAL_FAILURE(raw.read_frame(payload, key));
+        ASSERT_LE(payload.size(), std::size_t{131'072});
+        got.insert(got.end(), payload.begin(), payload.end());
+    }
+    sender.join();
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    zulk_ws_release(client);
 }
 
 // The status line of the listener's answer to a raw upgrade request that names `protocol` (none when empty).
