@@ -225,6 +225,14 @@ void KyvdtiDataChunkGenerator::offer_dchunk(std::unique_ptr<KyvdtiDataChunk> chu
     statistics_.add(generator_counter::bytes, len);
 }
 
+void KyvdtiDataChunkGenerator::ask_direct_io(KyvdtiDataChunk& chunk, std::uint64_t remaining) {
+    const FileIoExtensions& fio = manager().properties().options.fio;
+    if (!fio.direct || !fio.remote) return;
+    if (fio.dynamic && static_cast<std::int64_t>(remaining) < fio.align_io_threshold) return;
+    chunk.set_extra_info_present(true);
+    chunk.set_extra_info(fio.remote_align);
+}
+
 std::uint64_t KyvdtiDataChunkGenerator::make_dchunk(KyvdtFileReader& reader, bool& end_of_file) {
     KyvdtiManager& m = manager();
     std::uint32_t max = 0;
@@ -274,6 +282,7 @@ std::uint64_t KyvdtiDataChunkGenerator::make_dchunk(KyvdtFileReader& reader, boo
             chunk->set_header_digest(chunk_digest_type_, std::move(digest));
         }
     }
+    ask_direct_io(*chunk, size > position_ ? size - position_ : 0);
     if (end_of_file) {
         chunk->set_final(position_ + got);
         if (current_->resume_offset != 0 && current_->bytes_to_send() < max) chunk->flush_at_once = true;
@@ -329,6 +338,7 @@ std::uint8_t KyvdtiDataChunkGenerator::perform() {
                         current_->get_path(), current_->kind.directory ? 1 : 0, current_->kind.symlink ? 1 : 0,
                         current_->dir_enter ? 1 : 0, current_->dir_exit ? 1 : 0);
         auto chunk = std::make_unique<KyvdtiDataChunk>(current_->file_seq, 0, nullptr, 0);
+        ask_direct_io(*chunk, 0);
         chunk->set_final(0);
         chunk->set_file_operation();
         if (current_->resume_offset != 0) chunk->flush_at_once = true;

@@ -69,6 +69,9 @@ class KyvdtiDataChunkGenerator : public KyvdtiModule {
     void fail_file(std::uint16_t reason);
     std::uint64_t make_dchunk(KyvdtFileReader& reader, bool& end_of_file);
     void offer_dchunk(std::unique_ptr<KyvdtiDataChunk> chunk);
+    // Asks the receiver to write the chunk with direct I/O, giving its alignment unit, when both ends use direct
+    // I/O, unless dynamic direct I/O leaves a file's last `remaining` bytes below the threshold to buffered I/O.
+    void ask_direct_io(KyvdtiDataChunk& chunk, std::uint64_t remaining);
     std::uint8_t finish_generation(std::uint8_t result);
     KyvdtiSessionPort& port() const;
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,7 @@ struct SentChunk {
     std::uint64_t length = 0;
     bool final = false;
     bool file_operation = false;
+    std::optional<std::uint32_t> direct_io_alignment;  // the receiver is asked for direct I/O with this unit
 };
 
 using kyv_test::UnitSizeNote;
@@ -208,6 +210,7 @@ class PeerPort : public KyvdtiSessionPort, public KyvdModuleControlHandler {
         if (hold_chunks && !chunks.empty()) return false;  // a slow session: one chunk at a time
         if (on_chunk) on_chunk();
         SentChunk c{chunk->file_seq, chunk->offset, chunk->length, chunk->is_final(), chunk->has_file_operation()};
+        if (chunk->has_extra_info()) c.direct_io_alignment = chunk->get_extra_info();
         chunks.push_back(c);
         if (report_written && !c.final && !c.file_operation) {
             answers_.push_back({.seq = c.seq, .written = static_cast<std::int64_t>(c.offset + c.length)});

@@ -331,6 +331,45 @@ TEST(Push, ATreeGoesOutInChunksOfTheBlockSize) {
     EXPECT_EQ(push.manager.get_result(), 0);
 }
 
+// A chunk asks the receiver for direct I/O, with the receiver's alignment unit, only when both ends use it; with
+// dynamic direct I/O, not for what is left of a file below the threshold (a small file, a file's empty last chunk).
+TEST(Push, ChunksAskTheReceiverForDirectIoOnlyWhereBothEndsUseIt) {
+    using Asked = std::vector<std::optional<std::uint32_t>>;  // per chunk of a file, in order
+    struct Case {
+        const char* name;
+        bool remote;
+        bool dynamic;
+        Asked big, small;
+    };
+    const Case cases[] = {
+        {"both ends", true, false, {4096, 4096}, {4096, 4096}},
+        {"this end only", false, false, {{}, {}}, {{}, {}}},
+        {"dynamic", true, true, {4096, {}}, {{}, {}}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        dir.write("src/big", 1048576);  // one full chunk, then the empty final one
+        dir.write("src/small", 1500);   // below the threshold of 2000 from its start
+        Push push(dir, {L"src"}, [&](FakeSessionDriver& s) {
+            s.settings.fio = {.direct = true,
+                              .remote = c.remote,
+                              .dynamic = c.dynamic,
+                              .remote_align = 4096,
+                              .align_io_threshold = 2000};
+        });
+        ASSERT_TRUE(push.run()) << c.name;
+        const auto asked = [&](const wchar_t* path) {
+            Asked out;
+            const SentRequest* r = request_for(*push.port, path);
+            if (r == nullptr) return out;
+            for (const SentChunk& chunk : chunks_of(*push.port, r->seq)) out.push_back(chunk.direct_io_alignment);
+            return out;
+        };
+        EXPECT_EQ(asked(L"./src/big"), c.big) << c.name;
+        EXPECT_EQ(asked(L"./src/small"), c.small) << c.name;
+    }
+}
+
 // The session hears the ranges at set-up and each size when a module applies it; a content size that came before
 // the first chunk shapes every chunk.
 TEST(Push, TheSessionHearsTheUnitSizesAndANewContentSizeShapesTheChunks) {
