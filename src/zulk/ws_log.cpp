@@ -28,7 +28,13 @@ std::once_flag log_once;
 }  // namespace
 
 void quiet_library_log() {
-    std::call_once(log_once, [] { lws_set_log_level(websock_log_levels, library_log); });
+    std::call_once(log_once, [] {
+        // The library formats each line before it hands it over, and a listener's information lines come two for
+        // every piece of every frame it receives: they are asked for only when the log keeps them, at TRACE.
+        int levels = websock_log_levels;
+        if (!ivra::log_enabled(ivra::LogLevel::trace)) levels &= ~LLL_INFO;
+        lws_set_log_level(levels, library_log);
+    });
 }
 
 }  // namespace kyv::zulk

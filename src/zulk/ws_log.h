@@ -13,7 +13,8 @@ namespace kyv::zulk {
 void library_log(int level, const char* line);
 // One of our lines, a user line ("U", DEBUG).
 void ws_log_line(const char* line);
-// Hands the library's errors, warnings, notices, information and user lines to library_log; the first call only.
+// Hands the library's errors, warnings, notices and user lines to library_log, and its information lines when the
+// log keeps TRACE; the first call only.
 void quiet_library_log();
 
 template <class... Args>
