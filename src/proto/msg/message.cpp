@@ -78,10 +78,15 @@ void write_fixed_and_bodies(const Content& m, Emitter& e) {
         m.properties.write(out);
         m.encodings.write(out);
         write_chain(out, m.bodies);
-    } else if constexpr (std::is_same_v<Content, KyvpRequestMessage> || std::is_same_v<Content, KyvpResponseMessage>) {
+        trace_message(m, first_code(m.bodies));
+    } else if constexpr (std::is_same_v<Content, KyvpRequestMessage>) {
         out.u8(first_code(m.bodies)).u8(m.flags).u16(0);
         write_chain(out, m.bodies);
         ivra::log_investigation(Content::owner, L"[%02x][%02x]", first_code(m.bodies), m.flags);
+    } else if constexpr (std::is_same_v<Content, KyvpResponseMessage>) {
+        out.u8(first_code(m.bodies)).u8(m.flags).u16(0);
+        write_chain(out, m.bodies);
+        trace_message(m, first_code(m.bodies));
     } else if constexpr (std::is_same_v<Content, KyvpNopMessage>) {
         out.u8(first_code(m.bodies)).u8(m.code).u16(m.value);
         write_chain(out, m.bodies);
@@ -116,6 +121,12 @@ void write_fixed_and_bodies(const Content& m, Emitter& e) {
     }
 }
 
+// Where a part of a message lies, for its trace; null when absent.
+template <class T>
+const void* part(const BodyChain& chain) {
+    return proto::find_body<T>(chain);
+}
+
 // The rank of a body in its kind's write order; of two key-exchange responses the protected key goes first.
 template <class Content>
 std::size_t rank_of(const Body& body) {
@@ -146,6 +157,22 @@ std::size_t declared_extra(const proto::EncodingList& encodings) {
 }
 
 }  // namespace
+
+void trace_message(const KyvpHelloMessage& m, std::uint8_t first) {
+    ivra::log_investigation(KyvpHelloMessage::owner, L"[%02x][%02x][%02x][%02x][%02x][%02x][%08x]", first, m.flags,
+                            m.app_type, m.packed1, m.packed2, m.packed3, m.options);
+}
+
+void trace_message(const KyvpResponseMessage& m, std::uint8_t first) {
+    if (!ivra::investigation_enabled()) return;
+    const BodyChain& c = m.bodies;
+    ivra::log_investigation(KyvpResponseMessage::owner, L"[%02x][%02x][%p][%p][%p][%p][%p][%p][%p][%p][%p]", first,
+                            m.flags, part<proto::SessionPropertiesResponseBody>(c), part<proto::ChallengeOfferBody>(c),
+                            part<proto::BlockCipherResponseBody>(c), part<proto::CompressorResponseBody>(c),
+                            part<proto::MessageDigestResponseBody>(c), part<proto::ErrorBody>(c),
+                            part<proto::AbortBody>(c), part<proto::ProtocolVersionBody>(c),
+                            part<proto::SecondaryChannelOptionBody>(c));
+}
 
 KyvpMessage::KyvpMessage(MessageHeader h, MessageContent c) : header(h), content(std::move(c)) {
     stamp();

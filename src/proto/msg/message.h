@@ -382,6 +382,11 @@ class KyvpMessage {
     void stamp();
 };
 
+// The investigation lines of a Hello and of a Response, written after each is written or read: the preamble's
+// values (and for a Response where its negotiation parts lie, null when absent).
+void trace_message(const KyvpHelloMessage& hello, std::uint8_t first_body_type);
+void trace_message(const KyvpResponseMessage& response, std::uint8_t first_body_type);
+
 // The first body of a kind in a chain, created at the end when absent.
 template <class T>
 T& body_of(BodyChain& chain) {

@@ -166,13 +166,18 @@ Content decode(WireReader& in) {
             m.encodings = proto::EncodingList::read(in);
         });
         m.bodies = read_bodies<Content>(in, first);
+        if constexpr (std::is_same_v<Content, KyvpHelloMessage>) trace_message(m, first);
     } else if constexpr (std::is_same_v<Content, KyvpRequestMessage> || std::is_same_v<Content, KyvpResponseMessage>) {
         need(in, 4, owner);
         const std::uint8_t first = in.u8();
         m.flags = in.u8();
         in.u16();
         m.bodies = read_bodies<Content>(in, first);
-        ivra::log_investigation(owner, L"[%02x][%02x]", first, m.flags);
+        if constexpr (std::is_same_v<Content, KyvpResponseMessage>) {
+            trace_message(m, first);
+        } else {
+            ivra::log_investigation(owner, L"[%02x][%02x]", first, m.flags);
+        }
     } else if constexpr (std::is_same_v<Content, KyvpNopMessage>) {
         need(in, 4, owner);
         const std::uint8_t first = in.u8();

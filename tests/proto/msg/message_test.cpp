@@ -450,3 +450,41 @@ TEST(MessageVectors, NegotiationMessagesWithBodiesEncodeToTheirBytes) {
 
 }  // namespace
 }  // namespace kyv::proto::msg
+
+namespace kyv::proto::msg {
+namespace {
+
+// A Hello traces its preamble's values, and a Response where its negotiation parts lie, when each is written and
+// when it is read.
+TEST(MessageTrace, HelloAndResponseTraceTheirPreambles) {
+    KyvpHelloMessage hello{.app_type = 6, .packed1 = 1, .packed2 = 2, .packed3 = 3, .options = 0x80000003};
+    hello.encodings.code_pages = {65001};
+    hello.override_proto_ver(0x19);
+    KyvpMessage hello_message = KyvpMessage::create(std::move(hello), true);
+    KyvpResponseMessage response{.flags = KyvpResponseMessage::flag_negotiation};
+    body_of<proto::ErrorBody>(response.bodies).code = 0x1234;
+    KyvpMessage response_message = KyvpMessage::create(std::move(response), true);
+    for (KyvpMessage* m : {&hello_message, &response_message}) m->prepare();
+
+    kyv_test::LogCapture log;
+    ivra::set_investigation(true);
+    read_message(hello_message.encode());
+    read_message(response_message.encode());
+    ivra::set_investigation(false);
+    std::vector<std::wstring> hellos, responses;
+    for (const std::wstring& line : log.lines()) {
+        if (line.find(L"KyvpHelloMessage:") != std::wstring::npos) hellos.push_back(line);
+        if (line.find(L"KyvpResponseMessage:") != std::wstring::npos) responses.push_back(line);
+    }
+    ASSERT_EQ(hellos.size(), 2u);  // written, then read
+    for (const std::wstring& line : hellos) EXPECT_TRUE(line.ends_with(L"[13][00][06][01][02][03][80000003]")) << line;
+    ASSERT_EQ(responses.size(), 2u);
+    for (const std::wstring& line : responses) {
+        const std::size_t at = line.find(L"[7f][02][");
+        ASSERT_NE(at, std::wstring::npos) << line;
+        EXPECT_EQ(std::count(line.begin() + at, line.end(), L'['), 11) << line;
+    }
+}
+
+}  // namespace
+}  // namespace kyv::proto::msg
