@@ -140,9 +140,11 @@ bool KyvpSessionOperationHandler::abort(std::uint16_t reason) {
         wake();
         return true;
     } catch (const IvraException& e) {
-        ivra::log_debug(owner, L"%hs", e.what());
+        ivra::log_caught(owner, e);
     } catch (const std::exception& e) {
         ivra::log_info_always(owner, L"Unexpected std::exception was caught.%hs", e.what());
+    } catch (...) {
+        ivra::log_info_always(owner, L"Unexpected something as exception was caught.");
     }
     return false;
 }
