@@ -53,6 +53,15 @@ void ServerLogin::on_next_msg(KyvpSessionProperties&, std::uint32_t bit, msg::Ky
     if (settings_.force_suite) msg::body_of<BlockCipherResponseBody>(response->bodies).suite = *settings_.force_suite;
     if (m.get_abort_reason()) return;
     response->set_challenge(make_challenge());
+    if (settings_.repeat_bodies) {
+        // False copies ahead of the true ones: a reader that keeps the earlier of two refuses the version or fails
+        // the login.
+        ChallengeOfferBody false_challenge = *find_body<ChallengeOfferBody>(response->bodies);
+        for (std::uint8_t& b : false_challenge.first) b = static_cast<std::uint8_t>(~b);
+        ProtocolVersionBody false_version;
+        false_version.set_version(0x3F);
+        response->bodies.insert(response->bodies.begin(), {false_version, false_challenge});
+    }
 }
 
 void ServerLogin::add_credential(msg::KyvpWelcomeMessage& welcome) {

@@ -33,6 +33,7 @@ struct LoginSettings {
     std::int32_t max_tries = 3;                  // refused responses before the login fails (with authentication retry)
     std::optional<std::uint8_t> force_suite;     // the cipher suite the first Response names, whatever was offered
     bool foreign_signature = false;              // sign the exchange key with a key other than the host key
+    bool repeat_bodies = false;                  // the answer to the Hello carries a false copy of two bodies first
     std::vector<ivra::Bytes> certificate_chain;  // DER; when given the Welcome carries it instead of the host key
     std::shared_ptr<const ivra::IvraPrivateKey> certificate_key;
     std::shared_ptr<const ivra::IvraPrivateKey> host_key;

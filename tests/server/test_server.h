@@ -3,12 +3,15 @@
 //
 //   kyv-test-server --root DIR --user NAME --password TEXT [--transport tcp|zulk|ws|wss] [--port N]
 //                   [--version MAJOR.MINOR] [--challenge KIND,...] [--authorized-key FILE] [--max-tries N]
-//                   [--exchange-bits N] [--choose-suite N] [--foreign-signature]
+//                   [--exchange-bits N] [--choose-suite N] [--foreign-signature] [--repeat-bodies]
 //                   [--certificate FILE --certificate-key FILE] [--log-level LEVEL]
 //                   [--send-as NAME=WIRE] [--hostile KIND] [--virtual-port N] [--cut-after N] [--cut-at-fin]
 //                   [--channels N] [--secondary tcp|zulk|ws]... [--cut-secondary BYTES]
 //                   [--await-secondaries] [--refuse-secondaries] [--stat-log-file PATH]
 //                   [--block-sizes INIT_HEADER,INIT_CONTENT,MAX_HEADER,MAX_CONTENT] [--max-read-rate BITS]
+//
+// --repeat-bodies sends the answer to the Hello with its ProtocolVersion and Challenge bodies twice, a false copy
+// first (version 7.7, the challenge's bytes inverted): a client that keeps the later copy logs in as ever.
 //
 // --channels N offers a transfer N connections on the server's own listener (the first is the primary); each
 // --secondary KIND listens on one more port of that transport and offers one more connection there. A secondary

@@ -710,5 +710,19 @@ TEST_F(RemoteCopy, AContentCheckWithTheDigestNoneIsRefused) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(content(dir / "server/checked"), "hello\n");
 }
+
+// A server whose answer to the Hello carries its version and its challenge twice, a false copy first: the client
+// reads each by its later copy, logs in and copies.
+TEST_F(RemoteCopy, ABodyThatTheServerSendsTwiceIsReadByItsLaterCopy) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--repeat-bodies"});
+    ASSERT_NE(server.port, 0);
+    make_tree(dir / "src");
+    ProgramRun r = run("ksync", login(server.port, {"-a", "src/", at(server.port, "pushed")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_same_tree(dir / "src", dir / "server/pushed");
+    r = run("kyv", login(server.port, {at(server.port, "pushed/a.txt"), "back.txt"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(content(dir / "back.txt"), "hello\n");
+}
 }  // namespace
 }  // namespace kyv::testing
