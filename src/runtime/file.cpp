@@ -77,7 +77,27 @@ std::optional<IvraFile> IvraFile::get_parent_file() const {
     return IvraFile(std::wstring(parent));
 }
 
+namespace {
+
+// No empty, "." or ".." element: the path is its own normal form ("/" included).
+bool is_normal(std::wstring_view path) noexcept {
+    if (path.empty()) return false;
+    if (path == L"/") return true;
+    std::size_t start = path.front() == L'/' ? 1 : 0;
+    for (;;) {
+        std::size_t end = path.find(L'/', start);
+        if (end == std::wstring_view::npos) end = path.size();
+        const std::wstring_view part = path.substr(start, end - start);
+        if (part.empty() || part == L"." || part == L"..") return false;
+        if (end == path.size()) return true;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
 std::wstring normalize_path(std::wstring_view path) {
+    if (is_normal(path)) return std::wstring(path);
     bool absolute = !path.empty() && path.front() == L'/';
     std::vector<std::wstring_view> parts;
     std::size_t start = 0;

@@ -55,6 +55,9 @@ TEST(IvraFile, PathTextsWithoutTheDisk) {
         {L"a/b/", L"b", L"a", true, L"a/b"},
         {L"./a/../../b//c/.", L".", L"./a/../../b//c", true, L"../b/c"},
         {L"/../a/./b/..", L"..", L"/../a/./b", true, L"/a"},
+        {L"a//b", L"b", L"a", true, L"a/b"},
+        {L"..", L"..", L"", false, L".."},
+        {L"/a/.b/..c", L"..c", L"/a/.b", true, L"/a/.b/..c"},
     };
     for (const auto& c : parts) {
         IvraFile file(c.path);

@@ -29,8 +29,36 @@ class Emitter {
         flush();
         return total_;
     }
+    // Writes a body chain; when only counting, the content of a data chunk slice is counted, not copied.
+    void chain(std::span<const proto::Body> bodies) {
+        if (sink_ != nullptr) {
+            proto::write_chain(out_, bodies);
+            return;
+        }
+        for (const proto::Body& body : bodies) {
+            if (const auto* slice = std::get_if<proto::DataChunkSliceBody>(&body)) {
+                count_slice(*slice);
+            } else {
+                proto::write_body(out_, body, proto::BodyType::end);
+            }
+        }
+    }
 
   private:
+    // The slice written without its content (so that its descriptor is checked as in writing), then measured with
+    // it: prefix, fields, blocks and padding, as write_body lays them out.
+    void count_slice(const proto::DataChunkSliceBody& slice) {
+        proto::DataChunkSliceBody shell = slice;
+        shell.chunk.content = {};
+        const std::size_t start = scratch_.size();
+        out_.u8(0).u8(0).u16(0);
+        shell.write(out_);
+        const std::size_t raw = scratch_.size() - start + slice.chunk.content.size();
+        scratch_.resize(start);
+        if (raw > proto::body_raw_length_max) proto::detail::body_too_long(proto::DataChunkSliceBody::owner, raw);
+        total_ += proto::padded(raw);
+    }
+
     void flush() {
         if (scratch_.empty()) return;
         if (sink_ != nullptr) sink_->write(scratch_);
@@ -53,10 +81,6 @@ auto as_message_error(std::wstring_view owner, Step&& step) {
     }
 }
 
-void write_chain(WireWriter& out, const BodyChain& chain) {
-    proto::write_chain(out, chain);
-}
-
 std::uint8_t first_code(const BodyChain& chain) {
     return proto::code(proto::first_type(chain));
 }
@@ -70,26 +94,26 @@ void write_fixed_and_bodies(const Content& m, Emitter& e) {
         out.u8(first_code(m.bodies)).u8(0).u16(0);
         m.properties.write(out);
         m.encodings.write(out);
-        write_chain(out, m.bodies);
+        e.chain(m.bodies);
     } else if constexpr (std::is_same_v<Content, KyvpHelloMessage>) {
         out.u8(first_code(m.bodies)).u8(m.flags).u8(0).u8(m.app_type);
         out.u16(static_cast<std::uint16_t>((m.packed1 & 0x3F) << 10 | (m.packed2 & 0x3F) << 4 | (m.packed3 & 0x0F)));
         out.u16(0).u32(m.options);
         m.properties.write(out);
         m.encodings.write(out);
-        write_chain(out, m.bodies);
+        e.chain(m.bodies);
         trace_message(m, first_code(m.bodies));
     } else if constexpr (std::is_same_v<Content, KyvpRequestMessage>) {
         out.u8(first_code(m.bodies)).u8(m.flags).u16(0);
-        write_chain(out, m.bodies);
+        e.chain(m.bodies);
         ivra::log_investigation(Content::owner, L"[%02x][%02x]", first_code(m.bodies), m.flags);
     } else if constexpr (std::is_same_v<Content, KyvpResponseMessage>) {
         out.u8(first_code(m.bodies)).u8(m.flags).u16(0);
-        write_chain(out, m.bodies);
+        e.chain(m.bodies);
         trace_message(m, first_code(m.bodies));
     } else if constexpr (std::is_same_v<Content, KyvpNopMessage>) {
         out.u8(first_code(m.bodies)).u8(m.code).u16(m.value);
-        write_chain(out, m.bodies);
+        e.chain(m.bodies);
     } else if constexpr (std::is_same_v<Content, KyvpCompressedMessage>) {
         out.u32(0).u32(0);
         e.span(m.data);
@@ -99,7 +123,7 @@ void write_fixed_and_bodies(const Content& m, Emitter& e) {
     } else if constexpr (std::is_same_v<Content, KyvpSingleDataChunkMessage>) {
         out.u8(first_code(m.bodies));
         m.chunk.write(out);
-        write_chain(out, m.bodies);
+        e.chain(m.bodies);
         e.span(m.chunk.header_block);
         e.span(m.chunk.content);
     } else if constexpr (std::is_same_v<Content, KyvpSingleTextBlockMessage>) {
@@ -108,16 +132,16 @@ void write_fixed_and_bodies(const Content& m, Emitter& e) {
     } else if constexpr (std::is_same_v<Content, KyvpSingleFileResponseMessage>) {
         out.u8(first_code(m.bodies)).u8(m.code).u16(0).u32(m.file_sequence).u8(0);
         m.record.write(out);
-        write_chain(out, m.bodies);
+        e.chain(m.bodies);
     } else if constexpr (IsMultiple<Content>) {
         const BodyChain chain = proto::items_to_chain<typename Content::item_type>(m.items);
         out.u8(first_code(chain)).u8(0).u16(0).u32(0);
-        write_chain(out, chain);
+        e.chain(chain);
         ivra::log_investigation(Content::owner, L"[%02x]", first_code(chain));
     } else {
         // The single file request and the single file sync request and response.
         out.u8(first_code(m.bodies)).u8(m.code).u16(0).u32(m.file_sequence);
-        write_chain(out, m.bodies);
+        e.chain(m.bodies);
     }
 }
 

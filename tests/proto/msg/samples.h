@@ -75,7 +75,10 @@ inline std::vector<proto::msg::KyvpMessage> sample_messages() {
         DataChunkSliceItem item;
         item.slice.chunk.file_sequence = i;
         item.slice.chunk.content = ivra::ByteView(content).first(i * 7);
-        if (i == 1) item.slice.extra_info = DataChunkExtraInfo{.flags = 0x80};
+        if (i == 1) {
+            item.slice.extra_info = DataChunkExtraInfo{.flags = 0x80};
+            item.slice.chunk.set_header_block(2, ivra::ByteView(digest).first(5));
+        }
         if (i == 2) item.file_operation = FileOperationBody{};
         chunks.commit_item(std::move(item));
     }

@@ -545,6 +545,7 @@ void KyvdtrFile::make_item_changes(bool checksum, bool time_code, bool mode, boo
         c[10] = 15;
         c[11] = 15;
     }
+    if (!ivra::log_enabled(ivra::LogLevel::debug)) return;
     std::wstring text;
     for (auto code : c) text += ivra::format_printf(L"%02X", code);
     ivra::log_debug(owner, L"make_item_changes done %ls", text);
