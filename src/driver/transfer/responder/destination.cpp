@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/exception.h"
@@ -72,6 +73,15 @@ std::wstring KyvdtrDestination::join(const session::KyvdPeerPath& below) const {
 }
 
 Reason KyvdtrDestination::check_entry(const std::wstring& path, bool replaces_final, std::wstring* why) const {
+    return check(path, replaces_final, false, why);
+}
+
+Reason KyvdtrDestination::check_entry_in_reached(const std::wstring& path) const {
+    return check(path, false, true, nullptr);
+}
+
+Reason KyvdtrDestination::check(const std::wstring& path, bool replaces_final, bool parent_reached,
+                                std::wstring* why) const {
     const std::wstring entry = without_tail(path);
     const auto refuse = [&](std::wstring cause) {
         if (why != nullptr) *why = L"Access denied: " + std::move(cause);
@@ -82,7 +92,10 @@ Reason KyvdtrDestination::check_entry(const std::wstring& path, bool replaces_fi
         entry.find(L"/../") != std::wstring::npos || entry.ends_with(L"/..")) {
         return refuse(L"outside the destination");
     }
+    // A directory reached from the root's handle was reached through no refused link: only the final element is
+    // left to check.
     std::size_t at = root_ == L"/" ? 0 : root_.size();
+    if (const auto last = entry.rfind(L'/'); parent_reached && last != std::wstring::npos) at = std::max(at, last);
     while (at < entry.size()) {
         const auto next = entry.find(L'/', at + 1);
         const std::wstring prefix = entry.substr(0, next);
@@ -126,12 +139,20 @@ void KyvdtrDestination::note_changed(const std::wstring& path, bool deep) const 
         floor_ = serial;
         return;
     }
-    own_[entry] = serial;
-    if (deep) deep_[entry] = serial;
-    for (auto slash = entry.rfind(L'/'); slash != std::wstring::npos && slash > 0;
-         slash = entry.rfind(L'/', slash - 1)) {
-        inner_[entry.substr(0, slash)] = serial;
+    const auto note = [serial](Journal& journal, std::wstring_view path) {
+        if (const auto found = journal.find(path); found != journal.end()) {
+            found->second = serial;
+        } else {
+            journal.emplace(std::wstring(path), serial);
+        }
+    };
+    const std::wstring_view view(entry);
+    for (auto slash = view.rfind(L'/'); slash != std::wstring_view::npos && slash > 0;
+         slash = view.rfind(L'/', slash - 1)) {
+        note(inner_, view.substr(0, slash));
     }
+    if (deep) note(deep_, view);
+    note(own_, view);
 }
 
 std::uint64_t KyvdtrDestination::change_mark() const {
@@ -144,7 +165,7 @@ bool KyvdtrDestination::changed_since(const std::wstring& path, std::uint64_t ma
     std::lock_guard lock(journal_mutex_);
     if (serial_ == mark) return false;
     if (floor_ > mark) return true;
-    auto after = [mark](const std::unordered_map<std::wstring, std::uint64_t>& map, const std::wstring& key) {
+    auto after = [mark](const Journal& map, std::wstring_view key) {
         const auto found = map.find(key);
         return found != map.end() && found->second > mark;
     };
@@ -152,7 +173,7 @@ bool KyvdtrDestination::changed_since(const std::wstring& path, std::uint64_t ma
     if (deep_.empty()) return false;
     for (auto slash = entry.rfind(L'/'); slash != std::wstring::npos && slash > 0;
          slash = entry.rfind(L'/', slash - 1)) {
-        if (after(deep_, entry.substr(0, slash))) return true;
+        if (after(deep_, std::wstring_view(entry).substr(0, slash))) return true;
     }
     return false;
 }

@@ -52,6 +52,9 @@ class KyvdtrDestination {
     // it to be a link of this run too. Reason::none when allowed, else Reason::access_denied.
     // `why` (when given) receives the cause of a refusal.
     Reason check_entry(const std::wstring& path, bool replaces_final = false, std::wstring* why = nullptr) const;
+    // The same for an entry written from its directory's handle, which `reach` gave at the current tree generation:
+    // the directories on the way were checked as they were reached, and only the final element is looked at.
+    Reason check_entry_in_reached(const std::wstring& path) const;
     // Records a link made by this run.
     void note_link_made(const std::wstring& path);
     bool is_link_made(const std::wstring& path) const;
@@ -104,6 +107,7 @@ class KyvdtrDestination {
     bool changed_since(const std::wstring& path, std::uint64_t mark) const;
 
   private:
+    Reason check(const std::wstring& path, bool replaces_final, bool parent_reached, std::wstring* why) const;
     std::shared_ptr<const ivra::platform::DirectoryHandle> root_handle(bool make, int& error) const;
     // Whether the link at `link` (below the root, on the way to an entry) may be passed through.
     bool may_follow(const std::wstring& link) const;
@@ -125,7 +129,13 @@ class KyvdtrDestination {
     mutable std::mutex journal_mutex_;  // guards the fields below
     mutable std::uint64_t serial_ = 0;
     mutable std::uint64_t floor_ = 0;  // marks below this count as changed
-    mutable std::unordered_map<std::wstring, std::uint64_t> own_, inner_, deep_;
+    // Looked up by a view of the path, so that a directory already noted takes no copy of its path.
+    struct PathHash {
+        using is_transparent = void;
+        std::size_t operator()(std::wstring_view path) const noexcept { return std::hash<std::wstring_view>{}(path); }
+    };
+    using Journal = std::unordered_map<std::wstring, std::uint64_t, PathHash, std::equal_to<>>;
+    mutable Journal own_, inner_, deep_;
 };
 
 // The switches with which a directory receives its pending attributes.

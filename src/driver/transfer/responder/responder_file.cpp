@@ -307,11 +307,12 @@ KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFil
     bool parent_is_dir = false;
     bool parent_known = false;
     if (!settings.noio) {
-        if (destination != nullptr && destination->check_entry(path_) != Reason::none) {
-            throw KyvdException(std::wstring(owner), L"The path is refused (" + path_ + L").", Reason::access_denied);
-        }
         parent_known = destination != nullptr && known != nullptr && known->place.directory && known->path == parent &&
                        known->generation == destination->tree_generation();
+        if (destination != nullptr && (parent_known ? destination->check_entry_in_reached(path_)
+                                                    : destination->check_entry(path_)) != Reason::none) {
+            throw KyvdException(std::wstring(owner), L"The path is refused (" + path_ + L").", Reason::access_denied);
+        }
         if (parent_known) {
             place_ = known->place;
             place_.name = to_utf8(name_of(path_));

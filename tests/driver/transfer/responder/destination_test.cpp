@@ -1,10 +1,16 @@
 #include "driver/transfer/responder/destination.h"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/reason.h"
+#include "platform/temp_dir.h"
 
 namespace kyv_test {
 namespace {
@@ -50,6 +56,36 @@ TEST(DestinationChanges, ALookIsCarriedOnlyPastChangesThatCannotTouchIt) {
         c.change(destination);
         EXPECT_EQ(destination.changed_since(c.looked_at, mark), c.changed);
         EXPECT_FALSE(destination.changed_since(c.looked_at, destination.change_mark())) << "a look taken now";
+    }
+}
+
+// An entry written from a directory that was reached safely is checked at its final element only; a full check
+// looks at every directory on the way.
+TEST(DestinationChecks, AnEntryInAReachedDirectoryIsCheckedAtItsFinalElement) {
+    TempDir dir;
+    const std::string root = dir / "root";
+    std::filesystem::create_directories(root + "/d");
+    std::filesystem::create_directories(dir / "elsewhere");
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (root + "/l").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (root + "/d/made").c_str()), 0);
+    const auto wide = [](const std::string& s) { return std::wstring(s.begin(), s.end()); };
+    KyvdtrDestination destination(wide(root));
+    destination.note_link_made(wide(root + "/d/made"));
+    struct Case {
+        std::string path;
+        kyv::Reason full, reached;
+    };
+    const std::vector<Case> cases = {
+        {root + "/d/f", kyv::Reason::none, kyv::Reason::none},
+        {root + "/l/f", kyv::Reason::access_denied, kyv::Reason::none},
+        {root + "/d/made", kyv::Reason::access_denied, kyv::Reason::access_denied},
+        {root + "/d/../../f", kyv::Reason::access_denied, kyv::Reason::access_denied},
+        {dir / "elsewhere/f", kyv::Reason::access_denied, kyv::Reason::access_denied},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(destination.check_entry(wide(c.path)), c.full);
+        EXPECT_EQ(destination.check_entry_in_reached(wide(c.path)), c.reached);
     }
 }
 
