@@ -32,8 +32,8 @@ void KyvdtSessionAdapter::set_aborting() {
 }
 
 bool KyvdtSessionAdapter::is_drained() {
+    if (!closed_flag_.load()) return false;
     std::lock_guard lock(mutex_);
-    if (!closed_flag_) return false;
     // After the peer's abort the session sends nothing more: what is left here never leaves.
     if (transport_failed_flag_ || peer_aborted_.load()) return true;
     return signals_.size() == 0 && queues_empty_locked();

@@ -152,7 +152,9 @@ class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleC
     const AdapterSettings settings_;
     mutable std::mutex mutex_;  // guards every queue of the subclass and the flags below
     mutable std::condition_variable changed_;
-    bool closed_flag_ = false;
+    // Set under the mutex; the session's test whether the adapter is drained reads it without the mutex first, so
+    // that its every pass does not contend with the modules' offers while the adapter is open.
+    std::atomic<bool> closed_flag_{false};
     bool aborting_ = false;
     bool signal_queued_ = false;
     bool transport_failed_flag_ = false;
