@@ -259,8 +259,8 @@ void* KyvtTxCtrlEndPoint::get_zulk_context() const {
     return zulk->zulk_context();
 }
 
-void KyvtTxCtrlEndPoint::lift_budget() {
-    if (auto* u = holder_.util()) u->stream().lift_budget();
+void KyvtTxCtrlEndPoint::lift_budget(bool await_answer) {
+    if (auto* u = holder_.util()) u->stream().lift_budget(await_answer);
 }
 
 bool KyvtTxCtrlEndPoint::drains_after_abort() const {
@@ -419,6 +419,10 @@ std::uint32_t KyvtTxCtrlEndPoint::get_interval_sec() const {
 bool KyvtTxCtrlEndPoint::record_if_due(std::chrono::microseconds* wait, bool forced) {
     util();
     return holder_.record_if_due(wait, forced);
+}
+
+void KyvtTxCtrlEndPoint::set_abort_answered() {
+    if (auto* u = holder_.util()) u->stream().set_abort_answered();
 }
 
 void KyvtTxCtrlEndPoint::set_sender_finished() {

@@ -154,6 +154,9 @@ class KyvtEndPoint {
     virtual void interrupt_wait() {}
     // The sender wrote its last message: an orderly close of a network transport may go on.
     virtual void set_sender_finished() {}
+    // The peer has read this side's abort signal and answered it: an aborted transfer's close need not wait for
+    // the peer to close first (see TransportStream::lift_budget).
+    virtual void set_abort_answered() {}
     // An aborted transfer that reads what its peer still sends, until the peer closes (see
     // TransportStream::lift_budget).
     virtual bool drains_after_abort() const { return false; }
@@ -237,8 +240,9 @@ class KyvtTxCtrlEndPoint final : public KyvtEndPoint, public KyvuStatisticsRecor
     bool record_if_due(std::chrono::microseconds* wait, bool forced) override;
 
     void set_sender_finished() override;
+    void set_abort_answered() override;
     // See TransportStream::lift_budget.
-    void lift_budget();
+    void lift_budget(bool await_answer);
     bool drains_after_abort() const override;
     // The socket of a TCP end point, else -1.
     std::int64_t get_tcp_socket() const;

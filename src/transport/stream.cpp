@@ -395,7 +395,8 @@ TransportStream::BandwidthSettings TransportStream::bandwidth() const {
     return bandwidth_;
 }
 
-void TransportStream::lift_budget() {
+void TransportStream::lift_budget(bool await_answer) {
+    awaits_answer_.store(await_answer);
     budget_lifted_.store(true);
 }
 
@@ -405,6 +406,16 @@ void TransportStream::mark_receive_ended() {
         receive_ended_ = true;
     }
     finished_changed_.notify_all();
+}
+
+void TransportStream::set_abort_answered() {
+    if (!budget_lifted_.load()) return;  // no abort of this side is under way
+    {
+        std::lock_guard lock(finished_mutex_);
+        abort_answered_ = true;
+    }
+    finished_changed_.notify_all();
+    log_debug(texts_.owner, L"The peer answered the abort signal.");
 }
 
 void TransportStream::set_sender_finished() {
@@ -458,9 +469,10 @@ void TransportStream::close(bool abort, bool verbose) {
             if (!finished) log_info(texts_.owner, L"The sender did not finish; the connection closes without it.");
             if (verbose && finished) log_info(texts_.owner, L"Flushing sending buffer ...");
             if (finished) flush_quietly();
-            if (finished && budget_lifted_.load() && socket_->finish_sending(use.handle)) {
+            if (finished && budget_lifted_.load() && (socket_->finish_sending(use.handle) || awaits_answer_.load())) {
                 std::unique_lock lock(finished_mutex_);
-                if (!finished_changed_.wait_for(lock, orderly_close_limit, [&] { return receive_ended_; }))
+                if (!finished_changed_.wait_for(lock, orderly_close_limit,
+                                                [&] { return receive_ended_ || abort_answered_; }))
                     log_info(texts_.owner, L"The peer did not close; the connection closes without it.");
             }
         }

@@ -119,12 +119,15 @@ class TransportStream {
 
     // From now on sends and receives take no bandwidth budget, and a wait for it ends: an aborted transfer
     // completes the message in progress and sends its signal at once (what is queued behind them the session
-    // discards). Its orderly close then ends the sending half first and waits, up to the close limit, until the
-    // receiving side has read the peer's end: a peer still reading what came before the signal would otherwise
-    // meet a reset connection and lose the signal with it.
-    void lift_budget();
+    // discards). Its orderly close then ends the sending half where the transport can (TCP) and, when it did or
+    // with `await_answer`, waits up to the close limit until the peer has answered the signal or the receiving
+    // side has read the peer's end: a peer still reading what came before the signal would otherwise meet a
+    // closed connection and lose the signal with it.
+    void lift_budget(bool await_answer);
     bool is_budget_lifted() const noexcept { return budget_lifted_.load(); }
     void set_sender_finished();
+    // The peer has read the abort's signal (see lift_budget).
+    void set_abort_answered();
     void set_signal_handling(bool on);
     bool signal_handling() const noexcept { return signal_handling_.load(); }
     void set_timeout_monitor_sending(bool on);
@@ -187,16 +190,18 @@ class TransportStream {
     BandwidthSettings bandwidth_;
     std::atomic<bool> bandwidth_off_{false};
     std::atomic<bool> budget_lifted_{false};
+    std::atomic<bool> awaits_answer_{false};
 
     void flush_quietly();
     // The receive side met the end of the stream or an error.
     void mark_receive_ended();
     // How long an orderly close waits for the sending side to finish before it closes without it.
     static constexpr std::chrono::seconds orderly_close_limit{10};
-    std::mutex finished_mutex_;  // guards sender_finished_ and receive_ended_
+    std::mutex finished_mutex_;  // guards sender_finished_, receive_ended_ and abort_answered_
     std::condition_variable finished_changed_;
     bool sender_finished_ = false;
     bool receive_ended_ = false;
+    bool abort_answered_ = false;
 
     mutable std::mutex monitor_mutex_;  // guards the time-out monitor
     std::uint32_t timeout_ = 0;

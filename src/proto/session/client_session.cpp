@@ -750,7 +750,10 @@ void KyvpSession::abort(std::uint16_t reason) {
 void KyvpSession::discard_unsent() {
     if (!channel_) return;
     if (KyvpFilterStage* sender = channel_->sender()) sender->discard_unsent();
-    if (auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(channel_->get_endpoint())) network->lift_budget();
+    // The peer's answer to the signal may come on any connection of a bonded session: its primary connection
+    // waits only where the transport can end its sending half.
+    const bool await_answer = handler_->sch_cluster() == nullptr;
+    if (auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(channel_->get_endpoint())) network->lift_budget(await_answer);
 }
 
 void KyvpSession::no_further_op(bool close) {

@@ -146,8 +146,9 @@ class KyvpFilterStage final : public ivra::IvraRunnable {
     void pass_on(Slot slot, const Msg& message);
     void unwrap(const Msg& wrapper);
     bool receiver_to_stop();
-    // After this side aborted: reads and drops what the peer still sends until the end of the stream, so that the
-    // peer, whose sending would otherwise fail, reads this side's signal before it meets the close.
+    // After this side aborted: reads what the peer still sends until the end of the stream (the aborted session
+    // drops it), so that the peer, whose sending would otherwise fail, reads this side's signal before it meets
+    // the close, and its answer to the signal is seen.
     void drain_to_end();
     bool inbound_finished();
     // At most one message from the end point; null when none came.

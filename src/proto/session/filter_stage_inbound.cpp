@@ -62,10 +62,17 @@ void KyvpFilterStage::drain_to_end() {
     ivra::log_debug(class_name(), L"run draining ...");
     while (!thread_.is_stop_requested() && !abort_.load()) {
         bool end_of_stream = false;
+        Msg m;
         try {
-            if (Msg m = receive_one(end_of_stream)) endpoint_->release_message(m);
+            m = receive_one(end_of_stream);
         } catch (const KyvtTimeoutException&) {
             continue;
+        }
+        if (m) {
+            // On as before, so that the peer's answer to the abort is seen even enciphered; a bonded channel,
+            // whose close does not wait for that answer, drops what it reads.
+            if (!is_bonded()) handle_inbound(m, false);
+            endpoint_->release_message(m);
         }
         if (end_of_stream) break;
     }

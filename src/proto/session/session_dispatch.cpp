@@ -318,6 +318,10 @@ void KyvpSessionHandler::deliver(Slot slot, const Msg& message) {
             pause_handler_.pause(false);
         } else if ((nop->code & msg::KyvpNopMessage::code_resume) != 0) {
             pause_handler_.unpause(false);
+        } else if (!message->header.session_level()) {
+            // A peer answers a session's signal with a NOP of its own once it has read it (a keep-alive is
+            // session-level). It may come before this side's sender has marked the session aborted.
+            if (KyvtEndPoint* endpoint = primary_endpoint()) endpoint->set_abort_answered();
         }
         return;
     }

@@ -1,8 +1,8 @@
 // A push or a pull interrupted by SIGINT tells the server why it ends: the message in progress is completed, the
 // signal 0x9FFD leaves, the server records the transfer as ended by it, and what was queued behind the signal stays
-// unsent, so the copy stays cut. With and without a rate limit, over TCP, whose orderly close lets the server read
-// up to the signal. (Over zulk and WebSocket the signal leaves too, but the connection may close under a server
-// still reading what came before it.)
+// unsent, so the copy stays cut. With and without a rate limit, over TCP, zulk and WebSocket: the connection stays
+// open while the server still reads what came before the signal, and closes as soon as the server has answered
+// it, without waiting out the close limit.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -47,6 +47,10 @@ bool ended(pid_t pid) {
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class InterruptedTransfer : public ProgramTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(InterruptedTransfer, TheServerLearnsWhyAndTheCopyStaysCut) {
@@ -54,6 +58,7 @@ TEST_P(InterruptedTransfer, TheServerLearnsWhyAndTheCopyStaysCut) {
     const fs::path root = dir / "server";
     const fs::path source = c.push ? dir / "src" : root / "src";
     const fs::path destination = c.push ? root / "dst" : dir / "dst";
+    const fs::path client_log = dir / "_kyv.diag";
     fs::create_directories(source);
     fs::create_directories(destination);
     std::ofstream(source / "big").close();
@@ -63,6 +68,7 @@ TEST_P(InterruptedTransfer, TheServerLearnsWhyAndTheCopyStaysCut) {
         root, {"--user", "alice", "--password", "pw", "--transport", c.transport, "--log-level", "INFO"}, {}, true);
     ASSERT_NE(server.port, 0);
     std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--config-option", "ApplicationLog INFO"});
     if (c.rate != nullptr) args.insert(args.end(), {"--config-option", std::string(c.rate)});
     if (c.push) {
         args.insert(args.end(), {"src/big", at(server.port, "dst/")});
@@ -86,16 +92,30 @@ TEST_P(InterruptedTransfer, TheServerLearnsWhyAndTheCopyStaysCut) {
     EXPECT_EQ(received.size(), 1u);
     for (const std::string& line : received) EXPECT_NE(line.find("(reason=0x9FFD"), std::string::npos) << line;
     EXPECT_LT(largest_file(destination), source_size) << "what was queued behind the signal was sent";
+    const std::string log = content(client_log);
+    EXPECT_NE(log.find("A signal message was sent to the remote host"), std::string::npos) << log;
+    EXPECT_EQ(log.find("The peer did not close"), std::string::npos) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InterruptedTransfer,
-                         ::testing::Values(Case{"KyvPushLimited", "kyv", true, "MaxSendRate 4M", "tcp", {}},
-                                           Case{"KyvPushUnlimited", "kyv", true, nullptr, "tcp", {}},
-                                           Case{"KyvPullLimited", "kyv", false, "MaxReceiveRate 4M", "tcp", {}},
-                                           Case{"KyvPullUnlimited", "kyv", false, nullptr, "tcp", {}},
-                                           Case{"KsyncPushLimited", "ksync", true, "MaxSendRate 4M", "tcp", {}},
-                                           Case{"KsyncPullUnlimited", "ksync", false, nullptr, "tcp", {}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptedTransfer,
+    ::testing::Values(Case{"KyvPushLimited", "kyv", true, "MaxSendRate 4M", "tcp", {}},
+                      Case{"KyvPushUnlimited", "kyv", true, nullptr, "tcp", {}},
+                      Case{"KyvPullLimited", "kyv", false, "MaxReceiveRate 4M", "tcp", {}},
+                      Case{"KyvPullUnlimited", "kyv", false, nullptr, "tcp", {}},
+                      Case{"KsyncPushLimited", "ksync", true, "MaxSendRate 4M", "tcp", {}},
+                      Case{"KsyncPullUnlimited", "ksync", false, nullptr, "tcp", {}},
+                      Case{"KyvPushLimitedZulk", "kyv", true, "MaxSendRate 4M", "zulk", {"--zulk"}},
+                      Case{"KyvPushUnlimitedZulk", "kyv", true, nullptr, "zulk", {"--zulk"}},
+                      Case{"KyvPullUnlimitedZulk", "kyv", false, nullptr, "zulk", {"--zulk"}},
+                      Case{"KsyncPushLimitedZulk", "ksync", true, "MaxSendRate 4M", "zulk", {"--zulk"}},
+                      Case{"KsyncPullUnlimitedZulk", "ksync", false, nullptr, "zulk", {"--zulk"}},
+                      Case{"KyvPushLimitedWs", "kyv", true, "MaxSendRate 4M", "ws", {"--ws"}},
+                      Case{"KyvPushUnlimitedWs", "kyv", true, nullptr, "ws", {"--ws"}},
+                      Case{"KyvPullUnlimitedWs", "kyv", false, nullptr, "ws", {"--ws"}},
+                      Case{"KsyncPushLimitedWs", "ksync", true, "MaxSendRate 4M", "ws", {"--ws"}},
+                      Case{"KsyncPullUnlimitedWs", "ksync", false, nullptr, "ws", {"--ws"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kyv::testing
