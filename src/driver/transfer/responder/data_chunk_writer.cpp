@@ -47,6 +47,10 @@ bool expects_operation(const KyvdtrFile& file) {
 }
 // Chunks that wait for the writer: enough to keep it busy, whatever the session buffer size.
 constexpr std::uint64_t write_behind_bytes = 64u << 20;
+// While more chunks wait, the answers to small ones wake the session together, at most this many at a time: many
+// small files then cost the session one wake-up for a run of answers instead of two for each file.
+constexpr std::uint32_t held_answers_max = 32;
+constexpr std::uint64_t held_chunk_max = 65536;
 }  // namespace
 
 // ---- receiver --------------------------------------------------------------------------------------------------
@@ -69,7 +73,7 @@ void KyvdtrDataChunkReceiver::setup() {
 
 void KyvdtrDataChunkReceiver::refuse(std::uint32_t seq, const KyvdtrFilePtr& file, const wchar_t* why) {
     ivra::log_info(receiver_owner, L"A chunk was refused (%u, %ls).", seq, why);
-    manager_->session_port()->offer_final_file_resp(seq, c(Reason::unexpected_file), -1, nullptr, nullptr);
+    manager_->session_port()->offer_final_file_resp(seq, c(Reason::unexpected_file), -1, nullptr, nullptr, true);
     // The file ends here, once: it leaves the maps, so the end check does not report it a second time.
     refused_.insert(seq);
     if (file) manager_->notify_file_error(file, c(Reason::unexpected_file), false);
@@ -89,7 +93,7 @@ void KyvdtrDataChunkReceiver::notify_dchunk(std::unique_ptr<KyvdtrDataChunk> chu
     }
     if (!file) {
         ivra::log_info(receiver_owner, L"A file bound to a file sequence was not found (%u).", seq);
-        manager_->session_port()->offer_final_file_resp(seq, c(Reason::unexpected_file), -1, nullptr, nullptr);
+        manager_->session_port()->offer_final_file_resp(seq, c(Reason::unexpected_file), -1, nullptr, nullptr, true);
         statistics_.add_timed(receiver_counter::notify_usec, usec_since(busy_since), receiver_counter::notify_bytes, 0);
         return;
     }
@@ -196,7 +200,10 @@ std::uint8_t KyvdtrDataChunkWriter::step() {
     if (!manager_->is_loaded()) return 126;
     if (state_.get() == KyvdModuleState::not_started) state_.set(KyvdModuleState::active);
     if (manager_->is_aborted()) return finish(254);
-    if (state_.get() == KyvdModuleState::paused) return 2;
+    if (state_.get() == KyvdModuleState::paused) {
+        wake_held();
+        return 2;
+    }
     try {
         return perform_dchunk();
     } catch (const ivra::IvraSecurityException& e) {
@@ -213,6 +220,7 @@ void KyvdtrDataChunkWriter::on_run_end() {
 }
 
 std::uint8_t KyvdtrDataChunkWriter::finish(std::uint8_t result) {
+    wake_held();
     manager_->directory_modifier().restore_modes();
     if (!manager_->finish_module(ResponderModule::chunk_writer, result)) {
         state_.set(KyvdModuleState::state_3);
@@ -230,6 +238,7 @@ std::uint8_t KyvdtrDataChunkWriter::perform_dchunk() {
     if (receiver_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner));
     auto polled = receiver_->queue().poll();
     if (!polled) {
+        wake_held();
         if (receiver_->state().get() != KyvdModuleState::state_3) {
             receiver_->queue().wait_not_empty();
             return 0x11;
@@ -245,7 +254,9 @@ std::uint8_t KyvdtrDataChunkWriter::perform_dchunk() {
         ivra::log_debug(owner, L"perform dchunk skipped [fentry_not_found] (file=%u).", chunk.file_seq);
         return 0;
     }
+    holding_ = may_hold_answers(chunk);
     const std::uint8_t result = write_dchunk(file, chunk);
+    holding_ = false;
     // Whatever the chunk did at the entry, a look that another pass took before is not carried past it. Only a
     // link or a replaced entry can change what lies below it; a directory made here is empty.
     if (const auto* destination = manager_->destination()) {
@@ -263,18 +274,39 @@ void KyvdtrDataChunkWriter::remove_skipping_file() {
     skipping_seq_ = 0;
 }
 
+bool KyvdtrDataChunkWriter::may_hold_answers(const KyvdtrDataChunk& chunk) const {
+    return !chunk.file_operation && chunk.length <= held_chunk_max && held_answers_ < held_answers_max &&
+           receiver_->queue().size() > 0;
+}
+
+bool KyvdtrDataChunkWriter::answer_wakes() noexcept {
+    if (holding_) {
+        ++held_answers_;
+        return false;
+    }
+    held_answers_ = 0;
+    return true;
+}
+
+void KyvdtrDataChunkWriter::wake_held() {
+    if (held_answers_ == 0) return;
+    held_answers_ = 0;
+    manager_->session_port()->wake_session();
+}
+
 void KyvdtrDataChunkWriter::respond_final(std::uint32_t seq, std::uint16_t result, std::int64_t position,
                                           const ivra::Bytes* attributes, const ivra::Bytes* analysis) {
     auto* port = manager_->session_port();
     if (analysis != nullptr && analysis->empty()) analysis = nullptr;
-    while (!port->offer_final_file_resp(seq, result, position, attributes, analysis)) {
+    while (!port->offer_final_file_resp(seq, result, position, attributes, analysis, answer_wakes())) {
         port->wait_file_resp_space();
         if (manager_->is_aborted()) return;
     }
 }
 
 void KyvdtrDataChunkWriter::respond_file_error(std::uint32_t seq, std::uint16_t reason, const KyvdtrFilePtr& file) {
-    manager_->session_port()->offer_final_file_resp(seq, reason, -1, nullptr, nullptr);
+    wake_held();
+    manager_->session_port()->offer_final_file_resp(seq, reason, -1, nullptr, nullptr, true);
     const auto& o = manager_->properties().options;
     if (o.sync_ex || o.fail_action == FailAction::skip) {
         if (file) manager_->notify_file_error(file, reason, true);
@@ -418,7 +450,7 @@ void KyvdtrDataChunkWriter::acknowledge(const KyvdtrFile& file, std::uint64_t of
     }
     if (!ack) return;
     auto* port = manager_->session_port();
-    while (!port->offer_progress_resp(file.file_seq, static_cast<std::int64_t>(position))) {
+    while (!port->offer_progress_resp(file.file_seq, static_cast<std::int64_t>(position), answer_wakes())) {
         port->wait_file_resp_space();
         if (manager_->is_aborted()) return;
     }

@@ -103,6 +103,11 @@ class KyvdtrDataChunkWriter : public KyvdRunner {
     void acknowledge(const KyvdtrFile& file, std::uint64_t offset, std::uint64_t position);
     void remove_skipping_file();
     std::uint8_t finish(std::uint8_t code);
+    // Whether the answers to the chunk at hand may leave the session asleep: more chunks wait already, the chunk
+    // is small and few answers are held. wake_held wakes the session for the held ones.
+    bool may_hold_answers(const KyvdtrDataChunk& chunk) const;
+    bool answer_wakes() noexcept;
+    void wake_held();
 
     KyvdtrManager* manager_ = nullptr;
     KyvdtrDataChunkReceiver* receiver_ = nullptr;
@@ -118,6 +123,8 @@ class KyvdtrDataChunkWriter : public KyvdRunner {
     std::uint64_t last_ack_position_ = 0;
     std::vector<KyvdrTransferFileResult> dir_results_;
     KnownDirectory known_directory_;  // the directory that the last file was written into
+    bool holding_ = false;            // the answers to the chunk at hand may leave the session asleep
+    std::uint32_t held_answers_ = 0;  // answers offered since the session was last woken
     KyvdtModuleRecord statistics_;
 };
 

@@ -43,20 +43,20 @@ bool KyvdtrAdapterPort::offer_confirm_resp(std::uint32_t seq, std::uint16_t code
 }
 
 bool KyvdtrAdapterPort::offer_final_file_resp(std::uint32_t seq, std::uint16_t code, std::int64_t position,
-                                              const ivra::Bytes* attributes, const ivra::Bytes* analysis) {
+                                              const ivra::Bytes* attributes, const ivra::Bytes* analysis, bool wake) {
     std::optional<std::pair<std::uint8_t, ivra::Bytes>> info;
     if (analysis != nullptr && !analysis->empty())
         info = std::pair<std::uint8_t, ivra::Bytes>{session::KyvdTransferFileAnalysisInfo::valid_kind, *analysis};
     return adapter_.offer_final_file_resp(seq, code, position > 0 ? static_cast<std::uint64_t>(position) : 0,
-                                          attribute_of(attributes), std::move(info));
+                                          attribute_of(attributes), std::move(info), wake);
 }
 
-bool KyvdtrAdapterPort::offer_progress_resp(std::uint32_t seq, std::int64_t position) {
+bool KyvdtrAdapterPort::offer_progress_resp(std::uint32_t seq, std::int64_t position, bool wake) {
     session::FileResponseOffer offer;
     offer.file_seq = seq;
     offer.value = position > 0 ? static_cast<std::uint64_t>(position) : 0;
     offer.immediate = true;
-    return adapter_.offer_file_resp(std::move(offer));
+    return adapter_.offer_file_resp(std::move(offer), wake);
 }
 
 KyvdtResponder_::KyvdtResponder_(std::unique_ptr<session::KyvdtSessionDriver> session_driver)

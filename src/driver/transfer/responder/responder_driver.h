@@ -31,8 +31,9 @@ class KyvdtrAdapterPort : public KyvdtrSessionPort {
     bool offer_confirm_resp(std::uint32_t seq, std::uint16_t code, std::int64_t position,
                             std::uint16_t carried) override;
     bool offer_final_file_resp(std::uint32_t seq, std::uint16_t code, std::int64_t position,
-                               const ivra::Bytes* attributes, const ivra::Bytes* analysis) override;
-    bool offer_progress_resp(std::uint32_t seq, std::int64_t position) override;
+                               const ivra::Bytes* attributes, const ivra::Bytes* analysis, bool wake) override;
+    bool offer_progress_resp(std::uint32_t seq, std::int64_t position, bool wake) override;
+    void wake_session() override { adapter_.wake_for_held_responses(); }
     void wait_file_resp_space() override { adapter_.wait_file_resp_space(); }
     void flush_file_resps() override { adapter_.flush_file_responses(); }
     void set_response_limits(std::uint32_t items, std::uint32_t bytes) override {

@@ -22,11 +22,15 @@ class KyvdtrSessionPort {
                                         const ivra::Bytes* attributes, std::uint16_t carried) = 0;
     virtual bool offer_confirm_resp(std::uint32_t seq, std::uint16_t code, std::int64_t position,
                                     std::uint16_t carried) = 0;
-    // The answer after a file's data (or instead of it); position -1 when none.
+    // The answer after a file's data (or instead of it); position -1 when none. With `wake` false the session is
+    // not woken for it: the writer holds the wake-up back while more of its chunks wait, and wakes the session once
+    // for all of them (a later offer that wakes, or wake_session). The answers and their order stay the same.
     virtual bool offer_final_file_resp(std::uint32_t seq, std::uint16_t code, std::int64_t position,
-                                       const ivra::Bytes* attributes, const ivra::Bytes* analysis) = 0;
-    // A progress acknowledgement: code 0, not final, the written position.
-    virtual bool offer_progress_resp(std::uint32_t seq, std::int64_t position) = 0;
+                                       const ivra::Bytes* attributes, const ivra::Bytes* analysis, bool wake) = 0;
+    // A progress acknowledgement: code 0, not final, the written position; `wake` as above.
+    virtual bool offer_progress_resp(std::uint32_t seq, std::int64_t position, bool wake) = 0;
+    // Wakes the session for the answers offered without waking it.
+    virtual void wake_session() = 0;
     // At most 16 ms for room in the response queue.
     virtual void wait_file_resp_space() = 0;
     virtual void flush_file_resps() = 0;

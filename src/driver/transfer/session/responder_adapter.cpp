@@ -48,24 +48,43 @@ KyvdManager* KyvpSessionResponder_::attached_manager() const {
 
 // ---- offers --------------------------------------------------------------------------------------------------
 
-bool KyvpSessionResponder_::offer_file_resp(FileResponseOffer offer) {
+bool KyvpSessionResponder_::offer_file_resp(FileResponseOffer offer, bool wake) {
     std::lock_guard lock(mutex_);
     if (refused_closed_locked()) return true;
-    if (!file_response_queue_.offer(std::move(offer))) return false;
-    changed_.notify_all();
+    if (!file_response_queue_.offer(std::move(offer))) {
+        // A full queue: whatever was held back goes now, so that the session makes room.
+        responses_held_ = false;
+        changed_.notify_all();
+        return false;
+    }
+    if (wake) {
+        responses_held_ = false;
+        changed_.notify_all();
+    } else {
+        responses_held_ = true;
+    }
     return true;
 }
 
 bool KyvpSessionResponder_::offer_final_file_resp(std::uint32_t file_seq, std::uint16_t code, std::uint64_t value,
                                                   std::optional<std::pair<std::uint8_t, ivra::Bytes>> attribute,
-                                                  std::optional<std::pair<std::uint8_t, ivra::Bytes>> analysis) {
+                                                  std::optional<std::pair<std::uint8_t, ivra::Bytes>> analysis,
+                                                  bool wake) {
     return offer_file_resp(FileResponseOffer{.file_seq = file_seq,
                                              .code = code,
                                              .attribute = std::move(attribute),
                                              .analysis = std::move(analysis),
                                              .value = value,
                                              .on_request = true,
-                                             .immediate = true});
+                                             .immediate = true},
+                           wake);
+}
+
+void KyvpSessionResponder_::wake_for_held_responses() {
+    std::lock_guard lock(mutex_);
+    if (!responses_held_) return;
+    responses_held_ = false;
+    changed_.notify_all();
 }
 
 bool KyvpSessionResponder_::offer_file_sync_req(std::uint32_t file_seq, const std::wstring& path,

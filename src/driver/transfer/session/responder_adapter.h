@@ -113,11 +113,14 @@ class KyvpSessionResponder_ : public KyvdtSessionAdapter {
     void attach(KyvdtResponderPort* driver, const KyvdStringConverter* converter);
 
     // ---- offers of the modules -------------------------------------------------------------------------------
-    bool offer_file_resp(FileResponseOffer offer);
+    // `wake` false queues the answer without waking the session: its caller wakes it later for all such answers
+    // (wake_for_held_responses), as a producer that knows more is coming at once.
+    bool offer_file_resp(FileResponseOffer offer, bool wake = true);
     // The final answer of a written file: alone, with flag 0x80, the value and the analysis information.
     bool offer_final_file_resp(std::uint32_t file_seq, std::uint16_t code, std::uint64_t value,
                                std::optional<std::pair<std::uint8_t, ivra::Bytes>> attribute,
-                               std::optional<std::pair<std::uint8_t, ivra::Bytes>> analysis);
+                               std::optional<std::pair<std::uint8_t, ivra::Bytes>> analysis, bool wake = true);
+    void wake_for_held_responses();
     // `path` in host form ("/").
     bool offer_file_sync_req(std::uint32_t file_seq, const std::wstring& path, std::uint16_t status);
     bool offer_file_sync_req_notice(std::uint32_t file_seq, const std::wstring& path, std::uint16_t status);
@@ -169,6 +172,7 @@ class KyvpSessionResponder_ : public KyvdtSessionAdapter {
 
     std::atomic<KyvdtResponderPort*> driver_{nullptr};
     KyvdTransferFileResponseMessageQueue file_response_queue_;
+    bool responses_held_ = false;  // under mutex_: answers were queued without waking the session
     KyvdTransferFileSyncRequestMessageQueue file_sync_request_queue_;
     KyvdTransferRequestMessageQueue transfer_request_queue_;
 };

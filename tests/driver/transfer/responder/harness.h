@@ -44,14 +44,17 @@ class RecordingPort : public KyvdtrSessionPort {
         return true;
     }
     bool offer_final_file_resp(std::uint32_t seq, std::uint16_t code, std::int64_t position, const ivra::Bytes*,
-                               const ivra::Bytes* analysis) override {
+                               const ivra::Bytes* analysis, bool wake) override {
         answers.push_back({'F', seq, code, position, analysis != nullptr ? *analysis : ivra::Bytes{}});
+        held = !wake;
         return true;
     }
-    bool offer_progress_resp(std::uint32_t seq, std::int64_t position) override {
+    bool offer_progress_resp(std::uint32_t seq, std::int64_t position, bool wake) override {
         answers.push_back({'A', seq, 0, position});
+        held = !wake;
         return true;
     }
+    void wake_session() override { held = false; }
     void wait_file_resp_space() override {}
     void flush_file_resps() override {}
     void set_response_limits(std::uint32_t, std::uint32_t bytes) override { response_bytes = bytes; }
@@ -72,6 +75,7 @@ class RecordingPort : public KyvdtrSessionPort {
 
     using UnitSizeNote = kyv_test::UnitSizeNote;
     std::vector<Answer> answers;
+    bool held = false;  // the last answer was offered without waking the session, and no wake came since
     std::vector<UnitSizeNote> unit_sizes;
     std::uint32_t response_bytes = 0;  // the byte limit of one answer message
     bool closed = false;

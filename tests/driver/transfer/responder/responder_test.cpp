@@ -117,6 +117,45 @@ TEST(ResponderTransfer, OnlyTheFirstChunkIsAcknowledgedWithoutNotices) {
     EXPECT_EQ(read_file(r.at("a")), "abcdef");
 }
 
+// Chunks already waiting for the writer: the answers to them are offered without waking the session, in the same
+// order and with the same values as one at a time, and the session is woken once the writer runs out of chunks.
+TEST(ResponderTransfer, AnswersToChunksAlreadyWaitingWakeTheSessionOnceTheWriterRunsOut) {
+    Receiver r;
+    std::vector<KyvdtrFilePtr> files;
+    for (const char* name : {"a", "b", "c"}) {
+        files.push_back(r.announce(name, 2));
+        r.confirm(files.back());
+    }
+    r.port.answers.clear();
+    std::vector<std::shared_ptr<std::string>> kept;
+    const auto queue = [&](std::uint32_t seq, std::uint64_t offset, const std::string& data, bool final) {
+        auto c = std::make_unique<KyvdtrDataChunk>();
+        kept.push_back(std::make_shared<std::string>(data));
+        c->file_seq = seq;
+        c->offset = offset;
+        c->content = reinterpret_cast<const std::uint8_t*>(kept.back()->data());
+        c->length = data.size();
+        if (final) c->set_final(offset + data.size());
+        r.receiver.notify_dchunk(std::move(c));
+    };
+    for (const auto& file : files) {
+        queue(file->file_seq, 0, "xy", false);
+        queue(file->file_seq, 2, "", true);
+    }
+    while (r.receiver.queue().size() > 1) {
+        r.writer.step();
+        EXPECT_TRUE(r.port.held) << "answers to chunks with more behind them";
+    }
+    r.writer.step();  // the last chunk: nothing behind it
+    EXPECT_FALSE(r.port.held);
+    std::vector<std::pair<char, std::int64_t>> got;
+    for (const auto& a : r.port.answers) got.emplace_back(a.kind, a.position);
+    const std::vector<std::pair<char, std::int64_t>> expected = {{'A', 2}, {'F', 2}, {'A', 2},
+                                                                 {'F', 2}, {'A', 2}, {'F', 2}};
+    EXPECT_EQ(got, expected);
+    for (const char* name : {"a", "b", "c"}) EXPECT_EQ(read_file(r.at(name)), "xy");
+}
+
 // The final answer tells the sender what changed: a new file has every change digit set, a rewritten one only
 // those that differ (here the size).
 TEST(ResponderTransfer, FinalAnswerCarriesTheChangeDigits) {
