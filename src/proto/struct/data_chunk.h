@@ -40,7 +40,7 @@ std::size_t chunk_content_length(std::size_t message_length, std::size_t other_p
 
 struct DataChunkSourceInfoBody {
     static constexpr BodyType type = BodyType::data_chunk_source_info;
-    static constexpr Tail tail = Tail::any;
+    static constexpr Tail tail = Tail::one_unit;
     static constexpr std::wstring_view owner = owner_of(type);
     std::uint32_t value = 0;
     static constexpr TraceForm trace_form{.write = TraceEnd::dots_pad, .read = TraceEnd::dots};

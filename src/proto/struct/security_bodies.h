@@ -14,7 +14,7 @@ namespace kyv::proto {
 template <BodyType Type>
 struct CompressorBody {
     static constexpr BodyType type = Type;
-    static constexpr Tail tail = Tail::any;
+    static constexpr Tail tail = Tail::one_unit;
     static constexpr std::wstring_view owner = owner_of(Type);
     static constexpr bool is_offer = Type == BodyType::compressor;
     std::uint8_t flags = 0;
@@ -76,7 +76,7 @@ struct BlockCipherBody {
 
 struct BlockCipherResponseBody {
     static constexpr BodyType type = BodyType::block_cipher_response;
-    static constexpr Tail tail = Tail::any;
+    static constexpr Tail tail = Tail::one_unit;
     static constexpr std::wstring_view owner = owner_of(type);
     std::uint8_t flags1 = 0;
     std::uint8_t flags2 = 0;
@@ -109,7 +109,7 @@ struct MessageDigestBody {
 
 struct MessageDigestResponseBody {
     static constexpr BodyType type = BodyType::message_digest_response;
-    static constexpr Tail tail = Tail::any;
+    static constexpr Tail tail = Tail::one_unit;
     static constexpr std::wstring_view owner = owner_of(type);
     std::uint8_t id = 0;
     std::uint8_t length_code = 0;  // digest length in bytes minus one
@@ -128,7 +128,7 @@ struct MessageDigestResponseBody {
 
 struct KeyExchangeBody {
     static constexpr BodyType type = BodyType::key_exchange;
-    static constexpr Tail tail = Tail::any;
+    static constexpr Tail tail = Tail::one_unit;
     static constexpr std::wstring_view owner = owner_of(type);
     static constexpr TraceForm trace_form{.write = TraceEnd::dots_pad, .read = TraceEnd::dots_pad};
     std::wstring trace_fields() const { return {}; }

@@ -123,6 +123,100 @@ TEST(BodyCodec, WritesKnownBodies) {
     for (const Case& c : cases) EXPECT_EQ(encode_one(c.body), hex(c.expected)) << c.name;
 }
 
+// The negotiation and data-chunk bodies, each written as the last of its chain and read back. The bytes follow
+// the layouts: prefix (next type, pad count, units), content, zero padding.
+TEST(BodyCodec, WritesAndReadsNegotiationAndChunkBodies) {
+    CompressorOfferBody compressor{.flags = 0xC0};
+    compressor.set_compressor(0x80, 0x0400);
+    MessageDigestResponseBody chosen;
+    chosen.set(9, 512);
+    KeyExchangeResponseBody data_key{.kind = 0x40, .parameter = 0x1234, .key = {1, 2}};
+    data_key.set_hash({0xAA, 0xBB});
+    X509CredentialBody credential{.flags = 0x80, .encoded = text_bytes("ab")};
+    credential.set_signature({1, 2, 3}, {4, 5});
+    DataChunkExtraInfoBody info;
+    info.info.set(5);
+    DataChunkExtraInfoBody bare_info;
+    bare_info.info.set(0);
+    FileFinBody fin{.fin = 0x100000002};
+    FileFinBody fin_digest{.fin = 0x100000002};
+    const Bytes digest = hex("DEADBEEF");
+    fin_digest.set_digest(7, 4, digest);
+    struct Case {
+        const char* name;
+        Body body;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"compressor offer", compressor, "00000001 C0800400"},
+        {"compressor choice", CompressorResponseBody{.algorithm = 0x80, .level = 0x0002}, "00000001 00800002"},
+        // Raw length 8 + 3, pad count 5.
+        {"cipher offer", BlockCipherBody{.flags1 = 1, .flags2 = 2, .suites = {49, 50, 51}},
+         "00050002 01020003 31323300 00000000"},
+        {"cipher choice", BlockCipherResponseBody{.flags1 = 1, .suite = 51}, "00000001 01000033"},
+        // Raw length 6 + 2.
+        {"digest offer", MessageDigestBody{.ids = {9, 18}}, "00000001 00020912"},
+        // SHA-512: 512 bits, length code 64 - 1.
+        {"digest choice", chosen, "00000001 0000093F"},
+        {"key exchange", KeyExchangeBody{}, "00000001 00000000"},
+        // Kind, hash kind 9, K = 2, zero, parameter, key, hash: raw length 12 + 2 + 2.
+        {"data-encryption key", data_key, "00000002 40090002 00001234 0102AABB"},
+        // The Welcome's opening round: flag 0x01, word bit 0; raw length 12, pad count 4.
+        {"welcome challenge", ChallengeOfferBody{.flags = 0x01, .word = 1}, "00040002 01000001 00000000 00000000"},
+        // The Hello's user name, protected, in the second block: raw length 12 + 2.
+        {"hello user name", ChallengeResponseBody{.flags = 0x81, .second = text_bytes("ab")},
+         "00020002 81000000 00000002 61620000"},
+        // Flags gain 0x01; E = 2, then the signature: kind 1, zero, zero, S1 = 3, S2 = 2; raw length 8 + 2 + 8 + 5.
+        {"signed certificate", credential, "00010003 81000002 61620100 00000003 00020102 03040500"},
+        {"source value", DataChunkSourceInfoBody{.value = 0x01020304}, "00000001 01020304"},
+        // Flag 0xC0 and the value: raw length 12.
+        {"extra info with value", info, "00040002 C0000000 00000005 00000000"},
+        {"extra info without value", bare_info, "00000001 80000000"},
+        // Fin value, then two zero bytes without a digest: raw length 14.
+        {"file fin", fin, "00020002 00000001 00000002 00000000"},
+        // Algorithm 7, length byte 4 - 1, the digest: raw length 18.
+        {"file fin with digest", fin_digest, "00060003 00000001 00000002 0703DEAD BEEF0000 00000000"},
+        // Flag 0x40, zero, second byte, error-text byte 0x80, sequence 9, T = 2: raw length 14.
+        {"text block", TextBlockBody{{.flags = 0x40, .line_end = 0x80, .sequence = 9, .text = text_bytes("hi")}},
+         "00020002 40000080 00090002 68690000"},
+        // The Response's modifier: flags 0x40, command 3, error code, N = 2, V = 1: raw length 12 + 3.
+        {"environment modifier",
+         SessionEnvironmentModifierBody{
+             {.flags = 0x40, .command = 3, .error_code = 0x0102, .name = text_bytes("AB"), .value = text_bytes("c")}},
+         "00010002 40030102 00020001 41426300"},
+    };
+    for (const Case& c : cases) {
+        const Bytes expected = hex(c.expected);
+        EXPECT_EQ(encode_one(c.body), expected) << c.name;
+        EXPECT_EQ(decode(expected, type_of(c.body)).front(), c.body) << c.name;
+    }
+
+    // A chain names each body's successor in its prefix: a KeyExchange followed by the Welcome's Challenge.
+    const Body welcome[] = {KeyExchangeBody{}, ChallengeOfferBody{.flags = 0x01}};
+    EXPECT_EQ(encode(welcome), hex("08000001 00000000 00040002 01000000 00000000 00000000"));
+
+    // The descriptor of a data chunk: header-block type, H, file sequence number, offset (high word first).
+    DataChunk chunk{.file_sequence = 42, .offset = 0x100000003};
+    const Bytes block = {0x11, 0x22};
+    chunk.set_header_block(7, block);
+    Bytes descriptor;
+    WireWriter w = struct_writer(descriptor);
+    chunk.write(w);
+    EXPECT_EQ(descriptor, hex("07 0002 0000002A 00000001 00000003"));
+}
+
+// The Hello's session properties: setting, zero, flags with 0x80, buffer size, then each modifier record (flags,
+// command, error code, N, V, name, value) with 0x40 on the last alone.
+TEST(BodyCodec, WritesTheHellosEnvironmentModifiers) {
+    SessionProperties properties{.transport_setting = 1, .session_buffer_size = 0x100000};
+    properties.modifiers.push_back({.flags = 0x01, .command = 1, .name = text_bytes("A"), .value = text_bytes("1")});
+    properties.modifiers.push_back({.command = 2, .name = text_bytes("B")});
+    Bytes out;
+    WireWriter w = struct_writer(out);
+    properties.write(w);
+    EXPECT_EQ(out, hex("00010080 00000000 00100000 01010000 00010001 4131 40020000 00010000 42"));
+}
+
 TEST(BodyCodec, SizesBodiesByTheirContent) {
     SourceBody source;
     source.add_path(text_bytes("abc"));
@@ -216,6 +310,13 @@ TEST(BodyCodec, RefusesInconsistentBodies) {
         {"unknown body type", static_cast<BodyType>(3), "00000001 00000000"},
         {"file indicator of 2 units", BodyType::file_indicator, "00000002 00000001 00000000"},
         {"extra info with 8 bytes left", BodyType::data_chunk_extra_info, "00000002 80000000 00000000 00000000"},
+        // Bodies of one fixed unit claiming two.
+        {"compressor offer of 2 units", BodyType::compressor, "00000002 00800001 00000000 00000000"},
+        {"compressor choice of 2 units", BodyType::compressor_response, "00000002 00800001 00000000 00000000"},
+        {"cipher choice of 2 units", BodyType::block_cipher_response, "00000002 01000033 00000000 00000000"},
+        {"digest choice of 2 units", BodyType::message_digest_response, "00000002 0000093F 00000000 00000000"},
+        {"key exchange of 2 units", BodyType::key_exchange, "00000002 00000000 00000000 00000000"},
+        {"source value of 2 units", BodyType::data_chunk_source_info, "00000002 01020304 00000000 00000000"},
     };
     for (const Case& c : cases) {
         const Bytes bytes = hex(c.bytes);
