@@ -203,6 +203,21 @@ TEST(BodyCodec, WritesAndReadsNegotiationAndChunkBodies) {
     WireWriter w = struct_writer(descriptor);
     chunk.write(w);
     EXPECT_EQ(descriptor, hex("07 0002 0000002A 00000001 00000003"));
+
+    // The code pages of a Welcome or Hello: N, then one 16-bit code page each (UTF-16LE, UTF-8), no padding.
+    const EncodingList encodings{.code_pages = {1200, 65001}};
+    Bytes pages;
+    WireWriter pw = struct_writer(pages);
+    encodings.write(pw);
+    EXPECT_EQ(pages, hex("0002 04B0 FDE9"));
+    WireReader pr = struct_reader(pages);
+    EXPECT_EQ(EncodingList::read(pr), encodings);
+    try {
+        encodings.get_encoding_at(2);
+        ADD_FAILURE() << "an index equal to the count";
+    } catch (const KyvpStructException& e) {
+        EXPECT_EQ(e.message(), L"The given index for finding an encoding is over the number of encodings saved.");
+    }
 }
 
 // The Hello's session properties: setting, zero, flags with 0x80, buffer size, then each modifier record (flags,
