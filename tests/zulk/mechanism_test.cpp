@@ -331,6 +331,33 @@ TEST(ZulkSessionTable, CollidingKeysSurviveDeletionAndWrap) {
     EXPECT_EQ(table.size(), 3);
 }
 
+// The key hash is MurmurHash3 in its x86 32-bit form: the published vectors of that algorithm, then the home
+// position of one session key under the table's seed 0x12345678 (24 key bytes: 16 zero, virtual port 874, id 1,
+// UDP port 8000, little-endian, 2 zero; hash 0xB4A7FE2C, 300 mod 1,280).
+TEST(ZulkSessionTable, KeysHashWithMurmurHash3) {
+    struct Case {
+        std::vector<std::uint8_t> data;
+        std::uint32_t seed;
+        std::uint32_t hash;
+    };
+    const std::vector<std::uint8_t> fox(std::begin("The quick brown fox jumps over the lazy dog"),
+                                        std::end("The quick brown fox jumps over the lazy dog") - 1);
+    const Case cases[] = {
+        {{}, 0, 0},
+        {{}, 1, 0x514E28B7},
+        {{}, 0xFFFFFFFF, 0x81F16F39},
+        {{0xFF, 0xFF, 0xFF, 0xFF}, 0, 0x76293B50},
+        {{0x21, 0x43, 0x65, 0x87}, 0x5082EDEE, 0x2362F9DE},
+        {{0x21, 0x43, 0x65}, 0, 0x7E4A8634},
+        {{0x21, 0x43}, 0, 0xA0F7B07A},
+        {{0x21}, 0, 0x72661CF4},
+        {fox, 0x9747B28C, 0x2FA826CD},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(zulk_key_hash(c.data.data(), c.data.size(), c.seed), c.hash) << c.data.size() << " " << c.seed;
+    EXPECT_EQ(SessionTable::home({874, 1, 8'000}), 300u);
+}
+
 TEST(ZulkRateControl, CongestionEventReducesTheWindow) {
     struct Case {
         Mode mode;
