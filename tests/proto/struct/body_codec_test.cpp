@@ -332,6 +332,7 @@ TEST(BodyCodec, RefusesInconsistentBodies) {
         {"digest choice of 2 units", BodyType::message_digest_response, "00000002 0000093F 00000000 00000000"},
         {"key exchange of 2 units", BodyType::key_exchange, "00000002 00000000 00000000 00000000"},
         {"source value of 2 units", BodyType::data_chunk_source_info, "00000002 01020304 00000000 00000000"},
+        {"file operation of 2 units", BodyType::file_operation, "00040002 00000000 00000000 00000000"},
     };
     for (const Case& c : cases) {
         const Bytes bytes = hex(c.bytes);

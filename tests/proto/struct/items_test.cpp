@@ -90,7 +90,7 @@ TEST(Items, ResponseAndSliceItemsTakeTheirOptionalBodiesInAnyOrder) {
 
     const Bytes slice =
         hex("4F040003 00000000 00000000 00000000 00000000 00000000"  // DataChunkSlice, no blocks, next FileOperation
-            "48000001 00000000"                                      // FileOperation, next SourceInfo
+            "48040001 00000000"                                      // FileOperation (pad count 4), next SourceInfo
             "48000001 00000001"                                      // SourceInfo, next SourceInfo again
             "00000001 00000002");
     const auto slices = chain_to_items<DataChunkSliceItem>(read_bytes(slice, BodyType::data_chunk_slice));
