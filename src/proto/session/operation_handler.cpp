@@ -1,11 +1,16 @@
 #include "proto/session/operation_handler.h"
 
-#include "base/exception.h"
-#include "base/shared_data.h"
-#include "proto/session/session_properties.h"
-#include "runtime/log.h"
-
+#include <chrono>
+#include <thread>
 #include <utility>
+
+#include "base/exception.h"
+#include "base/file.h"
+#include "base/shared_data.h"
+#include "base/unique_file.h"
+#include "proto/session/session_properties.h"
+#include "runtime/exception.h"
+#include "runtime/log.h"
 
 namespace kyv::proto {
 
@@ -20,6 +25,38 @@ constexpr Slot driver_order[msg_group_size] = {Slot::request,       Slot::respon
 
 std::uint16_t code_of(const msg::KyvpMessage& m) {
     return m.header.reset ? static_cast<std::uint16_t>(m.header.reset->value) : 0;
+}
+
+// A callback file of a name no other operation or process holds, in `directory`: ten tries 16 ms apart.
+std::wstring claim_callback_file(const std::wstring& directory, std::wstring_view suffix, std::wstring_view purpose) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        const std::wstring name = KyvuUniqueFileGenerator::generate(directory, L"kyv.cb.", suffix, purpose, true);
+        if (name.empty()) continue;
+        return directory.empty() ? name : KyvFile::create_child(directory, name)->get_path();
+    }
+    ivra::log_info_always(owner, L"Internal error.");
+    throw KyvException(std::wstring(owner), L"Generating a file for " + std::wstring(purpose) +
+                                                L" was failed. You could not create a lock file after tries in 10 "
+                                                L"times (at=" +
+                                                directory + L").");
+}
+
+// A sink appending to a callback file; the console names "-" and "!" are no file.
+std::unique_ptr<ivra::OutputSink> open_callback_output(const std::wstring& path, std::wstring_view label) {
+    if (path.empty()) {
+        throw ivra::IvraIllegalArgumentException(std::wstring(owner),
+                                                 L"No path of " + std::wstring(label) + L" output is given.");
+    }
+    std::unique_ptr<ivra::OutputSink> sink;
+    if (path != L"-" && path != L"!") sink = ivra::output_open(path);
+    if (!sink) {
+        const std::wstring text =
+            L"Creating log handler for " + std::wstring(label) + L" output was failed (path=" + path + L").";
+        ivra::log_info(owner, L"%ls", text);
+        throw ivra::IvraIOException(std::wstring(owner), text);
+    }
+    return sink;
 }
 }  // namespace
 
@@ -267,6 +304,32 @@ int KyvpSessionOperationHandler::finish_op() {
 
 void KyvpSessionOperationHandler::wake() {
     driver_changed_.notify_all();
+}
+
+void KyvpSessionOperationHandler::prepare_callback_files() {
+    prepare_callback_resources();
+    prepare_callback_output();
+}
+
+void KyvpSessionOperationHandler::prepare_callback_resources() {
+    if (properties_.privsep_switch == 0) return;
+    const std::wstring& directory = properties_.privsep_dir;
+    callback_param_path_ = claim_callback_file(directory, L".param", L"parameter file of callback");
+    callback_result_path_ = claim_callback_file(directory, L".out", L"result file of callback");
+    ivra::log_debug(owner, L"prepare_callback_resources done (p=%ls, o=%ls).", callback_param_path_,
+                    callback_result_path_);
+}
+
+void KyvpSessionOperationHandler::prepare_callback_output() {
+    if (properties_.privsep_switch == 0) return;
+    auto parameter = open_callback_output(callback_param_path_, L"parameter");
+    ivra::log_debug(owner, L"prepare_callback_output log_handler (parameter_output, %p, path=%ls).",
+                    static_cast<void*>(parameter.get()), callback_param_path_);
+    auto result = open_callback_output(callback_result_path_, L"result");
+    ivra::log_debug(owner, L"prepare_callback_output log_handler (result_output, %p, path=%ls).",
+                    static_cast<void*>(result.get()), callback_result_path_);
+    callback_param_output_ = std::move(parameter);
+    callback_result_output_ = std::move(result);
 }
 
 }  // namespace kyv::proto

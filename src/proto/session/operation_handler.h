@@ -10,10 +10,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "proto/session/driver_callback_table.h"
 #include "proto/session/operation_manager.h"
+#include "runtime/output.h"
 
 namespace kyv::proto {
 
@@ -82,10 +85,23 @@ class KyvpSessionOperationHandler : public KyvpManagedOperation, public KyvInter
     int finish_op() override;
     void wake() override;
 
+    // ---- callback files ----------------------------------------------------------------------------------------
+    // With the session's privilege-separation switch set: a parameter file and a result file, each unique in the
+    // switch's directory and each with a sink appending to it. Without the switch nothing is made. A failure is
+    // fatal for the operation (KyvException, IvraIOException) and keeps no sink.
+    void prepare_callback_files();
+    const std::wstring& callback_param_path() const noexcept { return callback_param_path_; }
+    const std::wstring& callback_result_path() const noexcept { return callback_result_path_; }
+    ivra::OutputSink* callback_param_output() const noexcept { return callback_param_output_.get(); }
+    ivra::OutputSink* callback_result_output() const noexcept { return callback_result_output_.get(); }
+
     void write_shared_data() override;
     void read_shared_data() override;
 
   private:
+    void prepare_callback_resources();
+    void prepare_callback_output();
+
     template <class Call>
     int dispatch(Call&& call);
 
@@ -113,6 +129,11 @@ class KyvpSessionOperationHandler : public KyvpManagedOperation, public KyvInter
     std::atomic<bool> abort_set_{false};
     std::atomic<std::uint16_t> abort_code_{0};
     std::atomic<bool> final_signal_sent_{false};
+
+    std::wstring callback_param_path_;
+    std::wstring callback_result_path_;
+    std::unique_ptr<ivra::OutputSink> callback_param_output_;
+    std::unique_ptr<ivra::OutputSink> callback_result_output_;
 };
 
 }  // namespace kyv::proto

@@ -1,11 +1,16 @@
 // The operation handler's dispatch into a driver callback table, its reference gate and its abort signals.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "../../platform/temp_dir.h"
 #include "base/exception.h"
 #include "proto/session/operation_handler.h"
 #include "proto/session/session_properties.h"
+#include "runtime/exception.h"
+#include "runtime/text.h"
 
 namespace kyv::test {
 namespace {
@@ -120,6 +125,59 @@ TEST(OperationHandler, AbortSignals) {
     EXPECT_TRUE(session_level.abort(0x9FFD));
     EXPECT_TRUE(session_level.take_abort_signal());
     EXPECT_FALSE(session_level.take_abort_signal());  // no 0x9FFA without a sequence number
+}
+
+// The callback files: nothing without the privilege-separation switch; with it, a parameter and a result file of
+// names no other operation holds, each claimed by its read-only lock file and written through its own sink.
+TEST(OperationHandler, CallbackFilesAreMadeOnlyWithThePrivilegeSeparationSwitch) {
+    namespace fs = std::filesystem;
+    kyv_test::TempDir dir;
+    const std::wstring folder = ivra::text::from_system(dir / "cb");
+
+    Fixture off;
+    off.properties.privsep_dir = folder;
+    off.op.prepare_callback_files();
+    EXPECT_TRUE(off.op.callback_param_path().empty());
+    EXPECT_EQ(off.op.callback_param_output(), nullptr);
+    EXPECT_FALSE(fs::exists(dir / "cb"));
+
+    Fixture on;
+    on.properties.privsep_switch = 1;
+    on.properties.privsep_dir = folder;
+    on.op.prepare_callback_files();
+    const std::string param = ivra::text::to_system(on.op.callback_param_path());
+    const std::string result = ivra::text::to_system(on.op.callback_result_path());
+    for (const auto& [path, suffix] :
+         {std::pair{param, std::string(".param")}, std::pair{result, std::string(".out")}}) {
+        const fs::path p(path);
+        EXPECT_EQ(p.parent_path(), fs::path(dir / "cb"));
+        EXPECT_TRUE(p.filename().string().starts_with("kyv.cb.")) << path;
+        EXPECT_TRUE(p.filename().string().ends_with(suffix)) << path;
+        EXPECT_TRUE(fs::exists(path + ".lock")) << path;
+    }
+    EXPECT_NE(param, result);
+    ASSERT_NE(on.op.callback_param_output(), nullptr);
+    ASSERT_NE(on.op.callback_result_output(), nullptr);
+    ivra::output_println(on.op.callback_param_output(), L"test", L"%ls", std::wstring(L"key=value"));
+    std::ifstream in(param);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "key=value");
+
+    // A second operation in the same folder gets files of its own.
+    Fixture other;
+    other.properties.privsep_switch = 1;
+    other.properties.privsep_dir = folder;
+    other.op.prepare_callback_files();
+    EXPECT_NE(other.op.callback_param_path(), on.op.callback_param_path());
+
+    // A folder that cannot be made is fatal for the operation and keeps no sink.
+    std::ofstream(dir / "plain") << "x";
+    Fixture blocked;
+    blocked.properties.privsep_switch = 1;
+    blocked.properties.privsep_dir = ivra::text::from_system(dir / "plain/cb");
+    EXPECT_THROW(blocked.op.prepare_callback_files(), ivra::IvraRuntimeException);
+    EXPECT_EQ(blocked.op.callback_param_output(), nullptr);
 }
 
 }  // namespace
