@@ -724,5 +724,23 @@ TEST_F(RemoteCopy, ABodyThatTheServerSendsTwiceIsReadByItsLaterCopy) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(content(dir / "back.txt"), "hello\n");
 }
+
+// A push names where it lands: an empty remote path gives the sending side no destination, and the transfer is
+// refused before anything moves; "." is the server's current folder.
+TEST_F(RemoteCopy, APushToAnEmptyRemotePathIsRefused) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    make_tree(dir / "src");
+    for (const char* program : {"ksync", "kyv"}) {
+        SCOPED_TRACE(program);
+        ProgramRun r = run(program, login(server.port, {"src/a.txt", at(server.port, "")}));
+        EXPECT_EQ(r.status, std::string(program) == "ksync" ? 4 : 79) << r.err;
+        EXPECT_NE(r.err.find("Negotiation failed about running configuration\n"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "server/a.txt"));
+    }
+    ProgramRun r = run("ksync", login(server.port, {"src/a.txt", at(server.port, ".")}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(content(dir / "server/a.txt"), "hello\n");
+}
 }  // namespace
 }  // namespace kyv::testing
