@@ -194,15 +194,7 @@ struct RawWsPeer {
     std::thread answering;
 
     RawWsPeer() {
-        listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listening, 1);
-        socklen_t length = sizeof a;
-        ::getsockname(listening, reinterpret_cast<sockaddr*>(&a), &length);
-        port = ntohs(a.sin_port);
+        listening = listen_on_loopback(1, port);
         answering = std::thread([this] { answer(); });
     }
     ~RawWsPeer() {

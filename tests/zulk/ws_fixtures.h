@@ -103,20 +103,26 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, unsigned salt) {
     return v;
 }
 
+// A TCP socket listening on 127.0.0.1 at a port the system chose, which `port` receives.
+inline int listen_on_loopback(int backlog, std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, backlog);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // An HTTP proxy on 127.0.0.1 that answers every CONNECT without the credentials u:p with 407 and the realm r1.
 // With them it tunnels to the target, or, when `refuse_always`, answers 407 again.
 class ScriptedProxy {
   public:
     explicit ScriptedProxy(bool refuse_always) : refuse_always_(refuse_always) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        fd_ = listen_on_loopback(8, port_);
         thread_ = std::thread([this] { run(); });
     }
     ~ScriptedProxy() {

@@ -62,6 +62,12 @@ struct ServerEnd {
             }
         });
     }
+    // The in-process server end of a local transfer, which needs no cipher.
+    void run_local(KyvpNegotiationPort& port) {
+        auto properties = server_props();
+        properties->force_plain = 1;
+        run(KyvpSessionHandler::create_local_server(std::move(properties)), port);
+    }
     void join() {
         if (thread.joinable()) thread.join();
     }
@@ -85,10 +91,8 @@ class Negotiation : public ::testing::Test {
 TEST_F(Negotiation, LocalEndsNegotiateOverTheLoopback) {
     Loopback pair;
     LoopbackPort client_port(pair, true), server_port(pair, false);
-    auto sp = server_props();
-    sp->force_plain = 1;  // an in-process transfer needs no cipher
     ServerEnd server;
-    server.run(KyvpSessionHandler::create_local_server(std::move(sp)), server_port);
+    server.run_local(server_port);
     KyvpSession client(KyvpSessionHandler::create_local_client(client_props({49})), client_port, nullptr, nullptr);
     client.negotiate();
     server.join();
@@ -114,10 +118,8 @@ TEST_F(Negotiation, TheMessageListenerHearsTheNegotiationMessagesItReceived) {
     } heard;
     Loopback pair;
     LoopbackPort client_port(pair, true), server_port(pair, false);
-    auto sp = server_props();
-    sp->force_plain = 1;
     ServerEnd server;
-    server.run(KyvpSessionHandler::create_local_server(std::move(sp)), server_port);
+    server.run_local(server_port);
     KyvpSession client(KyvpSessionHandler::create_local_client(client_props({49})), client_port, nullptr, nullptr);
     client.handler().set_message_listener(&heard);
     client.negotiate();
@@ -466,10 +468,8 @@ TEST_F(Negotiation, ThousandLoopbackSessionsOpenAndClose) {
     for (int i = 0; i < 1000; ++i) {
         Loopback pair;
         LoopbackPort client_port(pair, true), server_port(pair, false);
-        auto sp = server_props();
-        sp->force_plain = 1;
         ServerEnd server;
-        server.run(KyvpSessionHandler::create_local_server(std::move(sp)), server_port);
+        server.run_local(server_port);
         KyvpSession client(KyvpSessionHandler::create_local_client(client_props({1})), client_port, nullptr, nullptr);
         client.negotiate();
         server.join();

@@ -57,6 +57,15 @@ KyvnInitiatorTransferProperties push(std::vector<std::wstring> sources, std::wst
     return node;
 }
 
+// A pull: this host asks the server for the sources and writes them to its own destination.
+KyvnInitiatorTransferProperties pull(std::vector<std::wstring> sources) {
+    KyvnInitiatorTransferProperties node;
+    node.src_host = L"server";
+    node.dst_path = L"/local";
+    node.src_paths = std::move(sources);
+    return node;
+}
+
 struct Exchange {
     proto::KyvpSessionProperties client_props, server_props;
     std::unique_ptr<KyvdTransferSessionOperationHandler> client, server;
@@ -285,9 +294,7 @@ TEST(OperationHandler, AListedSourceIsCheckedBelowTheListsSourceDirectory) {
 }
 
 TEST(OperationHandler, ResponderRequestCarriesSourcesAndTheBacklogContinues) {
-    KyvnInitiatorTransferProperties node;
-    node.src_host = L"server";
-    node.dst_path = L"/local";
+    KyvnInitiatorTransferProperties node = pull({});
     // Enough long paths to overflow one Source body.
     for (int i = 0; i < 300; ++i)
         node.src_paths.push_back(L"dir/" + std::wstring(250, L'a' + i % 26) + std::to_wstring(i));
@@ -317,10 +324,7 @@ TEST(OperationHandler, ResponderRequestCarriesSourcesAndTheBacklogContinues) {
 // flag byte, which that peer reads instead.
 TEST(OperationHandler, APullMarksItsCompleteSourcesInTheFlagByteForAVersionZeroPeer) {
     for (const std::uint8_t version : {std::uint8_t{0}, v1_0, v3_1}) {
-        KyvnInitiatorTransferProperties node;
-        node.src_host = L"server";
-        node.dst_path = L"/local";
-        node.src_paths = {L"a", L"b"};
+        KyvnInitiatorTransferProperties node = pull({L"a", L"b"});
         proto::KyvpSessionProperties props;
         props.peer_proto_ver = props.negotiated_proto_ver = version;
         KyvdTransferSessionOperationHandler client(false, props, node);
@@ -346,10 +350,7 @@ TEST(OperationHandler, AFilesFromListThatOverflowsContinuesFromTheList) {
             listed.emplace_back(line.begin(), line.end());
         }
     }
-    KyvnInitiatorTransferProperties node;
-    node.src_host = L"server";
-    node.dst_path = L"/local";
-    node.src_paths = {L"srcdir"};
+    KyvnInitiatorTransferProperties node = pull({L"srcdir"});
     node.transfer.files_from = dir / "list";
     proto::KyvpSessionProperties props;
     props.peer_proto_ver = props.negotiated_proto_ver = v3_1;
