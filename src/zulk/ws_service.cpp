@@ -1,0 +1,383 @@
+// The library's service callbacks of the WebSocket variant: the service thread's side of every connection, and the
+// library contexts that clients and listeners run.
+#include "zulk/ws_service.h"
+
+#include <arpa/inet.h>
+#include <libwebsockets.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "zulk/ws_frame.h"
+#include "zulk/ws_log.h"
+
+namespace kyv::zulk::ws {
+
+namespace {
+
+constexpr int accept_ring_limit = 30;
+
+}  // namespace
+
+Session::Session() : write_buffer(std::make_unique_for_overwrite<std::uint8_t[]>(LWS_PRE + write_chunk)) {}
+
+void Service::start() {
+    thread = std::thread([this] { run(); });
+}
+
+void Service::run() {
+    ws_log("start thread_service: id = %d\n", static_cast<int>(::gettid()));
+    while (!stop.load())
+        if (lws_service(context, 0) < 0) break;
+    ws_log("exit thread_service: id = %d\n", static_cast<int>(::gettid()));
+}
+
+void Service::wake() {
+    if (context != nullptr) lws_cancel_service(context);
+}
+
+void Service::shut_down() {
+    stop.store(true);
+    wake();
+    if (thread.joinable()) thread.join();
+    if (context != nullptr) lws_context_destroy(context);
+    context = nullptr;
+    if (client_tls != nullptr) SSL_CTX_free(client_tls);
+    client_tls = nullptr;
+}
+
+// Everyone who waits on the session: its connection ended, broke or is being given up.
+void wake_all(Service& svc, Session& s) {
+    s.sendable.notify_all();
+    s.receivable.notify_all();
+    svc.changed.notify_all();
+}
+
+namespace {
+
+Session* session_of(lws* wsi, void* user) {
+    return wsi != nullptr && user != nullptr ? *static_cast<Session**>(user) : nullptr;
+}
+
+void record_cipher(Session& s) {
+    SSL* ssl = lws_get_ssl(s.wsi);
+    const SSL_CIPHER* cipher = ssl != nullptr ? SSL_get_current_cipher(ssl) : nullptr;
+    if (cipher == nullptr) return;
+    s.cipher_name = SSL_CIPHER_get_name(cipher);
+    if (s.cipher_name.size() > 32) s.cipher_name.resize(32);
+    char text[128] = {};
+    SSL_CIPHER_description(cipher, text, sizeof text);
+    s.cipher_description = text;
+    while (!s.cipher_description.empty() && (s.cipher_description.back() == '\n' || s.cipher_description.back() == ' '))
+        s.cipher_description.pop_back();
+}
+
+void frame_payload_for_tls(Session& s, bool client) {
+    const std::size_t header = 2 + 8 + (client ? 4 : 0);  // a frame of 65,536 bytes or more, masked by a client
+    s.frame_payload = write_chunk - header;
+}
+
+// A connection is up: the session takes its library handle.
+int on_established(Service& svc, lws* wsi, void* user) {
+    std::shared_ptr<Session> created;
+    Session* s = nullptr;
+    if (svc.client) {
+        std::lock_guard lock(svc.mutex);
+        s = svc.pending;
+    } else {
+        try {
+            created = std::make_shared<Session>();
+        } catch (const std::bad_alloc&) {
+            ws_log("malloc failed\n");
+            return -1;
+        }
+        created->service = svc.shared_from_this();
+        if (!zulk_ws_new_session(created)) return -1;
+        s = created.get();
+    }
+    if (s == nullptr) return -1;
+    ws_log("LWS_CALLBACK_ESTABLISHED: wsi = %p, session_data = %p, fd = %d\n", static_cast<void*>(wsi), user,
+           static_cast<int>(lws_get_socket_fd(wsi)));
+    std::lock_guard lock(svc.mutex);
+    *static_cast<Session**>(user) = s;
+    s->wsi = wsi;
+    s->fd = static_cast<int>(lws_get_socket_fd(wsi));
+    // The addresses are read here, while the descriptor is surely this connection's.
+    ivra::platform::local_address(s->fd, s->local_address);
+    ivra::platform::peer_address(s->fd, s->peer_address);
+    record_cipher(*s);
+    // Over TLS a frame of 131,072 bytes with its header fills whole records: 8 of the largest size, not 8 and one
+    // of 10 or 14 bytes.
+    if (lws_is_ssl(wsi)) frame_payload_for_tls(*s, svc.client);
+    svc.sessions.push_back(s);
+    if (svc.client) {
+        svc.state = ConnectState::established;
+    } else {
+        if (static_cast<int>(svc.accepted.size()) >= accept_ring_limit) {
+            ws_log("accepted_enqueue failed\n");
+            svc.sessions.pop_back();
+            *static_cast<Session**>(user) = nullptr;
+            leave_session(created->number);
+            return -1;
+        }
+        svc.accepted.push_back(s->number);
+    }
+    if (!s->send.empty()) lws_callback_on_writable(wsi);
+    svc.changed.notify_all();
+    return 0;
+}
+
+int on_writeable(Service& svc, lws* wsi, void* user) {
+    std::size_t n;
+    Session* s;
+    WsRing::Pieces<const std::uint8_t> bytes;
+    {
+        std::lock_guard lock(svc.mutex);
+        s = session_of(wsi, user);
+        if (std::find(svc.doomed.begin(), svc.doomed.end(), wsi) != svc.doomed.end()) return -1;
+        if (s == nullptr) {
+            ws_log("invalid: LWS_CALLBACK_WRITEABLE: wsi = %p, session_data = %p\n", static_cast<void*>(wsi), user);
+            return 0;
+        }
+        n = std::min(s->send.used(), s->frame_payload);
+        if (n == 0) {
+            if (!s->close_requested) return 0;
+            ws_log("session closing: sock = %d, wsi = %p\n", s->fd, static_cast<void*>(wsi));
+            lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
+            return -1;
+        }
+        // The bytes are copied out without the lock (a sender meanwhile fills only the free part of the ring), and
+        // a release waits for the frame to be written before it takes the session away.
+        bytes = s->send.unread_pieces(n);
+        s->writing = true;
+    }
+    std::uint8_t* payload = s->write_buffer.get() + LWS_PRE;
+    std::ptrdiff_t frame = 0;
+    if (svc.client) {
+        frame = client_frame(payload, bytes.first, bytes.second);
+    } else {
+        std::memcpy(payload, bytes.first.data(), bytes.first.size());
+        std::memcpy(payload + bytes.first.size(), bytes.second.data(), bytes.second.size());
+    }
+    {
+        std::lock_guard lock(svc.mutex);
+        s->send.commit_read(n);
+        // A send that waits for room is woken once half the ring is free (or the room it needs, if more), not for
+        // every frame that leaves: it then finds room for several messages, and the two threads do not take turns
+        // a frame at a time.
+        if (s->send_wanted > 0 && s->send.room() >= std::max(s->send_wanted, ws_ring_size / 2)) {
+            s->sendable.notify_all();
+        }
+    }
+    int written = -1;
+    if (frame < 0) {
+        ws_log("frame mask generation failed\n");
+    } else if (svc.client) {
+        written = lws_write(wsi, payload - frame, n + static_cast<std::size_t>(frame), LWS_WRITE_RAW);
+        if (written >= frame) written -= static_cast<int>(frame);
+    } else {
+        written = lws_write(wsi, payload, n, LWS_WRITE_BINARY);
+    }
+    std::lock_guard lock(svc.mutex);
+    s->writing = false;
+    if (frame >= 0 && written < static_cast<int>(n)) {
+        if (written < 0) {
+            ws_log("ERROR %d writing to ws socket\n", written);
+        } else {
+            ws_log("incomplete send: %d(%d)\n", written, static_cast<int>(n));
+        }
+    }
+    if (written < static_cast<int>(n)) {
+        s->broken = true;  // the bytes are lost: the connection cannot go on
+        wake_all(svc, *s);
+        return -1;
+    }
+    if (s->release_waits) svc.changed.notify_all();
+    lws_callback_on_writable(wsi);
+    return 0;
+}
+
+int on_receive(Service& svc, lws* wsi, void* user, const void* in, std::size_t length) {
+    std::unique_lock lock(svc.mutex);
+    Session* s = session_of(wsi, user);
+    if (s == nullptr) {
+        ws_log("invalid: LWS_CALLBACK_RECEIVE: wsi = %p, session_data = %p\n", static_cast<void*>(wsi), user);
+        return 0;
+    }
+    const bool frame_end = lws_remaining_packet_payload(wsi) == 0;
+    auto from = static_cast<const std::uint8_t*>(in);
+    while (length > 0) {
+        const std::size_t n = s->receive.write(from, length);
+        from += n;
+        length -= n;
+        if (length == 0) break;
+        // Only a frame larger than the pause margin gets here; wait for the reader rather than drop bytes.
+        if (s->receive_wanted > 0) s->receivable.notify_all();
+        svc.changed.wait_for(lock, std::chrono::milliseconds(16));
+        s = session_of(wsi, user);  // a release while this waited takes the session away
+        if (s == nullptr) return -1;
+    }
+    if (!s->rx_paused && s->receive.room() < pause_room) {
+        s->rx_paused = true;
+        lws_rx_flow_control(wsi, 0);
+    }
+    // A waiting reader is woken at the end of each frame, once the ring holds what it asked for, or when reading
+    // pauses; not for every piece of a frame (over TLS, every record of 16 KiB): the rest of a frame is on its
+    // way, as a peer writes each frame whole.
+    if (s->receive_wanted > 0 && (frame_end || s->rx_paused || s->receive.used() >= s->receive_wanted)) {
+        s->receivable.notify_all();
+    }
+    return 0;
+}
+
+void on_closed(Service& svc, lws* wsi, void* user) {
+    ws_log("LWS_CALLBACK_CLOSED: wsi = %p, session_data = %p\n", static_cast<void*>(wsi), user);
+    std::lock_guard lock(svc.mutex);
+    std::erase(svc.doomed, wsi);
+    Session* s = session_of(wsi, user);
+    if (s != nullptr) {
+        s->wsi = nullptr;
+        s->fd = -1;
+        s->ended = true;
+        std::erase(svc.sessions, s);
+        *static_cast<Session**>(user) = nullptr;
+        wake_all(svc, *s);
+    }
+    if (svc.client) svc.stop.store(true);
+    svc.changed.notify_all();
+}
+
+void on_wait_cancelled(Service& svc) {
+    std::lock_guard lock(svc.mutex);
+    for (lws* wsi : svc.doomed) lws_callback_on_writable(wsi);
+    for (Session* s : svc.sessions) {
+        if (s->wsi == nullptr) continue;
+        if (s->resume_wanted) {
+            s->resume_wanted = false;
+            s->rx_paused = false;
+            lws_rx_flow_control(s->wsi, 1);
+        }
+        if (!s->send.empty() || s->close_requested) lws_callback_on_writable(s->wsi);
+    }
+}
+
+int zulk_ws_protocol_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::size_t length) {
+    lws_context* context = wsi != nullptr ? lws_get_context(wsi) : nullptr;
+    auto* svc = context != nullptr ? static_cast<Service*>(lws_context_user(context)) : nullptr;
+    if (svc == nullptr) return 0;
+    switch (reason) {
+        case LWS_CALLBACK_ESTABLISHED:
+        case LWS_CALLBACK_CLIENT_ESTABLISHED:
+            return on_established(*svc, wsi, user);
+        case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
+            const std::string text = in != nullptr ? std::string(static_cast<const char*>(in), length) : "";
+            ws_log("LWS_CALLBACK_CLIENT_CONNECTION_ERROR: wsi = %p, session_data = %p\n", static_cast<void*>(wsi),
+                   user);
+            ws_log("%s\n", text.c_str());
+            std::lock_guard lock(svc->mutex);
+            svc->state = ConnectState::failed;
+            svc->error_text = text;
+            svc->stop.store(true);
+            svc->changed.notify_all();
+            return 0;
+        }
+        case LWS_CALLBACK_CLOSED:
+        case LWS_CALLBACK_CLIENT_CLOSED:
+            on_closed(*svc, wsi, user);
+            return 0;
+        case LWS_CALLBACK_RECEIVE:
+        case LWS_CALLBACK_CLIENT_RECEIVE:
+            return on_receive(*svc, wsi, user, in, length);
+        case LWS_CALLBACK_CLIENT_WRITEABLE:
+        case LWS_CALLBACK_SERVER_WRITEABLE:
+            return on_writeable(*svc, wsi, user);
+        case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+            on_wait_cancelled(*svc);
+            return 0;
+        case LWS_CALLBACK_PROTOCOL_INIT:
+            ws_log("LWS_CALLBACK_PROTOCOL_INIT: wsi = %p, session_data = %p\n", static_cast<void*>(wsi), user);
+            return 0;
+        case LWS_CALLBACK_PROTOCOL_DESTROY:
+            ws_log("LWS_CALLBACK_PROTOCOL_DESTROY: wsi = %p, session_data = %p\n", static_cast<void*>(wsi), user);
+            return 0;
+        default:
+            ws_log("reason = %d, wsi = %p\n", static_cast<int>(reason), static_cast<void*>(wsi));
+            return 0;
+    }
+}
+
+const lws_protocols protocols[] = {
+    {protocol_name, zulk_ws_protocol_callback, sizeof(Session*), write_chunk, 0, nullptr, write_chunk},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+}  // namespace
+
+std::shared_ptr<Service> make_service(const WsSettings* client, const char* address, int port,
+                                      const char* certificate_file, const char* key_file) {
+    quiet_library_log();
+    auto svc = std::make_shared<Service>();
+    svc->client = client != nullptr;
+    lws_context_creation_info info{};
+    info.port = client != nullptr ? CONTEXT_PORT_NO_LISTEN : port;
+    info.iface = address;
+    // With IPv6 on, the library takes an IPv4 address for no interface and listens on every address: an IPv4
+    // listener is made IPv4 only, so that it listens where it was asked to.
+    in_addr ipv4{};
+    if (client == nullptr && address != nullptr && ::inet_pton(AF_INET, address, &ipv4) == 1)
+        info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
+    info.protocols = protocols;
+    info.pt_serv_buf_size = write_chunk;
+    info.fd_limit_per_thread = client != nullptr ? 3 : 0;
+    info.user = svc.get();
+    info.gid = -1;
+    info.uid = -1;
+    if (client != nullptr) {
+        // A proxy address of its own keeps the library from taking http_proxy from the environment; the one the
+        // connect chose is set afterwards.
+        info.http_proxy_address = "";
+        info.connect_timeout_secs = client->connect_timeout_seconds;
+        if (client->tls) {
+            // The TLS context is ours: the library would load the system's trust store into one of its own and,
+            // in this version, not always free it.
+            SSL_CTX* tls = SSL_CTX_new(TLS_client_method());
+            if (tls == nullptr) return nullptr;
+            svc->client_tls = tls;
+            SSL_CTX_set_options(tls, static_cast<std::uint64_t>(client->tls_options));
+            const bool ca_loaded = client->ca_file.empty()
+                                       ? SSL_CTX_set_default_verify_paths(tls) == 1
+                                       : SSL_CTX_load_verify_locations(tls, client->ca_file.c_str(), nullptr) == 1;
+            if (!ca_loaded ||
+                (!client->cipher_list.empty() && SSL_CTX_set_cipher_list(tls, client->cipher_list.c_str()) != 1) ||
+                (!client->cipher_suites.empty() && SSL_CTX_set_ciphersuites(tls, client->cipher_suites.c_str()) != 1)) {
+                ws_log("lws init failed\n");
+                return nullptr;
+            }
+            info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+            info.provided_client_ssl_ctx = tls;
+        }
+    } else if (certificate_file != nullptr && key_file != nullptr) {
+        info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+        info.ssl_cert_filepath = certificate_file;
+        info.ssl_private_key_filepath = key_file;
+        // A listener makes no client connections: an empty client context of our own keeps the library from
+        // loading the system's trust store into one that it never frees.
+        svc->client_tls = SSL_CTX_new(TLS_client_method());
+        info.provided_client_ssl_ctx = svc->client_tls;
+    }
+    static std::mutex creation_mutex;
+    std::lock_guard lock(creation_mutex);
+    svc->context = lws_create_context(&info);
+    if (svc->context == nullptr) {
+        printf("lws init failed\n");
+        return nullptr;
+    }
+    return svc;
+}
+
+}  // namespace kyv::zulk::ws
