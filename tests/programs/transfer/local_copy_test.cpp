@@ -110,6 +110,33 @@ TEST_F(TransferRuns, KsyncUnreadableSourceExits23) {
     EXPECT_NE(record().find("NG A003 FT "), std::string::npos) << record();
 }
 
+// The folders above a tree's destination lie on the user's own path: missing ones are made. One that cannot be made
+// fails the destination by its reason, which the user is shown.
+TEST_F(TransferRuns, KsyncMakesTheFoldersAboveATreesDestination) {
+    put("s/a", "a");
+    put("s/sub/b", "b");
+    put("plain", "a file in the way");
+    struct Case {
+        std::string destination;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"new/deeper/d/", 0, ""},
+        {"plain/d/", 23, "ksync : \".\" failed : Directory not created (NG A006)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.destination);
+        const ProgramRun r = run("ksync", {"-a", "s/", c.destination});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(content(dir / c.destination / "a"), "a");
+            EXPECT_EQ(content(dir / c.destination / "sub/b"), "b");
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
+    }
+}
+
 // The entry's line comes once, before the summary that -v ends the run with.
 TEST_F(TransferRuns, KsyncItemizesANewFileOnce) {
     put("src/a", "abc");

@@ -590,10 +590,11 @@ Reason KyvdtrDataChunkWriter::reach_entry(const KyvdtrFile& file, KyvdtrDestinat
         // The destination itself, as the user named it: its parent is the user's, made by that name when missing.
         Reason reached = destination->reach(session::KyvdPeerPath(), false, place, nullptr, error);
         if (reached != Reason::none && error == ENOENT) {
+            // The entry fails by its own reason, which the user is shown, and the transfer goes on as the fail
+            // action says.
             const std::wstring parent = parent_of(destination->root());
-            if (manager_->check_create_access(parent) != Reason::none || !ivra::IvraFile(parent).mkdirs()) {
-                throw KyvdException::aborted(std::wstring(owner));
-            }
+            if (const Reason access = manager_->check_create_access(parent); access != Reason::none) return access;
+            if (!ivra::IvraFile(parent).mkdirs()) return Reason::directory_not_created;
             reached = destination->reach(session::KyvdPeerPath(), false, place, nullptr, error);
         }
         return reached == Reason::none ? Reason::none : Reason::file_not_found;

@@ -58,6 +58,12 @@ const KyvuUnixModeModifierList& no_modifiers() {
 
 KyvdtrDestination::KyvdtrDestination(std::wstring path) : path_(std::move(path)), root_(without_tail(path_)) {}
 
+bool KyvdtrDestination::is_above_root(const std::wstring& path) const {
+    const std::wstring folder = without_tail(path);
+    if (folder.empty() || folder.size() >= root_.size() || !root_.starts_with(folder)) return false;
+    return folder == L"/" || root_[folder.size()] == L'/';
+}
+
 bool KyvdtrDestination::exists() const {
     return ivra::IvraFile(path_).exists(true);
 }

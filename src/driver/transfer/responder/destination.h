@@ -41,6 +41,9 @@ class KyvdtrDestination {
     const std::wstring& root() const noexcept { return root_; }
     bool exists() const;
     bool is_dir() const;
+    // Whether `path` names a folder above the root, on the way the user named it: such a folder is the user's own,
+    // made when missing as any folder the user names, and below no checked root.
+    bool is_above_root(const std::wstring& path) const;
 
     // The destination path of a checked peer path (the root for the root).
     std::wstring join(const session::KyvdPeerPath& below) const;

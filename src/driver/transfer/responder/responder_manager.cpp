@@ -571,7 +571,11 @@ std::wstring parent_directory(std::wstring path) {
 }  // namespace
 
 Reason KyvdtrManager::check_create_access(const std::wstring& directory) {
-    if (destination_ && destination_->check_entry(directory) != Reason::none) return Reason::access_denied;
+    // A missing folder above the destination lies on the path the user gave: only the document roots judge it.
+    if (destination_ && !destination_->is_above_root(directory) &&
+        destination_->check_entry(directory) != Reason::none) {
+        return Reason::access_denied;
+    }
     return check_access(parent_directory(directory), 2);
 }
 
