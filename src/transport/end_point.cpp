@@ -259,8 +259,12 @@ void* KyvtTxCtrlEndPoint::get_zulk_context() const {
     return zulk->zulk_context();
 }
 
-void KyvtTxCtrlEndPoint::lift_budget(bool await_answer) {
-    if (auto* u = holder_.util()) u->stream().lift_budget(await_answer);
+void KyvtTxCtrlEndPoint::lift_budget(KyvtAbortClose close) {
+    if (auto* u = holder_.util()) u->stream().lift_budget(close);
+}
+
+void KyvtTxCtrlEndPoint::note_peer_progress() {
+    if (auto* u = holder_.util()) u->stream().note_peer_progress();
 }
 
 bool KyvtTxCtrlEndPoint::drains_after_abort() const {

@@ -160,6 +160,8 @@ class KyvtEndPoint {
     // An aborted transfer that reads what its peer still sends, until the peer closes (see
     // TransportStream::lift_budget).
     virtual bool drains_after_abort() const { return false; }
+    // The peer has taken more of what this side sent (see TransportStream::note_peer_progress).
+    virtual void note_peer_progress() {}
 
     // Gives a received message back: the holder is emptied and the end point's reference dropped.
     void release_welcome(KyvtMessage& m) { release_kind(KyvtMessageKind::welcome, m); }
@@ -242,8 +244,9 @@ class KyvtTxCtrlEndPoint final : public KyvtEndPoint, public KyvuStatisticsRecor
     void set_sender_finished() override;
     void set_abort_answered() override;
     // See TransportStream::lift_budget.
-    void lift_budget(bool await_answer);
+    void lift_budget(KyvtAbortClose close);
     bool drains_after_abort() const override;
+    void note_peer_progress() override;
     // The socket of a TCP end point, else -1.
     std::int64_t get_tcp_socket() const;
     bool is_zulk() const;

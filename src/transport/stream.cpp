@@ -395,9 +395,31 @@ TransportStream::BandwidthSettings TransportStream::bandwidth() const {
     return bandwidth_;
 }
 
-void TransportStream::lift_budget(bool await_answer) {
-    awaits_answer_.store(await_answer);
+void TransportStream::lift_budget(KyvtAbortClose close) {
+    abort_close_.store(close);
     budget_lifted_.store(true);
+}
+
+void TransportStream::note_peer_progress() {
+    {
+        std::lock_guard lock(finished_mutex_);
+        peer_progress_ = steady_now();
+    }
+    finished_changed_.notify_all();
+}
+
+void TransportStream::wait_for_answer() {
+    std::unique_lock lock(finished_mutex_);
+    const SteadyTime start = steady_now();
+    const auto done = [&] { return receive_ended_ || abort_answered_; };
+    while (!done()) {
+        const SteadyTime until = std::max(start, peer_progress_) + orderly_close_limit;
+        if (steady_now() >= until) {
+            log_info(texts_.owner, L"The peer did not close; the connection closes without it.");
+            return;
+        }
+        finished_changed_.wait_until(lock, until);
+    }
 }
 
 void TransportStream::mark_receive_ended() {
@@ -469,11 +491,18 @@ void TransportStream::close(bool abort, bool verbose) {
             if (!finished) log_info(texts_.owner, L"The sender did not finish; the connection closes without it.");
             if (verbose && finished) log_info(texts_.owner, L"Flushing sending buffer ...");
             if (finished) flush_quietly();
-            if (finished && budget_lifted_.load() && (socket_->finish_sending(use.handle) || awaits_answer_.load())) {
-                std::unique_lock lock(finished_mutex_);
-                if (!finished_changed_.wait_for(lock, orderly_close_limit,
-                                                [&] { return receive_ended_ || abort_answered_; }))
-                    log_info(texts_.owner, L"The peer did not close; the connection closes without it.");
+            if (finished && budget_lifted_.load()) {
+                switch (abort_close_.load()) {
+                    case KyvtAbortClose::answer_after_end:
+                        socket_->finish_sending(use.handle);
+                        wait_for_answer();
+                        break;
+                    case KyvtAbortClose::answer_before_end:
+                        wait_for_answer();
+                        break;
+                    case KyvtAbortClose::no_wait:
+                        break;
+                }
             }
         }
         if (int e = socket_->finish(use.handle); e != 0) {

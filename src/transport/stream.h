@@ -73,6 +73,19 @@ class StreamSocket {
     virtual int release(std::int64_t handle) noexcept = 0;
 };
 
+// How the orderly close of an aborted transfer's connection waits for the peer (see TransportStream::lift_budget).
+enum class KyvtAbortClose : std::uint8_t {
+    // The connection alone carries the session: it ends its sending half where the transport can (TCP), then
+    // waits until the peer has answered the signal or closed.
+    answer_after_end,
+    // One connection of a bond: the peer may still be reading, on the other connections, what came before the
+    // signal, and an end of this stream would fail it there. It waits for the answer before it ends anything.
+    answer_before_end,
+    // A further connection of a bond, closed after the one that waited for the answer: it reads on until then and
+    // closes without a wait of its own.
+    no_wait,
+};
+
 class TransportStream {
   public:
     TransportStream(std::unique_ptr<StreamSocket> socket, std::int64_t handle, TransportStatistics& statistics);
@@ -119,15 +132,17 @@ class TransportStream {
 
     // From now on sends and receives take no bandwidth budget, and a wait for it ends: an aborted transfer
     // completes the message in progress and sends its signal at once (what is queued behind them the session
-    // discards). Its orderly close then ends the sending half where the transport can (TCP) and, when it did or
-    // with `await_answer`, waits up to the close limit until the peer has answered the signal or the receiving
-    // side has read the peer's end: a peer still reading what came before the signal would otherwise meet a
-    // closed connection and lose the signal with it.
-    void lift_budget(bool await_answer);
+    // discards). Its receiving side reads on until the close, and the orderly close waits, as `close` says, until
+    // the peer has answered the signal or the receiving side has read the peer's end: a peer still reading what
+    // came before the signal would otherwise meet a closed connection and lose the signal with it. The wait ends
+    // after the close limit without news from the peer; each note_peer_progress starts that limit again.
+    void lift_budget(KyvtAbortClose close);
     bool is_budget_lifted() const noexcept { return budget_lifted_.load(); }
     void set_sender_finished();
     // The peer has read the abort's signal (see lift_budget).
     void set_abort_answered();
+    // The peer has taken more of what this side sent: it is still working through what came before the signal.
+    void note_peer_progress();
     void set_signal_handling(bool on);
     bool signal_handling() const noexcept { return signal_handling_.load(); }
     void set_timeout_monitor_sending(bool on);
@@ -190,18 +205,21 @@ class TransportStream {
     BandwidthSettings bandwidth_;
     std::atomic<bool> bandwidth_off_{false};
     std::atomic<bool> budget_lifted_{false};
-    std::atomic<bool> awaits_answer_{false};
+    std::atomic<KyvtAbortClose> abort_close_{KyvtAbortClose::answer_after_end};
 
     void flush_quietly();
     // The receive side met the end of the stream or an error.
     void mark_receive_ended();
     // How long an orderly close waits for the sending side to finish before it closes without it.
     static constexpr std::chrono::seconds orderly_close_limit{10};
-    std::mutex finished_mutex_;  // guards sender_finished_, receive_ended_ and abort_answered_
+    std::mutex finished_mutex_;  // guards sender_finished_, receive_ended_, abort_answered_ and peer_progress_
     std::condition_variable finished_changed_;
     bool sender_finished_ = false;
     bool receive_ended_ = false;
     bool abort_answered_ = false;
+    SteadyTime peer_progress_{};
+    // Waits up to the close limit, renewed by each note_peer_progress, for the peer's answer or its end.
+    void wait_for_answer();
 
     mutable std::mutex monitor_mutex_;  // guards the time-out monitor
     std::uint32_t timeout_ = 0;

@@ -9,6 +9,7 @@
 #include "proto/session/session_channel.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
+#include "transport/end_point.h"
 #include "transport/io_exception.h"
 
 namespace kyv::proto {
@@ -287,13 +288,16 @@ void KyvpSessionChannelBondingFilter::put_received_msg(const Msg& message) {
         if (stopping() || closed_.load()) return;
         throw;
     }
-    std::lock_guard lock(send_mutex_);
-    // Only a newer acknowledgement of messages that were sent counts.
-    const std::uint32_t step = ack - acked_;
-    if (ack != acked_ && step < max_ack_step_ && step <= next_send_ - acked_) {
+    {
+        std::lock_guard lock(send_mutex_);
+        // Only a newer acknowledgement of messages that were sent counts.
+        const std::uint32_t step = ack - acked_;
+        if (ack == acked_ || step >= max_ack_step_ || step > next_send_ - acked_) return;
         acked_ = ack;
         send_changed_.notify_all();
     }
+    // An aborted session's close waits for the peer while it still takes what came before the signal.
+    if (KyvtEndPoint* endpoint = session_.primary_endpoint()) endpoint->note_peer_progress();
 }
 
 void KyvpSessionChannelBondingFilter::deliver(const Msg& message) {

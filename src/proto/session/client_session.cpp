@@ -750,10 +750,21 @@ void KyvpSession::abort(std::uint16_t reason) {
 void KyvpSession::discard_unsent() {
     if (!channel_) return;
     if (KyvpFilterStage* sender = channel_->sender()) sender->discard_unsent();
-    // The peer's answer to the signal may come on any connection of a bonded session: its primary connection
-    // waits only where the transport can end its sending half.
-    const bool await_answer = handler_->sch_cluster() == nullptr;
-    if (auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(channel_->get_endpoint())) network->lift_budget(await_answer);
+    KyvpSessionSecondaryChannelCluster* cluster = handler_->sch_cluster();
+    // A bond is one ordered stream: the peer takes the signal only after what every connection carried before it,
+    // and the end of any one connection before then would fail its session. The primary connection waits for the
+    // answer, which may come on any of them, before it ends; every connection reads on until it closes.
+    if (auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(channel_->get_endpoint())) {
+        network->lift_budget(cluster == nullptr ? KyvtAbortClose::answer_after_end : KyvtAbortClose::answer_before_end);
+    }
+    if (cluster == nullptr) return;
+    for (std::size_t i = 0; i < cluster->size(); ++i) {
+        KyvpSessionSecondaryChannel& secondary = cluster->channel(i);
+        if (!secondary.is_started()) continue;
+        if (auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(secondary.get_endpoint())) {
+            network->lift_budget(KyvtAbortClose::no_wait);
+        }
+    }
 }
 
 void KyvpSession::no_further_op(bool close) {

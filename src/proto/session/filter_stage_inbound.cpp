@@ -69,9 +69,9 @@ void KyvpFilterStage::drain_to_end() {
             continue;
         }
         if (m) {
-            // On as before, so that the peer's answer to the abort is seen even enciphered; a bonded channel,
-            // whose close does not wait for that answer, drops what it reads.
-            if (!is_bonded()) handle_inbound(m, false);
+            // On as before, so that the peer's answer to the abort is seen even enciphered; on a bonded channel
+            // the answer takes its place in the stream order behind what every connection still delivers.
+            handle_inbound(m, false);
             endpoint_->release_message(m);
         }
         if (end_of_stream) break;

@@ -1,8 +1,8 @@
 // A push or a pull interrupted by SIGINT tells the server why it ends: the message in progress is completed, the
 // signal 0x9FFD leaves, the server records the transfer as ended by it, and what was queued behind the signal stays
-// unsent, so the copy stays cut. With and without a rate limit, over TCP, zulk and WebSocket: the connection stays
-// open while the server still reads what came before the signal, and closes as soon as the server has answered
-// it, without waiting out the close limit.
+// unsent, so the copy stays cut. With and without a rate limit, over TCP, zulk and WebSocket, on one connection and
+// bonded over two: the connections stay open while the server still reads what came before the signal, and close
+// as soon as the server has answered it, without waiting out the close limit.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -25,6 +25,7 @@ struct Case {
     const char* rate;       // the limit of the direction that carries the file; null: none
     const char* transport;  // the test server's --transport
     std::vector<std::string> options;
+    bool bonded = false;  // over two connections: the server offers a second one and waits for it
 };
 
 // Larger than any run can carry in the moments between the first written megabyte and the abort, unlimited on
@@ -64,10 +65,13 @@ TEST_P(InterruptedTransfer, TheServerLearnsWhyAndTheCopyStaysCut) {
     std::ofstream(source / "big").close();
     fs::resize_file(source / "big", source_size);
 
-    test::ServerProcess server(
-        root, {"--user", "alice", "--password", "pw", "--transport", c.transport, "--log-level", "INFO"}, {}, true);
+    std::vector<std::string> server_args{"--user",      "alice",     "--password",  "pw",
+                                         "--transport", c.transport, "--log-level", "INFO"};
+    if (c.bonded) server_args.insert(server_args.end(), {"--channels", "2", "--await-secondaries"});
+    test::ServerProcess server(root, server_args, {}, true);
     ASSERT_NE(server.port, 0);
     std::vector<std::string> args = c.options;
+    if (c.bonded) args.push_back("--mcd=2");
     args.insert(args.end(), {"--config-option", "ApplicationLog INFO"});
     if (c.rate != nullptr) args.insert(args.end(), {"--config-option", std::string(c.rate)});
     if (c.push) {
@@ -114,7 +118,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"KyvPushUnlimitedWs", "kyv", true, nullptr, "ws", {"--ws"}},
                       Case{"KyvPullUnlimitedWs", "kyv", false, nullptr, "ws", {"--ws"}},
                       Case{"KsyncPushLimitedWs", "ksync", true, "MaxSendRate 4M", "ws", {"--ws"}},
-                      Case{"KsyncPullUnlimitedWs", "ksync", false, nullptr, "ws", {"--ws"}}),
+                      Case{"KsyncPullUnlimitedWs", "ksync", false, nullptr, "ws", {"--ws"}},
+                      Case{"KyvPushBonded", "kyv", true, nullptr, "tcp", {}, true},
+                      Case{"KsyncPushLimitedBonded", "ksync", true, "MaxSendRate 4M", "tcp", {}, true},
+                      Case{"KsyncPullBonded", "ksync", false, nullptr, "tcp", {}, true},
+                      Case{"KyvPushBondedZulk", "kyv", true, nullptr, "zulk", {"--zulk"}, true},
+                      Case{"KsyncPullBondedZulk", "ksync", false, nullptr, "zulk", {"--zulk"}, true},
+                      Case{"KsyncPushBondedWs", "ksync", true, nullptr, "ws", {"--ws"}, true},
+                      Case{"KyvPullBondedWs", "kyv", false, nullptr, "ws", {"--ws"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
