@@ -169,7 +169,9 @@ Msg KyvpSessionHandler::next_hello_msg() {
             p.set_shared_key(security_->get_data_key());
             kex_pending_ = false;
         }
-        ivra::log_debug(owner, L"next_hello_msg shared_key_len=%u", unsigned(p.shared_key.size()));
+        // The protected key the server is to unwrap: the key of the Hello's first key-exchange response.
+        const auto* exchange = find_body<KeyExchangeResponseBody>(hello.bodies);
+        ivra::log_debug(owner, L"next_hello_msg shared_key_len=%u", exchange ? unsigned(exchange->key.size()) : 0u);
     }
     auto message = std::make_shared<KyvpMessage>(KyvpMessage::create(std::move(hello), true));
     if (!server_role_ && auth_required_) {

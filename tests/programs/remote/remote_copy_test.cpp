@@ -499,6 +499,23 @@ TEST_F(RemoteCopy, RateLimitsReachTheSession) {
     }
 }
 
+// The Hello's log line gives the length of the protected key that it carries first, which follows the server's
+// exchange key: 256 bytes for 2048 bits, 384 for 3072.
+TEST_F(RemoteCopy, TheHelloLogsTheLengthOfItsProtectedKey) {
+    put("a.txt", "a");
+    for (const auto& [bits, logged] : {std::pair{"2048", "256"}, std::pair{"3072", "384"}}) {
+        test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--exchange-bits", bits});
+        ASSERT_NE(server.port, 0);
+        std::error_code ignored;
+        fs::remove(dir / "_kyv.diag", ignored);
+        const ProgramRun r =
+            run("kyv", login(server.port, {"--config-option", "ApplicationLog DEBUG", "a.txt", at(server.port, "a")}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string line = std::string("next_hello_msg shared_key_len=") + logged + "\n";
+        EXPECT_NE(content(dir / "_kyv.diag").find(line), std::string::npos) << bits;
+    }
+}
+
 // ksync --stats counts the file content that crossed, on a push as on a pull; a second push, with nothing to send,
 // counts none.
 TEST_F(RemoteCopy, KsyncStatsCountTheContentBothWays) {
