@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -197,7 +198,8 @@ std::unique_ptr<KyvnInPointTransfer> KyvnInPointTransfer::create(const KyvnIniti
         join_server();
         throw;
     }
-    while (!point->server_done_.load()) std::this_thread::sleep_for(poll_step);
+    // The server thread says when its end is set up, whatever the outcome.
+    point->server_done_.wait(false);
     join_server();
     if (!point->server_->session) {
         throw KyvnException(std::wstring(class_name), L"No server session was initialized.");
@@ -231,6 +233,7 @@ void KyvnInPointTransfer::run_server_side(std::unique_ptr<proto::KyvpSessionProp
         ~Done() {
             if (!point.server_->session) point.client_->port->close();
             point.server_done_.store(true);
+            point.server_done_.notify_all();
         }
     } done{*this};
     auto step = [](const wchar_t* failure, auto&& action) {
@@ -364,6 +367,17 @@ void KyvnInPointTransfer::check_limits_and_signals() {
 
 void KyvnInPointTransfer::run() {
     start_sessions_and_drivers();
+    // Either driver wakes the loop as soon as it may have ended; the signal and time checks bound the sleep.
+    const auto watch = [this](bool on) {
+        const auto wake = on ? std::function<void()>([this] { wake_poll(); }) : nullptr;
+        if (initiator_driver_ != nullptr) initiator_driver_->set_end_watcher(wake);
+        if (responder_driver_ != nullptr) responder_driver_->set_end_watcher(wake);
+    };
+    watch(true);
+    struct Unwatch {
+        const decltype(watch)& run;
+        ~Unwatch() { run(false); }
+    } unwatch{watch};
     while (drivers_running()) {
         wait_for_poll(poll_step);
         check_limits_and_signals();
