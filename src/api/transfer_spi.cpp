@@ -170,6 +170,21 @@ void KyvTransferSpiImpl::finish_run() {
     node_->print_stats();
 }
 
+void KyvTransferSpiImpl::conclude(void (KyvnPoint::*last_step)()) {
+    try {
+        (node_.get()->*last_step)();
+        finish_run();
+    } catch (const KyvnException& e) {
+        set_reason_from_exception(e);
+        node_->print_stats();
+    } catch (const ivra::IvraException& e) {
+        ivra::log_err(owner, L"Executing an application of KYV tool was failed. %hs", e.what());
+        set_reason(0xFFFF);
+        node_->print_stats();
+    }
+    close_record();
+}
+
 void KyvTransferSpiImpl::run() {
     try {
         build_node();
@@ -183,18 +198,7 @@ void KyvTransferSpiImpl::run() {
         close_record();
         return;
     }
-    try {
-        node_->run();
-        finish_run();
-    } catch (const KyvnException& e) {
-        set_reason_from_exception(e);
-        node_->print_stats();
-    } catch (const ivra::IvraException& e) {
-        ivra::log_err(owner, L"Executing an application of KYV tool was failed. %hs", e.what());
-        set_reason(0xFFFF);
-        node_->print_stats();
-    }
-    close_record();
+    conclude(&KyvnPoint::run);
 }
 
 bool KyvTransferSpiImpl::start() {
@@ -216,18 +220,7 @@ bool KyvTransferSpiImpl::start() {
 
 void KyvTransferSpiImpl::finish() {
     if (!node_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"Transfer is not prepared yet.");
-    try {
-        node_->finish();
-        finish_run();
-    } catch (const KyvnException& e) {
-        set_reason_from_exception(e);
-        node_->print_stats();
-    } catch (const ivra::IvraException& e) {
-        ivra::log_err(owner, L"Executing an application of KYV tool was failed. %hs", e.what());
-        set_reason(0xFFFF);
-        node_->print_stats();
-    }
-    close_record();
+    conclude(&KyvnPoint::finish);
 }
 
 bool KyvTransferSpiImpl::poll(std::chrono::milliseconds timeout) {

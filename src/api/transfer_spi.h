@@ -77,6 +77,9 @@ class KyvTransferSpiImpl final : public KyvTransferSpi {
     void build_node();
     void write_headers();
     void finish_run();
+    // Takes the built node through its last step (a whole run, or the finish of a started one) and records how the
+    // run ended: a failure becomes its reason; the statistics are printed and the record is closed either way.
+    void conclude(void (KyvnPoint::*last_step)());
     void set_reason_from_exception(const KyvnException& e);
     void set_reason(std::uint16_t reason);
     void store_reason(std::uint16_t reason);
