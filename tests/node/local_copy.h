@@ -50,16 +50,25 @@ struct Records final : KyvdOutputLog {
         std::erase_if(all, [](const std::wstring& l) { return !l.starts_with(L"NG "); });
         return all;
     }
+    // The sync records of entries that did not simply stay ("OK 2C0C FS 80000001 path"), in the order written.
+    std::vector<std::wstring> sync_records() {
+        std::lock_guard lock(mutex);
+        std::vector<std::wstring> out;
+        for (const auto& l : lines) {
+            if (l.size() > 19 && l.substr(8, 3) == L"FS " && !l.starts_with(L"OK 0000")) out.push_back(l);
+        }
+        return out;
+    }
 };
 
 inline std::wstring wide(const std::filesystem::path& p) {
     return ivra::text::from_utf8(p.string());
 }
 
-// ksync -a SRC DST: recursive, links, devices and specials, modes, times, owner and group, the quick check of
-// size and time, temporary files moved into place, the proper copy-and-sync rules.
-inline KyvnInitiatorTransferProperties archive(const std::filesystem::path& src, const std::filesystem::path& dst,
-                                               Records& records) {
+// A local copy of SRC to DST in plain text, with no time or disk limits, its records going to `records`; the
+// transfer's own settings are left to the caller.
+inline KyvnInitiatorTransferProperties local_copy(const std::filesystem::path& src, const std::filesystem::path& dst,
+                                                  Records& records) {
     KyvnInitiatorTransferProperties node;
     node.transport_encodings = {L"UTF8"};
     node.digest_methods = {L"SHA256"};
@@ -70,6 +79,14 @@ inline KyvnInitiatorTransferProperties archive(const std::filesystem::path& src,
     node.max_write_rate = -1;  // no disk limits, as the programs' configuration gives
     node.max_read_rate = -1;
     node.outlog_handler = &records;
+    return node;
+}
+
+// ksync -a SRC DST: recursive, links, devices and specials, modes, times, owner and group, the quick check of
+// size and time, temporary files moved into place, the proper copy-and-sync rules.
+inline KyvnInitiatorTransferProperties archive(const std::filesystem::path& src, const std::filesystem::path& dst,
+                                               Records& records) {
+    KyvnInitiatorTransferProperties node = local_copy(src, dst, records);
     node.als = {
         .enabled = true, .to_exchange = true, .prefix = L".", .suffix = L"RAND", .prefix_num = 6, .suffix_num = 6};
     auto& t = node.transfer;
@@ -109,7 +126,7 @@ class LocalCopy : public ::testing::Test {
         }
         std::filesystem::create_directories(dir.path() / "src");
     }
-    // Runs one copy; a run that has not ended after a minute is aborted, so a fault fails the test instead of
+    // Runs one copy; a run that has not ended within `run_limit` is aborted, so a fault fails the test instead of
     // hanging it.
     // `alongside`, when given, runs on a thread of its own while the copy runs, until `ended` is set.
     using Alongside = std::function<void(KyvnInPointTransfer&, const std::atomic<bool>& ended)>;
@@ -127,7 +144,7 @@ class LocalCopy : public ::testing::Test {
         bool done = false;
         std::thread watchdog([&] {
             std::unique_lock lock(mutex);
-            if (!ended.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+            if (!ended.wait_for(lock, run_limit, [&] { return done; })) {
                 ADD_FAILURE() << "the run did not end";
                 point->request_abort(0xBFFB);
             }
@@ -143,9 +160,12 @@ class LocalCopy : public ::testing::Test {
         watchdog.join();
         return point->get_result();
     }
+    // Writes a file, making the folders above it.
     static void write(const std::filesystem::path& path, const std::string& content) {
+        std::filesystem::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary) << content;
     }
+    std::chrono::seconds run_limit{60};
     TempDir dir;
     Records records;
 };

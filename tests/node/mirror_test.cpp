@@ -7,20 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
-#include <thread>
+#include <string>
 
-#include "base/system.h"
-#include "node/inpoint_transfer.h"
-#include "node/temp_dir.h"
-#include "runtime/log_file.h"
+#include "node/local_copy.h"
 #include "runtime/text.h"
 
 namespace kyv::test {
@@ -28,43 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Records final : KyvdOutputLog {
-    std::mutex mutex;
-    std::vector<std::wstring> lines;
-    void write_line(std::wstring_view line) override {
-        std::lock_guard lock(mutex);
-        lines.emplace_back(line);
-    }
-    // The sync records of entries that did not simply stay ("OK 2C0C FS 80000001 path"), in the order written.
-    std::vector<std::wstring> sync_records() {
-        std::lock_guard lock(mutex);
-        std::vector<std::wstring> out;
-        for (const auto& l : lines) {
-            if (l.size() > 19 && l.substr(8, 3) == L"FS " && !l.starts_with(L"OK 0000")) out.push_back(l);
-        }
-        return out;
-    }
-};
-
-std::wstring wide(const fs::path& p) {
-    return ivra::text::from_utf8(p.string());
-}
-
 enum class Mode { during, before, delay, after };
 
 // ksync -a --delete SRC DST, in one of the deletion modes.
 KyvnInitiatorTransferProperties mirror(const fs::path& src, const fs::path& dst, Records& records,
                                        Mode mode = Mode::during) {
-    KyvnInitiatorTransferProperties node;
-    node.transport_encodings = {L"UTF8"};
-    node.digest_methods = {L"SHA256"};
-    node.crypt_methods = {L"PLAIN"};
-    node.src_paths = {wide(src)};
-    node.dst_path = wide(dst);
-    node.runtime_limit = -1;
-    node.max_write_rate = -1;
-    node.max_read_rate = -1;
-    node.outlog_handler = &records;
+    KyvnInitiatorTransferProperties node = local_copy(src, dst, records);
     auto& t = node.transfer;
     t.varsk_compatible = true;
     t.overwrite_mode = OverwriteMode::force;
@@ -89,16 +54,11 @@ KyvnInitiatorTransferProperties mirror(const fs::path& src, const fs::path& dst,
     return node;
 }
 
-class Mirror : public ::testing::Test {
+class Mirror : public LocalCopy {
   protected:
     void SetUp() override {
-        KyvSystem::create_instance(false);
-        if (std::getenv("KYV_TEST_LOG") != nullptr) {
-            static auto file = ivra::LogFile::open(L"!");
-            static ivra::LogFileSink sink(*file);
-            ivra::set_log_sink(&sink);
-            ivra::set_application_log_level(ivra::LogLevel::debug);
-        }
+        LocalCopy::SetUp();
+        run_limit = std::chrono::minutes(2);
         // The delayed-delete list goes below the home directory.
         if (const char* home = std::getenv("HOME")) saved_home_ = home;
         setenv("HOME", (dir.path() / "home").c_str(), 1);
@@ -111,35 +71,6 @@ class Mirror : public ::testing::Test {
     }
     fs::path src() const { return dir.path() / "src"; }
     fs::path dst() const { return dir.path() / "dst"; }
-    // Runs one copy; one that has not ended after two minutes is aborted, so a fault fails instead of hanging.
-    std::uint16_t copy(const KyvnInitiatorTransferProperties& node) {
-        auto listeners = KyvnTransferListeners::create(false, {});
-        auto point = KyvnInPointTransfer::create(node, listeners.get(), nullptr);
-        std::mutex mutex;
-        std::condition_variable ended;
-        bool done = false;
-        std::thread watchdog([&] {
-            std::unique_lock lock(mutex);
-            if (!ended.wait_for(lock, std::chrono::minutes(2), [&] { return done; })) {
-                ADD_FAILURE() << "the run did not end";
-                point->request_abort(0xBFFB);
-            }
-        });
-        point->run();
-        {
-            std::lock_guard lock(mutex);
-            done = true;
-        }
-        ended.notify_all();
-        watchdog.join();
-        return point->get_result();
-    }
-    static void write(const fs::path& path, const std::string& content) {
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << content;
-    }
-    TempDir dir;
-    Records records;
     std::optional<std::string> saved_home_;
 };
 
