@@ -32,6 +32,8 @@
 #include "driver/transfer/initiator/file_requester.h"
 #include "driver/transfer/initiator/initiator_manager.h"
 
+#include "../common/fake_transfer_session.h"
+
 namespace kyv::driver::transfer::initiator::test {
 
 namespace fs = std::filesystem;
@@ -70,52 +72,10 @@ class TempDir {
     fs::path path_;
 };
 
-class FakeSessionDriver : public KyvdtSessionDriver {
-  public:
-    std::uint8_t get_proto_ver() const override { return protocol_version; }
-    bool is_server() const override { return false; }
-    std::wstring get_user() const override { return L"tester"; }
+// The session of a push, whose user's home is the current folder.
+struct FakeSessionDriver : kyv::test::FakeTransferSession {
+    FakeSessionDriver() { user = L"tester"; }
     std::wstring get_home_dir() const override { return current_dir; }
-    std::wstring get_current_dir() const override { return current_dir; }
-    void get_setup_texts(SetupTexts&) const override {}
-    std::uint64_t get_buffer_size() const override { return buffer_size; }
-    bool is_interaction_available() const override { return false; }
-    bool get_session_flag_a() const override { return false; }
-    bool get_session_flag_b() const override { return false; }
-    bool offers_session_handles() const override { return false; }
-    void prepare_session_handles() override {}
-    void* get_session_handle_a() const override { return nullptr; }
-    void* get_session_handle_b() const override { return nullptr; }
-    bool check_paths(const std::wstring&, const std::wstring&, Reason&, bool) override { return true; }
-    bool check_path(const KyvFile&, int, const std::wstring&, bool) override { return true; }
-    bool is_initiator() const override { return true; }
-    std::uint16_t get_source_count() const override { return 1; }
-    const TransferSettings& get_transfer_settings() const override { return settings; }
-    bool is_fix_current_amount_on_resume() const override { return false; }
-    bool is_notify_fstat_on_fin() const override { return false; }
-    bool has_file_filter_handler() const override { return file_filter; }
-    bool is_no_content_tx() const override { return false; }
-    bool is_ow_temp_file() const override { return false; }
-    const KyvuUnixModeModifierList& get_mode_modifiers() const override { return modifiers; }
-    const KyvuUnixOwnerMapList* get_owner_map_list() const override { return nullptr; }
-    const KyvuUnixGroupMapList* get_group_map_list() const override { return nullptr; }
-    const KyvdTransferFileFilterList& get_file_filter_list() const override { return filters; }
-    bool is_als_exchanged() const override { return false; }
-    TemporaryFiles get_exchanged_als() const override { return {}; }
-    NoAppIo get_no_app_io() const override { return no_app_io; }
-    std::uint8_t get_digest_method_index() const override { return digest_index; }
-    bool get_cipher_flag_low_bit() const override { return false; }
-    std::uint8_t get_cipher_suite() const override { return 0; }
-    bool is_user_privileged() const override { return false; }
-
-    std::wstring current_dir;
-    bool file_filter = false;
-    std::uint64_t buffer_size = 1 << 30;
-    TransferSettings settings;
-    KyvuUnixModeModifierList modifiers;
-    KyvdTransferFileFilterList filters;
-    NoAppIo no_app_io;
-    std::uint8_t digest_index = 0;  // the whole-file digest negotiated (0: none)
 };
 
 class LineLog : public KyvdOutputLog {
