@@ -102,6 +102,9 @@ bool KyvdUtility::mod_fattr(const KyvFile& file, std::uint8_t type, ivra::ByteVi
     if (opt.all) {
         ivra::log_debug(owner, L"mod_fattr modify");
         applied_mode = true;
+        // The record as decoded is the record to apply: it goes back to bytes only for a file that takes them.
+        if (at != nullptr && received.loaded())
+            return received.save_at(at->directory, at->name, file.get_path(), at->status);
         const auto record = received.to_bytes();
         if (at != nullptr) {
             return ivra::IvraFileAttributes(received.get_type(), record)

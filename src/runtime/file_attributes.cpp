@@ -47,9 +47,13 @@ std::optional<std::uint32_t> id_of_name(const std::string& host_name,
         std::optional<std::uint32_t> id;
         Clock::time_point looked;
     };
-    thread_local std::map<std::pair<decltype(look_up), std::string>, Known> known;
+    // By look-up (users or groups), then by name: a name seen before is found without a copy of it.
+    thread_local std::map<decltype(look_up), std::map<std::string, Known, std::less<>>> known;
     const auto now = Clock::now();
-    auto [at, added] = known.try_emplace({look_up, host_name});
+    auto& names = known[look_up];
+    auto at = names.find(host_name);
+    const bool added = at == names.end();
+    if (added) at = names.emplace(host_name, Known{}).first;
     if (added || now - at->second.looked > kept_for) {
         at->second = {look_up(text::to_system(string::from_host_bytes(host_name))), now};
     }
@@ -124,6 +128,8 @@ void IvraFileAttributes::set_posix(AttributeFields fields) {
 Bytes IvraFileAttributes::to_bytes() const {
     const AttributeFields& f = fields();
     Bytes bytes;
+    // The fixed fields take at most 62 bytes: one allocation for a record without names.
+    bytes.reserve(64 + (f.owner_name ? f.owner_name->size() + 2 : 0) + (f.group_name ? f.group_name->size() + 2 : 0));
     WireWriter out(bytes, &malformed);
     out.u32(f.presence());
     if (f.mode) out.u16(*f.mode);

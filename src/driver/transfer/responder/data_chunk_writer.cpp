@@ -365,10 +365,12 @@ std::uint8_t KyvdtrDataChunkWriter::write_dchunk(const KyvdtrFilePtr& file, Kyvd
 }
 
 std::uint8_t KyvdtrDataChunkWriter::write_data(const KyvdtrFilePtr& file, KyvdtrDataChunk& chunk) {
-    auto request = manager_->writer_request();
-    request.settings.digest = file_digest_.get();
+    if (!writer_request_) {
+        writer_request_ = manager_->writer_request();
+        writer_request_->settings.digest = file_digest_.get();
+    }
     bool created = false;
-    KyvdtrFileWriter& writer = file->get_writer(request, *manager_, &created, &known_directory_);
+    KyvdtrFileWriter& writer = file->get_writer(*writer_request_, *manager_, &created, &known_directory_);
     if (created) {
         if (manager_->properties().options.ahead_listing && !manager_->activate_file(chunk.file_seq)) {
             throw KyvdException(std::wstring(owner), L"A listed file could not be activated.");

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -123,6 +124,9 @@ class KyvdtrDataChunkWriter : public KyvdRunner {
     std::uint64_t last_ack_position_ = 0;
     std::vector<KyvdrTransferFileResult> dir_results_;
     KnownDirectory known_directory_;  // the directory that the last file was written into
+    // How every file of the run is written, taken from the settings at the first data chunk (which comes after
+    // the options are agreed); each file's writer takes its own copy.
+    std::optional<WriterRequest> writer_request_;
     bool holding_ = false;            // the answers to the chunk at hand may leave the session asleep
     std::uint32_t held_answers_ = 0;  // answers offered since the session was last woken
     KyvdtModuleRecord statistics_;

@@ -1,6 +1,7 @@
 #include "driver/transfer/responder/destination.h"
 
 #include <sys/stat.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,10 +21,14 @@ namespace {
 namespace pf = ivra::platform;
 using ivra::text::to_utf8;
 
-std::wstring without_tail(std::wstring path) {
-    while (path.size() > 1 && path.back() == L'/') path.pop_back();
-    if (path.size() > 2 && path.compare(path.size() - 2, 2, L"/.") == 0) path.resize(path.size() - 2);
+std::wstring_view without_tail_view(std::wstring_view path) {
+    while (path.size() > 1 && path.back() == L'/') path.remove_suffix(1);
+    if (path.size() > 2 && path.ends_with(L"/.")) path.remove_suffix(2);
     return path;
+}
+
+std::wstring without_tail(const std::wstring& path) {
+    return std::wstring(without_tail_view(path));
 }
 
 bool is_link(const std::wstring& path) {
@@ -104,14 +109,14 @@ Reason KyvdtrDestination::check(const std::wstring& path, bool replaces_final, b
     if (const auto last = entry.rfind(L'/'); parent_reached && last != std::wstring::npos) at = std::max(at, last);
     while (at < entry.size()) {
         const auto next = entry.find(L'/', at + 1);
-        const std::wstring prefix = entry.substr(0, next);
         if (next == std::wstring::npos) {
-            if (!replaces_final && is_link_made(prefix) && is_link(prefix)) {
+            if (!replaces_final && is_link_made(entry) && is_link(entry)) {
                 ivra::log_info(class_name, L"A path through a link made by this transfer was refused (%ls).", entry);
                 return refuse(L"a link made by this transfer");
             }
             break;
         }
+        const std::wstring prefix = entry.substr(0, next);
         if ((is_link(prefix) && !may_follow(prefix)) || is_link_removed(prefix)) {
             ivra::log_info(class_name, L"A path through a symbolic link was refused (%ls).", entry);
             return refuse(L"a path through the symbolic link " +
@@ -135,7 +140,9 @@ void KyvdtrDestination::note_tree_changed() const {
 }
 
 void KyvdtrDestination::note_changed(const std::wstring& path, bool deep) const {
-    const std::wstring entry = without_tail(path);
+    const std::wstring_view view = without_tail_view(path);
+    // The folders above the root hold no entry of this run, and nothing looks at them through the journal.
+    const std::size_t floor = view.starts_with(root_) ? std::max<std::size_t>(root_.size(), 1) : 1;
     std::lock_guard lock(journal_mutex_);
     const std::uint64_t serial = ++serial_;
     if (own_.size() + inner_.size() + deep_.size() >= journal_capacity) {
@@ -152,8 +159,7 @@ void KyvdtrDestination::note_changed(const std::wstring& path, bool deep) const 
             journal.emplace(std::wstring(path), serial);
         }
     };
-    const std::wstring_view view(entry);
-    for (auto slash = view.rfind(L'/'); slash != std::wstring_view::npos && slash > 0;
+    for (auto slash = view.rfind(L'/'); slash != std::wstring_view::npos && slash >= floor;
          slash = view.rfind(L'/', slash - 1)) {
         note(inner_, view.substr(0, slash));
     }
@@ -167,7 +173,7 @@ std::uint64_t KyvdtrDestination::change_mark() const {
 }
 
 bool KyvdtrDestination::changed_since(const std::wstring& path, std::uint64_t mark) const {
-    const std::wstring entry = without_tail(path);
+    const std::wstring_view entry = without_tail_view(path);
     std::lock_guard lock(journal_mutex_);
     if (serial_ == mark) return false;
     if (floor_ > mark) return true;
@@ -179,7 +185,7 @@ bool KyvdtrDestination::changed_since(const std::wstring& path, std::uint64_t ma
     if (deep_.empty()) return false;
     for (auto slash = entry.rfind(L'/'); slash != std::wstring::npos && slash > 0;
          slash = entry.rfind(L'/', slash - 1)) {
-        if (after(deep_, std::wstring_view(entry).substr(0, slash))) return true;
+        if (after(deep_, entry.substr(0, slash))) return true;
     }
     return false;
 }
@@ -189,9 +195,13 @@ void KyvdtrDestination::note_link_made(const std::wstring& path) {
     made_links_.insert(without_tail(path));
 }
 
+std::size_t KyvdtrDestination::PathHash::operator()(std::wstring_view path) const noexcept {
+    return XXH3_64bits(path.data(), path.size() * sizeof(wchar_t));
+}
+
 bool KyvdtrDestination::is_link_made(const std::wstring& path) const {
     std::lock_guard lock(mutex_);
-    return made_links_.contains(without_tail(path));
+    return !made_links_.empty() && made_links_.contains(without_tail(path));
 }
 
 void KyvdtrDestination::note_link_removed(const std::wstring& path) const {
@@ -201,7 +211,7 @@ void KyvdtrDestination::note_link_removed(const std::wstring& path) const {
 
 bool KyvdtrDestination::is_link_removed(const std::wstring& path) const {
     std::lock_guard lock(mutex_);
-    return removed_links_.contains(without_tail(path));
+    return !removed_links_.empty() && removed_links_.contains(without_tail(path));
 }
 
 std::shared_ptr<const pf::DirectoryHandle> KyvdtrDestination::root_handle(bool make, int& error) const {

@@ -135,7 +135,7 @@ class KyvdtrDestination {
     // Looked up by a view of the path, so that a directory already noted takes no copy of its path.
     struct PathHash {
         using is_transparent = void;
-        std::size_t operator()(std::wstring_view path) const noexcept { return std::hash<std::wstring_view>{}(path); }
+        std::size_t operator()(std::wstring_view path) const noexcept;
     };
     using Journal = std::unordered_map<std::wstring, std::uint64_t, PathHash, std::equal_to<>>;
     mutable Journal own_, inner_, deep_;

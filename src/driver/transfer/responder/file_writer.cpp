@@ -32,6 +32,14 @@ std::wstring parent_of(const std::wstring& path) {
     return path.substr(0, slash);
 }
 
+// parent_of without a copy.
+std::wstring_view parent_view(const std::wstring& path) {
+    const auto slash = path.find_last_of(L'/');
+    if (slash == std::wstring::npos) return L".";
+    if (slash == 0) return L"/";
+    return std::wstring_view(path).substr(0, slash);
+}
+
 std::wstring name_of(const std::wstring& path) {
     const auto slash = path.find_last_of(L'/');
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
@@ -41,6 +49,8 @@ std::wstring name_of(const std::wstring& path) {
 // other one as fits, so that a long name still gets its temporary file.
 std::wstring fitted_name(const std::wstring& head, std::wstring name, const std::wstring& tail) {
     constexpr std::size_t name_max = 255;
+    // No character takes more than four bytes: a short name fits as it stands.
+    if ((head.size() + name.size() + tail.size()) * 4 <= name_max) return head + name + tail;
     const std::size_t fixed = to_utf8(head).size() + to_utf8(tail).size();
     while (!name.empty() && fixed + to_utf8(name).size() > name_max) name.pop_back();
     return head + name + tail;
@@ -409,7 +419,7 @@ void KyvdtrFileWriter::open_temp() {
         temp_dir_ = resolve_temp_dir();
         temp_dir_relative_to_file_ = !t.temp_dir.empty() && t.temp_dir.front() != L'/' && settings_.destination.empty();
     }
-    const bool known_directory = settings_.parent_is_directory && *temp_dir_ == parent_of(final_path_);
+    const bool known_directory = settings_.parent_is_directory && *temp_dir_ == parent_view(final_path_);
     if (!known_directory && !is_directory(*temp_dir_)) {
         // The file fails with the reason of a missing folder, which both sides can name.
         raise_reason(Reason::file_not_found, L"The directory for temporary files was not found (", *temp_dir_);
@@ -467,7 +477,11 @@ void KyvdtrFileWriter::open_temp() {
             raise_io(L"Opening the directory for temporary files was failed", *temp_dir_, error);
         }
         const bool beside = folder != nullptr;
-        auto in_directory = [&] { return beside ? to_utf8(name_of(temp)) : std::string(); };
+        std::string temp_entry;  // the temporary file's name in `folder`, for the name drawn last
+        auto in_directory = [&]() -> const std::string& {
+            if (beside && temp_entry.empty()) temp_entry = to_utf8(name_of(temp));
+            return temp_entry;
+        };
         auto exists_here = [&] {
             pf::FileStatus status;
             return beside ? folder->status(in_directory(), status, false) == 0 : exists_no_follow(temp);
@@ -499,6 +513,7 @@ void KyvdtrFileWriter::open_temp() {
             if (error == EEXIST && drawn) {
                 unmark_live();
                 temp = join(*temp_dir_, temp_name(*temp_dir_, name, &drawn));
+                temp_entry.clear();
                 continue;
             }
             if (error == EEXIST) {
@@ -699,7 +714,13 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
     // The partial directory takes what it is told to keep and what an abort leaves; a completed file, or one kept
     // without a partial directory, takes its place.
     target = t.keep_on_part_dir || (!completed_ && part_dir_) ? into_part_dir() : final_path_;
-    if (ivra::IvraFile(temp).get_normalized_path() == ivra::IvraFile(target).get_normalized_path()) return false;
+    // Two names in one directory held are two entries; other paths are compared in their normal form.
+    const bool distinct_here = target == final_path_ && temp_directory_ && temp_directory_ == settings_.directory &&
+                               temp_name_ != settings_.name;
+    if (temp == target || (!distinct_here && ivra::IvraFile(temp).get_normalized_path() ==
+                                                 ivra::IvraFile(target).get_normalized_path())) {
+        return false;
+    }
     ivra::log_debug(owner, L"remove_temp_file renaming ... (%ls -> %ls).", temp, target);
     // One rename over the target: the old content stays whole until the new one has taken its place. Only a
     // failed rename asks whether the temporary file was there at all.
@@ -794,7 +815,7 @@ int KyvdtrFileWriter::remove_below_file_directory(const std::string& below) cons
 std::shared_ptr<const pf::DirectoryHandle> KyvdtrFileWriter::hold_temp_dir(int& error) const {
     error = 0;
     const std::wstring& dir = settings_.temp.temp_dir;
-    if (dir.empty() || *temp_dir_ == parent_of(final_path_)) return settings_.directory;
+    if (dir.empty() || *temp_dir_ == parent_view(final_path_)) return settings_.directory;
     const auto below = plain_below(dir);
     if (!below) {
         // Absolute, or named with "..": in the destination it is walked from the destination's directory, as

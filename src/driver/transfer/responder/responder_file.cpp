@@ -119,7 +119,12 @@ KyvdtrFile::KyvdtrFile(std::wstring path, std::wstring relative, std::int64_t si
     : KyvdtFile(relative, size < 0 ? 0 : static_cast<std::uint64_t>(size), seq, source_index, enter, exit),
       relative_path(std::move(relative)),
       src_size(size),
-      path_(std::move(path)) {}
+      path_(std::move(path)) {
+    if (path_.size() > 1 && path_.back() == L'/') {
+        trimmed_path_ = path_;
+        while (trimmed_path_.size() > 1 && trimmed_path_.back() == L'/') trimmed_path_.pop_back();
+    }
+}
 
 KyvdtrFile::~KyvdtrFile() = default;
 
@@ -163,10 +168,8 @@ std::uint16_t KyvdtrFile::reason() const {
     return reason_;
 }
 
-std::wstring KyvdtrFile::normalized_path() const {
-    std::wstring result = path_;
-    while (result.size() > 1 && result.back() == L'/') result.pop_back();
-    return result;
+const std::wstring& KyvdtrFile::normalized_path() const noexcept {
+    return path_.size() > 1 && path_.back() == L'/' ? trimmed_path_ : path_;
 }
 
 bool KyvdtrFile::dest_exists() const {

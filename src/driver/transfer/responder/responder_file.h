@@ -105,7 +105,7 @@ class KyvdtrFile : public KyvdtFile {
 
     const std::wstring& path() const noexcept { return path_; }
     // The path without a trailing "/".
-    std::wstring normalized_path() const;
+    const std::wstring& normalized_path() const noexcept;
     bool is_real_dir() const noexcept { return is_dir && !is_link; }
     bool is_regular() const noexcept { return !dir_enter && !dir_exit && !is_dir && !is_link && !is_dev && !is_spec; }
     bool is_real_entry() const noexcept { return !dir_enter && !dir_exit; }
@@ -215,6 +215,7 @@ class KyvdtrFile : public KyvdtFile {
     void look_destination_up();
 
     std::wstring path_;
+    std::wstring trimmed_path_;  // path_ without its trailing "/", when it has one
     FileState state_ = FileState::waiting;
     std::uint16_t reason_ = 0;
     std::unique_ptr<KyvdtrFileWriter> writer_;
