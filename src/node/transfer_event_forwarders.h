@@ -11,6 +11,7 @@
 #include "driver/transfer/initiator/initiator_events.h"
 #include "driver/transfer/responder/responder_events.h"
 #include "node/transfer_listeners.h"
+#include "runtime/log.h"
 
 namespace kyv {
 
@@ -30,6 +31,13 @@ class KyvnTransferEventForwarder : public Listener {
     std::uint16_t get_failure_status() const noexcept { return failure_.get(); }
     std::uint16_t get_status_c() const noexcept { return 0; }
     void record_outcome(std::uint16_t reason) noexcept { failure_.record(reason); }
+    // Whether the target takes the events of a file before its outcome, or the default listener, whose lines are
+    // DEBUG lines, writes them.
+    bool forwards_files() const {
+        return (target_ != nullptr && target_->follows_files()) ||
+               (default_target_ != nullptr &&
+                (ivra::log_enabled(ivra::LogLevel::debug) || ivra::investigation_enabled()));
+    }
 
   protected:
     // Calls one event on the default listener, then on the target.
@@ -61,6 +69,7 @@ class KyvnTransferInitiatorEventListener final
     using SyncEvent = fwd::ini::KyvdtiSyncFileEvent;
     using L = fwd::ini::KyvdtiEventListener;
 
+    bool follows_files() const override { return forwards_files(); }
     void on_begin(const Event& e) override { forward(&L::on_begin, e); }
     void on_listed(const Event& e) override { forward(&L::on_listed, e); }
     void on_completed(const Event& e) override { forward(&L::on_completed, e); }
@@ -105,6 +114,7 @@ class KyvnTransferResponderEventListener final
     using SyncEvent = fwd::res::KyvdtrSyncFileEvent;
     using L = fwd::res::KyvdtrEventListener;
 
+    bool follows_files() const override { return forwards_files(); }
     void on_begin(const Event& e) override { forward(&L::on_begin, e); }
     void on_listed(const Event& e) override { forward(&L::on_listed, e); }
     void on_completed(const Event& e) override { forward(&L::on_completed, e); }

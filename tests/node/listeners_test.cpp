@@ -7,6 +7,7 @@
 
 #include "node/transfer_event_forwarders.h"
 #include "node/transfer_listeners.h"
+#include "runtime/log.h"
 
 namespace kyv::test {
 namespace {
@@ -99,6 +100,28 @@ TEST(TransferListeners, ForwardersRecordOutcomesAndReachTheTarget) {
     r.reason = 0xA003;
     lenient->responder_events().file_on_error(r);
     EXPECT_EQ(lenient->responder_events().get_failure_status(), 0xA003);
+}
+
+// A file's events before its outcome are built only for someone who takes them: a caller's listener, or the
+// default listener while DEBUG lines are kept.
+TEST(TransferListeners, FileEventsAreFollowedByATargetOrADebugLog) {
+    const ivra::LogLevel kept = ivra::application_log_level();
+    ivra::set_application_log_level(ivra::LogLevel::info);
+    auto plain = KyvnTransferListeners::create(false, {}, true, true);
+    EXPECT_FALSE(plain->initiator_events().follows_files());
+    EXPECT_FALSE(plain->responder_events().follows_files());
+
+    Counting target;
+    KyvnTransferListeners::Callers callers;
+    callers.initiator_events = &target;
+    auto with_target = KyvnTransferListeners::create(false, callers, true, true);
+    EXPECT_TRUE(with_target->initiator_events().follows_files());
+    EXPECT_FALSE(with_target->responder_events().follows_files());
+
+    ivra::set_application_log_level(ivra::LogLevel::debug);
+    EXPECT_TRUE(plain->initiator_events().follows_files());
+    EXPECT_TRUE(plain->responder_events().follows_files());
+    ivra::set_application_log_level(kept);
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ class KyvdtTransferOutput {
     void setup(std::uint32_t sources, OutputSinks sinks, std::wstring user, bool copy_progress,
                std::wstring_view out_format, bool console = true);
 
+    // Whether progress or itemized lines may be shown: without, the progress notices change nothing.
+    bool shows_progress() const noexcept { return console_; }
+
     // Written only to a header sink; the name is made printable.
     void header_line(std::wstring_view keyword, std::wstring_view name);
     // The OPT lines; the sending side adds its no_sess_io line.

@@ -25,6 +25,9 @@ KyvdtiFileEvent file_event(const KyvdtiFileInfo& info, std::uint16_t reason, std
 class KyvdtiEventListener {
   public:
     virtual ~KyvdtiEventListener() = default;
+    // Whether the events of a file before its outcome (waiting to write-finished) reach anything; the outcome
+    // events (completed, rejected, error) are raised whatever this says.
+    virtual bool follows_files() const { return true; }
     virtual void on_begin(const KyvdtiEvent& event) = 0;
     virtual void on_listed(const KyvdtiEvent& event) = 0;
     virtual void on_completed(const KyvdtiEvent& event) = 0;

@@ -51,7 +51,8 @@ KyvdtiFile::KyvdtiFile(Spec spec)
       path_flag_2(spec.path_flag_2),
       kind(spec.kind),
       prefix_modified(spec.prefix_modified),
-      link_target(std::move(spec.link_target)) {}
+      link_target(std::move(spec.link_target)),
+      described_path(trim_path_tail(get_normalized_path())) {}
 
 std::shared_ptr<KyvdtiFile> KyvdtiFile::create(Spec spec) {
     return std::make_shared<KyvdtiFile>(std::move(spec));
@@ -185,7 +186,7 @@ KyvdtiFileInfo describe(const KyvdtiFile& file, std::wstring_view digest_name) {
     info.src_index = file.src_index;
     info.seq = file.file_seq;
     info.path = file.get_path();
-    info.normalized_path = trim_path_tail(file.get_normalized_path());
+    info.normalized_path = file.described_path;
     info.transfer_path = file.name;
     if (file.kind.symlink) info.link_target = file.link_target;
     info.dir_enter = file.dir_enter;

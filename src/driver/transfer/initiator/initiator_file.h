@@ -132,6 +132,8 @@ class KyvdtiFile : public KyvdtFile {
     EntryKind kind;
     bool prefix_modified = false;
     std::wstring link_target;
+    // The file's normalised path without a trailing "/", as its events and records name it; taken once.
+    const std::wstring described_path;
     // A regular file is a source of this process from its finding on, while it lives: a local copy onto the very
     // file is refused however soon its reading ends.
     KyvdtOpenSources::Mark source_mark;

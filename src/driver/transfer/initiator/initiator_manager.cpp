@@ -110,9 +110,10 @@ KyvdtiFileEvent KyvdtiManager::event_of(const KyvdtiFile& file, std::uint16_t re
 
 void KyvdtiManager::notify_file_waiting(const KyvdtiFilePtr& file) {
     require(file);
-    auto event = event_of(*file);
+    const bool followed = event_listener().follows_files();
+    const KyvdtiFileEvent event = followed ? event_of(*file) : KyvdtiFileEvent{};
     file->set_state(file_state::waiting);
-    event_listener().file_on_waiting(event);
+    if (followed) event_listener().file_on_waiting(event);
 }
 
 void KyvdtiManager::notify_file_deletion(const KyvdtiFilePtr& file, std::uint16_t deletion) {
@@ -122,62 +123,73 @@ void KyvdtiManager::notify_file_deletion(const KyvdtiFilePtr& file, std::uint16_
 
 void KyvdtiManager::notify_file_pre_confirming(const KyvdtiFilePtr& file) {
     require(file);
-    auto event = event_of(*file);
+    const bool followed = event_listener().follows_files();
+    const KyvdtiFileEvent event = followed ? event_of(*file) : KyvdtiFileEvent{};
     file->set_state(file_state::pre_confirming);
-    event_listener().file_on_pre_confirming(event);
+    if (followed) event_listener().file_on_pre_confirming(event);
 }
 
 void KyvdtiManager::notify_file_pre_confirmed(const KyvdtiFilePtr& file) {
     require(file);
-    auto event = event_of(*file);
+    const bool followed = event_listener().follows_files();
+    const KyvdtiFileEvent event = followed ? event_of(*file) : KyvdtiFileEvent{};
     file->set_state(file_state::pre_confirmed);
-    event_listener().file_on_pre_confirmed(event);
+    if (followed) event_listener().file_on_pre_confirmed(event);
 }
 
 void KyvdtiManager::notify_file_confirming(const KyvdtiFilePtr& file) {
     require(file);
-    auto event = event_of(*file);
+    const bool followed = event_listener().follows_files();
+    const KyvdtiFileEvent event = followed ? event_of(*file) : KyvdtiFileEvent{};
     file->set_state(file_state::confirming);
-    event_listener().file_on_confirming(event);
+    if (followed) event_listener().file_on_confirming(event);
 }
 
 void KyvdtiManager::notify_file_accepted(const KyvdtiFilePtr& file) {
     require(file);
-    auto event =
-        event_of(*file, 0, static_cast<std::int64_t>(file->size), 0, static_cast<std::int64_t>(file->resume_offset));
+    const bool followed = event_listener().follows_files();
+    const KyvdtiFileEvent event = followed ? event_of(*file, 0, static_cast<std::int64_t>(file->size), 0,
+                                                      static_cast<std::int64_t>(file->resume_offset))
+                                           : KyvdtiFileEvent{};
     file->set_state(file_state::accepted);
     output_listener().on_file_accepted(describe(*file));
-    event_listener().file_on_accepted(event);
+    if (followed) event_listener().file_on_accepted(event);
 }
 
 void KyvdtiManager::notify_file_transfer(const KyvdtiFilePtr& file) {
     require(file);
-    auto event =
-        event_of(*file, 0, static_cast<std::int64_t>(file->size), 0, static_cast<std::int64_t>(file->resume_offset));
+    const bool followed = event_listener().follows_files();
+    const KyvdtiFileEvent event = followed ? event_of(*file, 0, static_cast<std::int64_t>(file->size), 0,
+                                                      static_cast<std::int64_t>(file->resume_offset))
+                                           : KyvdtiFileEvent{};
     file->set_state(file_state::transferring);
-    event_listener().file_on_transfer(event);
+    if (followed) event_listener().file_on_transfer(event);
 }
 
 void KyvdtiManager::notify_file_read(const KyvdtiFilePtr& file, std::uint64_t amount) {
     require(file);
-    auto event = event_of(*file, 0, 0, static_cast<std::int64_t>(amount));
-    event_listener().file_on_read(event);
+    const bool followed = event_listener().follows_files();
+    const KyvdtiFileEvent event =
+        followed ? event_of(*file, 0, 0, static_cast<std::int64_t>(amount)) : KyvdtiFileEvent{};
+    if (followed) event_listener().file_on_read(event);
 }
 
 void KyvdtiManager::notify_file_read_finished(const KyvdtiFilePtr& file) {
     require(file);
-    auto event = event_of(*file);
+    const bool followed = event_listener().follows_files();
+    const KyvdtiFileEvent event = followed ? event_of(*file) : KyvdtiFileEvent{};
     file->set_state(file_state::read_finished);
     output_listener().on_file_read_finished(describe(*file));
-    event_listener().file_on_read_finished(event);
+    if (followed) event_listener().file_on_read_finished(event);
 }
 
 void KyvdtiManager::notify_file_supply_finished(const KyvdtiFilePtr& file) {
     require(file);
-    auto event = event_of(*file);
+    const bool followed = event_listener().follows_files();
+    const KyvdtiFileEvent event = followed ? event_of(*file) : KyvdtiFileEvent{};
     std::uint8_t previous = 0;
     const std::uint8_t now = file->set_state(file_state::supply_finished, &previous);
-    event_listener().file_on_supply_finished(event);
+    if (followed) event_listener().file_on_supply_finished(event);
     if (now == file_state::completed && previous != file_state::completed) {
         // The final write report came first: its reason stands.
         notify_file_completed(file, file->get_reason());
@@ -186,9 +198,11 @@ void KyvdtiManager::notify_file_supply_finished(const KyvdtiFilePtr& file) {
 
 void KyvdtiManager::notify_file_write_start_received(const KyvdtiFilePtr& file) {
     require(file);
-    auto event = event_of(*file, 0, static_cast<std::int64_t>(file->size));
+    const bool followed = event_listener().follows_files();
+    const KyvdtiFileEvent event =
+        followed ? event_of(*file, 0, static_cast<std::int64_t>(file->size)) : KyvdtiFileEvent{};
     if (reports_progress(*file)) output_listener().on_file_write_started(describe(*file));
-    event_listener().file_on_write_start_received(event);
+    if (followed) event_listener().file_on_write_start_received(event);
 }
 
 void KyvdtiManager::notify_file_begun(const KyvdtiFilePtr& file) {
@@ -202,14 +216,16 @@ void KyvdtiManager::notify_file_written_received(const KyvdtiFilePtr& file, std:
         std::lock_guard lock(file->file_mutex);
         file->add_written_bytes(amount);
     }
-    auto event = event_of(*file, 0, 0, amount);
+    const bool followed = event_listener().follows_files();
+    const KyvdtiFileEvent event = followed ? event_of(*file, 0, 0, amount) : KyvdtiFileEvent{};
     if (reports_progress(*file)) output_listener().on_file_written(describe(*file), amount);
-    event_listener().file_on_written_received(event);
+    if (followed) event_listener().file_on_written_received(event);
 }
 
 void KyvdtiManager::notify_file_write_fin_received(const KyvdtiFilePtr& file, std::uint16_t reason) {
     require(file);
-    auto event = event_of(*file);
+    const bool followed = event_listener().follows_files();
+    const KyvdtiFileEvent event = followed ? event_of(*file) : KyvdtiFileEvent{};
     std::uint8_t previous = 0;
     std::uint8_t now = 0;
     {
@@ -222,7 +238,7 @@ void KyvdtiManager::notify_file_write_fin_received(const KyvdtiFilePtr& file, st
         }
     }
     if (reports_progress(*file)) output_listener().on_file_write_finished(describe(*file));
-    event_listener().file_on_write_fin_received(event);
+    if (followed) event_listener().file_on_write_fin_received(event);
     if (now == file_state::completed && previous != file_state::completed) notify_file_completed(file, reason);
 }
 

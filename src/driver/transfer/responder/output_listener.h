@@ -53,6 +53,9 @@ class KyvdrTransferOutputListener {
     virtual void on_file_transfer_start(const OutputFileInfo& file) = 0;
     // The file's first data is written, and more follows.
     virtual void on_file_begun(const OutputFileInfo&) {}
+    // Whether on_file_accepted, on_file_transfer_start and on_file_written change anything: they only feed the
+    // progress lines.
+    virtual bool follows_progress() const { return true; }
     virtual void on_file_written(const OutputFileInfo& file, std::int64_t amount) = 0;
     virtual void on_file_write_finished(const OutputFileInfo& file) = 0;
     virtual void on_file_completed(const OutputFileInfo& file, std::wstring_view status, std::uint16_t reason) = 0;
@@ -85,6 +88,7 @@ class KyvdrTransferOutputListenerImpl : public KyvdrTransferOutputListener {
     void on_file_deletion(const OutputFileInfo& file, std::uint16_t code) override;
     void on_file_accepted(const OutputFileInfo& file) override;
     void on_file_transfer_start(const OutputFileInfo& file) override;
+    bool follows_progress() const override { return output_.shows_progress(); }
     void on_file_begun(const OutputFileInfo& file) override;
     void on_file_written(const OutputFileInfo& file, std::int64_t amount) override;
     void on_file_write_finished(const OutputFileInfo& file) override;

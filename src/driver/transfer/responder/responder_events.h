@@ -19,6 +19,9 @@ using KyvdtrSyncFileEvent = KyvdtSyncFileEvent;
 class KyvdtrEventListener {
   public:
     virtual ~KyvdtrEventListener() = default;
+    // Whether the events of a file before its outcome (waiting to write-finished) reach anything; the outcome
+    // events (completed, rejected, error) are raised whatever this says.
+    virtual bool follows_files() const { return true; }
     virtual void on_begin(const KyvdtrEvent& e) = 0;
     virtual void on_listed(const KyvdtrEvent& e) = 0;
     virtual void on_completed(const KyvdtrEvent& e) = 0;

@@ -278,29 +278,31 @@ KyvdtrFileEvent KyvdtrManager::event_of(const KyvdtrFile& f) const {
 
 void KyvdtrManager::notify_pre_confirming(KyvdtrFile& file) {
     file.set_state_merged(FileState::pre_confirming);
-    event_listener().file_on_pre_confirming(event_of(file));
+    if (event_listener().follows_files()) event_listener().file_on_pre_confirming(event_of(file));
 }
 
 void KyvdtrManager::notify_pre_confirmed(KyvdtrFile& file) {
     file.set_state_merged(FileState::pre_confirmed);
-    event_listener().file_on_pre_confirmed(event_of(file));
+    if (event_listener().follows_files()) event_listener().file_on_pre_confirmed(event_of(file));
 }
 
 void KyvdtrManager::notify_confirming(KyvdtrFile& file) {
     file.set_state_merged(FileState::confirming);
-    event_listener().file_on_confirming(event_of(file));
+    if (event_listener().follows_files()) event_listener().file_on_confirming(event_of(file));
 }
 
 void KyvdtrManager::notify_accepted(KyvdtrFile& file) {
     file.set_state_merged(FileState::accepted);
-    output_listener().on_file_accepted(output_info_of(file));
-    event_listener().file_on_accepted(event_of(file));
+    if (output_listener().follows_progress()) output_listener().on_file_accepted(output_info_of(file));
+    if (event_listener().follows_files()) event_listener().file_on_accepted(event_of(file));
 }
 
 void KyvdtrManager::notify_transfer(KyvdtrFile& file) {
     file.set_state_merged(FileState::transferring);
-    if (file.is_regular()) output_listener().on_file_transfer_start(output_info_of(file));
-    event_listener().file_on_transfer(event_of(file));
+    if (file.is_regular() && output_listener().follows_progress()) {
+        output_listener().on_file_transfer_start(output_info_of(file));
+    }
+    if (event_listener().follows_files()) event_listener().file_on_transfer(event_of(file));
 }
 
 void KyvdtrManager::notify_begun(KyvdtrFile& file) {
@@ -310,8 +312,9 @@ void KyvdtrManager::notify_begun(KyvdtrFile& file) {
 void KyvdtrManager::notify_written(KyvdtrFile& file, std::int64_t bytes) {
     if (file.is_regular()) {
         file.add_written_bytes(bytes);
-        output_listener().on_file_written(output_info_of(file), bytes);
+        if (output_listener().follows_progress()) output_listener().on_file_written(output_info_of(file), bytes);
     }
+    if (!event_listener().follows_files()) return;
     auto e = event_of(file);
     e.amount = bytes;
     event_listener().file_on_written(e);
@@ -321,7 +324,7 @@ void KyvdtrManager::notify_file_fin_received(const KyvdtrFilePtr& file) {
     FileState previous{};
     const FileState now = file->set_state_merged(FileState::data_end_received, &previous);
     count(file->is_real_entry(), &ResponderCounters::fin_received);
-    event_listener().file_on_fin_received(event_of(*file));
+    if (event_listener().follows_files()) event_listener().file_on_fin_received(event_of(*file));
     // The writer finished first: its reason (such as an entry that already existed) stays the file's.
     if (now == FileState::completed && previous != FileState::completed)
         notify_file_completed(file, file->write_reason);
@@ -365,7 +368,7 @@ void KyvdtrManager::notify_write_finished(const KyvdtrFilePtr& file, std::uint16
     const FileState now = file->set_state_merged(FileState::writing_finished, &previous);
     if (file->is_regular() && !properties_.in_process) output_listener().on_file_write_finished(output_info_of(*file));
     count(file->is_real_entry(), &ResponderCounters::write_finished);
-    event_listener().file_on_write_finished(event_of(*file));
+    if (event_listener().follows_files()) event_listener().file_on_write_finished(event_of(*file));
     if (now == FileState::completed && previous != FileState::completed) notify_file_completed(file, reason);
 }
 
