@@ -31,9 +31,14 @@ void put_utf8(std::string& out, char32_t c) {
 }  // namespace
 
 std::string to_utf8(std::wstring_view text) {
-    std::string out;
+    // The ASCII head, most often the whole text, one byte a character.
+    std::size_t ascii = 0;
+    while (ascii < text.size() && static_cast<char32_t>(text[ascii]) < 0x80) ++ascii;
+    std::string out(ascii, '\0');
+    for (std::size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(text[i]);
+    if (ascii == text.size()) return out;
     out.reserve(text.size());
-    for (wchar_t wc : text) {
+    for (wchar_t wc : text.substr(ascii)) {
         auto c = static_cast<char32_t>(wc);
         if (is_escape(c)) {
             out += static_cast<char>(c - escape_base);
@@ -47,9 +52,13 @@ std::string to_utf8(std::wstring_view text) {
 }
 
 std::wstring from_utf8(std::string_view bytes) {
-    std::wstring out;
-    out.reserve(bytes.size());
+    // The ASCII head, most often the whole text, one character a byte.
     std::size_t i = 0;
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    std::wstring out(i, L'\0');
+    for (std::size_t k = 0; k < i; ++k) out[k] = static_cast<wchar_t>(bytes[k]);
+    if (i == bytes.size()) return out;
+    out.reserve(bytes.size());
     while (i < bytes.size()) {
         auto b0 = static_cast<unsigned char>(bytes[i]);
         if (b0 < 0x80) {
