@@ -37,6 +37,25 @@ int result(int rc) noexcept {
     return rc == 0 ? 0 : errno;
 }
 
+// The target of the link at `path` below the folder `dir` (AT_FDCWD: the current one), however long it is.
+int read_symlink_at(int dir, const std::string& path, std::string& target) noexcept {
+    if (int e = take_fault(Call::readlink)) return e;
+    try {
+        std::vector<char> buffer(256);
+        for (;;) {
+            const ssize_t n = ::readlinkat(dir, path.c_str(), buffer.data(), buffer.size());
+            if (n < 0) return errno;
+            if (static_cast<std::size_t>(n) < buffer.size()) {
+                target.assign(buffer.data(), static_cast<std::size_t>(n));
+                return 0;
+            }
+            buffer.resize(buffer.size() * 2);
+        }
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
 }  // namespace
 
 int file_status(const std::string& path, FileStatus& out) noexcept {
@@ -89,21 +108,7 @@ int make_symlink(const std::string& target, const std::string& path) noexcept {
 }
 
 int read_symlink(const std::string& path, std::string& target) noexcept {
-    if (int e = take_fault(Call::readlink)) return e;
-    try {
-        std::vector<char> buffer(256);
-        for (;;) {
-            ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-            if (n < 0) return errno;
-            if (static_cast<std::size_t>(n) < buffer.size()) {
-                target.assign(buffer.data(), static_cast<std::size_t>(n));
-                return 0;
-            }
-            buffer.resize(buffer.size() * 2);
-        }
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    }
+    return read_symlink_at(AT_FDCWD, path, target);
 }
 
 int make_hard_link(const std::string& existing, const std::string& path) noexcept {
@@ -271,21 +276,7 @@ int DirectoryHandle::make_node(const std::string& name, mode_t mode, std::uint64
 }
 
 int DirectoryHandle::read_symlink(const std::string& name, std::string& target) const noexcept {
-    if (int e = take_fault(Call::readlink)) return e;
-    try {
-        std::vector<char> buffer(256);
-        for (;;) {
-            const ssize_t n = ::readlinkat(fd_.get(), name.c_str(), buffer.data(), buffer.size());
-            if (n < 0) return errno;
-            if (static_cast<std::size_t>(n) < buffer.size()) {
-                target.assign(buffer.data(), static_cast<std::size_t>(n));
-                return 0;
-            }
-            buffer.resize(buffer.size() * 2);
-        }
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    }
+    return read_symlink_at(fd_.get(), name, target);
 }
 
 int DirectoryHandle::change_mode(const std::string& name, mode_t mode) const noexcept {
