@@ -17,6 +17,28 @@ struct Yes final : KyvpKnownHostsKeyConfirmationEventHandler {
         return KyvpKnownHostsKeyConfirmationEventResponse::create(true);
     }
 };
+
+// A client's security, with a host-key handler that trusts every host, keeping its known hosts below `home`.
+KyvpClientSecurity trusting_security(Yes& yes, const std::filesystem::path& home) {
+    return KyvpClientSecurity({.host = L"server.test",
+                               .switches = {.local_password_auth = true},
+                               .host_key_handler = &yes,
+                               .home = ivra::text::from_utf8(home.string())});
+}
+
+// The server's host-key credential for `host_key`: it carries the public key of `exchange`, signed by `signer`.
+proto::X509CredentialBody host_key_credential(const ivra::IvraPrivateKey& host_key,
+                                              const ivra::IvraPrivateKey& exchange,
+                                              const ivra::IvraPrivateKey& signer) {
+    const ivra::Bytes signed_key = test::encoded(*exchange.public_key());
+    auto signature = ivra::IvraSignature::get_instance(L"SHA256WithRSA");
+    signature->init_sign(signer);
+    signature->update(signed_key);
+    proto::X509CredentialBody credential{.flags = proto::X509CredentialBody::flag_host_key,
+                                         .encoded = test::encoded(*host_key.public_key())};
+    credential.set_signature({signed_key.begin(), signed_key.end()}, signature->sign());
+    return credential;
+}
 }  // namespace
 
 TEST(ClientSecurity, HostKeyWelcomeKeyExchangeUserNameAndPasswordAnswer) {
@@ -24,18 +46,9 @@ TEST(ClientSecurity, HostKeyWelcomeKeyExchangeUserNameAndPasswordAnswer) {
     auto host_key = test::rsa_private(2048, 20);
     auto exchange = test::rsa_private(2048, 21);
     Yes yes;
-    KyvpClientSecurity security({.host = L"server.test",
-                                 .switches = {.local_password_auth = true},
-                                 .host_key_handler = &yes,
-                                 .home = ivra::text::from_utf8(dir.string())});
+    KyvpClientSecurity security = trusting_security(yes, dir);
 
-    const ivra::Bytes signed_key = test::encoded(*exchange->public_key());
-    auto signer = ivra::IvraSignature::get_instance(L"SHA256WithRSA");
-    signer->init_sign(*host_key);
-    signer->update(signed_key);
-    proto::X509CredentialBody credential{.flags = proto::X509CredentialBody::flag_host_key,
-                                         .encoded = test::encoded(*host_key->public_key())};
-    credential.set_signature({signed_key.begin(), signed_key.end()}, signer->sign());
+    const proto::X509CredentialBody credential = host_key_credential(*host_key, *exchange, *host_key);
     const proto::X509CredentialBody* list[] = {&credential};
     ASSERT_TRUE(security.accept_server_credentials(list));
     EXPECT_TRUE(security.has_all_keys());
@@ -77,17 +90,9 @@ TEST(ClientSecurity, CredentialWithAForeignSignatureIsRefused) {
     auto exchange = test::rsa_private(2048, 21);
     Yes yes;
     auto dir = test::fresh_directory("client-security");
-    KyvpClientSecurity security({.host = L"server.test",
-                                 .switches = {.local_password_auth = true},
-                                 .host_key_handler = &yes,
-                                 .home = ivra::text::from_utf8(dir.string())});
-    const ivra::Bytes signed_key = test::encoded(*exchange->public_key());
-    auto signer = ivra::IvraSignature::get_instance(L"SHA256WithRSA");
-    signer->init_sign(*exchange);
-    signer->update(signed_key);
-    proto::X509CredentialBody credential{.flags = proto::X509CredentialBody::flag_host_key,
-                                         .encoded = test::encoded(*host_key->public_key())};
-    credential.set_signature({signed_key.begin(), signed_key.end()}, signer->sign());
+    KyvpClientSecurity security = trusting_security(yes, dir);
+    // Signed by the exchanged key instead of the host key.
+    const proto::X509CredentialBody credential = host_key_credential(*host_key, *exchange, *exchange);
     const proto::X509CredentialBody* list[] = {&credential};
     testing::internal::CaptureStderr();
     EXPECT_FALSE(security.accept_server_credentials(list));
