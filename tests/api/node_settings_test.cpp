@@ -104,6 +104,21 @@ TEST_F(NodeSettings, CompatibleLogIsInstalledWithoutItsFile) {
 
 // Resuming: the previous record's header must name the same sources and destination.
 TEST_F(NodeSettings, ResumeHeaderMustMatchTheRun) {
+    // Resumes a copy of `sources` to "d" from a record that opens with `header`.
+    const auto check = [&](const std::string& header, std::vector<std::wstring> sources, bool passes) {
+        std::ofstream(dir / "_kyv.in") << header << "OK 0000 FT 00000001 0 a/x\n";
+        KyvTransferCommandProperties p;
+        p.settings.src_paths = std::move(sources);
+        p.settings.dst_path = L"d";
+        p.settings.transfer.resuming = true;
+        p.settings.transfer.output_file = L"_kyv.in";
+        auto setup = convert(p);
+        if (passes) {
+            EXPECT_NO_THROW(_spi::load_resume_info(setup)) << header;
+        } else {
+            EXPECT_THROW(_spi::load_resume_info(setup), ivra::IvraIllegalArgumentException) << header;
+        }
+    };
     struct Case {
         const char* header;
         bool passes;
@@ -117,37 +132,12 @@ TEST_F(NodeSettings, ResumeHeaderMustMatchTheRun) {
              Case{"SRC0 a\nSRC1 b\nDST d\nSRC1 z\n", false}, Case{"SRC0 a\nSRC1 b\n", false},
              Case{"SRC0 A\nSRC1 b\nDST d\n", false},  // paths compare exactly
          }) {
-        std::ofstream(dir / "_kyv.in") << header << "OK 0000 FT 00000001 0 a/x\n";
-        KyvTransferCommandProperties p;
-        p.settings.src_paths = {L"a", L"b"};
-        p.settings.dst_path = L"d";
-        p.settings.transfer.resuming = true;
-        p.settings.transfer.output_file = L"_kyv.in";
-        auto setup = convert(p);
-        if (passes) {
-            EXPECT_NO_THROW(_spi::load_resume_info(setup)) << header;
-        } else {
-            EXPECT_THROW(_spi::load_resume_info(setup), ivra::IvraIllegalArgumentException) << header;
-        }
+        check(header, {L"a", L"b"}, passes);
     }
     // The sending side names a relative source by the path it resolved.
     const std::string resolved = std::filesystem::current_path().string();
-    for (auto [header, passes] :
-         {std::pair{"SRC0 a\nSRC1 b/\nDST d\nSRC0 " + resolved + "/a\nSRC1 " + resolved + "/b\n", true},
-          std::pair{"SRC0 a\nSRC1 b/\nDST d\nSRC0 " + resolved + "/b\n", false}}) {
-        std::ofstream(dir / "_kyv.in") << header << "OK 0000 FT 00000001 0 a/x\n";
-        KyvTransferCommandProperties p;
-        p.settings.src_paths = {L"a", L"b/"};
-        p.settings.dst_path = L"d";
-        p.settings.transfer.resuming = true;
-        p.settings.transfer.output_file = L"_kyv.in";
-        auto setup = convert(p);
-        if (passes) {
-            EXPECT_NO_THROW(_spi::load_resume_info(setup)) << header;
-        } else {
-            EXPECT_THROW(_spi::load_resume_info(setup), ivra::IvraIllegalArgumentException) << header;
-        }
-    }
+    check("SRC0 a\nSRC1 b/\nDST d\nSRC0 " + resolved + "/a\nSRC1 " + resolved + "/b\n", {L"a", L"b/"}, true);
+    check("SRC0 a\nSRC1 b/\nDST d\nSRC0 " + resolved + "/b\n", {L"a", L"b/"}, false);
 }
 
 }  // namespace
