@@ -57,6 +57,25 @@ class ProgramTest : public ::testing::Test {
         fs::remove_all(dir, ignored);
     }
 
+    // In the child, once it is in the folder: the environment of a run (the folder's system folder and home, none
+    // of the variables that would change the program's defaults), then the program of the build. Messages begin
+    // with argv[0] as given: the bare name, as a user types it.
+    [[noreturn]] void exec_program(const std::string& program, std::vector<std::string>& arguments) const {
+        setenv("KYV_SYSTEM_DIR", (dir / "sys").c_str(), 1);
+        setenv("HOME", (dir / "home").c_str(), 1);
+        unsetenv("USERPROFILE");
+        unsetenv("KYV_PROTO");
+        unsetenv("KYV_PASSWORD");
+        const char* bin = std::getenv("KYV_BIN");
+        const std::string path = std::string(bin ? bin : ".") + "/" + program;
+        std::string name = program;
+        std::vector<char*> argv{name.data()};
+        for (std::string& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+
     // Starts the program; `during` (when given) runs with the child's pid while it runs.
     ProgramRun run(const std::string& program, std::vector<std::string> arguments,
                    const std::function<void(pid_t)>& during = {}) const {
@@ -66,8 +85,6 @@ class ProgramTest : public ::testing::Test {
                 if (::lchown(e.path().c_str(), ordinary_id, ordinary_id) != 0) ADD_FAILURE() << e.path();
             if (::chown(dir.c_str(), ordinary_id, ordinary_id) != 0) ADD_FAILURE() << dir;
         }
-        const char* bin = std::getenv("KYV_BIN");
-        std::string path = std::string(bin ? bin : ".") + "/" + program;
         const std::string out_file = (dir / ".stdout").string(), err_file = (dir / ".stderr").string();
         const pid_t child = fork();
         if (child == 0) {
@@ -81,18 +98,7 @@ class ProgramTest : public ::testing::Test {
             if (drop_root && geteuid() == 0) {
                 if (setgroups(0, nullptr) != 0 || setgid(ordinary_id) != 0 || setuid(ordinary_id) != 0) _exit(125);
             }
-            setenv("KYV_SYSTEM_DIR", (dir / "sys").c_str(), 1);
-            setenv("HOME", (dir / "home").c_str(), 1);
-            unsetenv("USERPROFILE");
-            unsetenv("KYV_PROTO");
-            unsetenv("KYV_PASSWORD");
-            // Messages begin with argv[0] as given: the bare name, as a user types it.
-            std::string name = program;
-            std::vector<char*> argv{name.data()};
-            for (std::string& a : arguments) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
+            exec_program(program, arguments);
         }
         if (during) during(child);
         // A program that does not end within two minutes is killed, and the run fails.
@@ -137,8 +143,6 @@ class ProgramTest : public ::testing::Test {
     // whenever more arrives and may type into the terminal through the writer it is given.
     ProgramRun run_on_terminal(const std::string& program, std::vector<std::string> arguments,
                                const std::function<void(const std::string&, const Typist&)>& react = {}) const {
-        const char* bin = std::getenv("KYV_BIN");
-        const std::string path = std::string(bin ? bin : ".") + "/" + program;
         winsize size{};
         size.ws_row = 24;
         size.ws_col = 80;
@@ -146,17 +150,7 @@ class ProgramTest : public ::testing::Test {
         const pid_t child = forkpty(&master, nullptr, nullptr, &size);
         if (child == 0) {
             if (chdir(dir.c_str()) != 0) _exit(126);
-            setenv("KYV_SYSTEM_DIR", (dir / "sys").c_str(), 1);
-            setenv("HOME", (dir / "home").c_str(), 1);
-            unsetenv("USERPROFILE");
-            unsetenv("KYV_PROTO");
-            unsetenv("KYV_PASSWORD");
-            std::string name = program;
-            std::vector<char*> argv{name.data()};
-            for (std::string& a : arguments) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
+            exec_program(program, arguments);
         }
         const Typist type{master};
         ProgramRun result;
