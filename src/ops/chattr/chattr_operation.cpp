@@ -77,13 +77,6 @@ ClientOperation common() {
     return op;
 }
 
-const wchar_t* const host_usage =
-    L"      --host=HOST             a server host\n"
-    L"      --port=PORT             a port number of a server on the server\n"
-    L"      --user=USER             a user name used to connect to the host\n"
-    L"      --password=PASSWORD     a password for the user on the host or a pass\n"
-    L"                              phrase of your private key\n"
-    L"\n";
 // Both texts end with two empty lines.
 const wchar_t* const more_usage = L"Please type '-hh' for more details of transport options and other options.\n\n\n";
 
@@ -134,7 +127,7 @@ ClientOperation make_kchown() {
                          L"  -V, --version               output version information and exit\n"
                          L"  -h, --help                  display this help and exit\n"
                          L"\n") +
-                     host_usage;
+                     connection_options_usage;
     op.usage_long = op.usage_short + common_option_groups({.buffer_help_full_stop = false}) + L"\n";
     op.usage_short += more_usage;
     return op;

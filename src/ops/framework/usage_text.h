@@ -5,6 +5,15 @@
 
 namespace kyv::ops {
 
+// The connection options of every remote-operation program's short usage text, and the empty line after them.
+inline constexpr const wchar_t* connection_options_usage =
+    L"      --host=HOST             a server host\n"
+    L"      --port=PORT             a port number of a server on the server\n"
+    L"      --user=USER             a user name used to connect to the host\n"
+    L"      --password=PASSWORD     a password for the user on the host or a pass\n"
+    L"                              phrase of your private key\n"
+    L"\n";
+
 // How one program's text differs from the others': some end the help of --zulk-sndbuf and --zulk-rcvbuf
 // without a full stop, and a program that writes no record file has no line on --kyv-out.
 struct OptionGroupsText {

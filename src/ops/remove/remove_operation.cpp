@@ -175,13 +175,8 @@ ClientOperation make_operation() {
         L"  -V, --version               output version information and exit\n"
         L"  -h, --help                  display this help and exit\n"
         L"\n"
-        L"\n"
-        L"      --host=HOST             a server host\n"
-        L"      --port=PORT             a port number of a server on the server\n"
-        L"      --user=USER             a user name used to connect to the host\n"
-        L"      --password=PASSWORD     a password for the user on the host or a pass\n"
-        L"                              phrase of your private key\n"
         L"\n";
+    op.usage_short += connection_options_usage;
     const std::wstring more = L"Please type '-hh' for more details of transport options and other options.\n";
     op.usage_long = op.usage_short + common_option_groups();
     op.usage_short += more;
