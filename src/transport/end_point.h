@@ -395,7 +395,7 @@ class KyvtLocalLoopback final : public KyvtEndPoint {
 // The two ends of an in-process transfer: the client uses `a`, the in-process server `b`.
 struct KyvtLocalLoopbackPair {
     // Messages pass by reference: this bounds the file data that one side holds for the other.
-    static constexpr std::uint64_t queue_capacity = 0x2000000;
+    static constexpr std::uint64_t queue_capacity = 0x1000000;
 
     KyvtLocalLoopbackPair();
     // Both directions, as KyvtLocalLoopbackQueue::abort.

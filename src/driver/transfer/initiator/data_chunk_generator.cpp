@@ -16,8 +16,9 @@ constexpr std::wstring_view generator_owner = KyvdtiDataChunkGenerator::class_na
 using proto::evt::content_unit;
 constexpr std::wstring_view supplier_owner = KyvdtiDataChunkSupplier::class_name;
 // Read-ahead that keeps the pipeline busy; the session buffer size is only the ceiling. Held twice (read chunks,
-// then chunks waiting for the session), it keeps memory level however large a file is.
-constexpr std::uint64_t read_ahead_bytes = 32u << 20;
+// then chunks waiting for the session), it keeps memory level however large a file is; kept small, the content
+// is still in the processor's cache when it is written, and few buffers are touched for the first time.
+constexpr std::uint64_t read_ahead_bytes = 16u << 20;
 
 bool aborted(const KyvdtiManager& m) {
     return m.get_abort_status() != 0 || (m.get_result() & 0x8000) != 0;

@@ -45,8 +45,9 @@ std::wstring parent_of(const std::wstring& path) {
 bool expects_operation(const KyvdtrFile& file) {
     return !file.is_regular();
 }
-// Chunks that wait for the writer: enough to keep it busy, whatever the session buffer size.
-constexpr std::uint64_t write_behind_bytes = 64u << 20;
+// Chunks that wait for the writer: enough to keep it busy, whatever the session buffer size, and little enough
+// that a chunk is written while its content is still in the processor's cache.
+constexpr std::uint64_t write_behind_bytes = 16u << 20;
 // While more chunks wait, the answers to small ones wake the session together, at most this many at a time: many
 // small files then cost the session one wake-up for a run of answers instead of two for each file.
 constexpr std::uint32_t held_answers_max = 32;
