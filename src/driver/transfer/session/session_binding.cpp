@@ -260,6 +260,28 @@ const proto::KyvpSessionProperties& session_of(const KyvdtSessionDriver::Binding
 }
 }  // namespace
 
+bool KyvdtSessionDriver::get_privsep_switch() const {
+    return session_of(binding_).privsep_switch != 0;
+}
+const std::wstring& KyvdtSessionDriver::get_callback_dir() const {
+    return session_of(binding_).privsep_dir;
+}
+const std::wstring& KyvdtSessionDriver::get_callback_param_path() const {
+    return handler().callback_param_path();
+}
+const std::wstring& KyvdtSessionDriver::get_callback_result_path() const {
+    return handler().callback_result_path();
+}
+ivra::OutputSink* KyvdtSessionDriver::get_callback_param_output() const {
+    return handler().callback_param_output();
+}
+ivra::OutputSink* KyvdtSessionDriver::get_callback_result_output() const {
+    return handler().callback_result_output();
+}
+void KyvdtSessionDriver::prepare_callback_files() {
+    handler().prepare_callback_files();
+}
+
 std::uint8_t KyvdtSessionDriver::get_proto_ver() const {
     return session_of(binding_).negotiated_proto_ver;
 }

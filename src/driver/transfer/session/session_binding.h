@@ -15,6 +15,7 @@
 #include "driver/transfer/session/initiator_adapter.h"
 #include "driver/transfer/session/responder_adapter.h"
 #include "proto/session/driver_callback_table.h"
+#include "runtime/output.h"
 
 namespace kyv::proto {
 class KyvpSessionProperties;
@@ -64,6 +65,17 @@ class KyvdtSessionDriver final : public ::kyv::KyvdtSessionDriver {
     std::wstring next_src();
     const std::wstring& get_destination_path() const;
     const std::wstring& get_source_path(std::size_t index) const;
+
+    // ---- privilege separation ---------------------------------------------------------------------------------
+    // The session's switch and the folder it names for the callback files; the operation's callback files, which
+    // prepare_callback_files makes (without an operation handler: IvraIllegalStateException).
+    bool get_privsep_switch() const;
+    const std::wstring& get_callback_dir() const;
+    const std::wstring& get_callback_param_path() const;
+    const std::wstring& get_callback_result_path() const;
+    ivra::OutputSink* get_callback_param_output() const;
+    ivra::OutputSink* get_callback_result_output() const;
+    void prepare_callback_files();
 
     // ---- KyvdSessionDriver -----------------------------------------------------------------------------------
     std::uint8_t get_proto_ver() const override;

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "../../../platform/temp_dir.h"
 #include "base/document_roots.h"
 #include "base/exception.h"
 #include "base/file.h"
@@ -13,6 +14,7 @@
 #include "driver/transfer/session/transfer_operation_handler.h"
 #include "proto/session/session_properties.h"
 #include "runtime/file_attributes.h"
+#include "runtime/text.h"
 
 namespace kyv::driver::transfer {
 namespace {
@@ -250,6 +252,31 @@ TEST(SessionDriver, NoDiskIoSettingsTravelThroughTheSession) {
     EXPECT_EQ(props.sess_opts & 0x80000000u, 0x80000000u);
     auto driver = KyvdtSessionDriver::create({.handler = &handler, .session = &props});
     EXPECT_EQ(driver->get_no_app_io(), push.no_app_io);
+}
+
+// The session driver hands the transfer's modules the privilege-separation switch, its folder and the operation's
+// callback files: made there with the switch, none without it.
+TEST(SessionDriver, CallbackFilesComeFromTheOperation) {
+    kyv_test::TempDir dir;
+    KyvnInitiatorTransferProperties push;
+    push.dst_host = L"server";
+    for (const bool on : {false, true}) {
+        proto::KyvpSessionProperties props;
+        props.privsep_switch = on ? 1 : 0;
+        props.privsep_dir = ivra::text::from_system(dir.path());
+        session::KyvdTransferSessionOperationHandler handler(false, props, push);
+        auto driver = KyvdtSessionDriver::create({.handler = &handler, .session = &props});
+        EXPECT_EQ(driver->get_privsep_switch(), on);
+        EXPECT_EQ(driver->get_callback_dir(), props.privsep_dir);
+        driver->prepare_callback_files();
+        EXPECT_EQ(driver->get_callback_param_path(), handler.callback_param_path());
+        EXPECT_EQ(driver->get_callback_result_path(), handler.callback_result_path());
+        EXPECT_EQ(driver->get_callback_param_output(), handler.callback_param_output());
+        EXPECT_EQ(driver->get_callback_result_output(), handler.callback_result_output());
+        EXPECT_EQ(driver->get_callback_param_path().starts_with(props.privsep_dir + L"/kyv.cb."), on);
+        EXPECT_EQ(driver->get_callback_result_path().ends_with(L".out"), on);
+        EXPECT_EQ(driver->get_callback_param_output() != nullptr, on);
+    }
 }
 
 // A root that grants every access below one folder; roots of different groups do not go together.
