@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/shared_data.h"
 #include "base/unique_file.h"
+#include "proto/session/session_handler.h"
 #include "proto/session/session_properties.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -71,6 +72,28 @@ void KyvpSessionOperationHandler::write_shared_data() {
 }
 void KyvpSessionOperationHandler::read_shared_data() {
     refuse_shared_data(owner);
+}
+
+void KyvpSessionOperationHandler::set_session_handler(KyvpSessionHandler& handler) {
+    if (session_handler_ != nullptr)
+        throw ivra::IvraIllegalStateException(std::wstring(owner), L"A session handler is set already.");
+    session_handler_ = &handler;
+}
+
+bool KyvpSessionOperationHandler::is_session_established() const {
+    if (session_handler_ == nullptr)
+        throw ivra::IvraIllegalStateException(std::wstring(owner), L"No session handler is set.");
+    return session_handler_->is_established() || session_handler_->negotiating_proto_ver() ||
+           session_handler_->validated_proto_ver();
+}
+
+std::uint8_t KyvpSessionOperationHandler::get_peer_proto_ver() const {
+    if (session_handler_ == nullptr)
+        throw ivra::IvraIllegalStateException(std::wstring(owner), L"No session handler is set.");
+    if (session_handler_->is_established()) return properties_.negotiated_proto_ver;
+    if (const auto v = session_handler_->validated_proto_ver()) return *v;
+    if (const auto v = session_handler_->negotiating_proto_ver()) return *v;
+    throw ivra::IvraIllegalStateException(std::wstring(owner), L"No protocol version of the peer is known yet.");
 }
 
 void KyvpSessionOperationHandler::stamp_opseq(msg::KyvpMessage& message) const {

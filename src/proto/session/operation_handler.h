@@ -20,6 +20,7 @@
 
 namespace kyv::proto {
 
+class KyvpSessionHandler;
 class KyvpSessionProperties;
 
 class KyvpSessionOperationHandler : public KyvpManagedOperation, public KyvInterProcessSharedData {
@@ -42,6 +43,16 @@ class KyvpSessionOperationHandler : public KyvpManagedOperation, public KyvInter
     void on_negotiated(bool success, std::uint16_t reason);
     bool is_closed() const override { return closed_.load(); }
     bool is_fin_done() const noexcept { return fin_resp_received && fin_req_sent && fin_resp_sent; }
+
+    // ---- session -----------------------------------------------------------------------------------------------
+    // The session handler that takes the operation, once (a second one: IvraIllegalStateException).
+    void set_session_handler(KyvpSessionHandler& handler);
+    // The session is established, or its negotiation has fixed the peer's version; no session handler:
+    // IvraIllegalStateException.
+    bool is_session_established() const;
+    // The peer's protocol version byte: the negotiated one once the session is established, else the validated
+    // one, else the one under negotiation; none yet, or no session handler: IvraIllegalStateException.
+    std::uint8_t get_peer_proto_ver() const;
     std::atomic<bool> fin_req_sent{false};
     std::atomic<bool> fin_resp_sent{false};
 
@@ -109,6 +120,7 @@ class KyvpSessionOperationHandler : public KyvpManagedOperation, public KyvInter
     const std::uint8_t optype_;
     const std::uint8_t role_;
     KyvpSessionProperties& properties_;
+    KyvpSessionHandler* session_handler_ = nullptr;
     std::atomic<bool> negotiated_{false};
     std::atomic<bool> result_{false};
     std::atomic<std::uint16_t> negotiation_reason_{0};

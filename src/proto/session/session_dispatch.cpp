@@ -5,6 +5,7 @@
 #include "proto/session/session_handler.h"
 #include "runtime/log.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kyv::proto {
@@ -99,6 +100,7 @@ void KyvpSessionHandler::load_op(KyvpSessionOperationHandler& op) {
         const std::uint16_t reason = nego_abort_reason_ != 0 ? nego_abort_reason_ : get_abort_reason();
         throw KyvpException(std::wstring(owner), Reason{reason});
     }
+    op.set_session_handler(*this);
     {
         std::lock_guard lock(ops_mutex_);
         operations_.push_back(&op);
@@ -116,9 +118,15 @@ void KyvpSessionHandler::unload_driver(KyvpSessionOperationHandler& op) {
     {
         std::lock_guard lock(ops_mutex_);
         if (std::erase(operations_, &op) == 0) return;
+        ended_ops_.push_back(op.get_seq());
     }
     op.unload_driver();
     operation_manager_.unreg_op(&op);
+}
+
+bool KyvpSessionHandler::has_ended(std::uint16_t seq) {
+    std::lock_guard lock(ops_mutex_);
+    return std::find(ended_ops_.begin(), ended_ops_.end(), seq) != ended_ops_.end();
 }
 
 KyvpSessionOperationHandler* KyvpSessionHandler::find_operation(std::uint16_t seq) {
@@ -381,18 +389,38 @@ void KyvpSessionHandler::deliver(Slot slot, const Msg& message) {
         }
         return;
     }
+    if (op == nullptr && has_ended(seq)) {
+        // What the peer sent before it learnt that the operation ended (an abort, whose session-wide mark may
+        // follow the unload) has no driver to go to.
+        ivra::log_debug(owner, L"notify_msg skipped [op_ended] (opseq=%u, type=%02X).", unsigned{seq},
+                        unsigned{message->header.type});
+        return;
+    }
     if (op == nullptr || !op->is_negotiated())
         throw KyvpException(std::wstring(owner), L"A message for an operation not negotiated.", Reason::none);
     if (slot != Slot::request) count_receiver(slot, *message, KyvnReceiverMessageCounters::received);
     if (!op->retain()) return;
+    // A driver that the session's abort stopped while it took the message refuses it: that is the abort's end,
+    // not a failure of its own.
+    const auto ended_by_abort = [&] {
+        if (!is_aborted()) return false;
+        ivra::log_debug(owner, L"notify_msg skipped [aborted] (opseq=%u, type=%02X).", unsigned{seq},
+                        unsigned{message->header.type});
+        return true;
+    };
     int status = 0;
     try {
         status = op->notify(slot, message);
+    } catch (const IvraException&) {
+        op->release();
+        if (ended_by_abort()) return;
+        throw;
     } catch (...) {
         op->release();
         throw;
     }
     op->release();
+    if (driver_status::failed(status) && ended_by_abort()) return;
     judge(status);
     if (status == driver_status::done) count_receiver(slot, *message, KyvnReceiverMessageCounters::delivered);
 }

@@ -100,6 +100,9 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     std::uint16_t nego_msg_count() const noexcept { return nego_msg_count_; }
     void set_negotiating_proto_ver(std::uint8_t version);
     void set_validated_proto_ver(std::uint8_t version);
+    // The peer's versions as the negotiation fixed them, once it has.
+    std::optional<std::uint8_t> negotiating_proto_ver() const noexcept { return negotiating_ver_; }
+    std::optional<std::uint8_t> validated_proto_ver() const noexcept { return validated_ver_; }
 
     // ---- security ----------------------------------------------------------------------------------------------
     bool check_establishment();
@@ -241,8 +244,10 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
 
     KyvpSessionPauseHandler pause_handler_;
     KyvpSessionOperationManager operation_manager_;
-    std::mutex ops_mutex_;  // guards operations_
+    std::mutex ops_mutex_;  // guards operations_ and ended_ops_
     std::vector<KyvpSessionOperationHandler*> operations_;
+    std::vector<std::uint16_t> ended_ops_;  // the sequence numbers of the operations whose driver was unloaded
+    bool has_ended(std::uint16_t seq);
     std::atomic<bool> no_further_op_{false};
     std::mutex nop_mutex_;  // guards pending_nop_, filled by the inbound stage and taken by the outbound one
     Msg pending_nop_;

@@ -8,6 +8,7 @@
 #include "../../platform/temp_dir.h"
 #include "base/exception.h"
 #include "proto/session/operation_handler.h"
+#include "proto/session/session_handler.h"
 #include "proto/session/session_properties.h"
 #include "runtime/exception.h"
 #include "runtime/text.h"
@@ -41,6 +42,52 @@ struct Fixture {
     Msg message = std::make_shared<msg::KyvpMessage>(msg::KyvpMessage::create_signal(0x9001, false));
     Fixture() { table.context = &context_value; }
 };
+
+// The peer's version as the operation sees it follows its session's negotiation: the version under negotiation,
+// then the validated one, then, once established, the negotiated one.
+TEST(OperationHandler, ThePeersVersionFollowsTheSessionsNegotiation) {
+    auto session = KyvpSessionHandler::create_local_client(std::make_unique<KyvpSessionProperties>());
+    auto other = KyvpSessionHandler::create_local_client(std::make_unique<KyvpSessionProperties>());
+    KyvpSessionOperationHandler op{1, session->properties()};
+    EXPECT_THROW(op.is_session_established(), ivra::IvraIllegalStateException);
+    EXPECT_THROW(op.get_peer_proto_ver(), ivra::IvraIllegalStateException);
+    op.set_session_handler(*session);
+    EXPECT_THROW(op.set_session_handler(*other), ivra::IvraIllegalStateException);
+    EXPECT_FALSE(op.is_session_established());
+    EXPECT_THROW(op.get_peer_proto_ver(), ivra::IvraIllegalStateException);
+    session->set_negotiating_proto_ver(0x18);
+    EXPECT_TRUE(op.is_session_established());
+    EXPECT_EQ(op.get_peer_proto_ver(), 0x18);
+    session->set_validated_proto_ver(0x11);
+    EXPECT_EQ(op.get_peer_proto_ver(), 0x11);
+    session->properties().cipher = 1;  // plain mode: a local session is then established
+    session->finish_neg(true);
+    ASSERT_TRUE(session->is_established());
+    EXPECT_EQ(session->properties().negotiated_proto_ver, 0x18);
+    session->properties().negotiated_proto_ver = 0x0C;
+    EXPECT_EQ(op.get_peer_proto_ver(), 0x0C);
+}
+
+// Once its driver is unloaded, what still arrives for the operation goes nowhere; an operation the session never
+// had still fails the message.
+TEST(OperationHandler, AMessageForAnEndedOperationGoesNowhere) {
+    auto session = KyvpSessionHandler::create_local_client(std::make_unique<KyvpSessionProperties>());
+    session->properties().cipher = 1;
+    session->set_negotiating_proto_ver(0x19);
+    KyvpSessionOperationHandler op{1, session->properties(), 4};
+    session->load_op(op);
+    session->finish_neg(true);
+    op.on_negotiated(true, 0);
+    session->reg_op(op);
+    const auto chunk = [](std::uint16_t seq) {
+        auto m = std::make_shared<msg::KyvpMessage>(msg::KyvpMessage::create(msg::KyvpSingleDataChunkMessage{}));
+        m->header.set_operation_id(seq);
+        return m;
+    };
+    session->unload_driver(op);
+    EXPECT_NO_THROW(session->notify_msg(Slot::data_chunk, chunk(4)));
+    EXPECT_THROW(session->notify_msg(Slot::data_chunk, chunk(5)), KyvpException);
+}
 
 TEST(OperationHandler, DispatchStatuses) {
     Fixture f;

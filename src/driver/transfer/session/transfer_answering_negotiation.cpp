@@ -84,7 +84,7 @@ void KyvdTransferSessionOperationHandler::request_notified(const KyvpMessage& me
             initiator_ = (b->flags & proto::OperationIndicatorBody::flag_initiator) == 0;
         }
         if (const auto* b = std::get_if<proto::OperationOptionsBody>(&body)) {
-            if (is_feature_supported(Feature::operation_options, peer_version())) option_word_ = b->options;
+            if (is_feature_supported(Feature::operation_options, get_peer_proto_ver())) option_word_ = b->options;
         }
         if (const auto* b = std::get_if<proto::SourceBody>(&body)) sources = b;
         if (const auto* b = std::get_if<proto::DestinationBody>(&body)) destination = b;
@@ -105,7 +105,7 @@ void KyvdTransferSessionOperationHandler::request_notified(const KyvpMessage& me
             t.fail_action = static_cast<FailAction>(fail);
         }
     }
-    if (!extras.empty() && peer_version() == 0x10) {
+    if (!extras.empty() && get_peer_proto_ver() == 0x10) {
         // The compatible option set cannot go to a 2.0 peer.
         OptionRecord probe;
         read_request_options(extras, probe, converter(), false);
@@ -168,7 +168,7 @@ void KyvdTransferSessionOperationHandler::request_notified(const KyvpMessage& me
             for (const auto& p : sources->paths) source_list_.push_back(decode(p));
             src_supplied_ = (sources->flags & proto::SourceBody::flag_complete) != 0;
         }
-        if (peer_version() == 0 && !has_opseq() && (request->flags & 0x80) != 0) src_supplied_ = true;
+        if (get_peer_proto_ver() == 0 && !has_opseq() && (request->flags & 0x80) != 0) src_supplied_ = true;
     } else {
         src_supplied_ = true;
         if (destination != nullptr) destination_path_ = decode(destination->path);
@@ -210,7 +210,7 @@ void KyvdTransferSessionOperationHandler::next_response(KyvpMessage& message) {
     if (paths_available_) {
         std::uint16_t reason = initiator_ ? 0 : check_destination_parent();
         if (reason == 0 && t.proper_cp_and_sync &&
-            is_feature_supported(Feature::proper_copy_and_sync, peer_version())) {
+            is_feature_supported(Feature::proper_copy_and_sync, get_peer_proto_ver())) {
             reason = validate_single_src_dir_no_recursive();
             if (reason == 0) reason = validate_single_src_dir_to_non_dir();
             if (reason == 0) reason = validate_multi_src_not_to_dir();
@@ -223,7 +223,7 @@ void KyvdTransferSessionOperationHandler::next_response(KyvpMessage& message) {
                           fio.laio || fio.local || fio.remote || fio.dynamic || fio.local_align != 0 ||
                           fio.remote_align != 0 || fio.align_io_threshold > 0 || fio.max_events > 0;
     if (anything) {
-        if (!sends_extra_options(peer_version())) {
+        if (!sends_extra_options(get_peer_proto_ver())) {
             ivra::log_info(owner, L"Skip exchange of options for Sync-Ex due to protocol version incompatibility.");
         } else {
             OptionRecord answer = options_;

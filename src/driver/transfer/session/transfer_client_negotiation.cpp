@@ -50,7 +50,7 @@ void KyvdTransferSessionOperationHandler::next_request(KyvpMessage& message) {
         request_built_ = true;
     }
     TransferSettings& t = options_.transfer;
-    if (const Reason r = request_mode_abort(t.fail_action, peer_version()); r != Reason::none)
+    if (const Reason r = request_mode_abort(t.fail_action, get_peer_proto_ver()); r != Reason::none)
         set_abort_reason_once(code(r));
     const auto modes = [&] {
         request->set_mode(static_cast<std::uint8_t>(t.copy_mode),
@@ -60,7 +60,8 @@ void KyvdTransferSessionOperationHandler::next_request(KyvpMessage& message) {
     if (has_opseq()) {
         request->set_op_seq(get_seq());
         request->set_op_type(get_type());
-        if (is_feature_supported(Feature::operation_options, peer_version())) request->set_op_options(option_word_);
+        if (is_feature_supported(Feature::operation_options, get_peer_proto_ver()))
+            request->set_op_options(option_word_);
         if (initiator_) request->set_op_initiator_flag();
         modes();
     } else if (!params_in_hello_) {
@@ -90,7 +91,7 @@ void KyvdTransferSessionOperationHandler::next_request(KyvpMessage& message) {
             src_supplied_ = true;
             body.flags |= proto::SourceBody::flag_complete;
             // A peer of version 0.0 reads the completion from the Request's flag byte.
-            if (peer_version() == 0 && !has_opseq()) request->flags |= flag_sources_complete_v0;
+            if (get_peer_proto_ver() == 0 && !has_opseq()) request->flags |= flag_sources_complete_v0;
         }
     };
     if (!t.files_from.empty()) {
@@ -137,9 +138,9 @@ void KyvdTransferSessionOperationHandler::next_request(KyvpMessage& message) {
             send_sources(std::move(paths), 0);
     }
     if (t.proper_cp_and_sync) determine_given_path();
-    if (sends_extra_options(peer_version())) {
+    if (sends_extra_options(get_peer_proto_ver())) {
         OptionRecord outgoing = options_;
-        if (!(sends_copy_and_sync_info(peer_version(), t.proper_cp_and_sync))) {
+        if (!(sends_copy_and_sync_info(get_peer_proto_ver(), t.proper_cp_and_sync))) {
             outgoing.num_of_sources.reset();
             outgoing.given_path.reset();
         } else {
@@ -152,7 +153,7 @@ void KyvdTransferSessionOperationHandler::next_request(KyvpMessage& message) {
         options_.flt_count_present = outgoing.flt_count_present;
         // A server of version 2.0 refuses these options in the compatible mode and ends the session without a
         // word; the transfer is refused here instead, with the reason it would have given.
-        if (options_.transfer.varsk_compatible && peer_version() == make_proto_ver(2, 0)) {
+        if (options_.transfer.varsk_compatible && get_peer_proto_ver() == make_proto_ver(2, 0)) {
             const wchar_t* text =
                 L"This transfer's synchronisation options cannot go to a server of protocol version "
                 L"2.0.";

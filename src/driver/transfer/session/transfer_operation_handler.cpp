@@ -275,10 +275,6 @@ const KyvdStringConverter& KyvdTransferSessionOperationHandler::converter() cons
     return *converter_;
 }
 
-std::uint8_t KyvdTransferSessionOperationHandler::peer_version() const {
-    return session_.negotiated_proto_ver != 0 ? session_.negotiated_proto_ver : session_.peer_proto_ver;
-}
-
 CopyMode KyvdTransferSessionOperationHandler::get_copy_mode() const {
     if (static_cast<std::uint32_t>(options_.transfer.copy_mode) > 4)
         throw ivra::IvraIllegalStateException(std::wstring(owner), L"No copy mode is set yet.");

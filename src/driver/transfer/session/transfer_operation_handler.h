@@ -125,7 +125,6 @@ class KyvdTransferSessionOperationHandler : public proto::KyvpSessionOperationHa
     bool is_directory_by_rule(const std::wstring& path) const;
     std::wstring resolve_under_current_dir(const std::wstring& path) const;
     void load_files_from(const std::wstring& list_path);
-    std::uint8_t peer_version() const;
     const KyvdStringConverter& converter() const;
 
     const bool answering_side_;

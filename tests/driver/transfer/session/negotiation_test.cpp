@@ -4,6 +4,7 @@
 
 #include "base/string_converter.h"
 #include "driver/transfer/session/transfer_operation_handler.h"
+#include "peer_session.h"
 #include "proto/session/session_properties.h"
 
 namespace kyv::driver::transfer::session {
@@ -69,6 +70,7 @@ TEST(TransferNegotiation, ConnectionCountDecidesAboutBonding) {
 TEST(TransferNegotiation, HooksReachTheHandlerOnlyWithTheOperationParameters) {
     Fixture f;
     f.props.peer_proto_ver = f.props.negotiated_proto_ver = 0x19;
+    PeerSession peer(*f.handler, 0x19);
     const KyvdStringConverter converter(L"UTF-8", 65001);
     f.handler->set_string_converter(&converter);
     KyvpMessage request = KyvpMessage::create(proto::msg::KyvpRequestMessage{});

@@ -9,6 +9,7 @@
 
 #include "base/exception.h"
 #include "base/string_converter.h"
+#include "peer_session.h"
 #include "proto/msg/message_reader.h"
 #include "proto/session/session_properties.h"
 #include "runtime/log_capture.h"
@@ -69,9 +70,11 @@ KyvnInitiatorTransferProperties pull(std::vector<std::wstring> sources) {
 struct Exchange {
     proto::KyvpSessionProperties client_props, server_props;
     std::unique_ptr<KyvdTransferSessionOperationHandler> client, server;
+    std::optional<PeerSession> client_peer, server_peer;
     std::optional<KyvpMessage> request, response;
 
-    Exchange(const KyvnInitiatorTransferProperties& node, std::uint8_t version) {
+    // `server_version`: the version the answering side's negotiation has fixed (0: `version`).
+    Exchange(const KyvnInitiatorTransferProperties& node, std::uint8_t version, std::uint8_t server_version = 0) {
         client_props.peer_proto_ver = client_props.negotiated_proto_ver = version;
         server_props.peer_proto_ver = server_props.negotiated_proto_ver = version;
         client = std::make_unique<KyvdTransferSessionOperationHandler>(false, client_props, node);
@@ -79,6 +82,8 @@ struct Exchange {
         server = std::make_unique<KyvdTransferSessionOperationHandler>(true, server_props, served);
         client->set_string_converter(&converter);
         server->set_string_converter(&converter);
+        client_peer.emplace(*client, version);
+        server_peer.emplace(*server, server_version != 0 ? server_version : version);
     }
     void run() {
         server_props.sess_opts = client_props.sess_opts;  // as the Hello carries it
@@ -204,15 +209,14 @@ TEST(OperationHandler, RolesAndModesThatTheHelloCarriedAreNotTakenFromTheRequest
     fs::create_directory(dir.path / "src");
     KyvnInitiatorTransferProperties node = push({dir / "src"}, dir / "dst");
     node.transfer.copy_mode = CopyMode::diff;
-    Exchange x(node, 0x18);
+    // Still negotiating: the answering side knows only the version it selected from the client's Hello.
+    Exchange x(node, 0x18, v3_1);
     KyvpMessage hello = KyvpMessage::create(msg::KyvpHelloMessage{});
     x.client->on_next_msg(&hello, 1);
     EXPECT_EQ(hello.get<msg::KyvpHelloMessage>()->flags & 0x01, 0x01);  // this side initiates
     EXPECT_EQ(hello.get<msg::KyvpHelloMessage>()->packed1, static_cast<std::uint8_t>(CopyMode::diff));
     x.server->msg_on_notified(&hello, 1);
-    // Still negotiating: the answering side knows only the highest version in the client's headers.
     x.server_props.negotiated_proto_ver = 0;
-    x.server_props.peer_proto_ver = v3_1;
     x.run();
     EXPECT_EQ(x.request_body<proto::ModeBody>(), nullptr);
     EXPECT_FALSE(x.server->is_initiator());
@@ -237,6 +241,7 @@ TEST(OperationHandler, TheAnsweringSideRefusesHaltExOnceAndTheClientTakesTheAnsw
     proto::KyvpSessionProperties props;
     props.peer_proto_ver = props.negotiated_proto_ver = v3_1;
     KyvdTransferSessionOperationHandler client(false, props, node, 7);
+    PeerSession peer(client, v3_1);
     client.set_string_converter(&converter);
     OptionRecord answer;
     answer.buffer_size = 4096;
@@ -301,6 +306,7 @@ TEST(OperationHandler, ResponderRequestCarriesSourcesAndTheBacklogContinues) {
     proto::KyvpSessionProperties props;
     props.peer_proto_ver = props.negotiated_proto_ver = v3_1;
     KyvdTransferSessionOperationHandler client(false, props, node);
+    PeerSession peer(client, v3_1);
     client.set_string_converter(&converter);
     ASSERT_FALSE(client.is_initiator());
     KyvpMessage out = KyvpMessage::create(msg::KyvpRequestMessage{});
@@ -328,6 +334,7 @@ TEST(OperationHandler, APullMarksItsCompleteSourcesInTheFlagByteForAVersionZeroP
         proto::KyvpSessionProperties props;
         props.peer_proto_ver = props.negotiated_proto_ver = version;
         KyvdTransferSessionOperationHandler client(false, props, node);
+        PeerSession peer(client, version);
         client.set_string_converter(&converter);
         KyvpMessage out = KyvpMessage::create(msg::KyvpRequestMessage{});
         client.on_next_msg(&out, 2);
@@ -355,6 +362,7 @@ TEST(OperationHandler, AFilesFromListThatOverflowsContinuesFromTheList) {
     proto::KyvpSessionProperties props;
     props.peer_proto_ver = props.negotiated_proto_ver = v3_1;
     KyvdTransferSessionOperationHandler client(false, props, node);
+    PeerSession peer(client, v3_1);
     client.set_string_converter(&converter);
     KyvpMessage out = KyvpMessage::create(msg::KyvpRequestMessage{});
     client.on_next_msg(&out, 2);
@@ -386,8 +394,10 @@ TEST(OperationHandler, ARemoteListThatOverflowsTheResponseContinuesFromTheList) 
     node.transfer.files_from = L":" + (dir / "list");
     Exchange x(node, v3_1);
     KyvnInitiatorTransferProperties served = node;  // the in-process answering side's copy of the node
+    x.server_peer.reset();
     x.server = std::make_unique<KyvdTransferSessionOperationHandler>(true, x.server_props, served);
     x.server->set_string_converter(&converter);
+    x.server_peer.emplace(*x.server, v3_1);
     x.run();
     ASSERT_FALSE(x.server->is_initiator());
     EXPECT_FALSE(x.server->is_src_supplied());
