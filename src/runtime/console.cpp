@@ -37,15 +37,16 @@ int console_write_prompt(std::wstring_view text) {
 
 namespace {
 
+// One line of standard input, read with the echo off for a hidden answer.
+std::optional<std::string> read_input(bool hide_input) {
+    if (!hide_input) return platform::read_input_line();
+    platform::EchoOff echo_off;
+    return platform::read_input_line();
+}
+
 // One line of standard input; the caller holds out_mutex, under which the newline for a hidden answer is written.
 std::optional<std::wstring> read_line_holding(bool hide_input) {
-    std::optional<std::string> line;
-    if (hide_input) {
-        platform::EchoOff echo_off;
-        line = platform::read_input_line();
-    } else {
-        line = platform::read_input_line();
-    }
+    const std::optional<std::string> line = read_input(hide_input);
     if (hide_input && platform::is_terminal(STDIN_FILENO)) platform::write_prompt("\n");
     if (!line) return std::nullopt;
     return text::from_utf8(*line);
@@ -54,13 +55,7 @@ std::optional<std::wstring> read_line_holding(bool hide_input) {
 }  // namespace
 
 std::optional<std::wstring> console_read_line(bool hide_input) {
-    std::optional<std::string> line;
-    if (hide_input) {
-        platform::EchoOff echo_off;
-        line = platform::read_input_line();
-    } else {
-        line = platform::read_input_line();
-    }
+    const std::optional<std::string> line = read_input(hide_input);
     if (hide_input && platform::is_terminal(STDIN_FILENO)) console_write_prompt(L"\n");
     if (!line) return std::nullopt;
     return text::from_utf8(*line);
