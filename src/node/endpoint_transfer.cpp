@@ -16,6 +16,8 @@
 #include "node/transfer_event_forwarders.h"
 #include "platform/host.h"
 #include "platform/signals.h"
+#include "proto/session/client_session.h"
+#include "proto/session/session_channel.h"
 #include "proto/session/session_description.h"
 #include "proto/session/session_handler.h"
 #include "runtime/log.h"
@@ -532,6 +534,15 @@ void KyvnEndPointTransferStatistics::print() const {
     receiver_multiple.print(", multiple aware");
     initiator.print();
     responder.print();
+}
+
+void KyvnEndPointTransfer::reapply_bwmgt() {
+    if (!session_.session) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No session.");
+    proto::KyvpSessionPrimaryChannel* channel = session_.session->primary_channel();
+    if (channel == nullptr)
+        throw ivra::IvraIllegalStateException(std::wstring(proto::KyvpSession::class_name), L"No primary channel.");
+    channel->reapply_bwmgt();
+    mark_bwmgt_reapplied();
 }
 
 }  // namespace kyv

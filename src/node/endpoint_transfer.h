@@ -79,6 +79,9 @@ class KyvnEndPointTransfer final : public KyvnEndPoint {
     void abort(std::uint16_t status, KyvnAbortOptions options) override;
     using KyvnPoint::request_abort;
     void request_abort(std::uint16_t status, KyvnAbortOptions options) override;
+    // Server role: the primary channel sets up its bandwidth again from its current limits (and prepares the
+    // session's environment Response); no session or no primary channel: IvraIllegalStateException.
+    void reapply_bwmgt();
     void get_statistics(KyvnPointStatistics& record) override;
     void print_stats() override;
     bool is_client() const override { return true; }

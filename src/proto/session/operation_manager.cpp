@@ -2,7 +2,11 @@
 
 #include <thread>
 
+#include "base/string_converter.h"
+#include "proto/msg/message.h"
 #include "proto/session/pause_handler.h"
+#include "proto/struct/environment_modifier.h"
+#include "proto/struct/session_bodies.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 
@@ -237,6 +241,34 @@ bool KyvpSessionOperationManager::take_manager_msgs(MessageSlots& slots) {
         }
     }
     return any;
+}
+
+void KyvpSessionOperationManager::prepare_resp_msg() {
+    if (env_modifiers_ == nullptr || !env_modifiers_->fixed()) return;
+    env_modifiers_->rewind();
+    if (!env_modifiers_->has_next()) return;
+    if (string_converter_ == nullptr)
+        throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No string converter is loaded.");
+    ivra::log_debug(class_name, L"prepare_resp_msg env-modifiers ...");
+    msg::KyvpResponseMessage response;
+    while (env_modifiers_->has_next()) {
+        const EnvironmentVariableModifier m = env_modifiers_->next();
+        ivra::log_debug(class_name, L"prepare_resp_msg env_modifier_as_resp %u, %d, %ls, %ls, %u", unsigned{m.command},
+                        m.overwrite ? 1 : 0, m.name.c_str(), m.value.c_str(), unsigned{m.error_code});
+        SessionEnvironmentModifierBody body;
+        body.record.set_command(m.command);
+        // Each body holds one record, the last of its body.
+        body.record.flags = static_cast<std::uint8_t>(EnvironmentModifierRecord::flag_last |
+                                                      (m.overwrite ? EnvironmentModifierRecord::flag_overwrite : 0));
+        body.record.error_code = m.error_code;
+        body.record.name = string_converter_->encode_for_transfer(m.name);
+        body.record.value = string_converter_->encode_for_transfer(m.value);
+        response.bodies.push_back(std::move(body));
+    }
+    auto message = std::make_shared<msg::KyvpMessage>(msg::KyvpMessage::create(std::move(response)));
+    message->prepare();
+    set_pending_response(std::move(message));
+    ivra::log_debug(class_name, L"prepare_resp_msg env-modifiers done.");
 }
 
 void KyvpSessionOperationManager::set_pending_response(Msg response) {

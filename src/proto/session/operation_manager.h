@@ -24,7 +24,13 @@
 #include "proto/session/session_event.h"
 #include "transport/end_point.h"
 
+namespace kyv {
+class KyvdStringConverter;
+}  // namespace kyv
+
 namespace kyv::proto {
+
+class EnvironmentVariableModifierSet;
 
 class KyvpSessionPauseHandler;
 
@@ -147,6 +153,12 @@ class KyvpSessionOperationManager : public KyvInterProcessSharedData {
     bool on_finalize(KyvpManagedOperation* op, Msg* request_slot, Msg* response_slot, bool aborted, bool& final_msgs);
     // A pending Response of the session's own (server role: the environment modifiers) for the next round.
     void set_pending_response(Msg response);
+    // Server role: the session's environment modifiers, and the converter that encodes their names and values.
+    void bind_env_modifiers(EnvironmentVariableModifierSet* modifiers) noexcept { env_modifiers_ = modifiers; }
+    void set_string_converter(const KyvdStringConverter* converter) noexcept { string_converter_ = converter; }
+    // Server role: one Response with one modifier body per modifier of the session, handed out with the next
+    // messages. Nothing without modifiers; modifiers without a string converter: IvraIllegalStateException.
+    void prepare_resp_msg();
 
     // Wakes every wait of the outbound stages: new work, finish, abort, FIN, unload or stop; and the in-process
     // receiver's wait for a message, which looks at the end of the session again.
@@ -193,6 +205,8 @@ class KyvpSessionOperationManager : public KyvInterProcessSharedData {
     KyvpOperationManagerListener* listener_ = nullptr;
     KyvpManagedOperation* negotiating_ = nullptr;
     Msg pending_response_;
+    EnvironmentVariableModifierSet* env_modifiers_ = nullptr;
+    const KyvdStringConverter* string_converter_ = nullptr;
     std::uint64_t wake_count_ = 0;
     std::atomic<KyvtEndPoint*> inbound_{nullptr};
 };

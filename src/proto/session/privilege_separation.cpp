@@ -23,6 +23,12 @@ void KyvpSessionPrivilegeSeparationManager::raise_close_io_handle_error() {
                                  L"Closing an I/O handle of a session with secondary channels is not supported.", 0);
 }
 
+void KyvpSessionPrivilegeSeparationManager::apply_access_rights(bool auth_required) {
+    if (auth_required)
+        throw ivra::IvraIllegalStateException(
+            std::wstring(class_name), L"User security context was not found in applying access rights on this thread.");
+}
+
 void KyvpSessionPrivilegeSeparationManager::release_privsep_channel() {
     (void)pipe_handle_;
     throw ivra::IvraStdException(std::wstring(class_name),

@@ -26,6 +26,10 @@ class KyvpSessionPrivilegeSeparationManager final : public NotSharedData<KyvpSes
     [[noreturn]] void raise_close_io_handle_error();
     // Sharing a transport with a separated process is not supported here: IvraStdException.
     [[noreturn]] void release_privsep_channel();
+    // Gives the calling thread the session user's access rights. No session user runs under a security context of
+    // its own here: a session that requires authentication raises IvraIllegalStateException, any other keeps the
+    // process's own rights.
+    static void apply_access_rights(bool auth_required);
 
   private:
     std::mutex mutex_;  // guards the binding

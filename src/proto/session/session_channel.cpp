@@ -2,6 +2,8 @@
 
 #include "base/terminal_logger.h"
 #include "proto/session/bonding_filter.h"
+#include "proto/session/operation_manager.h"
+#include "proto/session/privilege_separation.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -360,6 +362,15 @@ void KyvpSessionPrimaryChannel::setup_bwmgt(std::int64_t conn_send, std::int64_t
     };
     KyvpSessionChannel::setup_bwmgt(conn_send, conn_recv, limited(send_bwmgt_ctx_), limited(recv_bwmgt_ctx_),
                                     load_management, disable);
+}
+
+void KyvpSessionPrimaryChannel::reapply_bwmgt() {
+    if (!server_role_) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"Not in the server role.");
+    const BandwidthSettings b = bandwidth_.value_or(BandwidthSettings{});
+    setup_bwmgt(b.conn_send, b.conn_recv, send_bwmgt_ctx_.limit(), recv_bwmgt_ctx_.limit(), b.load_management,
+                b.disable);
+    KyvpSessionPrivilegeSeparationManager::apply_access_rights(session_.is_auth_required());
+    session_.operation_manager().prepare_resp_msg();
 }
 
 void KyvpSessionPrimaryChannel::set_signal_handling(bool on) {

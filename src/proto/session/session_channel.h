@@ -198,6 +198,9 @@ class KyvpSessionPrimaryChannel final : public KyvpSessionChannel, public KyvInt
     void setup_bwmgt(std::int64_t conn_send, std::int64_t conn_recv, std::int64_t session_send,
                      std::int64_t session_recv, bool load_management, bool disable);
     void disable_content_sending();
+    // Server role: the bandwidth set-up again from the current limits, the session user's access rights on the
+    // calling thread, then the operation manager's environment Response. Client role: IvraIllegalStateException.
+    void reapply_bwmgt();
     // Server role: the transport settings were reported.
     void report_transport_settings() { transport_report_pending_ = false; }
 

@@ -25,6 +25,7 @@ KyvpSessionHandler::KyvpSessionHandler(bool server_role, bool local, std::unique
     if (!properties_) throw ivra::IvraNullPointerException(std::wstring(owner), L"No session properties.");
     if (!local_ && !security_) throw ivra::IvraNullPointerException(std::wstring(owner), L"No session security.");
     operation_manager_.setup(&pause_handler_, nullptr, static_cast<std::uint32_t>(properties_->idle_seconds));
+    operation_manager_.bind_env_modifiers(&properties_->env_modifiers);
     channel_handler_ = std::make_unique<KyvpSessionChannelDefaultHandler>();
 }
 

@@ -53,6 +53,7 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
 
     KyvpSessionProperties& properties() noexcept { return *properties_; }
     bool is_server_role() const noexcept override { return server_role_; }
+    bool is_auth_required() const noexcept override { return properties_->auth_required != 0; }
     // Told when authentication ends, with the host, the user and the pass phrase the login used; may be null.
     void set_authentication_listener(KyvpAuthenticationEventListener* listener) noexcept { auth_listener_ = listener; }
     // The transport negotiation runs over: binds protection to the connection and allows a forced PLAIN suite.

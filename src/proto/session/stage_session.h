@@ -82,6 +82,8 @@ class KyvpStageSession {
     virtual ivra::SecureBytes shared_key() { return {}; }
     virtual ivra::Bytes get_conn_binding_info(std::uint16_t /*channel_no*/) { return ivra::Bytes(8, 0); }
     virtual bool is_server_role() const noexcept { return false; }
+    // The session's users must authenticate (server role).
+    virtual bool is_auth_required() const noexcept { return false; }
 
     // For the event thread: negotiation of the session's negotiating operation has ended; the session was aborted
     // and holds no pending NOP nor a second pending message; the primary channel's end point (null before it).

@@ -11,10 +11,13 @@
 #include <thread>
 
 #include "base/exception.h"
+#include "base/string_converter.h"
 #include "base/system.h"
 #include "platform/socket.h"
 #include "proto/session/client_session.h"
 #include "proto/session/given_key_security.h"
+#include "proto/session/session_channel.h"
+#include "proto/struct/session_bodies.h"
 #include "runtime/log_capture.h"
 #include "transport/tcp_util.h"
 
@@ -434,6 +437,72 @@ TEST_F(OperationRun, AbortFromEitherSideReachesThePeer) {
             EXPECT_EQ(from.session->handler().get_abort_reason(), 0x9FFD);
             EXPECT_EQ(to.session->handler().get_abort_reason(), 0x9FFD) << from_client;
         }
+}
+
+// The server end answers its session's environment modifiers in one Response of the session's own, one body
+// per modifier in order; the client hears it as a received message.
+TEST_F(OperationRun, ServerAnswersItsEnvironmentModifiersInOneResponse) {
+    struct Heard final : KyvpMessageEventListener {
+        std::mutex mutex;
+        std::vector<Msg> responses;
+        void on_msg_received(KyvpMessageEvent* e) override {
+            const auto* m = reinterpret_cast<const msg::KyvpMessage*>(e->message);
+            std::lock_guard lock(mutex);
+            if (m->kind() == msg::kind::response) responses.push_back(std::make_shared<msg::KyvpMessage>(*m));
+        }
+    } heard;
+    SessionRun s;
+    s.before_start = [&](KyvpSession& client) { client.handler().set_message_listener(&heard); };
+    s.negotiate();
+    ASSERT_FALSE(HasFailure());
+    auto& server = s.server.session->handler();
+    EnvironmentVariableModifierSet& mods = server.properties().env_modifiers;
+    mods.init();
+    mods.add({.command = 1, .overwrite = true, .name = L"AB", .value = L"c", .error_code = 0x0102});
+    mods.add({.command = 3, .overwrite = false, .name = L"D", .value = L""});
+    mods.fix();
+    // No converter: nothing is prepared.
+    EXPECT_THROW(s.server.session->primary_channel()->reapply_bwmgt(), ivra::IvraIllegalStateException);
+    const KyvdStringConverter converter(L"UTF-8", 65001);
+    server.operation_manager().set_string_converter(&converter);
+    s.server.session->primary_channel()->reapply_bwmgt();
+    server.operation_manager().wake();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            std::lock_guard lock(heard.mutex);
+            if (!heard.responses.empty() || std::chrono::steady_clock::now() > deadline) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::vector<Msg> received;
+    {
+        std::lock_guard lock(heard.mutex);
+        received = heard.responses;
+    }
+    for (End* e : {&s.client, &s.server}) e->driver.seal();
+    s.finish();
+    // The one before the FIN exchange.
+    ASSERT_EQ(received.size(), 1u);
+    const auto* response = received[0]->get<msg::KyvpResponseMessage>();
+    ASSERT_NE(response, nullptr);
+    ASSERT_EQ(response->bodies.size(), 2u);
+    // [flags: 0x40 last of its body, 0x01 overwrite][command][error code][name length][value length][name][value]
+    const std::vector<ivra::Bytes> expected = {
+        {0x41, 0x01, 0x01, 0x02, 0x00, 0x02, 0x00, 0x01, 'A', 'B', 'c'},
+        {0x40, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 'D'},
+    };
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto* body = std::get_if<SessionEnvironmentModifierBody>(&response->bodies[i]);
+        ASSERT_NE(body, nullptr) << i;
+        ivra::Bytes bytes;
+        ivra::WireWriter out(bytes);
+        body->write(out);
+        EXPECT_EQ(bytes, expected[i]) << i;
+    }
+    EXPECT_FALSE(s.client.session->handler().is_aborted());
+    // A client channel never reapplies.
+    EXPECT_THROW(s.client.session->primary_channel()->reapply_bwmgt(), ivra::IvraIllegalStateException);
 }
 
 }  // namespace
