@@ -465,7 +465,14 @@ TEST_F(OperationRun, ServerAnswersItsEnvironmentModifiersInOneResponse) {
     EXPECT_THROW(s.server.session->primary_channel()->reapply_bwmgt(), ivra::IvraIllegalStateException);
     const KyvdStringConverter converter(L"UTF-8", 65001);
     server.operation_manager().set_string_converter(&converter);
-    s.server.session->primary_channel()->reapply_bwmgt();
+    {
+        kyv_test::LogCapture log(ivra::LogLevel::debug);
+        s.server.session->primary_channel()->reapply_bwmgt();
+        EXPECT_TRUE(log.contains(L"prepare_resp_msg env-modifiers ..."));
+        EXPECT_TRUE(log.contains(L"prepare_resp_msg env_modifier_as_resp 1, 1, AB, c, 258"));
+        EXPECT_TRUE(log.contains(L"prepare_resp_msg env_modifier_as_resp 3, 0, D, , 0"));
+        EXPECT_TRUE(log.contains(L"prepare_resp_msg env-modifiers done."));
+    }
     server.operation_manager().wake();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
