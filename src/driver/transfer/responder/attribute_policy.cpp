@@ -273,6 +273,12 @@ TempFileSettings KyvdtrManager::temp_file_settings() const {
     return t;
 }
 
+bool KyvdtrManager::walks_destination() const noexcept {
+    const auto& o = properties_.options;
+    return o.sync_ex ? o.sync.delete_extraneous
+                     : o.copy_mode == CopyMode::sync || o.overwrite_mode == OverwriteMode::sync;
+}
+
 WriterRequest KyvdtrManager::writer_request() const {
     WriterRequest r;
     r.settings.flock = properties_.file_locking.enabled;
@@ -283,7 +289,8 @@ WriterRequest KyvdtrManager::writer_request() const {
     r.settings.temp = temp_file_settings();
     r.settings.noio = properties_.no_app_io.enabled && !properties_.no_app_io.flag2;
     r.settings.destination = destination_ ? destination_->get_path() : std::wstring();
-    r.settings.live_temp_files = &live_temp_files_;
+    // Only the walk of the destination asks which temporary files are this run's.
+    if (walks_destination()) r.settings.live_temp_files = &live_temp_files_;
     r.threshold = properties_.als.threshold;
     r.read_dest_attrs = properties_.notify_fstat_on_fin || properties_.sync_ex2();
     return r;

@@ -93,7 +93,9 @@ Reason KyvdtrDestination::check_entry_in_reached(const std::wstring& path) const
 
 Reason KyvdtrDestination::check(const std::wstring& path, bool replaces_final, bool parent_reached,
                                 std::wstring* why) const {
-    const std::wstring entry = without_tail(path);
+    const std::wstring_view trimmed = without_tail_view(path);
+    const std::wstring tailless = trimmed.size() != path.size() ? std::wstring(trimmed) : std::wstring();
+    const std::wstring& entry = trimmed.size() != path.size() ? tailless : path;
     const auto refuse = [&](std::wstring cause) {
         if (why != nullptr) *why = L"Access denied: " + std::move(cause);
         return Reason::access_denied;

@@ -108,10 +108,11 @@ std::shared_ptr<const pf::DirectoryHandle> held(pf::DirectoryHandle handle) {
     return std::make_shared<const pf::DirectoryHandle>(std::move(handle));
 }
 
+// `word` in upper-case ASCII letters, without regard to case: no other character has these as its upper case.
 bool is_word(const std::wstring& text, std::wstring_view word) {
     if (text.size() != word.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (std::towupper(text[i]) != static_cast<wint_t>(word[i])) return false;
+        if (text[i] != word[i] && text[i] != word[i] + (L'a' - L'A')) return false;
     }
     return true;
 }

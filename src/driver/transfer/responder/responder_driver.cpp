@@ -133,9 +133,7 @@ void KyvdtResponder_::setup_modules(const KyvnInitiatorTransferProperties& node,
             {[driver] { return driver->has_next_src(); }, [driver] { return driver->next_src(); }});
         manager_.register_module(ResponderModule::source_supplier, &source_supplier_->state());
     }
-    const auto& o = manager_.properties().options;
-    if (o.sync_ex ? o.sync.delete_extraneous
-                  : o.copy_mode == CopyMode::sync || o.overwrite_mode == OverwriteMode::sync) {
+    if (manager_.walks_destination()) {
         sync_finder_ = std::make_unique<KyvdtrFileFinder>();
         sync_requester_ = std::make_unique<KyvdtrFileSyncRequester>();
         sync_deleter_ = std::make_unique<KyvdtrFileSyncDeleter>();

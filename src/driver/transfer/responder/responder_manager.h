@@ -101,6 +101,8 @@ class KyvdtrManager : public KyvdtSideManager<KyvdtrManagerSide>, public KyvdtrF
     // it. The answer for a name is kept for the whole run, so that what this run creates does not change it.
     bool takes_destination_as_source(const std::wstring& source_name);
     bool proper_cp_and_sync() const noexcept { return proper_cp_and_sync_; }
+    // Whether the run walks the destination for entries the sender lacks (the sync modes that delete).
+    bool walks_destination() const noexcept;
 
     // ---- files ------------------------------------------------------------------------------------------------
     KyvdtrFilePtr query_file(std::uint32_t seq) const;
