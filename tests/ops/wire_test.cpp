@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "ops/framework/op_negotiation.h"
 #include "ops/remove/remove_operation.h"
 #include "proto/msg/message.h"
+#include "proto/session/peer_session.h"
 #include "proto/session/session_properties.h"
 #include "proto/struct/header.h"
 #include "wire_fixture.h"
@@ -30,10 +32,13 @@ struct Client {
     proto::KyvpSessionProperties props;
     KyvdStringConverter converter{L"UTF-8", 65001};
     std::unique_ptr<KyvdRemoteSessionOperationHandler> handler;
-    Client(std::vector<std::wstring> operands, std::uint32_t word) {
+    std::optional<proto::PeerSession> peer;
+    Client(std::vector<std::wstring> operands, std::uint32_t word,
+           std::uint8_t server_version = proto::protocol_version_current) {
         props.app_type = 2;
-        props.peer_proto_ver = proto::protocol_version_current;
+        props.peer_proto_ver = server_version;
         handler = std::make_unique<KyvdRemoteSessionOperationHandler>(props, std::move(operands), word);
+        peer.emplace(*handler, props.peer_proto_ver);
         handler->set_string_converter(&converter);
     }
 };
@@ -62,8 +67,7 @@ TEST(RemoteWire, OperandsBeyondOneListWaitForTrailingRequests) {
 }
 
 TEST(RemoteWire, SeveralOperandsAgainstAServerWithoutListsAreIncompatible) {
-    Client c({L"a", L"b"}, 0);
-    c.props.peer_proto_ver = 0x10;  // 2.0
+    Client c({L"a", L"b"}, 0, 0x10);  // 2.0
     KyvpMessage request = KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);
     try {
         c.handler->fill_request(request);

@@ -43,6 +43,8 @@ void KyvdRemoteSessionOperationHandler::fill_request(KyvpMessage& message) {
     auto* request = message.get<proto::msg::KyvpRequestMessage>();
     if (request == nullptr) throw KyvpException(std::wstring(owner), L"Not a request message.", Reason::none);
     if (request_filled_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The request is completed.");
+    // Before the session allows operation content the Request carries none; a later Request takes the operands.
+    if (!is_session_established()) return;
     if (converter_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No string converter.");
     if (form_ == RequestForm::none) {
         request_filled_ = true;
@@ -72,7 +74,7 @@ void KyvdRemoteSessionOperationHandler::fill_request(KyvpMessage& message) {
     }
     // Several operands in one DestinationList need the feature where a single one would take a Destination body.
     if (operands_.size() > 1 && form_ == RequestForm::destination_or_list &&
-        !is_feature_supported(Feature::destination_list, server_version()))
+        !is_feature_supported(Feature::destination_list, get_peer_proto_ver()))
         throw KyvpException(std::wstring(owner), L"Feature is incompatible with the server.",
                             Reason::feature_incompatible);
     fill_list(proto::msg::body_of<proto::DestinationListBody>(request->bodies));
@@ -90,7 +92,7 @@ void KyvdRemoteSessionOperationHandler::fill_list(List& list) {
             list.add_path(path.bytes);
         } catch (const KyvpStructException&) {
             // An operand list that overflows into trailing Requests needs a server that reads them.
-            if (form_ == RequestForm::list && !is_feature_supported(Feature::trailing_requests, server_version()))
+            if (form_ == RequestForm::list && !is_feature_supported(Feature::trailing_requests, get_peer_proto_ver()))
                 throw KyvpException(std::wstring(owner), L"Feature is incompatible with the server.",
                                     Reason::feature_incompatible);
             ivra::log_info(owner,

@@ -55,7 +55,9 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     // The operation's Request: one operand as the Destination body; several in a DestinationList, as many as fit,
     // the list flagged complete when all did. Several operands against a server without lists: KyvpException
     // with 0xBFF8. With a destination operand: the destination in the Destination body (one past 16 bits of
-    // length is a KyvpException, never cut) and as many operands as fit in a Source list.
+    // length is a KyvpException, never cut) and as many operands as fit in a Source list. The server's features
+    // are those of the peer version that the session handler holds; while the session does not yet allow operation
+    // content the Request is left as it is. No session handler: IvraIllegalStateException.
     void fill_request(proto::msg::KyvpMessage& request);
     // The server's Response to it: its abort reason, then the operation counts as negotiated. With a destination
     // operand, a Request that carried no operand or an empty destination fails the operation.

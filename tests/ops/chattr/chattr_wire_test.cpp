@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/exception.h"
@@ -16,6 +17,7 @@
 #include "ops/wire_fixture.h"
 #include "proto/msg/message.h"
 #include "proto/msg/message_reader.h"
+#include "proto/session/peer_session.h"
 #include "proto/session/session_properties.h"
 #include "proto/struct/header.h"
 #include "runtime/exception.h"
@@ -41,12 +43,14 @@ struct Client {
     proto::KyvpSessionProperties props;
     KyvdStringConverter converter{L"UTF-8", 65001};
     std::unique_ptr<KyvdRemoteSessionOperationHandler> handler;
+    std::optional<proto::PeerSession> peer;
     std::map<std::wstring, std::wstring> values;
     Client(const ClientOperation& op, std::vector<std::wstring> operands, std::map<std::wstring, std::wstring> v)
         : values(std::move(v)) {
         props.app_type = 10;
         props.peer_proto_ver = proto::protocol_version_current;
         handler = std::make_unique<KyvdRemoteSessionOperationHandler>(props, std::move(operands), 0);
+        peer.emplace(*handler, props.peer_proto_ver);
         handler->set_request_form(RequestForm::list, [&op, this](KyvpRequestMessage& r, const KyvdStringConverter& c) {
             op.request_bodies(r, values, c);
         });

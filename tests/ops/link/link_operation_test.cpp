@@ -13,6 +13,7 @@
 #include "ops/link/link_operation.h"
 #include "ops/link/server/link_server.h"
 #include "proto/msg/message.h"
+#include "proto/session/peer_session.h"
 #include "proto/session/session_event.h"
 #include "proto/session/session_properties.h"
 #include "proto/struct/operation_bodies.h"
@@ -103,6 +104,7 @@ TEST(LinkWire, TheRequestCarriesTheDestinationAndTheTargetsInASourceList) {
         for (std::size_t i = 0; i < c.targets; ++i)
             targets.push_back(std::wstring(40, static_cast<wchar_t>(L'a' + i % 26)));
         KyvdRemoteSessionOperationHandler handler(props, targets, physical);
+        const proto::PeerSession peer(handler, props.peer_proto_ver);
         handler.set_string_converter(&converter);
         handler.set_request_form(RequestForm::destination_and_sources, nullptr);
         handler.set_destination(L"/links");
@@ -155,6 +157,7 @@ TEST(LinkDriver, AHeaderBlockSizeNoticeBoundsTheAnswerMessagesFromTheNextAnswerO
     props.peer_proto_ver = proto::protocol_version_current;
     const KyvdStringConverter converter(L"UTF-8", 65001);
     KyvdRemoteSessionOperationHandler handler(props, {L"/t/a"}, physical);
+    const proto::PeerSession peer(handler, props.peer_proto_ver);
     handler.set_string_converter(&converter);
     handler.set_request_form(RequestForm::destination_and_sources, nullptr);
     handler.set_destination(L"/links");
@@ -230,6 +233,7 @@ TEST(LinkDriver, APeerThatRepeatsOrInventsNumbersGetsOneAnswerEach) {
     props.peer_proto_ver = proto::protocol_version_current;
     const KyvdStringConverter converter(L"UTF-8", 65001);
     KyvdRemoteSessionOperationHandler handler(props, {L"/t/a"}, force | physical);
+    const proto::PeerSession peer(handler, props.peer_proto_ver);
     handler.set_string_converter(&converter);
     handler.set_request_form(RequestForm::destination_and_sources, nullptr);
     handler.set_destination(L"/links");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/reason.h"
@@ -13,6 +14,7 @@
 #include "ops/framework/text_driver.h"
 #include "ops/list/list_operation.h"
 #include "proto/msg/message.h"
+#include "proto/session/peer_session.h"
 #include "proto/session/session_properties.h"
 #include "proto/struct/data_chunk.h"
 #include "proto/struct/operation_bodies.h"
@@ -28,10 +30,12 @@ struct Client {
     proto::KyvpSessionProperties props;
     KyvdStringConverter converter{L"UTF-8", 65001};
     std::unique_ptr<KyvdRemoteSessionOperationHandler> handler;
+    std::optional<proto::PeerSession> peer;
     Client(std::vector<std::wstring> operands, std::uint32_t word) {
         props.app_type = 3;
         props.peer_proto_ver = proto::protocol_version_current;
         handler = std::make_unique<KyvdRemoteSessionOperationHandler>(props, std::move(operands), word);
+        peer.emplace(*handler, props.peer_proto_ver);
         handler->set_string_converter(&converter);
         handler->set_request_form(RequestForm::list, nullptr);
     }

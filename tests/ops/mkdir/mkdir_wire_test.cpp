@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/exception.h"
@@ -14,6 +15,7 @@
 #include "ops/mkdir/mkdir_operation.h"
 #include "ops/wire_fixture.h"
 #include "proto/msg/message.h"
+#include "proto/session/peer_session.h"
 #include "proto/session/session_properties.h"
 #include "proto/struct/header.h"
 
@@ -26,12 +28,14 @@ struct Client {
     proto::KyvpSessionProperties props;
     KyvdStringConverter converter;
     std::unique_ptr<KyvdRemoteSessionOperationHandler> handler;
+    std::optional<proto::PeerSession> peer;
     explicit Client(std::vector<std::wstring> operands, std::uint8_t server_version = proto::protocol_version_current,
                     std::uint16_t code_page = 65001)
         : converter(L"UTF-8", code_page) {
         props.app_type = 6;
         props.peer_proto_ver = server_version;
         handler = std::make_unique<KyvdRemoteSessionOperationHandler>(props, std::move(operands), 0);
+        peer.emplace(*handler, props.peer_proto_ver);
         handler->set_request_form(RequestForm::list, nullptr);
         handler->set_string_converter(&converter);
     }
@@ -54,6 +58,32 @@ TEST(MakeDirectoryWire, OneOrTwoDirectoriesTravelInACompleteList) {
         return list != nullptr && list->paths.size() == 1 &&
                (list->flags & proto::DestinationListBody::flag_complete) != 0;
     }));
+}
+
+TEST(MakeDirectoryWire, BeforeTheSessionAllowsOperationContentTheRequestTakesNoDirectory) {
+    proto::KyvpSessionProperties props;
+    props.app_type = 6;
+    props.peer_proto_ver = proto::protocol_version_current;
+    const KyvdStringConverter converter(L"UTF-8", 65001);
+    KyvdRemoteSessionOperationHandler handler(props, {L"a", L"b"}, 0);
+    handler.set_request_form(RequestForm::list, nullptr);
+    handler.set_string_converter(&converter);
+    KyvpMessage request = KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);
+    // Only the session that takes the operation knows how far it is.
+    EXPECT_THROW(handler.fill_request(request), ivra::IvraIllegalStateException);
+
+    const proto::PeerSession peer(handler, std::nullopt);
+    handler.fill_request(request);
+    EXPECT_TRUE(request.get<proto::msg::KyvpRequestMessage>()->bodies.empty());
+    EXPECT_FALSE(handler.has_next_operand());
+
+    // Nothing was used up: once the negotiation has fixed the server's version, a Request takes both.
+    peer.handler->set_negotiating_proto_ver(proto::protocol_version_current);
+    KyvpMessage later = KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);
+    handler.fill_request(later);
+    later.prepare();
+    EXPECT_TRUE(contains(later.encode(), {0x06, 0x00, 0x03, 0x81, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x61,
+                                          0x00, 0x00, 0x00, 0x01, 0x62, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
 }
 
 TEST(MakeDirectoryWire, OverflowGoesToTrailingRequestsOnlyWithANewerServer) {

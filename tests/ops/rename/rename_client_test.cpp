@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/exception.h"
@@ -14,6 +15,7 @@
 #include "ops/rename/rename_operation.h"
 #include "ops/wire_fixture.h"
 #include "proto/msg/message.h"
+#include "proto/session/peer_session.h"
 #include "proto/session/session_event.h"
 #include "proto/session/session_properties.h"
 #include "proto/struct/header.h"
@@ -27,11 +29,13 @@ struct Client {
     proto::KyvpSessionProperties props;
     KyvdStringConverter converter{L"UTF-8", 65001};
     std::unique_ptr<KyvdRemoteSessionOperationHandler> handler;
+    std::optional<proto::PeerSession> peer;
     Client(std::vector<std::wstring> sources, std::wstring destination, std::uint32_t word = 0,
            std::uint8_t server_version = proto::protocol_version_current) {
         props.app_type = 5;
         props.peer_proto_ver = server_version;
         handler = std::make_unique<KyvdRemoteSessionOperationHandler>(props, std::move(sources), word);
+        peer.emplace(*handler, props.peer_proto_ver);
         // As the client end point sets the handler up from the operation.
         handler->set_request_form(rename::operation().request_form, nullptr);
         handler->set_names_operation(rename::operation().request_names_operation);

@@ -4,12 +4,13 @@
 
 #include "base/string_converter.h"
 #include "driver/transfer/session/transfer_operation_handler.h"
-#include "peer_session.h"
+#include "proto/session/peer_session.h"
 #include "proto/session/session_properties.h"
 
 namespace kyv::driver::transfer::session {
 namespace {
 
+using proto::PeerSession;
 using proto::msg::KyvpMessage;
 
 struct Fixture {

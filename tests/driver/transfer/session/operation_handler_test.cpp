@@ -9,14 +9,15 @@
 
 #include "base/exception.h"
 #include "base/string_converter.h"
-#include "peer_session.h"
 #include "proto/msg/message_reader.h"
+#include "proto/session/peer_session.h"
 #include "proto/session/session_properties.h"
 #include "runtime/log_capture.h"
 
 namespace kyv::driver::transfer::session {
 namespace {
 
+using proto::PeerSession;
 using proto::msg::KyvpMessage;
 namespace msg = proto::msg;
 namespace fs = std::filesystem;
