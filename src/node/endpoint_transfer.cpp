@@ -341,7 +341,10 @@ void KyvnEndPointTransfer::close_sources() {
 
 void KyvnEndPointTransfer::request_abort(std::uint16_t status, KyvnAbortOptions options) {
     // An abort waits for no rate limit, and what is still queued behind its signal stays unsent.
-    if (session_.session) session_.session->discard_unsent();
+    if (session_.session) {
+        session_.session->handler().note_abort_coming();
+        session_.session->discard_unsent();
+    }
     bool any = false;
     if (initiator_driver() != nullptr) {
         initiator_driver()->abort(status, options.tell_peer);

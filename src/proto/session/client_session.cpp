@@ -741,6 +741,8 @@ std::array<KyvpProtocolChannelsEstablishedInfo, 3> KyvpSession::get_channels_est
 void KyvpSession::abort(std::uint16_t reason) {
     if (!channel_ || channel_->get_endpoint() == nullptr)
         throw ivra::IvraIllegalStateException(std::wstring(client_owner), L"No primary channel.");
+    // The drivers stop before the signal leaves: a message they refuse meanwhile is the abort's, not a failure.
+    handler_->note_abort_coming();
     Msg signal = channel_->get_endpoint()->send_signal(reason);
     if (signal) handler_->on_msg_sent(Slot::signal, signal, facts_of(*signal));
     handler_->abort(reason);

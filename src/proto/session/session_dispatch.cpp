@@ -403,7 +403,7 @@ void KyvpSessionHandler::deliver(Slot slot, const Msg& message) {
     // A driver that the session's abort stopped while it took the message refuses it: that is the abort's end,
     // not a failure of its own.
     const auto ended_by_abort = [&] {
-        if (!is_aborted()) return false;
+        if (!is_aborted() && !is_abort_coming()) return false;
         ivra::log_debug(owner, L"notify_msg skipped [aborted] (opseq=%u, type=%02X).", unsigned{seq},
                         unsigned{message->header.type});
         return true;

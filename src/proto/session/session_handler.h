@@ -91,6 +91,9 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     // Once per session; false with another reason already set or with reason 0.
     bool abort(std::uint16_t reason);
     bool is_aborted() const;
+    // This side is about to abort: its signal is on the way and its drivers may already have stopped.
+    void note_abort_coming() noexcept { abort_coming_.store(true); }
+    bool is_abort_coming() const noexcept { return abort_coming_.load(); }
     std::uint16_t get_abort_reason() const;
     bool is_finished() const noexcept { return finished_; }
     bool is_established() override { return established_; }
@@ -250,6 +253,7 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     std::vector<std::uint16_t> ended_ops_;  // the sequence numbers of the operations whose driver was unloaded
     bool has_ended(std::uint16_t seq);
     std::atomic<bool> no_further_op_{false};
+    std::atomic<bool> abort_coming_{false};
     std::mutex nop_mutex_;  // guards pending_nop_, filled by the inbound stage and taken by the outbound one
     Msg pending_nop_;
 
