@@ -1,0 +1,28 @@
+// Where a received file's temporary and partial files lie and what they are called: the path pieces that the file
+// writer and its placement of those files share. The placement itself (finding the folders, drawing names,
+// reaching the folders through no link, removing them once empty) is in temp_placement.cpp, as members of the
+// writer that hold its settings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kyv::driver::transfer::responder::placement {
+
+// The folder of `path`: "." for a bare name, "/" for an entry of the root.
+std::wstring parent_of(const std::wstring& path);
+// parent_of without a copy.
+std::wstring_view parent_view(const std::wstring& path);
+// The last element of `path`.
+std::wstring name_of(const std::wstring& path);
+// `name` in `dir` ("/" added when `dir` has none at its end); an empty `dir` gives `name`.
+std::wstring join(const std::wstring& dir, const std::wstring& name);
+// A file name holds at most 255 bytes: a name made from another one with a head and a tail keeps as much of the
+// other one as fits, so that a long name still gets its temporary file.
+std::wstring fitted_name(const std::wstring& head, std::wstring name, const std::wstring& tail);
+// Whether the entry `path` exists, no link followed.
+bool exists_no_follow(const std::wstring& path);
+// Whether `path` leads to a directory, links followed.
+bool is_directory(const std::wstring& path);
+
+}  // namespace kyv::driver::transfer::responder::placement
