@@ -17,8 +17,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "programs/child_program.h"
 #include "server/login/server_process.h"
 
 namespace kyv::test {
@@ -62,8 +64,6 @@ class RemoteTest : public ::testing::Test {
     // With `during`, standard input is a pipe that stays open while `during` runs with the child's pid.
     ProgramRun run(const std::string& program, std::vector<std::string> arguments, const std::string& input = {},
                    const std::function<void(pid_t)>& during = {}) const {
-        const char* bin = std::getenv("KYV_BIN");
-        const std::string path = std::string(bin ? bin : ".") + "/" + program;
         const fs::path cwd = dir / "cwd";
         const std::string out_file = (dir / "stdout").string(), err_file = (dir / "stderr").string(),
                           in_file = (dir / "stdin").string();
@@ -82,19 +82,8 @@ class RemoteTest : public ::testing::Test {
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
-            setenv("KYV_SYSTEM_DIR", (dir / "sys").c_str(), 1);
-            setenv("HOME", cwd.c_str(), 1);
-            setenv("KYV_PASSWORD", "secret", 1);
-            unsetenv("USERPROFILE");
-            unsetenv("KYV_PROTO");
-            unsetenv("KYV_PORT");
-            unsetenv("KYV_TCP_PORT");
-            std::string name = program;
-            std::vector<char*> argv{name.data()};
-            for (std::string& a : arguments) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
+            isolate_environment(dir / "sys", cwd, "secret");
+            exec_build_program(program, std::move(arguments));
         }
         if (during) {
             ::close(pipe_ends[0]);

@@ -113,6 +113,7 @@ TEST_F(KyvLsTest, AnOlderServerTakesSeveralOperandsButNoTrailingRequests) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "kyv-ls starts :\n" + (root / "a").string() + "\n" + (root / "b").string() + "\n\nExitCode : 0\n");
     std::vector<std::string> args;
+    args.reserve(800);
     for (int i = 0; i < 800; ++i)
         args.push_back((i == 0 ? remote("") : ":") + std::string(95, 'p') + std::to_string(i));
     r = run("kyv-ls", args);
@@ -140,7 +141,6 @@ TEST_F(KyvLsTest, AnInterruptDuringALongListingEndsTheRun) {
     start_server();
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
-    const std::string path = std::string(std::getenv("KYV_BIN") ? std::getenv("KYV_BIN") : ".") + "/kyv-ls";
     const std::string target = remote((root / "D").string());
     const pid_t child = fork();
     if (child == 0) {
@@ -148,12 +148,8 @@ TEST_F(KyvLsTest, AnInterruptDuringALongListingEndsTheRun) {
         if (chdir((dir / "cwd").c_str()) != 0) _exit(126);
         dup2(out[1], 1);
         ::close(out[0]);
-        setenv("KYV_SYSTEM_DIR", (dir / "sys").c_str(), 1);
-        setenv("HOME", (dir / "cwd").c_str(), 1);
-        setenv("KYV_PASSWORD", "secret", 1);
-        execl(path.c_str(), "kyv-ls", "--config-option", "StrictHostKeyChecking no", "-o", "-l", target.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
+        isolate_environment(dir / "sys", dir / "cwd", "secret");
+        exec_build_program("kyv-ls", {"--config-option", "StrictHostKeyChecking no", "-o", "-l", target});
     }
     ::close(out[1]);
     char buffer[4096];

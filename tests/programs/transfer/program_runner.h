@@ -14,13 +14,15 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "programs/child_program.h"
 
 namespace kyv::testing {
 
@@ -57,23 +59,10 @@ class ProgramTest : public ::testing::Test {
         fs::remove_all(dir, ignored);
     }
 
-    // In the child, once it is in the folder: the environment of a run (the folder's system folder and home, none
-    // of the variables that would change the program's defaults), then the program of the build. Messages begin
-    // with argv[0] as given: the bare name, as a user types it.
+    // In the child, once it is in the folder: the program of the build, in the folder's system folder and home.
     [[noreturn]] void exec_program(const std::string& program, std::vector<std::string>& arguments) const {
-        setenv("KYV_SYSTEM_DIR", (dir / "sys").c_str(), 1);
-        setenv("HOME", (dir / "home").c_str(), 1);
-        unsetenv("USERPROFILE");
-        unsetenv("KYV_PROTO");
-        unsetenv("KYV_PASSWORD");
-        const char* bin = std::getenv("KYV_BIN");
-        const std::string path = std::string(bin ? bin : ".") + "/" + program;
-        std::string name = program;
-        std::vector<char*> argv{name.data()};
-        for (std::string& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
-        _exit(127);
+        test::isolate_environment(dir / "sys", dir / "home");
+        test::exec_build_program(program, std::move(arguments));
     }
 
     // Starts the program; `during` (when given) runs with the child's pid while it runs.
