@@ -79,8 +79,10 @@ class KyvnEndPointTransfer final : public KyvnEndPoint {
     void abort(std::uint16_t status, KyvnAbortOptions options) override;
     using KyvnPoint::request_abort;
     void request_abort(std::uint16_t status, KyvnAbortOptions options) override;
-    // Server role: the primary channel sets up its bandwidth again from its current limits (and prepares the
-    // session's environment Response); no session or no primary channel: IvraIllegalStateException.
+    // The primary channel sets up its bandwidth again from its current limits (and prepares the session's
+    // environment Response), then the end point is marked so: its statistics row is no longer written. Only a
+    // server-role channel does so: the client's, which is this end point's, refuses with IvraIllegalStateException
+    // and the mark stays clear. No session, or no primary channel before the session starts: the same exception.
     void reapply_bwmgt();
     void get_statistics(KyvnPointStatistics& record) override;
     void print_stats() override;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "base/system.h"
 #include "proto/session/client_session.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
@@ -142,6 +143,10 @@ void KyvnEndPoint::log_app_stat_row() {
         return;
     }
     app_statistics::record(*statistics_parameters(), app_statistics_listener_, app_stat_);
+}
+
+bool KyvnEndPoint::should_log_app_stat() const noexcept {
+    return KyvSystem::is_per_thread_statistics() || !bwmgt_reapplied_;
 }
 
 void KyvnEndPoint::log_app_stat() {

@@ -136,7 +136,8 @@ class KyvnEndPoint : public KyvnPoint {
     virtual void log_app_stat();
     // Checks the callback script that a session may name; only logs, never starts a process.
     void run_callback(const std::wstring& user, const std::wstring& home_dir, const std::wstring& working_dir);
-    bool should_log_app_stat() const noexcept { return !bwmgt_reapplied_; }
+    // False once the bandwidth set-up was re-applied, unless statistics are kept per thread.
+    bool should_log_app_stat() const noexcept;
 
     // The end-of-run chain: finished, the statistics saved and logged, the callback checked.
     void on_finished(const std::wstring& user, const std::wstring& home_dir, const std::wstring& working_dir);
