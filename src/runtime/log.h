@@ -33,14 +33,19 @@ enum class LogLevel : std::uint8_t {
     emerg = 8
 };
 
-// A wide format together with the place of the call that passed it.
+// A wide format together with the place of the call that passed it. A format given as a pointer is measured only
+// when an entry is written, so that a call whose level is off costs no pass over its text.
 struct LogFormat {
-    std::wstring_view text;
     std::source_location where;
     LogFormat(const wchar_t* format, std::source_location here = std::source_location::current())
-        : text(format), where(here) {}
+        : where(here), pointer_(format) {}
     LogFormat(std::wstring_view format, std::source_location here = std::source_location::current())
-        : text(format), where(here) {}
+        : where(here), view_(format) {}
+    std::wstring_view text() const noexcept { return pointer_ != nullptr ? std::wstring_view(pointer_) : view_; }
+
+  private:
+    const wchar_t* pointer_ = nullptr;
+    std::wstring_view view_;
 };
 
 // Where finished log lines go. The runtime's log files implement it; tests may install their own.
@@ -122,7 +127,7 @@ std::wstring log_text(std::wstring_view format, const Args&... args) noexcept {
 template <class... Args>
 void log_at(LogLevel level, std::wstring_view owner, LogFormat format, const Args&... args) noexcept {
     if (!log_enabled(level)) return;
-    log_write(level, owner, format.where.line(), detail::log_text(format.text, args...));
+    log_write(level, owner, format.where.line(), detail::log_text(format.text(), args...));
 }
 
 template <class... Args>
@@ -148,7 +153,7 @@ void log_err(std::wstring_view owner, LogFormat format, const Args&... args) {
 // INFO whatever the configured level: "Internal error." and unexpected exceptions while closing or joining.
 template <class... Args>
 void log_info_always(std::wstring_view owner, LogFormat format, const Args&... args) {
-    log_write(LogLevel::info, owner, format.where.line(), detail::log_text(format.text, args...));
+    log_write(LogLevel::info, owner, format.where.line(), detail::log_text(format.text(), args...));
 }
 // A caught exception: its combined message at INFO when the configured level is above DEBUG, else its what() text
 // at DEBUG.
@@ -159,7 +164,7 @@ void log_caught(std::wstring_view owner, const IvraException& caught,
 template <class... Args>
 void log_investigation(std::wstring_view owner, LogFormat format, const Args&... args) {
     if (!investigation_enabled()) return;
-    log_write_investigation(owner, format.where.line(), detail::log_text(format.text, args...));
+    log_write_investigation(owner, format.where.line(), detail::log_text(format.text(), args...));
 }
 
 }  // namespace ivra

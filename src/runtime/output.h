@@ -67,25 +67,25 @@ void output_write_primary(OutputSink* sink, std::wstring_view text) noexcept;
 // The formatted text and a newline.
 template <class... Args>
 void output_println(OutputSink* sink, std::wstring_view /*owner*/, LogFormat format, const Args&... args) noexcept {
-    detail::output_write(sink, detail::log_text(format.text, args...) + L'\n');
+    detail::output_write(sink, detail::log_text(format.text(), args...) + L'\n');
 }
 // The formatted text alone.
 template <class... Args>
 void output_print(OutputSink* sink, std::wstring_view /*owner*/, LogFormat format, const Args&... args) noexcept {
-    detail::output_write(sink, detail::log_text(format.text, args...));
+    detail::output_write(sink, detail::log_text(format.text(), args...));
 }
 // A progress line: a carriage return, then the text, no newline.
 template <class... Args>
 void output_print_progress(OutputSink* sink, std::wstring_view /*owner*/, LogFormat format,
                            const Args&... args) noexcept {
-    detail::output_write(sink, L'\r' + detail::log_text(format.text, args...));
+    detail::output_write(sink, L'\r' + detail::log_text(format.text(), args...));
 }
 // The formatted text and a newline to the primary file (or the console); nothing for a null sink.
 template <class... Args>
 void output_println_primary(OutputSink* sink, std::wstring_view /*owner*/, LogFormat format,
                             const Args&... args) noexcept {
     if (sink == nullptr) return;
-    detail::output_write_primary(sink, detail::log_text(format.text, args...) + L'\n');
+    detail::output_write_primary(sink, detail::log_text(format.text(), args...) + L'\n');
 }
 
 }  // namespace ivra

@@ -40,7 +40,7 @@ void zulk_print_message(std::wstring_view module, ivra::LogFormat format, const 
     if (!ivra::log_enabled(ivra::LogLevel::trace)) return;
     const auto line = format.where.line();
     std::wstring text = ivra::format_printf(L"%ls[L%d] ", module, static_cast<int>(line));
-    text += ivra::format_printf(format.text, args...);
+    text += ivra::format_printf(format.text(), args...);
     ivra::log_write(ivra::LogLevel::trace, module, line, text);
 }
 

@@ -110,7 +110,7 @@ class KyvdTransferVarskCompatibleLogger {
                                                     const Args&... args) {
         if (!passes(info, debug)) return std::nullopt;
         try {
-            return ivra::format_printf(format.text, args...);
+            return ivra::format_printf(format.text(), args...);
         } catch (const std::exception&) {
             return std::nullopt;
         }

@@ -424,7 +424,7 @@ std::uint8_t KyvdtrDataChunkWriter::write_data(const KyvdtrFilePtr& file, Kyvdtr
     writer._close();
     writer.set_completed();
     if (writer.uses_temp_file()) {
-        ivra::log_debug(owner, L"on_save_completed at_file (%ls).", writer.temp_path().value_or(L""));
+        ivra::log_debug(owner, L"on_save_completed at_file (%ls).", *writer.temp_path());
         file->make_backup(*manager_);
         writer.remove_temp_file(true, false);
     }

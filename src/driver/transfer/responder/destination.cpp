@@ -151,22 +151,33 @@ void KyvdtrDestination::note_changed(const std::wstring& path, bool deep) const 
         own_.clear();
         inner_.clear();
         deep_.clear();
+        last_own_ = nullptr;
+        last_inner_.fill(nullptr);
         floor_ = serial;
         return;
     }
-    const auto note = [serial](Journal& journal, std::wstring_view path) {
-        if (const auto found = journal.find(path); found != journal.end()) {
+    // `last`, when given, is the entry that the previous note at this place took: the same path is noted again
+    // without a lookup (the elements of a map stay where they are while others come and go).
+    const auto note = [serial](Journal& journal, std::wstring_view path, Journal::value_type** last) {
+        if (last != nullptr && *last != nullptr && (*last)->first == path) {
+            (*last)->second = serial;
+            return;
+        }
+        auto found = journal.find(path);
+        if (found != journal.end()) {
             found->second = serial;
         } else {
-            journal.emplace(std::wstring(path), serial);
+            found = journal.emplace(std::wstring(path), serial).first;
         }
+        if (last != nullptr) *last = &*found;
     };
+    std::size_t depth = 0;
     for (auto slash = view.rfind(L'/'); slash != std::wstring_view::npos && slash >= floor;
-         slash = view.rfind(L'/', slash - 1)) {
-        note(inner_, view.substr(0, slash));
+         slash = view.rfind(L'/', slash - 1), ++depth) {
+        note(inner_, view.substr(0, slash), depth < last_inner_.size() ? &last_inner_[depth] : nullptr);
     }
-    if (deep) note(deep_, view);
-    note(own_, view);
+    if (deep) note(deep_, view, nullptr);
+    note(own_, view, &last_own_);
 }
 
 std::uint64_t KyvdtrDestination::change_mark() const {

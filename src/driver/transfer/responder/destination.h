@@ -8,6 +8,7 @@
 // the chunk writer's thread, after this check on the same thread, so the peer cannot slip a link in between.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -139,6 +140,10 @@ class KyvdtrDestination {
     };
     using Journal = std::unordered_map<std::wstring, std::uint64_t, PathHash, std::equal_to<>>;
     mutable Journal own_, inner_, deep_;
+    // The entries that the last note took: its own, and the folders above it from the nearest on. Every chunk of a
+    // file notes the same paths, and files mostly follow each other in one folder.
+    mutable Journal::value_type* last_own_ = nullptr;
+    mutable std::array<Journal::value_type*, 4> last_inner_{};
 };
 
 // The switches with which a directory receives its pending attributes.

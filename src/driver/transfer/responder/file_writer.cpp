@@ -280,10 +280,12 @@ void KyvdtrFileWriter::open_temp() {
     // A random name is not looked at first: its exclusive creation below tells whether it was free, and a name
     // that is taken is drawn again.
     bool drawn = false;
-    std::wstring temp = join(*temp_dir_, settings_.append ? name : temp_name(*temp_dir_, name, &drawn));
+    std::wstring leaf = settings_.append ? name : temp_name(*temp_dir_, name, &drawn);  // the name in *temp_dir_
+    std::wstring temp = join(*temp_dir_, leaf);
     if (!settings_.append && temp == final_path_) {
         // No prefix or suffix would make the temporary file the destination itself.
-        temp = join(*temp_dir_, fitted_name(L".", name, L"." + random_string(6)));
+        leaf = fitted_name(L".", name, L"." + random_string(6));
+        temp = join(*temp_dir_, leaf);
         drawn = false;
     }
     int error = 0;
@@ -331,7 +333,10 @@ void KyvdtrFileWriter::open_temp() {
         const bool beside = folder != nullptr;
         std::string temp_entry;  // the temporary file's name in `folder`, for the name drawn last
         auto in_directory = [&]() -> const std::string& {
-            if (beside && temp_entry.empty()) temp_entry = to_utf8(name_of(temp));
+            if (beside && temp_entry.empty()) {
+                const std::wstring_view entry(leaf);
+                temp_entry = to_utf8(entry.substr(entry.find_last_of(L'/') + 1));  // npos + 1: all of it
+            }
             return temp_entry;
         };
         auto exists_here = [&] {
@@ -358,13 +363,14 @@ void KyvdtrFileWriter::open_temp() {
             if (fd_.valid()) {
                 if (beside) {
                     temp_directory_ = folder;
-                    temp_name_ = in_directory();
+                    temp_name_ = std::move(temp_entry);
                 }
                 break;
             }
             if (error == EEXIST && drawn) {
                 unmark_live();
-                temp = join(*temp_dir_, temp_name(*temp_dir_, name, &drawn));
+                leaf = temp_name(*temp_dir_, name, &drawn);
+                temp = join(*temp_dir_, leaf);
                 temp_entry.clear();
                 continue;
             }
@@ -374,7 +380,7 @@ void KyvdtrFileWriter::open_temp() {
             }
             raise_io(L"Creating a temporary file was failed", temp, error);
         }
-        temp_path_ = temp;
+        temp_path_ = std::move(temp);
         // The replaced file's mode stays with its content.
         if (final_regular_mode_) pf::change_file_mode(fd_.get(), *final_regular_mode_ & 07777);
         lock_file();
@@ -382,7 +388,7 @@ void KyvdtrFileWriter::open_temp() {
     ivra::log_debug(owner,
                     L"setup_aware_als temp_file_writer %ls, temp=%ls, tempDir=%ls, partDir=%ls, keepOnAbort=%d, "
                     L"keepOnPartDir=%d.",
-                    final_path_, temp, *temp_dir_, part_dir_.value_or(L""), t.keep_on_abort, t.keep_on_part_dir);
+                    final_path_, *temp_path_, *temp_dir_, part_dir_.value_or(L""), t.keep_on_abort, t.keep_on_part_dir);
 }
 
 void KyvdtrFileWriter::_write(std::span<const std::uint8_t> data) {
@@ -495,7 +501,6 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
         return true;
     }
     const auto& t = settings_.temp;
-    std::wstring target;
     std::shared_ptr<const pf::DirectoryHandle> part;
     const auto removed_or_gone = [&] {
         const int error = remove_temp();
@@ -548,7 +553,9 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
     }
     // The partial directory takes what it is told to keep and what an abort leaves; a completed file, or one kept
     // without a partial directory, takes its place.
-    target = t.keep_on_part_dir || (!completed_ && part_dir_) ? into_part_dir() : final_path_;
+    std::wstring in_part_dir;
+    const std::wstring& target =
+        t.keep_on_part_dir || (!completed_ && part_dir_) ? (in_part_dir = into_part_dir()) : final_path_;
     // Two names in one directory held are two entries; other paths are compared in their normal form.
     const bool distinct_here = target == final_path_ && temp_directory_ && temp_directory_ == settings_.directory &&
                                temp_name_ != settings_.name;

@@ -303,27 +303,33 @@ KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFil
     settings.temp.als = als;
     atomic_like_saving = als;
     read_dest_attrs = request.read_dest_attrs;
-    const std::wstring parent = parent_of(path_);
+    // The file's directory and name as views of its path (parent_of and name_of without a copy).
+    const auto slash = path_.find_last_of(L'/');
+    const std::wstring_view parent_view = slash == std::wstring::npos ? std::wstring_view(L".")
+                                          : slash == 0                ? std::wstring_view(L"/")
+                                                                      : std::wstring_view(path_).substr(0, slash);
+    const std::wstring_view name_view = std::wstring_view(path_).substr(slash + 1);  // npos + 1: all of it
     const auto* destination = settings.noio ? nullptr : host.destination();
     place_ = {};
     parents_made_ = false;
     bool parent_is_dir = false;
     bool parent_known = false;
     if (!settings.noio) {
-        parent_known = destination != nullptr && known != nullptr && known->place.directory && known->path == parent &&
-                       known->generation == destination->tree_generation();
+        parent_known = destination != nullptr && known != nullptr && known->place.directory &&
+                       known->path == parent_view && known->generation == destination->tree_generation();
         if (destination != nullptr && (parent_known ? destination->check_entry_in_reached(path_)
                                                     : destination->check_entry(path_)) != Reason::none) {
             throw KyvdException(std::wstring(owner), L"The path is refused (" + path_ + L").", Reason::access_denied);
         }
         if (parent_known) {
-            place_ = known->place;
-            place_.name = to_utf8(name_of(path_));
+            place_.directory = known->place.directory;
+            place_.name = to_utf8(name_view);
+            place_.parent = known->place.parent;
             parent_is_dir = true;
-        } else if (destination != nullptr && reach_parent(host, *destination, parent, known)) {
+        } else if (destination != nullptr && reach_parent(host, *destination, std::wstring(parent_view), known)) {
             parent_is_dir = true;
         } else {
-            parent_is_dir = make_parent(host, parent);
+            parent_is_dir = make_parent(host, std::wstring(parent_view));
             // The destination itself is then written from the directory that holds it, as any entry.
             int error = 0;
             if (parent_is_dir && !KyvdtrDestination::place_by_path(path_, place_, error)) place_ = {};
@@ -364,6 +370,7 @@ KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFil
         WriterSettings again = request.settings;
         again.temp.als = als;
         again.append = resume_offset != 0;
+        const std::wstring parent(parent_view);
         again.parent_is_directory = reach_parent(host, *destination, parent, known) || make_parent(host, parent);
         look_destination_up();
         again.seen = &*look_;

@@ -50,13 +50,16 @@ std::wstring join(const std::wstring& dir, const std::wstring& name) {
     return dir.back() == L'/' ? dir + name : dir + L"/" + name;
 }
 
-std::wstring fitted_name(const std::wstring& head, std::wstring name, const std::wstring& tail) {
+std::wstring fitted_name(std::wstring_view head, std::wstring_view name, std::wstring_view tail) {
     constexpr std::size_t name_max = 255;
     // No character takes more than four bytes: a short name fits as it stands.
-    if ((head.size() + name.size() + tail.size()) * 4 <= name_max) return head + name + tail;
-    const std::size_t fixed = to_utf8(head).size() + to_utf8(tail).size();
-    while (!name.empty() && fixed + to_utf8(name).size() > name_max) name.pop_back();
-    return head + name + tail;
+    if ((head.size() + name.size() + tail.size()) * 4 > name_max) {
+        const std::size_t fixed = to_utf8(head).size() + to_utf8(tail).size();
+        while (!name.empty() && fixed + to_utf8(name).size() > name_max) name.remove_suffix(1);
+    }
+    std::wstring result;
+    result.reserve(head.size() + name.size() + tail.size());
+    return result.append(head).append(name).append(tail);
 }
 
 bool exists_no_follow(const std::wstring& path) {
@@ -95,12 +98,31 @@ std::shared_ptr<const pf::DirectoryHandle> held(pf::DirectoryHandle handle) {
 }
 
 // `word` in upper-case ASCII letters, without regard to case: no other character has these as its upper case.
-bool is_word(const std::wstring& text, std::wstring_view word) {
+bool is_word(std::wstring_view text, std::wstring_view word) {
     if (text.size() != word.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != word[i] && text[i] != word[i] + (L'a' - L'A')) return false;
     }
     return true;
+}
+
+// Appends `length` characters from [a-zA-Z0-9] to `text`, no two adjacent ones of them equal. Length 0:
+// IvraIllegalArgumentException.
+void append_random(std::wstring& text, std::size_t length) {
+    if (length == 0) {
+        throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The length of a random text must be above 0.");
+    }
+    static constexpr std::wstring_view alphabet = L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    // Seeded once per thread: opening the system's random source for every temporary name costs more than the
+    // copy of a small file. The names need not be secret, as temporary files are created exclusively.
+    thread_local std::mt19937_64 source{std::random_device{}()};
+    const std::size_t start = text.size();
+    text.reserve(start + length);
+    while (text.size() - start < length) {
+        const wchar_t c = alphabet[source() % alphabet.size()];
+        if (text.size() > start && text.back() == c) continue;
+        text += c;
+    }
 }
 
 }  // namespace
@@ -146,15 +168,12 @@ std::optional<std::wstring> KyvdtrFileWriter::resolve_part_dir() const {
 
 std::wstring KyvdtrFileWriter::temp_name(const std::wstring& directory, const std::wstring& name, bool* drawn) const {
     const auto& t = settings_.temp;
-    std::wstring prefix = t.prefix;
-    std::uint16_t prefix_length = t.prefix_length == 0 ? 6 : t.prefix_length;
-    if (t.sync_ex2 && !t.temp_dir.empty()) {
-        prefix = L"NONE";
-        prefix_length = 0;
-    }
+    const bool ex2_dir = t.sync_ex2 && !t.temp_dir.empty();
+    const std::wstring_view prefix = ex2_dir ? std::wstring_view(L"NONE") : std::wstring_view(t.prefix);
+    const std::uint16_t prefix_length = ex2_dir ? 0 : t.prefix_length == 0 ? 6 : t.prefix_length;
     const bool rand_prefix = is_word(prefix, L"RAND");
     const bool rand_suffix = is_word(t.suffix, L"RAND");
-    auto part = [](const std::wstring& text) { return is_word(text, L"NONE") ? std::wstring() : text; };
+    auto part = [](std::wstring_view text) { return is_word(text, L"NONE") ? std::wstring_view() : text; };
     if (!rand_prefix && !rand_suffix) {
         std::wstring result = fitted_name(part(prefix), name, part(t.suffix));
         ivra::log_debug(owner, L"fetch_temp_fname without_random_strings : %ls", result);
@@ -162,11 +181,17 @@ std::wstring KyvdtrFileWriter::temp_name(const std::wstring& directory, const st
         return result;
     }
     for (int trials = 1;; ++trials) {
-        const std::wstring head =
-            rand_prefix ? random_string(prefix_length == 0 ? 6 : prefix_length) + L"." : part(prefix);
-        const std::wstring tail =
-            rand_suffix ? L"." + random_string(t.suffix_length == 0 ? 6 : t.suffix_length) : part(t.suffix);
-        std::wstring result = fitted_name(head, name, tail);
+        std::wstring head, tail;
+        if (rand_prefix) {
+            append_random(head, prefix_length == 0 ? 6 : prefix_length);
+            head += L'.';
+        }
+        if (rand_suffix) {
+            tail = L'.';
+            append_random(tail, t.suffix_length == 0 ? 6 : t.suffix_length);
+        }
+        std::wstring result = fitted_name(rand_prefix ? std::wstring_view(head) : part(prefix), name,
+                                          rand_suffix ? std::wstring_view(tail) : part(t.suffix));
         // A caller that creates the file exclusively learns from the creation itself whether the name was free,
         // and draws again when it was not.
         if (drawn != nullptr) {
@@ -182,19 +207,8 @@ std::wstring KyvdtrFileWriter::temp_name(const std::wstring& directory, const st
 }
 
 std::wstring KyvdtrFileWriter::random_string(std::size_t length) {
-    if (length == 0) {
-        throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The length of a random text must be above 0.");
-    }
-    static constexpr std::wstring_view alphabet = L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    // Seeded once per thread: opening the system's random source for every temporary name costs more than the
-    // copy of a small file. The names need not be secret, as temporary files are created exclusively.
-    thread_local std::mt19937_64 source{std::random_device{}()};
     std::wstring result;
-    while (result.size() < length) {
-        const wchar_t c = alphabet[source() % alphabet.size()];
-        if (!result.empty() && result.back() == c) continue;
-        result += c;
-    }
+    append_random(result, length);
     return result;
 }
 

@@ -19,7 +19,7 @@ std::wstring name_of(const std::wstring& path);
 std::wstring join(const std::wstring& dir, const std::wstring& name);
 // A file name holds at most 255 bytes: a name made from another one with a head and a tail keeps as much of the
 // other one as fits, so that a long name still gets its temporary file.
-std::wstring fitted_name(const std::wstring& head, std::wstring name, const std::wstring& tail);
+std::wstring fitted_name(std::wstring_view head, std::wstring_view name, std::wstring_view tail);
 // Whether the entry `path` exists, no link followed.
 bool exists_no_follow(const std::wstring& path);
 // Whether `path` leads to a directory, links followed.
