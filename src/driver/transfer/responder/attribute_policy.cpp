@@ -258,7 +258,6 @@ bool KyvdtrManager::backup_reanaming_varsk_compat(const std::wstring& entry, con
 TempFileSettings KyvdtrManager::temp_file_settings() const {
     const auto& a = properties_.als;
     TempFileSettings t;
-    t.als = a.enabled;
     t.prefix = a.prefix;
     t.suffix = a.suffix;
     t.prefix_length = a.prefix_num == 0 ? 6 : a.prefix_num;
@@ -270,6 +269,7 @@ TempFileSettings KyvdtrManager::temp_file_settings() const {
     t.reject_ow_req = a.reject_ow_req;
     t.ow_temp_file = properties_.ow_temp_file;
     t.sync_ex2 = properties_.sync_ex2();
+    t.destination = destination_ ? destination_->get_path() : std::wstring();
     return t;
 }
 
@@ -286,9 +286,9 @@ WriterRequest KyvdtrManager::writer_request() const {
     r.settings.retry_interval_seconds = properties_.file_locking.retry_interval;
     r.settings.write_rate = properties_.max_write_rate;
     r.settings.aborted = [this] { return is_aborted(); };
-    r.settings.temp = temp_file_settings();
+    r.settings.als = properties_.als.enabled;
+    r.settings.temp = std::make_shared<const TempFileSettings>(temp_file_settings());
     r.settings.noio = properties_.no_app_io.enabled && !properties_.no_app_io.flag2;
-    r.settings.destination = destination_ ? destination_->get_path() : std::wstring();
     // Only the walk of the destination asks which temporary files are this run's.
     if (walks_destination()) r.settings.live_temp_files = &live_temp_files_;
     r.threshold = properties_.als.threshold;

@@ -178,7 +178,7 @@ KyvdtrFileWriter::KyvdtrFileWriter(std::wstring final_path, WriterSettings setti
     if (final_exists && KyvdtOpenSources::is_open_source(final_status.device, final_status.inode)) {
         raise_reason(Reason::same_file, L"The destination is the source file itself (", final_path_);
     }
-    if (settings_.temp.als) {
+    if (settings_.als) {
         try {
             open_temp();
         } catch (...) {
@@ -199,7 +199,7 @@ KyvdtrFileWriter::~KyvdtrFileWriter() {
     if (fd_.valid()) fd_.reset();
     hash_.reset();
     try {
-        remove_temp_file(settings_.temp.keep_on_abort || settings_.temp.keep_on_part_dir, true);
+        remove_temp_file(settings_.temp->keep_on_abort || settings_.temp->keep_on_part_dir, true);
     } catch (const ivra::IvraException& e) {
         ivra::log_caught(owner, e);
     } catch (...) {
@@ -258,8 +258,8 @@ void KyvdtrFileWriter::open_in_place() {
 }
 
 void KyvdtrFileWriter::open_temp() {
-    const auto& t = settings_.temp;
-    const std::wstring name = name_of(final_path_);
+    const auto& t = *settings_.temp;
+    const std::wstring_view name = std::wstring_view(final_path_).substr(final_path_.find_last_of(L'/') + 1);
     if (settings_.append) {
         if ((!t.keep_on_abort && !t.keep_on_part_dir) || t.part_dir.empty()) {
             throw ivra::IvraIllegalArgumentException(std::wstring(owner),
@@ -269,7 +269,8 @@ void KyvdtrFileWriter::open_temp() {
         if (!t.part_dir.empty() && t.part_dir.front() == L'/') temp_dir_ = t.part_dir;
     } else {
         temp_dir_ = resolve_temp_dir();
-        temp_dir_relative_to_file_ = !t.temp_dir.empty() && t.temp_dir.front() != L'/' && settings_.destination.empty();
+        temp_dir_relative_to_file_ =
+            !t.temp_dir.empty() && t.temp_dir.front() != L'/' && settings_.temp->destination.empty();
     }
     const bool known_directory = settings_.parent_is_directory && *temp_dir_ == parent_view(final_path_);
     if (!known_directory && !is_directory(*temp_dir_)) {
@@ -280,7 +281,7 @@ void KyvdtrFileWriter::open_temp() {
     // A random name is not looked at first: its exclusive creation below tells whether it was free, and a name
     // that is taken is drawn again.
     bool drawn = false;
-    std::wstring leaf = settings_.append ? name : temp_name(*temp_dir_, name, &drawn);  // the name in *temp_dir_
+    std::wstring leaf = settings_.append ? std::wstring(name) : temp_name(*temp_dir_, name, &drawn);  // in *temp_dir_
     std::wstring temp = join(*temp_dir_, leaf);
     if (!settings_.append && temp == final_path_) {
         // No prefix or suffix would make the temporary file the destination itself.
@@ -344,7 +345,7 @@ void KyvdtrFileWriter::open_temp() {
             return beside ? folder->status(in_directory(), status, false) == 0 : exists_no_follow(temp);
         };
         if (!drawn && exists_here()) {
-            if (!settings_.temp.ow_temp_file || settings_.temp.reject_ow_req) {
+            if (!settings_.temp->ow_temp_file || settings_.temp->reject_ow_req) {
                 raise_reason(Reason::temp_file_conflict, L"Temporary file already exists on atomic like saving (",
                              temp);
             }
@@ -500,7 +501,7 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
         clean_temp_dir();
         return true;
     }
-    const auto& t = settings_.temp;
+    const auto& t = *settings_.temp;
     std::shared_ptr<const pf::DirectoryHandle> part;
     const auto removed_or_gone = [&] {
         const int error = remove_temp();

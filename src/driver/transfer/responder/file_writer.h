@@ -30,9 +30,8 @@ namespace kyv::driver::transfer::responder {
 
 class KyvdtrDestination;
 
-// The temporary-file ("als") settings as the writer uses them.
+// The temporary-file ("als") settings of a run as its writers use them.
 struct TempFileSettings {
-    bool als = false;  // the record has already applied the size threshold
     std::wstring prefix;
     std::wstring suffix;
     std::uint16_t prefix_length = 6;
@@ -44,6 +43,7 @@ struct TempFileSettings {
     bool reject_ow_req = false;
     bool ow_temp_file = false;
     bool sync_ex2 = false;
+    std::wstring destination;  // the transfer's destination, for relative temporary directories
 };
 
 // Paths that one transfer itself has put into the destination: the temporary files its writers hold at this
@@ -81,10 +81,11 @@ struct WriterSettings {
     std::uint32_t retry_interval_seconds = 0;
     std::int64_t write_rate = -1;   // bits per second, -1 none
     std::function<bool()> aborted;  // whether the transfer was told to stop; a rate wait ends on it
-    TempFileSettings temp;
+    bool als = false;               // atomic-like saving: for a file, after the record applied the size threshold
+    // Shared by the writers of a run: copying the settings for a file copies none of their texts.
+    std::shared_ptr<const TempFileSettings> temp = std::make_shared<const TempFileSettings>();
     bool noio = false;
-    bool append = false;       // resumed: the content up to the resume offset stays
-    std::wstring destination;  // the transfer's destination, for relative temporary directories
+    bool append = false;  // resumed: the content up to the resume offset stays
     // The same as reached: a temporary or partial folder that lies in it, however the user named it, is reached
     // from its directory through no link. None: such folders are opened by their paths.
     const KyvdtrDestination* tree = nullptr;
@@ -148,7 +149,7 @@ class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
     // A name for the temporary file in `directory`. With `drawn` given, a random name is not looked for first
     // (`drawn` then tells that it is random and is to be drawn again when its exclusive creation finds it taken);
     // without it, a random name is drawn until one is free.
-    std::wstring temp_name(const std::wstring& directory, const std::wstring& name, bool* drawn = nullptr) const;
+    std::wstring temp_name(const std::wstring& directory, std::wstring_view name, bool* drawn = nullptr) const;
     // Moves `from` over `to` in one rename; across file systems through a copy beside `to`. False on failure.
     bool replace_file(const std::wstring& from, const std::wstring& to);
     // Removes the temporary file, from the directory that holds it when it is held; 0 or the errno value.

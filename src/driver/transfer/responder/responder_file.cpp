@@ -295,12 +295,12 @@ KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFil
     if (writer_) return *writer_;
     if (not_loaded) throw KyvdException(std::wstring(owner), L"The file is not loaded yet.");
     WriterSettings settings = request.settings;
-    const bool als = settings.temp.als && request.threshold >= 0 && (src_size < 0 || src_size >= request.threshold);
-    if (settings.temp.als && !als) {
+    const bool als = settings.als && request.threshold >= 0 && (src_size < 0 || src_size >= request.threshold);
+    if (settings.als && !als) {
         ivra::log_debug(owner, L"get_writer als_skipped [threshold_conf] (%lld, filesize=%llu).",
                         static_cast<long long>(request.threshold), static_cast<unsigned long long>(src_size));
     }
-    settings.temp.als = als;
+    settings.als = als;
     atomic_like_saving = als;
     read_dest_attrs = request.read_dest_attrs;
     // The file's directory and name as views of its path (parent_of and name_of without a copy).
@@ -368,7 +368,7 @@ KyvdtrFileWriter& KyvdtrFile::get_writer(const WriterRequest& request, KyvdtrFil
         known->place = {};
         place_ = {};
         WriterSettings again = request.settings;
-        again.temp.als = als;
+        again.als = als;
         again.append = resume_offset != 0;
         const std::wstring parent(parent_view);
         again.parent_is_directory = reach_parent(host, *destination, parent, known) || make_parent(host, parent);

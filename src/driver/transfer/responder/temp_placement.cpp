@@ -128,7 +128,7 @@ void append_random(std::wstring& text, std::size_t length) {
 }  // namespace
 
 std::wstring KyvdtrFileWriter::resolve_temp_dir() const {
-    const std::wstring& dir = settings_.temp.temp_dir;
+    const std::wstring& dir = settings_.temp->temp_dir;
     ivra::log_debug(owner, L"setup_temp_dir ...");
     if (dir.empty()) {
         std::wstring result = parent_of(final_path_);
@@ -139,7 +139,7 @@ std::wstring KyvdtrFileWriter::resolve_temp_dir() const {
         ivra::log_debug(owner, L"setup_temp_dir done (absolute, %ls).", dir);
         return dir;
     }
-    const std::wstring& dest = settings_.destination;
+    const std::wstring& dest = settings_.temp->destination;
     if (dest.empty()) {
         std::wstring result = join(parent_of(final_path_), dir);
         ivra::log_debug(owner, L"setup_temp_dir done (relative_on_file, %ls).", result);
@@ -154,11 +154,11 @@ std::wstring KyvdtrFileWriter::resolve_temp_dir() const {
 }
 
 std::optional<std::wstring> KyvdtrFileWriter::resolve_part_dir() const {
-    const std::wstring& dir = settings_.temp.part_dir;
+    const std::wstring& dir = settings_.temp->part_dir;
     if (dir.empty()) return std::nullopt;
     if (dir.front() == L'/') {
         if (exists_no_follow(dir) || exists_no_follow(parent_of(dir))) return dir;
-        if (settings_.temp.keep_on_part_dir) {
+        if (settings_.temp->keep_on_part_dir) {
             throw ivra::IvraFileNotFoundException(std::wstring(owner), L"No partial directory (" + dir + L").");
         }
         return std::nullopt;
@@ -166,8 +166,8 @@ std::optional<std::wstring> KyvdtrFileWriter::resolve_part_dir() const {
     return join(parent_of(final_path_), dir);
 }
 
-std::wstring KyvdtrFileWriter::temp_name(const std::wstring& directory, const std::wstring& name, bool* drawn) const {
-    const auto& t = settings_.temp;
+std::wstring KyvdtrFileWriter::temp_name(const std::wstring& directory, std::wstring_view name, bool* drawn) const {
+    const auto& t = *settings_.temp;
     const bool ex2_dir = t.sync_ex2 && !t.temp_dir.empty();
     const std::wstring_view prefix = ex2_dir ? std::wstring_view(L"NONE") : std::wstring_view(t.prefix);
     const std::uint16_t prefix_length = ex2_dir ? 0 : t.prefix_length == 0 ? 6 : t.prefix_length;
@@ -219,7 +219,7 @@ bool KyvdtrFileWriter::part_dir_by_handle() const {
 // The partial folder's path below the file's directory when it lies there, however the user named it ("p",
 // "../d/p", "/d/p"): what the server sent may lie on its way, so it is walked from the directory held.
 std::optional<std::string> KyvdtrFileWriter::part_below() const {
-    if (auto plain = plain_below(settings_.temp.part_dir)) return plain;
+    if (auto plain = plain_below(settings_.temp->part_dir)) return plain;
     if (!part_dir_) return std::nullopt;
     const std::wstring folder = ivra::IvraFile(parent_of(final_path_)).get_normalized_absolute_path();
     const std::wstring place = ivra::IvraFile(*part_dir_).get_normalized_absolute_path();
@@ -261,7 +261,7 @@ int KyvdtrFileWriter::remove_below_file_directory(const std::string& below) cons
 
 std::shared_ptr<const pf::DirectoryHandle> KyvdtrFileWriter::hold_temp_dir(int& error) const {
     error = 0;
-    const std::wstring& dir = settings_.temp.temp_dir;
+    const std::wstring& dir = settings_.temp->temp_dir;
     if (dir.empty() || *temp_dir_ == parent_view(final_path_)) return settings_.directory;
     const auto below = plain_below(dir);
     if (!below) {
@@ -271,7 +271,7 @@ std::shared_ptr<const pf::DirectoryHandle> KyvdtrFileWriter::hold_temp_dir(int& 
             return settings_.tree->open_folder(*in_tree, false, error);
         return held(pf::DirectoryHandle::open(to_utf8(*temp_dir_), error));
     }
-    if (settings_.destination.empty()) return held(settings_.directory->open_path(*below, false, 0777, error));
+    if (settings_.temp->destination.empty()) return held(settings_.directory->open_path(*below, false, 0777, error));
     // Below the destination, which the user named: walked from there.
     std::wstring base = temp_dir_->substr(0, temp_dir_->size() - dir.size());
     while (base.size() > 1 && base.back() == L'/') base.pop_back();
@@ -286,7 +286,7 @@ void KyvdtrFileWriter::clean_temp_dir() noexcept {
             return;
         }
         ivra::log_debug(owner, L"clean_temp_dir ...");
-        const auto below = settings_.directory ? plain_below(settings_.temp.temp_dir) : std::nullopt;
+        const auto below = settings_.directory ? plain_below(settings_.temp->temp_dir) : std::nullopt;
         const int error = below ? remove_below_file_directory(*below) : pf::remove_directory(to_utf8(*temp_dir_));
         if (error == ENOTEMPTY || error == EEXIST) {
             ivra::log_debug(owner, L"clean_temp_dir skipped [not_empty_dir].");

@@ -217,7 +217,9 @@ TEST(SyncWalk, WhatTheTransferWritesIsNotAsked) {
         write_file(w.receiver.at("extra"), "e");
         // Writing "sub/file" now, through a temporary file beside it.
         auto request = w.receiver.manager.writer_request();
-        request.settings.temp.temp_dir.clear();
+        auto temp = *request.settings.temp;
+        temp.temp_dir.clear();
+        request.settings.temp = std::make_shared<const TempFileSettings>(std::move(temp));
         KyvdtrFileWriter live(wide(w.receiver.at("sub/file")), request.settings);
         ASSERT_TRUE(live.temp_path());
         ASSERT_TRUE(exists(ivra::text::to_utf8(*live.temp_path())));
