@@ -517,6 +517,7 @@ bool KyvtLocalLoopbackQueue::push(const KyvtMessage& message, std::uint64_t leng
 
 KyvtMessage KyvtLocalLoopbackQueue::pop() {
     KyvtMessage m;
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (messages_.empty()) return nullptr;
@@ -527,9 +528,14 @@ KyvtMessage KyvtLocalLoopbackQueue::pop() {
                 owner, L"A null pointer for a message was returned, but the queue for them is not empty.");
         }
         m = std::move(message);
+        // A sender that found the queue full is woken once half of it is free (or it is empty), and then
+        // refills it in one run, rather than once for every message taken.
+        const std::uint64_t mark = capacity_ / 2;
+        const bool crossed = total_ > mark && total_ - length <= mark;
         total_ -= length;
+        wake = crossed || messages_.empty();
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
     if (!loopback_accepts(m->header.type)) throw KyvpMessageException(owner, L"Unknown message.");
     return m;
 }

@@ -69,30 +69,43 @@ class BoundedQueue {
         return items_.size();
     }
 
-    // Appends `item` (moved from only on success) when there is room.
+    // Appends `item` (moved from only on success) when there is room. The waiters are woken once the mutex is
+    // released, so that the one woken does not wait for it.
     bool offer(T& item, std::uint64_t charge) {
-        std::lock_guard lock(mutex_);
-        return offer_unlocked(item, charge);
-    }
-    bool offer_unlocked(T& item, std::uint64_t charge) {
-        if (full_unlocked()) return false;
-        items_.push_back({std::move(item), charge});
-        used_ += charge;
+        std::unique_lock lock(mutex_);
+        if (!push_unlocked(item, charge)) return false;
+        lock.unlock();
         cond_.notify_all();
         return true;
     }
+    bool offer_unlocked(T& item, std::uint64_t charge) {
+        if (!push_unlocked(item, charge)) return false;
+        cond_.notify_all();
+        return true;
+    }
+    // A queue that was full wakes its producers again only once what it holds has fallen to `mark`, or once it
+    // is empty: a producer then refills it in one run instead of waking for every item taken, and a waiting
+    // producer still finds room within one step. Without a mark every take wakes them.
+    void set_refill_mark(std::uint64_t mark) {
+        std::lock_guard lock(mutex_);
+        refill_mark_ = mark;
+    }
+
     // The oldest item, or null when empty.
     T poll() {
-        std::lock_guard lock(mutex_);
-        return poll_unlocked();
+        std::unique_lock lock(mutex_);
+        const ChargeSum before = used_;
+        T item = pop_unlocked();
+        const bool wake =
+            items_.empty() || refill_mark_ == unbounded_capacity || (before > refill_mark_ && used_ <= refill_mark_);
+        lock.unlock();
+        if (wake) cond_.notify_all();
+        return item;
     }
     T poll_unlocked() {
-        if (items_.empty()) return T{};
-        Entry entry = std::move(items_.front());
-        items_.pop_front();
-        used_ -= entry.charge;
+        T item = pop_unlocked();
         cond_.notify_all();
-        return std::move(entry.item);
+        return item;
     }
     bool full_unlocked() const noexcept { return capacity_ != unbounded_capacity && used_ >= capacity_; }
 
@@ -117,10 +130,25 @@ class BoundedQueue {
         T item;
         std::uint64_t charge;
     };
+    bool push_unlocked(T& item, std::uint64_t charge) {
+        if (full_unlocked()) return false;
+        items_.push_back({std::move(item), charge});
+        used_ += charge;
+        return true;
+    }
+    T pop_unlocked() {
+        if (items_.empty()) return T{};
+        Entry entry = std::move(items_.front());
+        items_.pop_front();
+        used_ -= entry.charge;
+        return std::move(entry.item);
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable cond_;
     std::deque<Entry> items_;  // guarded by mutex_, like the two counters
     std::uint64_t capacity_ = 0;
+    std::uint64_t refill_mark_ = unbounded_capacity;
     ChargeSum used_ = 0;
 };
 

@@ -30,6 +30,7 @@ bool KyvdtDataChunkQueue::offer(std::unique_ptr<KyvdtDataChunk>& chunk) {
 
 void KyvdtDataChunkQueue::set_capacity(std::uint64_t bytes) {
     queue_.set_capacity(bytes);
+    queue_.set_refill_mark(bytes / 2);
     ivra::log_debug(class_name, L"set_capacity done (%llu).", static_cast<unsigned long long>(bytes));
 }
 

@@ -88,7 +88,10 @@ class KyvdtDataChunkQueue {
     static constexpr std::uint64_t default_capacity = 1073741824;
     static constexpr std::uint64_t chunk_overhead = 512;
 
-    KyvdtDataChunkQueue() { queue_.set_capacity(default_capacity); }
+    KyvdtDataChunkQueue() {
+        queue_.set_capacity(default_capacity);
+        queue_.set_refill_mark(default_capacity / 2);
+    }
     virtual ~KyvdtDataChunkQueue() = default;
 
     // Takes the chunk when there is room and answers true; otherwise leaves it with the caller. Null:

@@ -44,10 +44,10 @@ KyvdManager* KyvpSessionInitiator_::attached_manager() const {
 
 bool KyvpSessionInitiator_::offer_file_request(KyvdTransferFileRequestMessageQueue& queue,
                                                const FileRequestOffer& offer) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (refused_closed_locked()) return true;
     if (!queue.offer(offer)) return false;
-    changed_.notify_all();
+    release_and_wake(lock, session_has_work_locked());
     return true;
 }
 
@@ -65,64 +65,64 @@ bool KyvpSessionInitiator_::offer_abort_req(std::uint32_t file_seq, std::uint16_
 
 bool KyvpSessionInitiator_::offer_data_chunk(const KyvdtDataChunk& chunk, std::shared_ptr<const void> storage,
                                              bool flush_now) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (refused_closed_locked()) return true;
     if (!data_chunk_queue_.has_space()) return false;
     if (auto single = data_chunk_queue_.offer_dchunk(chunk, std::move(storage), flush_now, signal_queued_))
         data_chunk_queue_.append(std::move(*single));
-    changed_.notify_all();
+    release_and_wake(lock, session_has_work_locked());
     return true;
 }
 
 bool KyvpSessionInitiator_::offer_file_sync_resp(std::uint32_t file_seq, std::uint16_t code) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (refused_closed_locked()) return true;
     if (!file_sync_response_queue_.offer(file_seq, code)) return false;
-    changed_.notify_all();
+    release_and_wake(lock, session_has_work_locked());
     return true;
 }
 
 bool KyvpSessionInitiator_::offer_request(std::uint8_t module) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (refused_closed_locked()) return true;
     if (!request_queue_.offer_module_finished(module)) return false;
-    changed_.notify_all();
+    release_and_wake(lock, session_has_work_locked());
     return true;
 }
 
 void KyvpSessionInitiator_::flush_pre_confirm_requests() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (refused_closed_locked()) return;
     pre_confirm_queue_.flush_buffered();
-    changed_.notify_all();
+    release_and_wake(lock, session_has_work_locked());
 }
 
 void KyvpSessionInitiator_::flush_confirm_requests() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (refused_closed_locked()) return;
     confirm_queue_.flush_buffered();
-    changed_.notify_all();
+    release_and_wake(lock, session_has_work_locked());
 }
 
 void KyvpSessionInitiator_::flush_abort_requests() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (refused_closed_locked()) return;
     abort_queue_.flush_buffered();
-    changed_.notify_all();
+    release_and_wake(lock, session_has_work_locked());
 }
 
 void KyvpSessionInitiator_::flush_file_sync_responses() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (refused_closed_locked()) return;
     file_sync_response_queue_.flush_buffered();
-    changed_.notify_all();
+    release_and_wake(lock, session_has_work_locked());
 }
 
 void KyvpSessionInitiator_::flush_data_chunks() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (refused_closed_locked()) return;
     data_chunk_queue_.flush_buffered();
-    changed_.notify_all();
+    release_and_wake(lock, session_has_work_locked());
 }
 
 // ---- waits ---------------------------------------------------------------------------------------------------

@@ -49,17 +49,17 @@ KyvdManager* KyvpSessionResponder_::attached_manager() const {
 // ---- offers --------------------------------------------------------------------------------------------------
 
 bool KyvpSessionResponder_::offer_file_resp(FileResponseOffer offer, bool wake) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (refused_closed_locked()) return true;
     if (!file_response_queue_.offer(std::move(offer))) {
         // A full queue: whatever was held back goes now, so that the session makes room.
         responses_held_ = false;
-        changed_.notify_all();
+        release_and_wake(lock, true);
         return false;
     }
     if (wake) {
         responses_held_ = false;
-        changed_.notify_all();
+        release_and_wake(lock, session_has_work_locked());
     } else {
         responses_held_ = true;
     }
@@ -81,37 +81,37 @@ bool KyvpSessionResponder_::offer_final_file_resp(std::uint32_t file_seq, std::u
 }
 
 void KyvpSessionResponder_::wake_for_held_responses() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!responses_held_) return;
     responses_held_ = false;
-    changed_.notify_all();
+    release_and_wake(lock, session_has_work_locked());
 }
 
 bool KyvpSessionResponder_::offer_file_sync_req(std::uint32_t file_seq, const std::wstring& path,
                                                 std::uint16_t status) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (refused_closed_locked()) return true;
     std::uint8_t separator = 0;
     if (!file_sync_request_queue_.offer(file_seq, to_wire_text(path, separator), status)) return false;
-    changed_.notify_all();
+    release_and_wake(lock, session_has_work_locked());
     return true;
 }
 
 bool KyvpSessionResponder_::offer_file_sync_req_notice(std::uint32_t file_seq, const std::wstring& path,
                                                        std::uint16_t status) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (refused_closed_locked()) return true;
     std::uint8_t separator = 0;
     if (!file_sync_request_queue_.offer_notice(file_seq, to_wire_text(path, separator), status)) return false;
-    changed_.notify_all();
+    release_and_wake(lock, session_has_work_locked());
     return true;
 }
 
 bool KyvpSessionResponder_::offer_source_request(const std::wstring& path) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (refused_closed_locked()) return true;
     if (!transfer_request_queue_.offer_src(path)) return false;
-    changed_.notify_all();
+    release_and_wake(lock, session_has_work_locked());
     return true;
 }
 
@@ -121,32 +121,32 @@ bool KyvpSessionResponder_::has_unsent_source_request() {
 }
 
 void KyvpSessionResponder_::mark_sources_finished() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (refused_closed_locked()) return;
     transfer_request_queue_.mark_src_finished();
-    changed_.notify_all();
+    release_and_wake(lock, session_has_work_locked());
 }
 
 bool KyvpSessionResponder_::offer_request(std::uint8_t module) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (refused_closed_locked()) return true;
     if (!transfer_request_queue_.offer_module_finished(module)) return false;
-    changed_.notify_all();
+    release_and_wake(lock, session_has_work_locked());
     return true;
 }
 
 void KyvpSessionResponder_::flush_file_sync_requests() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (refused_closed_locked()) return;
     file_sync_request_queue_.flush_buffered();
-    changed_.notify_all();
+    release_and_wake(lock, session_has_work_locked());
 }
 
 void KyvpSessionResponder_::flush_file_responses() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (refused_closed_locked()) return;
     file_response_queue_.flush_buffered();
-    changed_.notify_all();
+    release_and_wake(lock, session_has_work_locked());
 }
 
 void KyvpSessionResponder_::wait_space(bool sync_requests) {

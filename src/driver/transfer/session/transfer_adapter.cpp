@@ -54,7 +54,7 @@ bool KyvdtSessionAdapter::queue_signal_locked(std::uint16_t reason) {
 }
 
 bool KyvdtSessionAdapter::offer_signal(std::uint16_t reason) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     // A closed adapter takes no more work, but an abort must still reach a peer that is still there: its signal
     // is queued unless a signal already ended this side's messages, or the peer has ended or aborted itself (the
     // session then sends nothing more). A side closes once it has produced everything, often long before all of
@@ -62,7 +62,7 @@ bool KyvdtSessionAdapter::offer_signal(std::uint16_t reason) {
     const bool peer_gone = peer_finished_.load() || peer_aborted_.load() || transport_failed_flag_;
     if ((signal_queued_ || peer_gone) && refused_closed_locked()) return true;
     if (!queue_signal_locked(reason)) return false;
-    changed_.notify_all();
+    release_and_wake(lock, true);
     return true;
 }
 
@@ -148,9 +148,8 @@ void KyvdtSessionAdapter::next_msgs(Msg* slots, bool& short_recv_timeout) {
         }
     }
     if (!took) return;
-    changed_.notify_all();
     const bool may_be_drained = closed_flag_;
-    lock.unlock();
+    release_and_wake(lock, true);  // producers that wait for room
     if (may_be_drained) wake_end_watcher();
 }
 

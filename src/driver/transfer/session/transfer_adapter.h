@@ -145,6 +145,15 @@ class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleC
     bool wait_for_driver() const;
     // Under the mutex, by the subclass's attach: wakes wait_for_driver.
     void driver_attached_locked() { changed_.notify_all(); }
+    // Under the mutex: whether the session's wait for messages would end now. An offer that leaves nothing ready
+    // (its item joined a bundle that stays open) wakes nobody: the session would only look and wait again.
+    bool session_has_work_locked() const { return signals_.size() != 0 || has_ready_locked(); }
+    // Releases the mutex, then wakes the waiters when `wake` holds: woken after the release, the session does not
+    // wait for the mutex that its waker still holds.
+    void release_and_wake(std::unique_lock<std::mutex>& lock, bool wake) {
+        lock.unlock();
+        if (wake) changed_.notify_all();
+    }
     // Polls the manager's loaded state up to 30 times, 100 ms apart; whether it is loaded.
     bool wait_for_manager_loaded() const;
 
