@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "driver/transfer/common/data_chunk.h"
 #include "driver/transfer/common/operation_file.h"
 #include "runtime/exception.h"
+#include "transport/support.h"
 
 namespace kyv::driver {
 namespace {
@@ -191,6 +193,37 @@ TEST(BoundedContainers, WaitersWakeOnChange) {
     empty.wait_not_empty(std::chrono::hours(1));
     producer.join();
     EXPECT_EQ(empty.poll(), &item);
+}
+
+// A producer that found the queue full sleeps on while items leave above the refill mark, and wakes (long before
+// its hour-long step ends) once what is left has fallen to the mark.
+TEST(BoundedContainers, AFullQueueWakesItsProducerAtTheRefillMark) {
+    BoundedQueue<int*> queue;
+    queue.set_capacity(4);
+    queue.set_refill_mark(2);
+    int items[4] = {};
+    for (int& item : items) {
+        int* pointer = &item;
+        ASSERT_TRUE(queue.offer(pointer, 1));
+    }
+    std::atomic<pid_t> producer_tid{0};
+    std::atomic<bool> woken{false};
+    std::thread producer([&] {
+        producer_tid = ::gettid();
+        queue.wait_not_full(std::chrono::hours(1));
+        woken = true;
+    });
+    while (producer_tid == 0) std::this_thread::yield();
+    test::wait_until_blocked(producer_tid);
+    EXPECT_EQ(queue.poll(), &items[0]);  // room for one, but three left: no wake-up yet
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(woken.load());
+    EXPECT_EQ(queue.poll(), &items[1]);  // down to the mark
+    producer.join();
+    EXPECT_TRUE(woken.load());
+    int* again = &items[0];
+    EXPECT_TRUE(queue.offer(again, 1));
+    EXPECT_EQ(queue.size(), 3u);
 }
 
 }  // namespace
