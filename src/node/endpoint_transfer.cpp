@@ -6,6 +6,7 @@
 
 #include "auth/client_security.h"
 #include "base/exception.h"
+#include "base/system.h"
 #include "base/terminal_logger.h"
 #include "driver/transfer/initiator/initiator_driver.h"
 #include "driver/transfer/responder/responder_driver.h"
@@ -17,6 +18,7 @@
 #include "platform/host.h"
 #include "platform/signals.h"
 #include "proto/session/client_session.h"
+#include "proto/session/secondary_channel.h"
 #include "proto/session/session_channel.h"
 #include "proto/session/session_description.h"
 #include "proto/session/session_handler.h"
@@ -539,13 +541,138 @@ void KyvnEndPointTransferStatistics::print() const {
     responder.print();
 }
 
-void KyvnEndPointTransfer::reapply_bwmgt() {
+// ---- session-level operations ---------------------------------------------------------------------------------
+
+proto::KyvpSession& KyvnEndPointTransfer::require_session() const {
     if (!session_.session) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No session.");
-    proto::KyvpSessionPrimaryChannel* channel = session_.session->primary_channel();
+    return *session_.session;
+}
+
+proto::KyvpSessionPrimaryChannel& KyvnEndPointTransfer::require_primary_channel() const {
+    proto::KyvpSessionPrimaryChannel* channel = require_session().primary_channel();
     if (channel == nullptr)
         throw ivra::IvraIllegalStateException(std::wstring(proto::KyvpSession::class_name), L"No primary channel.");
-    channel->reapply_bwmgt();
+    return *channel;
+}
+
+namespace {
+
+KyvtTxCtrlEndPoint* network_of(const proto::KyvpSessionChannel& channel) {
+    return dynamic_cast<KyvtTxCtrlEndPoint*>(channel.get_endpoint());
+}
+
+// The secondary channels of a session that started them; a channel's transport is its own once it started.
+template <class Use>
+void for_each_secondary(proto::KyvpSession& session, Use use) {
+    proto::KyvpSessionSecondaryChannelCluster* cluster = session.handler().sch_cluster();
+    if (cluster == nullptr) return;
+    for (std::size_t i = 0; i < cluster->size(); ++i) use(cluster->channel(i));
+}
+
+}  // namespace
+
+void KyvnEndPointTransfer::set_congestion_name(const std::wstring& name) {
+    require_primary_channel().set_zulk_congestion_name(name);
+}
+
+void KyvnEndPointTransfer::reapply_bwmgt() {
+    require_primary_channel().reapply_bwmgt();
     mark_bwmgt_reapplied();
+}
+
+void KyvnEndPointTransfer::negotiate_after_privilege_separation() {
+    require_session();
+    if (!KyvSystem::is_proc_sep() || !KyvSystem::is_parent_process()) {
+        throw ivra::IvraUnsupportedOperationException(std::wstring(class_name),
+                                                      L"Only a privilege-separated server negotiates after it.");
+    }
+    // No session handler here leaves a negotiation for a separated process.
+    ivra::log_debug(class_name, L"negotiate_after_privilege_separation skipped [not_required].");
+}
+
+void KyvnEndPointTransfer::apply_access_rights() {
+    require_primary_channel().apply_access_rights();
+    on_access_rights_applied();
+}
+
+void KyvnEndPointTransfer::share_transport_with_separated_proc() {
+    require_session().share_transport_with_separated_proc();
+}
+
+bool KyvnEndPointTransfer::close_io_handle() {
+    proto::KyvpSessionPrimaryChannel& channel = require_primary_channel();
+    if (!channel.is_server_role()) {
+        throw ivra::IvraIllegalStateException(std::wstring(proto::KyvpSessionPrimaryChannel::class_name),
+                                              L"Not in the server role.");
+    }
+    proto::KyvpSessionPrivilegeSeparationManager& manager = *require_session().handler().privsep_manager();
+    if (const int pipe = manager.pipe_handle(); pipe != proto::KyvpSessionPrivilegeSeparationManager::invalid_handle) {
+        ivra::log_debug(class_name, L"close_io_handle %d, UN socket=%d ...", pipe, manager.socket_handle());
+        manager.close_pipe_handle();
+    }
+    if (manager.has_sch_cluster()) manager.raise_close_io_handle_error();
+    mark_io_handle_closed();
+    return false;
+}
+
+std::uint32_t KyvnEndPointTransfer::wait_for_child_proc() {
+    return require_primary_channel().wait_for_child_proc();
+}
+
+void KyvnEndPointTransfer::unbind_sch_transports() {
+    if (!session_.session) return;
+    for_each_secondary(*session_.session, [](proto::KyvpSessionSecondaryChannel& c) { c.unbind_transport(); });
+}
+
+void KyvnEndPointTransfer::close_transports_now() {
+    if (!session_.session) return;
+    proto::KyvpSession& session = *session_.session;
+    proto::KyvpSessionPrimaryChannel* primary = session.primary_channel();
+    KyvtTxCtrlEndPoint* network =
+        primary != nullptr ? network_of(*primary) : dynamic_cast<KyvtTxCtrlEndPoint*>(session.endpoint());
+    if (network != nullptr) network->holder().just_close();
+    for_each_secondary(session, [](proto::KyvpSessionSecondaryChannel& c) {
+        if (!c.is_started()) return;
+        if (KyvtTxCtrlEndPoint* n = network_of(c)) n->holder().just_close();
+    });
+}
+
+bool KyvnEndPointTransfer::are_transports_closed() {
+    if (!session_.session) return false;
+    proto::KyvpSession& session = *session_.session;
+    proto::KyvpSessionPrimaryChannel* primary = session.primary_channel();
+    KyvtTxCtrlEndPoint* network =
+        primary != nullptr ? network_of(*primary) : dynamic_cast<KyvtTxCtrlEndPoint*>(session.endpoint());
+    if (network == nullptr || network->holder().util() == nullptr || !network->holder().is_closed()) return false;
+    bool closed = true;
+    for_each_secondary(session, [&](proto::KyvpSessionSecondaryChannel& c) {
+        KyvtTxCtrlEndPoint* n = c.is_started() ? network_of(c) : nullptr;
+        if (n == nullptr || n->holder().util() == nullptr || !n->holder().is_closed()) closed = false;
+    });
+    return closed;
+}
+
+const proto::KyvpSessionIdentifier* KyvnEndPointTransfer::get_session_identifier() {
+    proto::KyvpSessionSecondaryChannelCluster* cluster = require_session().handler().sch_cluster();
+    return cluster != nullptr ? &cluster->identifier() : nullptr;
+}
+
+void KyvnEndPointTransfer::wait_for_sch_bound() {
+    proto::KyvpSessionHandler& handler = require_session().handler();
+    proto::KyvpSessionSecondaryChannelCluster* cluster = handler.sch_cluster();
+    if (cluster == nullptr || handler.privsep_manager()->child_process() != nullptr) return;
+    cluster->wait_for_all_bound(cluster->get_transport_timeout());
+    cluster->mark_all_started();
+}
+
+void KyvnEndPointTransfer::bind_sch_transport(std::unique_ptr<KyvtEndPoint>& endpoint, std::uint16_t port,
+                                              std::uint16_t channel_no, ivra::ByteView token, ivra::ByteView mac) {
+    if (!endpoint) throw ivra::IvraNullPointerException(std::wstring(class_name), L"No transport.");
+    require_session().handler().bind_sch_transport(endpoint, port, channel_no, token, mac);
+}
+
+std::uint16_t KyvnEndPointTransfer::setup_sch_bound_transport(std::uint16_t channel_no) {
+    return require_session().handler().setup_sch_bound_transport(channel_no);
 }
 
 }  // namespace kyv

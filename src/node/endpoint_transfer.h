@@ -79,11 +79,42 @@ class KyvnEndPointTransfer final : public KyvnEndPoint {
     void abort(std::uint16_t status, KyvnAbortOptions options) override;
     using KyvnPoint::request_abort;
     void request_abort(std::uint16_t status, KyvnAbortOptions options) override;
+    // ---- session-level operations -------------------------------------------------------------------------
+    // Each needs the session and the part of it that it uses: no session, or no primary channel before the session
+    // starts, raises IvraIllegalStateException. This end point's session runs in the client role, whose primary
+    // channel refuses the server's hooks with the same exception.
+    //
+    // The primary channel's zulk transport keeps the congestion option's name.
+    void set_congestion_name(const std::wstring& name) override;
     // The primary channel sets up its bandwidth again from its current limits (and prepares the session's
-    // environment Response), then the end point is marked so: its statistics row is no longer written. Only a
-    // server-role channel does so: the client's, which is this end point's, refuses with IvraIllegalStateException
-    // and the mark stays clear. No session, or no primary channel before the session starts: the same exception.
-    void reapply_bwmgt();
+    // environment Response), then the end point is marked so: its statistics row is no longer written by the end
+    // of the run.
+    void reapply_bwmgt() override;
+    // Only a privilege-separated server's parent process goes on with a negotiation: elsewhere
+    // IvraUnsupportedOperationException.
+    void negotiate_after_privilege_separation() override;
+    // The session user's access rights on the calling thread, then on_access_rights_applied.
+    void apply_access_rights() override;
+    void share_transport_with_separated_proc() override;
+    // Closes the I/O handle saved for a separated process; a session with secondary channels refuses
+    // (IvraStdException). Returns false.
+    bool close_io_handle() override;
+    std::uint32_t wait_for_child_proc() override;
+    // Every secondary channel hands its bound transport back; nothing without a session or secondary channels.
+    void unbind_sch_transports() override;
+    // Closes the primary and every started secondary transport at once; nothing without a session.
+    void close_transports_now() override;
+    // Whether the primary and every secondary transport are closed; false when one is missing.
+    bool are_transports_closed() override;
+    // The bonded session's identifier; null without secondary channels.
+    const proto::KyvpSessionIdentifier* get_session_identifier() override;
+    // Waits until every secondary channel is bound within the primary's transport time-out (KyvpException 0xBFFB
+    // when one is not), then marks the cluster started; nothing without secondary channels.
+    void wait_for_sch_bound() override;
+    // The session handler's binding of a secondary connection (null end point: IvraNullPointerException).
+    void bind_sch_transport(std::unique_ptr<KyvtEndPoint>& endpoint, std::uint16_t port, std::uint16_t channel_no,
+                            ivra::ByteView token, ivra::ByteView mac) override;
+    std::uint16_t setup_sch_bound_transport(std::uint16_t channel_no) override;
     void get_statistics(KyvnPointStatistics& record) override;
     void print_stats() override;
     bool is_client() const override { return true; }
@@ -111,6 +142,8 @@ class KyvnEndPointTransfer final : public KyvnEndPoint {
                          const KyvnInitiatorTransferProperties& node, const KyvnTransferListeners* listeners,
                          const KyvnTransferHandlers* handlers);
 
+    proto::KyvpSession& require_session() const;
+    proto::KyvpSessionPrimaryChannel& require_primary_channel() const;
     void setup_driver();
     void start_session_and_driver();
     void start_driver();

@@ -154,6 +154,13 @@ void KyvnEndPoint::log_app_stat() {
     mark_app_stat_logged();
 }
 
+void KyvnEndPoint::on_access_rights_applied() {
+    access_rights_applied_ = true;
+    if (!started_ || should_log_app_stat()) return;
+    if (!app_stat_.saved) save_app_stat(true);
+    log_app_stat();
+}
+
 void KyvnEndPoint::on_finished(const std::wstring& user, const std::wstring& home_dir,
                                const std::wstring& working_dir) {
     mark_finished();

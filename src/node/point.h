@@ -24,12 +24,15 @@
 #include "driver/driver_base.h"
 #include "driver/node_properties.h"
 #include "node/app_statistics.h"
+#include "runtime/bytes.h"
 
 namespace kyv {
 
+class KyvtEndPoint;
 namespace proto {
 class KyvpSession;
-}
+class KyvpSessionIdentifier;
+}  // namespace proto
 
 class KyvnPoint {
   public:
@@ -130,6 +133,26 @@ class KyvnEndPoint : public KyvnPoint {
     static constexpr std::wstring_view class_name = L"_kyv::node::KyvnEndPoint";
     using KyvnPoint::KyvnPoint;
 
+    // ---- session-level operations, over the derived end point's session ---------------------------------------
+    // Most serve a server's process model (privilege-separated child processes, transports shared with them, the
+    // binding of secondary connections); a client end point refuses what its session's client role cannot do.
+    virtual void set_congestion_name(const std::wstring& name) = 0;
+    virtual void reapply_bwmgt() = 0;
+    virtual void negotiate_after_privilege_separation() = 0;
+    virtual void apply_access_rights() = 0;
+    virtual void share_transport_with_separated_proc() = 0;
+    virtual bool close_io_handle() = 0;
+    virtual std::uint32_t wait_for_child_proc() = 0;
+    virtual void unbind_sch_transports() = 0;
+    virtual void close_transports_now() = 0;
+    virtual bool are_transports_closed() = 0;
+    virtual const proto::KyvpSessionIdentifier* get_session_identifier() = 0;
+    virtual void wait_for_sch_bound() = 0;
+    // A connection accepted for this end point's session: its port, the channel number and the proof it sent.
+    virtual void bind_sch_transport(std::unique_ptr<KyvtEndPoint>& endpoint, std::uint16_t port,
+                                    std::uint16_t channel_no, ivra::ByteView token, ivra::ByteView mac) = 0;
+    virtual std::uint16_t setup_sch_bound_transport(std::uint16_t channel_no) = 0;
+
     // Fills app_stat from the session and the drivers.
     virtual void save_app_stat(bool failure) = 0;
     // Hands app_stat to the statistics log once.
@@ -152,6 +175,9 @@ class KyvnEndPoint : public KyvnPoint {
     bool is_started() const noexcept { return started_; }
     bool is_finished() const noexcept { return finished_; }
     bool is_app_stat_logged() const noexcept { return app_stat_logged_; }
+    bool is_io_handle_closed() const noexcept { return io_handle_closed_; }
+    bool is_bwmgt_reapplied() const noexcept { return bwmgt_reapplied_; }
+    bool are_access_rights_applied() const noexcept { return access_rights_applied_; }
 
     // Releases one shared lock on the server registry; none held: IvraIllegalStateException.
     void servreg_unlock_shared();
@@ -160,7 +186,11 @@ class KyvnEndPoint : public KyvnPoint {
   protected:
     void prepare() noexcept { started_ = true; }
     void mark_finished() noexcept { finished_ = true; }
+    void mark_io_handle_closed() noexcept { io_handle_closed_ = true; }
     void mark_bwmgt_reapplied() noexcept { bwmgt_reapplied_ = true; }
+    // The session user's access rights were applied: a run whose statistics row is no longer written by the end of
+    // the run (see should_log_app_stat) writes it now, saved as a failure when it was never saved.
+    void on_access_rights_applied();
     void mark_statistics_recorded() noexcept { statistics_recorded_ = true; }
     void mark_app_stat_logged() noexcept { app_stat_logged_ = true; }
     // Writes the row unless it was written: to the listener, else to the statistics log file.
@@ -176,7 +206,9 @@ class KyvnEndPoint : public KyvnPoint {
   private:
     bool started_ = false;
     bool finished_ = false;
+    bool io_handle_closed_ = false;
     bool bwmgt_reapplied_ = false;
+    bool access_rights_applied_ = false;
     bool app_stat_logged_ = false;
     bool statistics_recorded_ = false;
     KyvnApplicationStatisticsListenerAPI* app_statistics_listener_ = nullptr;

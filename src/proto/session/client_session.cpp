@@ -503,10 +503,16 @@ std::uint16_t KyvpServerSession::bind_secondary_channel(const SecondaryChannelRe
                 request.session_id, [&](KyvpSessionSecondaryChannelCluster& cluster) {
                     if (!cluster.auth().is_ready()) return;
                     ready = true;
-                    KyvpSessionSecondaryChannel& channel =
-                        cluster.bind(*endpoint_, port_.binding_port(), request.channel, request.token, request.mac);
+                    // The serving session's handler binds the connection to one of its channels and starts it.
+                    auto* serving = dynamic_cast<KyvpSessionHandler*>(&cluster.session());
+                    if (serving == nullptr) {
+                        throw ivra::IvraIllegalStateException(std::wstring(server_owner),
+                                                              L"The session takes no secondary connections.");
+                    }
+                    const KyvpSessionSecondaryChannel& channel = serving->bind_sch_transport(
+                        *endpoint_, port_.binding_port(), request.channel, request.token, request.mac);
                     send_response_with_reason(0);
-                    channel.setup_bound_transport();
+                    serving->setup_sch_bound_transport(channel.get_channel_no());
                 });
             if (!found) {
                 result = reason_no_session;
@@ -736,6 +742,11 @@ std::array<KyvpProtocolChannelsEstablishedInfo, 3> KyvpSession::get_channels_est
         }
     }
     return info;
+}
+
+void KyvpSession::share_transport_with_separated_proc() {
+    if (!channel_) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No primary channel.");
+    channel_->share_transport_with_separated_proc();
 }
 
 void KyvpSession::abort(std::uint16_t reason) {

@@ -130,6 +130,10 @@ class KyvpSession : public NotSharedData<KyvpSession> {
     void no_further_op(bool close);
     // Joins every stage thread; never from one of them.
     void shutdown_channels();
+    // Hands the primary channel's transport to a separated process: refused in the client role
+    // (IvraIllegalStateException) and not supported in the server role (IvraStdException). No primary channel:
+    // IvraIllegalStateException.
+    [[noreturn]] void share_transport_with_separated_proc();
     KyvpSessionPrimaryChannel* primary_channel() noexcept { return channel_.get(); }
 
   private:

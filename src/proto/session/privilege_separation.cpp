@@ -1,5 +1,6 @@
 #include "proto/session/privilege_separation.h"
 
+#include "platform/socket.h"
 #include "runtime/exception.h"
 
 namespace kyv::proto {
@@ -30,9 +31,25 @@ void KyvpSessionPrivilegeSeparationManager::apply_access_rights(bool auth_requir
 }
 
 void KyvpSessionPrivilegeSeparationManager::release_privsep_channel() {
-    (void)pipe_handle_;
     throw ivra::IvraStdException(std::wstring(class_name),
                                  L"Sharing a transport with a separated process is not supported.", 0);
+}
+
+int KyvpSessionPrivilegeSeparationManager::pipe_handle() {
+    std::lock_guard lock(mutex_);
+    return pipe_handle_;
+}
+
+int KyvpSessionPrivilegeSeparationManager::socket_handle() {
+    std::lock_guard lock(mutex_);
+    return socket_handle_;
+}
+
+void KyvpSessionPrivilegeSeparationManager::close_pipe_handle() {
+    std::lock_guard lock(mutex_);
+    if (pipe_handle_ == invalid_handle) return;
+    ivra::platform::close_descriptor(pipe_handle_);
+    pipe_handle_ = invalid_handle;
 }
 
 }  // namespace kyv::proto

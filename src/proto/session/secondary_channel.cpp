@@ -1,5 +1,6 @@
 #include "proto/session/secondary_channel.h"
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -442,7 +443,6 @@ void KyvpSessionSecondaryChannel::wait_until(const std::function<bool()>& done, 
     const auto start = std::chrono::steady_clock::now();
     while (!done()) {
         std::this_thread::sleep_for(slice);
-        if (timeout_sec == 0) continue;
         if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(timeout_sec)) {
             ivra::log_info(class_name, text, unsigned{channel_no_});
             throw KyvpException(std::wstring(class_name), L"A secondary channel did not come up in time.",
@@ -467,13 +467,17 @@ void KyvpSessionSecondaryChannel::unbind_transport() {
 }
 
 bool KyvpSessionSecondaryChannel::bind_transport(std::unique_ptr<KyvtEndPoint>& endpoint, std::uint16_t port,
-                                                 std::uint16_t channel_no, ivra::ByteView token, ivra::ByteView mac) {
+                                                 std::uint16_t channel_no, ivra::ByteView token, ivra::ByteView mac,
+                                                 bool& unacquired) {
+    unacquired = false;
     if (!endpoint) throw ivra::IvraNullPointerException(std::wstring(class_name));
+    if (token.empty() || mac.empty()) throw ivra::IvraIllegalArgumentException(std::wstring(class_name));
     if (!server_role_) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"Not a server channel.");
     {
         std::unique_lock lock(mutex_);
         busy_changed_.wait(lock, [&] { return busy_ == Busy::idle; });
         if (taken_) {
+            unacquired = true;
             ivra::log_debug(class_name, L"bind_transport skipped [cannot_acquired] (CH[%u]).", unsigned{channel_no_});
             return false;
         }
@@ -518,7 +522,8 @@ bool KyvpSessionSecondaryChannel::bind_transport(std::unique_ptr<KyvtEndPoint>& 
     return true;
 }
 
-void KyvpSessionSecondaryChannel::setup_bound_transport() {
+bool KyvpSessionSecondaryChannel::setup_bound_transport(std::uint16_t channel_no) {
+    if (channel_no != 0 && channel_no != channel_no_) return false;
     if (!server_role_ || !bound_) {
         throw ivra::IvraIllegalStateException(std::wstring(class_name), L"The channel is not bound.");
     }
@@ -528,6 +533,7 @@ void KyvpSessionSecondaryChannel::setup_bound_transport() {
     negotiated_ = true;
     setup_and_start();
     ivra::log_debug(class_name, L"setup_bound_transport sch_setup (ch=%u).", unsigned{channel_no_});
+    return true;
 }
 
 void KyvpSessionSecondaryChannel::shutdown_sch() {
@@ -693,10 +699,28 @@ KyvpSessionSecondaryChannel& KyvpSessionSecondaryChannelCluster::bind(std::uniqu
                                                                       std::uint16_t port, std::uint16_t channel_no,
                                                                       ivra::ByteView token, ivra::ByteView mac) {
     if (!fixed_) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"The cluster is not fixed.");
+    std::uint8_t code = 0;
     for (auto& c : channels_) {
-        if (c->bind_transport(endpoint, port, channel_no, token, mac)) return *c;
+        bool unacquired = false;
+        if (c->bind_transport(endpoint, port, channel_no, token, mac, unacquired)) return *c;
+        code = unacquired ? 1 : 0;
     }
-    throw KyvpSecondaryChannelBindException(std::wstring(class_name), 1);
+    throw KyvpSecondaryChannelBindException(std::wstring(class_name), code);
+}
+
+std::uint16_t KyvpSessionSecondaryChannelCluster::setup_bound(std::uint16_t channel_no) {
+    if (!fixed_) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"The cluster is not fixed.");
+    for (auto& c : channels_) {
+        if (c->setup_bound_transport(channel_no)) return c->get_channel_no();
+    }
+    throw KyvpSecondaryChannelBindException(std::wstring(class_name), 0);
+}
+
+void KyvpSessionSecondaryChannelCluster::mark_all_started() {
+    started_usec_ =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    all_started_ = true;
 }
 
 void KyvpSessionSecondaryChannelCluster::register_for_binding() {

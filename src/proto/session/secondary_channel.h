@@ -123,18 +123,21 @@ class KyvpSessionSecondaryChannel final : public KyvpSessionChannel,
     void start_sch();
     void start_thread();
     void run() override;
-    // Waits until the channel started; `timeout_sec` 0 waits without limit. A time-out: KyvpException 0xBFFB.
+    // Waits in 16 ms slices until the channel started or failed to. Not within `timeout_sec` (0: after the first
+    // slice): KyvpException 0xBFFB.
     void wait_for_started(std::uint32_t timeout_sec);
     bool is_started() const noexcept { return started_.load(); }
 
     // Server: takes the accepted end point when the channel is free, the connection's port and channel number
-    // match and the proof checks out; false when it does not fit. A wrong proof: KyvpException "MAC is invalid.".
+    // match and the proof checks out; false when it does not fit, with `unacquired` set when the channel was taken
+    // by its shutdown. A wrong proof: KyvpException "MAC is invalid.".
     bool bind_transport(std::unique_ptr<KyvtEndPoint>& endpoint, std::uint16_t port, std::uint16_t channel_no,
-                        ivra::ByteView token, ivra::ByteView mac);
+                        ivra::ByteView token, ivra::ByteView mac, bool& unacquired);
     bool is_bound() const noexcept { return bound_.load(); }
-    void setup_bound_transport();
-    // Server: waits until an accepted connection was bound and set up; `timeout_sec` 0 waits without limit. A
-    // time-out: KyvpException 0xBFFB.
+    // Server: sets up and starts the bound transport; false for another non-zero `channel_no`. Not bound:
+    // IvraIllegalStateException.
+    bool setup_bound_transport(std::uint16_t channel_no);
+    // Server: waits until an accepted connection was bound and set up, within `timeout_sec` as wait_for_started.
     void wait_for_bound(std::uint32_t timeout_sec);
     // Server: a bound connection stays with its channel to the end; only a separated server process hands one back.
     void unbind_transport();
@@ -152,7 +155,7 @@ class KyvpSessionSecondaryChannel final : public KyvpSessionChannel,
     void send_hello_msg();
     void setup_and_start();
     void release_endpoint();
-    // Polls in 16 ms slices until `done`; `timeout_sec` 0 waits without limit. A time-out logs `text` and raises
+    // Polls in 16 ms slices until `done`; once `timeout_sec` has passed after a slice, logs `text` and raises
     // KyvpException 0xBFFB.
     void wait_until(const std::function<bool()>& done, std::uint32_t timeout_sec, std::wstring_view text);
 
@@ -183,7 +186,7 @@ class KyvpSessionSecondaryChannelCluster final : public NotSharedData<KyvpSessio
     // Client: starts the first `limit - 1` channels (all when `limit` is below 1), each on its own thread unless
     // `synchronous`. Returns how many it started.
     std::size_t start_all_sch(bool synchronous, std::int32_t limit);
-    // Waits for every channel that start_all_sch started; `timeout_sec` 0 waits without limit.
+    // Waits for every channel that start_all_sch started, each within `timeout_sec`.
     void wait_for_all_started(std::uint32_t timeout_sec);
     // Server: waits until every channel has been bound.
     void wait_for_all_bound(std::uint32_t timeout_sec);
@@ -195,9 +198,18 @@ class KyvpSessionSecondaryChannelCluster final : public NotSharedData<KyvpSessio
     void join_all();
 
     // Server: offers an accepted connection to each channel in order; none takes it:
-    // KyvpSecondaryChannelBindException. Returns the channel that took it.
+    // KyvpSecondaryChannelBindException with the last channel's code (1: it could not be acquired). Returns the
+    // channel that took it. A cluster that is not fixed: IvraIllegalStateException.
     KyvpSessionSecondaryChannel& bind(std::unique_ptr<KyvtEndPoint>& endpoint, std::uint16_t port,
                                       std::uint16_t channel_no, ivra::ByteView token, ivra::ByteView mac);
+    // Server: the first channel that sets up its bound transport for `channel_no` (0: any); returns its number.
+    // None: KyvpSecondaryChannelBindException with code 0.
+    std::uint16_t setup_bound(std::uint16_t channel_no);
+    // Every channel is up: the time is kept.
+    void mark_all_started();
+    bool all_started() const noexcept { return all_started_.load(); }
+    // Microseconds since 1970 at which every channel was up; 0 before.
+    std::int64_t started_usec() const noexcept { return started_usec_.load(); }
 
     // The cluster of the session that `identifier` names among this process's serving sessions, used under the
     // registry's lock; `use` is not called when none is registered. Returns whether one was.
@@ -243,6 +255,8 @@ class KyvpSessionSecondaryChannelCluster final : public NotSharedData<KyvpSessio
     bool fixed_ = false;
     std::shared_ptr<Hold> hold_;
     std::size_t started_count_ = 0;
+    std::atomic<bool> all_started_{false};
+    std::atomic<std::int64_t> started_usec_{0};
     KyvpSessionSecondaryChannelAuthenticationHandler auth_;
     std::vector<std::unique_ptr<KyvpSessionSecondaryChannel>> channels_;
 };

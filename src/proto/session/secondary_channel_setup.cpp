@@ -1,6 +1,8 @@
 // The secondary channels of a session: the server's offer in its Response, and on both sides the bonding filter
 // and the cluster of channels built from that offer, started, stopped and joined.
+#include "base/exception.h"
 #include "base/protocol_version.h"
+#include "base/system.h"
 #include "base/terminal_logger.h"
 #include "proto/session/bonding_filter.h"
 #include "proto/session/secondary_channel.h"
@@ -143,15 +145,36 @@ void KyvpSessionHandler::start_sch_cluster() {
     if (!cluster_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No secondary channels.");
     auto& p = *properties_;
     ivra::log_debug(owner, L"start_sch_cluster (server=%d, wait_for_secondaries=%d, ipc_secondary=%d) ...",
-                    server_role_ ? 1 : 0, int(p.wait_for_secondaries), 1);
+                    server_role_ ? 1 : 0, int(p.wait_for_secondaries), privsep_.has_sch_cluster() ? 1 : 0);
     release_sch_key();
     if (!server_role_) cluster_->start_all_sch(false, p.cluster_start_value);
     if (p.wait_for_secondaries != 0 && !server_role_) {
         ivra::log_debug(owner, L"start_sch_cluster wait_for_sch_started ...");
-        // Only the channels that were started are waited for; a time-out of 0 waits without limit.
+        // Only the channels that were started are waited for, each within the primary's transport time-out.
         cluster_->wait_for_all_started(cluster_->get_transport_timeout());
+        cluster_->mark_all_started();
     }
     ivra::log_debug(owner, L"start_sch_cluster done.");
+}
+
+void KyvpSessionHandler::refuse_sch_binding_if_separated() {
+    if (!cluster_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No secondary channels.");
+    if (KyvSystem::is_proc_sep() && privsep_.has_sch_cluster()) {
+        throw KyvInterProcessException(std::wstring(owner),
+                                       L"Secondary connections are not bound in a privilege-separated process.");
+    }
+}
+
+KyvpSessionSecondaryChannel& KyvpSessionHandler::bind_sch_transport(std::unique_ptr<KyvtEndPoint>& endpoint,
+                                                                    std::uint16_t port, std::uint16_t channel_no,
+                                                                    ivra::ByteView token, ivra::ByteView mac) {
+    refuse_sch_binding_if_separated();
+    return cluster_->bind(endpoint, port, channel_no, token, mac);
+}
+
+std::uint16_t KyvpSessionHandler::setup_sch_bound_transport(std::uint16_t channel_no) {
+    refuse_sch_binding_if_separated();
+    return cluster_->setup_bound(channel_no);
 }
 
 void KyvpSessionHandler::stop_sch_cluster() {

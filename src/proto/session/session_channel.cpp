@@ -364,8 +364,18 @@ void KyvpSessionPrimaryChannel::setup_bwmgt(std::int64_t conn_send, std::int64_t
                                     load_management, disable);
 }
 
-void KyvpSessionPrimaryChannel::reapply_bwmgt() {
+void KyvpSessionPrimaryChannel::require_server_role() const {
     if (!server_role_) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"Not in the server role.");
+}
+
+KyvpSessionPrivilegeSeparationManager& KyvpSessionPrimaryChannel::require_privsep_manager() const {
+    KyvpSessionPrivilegeSeparationManager* manager = session_.privsep_manager();
+    if (manager == nullptr) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No session handler.");
+    return *manager;
+}
+
+void KyvpSessionPrimaryChannel::reapply_bwmgt() {
+    require_server_role();
     const BandwidthSettings b = bandwidth_.value_or(BandwidthSettings{});
     setup_bwmgt(b.conn_send, b.conn_recv, send_bwmgt_ctx_.limit(), recv_bwmgt_ctx_.limit(), b.load_management,
                 b.disable);
@@ -382,6 +392,39 @@ void KyvpSessionPrimaryChannel::disable_content_sending() {
     KyvpSessionChannelHandler& h = require_handler();
     content_msgs = false;
     h.on_can_send_content_disabled(*this);
+}
+
+void KyvpSessionPrimaryChannel::apply_access_rights() {
+    require_server_role();
+    KyvpSessionPrivilegeSeparationManager::apply_access_rights(session_.is_auth_required());
+}
+
+std::uint32_t KyvpSessionPrimaryChannel::wait_for_child_proc() {
+    require_server_role();
+    ivra::log_info(class_name, L"Waiting a child process ...");
+    ivra::platform::ChildProcess* child = require_privsep_manager().child_process();
+    if (child == nullptr) {
+        ivra::log_info(class_name, L"Invalid process handle.");
+        ivra::log_info_always(class_name, L"Internal error.");
+        throw ivra::IvraStdException(std::wstring(class_name), L"Internal error.", 0);
+    }
+    const auto code = static_cast<std::uint32_t>(child->wait());
+    ivra::log_info(class_name, L"Child process done (%u).", code);
+    return code;
+}
+
+void KyvpSessionPrimaryChannel::share_transport_with_separated_proc() {
+    require_server_role();
+    KyvpSessionPrivilegeSeparationManager& manager = require_privsep_manager();
+    auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(endpoint_);
+    if (network == nullptr) throw ivra::IvraIllegalStateException(std::wstring(class_name), L"No network transport.");
+    manager.release_privsep_channel();
+}
+
+void KyvpSessionChannel::set_zulk_congestion_name(std::wstring_view name) {
+    auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(endpoint_);
+    if (network == nullptr) return;
+    if (auto* zulk = dynamic_cast<KyvtZulkUtil*>(network->holder().util())) zulk->set_congestion_name(name);
 }
 
 }  // namespace kyv::proto

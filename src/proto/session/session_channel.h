@@ -120,6 +120,9 @@ class KyvpSessionChannel {
 
     void set_transport_timeout(std::uint32_t seconds);
     void set_short_recv_timeout();
+    // A zulk transport keeps the congestion option's name ("MODEST", "FAIR", "FAIR_FAST_START", "AGGRESSIVE",
+    // "TARGET"; others are ignored); other transports and a channel without one ignore it.
+    void set_zulk_congestion_name(std::wstring_view name);
     // Connection limits in bit/s (-1: unlimited) under the session's contexts (null: no limit of that direction).
     void setup_bwmgt(std::int64_t conn_send, std::int64_t conn_recv, KyvtBandwidthManagedChannelContext* session_send,
                      KyvtBandwidthManagedChannelContext* session_recv, bool load_management, bool disable);
@@ -201,12 +204,22 @@ class KyvpSessionPrimaryChannel final : public KyvpSessionChannel, public KyvInt
     // Server role: the bandwidth set-up again from the current limits, the session user's access rights on the
     // calling thread, then the operation manager's environment Response. Client role: IvraIllegalStateException.
     void reapply_bwmgt();
+    // The hooks of a privilege-separated server; each refuses in the client role with IvraIllegalStateException.
+    // The session user's access rights on the calling thread (see KyvpSessionPrivilegeSeparationManager).
+    void apply_access_rights();
+    // Waits for the separated child process without limit and returns its exit code. No child process: "Invalid
+    // process handle.", "Internal error." and IvraStdException.
+    std::uint32_t wait_for_child_proc();
+    // Handing the transport to a separated process is not supported: IvraStdException.
+    [[noreturn]] void share_transport_with_separated_proc();
     // Server role: the transport settings were reported.
     void report_transport_settings() { transport_report_pending_ = false; }
 
   private:
     KyvpSessionPrimaryChannel(KyvtEndPoint* endpoint, KyvpStageSession& session, KyvpSessionChannelHandler* handler,
                               bool server_role);
+    void require_server_role() const;
+    KyvpSessionPrivilegeSeparationManager& require_privsep_manager() const;
     bool transport_report_pending_ = false;
     // The session's limits, shared by every connection of the session.
     KyvtBandwidthManagedChannelContext send_bwmgt_ctx_{Direction::outbound, true};

@@ -27,6 +27,9 @@ KyvpSessionHandler::KyvpSessionHandler(bool server_role, bool local, std::unique
     operation_manager_.setup(&pause_handler_, nullptr, static_cast<std::uint32_t>(properties_->idle_seconds));
     operation_manager_.bind_env_modifiers(&properties_->env_modifiers);
     channel_handler_ = std::make_unique<KyvpSessionChannelDefaultHandler>();
+    privsep_.bind(*this, [](KyvpStageSession& session) {
+        return static_cast<KyvpSessionHandler&>(session).sch_cluster() != nullptr;
+    });
 }
 
 void KyvpSessionHandler::set_channel_handler(std::unique_ptr<KyvpSessionChannelHandler> handler) {

@@ -25,6 +25,7 @@
 #include "proto/session/operation_handler.h"
 #include "proto/session/operation_manager.h"
 #include "proto/session/pause_handler.h"
+#include "proto/session/privilege_separation.h"
 #include "proto/session/session_properties.h"
 #include "proto/session/session_security.h"
 #include "proto/session/stage_session.h"
@@ -33,6 +34,7 @@ namespace kyv::proto {
 
 class KyvpSessionChannelHandler;
 class KyvpSessionChannelBondingFilter;
+class KyvpSessionSecondaryChannel;
 class KyvpSessionSecondaryChannelCluster;
 class KyvpSessionIdentifier;
 
@@ -161,9 +163,19 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     // Gives the session key to the cluster's proof; nothing without a cluster or a key.
     void release_sch_key();
     // Client: starts the secondary channels up to the connection limit; with wait_for_secondaries waits for the
-    // started ones within the primary's transport time-out (0: no limit). Server: only the key; its channels start
-    // as their connections bind, and it may wait for them (KyvpSessionSecondaryChannelCluster::wait_for_all_bound).
+    // started ones, each within the primary's transport time-out, and marks them all started. Server: only the key;
+    // its channels start as their connections bind, and it may wait for them
+    // (KyvpSessionSecondaryChannelCluster::wait_for_all_bound).
     void start_sch_cluster();
+    // Server: offers a connection accepted for this session to each secondary channel in order; the first that takes
+    // it owns it from then on. None takes it: KyvpSecondaryChannelBindException with the code of the last refusal
+    // (1: that channel could not be acquired). No cluster: IvraIllegalStateException; a privilege-separated process
+    // whose session has secondary channels: KyvInterProcessException.
+    KyvpSessionSecondaryChannel& bind_sch_transport(std::unique_ptr<KyvtEndPoint>& endpoint, std::uint16_t port,
+                                                    std::uint16_t channel_no, ivra::ByteView token, ivra::ByteView mac);
+    // Server: sets up and starts the bound channel of `channel_no` (0: any bound one); returns its number. None
+    // does: KyvpSecondaryChannelBindException with code 0. Refused as bind_sch_transport is.
+    std::uint16_t setup_sch_bound_transport(std::uint16_t channel_no);
     // Refuses further binds, shuts every secondary channel down and stops its thread; then joins their stages.
     void stop_sch_cluster();
     void join_sch_cluster();
@@ -173,6 +185,10 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     // negotiating.
     KyvpSessionChannelHandler& channel_handler() noexcept { return *channel_handler_; }
     void set_channel_handler(std::unique_ptr<KyvpSessionChannelHandler> handler);
+
+    KyvpSessionPrivilegeSeparationManager* privsep_manager() noexcept override { return &privsep_; }
+    // Handing the primary channel to a separated process is not supported here: IvraStdException.
+    [[noreturn]] void release_privsep_channel() { privsep_.release_privsep_channel(); }
 
   private:
     std::atomic<KyvtEndPoint*> primary_endpoint_{nullptr};
@@ -261,6 +277,8 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     std::unique_ptr<msg::filter::KyvpMessageIOFilter> decryption_;
 
     std::unique_ptr<KyvpSessionChannelHandler> channel_handler_;
+    KyvpSessionPrivilegeSeparationManager privsep_;
+    void refuse_sch_binding_if_separated();
     // Declared last, destroyed first: the secondary channels' stages use the bonding filter, and both use the rest.
     std::unique_ptr<KyvpSessionIdentifier> session_id_;  // server: the identifier it generated
     std::unique_ptr<KyvpSessionChannelBondingFilter> bonding_;

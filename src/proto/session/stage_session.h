@@ -21,6 +21,7 @@ namespace kyv::proto {
 class KyvpSessionOperationManager;
 class KyvpSessionPauseHandler;
 class KyvpSessionChannelBondingFilter;
+class KyvpSessionPrivilegeSeparationManager;
 
 namespace msg::filter {
 class KyvpMessageIOFilter;
@@ -95,6 +96,8 @@ class KyvpStageSession {
     virtual KyvpSessionPauseHandler& pause_handler() = 0;
     // The session's bonding filter; null while it has none (a single-channel session).
     virtual KyvpSessionChannelBondingFilter* bonding_filter() noexcept { return nullptr; }
+    // The link to a separated server process that the session handler keeps; null for other sessions.
+    virtual KyvpSessionPrivilegeSeparationManager* privsep_manager() noexcept { return nullptr; }
 };
 
 }  // namespace kyv::proto

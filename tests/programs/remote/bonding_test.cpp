@@ -164,8 +164,9 @@ TEST_F(Bonding, TheLimitStartsNoMoreConnectionsThanAsked) {
     EXPECT_EQ(moved[3], (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
 }
 
-// A server that lets no secondary connection join: each is refused with its reason before it joins the bond, and
-// the transfer runs on the primary alone.
+// A server that lets no secondary connection join: each is refused before it joins the bond, with the reason of a
+// channel that would not take it (0xBFF5; 0xBFF3 is for a channel that could not be acquired), and the transfer runs
+// on the primary alone.
 TEST_F(Bonding, RefusedConnectionsLeaveTheTransferToThePrimary) {
     test::ServerProcess server(dir / "server",
                                {"--user", "alice", "--password", "pw", "--channels", "3", "--refuse-secondaries"});
@@ -179,7 +180,7 @@ TEST_F(Bonding, RefusedConnectionsLeaveTheTransferToThePrimary) {
     EXPECT_GT(moved[0].first, 24'000'000u);
     EXPECT_EQ(moved[1], (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
     EXPECT_EQ(moved[2], (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
-    EXPECT_EQ(server.lines_with("secondary refused reason=bff3").size(), 2u);
+    EXPECT_EQ(server.lines_with("secondary refused reason=bff5").size(), 2u);
     EXPECT_TRUE(server.lines_with("secondary bound").empty());
 }
 

@@ -12,6 +12,7 @@
 #include "proto/session/client_session.h"
 #include "proto/session/filter_queue.h"
 #include "proto/session/secondary_channel.h"
+#include "proto/session/session_handler.h"
 #include "runtime/security/cipher.h"
 #include "runtime/security/key.h"
 #include "runtime/text.h"
@@ -382,9 +383,8 @@ TEST(SecondaryChannelCluster, StartsOnlyUpToTheLimitAndWaitsOnlyForThoseStarted)
         for (std::uint16_t p = 1; p <= 5; ++p) cluster.add_channel({.port = p, .tcp = true});
         cluster.fix();
         EXPECT_EQ(cluster.start_all_sch(false, c.limit), c.started) << c.limit;
-        // A wait without time-out returns once each started channel has started or failed; the others are not waited
-        // for.
-        cluster.wait_for_all_started(0);
+        // The wait returns once each started channel has started or failed; the others are not waited for.
+        cluster.wait_for_all_started(30);
         cluster.stop_all();
         cluster.join_all();
         std::lock_guard lock(mutex);
@@ -565,12 +565,17 @@ TEST(SecondaryChannelBinding, TheDefaultHandlerRefusesAndAWaitForBindingEnds) {
     ivra::platform::Socket peer;
     std::unique_ptr<KyvtEndPoint> endpoint = socket_endpoint(peer);
     const Auth::Proof right = cluster.auth().query_mac(1);
-    try {
-        cluster.bind(endpoint, 4000, 1, right.token, right.mac);
-        ADD_FAILURE() << "bound";
-    } catch (const proto::KyvpSecondaryChannelBindException& e) {
-        EXPECT_EQ(e.bind_code(), 1);
-    }
+    // The code tells a channel that refused from one that could not be acquired, once shut down.
+    const auto bind_code = [&] {
+        try {
+            cluster.bind(endpoint, 4000, 1, right.token, right.mac);
+            ADD_FAILURE() << "bound";
+        } catch (const proto::KyvpSecondaryChannelBindException& e) {
+            return int{e.bind_code()};
+        }
+        return -1;
+    };
+    EXPECT_EQ(bind_code(), 0);
     EXPECT_NE(endpoint, nullptr);
     EXPECT_FALSE(cluster.channel(0).is_bound());
     try {
@@ -580,7 +585,68 @@ TEST(SecondaryChannelBinding, TheDefaultHandlerRefusesAndAWaitForBindingEnds) {
         EXPECT_EQ(static_cast<std::uint16_t>(e.get_code()), 0xBFFB);
     }
     cluster.stop_all();
+    EXPECT_EQ(bind_code(), 1);
     cluster.join_all();
+}
+
+// A server-role session handler whose Response offered `ports` (TCP) as its secondary channels, under `id`, with a
+// channel handler that lets every connection bind and the session key set for the channels' proof.
+std::unique_ptr<proto::KyvpSessionHandler> serving_handler(const ivra::Bytes& id, std::vector<std::uint16_t> ports) {
+    auto props = std::make_unique<proto::KyvpSessionProperties>();
+    props->encodings = {65001};
+    auto handler = proto::KyvpSessionHandler::create_local_server(std::move(props));
+    handler->set_channel_handler(std::make_unique<proto::KyvpSessionChannelHandler>());
+    proto::msg::KyvpResponseMessage response;
+    auto& body = proto::msg::body_of<proto::SessionPropertiesResponseBody>(response.bodies);
+    body.flags |= proto::SessionPropertiesResponseBody::flag_secondary;
+    body.session_id = id;
+    for (std::uint16_t port : ports)
+        body.add_option({.flags = proto::SecondaryChannelOptionRecord::flag_tcp, .port = port});
+    handler->load_sch(response);
+    handler->sch_cluster()->auth().setup(key_material(), id.size());
+    return handler;
+}
+
+// The handler binds an accepted connection to the first channel that takes it and then sets that channel up; a
+// connection no channel takes, or a set-up no channel does, is refused with KyvpSecondaryChannelBindException.
+TEST(SecondaryChannelBinding, TheServerHandlerBindsAndSetsUpThroughItsChannels) {
+    auto lone = proto::KyvpSessionHandler::create_local_server(std::make_unique<proto::KyvpSessionProperties>());
+    ivra::platform::Socket peer;
+    std::unique_ptr<KyvtEndPoint> endpoint = socket_endpoint(peer);
+    EXPECT_THROW(lone->bind_sch_transport(endpoint, 4000, 1, ivra::Bytes(16), ivra::Bytes(32)),
+                 ivra::IvraIllegalStateException);
+    EXPECT_THROW(lone->setup_sch_bound_transport(0), ivra::IvraIllegalStateException);
+
+    const ivra::Bytes id(128, 0x63);
+    auto handler = serving_handler(id, {4000, 4001});
+    proto::KyvpSessionSecondaryChannelCluster& cluster = *handler->sch_cluster();
+    const Auth::Proof second = cluster.auth().query_mac(2);
+    try {
+        handler->bind_sch_transport(endpoint, 4002, 2, second.token, second.mac);  // no channel listens there
+        ADD_FAILURE() << "bound";
+    } catch (const proto::KyvpSecondaryChannelBindException& e) {
+        EXPECT_EQ(e.bind_code(), 0);
+        EXPECT_EQ(e.owner(), L"_kyv::proto::KyvpSessionSecondaryChannelCluster");
+    }
+    EXPECT_NE(endpoint, nullptr);
+    // Nothing bound yet: a channel that is asked to set up refuses, one of another number passes.
+    EXPECT_THROW(handler->setup_sch_bound_transport(0), ivra::IvraIllegalStateException);
+    try {
+        handler->setup_sch_bound_transport(3);
+        ADD_FAILURE() << "set up";
+    } catch (const proto::KyvpSecondaryChannelBindException& e) {
+        EXPECT_EQ(e.bind_code(), 0);
+    }
+
+    EXPECT_EQ(&handler->bind_sch_transport(endpoint, 4001, 2, second.token, second.mac), &cluster.channel(1));
+    EXPECT_EQ(endpoint, nullptr);
+    EXPECT_EQ(handler->setup_sch_bound_transport(2), 2);
+    EXPECT_TRUE(cluster.channel(1).is_started());
+    EXPECT_FALSE(cluster.channel(0).is_bound());
+    EXPECT_EQ(handler->bonding_filter()->channel_count(), 1u);
+    handler->abort(0x9FFD);  // the session ends: its channels stop without waiting for more to send
+    handler->stop_sch_cluster();
+    handler->join_sch_cluster();
 }
 
 // The server session's side: a Hello naming a registered session is bound when its proof holds the session's key, and
@@ -593,20 +659,16 @@ TEST(SecondaryChannelBinding, TheServerSessionBindsOnlyTheRightProof) {
         std::uint16_t result;
     };
     for (const Case& c : {Case{true, true, 0}, Case{false, true, 0xFFFE}, Case{true, false, 0xBFFE}}) {
-        // The serving session, registered as the test server's session would be.
-        ScriptSession serving;
-        KyvpSessionChannelBondingFilter server_bonding(serving);
-        proto::KyvpSessionChannelHandler handler;
+        // The serving session's handler, registered for binding as the test server's is.
         const ivra::Bytes id(128, c.right_key ? 0x41 : 0x42);
-        proto::KyvpSessionSecondaryChannelCluster served(id, true, serving, handler, server_bonding, 0);
         int error = 0;
         platform::Socket listener = platform::listen_on("127.0.0.1", 0, 1, error);
         platform::SocketAddress bound;
         platform::local_address(listener.fd(), bound);
-        served.add_channel({.port = bound.port(), .tcp = true});
-        served.fix();
-        served.auth().setup(key_material(), id.size());
-        if (c.known_session) served.register_for_binding();
+        auto serving = serving_handler(id, {bound.port()});
+        proto::KyvpSessionSecondaryChannelCluster& served = *serving->sch_cluster();
+        if (!c.known_session) served.unregister_for_binding();
+        proto::KyvpSessionChannelHandler handler;
 
         // The accepting thread runs the server session on the new connection.
         std::optional<std::uint16_t> result;
@@ -647,11 +709,12 @@ TEST(SecondaryChannelBinding, TheServerSessionBindsOnlyTheRightProof) {
         EXPECT_EQ(cluster.channel(0).is_started(), c.result == 0);
         EXPECT_EQ(served.channel(0).is_bound(), c.result == 0);
         EXPECT_EQ(bonding.channel_count(), c.result == 0 ? 1u : 0u);
-        EXPECT_EQ(server_bonding.channel_count(), c.result == 0 ? 1u : 0u);
+        EXPECT_EQ(serving->bonding_filter()->channel_count(), c.result == 0 ? 1u : 0u);
         cluster.stop_all();
-        served.stop_all();
+        serving->abort(0x9FFD);
+        serving->stop_sch_cluster();
         cluster.join_all();
-        served.join_all();
+        serving->join_sch_cluster();
     }
 }
 
