@@ -7,9 +7,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <random>
 
 #include "driver/transfer/responder/destination.h"
 #include "driver/transfer/responder/file_writer.h"
@@ -17,6 +18,7 @@
 #include "runtime/exception.h"
 #include "runtime/file.h"
 #include "runtime/log.h"
+#include "runtime/security/random.h"
 #include "runtime/text.h"
 
 namespace kyv::driver::transfer::responder {
@@ -113,13 +115,18 @@ void append_random(std::wstring& text, std::size_t length) {
         throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The length of a random text must be above 0.");
     }
     static constexpr std::wstring_view alphabet = L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    // Seeded once per thread: opening the system's random source for every temporary name costs more than the
-    // copy of a small file. The names need not be secret, as temporary files are created exclusively.
-    thread_local std::mt19937_64 source{std::random_device{}()};
+    // Values come from the cryptographic generator a batch at a time; a failing generator raises
+    // IvraStdException.
+    std::array<std::uint32_t, 16> values{};
+    std::size_t next = values.size();
     const std::size_t start = text.size();
     text.reserve(start + length);
     while (text.size() - start < length) {
-        const wchar_t c = alphabet[source() % alphabet.size()];
+        if (next == values.size()) {
+            ivra::random_bytes(ivra::MutableByteView(reinterpret_cast<std::uint8_t*>(values.data()), sizeof values));
+            next = 0;
+        }
+        const wchar_t c = alphabet[values[next++] % alphabet.size()];
         if (text.size() > start && text.back() == c) continue;
         text += c;
     }

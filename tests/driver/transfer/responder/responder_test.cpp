@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -934,6 +935,30 @@ TEST(ResponderTransfer, TakenRandomTemporaryNameIsDrawnAgain) {
         }
         EXPECT_EQ(listing(r.dst()), random ? std::vector<std::string>{"a"} : std::vector<std::string>{});
     }
+}
+
+// A temporary name's random part: the length asked for, letters and digits only, no character twice in a row, and
+// a new draw each time; a length of 0 is refused.
+TEST(ResponderTransfer, RandomTextIsOfLettersAndDigitsWithNoCharacterTwiceInARow) {
+    using kyv::driver::transfer::responder::KyvdtrFileWriter;
+    const std::wstring alphabet = L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::set<std::wstring> drawn;
+    std::set<wchar_t> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::wstring text = KyvdtrFileWriter::random_string(40);
+        ASSERT_EQ(text.size(), 40U);
+        for (std::size_t k = 0; k < text.size(); ++k) {
+            ASSERT_NE(alphabet.find(text[k]), std::wstring::npos) << k;
+            if (k > 0) {
+                ASSERT_NE(text[k], text[k - 1]) << k;
+            }
+            seen.insert(text[k]);
+        }
+        drawn.insert(text);
+    }
+    EXPECT_EQ(drawn.size(), 200U);
+    EXPECT_EQ(seen.size(), alphabet.size());
+    EXPECT_THROW(KyvdtrFileWriter::random_string(0), ivra::IvraIllegalArgumentException);
 }
 
 // The directory that the last file went into is not looked at again for the next one; when it has gone meanwhile it
