@@ -102,6 +102,26 @@ class BoundedQueue {
         if (wake) cond_.notify_all();
         return item;
     }
+    // Moves the oldest items to the back of `out` under one lock: the first whatever its charge, then more while
+    // the charges moved stay within `charge_limit`. What leaves is no longer counted here, so the limit bounds
+    // what the consumer holds beyond the capacity. Wakes as poll does; answers the number moved.
+    template <class Out>
+    std::size_t poll_run(Out& out, std::uint64_t charge_limit) {
+        std::unique_lock lock(mutex_);
+        const ChargeSum before = used_;
+        std::size_t moved = 0;
+        ChargeSum charges = 0;
+        while (!items_.empty() && (moved == 0 || charges + items_.front().charge <= charge_limit)) {
+            charges += items_.front().charge;
+            out.push_back(pop_unlocked());
+            ++moved;
+        }
+        const bool wake =
+            items_.empty() || refill_mark_ == unbounded_capacity || (before > refill_mark_ && used_ <= refill_mark_);
+        lock.unlock();
+        if (wake) cond_.notify_all();
+        return moved;
+    }
     T poll_unlocked() {
         T item = pop_unlocked();
         cond_.notify_all();

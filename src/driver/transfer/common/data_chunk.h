@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -98,6 +99,11 @@ class KyvdtDataChunkQueue {
     // IvraNullPointerException.
     bool offer(std::unique_ptr<KyvdtDataChunk>& chunk);
     std::unique_ptr<KyvdtDataChunk> poll() { return queue_.poll(); }
+    // The oldest chunks, moved to the back of `out` under one lock: at least one when any waits, then more while
+    // their charges stay within `bytes`. Answers the number moved.
+    std::size_t poll_run(std::deque<std::unique_ptr<KyvdtDataChunk>>& out, std::uint64_t bytes) {
+        return queue_.poll_run(out, bytes);
+    }
     void wait_not_full() { queue_.wait_not_full(); }
     void wait_not_empty() { queue_.wait_not_empty(); }
     void wake_all() { queue_.wake_all(); }

@@ -52,6 +52,9 @@ constexpr std::uint64_t write_behind_bytes = 16u << 20;
 // small files then cost the session one wake-up for a run of answers instead of two for each file.
 constexpr std::uint32_t held_answers_max = 32;
 constexpr std::uint64_t held_chunk_max = 65536;
+// The writer takes the waiting chunks in runs of at most this many bytes under one lock of the queue (a single
+// larger chunk alone), instead of locking it for each chunk while the receiver fills it.
+constexpr std::uint64_t run_bytes = 256u << 10;
 }  // namespace
 
 // ---- receiver --------------------------------------------------------------------------------------------------
@@ -235,16 +238,24 @@ std::uint8_t KyvdtrDataChunkWriter::finish(std::uint8_t result) {
     return result;
 }
 
+std::unique_ptr<KyvdtDataChunk> KyvdtrDataChunkWriter::next_chunk() {
+    if (run_.empty()) receiver_->queue().poll_run(run_, run_bytes);
+    if (run_.empty()) return nullptr;
+    std::unique_ptr<KyvdtDataChunk> chunk = std::move(run_.front());
+    run_.pop_front();
+    return chunk;
+}
+
 std::uint8_t KyvdtrDataChunkWriter::perform_dchunk() {
     if (receiver_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner));
-    auto polled = receiver_->queue().poll();
+    auto polled = next_chunk();
     if (!polled) {
         wake_held();
         if (receiver_->state().get() != KyvdModuleState::state_3) {
             receiver_->queue().wait_not_empty();
             return 0x11;
         }
-        polled = receiver_->queue().poll();
+        polled = next_chunk();
         if (!polled) return finish(127);
     }
     auto& chunk = static_cast<KyvdtrDataChunk&>(*polled);
@@ -277,29 +288,37 @@ void KyvdtrDataChunkWriter::remove_skipping_file() {
 
 bool KyvdtrDataChunkWriter::may_hold_answers(const KyvdtrDataChunk& chunk) const {
     return !chunk.file_operation && chunk.length <= held_chunk_max && held_answers_ < held_answers_max &&
-           receiver_->queue().size() > 0;
+           (!run_.empty() || receiver_->queue().size() > 0);
 }
 
-bool KyvdtrDataChunkWriter::answer_wakes() noexcept {
+bool KyvdtrDataChunkWriter::holds_answer() {
     if (holding_) {
         ++held_answers_;
-        return false;
+        return true;
     }
-    held_answers_ = 0;
-    return true;
+    wake_held();  // what was kept back leaves first
+    return false;
 }
 
 void KyvdtrDataChunkWriter::wake_held() {
     if (held_answers_ == 0) return;
     held_answers_ = 0;
-    manager_->session_port()->wake_session();
+    auto* port = manager_->session_port();
+    while (!port->send_held()) {
+        port->wait_file_resp_space();
+        if (manager_->is_aborted()) return;
+    }
 }
 
 void KyvdtrDataChunkWriter::respond_final(std::uint32_t seq, std::uint16_t result, std::int64_t position,
                                           const ivra::Bytes* attributes, const ivra::Bytes* analysis) {
     auto* port = manager_->session_port();
     if (analysis != nullptr && analysis->empty()) analysis = nullptr;
-    while (!port->offer_final_file_resp(seq, result, position, attributes, analysis, answer_wakes())) {
+    if (holds_answer()) {
+        port->hold_final_file_resp(seq, result, position, attributes, analysis);
+        return;
+    }
+    while (!port->offer_final_file_resp(seq, result, position, attributes, analysis, true)) {
         port->wait_file_resp_space();
         if (manager_->is_aborted()) return;
     }
@@ -453,9 +472,13 @@ void KyvdtrDataChunkWriter::acknowledge(const KyvdtrFile& file, std::uint64_t of
     }
     if (!ack) return;
     auto* port = manager_->session_port();
-    while (!port->offer_progress_resp(file.file_seq, static_cast<std::int64_t>(position), answer_wakes())) {
-        port->wait_file_resp_space();
-        if (manager_->is_aborted()) return;
+    if (holds_answer()) {
+        port->hold_progress_resp(file.file_seq, static_cast<std::int64_t>(position));
+    } else {
+        while (!port->offer_progress_resp(file.file_seq, static_cast<std::int64_t>(position), true)) {
+            port->wait_file_resp_space();
+            if (manager_->is_aborted()) return;
+        }
     }
     last_ack_time_ = now;
     last_ack_position_ = position;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,9 @@ class KyvdtrDataChunkWriter : public KyvdRunner {
 
   private:
     std::uint8_t perform_dchunk();
+    // The next chunk of the current run, taking a new run from the receiver's queue when it is done; null when
+    // none waits.
+    std::unique_ptr<KyvdtDataChunk> next_chunk();
     std::uint8_t write_dchunk(const KyvdtrFilePtr& file, KyvdtrDataChunk& chunk);
     std::uint8_t write_data(const KyvdtrFilePtr& file, KyvdtrDataChunk& chunk);
     std::uint8_t perform_op(const KyvdtrFilePtr& file);
@@ -104,10 +108,11 @@ class KyvdtrDataChunkWriter : public KyvdRunner {
     void acknowledge(const KyvdtrFile& file, std::uint64_t offset, std::uint64_t position);
     void remove_skipping_file();
     std::uint8_t finish(std::uint8_t code);
-    // Whether the answers to the chunk at hand may leave the session asleep: more chunks wait already, the chunk
-    // is small and few answers are held. wake_held wakes the session for the held ones.
+    // Whether the answers to the chunk at hand may be kept back: more chunks wait already, the chunk is small and
+    // few answers are kept. wake_held hands the kept ones to the session and wakes it.
     bool may_hold_answers(const KyvdtrDataChunk& chunk) const;
-    bool answer_wakes() noexcept;
+    // True when the answer at hand is to be kept back (and counted); otherwise the kept ones leave first.
+    bool holds_answer();
     void wake_held();
 
     KyvdtrManager* manager_ = nullptr;
@@ -127,8 +132,10 @@ class KyvdtrDataChunkWriter : public KyvdRunner {
     // How every file of the run is written, taken from the settings at the first data chunk (which comes after
     // the options are agreed); each file's writer takes its own copy.
     std::optional<WriterRequest> writer_request_;
+    // Chunks taken from the receiver's queue in one run and not yet written, oldest first.
+    std::deque<std::unique_ptr<KyvdtDataChunk>> run_;
     bool holding_ = false;            // the answers to the chunk at hand may leave the session asleep
-    std::uint32_t held_answers_ = 0;  // answers offered since the session was last woken
+    std::uint32_t held_answers_ = 0;  // answers kept back since the session was last woken
     KyvdtModuleRecord statistics_;
 };
 

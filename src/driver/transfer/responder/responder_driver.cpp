@@ -42,21 +42,46 @@ bool KyvdtrAdapterPort::offer_confirm_resp(std::uint32_t seq, std::uint16_t code
     return adapter_.offer_file_resp(std::move(offer));
 }
 
-bool KyvdtrAdapterPort::offer_final_file_resp(std::uint32_t seq, std::uint16_t code, std::int64_t position,
-                                              const ivra::Bytes* attributes, const ivra::Bytes* analysis, bool wake) {
+namespace {
+
+// The final answer of a file: alone, with the mark, the value and the analysis information.
+session::FileResponseOffer final_offer(std::uint32_t seq, std::uint16_t code, std::int64_t position,
+                                       const ivra::Bytes* attributes, const ivra::Bytes* analysis) {
     std::optional<std::pair<std::uint8_t, ivra::Bytes>> info;
     if (analysis != nullptr && !analysis->empty())
         info = std::pair<std::uint8_t, ivra::Bytes>{session::KyvdTransferFileAnalysisInfo::valid_kind, *analysis};
-    return adapter_.offer_final_file_resp(seq, code, position > 0 ? static_cast<std::uint64_t>(position) : 0,
-                                          attribute_of(attributes), std::move(info), wake);
+    return session::FileResponseOffer{.file_seq = seq,
+                                      .code = code,
+                                      .attribute = attribute_of(attributes),
+                                      .analysis = std::move(info),
+                                      .value = position > 0 ? static_cast<std::uint64_t>(position) : 0,
+                                      .on_request = true,
+                                      .immediate = true};
+}
+
+session::FileResponseOffer progress_offer(std::uint32_t seq, std::int64_t position) {
+    return session::FileResponseOffer{
+        .file_seq = seq, .value = position > 0 ? static_cast<std::uint64_t>(position) : 0, .immediate = true};
+}
+
+}  // namespace
+
+bool KyvdtrAdapterPort::offer_final_file_resp(std::uint32_t seq, std::uint16_t code, std::int64_t position,
+                                              const ivra::Bytes* attributes, const ivra::Bytes* analysis, bool wake) {
+    return adapter_.offer_file_resp(final_offer(seq, code, position, attributes, analysis), wake);
 }
 
 bool KyvdtrAdapterPort::offer_progress_resp(std::uint32_t seq, std::int64_t position, bool wake) {
-    session::FileResponseOffer offer;
-    offer.file_seq = seq;
-    offer.value = position > 0 ? static_cast<std::uint64_t>(position) : 0;
-    offer.immediate = true;
-    return adapter_.offer_file_resp(std::move(offer), wake);
+    return adapter_.offer_file_resp(progress_offer(seq, position), wake);
+}
+
+void KyvdtrAdapterPort::hold_final_file_resp(std::uint32_t seq, std::uint16_t code, std::int64_t position,
+                                             const ivra::Bytes* attributes, const ivra::Bytes* analysis) {
+    held_.push_back(final_offer(seq, code, position, attributes, analysis));
+}
+
+void KyvdtrAdapterPort::hold_progress_resp(std::uint32_t seq, std::int64_t position) {
+    held_.push_back(progress_offer(seq, position));
 }
 
 KyvdtResponder_::KyvdtResponder_(std::unique_ptr<session::KyvdtSessionDriver> session_driver)

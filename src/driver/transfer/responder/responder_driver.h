@@ -34,6 +34,10 @@ class KyvdtrAdapterPort : public KyvdtrSessionPort {
                                const ivra::Bytes* attributes, const ivra::Bytes* analysis, bool wake) override;
     bool offer_progress_resp(std::uint32_t seq, std::int64_t position, bool wake) override;
     void wake_session() override { adapter_.wake_for_held_responses(); }
+    void hold_final_file_resp(std::uint32_t seq, std::uint16_t code, std::int64_t position,
+                              const ivra::Bytes* attributes, const ivra::Bytes* analysis) override;
+    void hold_progress_resp(std::uint32_t seq, std::int64_t position) override;
+    bool send_held() override { return held_.empty() || adapter_.offer_file_resps(held_); }
     void wait_file_resp_space() override { adapter_.wait_file_resp_space(); }
     void flush_file_resps() override { adapter_.flush_file_responses(); }
     void set_response_limits(std::uint32_t items, std::uint32_t bytes) override {
@@ -57,6 +61,7 @@ class KyvdtrAdapterPort : public KyvdtrSessionPort {
 
   private:
     session::KyvpSessionResponder_& adapter_;
+    std::vector<session::FileResponseOffer> held_;  // the writer's answers kept back, oldest first
 };
 
 class KyvdtResponder_ : public KyvdtResponderDriverBase {

@@ -31,6 +31,21 @@ class KyvdtrSessionPort {
     virtual bool offer_progress_resp(std::uint32_t seq, std::int64_t position, bool wake) = 0;
     // Wakes the session for the answers offered without waking it.
     virtual void wake_session() = 0;
+    // The writer's answers while more of its chunks wait: kept back here, in their order, and handed to the
+    // session together by send_held, so that the writer takes the session's lock once for a run of them.
+    virtual void hold_final_file_resp(std::uint32_t seq, std::uint16_t code, std::int64_t position,
+                                      const ivra::Bytes* attributes, const ivra::Bytes* analysis) {
+        while (!offer_final_file_resp(seq, code, position, attributes, analysis, false)) wait_file_resp_space();
+    }
+    virtual void hold_progress_resp(std::uint32_t seq, std::int64_t position) {
+        while (!offer_progress_resp(seq, position, false)) wait_file_resp_space();
+    }
+    // Hands the answers kept back to the session and wakes it; false when the response queue filled first (the
+    // rest stays kept back: wait_file_resp_space, then send again).
+    virtual bool send_held() {
+        wake_session();
+        return true;
+    }
     // At most 16 ms for room in the response queue.
     virtual void wait_file_resp_space() = 0;
     virtual void flush_file_resps() = 0;

@@ -87,6 +87,21 @@ void KyvpSessionResponder_::wake_for_held_responses() {
     release_and_wake(lock, session_has_work_locked());
 }
 
+bool KyvpSessionResponder_::offer_file_resps(std::vector<FileResponseOffer>& offers) {
+    std::unique_lock lock(mutex_);
+    if (refused_closed_locked()) {
+        offers.clear();
+        return true;
+    }
+    std::size_t taken = 0;
+    while (taken < offers.size() && file_response_queue_.offer(std::move(offers[taken]))) ++taken;
+    const bool all = taken == offers.size();
+    offers.erase(offers.begin(), offers.begin() + static_cast<std::ptrdiff_t>(taken));
+    responses_held_ = false;
+    release_and_wake(lock, !all || session_has_work_locked());
+    return all;
+}
+
 bool KyvpSessionResponder_::offer_file_sync_req(std::uint32_t file_seq, const std::wstring& path,
                                                 std::uint16_t status) {
     std::unique_lock lock(mutex_);

@@ -121,6 +121,9 @@ class KyvpSessionResponder_ : public KyvdtSessionAdapter {
                                std::optional<std::pair<std::uint8_t, ivra::Bytes>> attribute,
                                std::optional<std::pair<std::uint8_t, ivra::Bytes>> analysis, bool wake = true);
     void wake_for_held_responses();
+    // Answers held back by their producer, queued in their order under one lock, and the session woken for them.
+    // False when the queue filled first: what it took leaves `offers`, the rest stays there to be offered again.
+    bool offer_file_resps(std::vector<FileResponseOffer>& offers);
     // `path` in host form ("/").
     bool offer_file_sync_req(std::uint32_t file_seq, const std::wstring& path, std::uint16_t status);
     bool offer_file_sync_req_notice(std::uint32_t file_seq, const std::wstring& path, std::uint16_t status);

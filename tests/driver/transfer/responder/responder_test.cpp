@@ -143,7 +143,7 @@ TEST(ResponderTransfer, AnswersToChunksAlreadyWaitingWakeTheSessionOnceTheWriter
         queue(file->file_seq, 0, "xy", false);
         queue(file->file_seq, 2, "", true);
     }
-    while (r.receiver.queue().size() > 1) {
+    for (int chunk = 0; chunk < 5; ++chunk) {
         r.writer.step();
         EXPECT_TRUE(r.port.held) << "answers to chunks with more behind them";
     }

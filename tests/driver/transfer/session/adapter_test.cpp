@@ -422,6 +422,32 @@ TEST(ResponderAdapter, FinalFileResponseTravelsAlone) {
     EXPECT_NE(single->record.flags & proto::FileResponse::flag_mark, 0);
 }
 
+// Answers kept back by the writer are queued together, each as it would have been alone, in their order.
+TEST(ResponderAdapter, KeptBackAnswersLeaveInTheirOrder) {
+    KyvpSessionResponder_ adapter({});
+    adapter.set_file_response_limits(16, 65536);
+    std::vector<FileResponseOffer> kept;
+    for (std::uint32_t seq : {5u, 6u}) {
+        kept.push_back({.file_seq = seq, .value = 4096, .immediate = true});
+        kept.push_back({.file_seq = seq, .value = 4096 + seq, .on_request = true, .immediate = true});
+    }
+    ASSERT_TRUE(adapter.offer_file_resps(kept));
+    EXPECT_TRUE(kept.empty());
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> sent;
+    std::vector<bool> marked;
+    for (int i = 0; i < 4; ++i) {
+        Pull p = pull(adapter);
+        ASSERT_TRUE(p[OutSlot::file_response]);
+        const auto* single = p[OutSlot::file_response]->get<msg::KyvpSingleFileResponseMessage>();
+        ASSERT_TRUE(single);
+        sent.emplace_back(single->file_sequence, single->record.value);
+        marked.push_back((single->record.flags & proto::FileResponse::flag_mark) != 0);
+    }
+    EXPECT_EQ(sent, (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{5, 4096}, {5, 4101}, {6, 4096}, {6, 4102}}));
+    EXPECT_EQ(marked, (std::vector<bool>{false, true, false, true}));
+    EXPECT_FALSE(pull(adapter)[OutSlot::file_response]);
+}
+
 TEST(ResponderAdapter, SourceRequestsCollectInOneRequest) {
     KyvpSessionResponder_ adapter({});
     adapter.attach(nullptr, &converter);
