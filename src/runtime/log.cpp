@@ -1,6 +1,8 @@
 #include "runtime/log.h"
 
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 
 #include "runtime/console.h"
 #include "runtime/exception.h"
@@ -25,6 +27,9 @@ std::atomic<LogLevel> configured_level{LogLevel::info};
 std::atomic<bool> investigation{false};
 std::atomic<LogSink*> installed_sink{&console_sink};
 std::atomic<LogSink*> investigation_sink{nullptr};
+// Held shared while an entry is written; a sink taken out waits for the entries still going into it, so that it may
+// go once its replacement returns.
+std::shared_mutex sink_in_use;
 thread_local unsigned investigation_paused = 0;
 
 std::wstring tagged(std::wstring_view owner, std::uint_least32_t line, std::wstring_view message) {
@@ -34,6 +39,12 @@ std::wstring tagged(std::wstring_view owner, std::uint_least32_t line, std::wstr
     text += L':';
     text += message;
     return text;
+}
+
+// Once this returns, no entry is still being written to the sink the slot held.
+void replace_sink(std::atomic<LogSink*>& slot, LogSink* sink) noexcept {
+    slot.store(sink, std::memory_order_release);
+    std::lock_guard drained(sink_in_use);
 }
 
 }  // namespace
@@ -57,13 +68,13 @@ void set_investigation(bool on) noexcept {
     investigation.store(on, std::memory_order_relaxed);
 }
 void set_log_sink(LogSink* sink) noexcept {
-    installed_sink.store(sink, std::memory_order_release);
+    replace_sink(installed_sink, sink);
 }
 void reset_log_sink() noexcept {
-    installed_sink.store(&console_sink, std::memory_order_release);
+    replace_sink(installed_sink, &console_sink);
 }
 void set_investigation_sink(LogSink* sink) noexcept {
-    investigation_sink.store(sink, std::memory_order_release);
+    replace_sink(investigation_sink, sink);
 }
 
 LogLevel parse_log_level(std::wstring_view name) noexcept {
@@ -93,6 +104,7 @@ void log_caught(std::wstring_view owner, const IvraException& caught, std::sourc
 }
 
 void log_write(LogLevel level, std::wstring_view owner, std::uint_least32_t line, std::wstring_view message) noexcept {
+    std::shared_lock writing(sink_in_use);
     LogSink* sink = installed_sink.load(std::memory_order_acquire);
     if (sink == nullptr) return;
     try {
@@ -107,6 +119,7 @@ void log_write(LogLevel level, std::wstring_view owner, std::uint_least32_t line
 }
 
 void log_write_investigation(std::wstring_view owner, std::uint_least32_t line, std::wstring_view message) noexcept {
+    std::shared_lock writing(sink_in_use);
     LogSink* sink = investigation_sink.load(std::memory_order_acquire);
     if (sink == nullptr) sink = installed_sink.load(std::memory_order_acquire);
     if (sink == nullptr) return;

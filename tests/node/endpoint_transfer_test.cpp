@@ -74,7 +74,8 @@ class EndPointPush : public LocalCopy {
 
 // Who refuses, under a log that would show any set-up: the owner of the IvraIllegalStateException.
 std::wstring reapply_refused_by(KyvnEndPointTransfer& point) {
-    kyv_test::LogCapture log(ivra::LogLevel::debug);
+    // The session's own threads may log a set-up of their own meanwhile.
+    kyv_test::LogCapture log(ivra::LogLevel::debug, kyv_test::LogCapture::this_thread_only);
     std::wstring owner = L"(nothing refused)";
     try {
         point.reapply_bwmgt();

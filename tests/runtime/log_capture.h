@@ -2,7 +2,9 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/log.h"
@@ -11,10 +13,12 @@ namespace kyv_test {
 
 class LogCapture : public ivra::LogSink {
   public:
-    explicit LogCapture(ivra::LogLevel level = ivra::LogLevel::trace) : before_(ivra::application_log_level()) {
-        ivra::set_application_log_level(level);
-        ivra::set_log_sink(this);
-    }
+    static constexpr struct ThisThreadOnly {
+    } this_thread_only{};
+
+    explicit LogCapture(ivra::LogLevel level = ivra::LogLevel::trace) : LogCapture(level, std::nullopt) {}
+    // Keeps only the entries written by the thread that made it.
+    LogCapture(ivra::LogLevel level, ThisThreadOnly) : LogCapture(level, std::this_thread::get_id()) {}
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
     ~LogCapture() override {
@@ -22,6 +26,7 @@ class LogCapture : public ivra::LogSink {
         ivra::set_application_log_level(before_);
     }
     void write(ivra::LogLevel, std::wstring_view text) override {
+        if (only_ && *only_ != std::this_thread::get_id()) return;
         std::lock_guard lock(mutex_);
         lines_.emplace_back(text);
     }
@@ -37,7 +42,14 @@ class LogCapture : public ivra::LogSink {
     }
 
   private:
+    LogCapture(ivra::LogLevel level, std::optional<std::thread::id> only)
+        : before_(ivra::application_log_level()), only_(only) {
+        ivra::set_application_log_level(level);
+        ivra::set_log_sink(this);
+    }
+
     ivra::LogLevel before_;
+    const std::optional<std::thread::id> only_;
     mutable std::mutex mutex_;
     std::vector<std::wstring> lines_;
 };
