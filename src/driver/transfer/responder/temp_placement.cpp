@@ -108,6 +108,18 @@ bool is_word(std::wstring_view text, std::wstring_view word) {
     return true;
 }
 
+// A value from the cryptographic generator, which fills a pool for the thread a block at a time: a draw of its own
+// costs about as much as creating the file. A failing generator raises IvraStdException.
+std::uint32_t random_value() {
+    thread_local std::array<std::uint32_t, 1024> pool{};
+    thread_local std::size_t next = pool.size();
+    if (next == pool.size()) {
+        ivra::random_bytes(ivra::MutableByteView(reinterpret_cast<std::uint8_t*>(pool.data()), sizeof pool));
+        next = 0;
+    }
+    return pool[next++];
+}
+
 // Appends `length` characters from [a-zA-Z0-9] to `text`, no two adjacent ones of them equal. Length 0:
 // IvraIllegalArgumentException.
 void append_random(std::wstring& text, std::size_t length) {
@@ -115,18 +127,10 @@ void append_random(std::wstring& text, std::size_t length) {
         throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The length of a random text must be above 0.");
     }
     static constexpr std::wstring_view alphabet = L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    // Values come from the cryptographic generator a batch at a time; a failing generator raises
-    // IvraStdException.
-    std::array<std::uint32_t, 16> values{};
-    std::size_t next = values.size();
     const std::size_t start = text.size();
     text.reserve(start + length);
     while (text.size() - start < length) {
-        if (next == values.size()) {
-            ivra::random_bytes(ivra::MutableByteView(reinterpret_cast<std::uint8_t*>(values.data()), sizeof values));
-            next = 0;
-        }
-        const wchar_t c = alphabet[values[next++] % alphabet.size()];
+        const wchar_t c = alphabet[random_value() % alphabet.size()];
         if (text.size() > start && text.back() == c) continue;
         text += c;
     }
