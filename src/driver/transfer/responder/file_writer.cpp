@@ -446,6 +446,9 @@ void KyvdtrFileWriter::_close() {
         return;
     }
     if (!fd_.valid()) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The file is not open.");
+    // What a temporary file is as it closes is what it is once renamed into place, but for its change time: the
+    // attributes applied next need not look it up again by name.
+    if (pf::FileStatus status; temp_path_ && pf::open_file_status(fd_.get(), status) == 0) closed_status_ = status;
     // Closing releases the lock with the open file description.
     if (int error = fd_.close(); error != 0) {
         ivra::log_debug(owner, L"_close aborted [io_exception].");
@@ -580,6 +583,7 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
                      L"Renaming the temporary file to a file to save on atomic like saving was failed (", temp);
     }
     ivra::log_debug(owner, L"remove_temp_file renamed (%ls -> %ls).", temp, target);
+    if (completed_ && target == final_path_) placed_status_ = closed_status_;
     temp_path_.reset();
     temp_directory_.reset();
     temp_name_.clear();

@@ -131,6 +131,9 @@ class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
     bool uses_temp_file() const noexcept { return temp_path_.has_value(); }
     const std::optional<std::wstring>& temp_path() const noexcept { return temp_path_; }
     const std::wstring& final_path() const noexcept { return final_path_; }
+    // The file at its final name as the writer saw it on closing it, once the rename of a completed temporary file
+    // put it there: only its change time is older than the entry's. None otherwise.
+    const std::optional<ivra::platform::FileStatus>& placed_status() const noexcept { return placed_status_; }
 
     // Random text of `length` characters from [a-zA-Z0-9], no two adjacent ones equal. Length 0:
     // IvraIllegalArgumentException.
@@ -180,6 +183,8 @@ class KyvdtrFileWriter : public KyvdTransferIOManagedContext {
     // The destination as it was when the writer was made (links followed), to tell whether another writer has
     // placed it since.
     std::optional<ivra::platform::FileStatus> final_when_begun_;
+    std::optional<ivra::platform::FileStatus> closed_status_;  // the temporary file as it was closed
+    std::optional<ivra::platform::FileStatus> placed_status_;
     WriterSettings settings_;
     ivra::platform::Fd fd_;
     std::uint64_t position_ = 0;

@@ -449,6 +449,7 @@ bool KyvdtrFile::reach_parent(KyvdtrFileHost& host, const KyvdtrDestination& des
 
 void KyvdtrFile::release_writer(bool discard) {
     if (!writer_) return;
+    placed_status_ = discard ? std::nullopt : writer_->placed_status();
     if (discard) {
         try {
             writer_->remove_temp_file(false, true);
@@ -484,7 +485,9 @@ void KyvdtrFile::write_fattr(const AttributeApplyOptions& options, bool pass_pre
         if (place_.directory) {
             // One look serves the attributes' application and, carried past what it changed, the item changes.
             pf::FileStatus status;
-            const bool seen = place_.directory->status(place_.name, status, false) == 0;
+            const bool seen = placed_status_ ? (status = *placed_status_, true)
+                                             : place_.directory->status(place_.name, status, false) == 0;
+            placed_status_.reset();
             const KyvdUtility::EntryIn at{*place_.directory, place_.name, seen ? &status : nullptr};
             if (KyvdUtility::mod_fattr(*KyvFile::create(path_), recv_attr_type, recv_attr_bytes, applied, owners,
                                        groups, map_flag, modifiers, is_real_dir(), applied_mode, &at)) {

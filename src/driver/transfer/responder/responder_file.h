@@ -225,6 +225,8 @@ class KyvdtrFile : public KyvdtFile {
     bool parents_made_ = false;                   // get_writer made directories on the way to the entry
     // The entry as write_fattr left it, for the item changes that follow; none: they look themselves.
     std::optional<ivra::platform::FileStatus> written_status_;
+    // The entry as its writer placed it, for the attributes applied next; none: write_fattr looks it up.
+    std::optional<ivra::platform::FileStatus> placed_status_;
     KyvdtrDestination::Place place_;  // where the writer reached the entry; no directory: by its path
 };
 
