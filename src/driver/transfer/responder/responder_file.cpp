@@ -8,6 +8,7 @@
 
 #include "base/exception.h"
 #include "base/file.h"
+#include "driver/transfer/responder/temp_placement.h"
 #include "driver/transfer/session/wire_path.h"
 #include "platform/filesystem.h"
 #include "runtime/exception.h"
@@ -21,6 +22,7 @@ namespace {
 constexpr std::wstring_view owner = KyvdtrFile::class_name;
 namespace pf = ivra::platform;
 using ivra::text::to_utf8;
+using placement::exists_no_follow;
 
 std::wstring parent_of(const std::wstring& path) {
     const auto slash = path.find_last_of(L'/');
@@ -31,11 +33,6 @@ std::wstring parent_of(const std::wstring& path) {
 std::wstring name_of(const std::wstring& path) {
     const auto slash = path.find_last_of(L'/');
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
-}
-
-bool exists_no_follow(const std::wstring& path) {
-    pf::FileStatus status;
-    return pf::link_status(to_utf8(path), status) == 0;
 }
 
 bool is_real_directory(const std::wstring& path) {
