@@ -225,7 +225,7 @@ void KyvdtrDataChunkWriter::on_run_end() {
 
 std::uint8_t KyvdtrDataChunkWriter::finish(std::uint8_t result) {
     wake_held();
-    manager_->directory_modifier().restore_modes();
+    manager_->directory_modifier().on_writing_finished();
     if (!manager_->finish_module(ResponderModule::chunk_writer, result)) {
         state_.set(KyvdModuleState::state_3);
         ivra::log_debug(owner, L"finish no_further_requests ...");

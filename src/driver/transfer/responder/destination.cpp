@@ -47,6 +47,15 @@ std::optional<std::uint32_t> keep_owner_access(const KyvdtrDestination::Place& a
     return status.mode & 07777;
 }
 
+// The times among the switches, as a directory's closing record applies them.
+AttributeApplyOptions times_of(const AttributeApplyOptions& switches) {
+    return {.ts = switches.all || switches.ts, .mt = switches.mt, .at = switches.at, .ct = switches.ct};
+}
+
+bool any_time(const AttributeApplyOptions& times) {
+    return times.ts || times.mt || times.at || times.ct;
+}
+
 const KyvuUnixOwnerMapList& no_owner_maps() {
     static const KyvuUnixOwnerMapList list;
     return list;
@@ -425,18 +434,36 @@ std::unique_ptr<KyvdtrDirectory> KyvdtrDirectoryModifier::take(const std::wstrin
     return map_.take(path);
 }
 
-void KyvdtrDirectoryModifier::restore_modes() {
+void KyvdtrDirectoryModifier::on_writing_finished() {
     std::lock_guard lock(mutex_);
-    for (auto at = opened_.rbegin(); at != opened_.rend(); ++at) {
+    // The directory at `path` as it is now, reached through no link.
+    const auto directory_at = [&](const std::wstring& path, KyvdtrDestination::Place& place) {
         pf::FileStatus status;
-        KyvdtrDestination::Place place;
         int error = 0;
-        if (destination_ == nullptr || destination_->place_of(at->first, place, error) != Reason::none) continue;
-        if (place.directory->status(place.name, status, false) != 0 || !S_ISDIR(status.mode)) continue;
+        return destination_ != nullptr && destination_->place_of(path, place, error) == Reason::none &&
+               place.directory->status(place.name, status, false) == 0 && S_ISDIR(status.mode);
+    };
+    for (auto at = opened_.rbegin(); at != opened_.rend(); ++at) {
+        KyvdtrDestination::Place place;
+        if (!directory_at(at->first, place)) continue;
         ivra::log_debug(class_name, L"restore_modes %ls %o", at->first, at->second);
         place.directory->change_mode(place.name, at->second);
     }
     opened_.clear();
+    // A directory that its closing record gave its times already gets the same times again.
+    DirectoryAttributeRules times = rules_;
+    times.options = times_of(rules_.options);
+    for (auto at = dated_.rbegin(); at != dated_.rend(); ++at) {
+        KyvdtrDestination::Place place;
+        if (!directory_at(at->first, place)) continue;
+        ivra::log_debug(class_name, L"on_writing_finished times %ls", at->first);
+        try {
+            at->second->write_fattr(times, &place);
+        } catch (const ivra::IvraRuntimeException& e) {
+            ivra::log_caught(class_name, e);
+        }
+    }
+    dated_.clear();
 }
 
 void KyvdtrDirectoryModifier::on_mkdirs(const std::wstring& created) {
@@ -466,6 +493,7 @@ void KyvdtrDirectoryModifier::on_mkdirs(const std::wstring& created) {
                     if (destination_->place_of(level, place, error) == Reason::none) {
                         entry->write_fattr(rules_, &place);
                         if (const auto mode = keep_owner_access(place)) opened_[level] = *mode;
+                        if (any_time(times_of(rules_.options))) dated_[level] = std::move(entry);
                     } else {
                         ivra::log_info(class_name, L"The attributes of a directory were not applied (%ls).", level);
                     }

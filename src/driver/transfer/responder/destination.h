@@ -204,19 +204,21 @@ class KyvdtrDirectoryModifier {
     // The pending entry of one directory, taken out (the closing record of that directory applies it).
     std::unique_ptr<KyvdtrDirectory> take(const std::wstring& path);
     std::size_t pending() const { return map_.size(); }
-    // A directory whose mode shuts its owner out keeps rwx for its owner while entries are written into it; the
-    // closing record of the directory applies its mode, and at the end of the writing this gives every directory
-    // without one the mode it received, deepest first.
-    void restore_modes();
+    // At the end of the writing, deepest first. A directory whose mode shuts its owner out keeps rwx for its owner
+    // while entries are written into it; the closing record of the directory applies its mode, and this gives every
+    // directory without one the mode it received. Every directory made here gets its received times once more:
+    // placing an entry in a directory moves its modification time, and entries were placed after it was made.
+    void on_writing_finished();
 
   private:
-    std::mutex mutex_;  // makes one walk and the puts exclusive
+    std::mutex mutex_;  // makes one walk and the puts exclusive; guards opened_ and dated_
     const KyvdtrDestination* destination_ = nullptr;
     DirectoryAttributeRules rules_;
     bool modify_destination_ = false;
     bool disabled_storage_ = false;
     KyvdtrDirectoryMap map_;
     std::map<std::wstring, std::uint32_t> opened_;  // directories kept open to their owner, with their mode
+    std::map<std::wstring, std::unique_ptr<KyvdtrDirectory>> dated_;  // made here, with times still to land
 };
 
 }  // namespace kyv::driver::transfer::responder
