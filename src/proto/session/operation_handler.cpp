@@ -152,6 +152,7 @@ void KyvpSessionOperationHandler::load_driver(KyvpDriverCallbackTable* table) {
 }
 
 void KyvpSessionOperationHandler::unload_driver() {
+    set_driver_waker(nullptr);
     wait_for_zero_refs();
     KyvpDriverCallbackTable* table = nullptr;
     {
@@ -327,6 +328,13 @@ int KyvpSessionOperationHandler::finish_op() {
 
 void KyvpSessionOperationHandler::wake() {
     driver_changed_.notify_all();
+    std::lock_guard lock(waker_mutex_);
+    if (driver_waker_) driver_waker_();
+}
+
+void KyvpSessionOperationHandler::set_driver_waker(std::function<void()> waker) {
+    std::lock_guard lock(waker_mutex_);
+    driver_waker_ = std::move(waker);
 }
 
 void KyvpSessionOperationHandler::prepare_callback_files() {

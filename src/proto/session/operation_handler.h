@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +96,10 @@ class KyvpSessionOperationHandler : public KyvpManagedOperation, public KyvInter
     int no_transport_work_anymore() override;
     int finish_op() override;
     void wake() override;
+    // What the loaded driver's wait_for_msgs listens to besides its own queues: wake() calls it, so that a FIN to
+    // answer, an abort or a stop ends that wait at once instead of at its time-out. Null removes it; unload_driver
+    // removes it too, and it is not called once either returns.
+    void set_driver_waker(std::function<void()> waker);
 
     // ---- callback files ----------------------------------------------------------------------------------------
     // With the session's privilege-separation switch set: a parameter file and a result file, each unique in the
@@ -132,6 +137,8 @@ class KyvpSessionOperationHandler : public KyvpManagedOperation, public KyvInter
     bool gate_ = false;
 
     mutable std::mutex driver_mutex_;  // guards table_ for the waits
+    std::mutex waker_mutex_;           // guards driver_waker_ and its calls
+    std::function<void()> driver_waker_;
     std::condition_variable driver_changed_;
     std::atomic<KyvpDriverCallbackTable*> table_{nullptr};
 

@@ -228,4 +228,18 @@ TEST(OperationHandler, CallbackFilesAreMadeOnlyWithThePrivilegeSeparationSwitch)
 }
 
 }  // namespace
+// A wake of the operation (a FIN to answer, an abort) reaches the driver's own wait through its waker, until the
+// driver is unloaded.
+TEST(OperationHandler, AWakeReachesTheDriversWaitUntilTheDriverIsUnloaded) {
+    Fixture f;
+    int woken = 0;
+    f.op.set_driver_waker([&] { ++woken; });
+    f.op.load_driver(&f.table);
+    f.op.wake();
+    EXPECT_EQ(woken, 1);
+    f.op.unload_driver();
+    f.op.wake();
+    EXPECT_EQ(woken, 1);
+}
+
 }  // namespace kyv::test

@@ -219,6 +219,8 @@ KyvdtSessionDriver::KyvdtSessionDriver(const Binding& binding) : binding_(bindin
         table_.fail[7] = text_block_refused;
         table_.notify[7] = text_block_refused;
     }
+    // A wake of the operation (a FIN to answer, an abort, a stop) ends the session's wait on the adapter.
+    h.set_driver_waker([adapter = adapter_] { adapter->wake_session_wait(); });
 }
 
 KyvdtSessionDriver::~KyvdtSessionDriver() = default;

@@ -158,9 +158,19 @@ void KyvdtSessionAdapter::wait_for_msgs(std::uint32_t usec) {
     // The close wakes the session once; a closed adapter that stayed "ready" would have it spin until the end.
     const bool closed_before = closed_flag_;
     const auto ready = [&] {
-        return signals_.size() != 0 || has_ready_locked() || (closed_flag_ && !closed_before) || aborting_;
+        return signals_.size() != 0 || has_ready_locked() || (closed_flag_ && !closed_before) || aborting_ ||
+               session_woken_;
     };
     changed_.wait_for(lock, std::chrono::microseconds(usec), ready);
+    session_woken_ = false;
+}
+
+void KyvdtSessionAdapter::wake_session_wait() {
+    {
+        std::lock_guard lock(mutex_);
+        session_woken_ = true;
+    }
+    changed_.notify_all();
 }
 
 void KyvdtSessionAdapter::on_sent(std::size_t, const Msg&) {}

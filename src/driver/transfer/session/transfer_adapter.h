@@ -77,6 +77,8 @@ class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleC
     // Called (on any thread) whenever the driver may have stopped running: the peer finished, the adapter closed
     // or handed out its last message, the transport failed. Null removes it; it is not called after that returns.
     void set_end_watcher(std::function<void()> watcher);
+    // Ends the session's wait_for_msgs at once: the session has work of its own (a FIN to answer, an abort).
+    void wake_session_wait();
     bool is_transport_failed() const;
     bool is_in_process() const noexcept { return settings_.in_process; }
     // From now on only signals leave; other messages are discarded, one per queue per pull.
@@ -165,6 +167,7 @@ class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleC
     // that its every pass does not contend with the modules' offers while the adapter is open.
     std::atomic<bool> closed_flag_{false};
     bool aborting_ = false;
+    bool session_woken_ = false;  // wake_session_wait since the session's last wait
     bool signal_queued_ = false;
     bool transport_failed_flag_ = false;
     std::atomic<bool> peer_finished_{false};

@@ -1,6 +1,7 @@
 // The two session adapters against the session's pull and a recording transfer driver.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -223,6 +224,25 @@ TEST(InitiatorAdapter, AProducerWaitsForRoomWhileTheSessionPulls) {
     producer.join();
     ASSERT_EQ(offsets.size(), static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) EXPECT_EQ(offsets[i], static_cast<std::uint64_t>(i) * data.size());
+}
+
+// The session's wait on an adapter with nothing to hand out ends as soon as the session is woken for work of its
+// own, and the wake does not cut the next wait short.
+TEST(InitiatorAdapter, ASessionWakeEndsTheSessionsWaitAtOnce) {
+    KyvpSessionInitiator_ adapter({}, 0);
+    adapter.attach(nullptr, &converter);
+    using Clock = std::chrono::steady_clock;
+    const auto begun = Clock::now();
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        adapter.wake_session_wait();
+    });
+    adapter.wait_for_msgs(10'000'000);
+    waker.join();
+    EXPECT_LT(Clock::now() - begun, std::chrono::seconds(5));
+    const auto second = Clock::now();
+    adapter.wait_for_msgs(100'000);
+    EXPECT_GE(Clock::now() - second, std::chrono::milliseconds(90));
 }
 
 TEST(InitiatorAdapter, AbortQueuesTheEndSignalOnlyWhenThePeerTakesIt) {
