@@ -18,7 +18,6 @@ pkg_check_modules(LWS REQUIRED IMPORTED_TARGET libwebsockets)
 if(NOT KYV_SANITIZE)
   pkg_check_modules(JEMALLOC IMPORTED_TARGET jemalloc)
   if(JEMALLOC_FOUND)
-    # Executables also take the allocator's settings (src/allocator).
-    link_libraries(PkgConfig::JEMALLOC $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:kyv_allocator_settings>)
+    link_libraries(PkgConfig::JEMALLOC)
   endif()
 endif()
