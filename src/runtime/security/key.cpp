@@ -131,7 +131,8 @@ Bytes rfc4716_body(std::string_view text) {
 detail::Pkey parse_public(std::string_view text) {
     std::string_view t = trim(text);
     if (t.starts_with("ssh-rsa ") || t.starts_with("ecdsa-sha2-nistp") || t.starts_with("ssh-ed25519 ")) {
-        std::size_t sp = t.find(' ');
+        const std::size_t sp = t.find(' ');
+        if (sp == std::string_view::npos) detail::bad_key(L"The public key text is damaged.");
         std::string_view rest = trim(t.substr(sp));
         return detail::from_ssh_blob(detail::base64_decode(rest.substr(0, rest.find(' '))));
     }

@@ -198,6 +198,10 @@ TEST_F(Keys, WrongPassPhraseTruncatedFilesAndAbsurdRoundsAreClearErrors) {
         std::string text = file(name);
         EXPECT_THROW(load_private(text.substr(0, text.size() / 2), pass), ivra::IvraInvalidKeySpecException) << name;
     }
+    // A key line whose type is not followed by a space is damaged, not a fault of the reader.
+    for (const char* line : {"ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521\t\tAAAA", "ecdsa-sha2-nistp256x"}) {
+        EXPECT_THROW(ivra::IvraX509EncodedKeySpec::from_text_encoded(line), ivra::IvraInvalidKeySpecException) << line;
+    }
     EXPECT_THROW(ivra::IvraPKCS8EncodedKeySpec::from_text_encoded(file("rsa.pub.pem"), none),
                  ivra::IvraIllegalArgumentException);
     EXPECT_THROW(ivra::IvraKeyFactory::get_instance(L"DSA"), ivra::IvraNoSuchAlgorithmException);
