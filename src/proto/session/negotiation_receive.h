@@ -1,0 +1,69 @@
+// Taking a negotiation message from the port: one read that waits for a whole message or the end of the stream, and
+// the opening of a secure one. Shared by the client's and the server's session.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/exception.h"
+#include "proto/session/negotiation_port.h"
+#include "proto/session/negotiation_rules.h"
+#include "proto/session/session_handler.h"
+#include "proto/struct/exception.h"
+#include "runtime/exception.h"
+
+namespace kyv::proto::negotiation {
+
+// The end of the stream while negotiating.
+[[noreturn]] inline void closed(std::wstring_view owner) {
+    throw KyvtIOException(std::wstring(owner), L"The transport was closed while negotiating.");
+}
+
+// A negotiation read takes one kind only; another kind has no holder to go to.
+[[noreturn]] inline void no_holder(std::wstring_view owner, const msg::KyvpMessage& m) {
+    const wchar_t* text = m.kind() == msg::kind::secure ? L"A holder for a secure message is null."
+                          : m.kind() == msg::kind::nop  ? L"A holder for a NOP message is null."
+                                                        : L"A holder for a message is null.";
+    throw ivra::IvraNullPointerException(std::wstring(owner), text);
+}
+
+inline Msg receive_from(KyvpNegotiationPort& port, std::wstring_view owner) {
+    for (;;) {
+        bool end_of_stream = false;
+        Msg m = port.receive(end_of_stream);
+        if (m) return m;
+        if (end_of_stream) closed(owner);
+    }
+}
+
+// Opens a secure negotiation message; a plain one on a protected session is taken only when it reports an error
+// (an Abort body), which a peer sends in clear. Anything else in clear could have been put there on the path.
+inline Msg open(const Msg& m, KyvpSessionHandler& handler, std::uint8_t kind, std::wstring_view owner) {
+    auto* decryption = handler.decryption_filter();
+    if (m->kind() == msg::kind::secure) {
+        if (decryption == nullptr) throw KyvpException(std::wstring(owner), Reason::none);
+        Msg plain;
+        try {
+            plain = std::make_shared<msg::KyvpMessage>(decryption->unwrap(*m));
+        } catch (const KyvpException&) {
+            throw;
+        } catch (const IvraException& e) {
+            throw KyvpException(std::wstring(owner), e);
+        }
+        if (plain->kind() != kind) throw KyvpException(std::wstring(owner), Reason::none);
+        return plain;
+    }
+    if (m->kind() != kind) no_holder(owner, *m);
+    if (decryption != nullptr) {
+        const auto reason = m->get_abort_reason();
+        if (!reason || (*reason & unlimited_reason_bit) == 0) {
+            throw KyvpException(std::wstring(owner), L"A plain message was refused on a protected session.",
+                                Reason{reason_negotiation_failed});
+        }
+    }
+    return m;
+}
+
+}  // namespace kyv::proto::negotiation
