@@ -10,6 +10,7 @@
 #include "platform/users.h"
 #include "runtime/charset.h"
 #include "runtime/exception.h"
+#include "runtime/file.h"
 #include "runtime/file_errors.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
@@ -39,25 +40,43 @@ void write_time(WireWriter& out, const FileTime& t) {
 
 // The id of an owner or group name, remembered for a few seconds on each thread: every look-up reads the whole
 // user database, and a copy gives the same few names to every file. A name the database lacks is remembered too.
+// The name asked last is found again without a search, and its age is read from the clock once in a few uses.
 std::optional<std::uint32_t> id_of_name(const std::string& host_name,
                                         std::optional<std::uint32_t> (*look_up)(const std::string&)) {
     using Clock = std::chrono::steady_clock;
     constexpr auto kept_for = std::chrono::seconds(5);
+    constexpr unsigned uses_between_clock_reads = 64;
     struct Known {
         std::optional<std::uint32_t> id;
         Clock::time_point looked;
+        unsigned uses = 0;
+    };
+    struct Names {
+        std::map<std::string, Known, std::less<>> by_name;
+        std::pair<const std::string, Known>* last = nullptr;
     };
     // By look-up (users or groups), then by name: a name seen before is found without a copy of it.
-    thread_local std::map<decltype(look_up), std::map<std::string, Known, std::less<>>> known;
-    const auto now = Clock::now();
+    thread_local std::map<decltype(look_up), Names> known;
     auto& names = known[look_up];
-    auto at = names.find(host_name);
-    const bool added = at == names.end();
-    if (added) at = names.emplace(host_name, Known{}).first;
-    if (added || now - at->second.looked > kept_for) {
-        at->second = {look_up(text::to_system(string::from_host_bytes(host_name))), now};
+    auto* at = names.last;
+    if (at == nullptr || at->first != host_name) {
+        auto found = names.by_name.find(host_name);
+        const bool added = found == names.by_name.end();
+        if (added) found = names.by_name.emplace(host_name, Known{}).first;
+        at = &*found;
+        names.last = at;
+        if (added) at->second.looked = Clock::time_point::min();
+        at->second.uses = uses_between_clock_reads;
     }
-    return at->second.id;
+    Known& entry = at->second;
+    if (++entry.uses >= uses_between_clock_reads) {
+        entry.uses = 0;
+        if (const auto now = Clock::now(); entry.looked == Clock::time_point::min() || now - entry.looked > kept_for) {
+            entry.id = look_up(text::to_system(string::from_host_bytes(host_name)));
+            entry.looked = now;
+        }
+    }
+    return entry.id;
 }
 
 std::string as_string(const Bytes& bytes) {
@@ -213,12 +232,20 @@ struct InDirectory {
 }  // namespace
 
 void IvraFileAttributes::save(const std::wstring& path) const {
-    apply(ByPath{text::to_system(path)}, path, nullptr);
+    const auto named = [&] { return path; };
+    apply(ByPath{text::to_system(path)}, named, nullptr);
 }
 
 bool IvraFileAttributes::save_at(const platform::DirectoryHandle& directory, const std::string& name,
                                  const std::wstring& path, platform::FileStatus* status) const {
-    return apply(InDirectory{directory, name}, path, status);
+    const auto named = [&] { return path; };
+    return apply(InDirectory{directory, name}, named, status);
+}
+
+bool IvraFileAttributes::save_at_normalized(const platform::DirectoryHandle& directory, const std::string& name,
+                                            const std::wstring& path, platform::FileStatus* status) const {
+    const auto named = [&] { return normalize_path(path); };
+    return apply(InDirectory{directory, name}, named, status);
 }
 
 namespace {
@@ -239,14 +266,14 @@ bool stored_as_given(const timespec& t, long grain) {
 }
 }  // namespace
 
-template <typename Entry>
-bool IvraFileAttributes::apply(const Entry& entry, const std::wstring& path, platform::FileStatus* known) const {
+template <typename Entry, typename PathOf>
+bool IvraFileAttributes::apply(const Entry& entry, const PathOf& path_of, platform::FileStatus* known) const {
     const AttributeFields& f = fields();
     platform::FileStatus looked;
     platform::FileStatus& st = known != nullptr ? *known : looked;
     if (known == nullptr) {
         if (int error = entry.status(st)) {
-            file_errors::raise(error, owner, file_errors::applying_attributes, path);
+            file_errors::raise(error, owner, file_errors::applying_attributes, path_of());
         }
     }
     bool link = S_ISLNK(st.mode);
@@ -268,7 +295,7 @@ bool IvraFileAttributes::apply(const Entry& entry, const std::wstring& path, pla
     if (new_uid || new_gid) {
         if (int error =
                 entry.owner(new_uid ? *uid : static_cast<uid_t>(-1), new_gid ? *gid : static_cast<gid_t>(-1), link)) {
-            file_errors::raise(error, owner, file_errors::applying_attributes, path);
+            file_errors::raise(error, owner, file_errors::applying_attributes, path_of());
         }
         if (new_uid) st.uid = *uid;
         if (new_gid) st.gid = *gid;
@@ -285,7 +312,7 @@ bool IvraFileAttributes::apply(const Entry& entry, const std::wstring& path, pla
         // A mode already there is not set again, unless a change of owner may have cleared its set-id bits.
         if (mode != current || (f.mode && (new_uid || new_gid))) {
             if (int error = entry.mode(static_cast<mode_t>(mode))) {
-                file_errors::raise(error, owner, file_errors::applying_attributes, path);
+                file_errors::raise(error, owner, file_errors::applying_attributes, path_of());
             }
             st.mode = (st.mode & S_IFMT) | mode;
             // The system may drop a set-id or sticky bit that the process may not set.
@@ -297,7 +324,7 @@ bool IvraFileAttributes::apply(const Entry& entry, const std::wstring& path, pla
         const timespec access = to_timespec(f.atime);
         const timespec modification = to_timespec(f.mtime);
         if (int error = entry.times(access, modification, link)) {
-            file_errors::raise(error, owner, file_errors::applying_attributes, path);
+            file_errors::raise(error, owner, file_errors::applying_attributes, path_of());
         }
         if (f.atime) {
             kept = kept && stored_as_given(access, grain);

@@ -100,6 +100,9 @@ class IvraFileAttributes {
     // the entry as this left it (owner, mode, times; not the change time), false when only a new look would.
     bool save_at(const platform::DirectoryHandle& directory, const std::string& name, const std::wstring& path,
                  platform::FileStatus* status = nullptr) const;
+    // The same, with errors naming the entry by `path` normalised (normalize_path), which is done only for an error.
+    bool save_at_normalized(const platform::DirectoryHandle& directory, const std::string& name,
+                            const std::wstring& path, platform::FileStatus* status = nullptr) const;
 
     bool loaded() const noexcept { return fields_.has_value(); }
     // Records are always written in this project's own type.
@@ -130,8 +133,9 @@ class IvraFileAttributes {
     std::wstring to_string() const;
 
   private:
-    template <typename Entry>
-    bool apply(const Entry& entry, const std::wstring& path, platform::FileStatus* known) const;
+    // `path_of` () gives the path that errors name.
+    template <typename Entry, typename PathOf>
+    bool apply(const Entry& entry, const PathOf& path_of, platform::FileStatus* known) const;
 
     AttributeFields& mutable_fields();
 
