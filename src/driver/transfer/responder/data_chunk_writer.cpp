@@ -19,8 +19,8 @@ constexpr std::uint16_t c(Reason r) {
 
 using Clock = std::chrono::steady_clock;
 
-std::int64_t usec_since(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+std::int64_t usec_between(Clock::time_point start, Clock::time_point end) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(end - start).count();
 }
 
 // While more chunks wait, the answers to small ones wake the session together, at most this many at a time: many
@@ -123,7 +123,10 @@ std::uint8_t KyvdtrDataChunkWriter::perform_dchunk() {
     auto& chunk = static_cast<KyvdtrDataChunk&>(*polled);
     const auto lookup_since = Clock::now();
     auto file = manager_->query_file(chunk.file_seq);
-    statistics_.add_timed(writer_counter::query_usec, usec_since(lookup_since), writer_counter::queries, 1);
+    // The end of the lookup is the start of the chunk's writing: one reading of the clock serves both.
+    chunk_since_ = Clock::now();
+    statistics_.add_timed(writer_counter::query_usec, usec_between(lookup_since, chunk_since_), writer_counter::queries,
+                          1);
     if (!file) {
         ivra::log_debug(owner, L"perform dchunk skipped [fentry_not_found] (file=%u).", chunk.file_seq);
         return 0;
@@ -220,10 +223,9 @@ std::uint8_t KyvdtrDataChunkWriter::write_dchunk(const KyvdtrFilePtr& file, Kyvd
         return perform_op(file);
     }
     try {
-        const auto write_since = Clock::now();
         const std::uint8_t result = write_data(file, chunk);
-        statistics_.add_timed(writer_counter::write_usec, usec_since(write_since), writer_counter::write_bytes,
-                              chunk.length);
+        statistics_.add_timed(writer_counter::write_usec, usec_between(chunk_since_, Clock::now()),
+                              writer_counter::write_bytes, chunk.length);
         return result;
     } catch (const ivra::IvraSecurityException&) {
         throw;
@@ -319,13 +321,14 @@ std::uint8_t KyvdtrDataChunkWriter::write_data(const KyvdtrFilePtr& file, Kyvdtr
     ivra::Bytes attributes, analysis;
     manager_->notify_write_finished(file, 0, &attributes, &analysis);
     respond_final(seq, 0, static_cast<std::int64_t>(position), attributes.empty() ? nullptr : &attributes, &analysis);
-    last_ack_time_ = std::chrono::steady_clock::now();
+    // Only the acknowledgements that depend on time and volume look at the last one.
+    if (notify_ack_) last_ack_time_ = Clock::now();
     last_ack_position_ = position;
     return 0;
 }
 
 void KyvdtrDataChunkWriter::acknowledge(const KyvdtrFile& file, std::uint64_t offset, std::uint64_t position) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = notify_ack_ ? Clock::now() : last_ack_time_;
     bool ack = offset == 0;
     if (!ack && notify_ack_) {
         const auto t = std::chrono::duration_cast<std::chrono::microseconds>(now - last_ack_time_).count();

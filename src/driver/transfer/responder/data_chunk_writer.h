@@ -90,6 +90,7 @@ class KyvdtrDataChunkWriter : public KyvdRunner {
     bool notify_ack_ = false;
     std::chrono::steady_clock::time_point last_ack_time_{};
     std::uint64_t last_ack_position_ = 0;
+    std::chrono::steady_clock::time_point chunk_since_{};  // when the chunk in hand was found, for the statistics
     std::vector<KyvdrTransferFileResult> dir_results_;
     KnownDirectory known_directory_;  // the directory that the last file was written into
     // How every file of the run is written, taken from the settings at the first data chunk (which comes after

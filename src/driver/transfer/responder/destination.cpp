@@ -27,6 +27,15 @@ std::wstring_view without_tail_view(std::wstring_view path) {
     return path;
 }
 
+// Whether an element of `path` is "..". A path holds few dots, and fewer pairs of them, so the pairs are looked for
+// rather than the separators.
+bool has_parent_step(std::wstring_view path) {
+    for (auto at = path.find(L".."); at != std::wstring_view::npos; at = path.find(L"..", at + 1)) {
+        if (at > 0 && path[at - 1] == L'/' && (at + 2 == path.size() || path[at + 2] == L'/')) return true;
+    }
+    return false;
+}
+
 std::wstring without_tail(const std::wstring& path) {
     return std::wstring(without_tail_view(path));
 }
@@ -109,14 +118,14 @@ Reason KyvdtrDestination::check(const std::wstring& path, bool replaces_final, b
         if (why != nullptr) *why = L"Access denied: " + std::move(cause);
         return Reason::access_denied;
     };
+    const bool root_is_top = root_.size() == 1 && root_[0] == L'/';
     if (!KyvdUtility::include_path_under_dir_tree(entry, root_) ||
-        (entry.size() > root_.size() && root_ != L"/" && entry[root_.size()] != L'/') ||
-        entry.find(L"/../") != std::wstring::npos || entry.ends_with(L"/..")) {
+        (entry.size() > root_.size() && !root_is_top && entry[root_.size()] != L'/') || has_parent_step(entry)) {
         return refuse(L"outside the destination");
     }
     // A directory reached from the root's handle was reached through no refused link: only the final element is
     // left to check.
-    std::size_t at = root_ == L"/" ? 0 : root_.size();
+    std::size_t at = root_is_top ? 0 : root_.size();
     if (const auto last = entry.rfind(L'/'); parent_reached && last != std::wstring::npos) at = std::max(at, last);
     while (at < entry.size()) {
         const auto next = entry.find(L'/', at + 1);

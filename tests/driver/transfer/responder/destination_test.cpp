@@ -80,6 +80,11 @@ TEST(DestinationChecks, AnEntryInAReachedDirectoryIsCheckedAtItsFinalElement) {
         {root + "/l/f", kyv::Reason::access_denied, kyv::Reason::none},
         {root + "/d/made", kyv::Reason::access_denied, kyv::Reason::access_denied},
         {root + "/d/../../f", kyv::Reason::access_denied, kyv::Reason::access_denied},
+        {root + "/d/..", kyv::Reason::access_denied, kyv::Reason::access_denied},
+        // Names that only hold two dots are names.
+        {root + "/d/..f", kyv::Reason::none, kyv::Reason::none},
+        {root + "/d/f..", kyv::Reason::none, kyv::Reason::none},
+        {root + "/d/...", kyv::Reason::none, kyv::Reason::none},
         {dir / "elsewhere/f", kyv::Reason::access_denied, kyv::Reason::access_denied},
     };
     for (const Case& c : cases) {
