@@ -155,7 +155,8 @@ bool KyvdUtility::mod_fattr(const KyvFile& file, std::uint8_t type, ivra::ByteVi
     const ivra::IvraFileAttributes created(std::move(out));
     if (ivra::log_enabled(ivra::LogLevel::debug))
         ivra::log_debug(owner, L"mod_fattr created&modify %ls", created.to_string());
-    if (at != nullptr) return created.save_at_normalized(at->directory, at->name, file.get_path(), at->status);
+    if (at != nullptr)
+        return created.save_at_normalized(at->directory, at->name, file.get_file().get_path(), at->status);
     created.save(file.get_normalized_path());
     return false;
 }

@@ -79,8 +79,11 @@ std::optional<std::uint32_t> id_of_name(const std::string& host_name,
     return entry.id;
 }
 
-std::string as_string(const Bytes& bytes) {
-    return {bytes.begin(), bytes.end()};
+// A text of a 16-bit length and its bytes, read straight into the string.
+std::string sized16_text(WireReader& in) {
+    const std::size_t length = in.u16();
+    const ByteView text = in.view(length);
+    return {text.begin(), text.end()};
 }
 
 FileTime from_timespec(const timespec& t) {
@@ -132,8 +135,8 @@ void IvraFileAttributes::load_bytes(std::uint8_t type, ByteView bytes) {
         if (word & attr::wn_attr) f.wn_attr = in.u32();
         if (word & attr::size) f.size = in.u64();
         if (word & attr::device) f.device = in.u64();
-        if (word & attr::owner_name) f.owner_name = as_string(in.sized16());
-        if (word & attr::group_name) f.group_name = as_string(in.sized16());
+        if (word & attr::owner_name) f.owner_name = sized16_text(in);
+        if (word & attr::group_name) f.group_name = sized16_text(in);
         if (word & attr::exec_keep) f.exec_keep_mode = in.u16();
         if (!in.empty()) in.fail(L"bytes after the last field");
     }

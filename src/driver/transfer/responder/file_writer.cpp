@@ -490,7 +490,7 @@ bool KyvdtrFileWriter::replace_file(const std::wstring& from, const std::wstring
 
 bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
     if (settings_.noio || !temp_path_) return false;
-    const std::wstring temp = *temp_path_;
+    const std::wstring& temp = *temp_path_;  // until the temporary file is given up below
     if (!rename) {
         ivra::log_debug(owner, L"remove_temp_file removing ... (%ls).", temp);
         const int error = remove_temp();
@@ -578,9 +578,10 @@ bool KyvdtrFileWriter::remove_temp_file(bool rename, bool on_abort) {
             raise_reason(Reason::temp_file_not_placed,
                          L"The expected temporary file on atomic like saving was not found (", temp);
         }
+        const std::wstring failed = temp;
         clean_temp_file();
         raise_reason(Reason::temp_file_not_placed,
-                     L"Renaming the temporary file to a file to save on atomic like saving was failed (", temp);
+                     L"Renaming the temporary file to a file to save on atomic like saving was failed (", failed);
     }
     ivra::log_debug(owner, L"remove_temp_file renamed (%ls -> %ls).", temp, target);
     if (completed_ && target == final_path_) placed_status_ = closed_status_;

@@ -49,7 +49,12 @@ std::wstring name_of(const std::wstring& path) {
 
 std::wstring join(const std::wstring& dir, const std::wstring& name) {
     if (dir.empty()) return name;
-    return dir.back() == L'/' ? dir + name : dir + L"/" + name;
+    const bool separated = dir.back() == L'/';
+    std::wstring path;
+    path.reserve(dir.size() + (separated ? 0 : 1) + name.size());
+    path.append(dir);
+    if (!separated) path.push_back(L'/');
+    return path.append(name);
 }
 
 std::wstring fitted_name(std::wstring_view head, std::wstring_view name, std::wstring_view tail) {
