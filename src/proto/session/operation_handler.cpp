@@ -131,6 +131,11 @@ void KyvpSessionOperationHandler::release() {
     refs_zero_.notify_all();
 }
 
+void KyvpSessionOperationHandler::close_gate() {
+    std::lock_guard lock(ref_mutex_);
+    gate_ = true;
+}
+
 void KyvpSessionOperationHandler::wait_for_zero_refs() {
     std::unique_lock lock(ref_mutex_);
     gate_ = true;
@@ -152,7 +157,14 @@ void KyvpSessionOperationHandler::load_driver(KyvpDriverCallbackTable* table) {
 }
 
 void KyvpSessionOperationHandler::unload_driver() {
-    set_driver_waker(nullptr);
+    // A session thread may hold a reference while it sleeps in the driver's wait for messages: with the gate
+    // closed no thread enters the driver again, and the last wake ends that wait, so the thread lets go at once
+    // instead of at the end of its back-off. The driver is still alive here; its waker is gone once this returns.
+    close_gate();
+    {
+        std::lock_guard lock(waker_mutex_);
+        if (auto waker = std::exchange(driver_waker_, nullptr)) waker();
+    }
     wait_for_zero_refs();
     KyvpDriverCallbackTable* table = nullptr;
     {

@@ -66,7 +66,8 @@ class KyvpSessionOperationHandler : public KyvpManagedOperation, public KyvInter
     // ---- driver ------------------------------------------------------------------------------------------------
     // A null table: IvraNullPointerException; a second one: IvraIllegalStateException.
     void load_driver(KyvpDriverCallbackTable* table);
-    // Takes the table away once no thread uses it; a second unload does nothing.
+    // Closes the gate, wakes the driver's wait a last time and removes its waker, then takes the table away once
+    // no thread uses it; a second unload does nothing.
     void unload_driver();
     bool has_driver() const noexcept;
     bool has_driver_context() const override { return has_driver(); }
@@ -98,7 +99,7 @@ class KyvpSessionOperationHandler : public KyvpManagedOperation, public KyvInter
     void wake() override;
     // What the loaded driver's wait_for_msgs listens to besides its own queues: wake() calls it, so that a FIN to
     // answer, an abort or a stop ends that wait at once instead of at its time-out. Null removes it; unload_driver
-    // removes it too, and it is not called once either returns.
+    // calls it once more and removes it, and it is not called once either returns.
     void set_driver_waker(std::function<void()> waker);
 
     // ---- callback files ----------------------------------------------------------------------------------------
@@ -115,6 +116,8 @@ class KyvpSessionOperationHandler : public KyvpManagedOperation, public KyvInter
     void read_shared_data() override;
 
   private:
+    // New references are refused from now on.
+    void close_gate();
     void prepare_callback_resources();
     void prepare_callback_output();
 

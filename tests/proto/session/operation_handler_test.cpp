@@ -1,8 +1,11 @@
 // The operation handler's dispatch into a driver callback table, its reference gate and its abort signals.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "../../platform/temp_dir.h"
@@ -228,8 +231,8 @@ TEST(OperationHandler, CallbackFilesAreMadeOnlyWithThePrivilegeSeparationSwitch)
 }
 
 }  // namespace
-// A wake of the operation (a FIN to answer, an abort) reaches the driver's own wait through its waker, until the
-// driver is unloaded.
+// A wake of the operation (a FIN to answer, an abort) reaches the driver's own wait through its waker; the unload
+// wakes it a last time, and nothing reaches it after that.
 TEST(OperationHandler, AWakeReachesTheDriversWaitUntilTheDriverIsUnloaded) {
     Fixture f;
     int woken = 0;
@@ -238,8 +241,62 @@ TEST(OperationHandler, AWakeReachesTheDriversWaitUntilTheDriverIsUnloaded) {
     f.op.wake();
     EXPECT_EQ(woken, 1);
     f.op.unload_driver();
+    EXPECT_EQ(woken, 2);
     f.op.wake();
-    EXPECT_EQ(woken, 1);
+    f.op.unload_driver();
+    EXPECT_EQ(woken, 2);
+}
+
+// A driver wait that ends at its time-out or at its waker's call, whichever comes first.
+struct DriverWait {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool woken = false;
+
+    void wake() {
+        {
+            std::lock_guard lock(mutex);
+            woken = true;
+        }
+        changed.notify_all();
+    }
+    static std::int32_t wait(void* context, std::uint32_t usec, KyvpDriverError*) {
+        auto& w = *static_cast<DriverWait*>(context);
+        std::unique_lock lock(w.mutex);
+        w.entered = true;
+        w.changed.notify_all();
+        w.changed.wait_for(lock, std::chrono::microseconds(usec), [&] { return w.woken; });
+        return 0;
+    }
+};
+
+// A session thread that holds a reference while it sleeps in the driver's wait lets go when the driver is
+// unloaded: the unload wakes that wait rather than sitting out its 20 s.
+TEST(OperationHandler, UnloadEndsADriverWaitThatHoldsAReference) {
+    Fixture f;
+    DriverWait w;
+    f.table.context = &w;
+    f.table.wait_for_msgs = &DriverWait::wait;
+    f.op.set_driver_waker([&] { w.wake(); });
+    f.op.load_driver(&f.table);
+    ASSERT_TRUE(f.op.retain());
+    std::thread session([&] {
+        f.op.wait_for_msgs(20'000'000);
+        f.op.release();
+    });
+    {
+        std::unique_lock lock(w.mutex);
+        w.changed.wait(lock, [&] { return w.entered; });
+    }
+    f.op.unload_driver();
+    {
+        std::lock_guard lock(w.mutex);
+        EXPECT_TRUE(w.woken) << "the unload waited for the driver's wait to time out";
+    }
+    EXPECT_FALSE(f.op.has_driver());
+    EXPECT_FALSE(f.op.retain());
+    session.join();
 }
 
 }  // namespace kyv::test
