@@ -1,7 +1,12 @@
-// The client side of one session: runs the negotiation on the connecting thread, before any stage thread exists.
+// One session and the two negotiations that make it, each run on the calling thread before any stage thread exists:
+// the port that either side negotiates over an end point; the session itself, which a client makes over a
+// connected transport (or one side of a loopback pair) and negotiates, and which then runs its channels and stage
+// threads until its end; and the server side's negotiation, which hands the negotiated handler to a session.
 //
-//   Welcome received -> Hello sent -> first Response (plain) -> secure filters -> rounds of Request and Response
-//   (enciphered once a cipher is in force) -> established, or failed with the reason that ended it.
+//   client: Welcome received -> Hello sent -> first Response (plain) -> secure filters -> rounds of Request and
+//   Response (enciphered once a cipher is in force) -> established, or failed with the reason that ended it.
+//   server: Welcome sent -> Hello read (a secondary connection is bound to its session instead) -> first Response
+//   -> the same rounds -> the session handed over, or the reason that ended it.
 //
 // Every read blocks on the transport until a message or the end of the stream: nothing here polls.
 #pragma once
