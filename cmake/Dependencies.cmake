@@ -19,5 +19,7 @@ if(NOT KYV_SANITIZE)
   pkg_check_modules(JEMALLOC IMPORTED_TARGET jemalloc)
   if(JEMALLOC_FOUND)
     link_libraries(PkgConfig::JEMALLOC)
+    # The programs' common start sets the allocator's options at run time (src/cli/common).
+    set(KYV_JEMALLOC_DEFINITION KYV_JEMALLOC)
   endif()
 endif()

@@ -9,6 +9,10 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 
+#ifdef KYV_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#endif
+
 namespace kyv {
 namespace {
 
@@ -432,6 +436,16 @@ void hide_secret_arguments(int argc, char** argv, int first_operand) {
 namespace {
 // The wide copy of the arguments that run_with_wide_arguments hands to its entry.
 std::vector<std::wstring>* wide_arguments = nullptr;
+
+// The allocator gives freed pages back to the system on a thread of its own: otherwise the session thread that
+// ends a copy of many small files spends about 10 ms returning its pages before it can be joined. Where it cannot
+// start that thread the allocator keeps its default, which costs only that time.
+void return_freed_pages_in_background() noexcept {
+#ifdef KYV_JEMALLOC
+    bool enable = true;
+    (void)mallctl("background_thread", nullptr, nullptr, &enable, sizeof enable);
+#endif
+}
 }  // namespace
 
 void forget_secret_arguments(int first_operand) {
@@ -439,6 +453,7 @@ void forget_secret_arguments(int first_operand) {
 }
 
 int run_with_wide_arguments(int argc, char** argv, WideEntry entry) {
+    return_freed_pages_in_background();
     std::vector<std::wstring> arguments;
     arguments.reserve(static_cast<std::size_t>(argc));
     for (int i = 0; i < argc; ++i) arguments.push_back(ivra::text::from_system(argv[i]));

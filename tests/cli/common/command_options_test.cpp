@@ -9,6 +9,10 @@
 #include "runtime/exception.h"
 #include "runtime/text.h"
 
+#ifdef KYV_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#endif
+
 namespace kyv {
 namespace {
 
@@ -202,6 +206,21 @@ TEST(CommandOptions, TheWideCopyOfThePasswordIsWipedOnceTheOptionsAreRead) {
     EXPECT_EQ(code, 0);
     forget_secret_arguments(1);  // after the entry there is nothing left to wipe
 }
+
+#ifdef KYV_JEMALLOC
+// Every program starts with the allocator returning freed pages on a thread of its own.
+TEST(CommandOptions, TheProgramsStartTurnsOnTheAllocatorsBackgroundThread) {
+    char a0[] = "ksync";
+    char* argv[] = {a0, nullptr};
+    const int code = run_with_wide_arguments(1, argv, [](int, wchar_t**) {
+        bool enabled = false;
+        std::size_t size = sizeof enabled;
+        if (mallctl("background_thread", &enabled, &size, nullptr, 0) != 0) return 2;
+        return enabled ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0) << "1: the allocator's background thread is off; 2: its setting could not be read";
+}
+#endif
 
 // An exception that no step of a program caught ends it with a message and status 189, not with an abort.
 TEST(CommandOptions, NoExceptionLeavesTheEntry) {
