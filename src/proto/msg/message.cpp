@@ -38,6 +38,8 @@ class Emitter {
         for (const proto::Body& body : bodies) {
             if (const auto* slice = std::get_if<proto::DataChunkSliceBody>(&body)) {
                 count_slice(*slice);
+            } else if (const auto* stat = std::get_if<proto::FileStatBody>(&body)) {
+                count_measured(*stat);
             } else {
                 proto::write_body(out_, body, proto::BodyType::end);
             }
@@ -56,6 +58,14 @@ class Emitter {
         const std::size_t raw = scratch_.size() - start + slice.chunk.content.size();
         scratch_.resize(start);
         if (raw > proto::body_raw_length_max) proto::detail::body_too_long(proto::DataChunkSliceBody::owner, raw);
+        total_ += proto::padded(raw);
+    }
+
+    // A body that measures itself, counted without being written.
+    template <class T>
+    void count_measured(const T& body) {
+        const std::size_t raw = body.raw_length();
+        if (raw > proto::body_raw_length_max) proto::detail::body_too_long(T::owner, raw);
         total_ += proto::padded(raw);
     }
 

@@ -61,6 +61,19 @@ FileRequestBody FileRequestBody::read(WireReader& in) {
     return body;
 }
 
+std::size_t FileStatBody::raw_length() const {
+    std::size_t length = 4 + 4;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if ((flags & item_flags[i]) == 0) continue;
+        if (items[i].bytes.empty()) structure_error(owner, L"A file stat item is flagged but empty.");
+        if (items[i].bytes.size() > 0xFFFF)
+            struct_failure(L"A file stat item is over 65535 bytes.", std::source_location::current());
+        length += 4 + items[i].bytes.size();
+    }
+    if ((flags & flag_value) != 0) length += 2;
+    return length;
+}
+
 void FileStatBody::write(WireWriter& out) const {
     out.u8(flags).u8(0).u16(0);
     for (std::size_t i = 0; i < items.size(); ++i) {

@@ -128,6 +128,9 @@ struct FileStatBody {
     void set_analysis_info(std::uint8_t item_type, Bytes bytes) { set_item(3, item_type, std::move(bytes)); }
     void set_value(std::uint16_t v) { value = v, flags |= flag_value; }
 
+    // The length that `write` gives it, with the body's prefix: measured without writing, and refused as `write`
+    // refuses it.
+    std::size_t raw_length() const;
     // An item whose flag is set but which has no bytes is refused.
     void write(WireWriter& out) const;
     static FileStatBody read(WireReader& in);

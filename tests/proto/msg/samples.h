@@ -113,12 +113,19 @@ inline std::vector<proto::msg::KyvpMessage> sample_messages() {
 
     KyvpSingleFileResponseMessage single_response{.file_sequence = 9, .record = {.flags = 0x01, .value = 42}};
     body_of<FileResumeSpecBody>(single_response.bodies).position = 1000;
+    FileStatBody& stat = body_of<FileStatBody>(single_response.bodies);
+    stat.set_file_attribute(0x80, {1, 2, 3});
+    stat.set_analysis_info(0x01, {4, 5, 6, 7, 8});
+    stat.set_value(7);
     out.push_back(KyvpMessage::create(std::move(single_response)));
 
     KyvpMultipleFileResponseMessage responses;
     responses.commit_item(
         {.indicator = {.value = 1}, .response = {.response = {.flags = 0x02}}, .error = ErrorBody{.code = 0xA001}});
-    responses.commit_item({.indicator = {.value = 2}, .response = {.response = {.flags = 0x01, .value = 5}}});
+    FileStatBody attributes;
+    attributes.set_file_attribute(0x80, {9});
+    responses.commit_item(
+        {.indicator = {.value = 2}, .response = {.response = {.flags = 0x01, .value = 5}}, .stat = attributes});
     out.push_back(KyvpMessage::create(std::move(responses)));
 
     KyvpSingleFileSyncRequestMessage sync_request{.file_sequence = 3};

@@ -82,6 +82,30 @@ TEST(BodyCodec, EveryKindCutOrMutatedDecodesOrIsRefused) {
     }
 }
 
+// A file stat body is measured without being written: the prefix, its flags word, four bytes for each item present,
+// the items' bytes and the value.
+TEST(BodyCodec, AFileStatBodyMeasuresWhatItWrites) {
+    FileStatBody none;
+    FileStatBody value;
+    value.set_value(3);
+    FileStatBody two;
+    two.set_file_attribute(0x80, {1, 2, 3});
+    two.set_analysis_info(0x01, {4, 5, 6, 7, 8});
+    two.set_value(7);
+    FileStatBody all;
+    all.items[0] = {.type = 1, .bytes = Bytes(9, 1)};
+    all.items[1] = {.type = 2, .bytes = Bytes(1, 2)};
+    all.flags = FileStatBody::item_flags[0] | FileStatBody::item_flags[1];
+    all.set_file_attribute(0x80, Bytes(60, 3));
+    all.set_analysis_info(0x01, Bytes(21, 4));
+    const std::pair<FileStatBody, std::size_t> cases[] = {
+        {none, 8}, {value, 10}, {two, 4 + 4 + 8 + 3 + 5 + 2}, {all, 4 + 4 + 16 + 9 + 1 + 60 + 21}};
+    for (const auto& [body, raw] : cases) {
+        EXPECT_EQ(body.raw_length(), raw);
+        EXPECT_EQ(encode_one(body).size(), padded(raw));
+    }
+}
+
 // Bodies written as the last of their chain, byte for byte.
 TEST(BodyCodec, WritesKnownBodies) {
     TransferExtraOptions bandwidth;
@@ -368,6 +392,7 @@ TEST(BodyCodec, KeepsBodiesWithinTheirSizeLimits) {
     FileStatBody empty_item;
     empty_item.set_file_attribute(0x80, {});
     EXPECT_THROW(encode_one(empty_item), KyvpStructException);
+    EXPECT_THROW(static_cast<void>(empty_item.raw_length()), KyvpStructException);
     SecondaryChannelRequestBody token_only{.session_id = Bytes(8, 0)};
     token_only.set_token(Bytes(4, 1));
     EXPECT_THROW(encode_one(token_only), KyvpStructException);
