@@ -1,13 +1,16 @@
-# Compiler switches shared by every target: strict warnings, ccache and mold when present.
+# Compiler switches shared by every target: strict warnings, ccache and lld when present.
 find_program(KYV_CCACHE ccache)
 if(KYV_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${KYV_CCACHE})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${KYV_CCACHE})
 endif()
 
-find_program(KYV_MOLD mold)
-if(KYV_MOLD)
-  add_link_options(-fuse-ld=mold)
+# lld rather than mold: mold 1.10 can start a program's read-only-after-relocation range on a thread-local section
+# that ends the page before the writable segment, a page the program does not map, and the program then fails to
+# load ("cannot apply additional memory protection after relocation").
+find_program(KYV_LLD ld.lld)
+if(KYV_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 set(KYV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
