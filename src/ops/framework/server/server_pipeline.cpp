@@ -557,13 +557,17 @@ std::uint8_t KyvdServerPipeline::performer_step() {
         requester_->wake();
         return KyvdRunner::step_worked;
     }
+    // The finder's end is read before the map: every entry it found is in the map by then, so the scan sees each one
+    // that may still be accepted. Read after the scan, it could let through an entry found meanwhile and already
+    // taken from `found_` by the requester; its acceptance would then wait for ever for a performer that has ended.
+    if (!finder_done_.load()) return step_idle;
     bool confirming = false;
     {
         std::lock_guard lock(items_mutex_);
         for (const auto& [n, i] : items_)
             if (i->state == state::confirming || i->state == state::accepted || i->state == 0) confirming = true;
     }
-    if (finder_done_.load() && found_.empty() && !confirming && accepted_.empty()) {
+    if (found_.empty() && !confirming && accepted_.empty()) {
         performer_done_ = true;
         push_module_finished(operation_.module_numbers().performer);
         requester_->wake();
