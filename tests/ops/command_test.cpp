@@ -75,7 +75,7 @@ class RemoteCommandTest : public RemoteTest {
   protected:
     void SetUp() override {
         RemoteTest::SetUp();
-        setenv("HOME", (dir / "cwd").c_str(), 1);  // the server's key goes into a known-hosts file of the test's own
+        set_home(dir / "cwd");  // the server's key goes into a known-hosts file of the test's own
         KyvLibrary::mark_loaded();
         KyvLibrary::initialize(false);
     }

@@ -11,10 +11,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -46,8 +48,19 @@ class RemoteTest : public ::testing::Test {
     }
     void TearDown() override {
         server.reset();
+        restore_home();
         std::error_code ignored;
         fs::remove_all(dir, ignored);
+    }
+
+    // HOME for the library that runs in the test's own process (its known-hosts file goes there), until TearDown
+    // puts back what the test found: a later test must not inherit a folder that is gone.
+    void set_home(const fs::path& home) {
+        if (!saved_home_) {
+            const char* before = std::getenv("HOME");
+            saved_home_ = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+        }
+        ::setenv("HOME", home.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no library thread runs yet
     }
 
     void start_server(std::vector<std::string> extra = {}) {
@@ -134,6 +147,21 @@ class RemoteTest : public ::testing::Test {
     fs::path dir;
     fs::path root;
     std::unique_ptr<ServerProcess> server;
+
+  private:
+    // NOLINTBEGIN(concurrency-mt-unsafe): every library thread has ended by now
+    void restore_home() {
+        if (!saved_home_) return;
+        if (*saved_home_)
+            ::setenv("HOME", (*saved_home_)->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+        saved_home_.reset();
+    }
+    // NOLINTEND(concurrency-mt-unsafe)
+
+    // HOME as the test found it (the inner none: unset), once set_home has changed it.
+    std::optional<std::optional<std::string>> saved_home_;
 };
 
 }  // namespace kyv::test

@@ -455,7 +455,7 @@ class LinkCommandTest : public KlnTest {
   protected:
     void SetUp() override {
         KlnTest::SetUp();
-        setenv("HOME", (dir / "cwd").c_str(), 1);  // the server's key goes into a known-hosts file of the test's own
+        set_home(dir / "cwd");  // the server's key goes into a known-hosts file of the test's own
         KyvLibrary::mark_loaded();
         KyvLibrary::initialize(false);
     }
