@@ -63,7 +63,8 @@ std::int32_t unit_size_ignored(void* context, const proto::evt::KyvpTxUnitSizeEv
 }
 
 // The context, the two queries, the end of the transport, the finish, the next messages and the wait; every
-// complete entry answered with nothing to do, every notify and fail entry unhandled.
+// complete entry answered with nothing to do, an event the session's event thread has handled let go (the thread
+// owns it), every notify and fail entry unhandled.
 template <class Driver>
 void bind_common_entries(proto::KyvpDriverCallbackTable& table, Driver& driver) {
     table.context = &driver;
@@ -92,6 +93,9 @@ void bind_common_entries(proto::KyvpDriverCallbackTable& table, Driver& driver) 
     for (auto& n : table.complete)
         n = [](void* c, const proto::Msg*, proto::KyvpDriverError* e) { return guarded<Driver>(c, e, [](Driver&) {}); };
     for (auto& n : table.fail) n = unhandled_msg;
+    table.complete_event = [](void* c, proto::evt::KyvpEvent*, proto::KyvpDriverError* e) {
+        return guarded<Driver>(c, e, [](Driver&) {});
+    };
 }
 
 }  // namespace kyv::ops::driver_table

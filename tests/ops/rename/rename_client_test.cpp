@@ -267,6 +267,10 @@ TEST(RenameDriver, AHeaderBlockSizeNoticeIsToldBackAfterTheNextAnswer) {
     ASSERT_NE(used, nullptr);
     EXPECT_EQ(used->size, 4096u);
     EXPECT_EQ(used->block_type, 1);
+    // The session's event thread, having handled the event, lets the driver know and goes on to the next.
+    ASSERT_NE(table->complete_event, nullptr);
+    EXPECT_EQ(table->complete_event(table->context, event.get(), &error), 0);
+    EXPECT_EQ(error, nullptr);
 }
 
 }  // namespace
