@@ -5,7 +5,7 @@
 
 #include "base/exception.h"
 #include "proto/msg/filter_utility.h"
-#include "proto/session/negotiation_receive.h"
+#include "proto/session/negotiation_exchange.h"
 #include "proto/session/secondary_channel.h"
 #include "proto/struct/exception.h"
 #include "runtime/exception.h"
@@ -267,20 +267,9 @@ void KyvpSession::receive_welcome() {
 void KyvpSession::send_hello(bool op) {
     Msg hello = handler_->next_hello_msg();
     if (!hello) throw KyvpException(std::wstring(owner), Reason::none);
-    auto& props = handler_->properties();
-    try {
-        if (hooks_ != nullptr) hooks_->on_next_msg(props, 1, *hello, op);
-        hello->prepare();
-        port_.send(hello);
-        if (hooks_ != nullptr) hooks_->on_complete(props, 1, *hello, op);
-        handler_->count_negotiation_msg();
-        if (hooks_ != nullptr) hooks_->on_completed(props, 2, *hello, op);
-    } catch (...) {
-        if (hooks_ != nullptr) hooks_->on_fail(props, 1, *hello, op);
-        handler_->fail_hello(*hello);
-        if (hooks_ != nullptr) hooks_->on_failed(props, 2, *hello, op);
-        throw;
-    }
+    negotiation::send_between_hooks(
+        hooks_, handler_->properties(), *hello, 1, 2, op, [&] { port_.send(hello); },
+        [&] { handler_->count_negotiation_msg(); }, [&] { handler_->fail_hello(*hello); });
 }
 
 void KyvpSession::receive_first_response(bool op) {
@@ -299,31 +288,23 @@ void KyvpSession::send_request(bool op) {
     if (handler_->is_finished()) return;
     Msg request = handler_->next_negotiation_request();
     if (!request) throw KyvpException(std::wstring(owner), Reason::none);
-    auto& props = handler_->properties();
-    try {
-        if (hooks_ != nullptr) hooks_->on_next_msg(props, 4, *request, op);
-        request->prepare();
+    const auto send = [&] {
         auto* encryption = handler_->encryption_filter();
-        if (encryption != nullptr && !port_.is_loopback()) {
-            Msg secure;
-            try {
-                secure = encryption->send(request);
-            } catch (const KyvpMessageException& e) {
-                throw KyvpException(std::wstring(owner), e);
-            }
-            if (!secure) throw KyvpException(std::wstring(owner), Reason::none);
-            port_.send(secure);
-        } else {
+        if (encryption == nullptr || port_.is_loopback()) {
             port_.send(request);
+            return;
         }
-        if (hooks_ != nullptr) hooks_->on_complete(props, 4, *request, op);
-        handler_->complete_req(*request);
-        if (hooks_ != nullptr) hooks_->on_completed(props, 8, *request, op);
-    } catch (...) {
-        if (hooks_ != nullptr) hooks_->on_fail(props, 4, *request, op);
-        if (hooks_ != nullptr) hooks_->on_failed(props, 8, *request, op);
-        throw;
-    }
+        Msg secure;
+        try {
+            secure = encryption->send(request);
+        } catch (const KyvpMessageException& e) {
+            throw KyvpException(std::wstring(owner), e);
+        }
+        if (!secure) throw KyvpException(std::wstring(owner), Reason::none);
+        port_.send(secure);
+    };
+    negotiation::send_between_hooks(
+        hooks_, handler_->properties(), *request, 4, 8, op, send, [&] { handler_->complete_req(*request); }, [] {});
 }
 
 void KyvpSession::receive_response(bool op) {

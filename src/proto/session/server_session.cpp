@@ -8,7 +8,7 @@
 
 #include "base/exception.h"
 #include "proto/session/client_session.h"
-#include "proto/session/negotiation_receive.h"
+#include "proto/session/negotiation_exchange.h"
 #include "proto/session/secondary_channel.h"
 #include "proto/struct/exception.h"
 #include "runtime/exception.h"
@@ -86,20 +86,9 @@ std::unique_ptr<KyvpSession> KyvpServerSession::negotiate() {
 void KyvpServerSession::send_welcome() {
     Msg welcome = handler_->next_welcome_msg();
     if (!welcome) throw KyvpException(std::wstring(owner), Reason::none);
-    auto& props = handler_->properties();
-    try {
-        if (hooks_ != nullptr) hooks_->on_next_msg(props, 0, *welcome, false);
-        welcome->prepare();
-        port_.send(welcome);
-        if (hooks_ != nullptr) hooks_->on_complete(props, 0, *welcome, false);
-        handler_->count_negotiation_msg();
-        if (hooks_ != nullptr) hooks_->on_completed(props, 1, *welcome, false);
-    } catch (...) {
-        if (hooks_ != nullptr) hooks_->on_fail(props, 0, *welcome, false);
-        handler_->fail_welcome(*welcome);
-        if (hooks_ != nullptr) hooks_->on_failed(props, 1, *welcome, false);
-        throw;
-    }
+    negotiation::send_between_hooks(
+        hooks_, handler_->properties(), *welcome, 0, 1, false, [&] { port_.send(welcome); },
+        [&] { handler_->count_negotiation_msg(); }, [&] { handler_->fail_welcome(*welcome); });
 }
 
 void KyvpServerSession::receive_hello() {
@@ -197,26 +186,19 @@ void KyvpServerSession::send_response(std::uint32_t bit, bool op) {
     const bool first = bit == 2;
     Msg response = handler_->next_negotiation_response();
     if (!response) return;
-    auto& props = handler_->properties();
-    try {
-        if (hooks_ != nullptr) hooks_->on_next_msg(props, bit, *response, op);
-        response->prepare();
+    const auto send = [&] {
         auto* encryption = handler_->encryption_filter();
-        if (!first && encryption != nullptr && !port_.is_loopback()) {
-            Msg secure = encryption->send(response);
-            if (!secure) throw KyvpException(std::wstring(owner), Reason::none);
-            port_.send(secure);
-        } else {
+        if (first || encryption == nullptr || port_.is_loopback()) {
             port_.send(response);
+            return;
         }
-        if (hooks_ != nullptr) hooks_->on_complete(props, bit, *response, op);
-        handler_->complete_resp(*response);
-        if (hooks_ != nullptr) hooks_->on_completed(props, bit * 2, *response, op);
-    } catch (...) {
-        if (hooks_ != nullptr) hooks_->on_fail(props, bit, *response, op);
-        if (hooks_ != nullptr) hooks_->on_failed(props, bit * 2, *response, op);
-        throw;
-    }
+        Msg secure = encryption->send(response);
+        if (!secure) throw KyvpException(std::wstring(owner), Reason::none);
+        port_.send(secure);
+    };
+    negotiation::send_between_hooks(
+        hooks_, handler_->properties(), *response, bit, bit * 2, op, send, [&] { handler_->complete_resp(*response); },
+        [] {});
     if (first && (handler_->encryption_filter() == nullptr || handler_->decryption_filter() == nullptr))
         handler_->setup_secure_msg_filter();
 }

@@ -24,15 +24,11 @@ namespace {
 constexpr std::wstring_view owner = KyvdtrDataChunkWriter::class_name;
 namespace pf = ivra::platform;
 using ivra::text::to_utf8;
+using placement::is_real_directory;
 using placement::parent_of;
 
 constexpr std::uint16_t c(Reason r) {
     return code(r);
-}
-
-bool is_real_directory(const std::wstring& path) {
-    pf::FileStatus status;
-    return pf::link_status(to_utf8(path), status) == 0 && S_ISDIR(status.mode);
 }
 }  // namespace
 

@@ -23,22 +23,9 @@ constexpr std::wstring_view owner = KyvdtrFile::class_name;
 namespace pf = ivra::platform;
 using ivra::text::to_utf8;
 using placement::exists_no_follow;
-
-std::wstring parent_of(const std::wstring& path) {
-    const auto slash = path.find_last_of(L'/');
-    if (slash == std::wstring::npos) return L".";
-    return slash == 0 ? L"/" : path.substr(0, slash);
-}
-
-std::wstring name_of(const std::wstring& path) {
-    const auto slash = path.find_last_of(L'/');
-    return slash == std::wstring::npos ? path : path.substr(slash + 1);
-}
-
-bool is_real_directory(const std::wstring& path) {
-    pf::FileStatus status;
-    return pf::link_status(to_utf8(path), status) == 0 && S_ISDIR(status.mode);
-}
+using placement::is_real_directory;
+using placement::name_of;
+using placement::parent_of;
 
 using Place = KyvdtrDestination::Place;
 

@@ -79,6 +79,11 @@ bool is_directory(const std::wstring& path) {
     return pf::file_status(to_utf8(path), status) == 0 && S_ISDIR(status.mode);
 }
 
+bool is_real_directory(const std::wstring& path) {
+    pf::FileStatus status;
+    return pf::link_status(to_utf8(path), status) == 0 && S_ISDIR(status.mode);
+}
+
 }  // namespace placement
 
 namespace {

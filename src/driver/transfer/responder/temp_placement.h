@@ -24,5 +24,7 @@ std::wstring fitted_name(std::wstring_view head, std::wstring_view name, std::ws
 bool exists_no_follow(const std::wstring& path);
 // Whether `path` leads to a directory, links followed.
 bool is_directory(const std::wstring& path);
+// Whether `path` is a directory itself, no link followed.
+bool is_real_directory(const std::wstring& path);
 
 }  // namespace kyv::driver::transfer::responder::placement

@@ -1,5 +1,5 @@
-// Taking a negotiation message from the port: one read that waits for a whole message or the end of the stream, and
-// the opening of a secure one. Shared by the client's and the server's session.
+// The steps of a negotiation that the client's and the server's session share: one read that waits for a whole
+// message or the end of the stream, the opening of a secure message, and the sending of one between the hooks.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +64,27 @@ inline Msg open(const Msg& m, KyvpSessionHandler& handler, std::uint8_t kind, st
         }
     }
     return m;
+}
+
+// Sends `m` between the hooks: those before and around the sending get `bit`, those after the handler took the
+// sent message `done_bit`. `send` puts the prepared message on the port, `sent` tells the handler it went and
+// `failed` that it did not; the failure itself goes on to the caller.
+template <class Send, class Sent, class Failed>
+void send_between_hooks(KyvpNegotiationHooks* hooks, KyvpSessionProperties& props, msg::KyvpMessage& m,
+                        std::uint32_t bit, std::uint32_t done_bit, bool op, Send&& send, Sent&& sent, Failed&& failed) {
+    try {
+        if (hooks != nullptr) hooks->on_next_msg(props, bit, m, op);
+        m.prepare();
+        send();
+        if (hooks != nullptr) hooks->on_complete(props, bit, m, op);
+        sent();
+        if (hooks != nullptr) hooks->on_completed(props, done_bit, m, op);
+    } catch (...) {
+        if (hooks != nullptr) hooks->on_fail(props, bit, m, op);
+        failed();
+        if (hooks != nullptr) hooks->on_failed(props, done_bit, m, op);
+        throw;
+    }
 }
 
 }  // namespace kyv::proto::negotiation
