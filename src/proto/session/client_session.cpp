@@ -197,21 +197,7 @@ void KyvpSession::negotiate() {
         send_hello(!app_iso);
         receive_first_response(!app_iso);
         step(4);
-        const bool retry = h.properties().auth_retry_support != 0;
-        if (!app_iso) {
-            if (retry) throw ivra::IvraIllegalStateException(std::wstring(owner), L"Internal error.");
-            if (!h.is_finished()) round(true);
-        } else {
-            if (retry) {
-                while (!h.is_finished() && !h.is_auth_finished()) round(false);
-            } else if (!h.is_finished()) {
-                round(false);
-            }
-            if (!h.is_finished()) {
-                if (h.is_auth_finished() && h.get_auth_result()) round(true);
-                h.complete_neg_on_isolation();
-            }
-        }
+        negotiation::run_rounds(h, app_iso, owner, [this](bool op) { round(op); });
     } catch (...) {
         port_.set_signal_handling(false);
         throw;

@@ -66,6 +66,28 @@ inline Msg open(const Msg& m, KyvpSessionHandler& handler, std::uint8_t kind, st
     return m;
 }
 
+// The rounds of Request and Response after the first Response, alike on both sides: one round for the operation
+// without application isolation; with it, the authentication rounds (as many as a retry needs), then the
+// operation's round once the authentication succeeded. `round` (bool op) runs one round.
+template <class Round>
+void run_rounds(KyvpSessionHandler& h, bool app_iso, std::wstring_view owner, Round&& round) {
+    const bool retry = h.properties().auth_retry_support != 0;
+    if (!app_iso) {
+        if (retry) throw ivra::IvraIllegalStateException(std::wstring(owner), L"Internal error.");
+        if (!h.is_finished()) round(true);
+        return;
+    }
+    if (retry) {
+        while (!h.is_finished() && !h.is_auth_finished()) round(false);
+    } else if (!h.is_finished()) {
+        round(false);
+    }
+    if (!h.is_finished()) {
+        if (h.is_auth_finished() && h.get_auth_result()) round(true);
+        h.complete_neg_on_isolation();
+    }
+}
+
 // Sends `m` between the hooks: those before and around the sending get `bit`, those after the handler took the
 // sent message `done_bit`. `send` puts the prepared message on the port, `sent` tells the handler it went and
 // `failed` that it did not; the failure itself goes on to the caller.

@@ -55,21 +55,7 @@ std::unique_ptr<KyvpSession> KyvpServerSession::negotiate() {
     const bool app_iso = h.is_app_iso_required();
     ivra::log_debug(owner, L"negotiate app_iso_on_sess_nego_required %d", int(app_iso));
     send_response(2, !app_iso);
-    const bool retry = props.auth_retry_support != 0;
-    if (!app_iso) {
-        if (retry) throw ivra::IvraIllegalStateException(std::wstring(owner), L"Internal error.");
-        if (!h.is_finished()) round(true);
-    } else {
-        if (retry) {
-            while (!h.is_auth_finished() && !h.is_finished()) round(false);
-        } else if (!h.is_finished()) {
-            round(false);
-        }
-        if (!h.is_finished()) {
-            if (h.is_auth_finished() && h.get_auth_result()) round(true);
-            h.complete_neg_on_isolation();
-        }
-    }
+    negotiation::run_rounds(h, app_iso, owner, [this](bool op) { round(op); });
     // Every step ran on this thread: a negotiation still open now will not finish.
     if (!h.is_finished()) {
         h.set_abort_reason_on_nego(reason_negotiation_failed);
