@@ -101,7 +101,7 @@ std::int32_t signal_failed(void* context, const Msg*, KyvpDriverError* error) {
 template <int Group>
 std::int32_t notify_group(void* context, const Msg* message, KyvpDriverError* error) {
     if (message == nullptr || !*message) return context == nullptr ? status::null_argument : status::done;
-    return guarded(context, error, [&](KyvdtSessionAdapter& a) { a.notify(Group, *message); });
+    return guarded(context, error, [&](KyvdtSessionAdapter& a) { a.deliver(Group, *message); });
 }
 template <bool WaitLoaded>
 std::int32_t signal_received(void* context, const Msg* message, KyvpDriverError* error) {

@@ -116,6 +116,47 @@ void KyvdtSessionAdapter::abort() {
     wake_end_watcher();
 }
 
+namespace {
+// The adapter whose delivery the calling thread is inside, if any.
+thread_local const KyvdtSessionAdapter* delivering = nullptr;
+}  // namespace
+
+bool KyvdtSessionAdapter::begin_delivery() {
+    std::lock_guard lock(delivery_mutex_);
+    if (deliveries_ended_) return false;
+    ++deliveries_;
+    return true;
+}
+
+void KyvdtSessionAdapter::end_delivery() noexcept {
+    std::lock_guard lock(delivery_mutex_);
+    if (--deliveries_ == 0) delivery_done_.notify_all();
+}
+
+void KyvdtSessionAdapter::deliver(std::size_t group, const Msg& message) {
+    if (!begin_delivery()) {
+        ivra::log_debug(owner_, L"A message of group %zu came after the deliveries ended; dropped.", group);
+        return;
+    }
+    struct Leave {
+        KyvdtSessionAdapter& adapter;
+        const KyvdtSessionAdapter* outer;
+        ~Leave() {
+            delivering = outer;
+            adapter.end_delivery();
+        }
+    } leave{*this, delivering};
+    delivering = this;
+    notify(group, message);
+}
+
+void KyvdtSessionAdapter::end_deliveries() {
+    std::unique_lock lock(delivery_mutex_);
+    deliveries_ended_ = true;
+    const int own = delivering == this ? 1 : 0;
+    delivery_done_.wait(lock, [&] { return deliveries_ <= own; });
+}
+
 Msg KyvdtSessionAdapter::to_msg(QueuedMessage&& queued) {
     return std::make_shared<proto::msg::KyvpMessage>(std::move(queued.message));
 }

@@ -5,7 +5,8 @@
 // Threads: the driver's modules offer (producers, one bounded wait each when a queue is full); the session's
 // sending stage pulls with next_msgs and waits with wait_for_msgs; the session's receiving thread delivers incoming
 // messages, holding no adapter lock while it calls into the driver. The base's signal and event queues lock
-// themselves, inside the adapter mutex.
+// themselves, inside the adapter mutex. An incoming message reaches the driver only within a delivery, which the
+// driver ends before it checks what its files came to: after that, nothing the peer sends changes a file.
 #pragma once
 
 #include <atomic>
@@ -109,6 +110,11 @@ class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleC
     virtual void on_sent(std::size_t group, const Msg& message);
     // A message of this operation arrived.
     virtual void notify(std::size_t group, const Msg& message) = 0;
+    // The session's way in: notify, unless the driver ended the deliveries.
+    void deliver(std::size_t group, const Msg& message);
+    // From now on incoming messages are dropped; returns once no other thread is inside a delivery (a delivery of
+    // the calling thread's own does not wait for itself).
+    void end_deliveries();
     // The transport under the session failed: the driver's manager is told 0xBFFC.
     virtual void on_transport_failure();
     // A Request of this side left, or failed to leave; `fin` its fin bit.
@@ -175,9 +181,15 @@ class KyvdtSessionAdapter : public proto::KyvdSessionAdapter, public KyvdModuleC
 
   private:
     void wake_end_watcher() noexcept;
+    bool begin_delivery();
+    void end_delivery() noexcept;
 
     std::mutex watcher_mutex_;  // guards end_watcher_ and each call of it
     std::function<void()> end_watcher_;
+    std::mutex delivery_mutex_;  // guards deliveries_ and deliveries_ended_
+    std::condition_variable delivery_done_;
+    int deliveries_ = 0;  // in progress
+    bool deliveries_ended_ = false;
 };
 
 }  // namespace kyv::driver::transfer::session

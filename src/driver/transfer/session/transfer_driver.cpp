@@ -66,6 +66,8 @@ void KyvdtTransferDriver<DriverBase, Adapter, Port>::finish() {
     finished_ = true;
     const bool loaded = manager().is_loaded();
     if (loaded) manager().begin_unload();
+    // What the peer still sends changes no file once the end check may read it.
+    adapter_->end_deliveries();
     if (started_) {
         for (auto it = workers_.rbegin(); it != workers_.rend(); ++it) {
             (*it)->stop();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -428,6 +429,57 @@ TEST(ResponderAdapter, ModuleControlAndFinReachTheDriver) {
     request.flags |= msg::KyvpRequestMessage::flag_fin;
     adapter.notify(0, std::make_shared<KyvpMessage>(KyvpMessage::create(std::move(request))));
     EXPECT_EQ(driver.events, (std::vector<std::wstring>{L"module 2", L"fin"}));
+}
+
+Msg fin_request() {
+    msg::KyvpRequestMessage request;
+    request.flags |= msg::KyvpRequestMessage::flag_fin;
+    return std::make_shared<KyvpMessage>(KyvpMessage::create(std::move(request)));
+}
+
+// The driver ends the deliveries before it checks its files: the end waits for a delivery still inside the driver,
+// and what comes after it never reaches the driver.
+TEST(ResponderAdapter, EndingTheDeliveriesWaitsForOneInProgressAndDropsTheRest) {
+    struct HeldResponder : RecordingResponder {
+        std::promise<void> entered;
+        std::shared_future<void> release;
+        void notify_peer_fin() override {
+            entered.set_value();
+            release.wait();
+            RecordingResponder::notify_peer_fin();
+        }
+    } driver;
+    std::promise<void> release;
+    driver.release = release.get_future().share();
+    KyvpSessionResponder_ adapter({});
+    adapter.attach(&driver, &converter);
+    std::thread session([&] { adapter.deliver(0, fin_request()); });
+    driver.entered.get_future().wait();
+    auto ended = std::async(std::launch::async, [&] { adapter.end_deliveries(); });
+    EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    release.set_value();
+    ended.get();
+    session.join();
+    EXPECT_EQ(driver.events, (std::vector<std::wstring>{L"fin"}));
+    adapter.deliver(0, fin_request());
+    EXPECT_EQ(driver.events, (std::vector<std::wstring>{L"fin"}));
+}
+
+// A driver that ends the deliveries from inside one does not wait for itself.
+TEST(ResponderAdapter, EndingTheDeliveriesFromInsideOneReturns) {
+    struct EndingResponder : RecordingResponder {
+        KyvpSessionResponder_* adapter = nullptr;
+        void notify_peer_fin() override {
+            adapter->end_deliveries();
+            RecordingResponder::notify_peer_fin();
+        }
+    } driver;
+    KyvpSessionResponder_ adapter({});
+    driver.adapter = &adapter;
+    adapter.attach(&driver, &converter);
+    auto delivered = std::async(std::launch::async, [&] { adapter.deliver(0, fin_request()); });
+    ASSERT_EQ(delivered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(driver.events, (std::vector<std::wstring>{L"fin"}));
 }
 
 TEST(ResponderAdapter, FinalFileResponseTravelsAlone) {
