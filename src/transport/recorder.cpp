@@ -151,7 +151,6 @@ struct Kind<KyvtZulkUtilStatistics> {
         L"transfer will go without its logging.";
     static constexpr const wchar_t* listener_owner = L"_kyv::transport::KyvtZulkUtilStatisticsDefaultListener";
     static constexpr const wchar_t* recorder_owner = L"_kyv::transport::KyvtZulkUtilStatisticsRecorder";
-    static constexpr const wchar_t* statistics_owner = L"_kyv::transport::KyvtZulkUtilStatistics";
     static KyvtZulkUtilStatisticsListener* listener(const TransportRecorderSettings& s) { return s.zulk_listener; }
     static std::wstring row(const std::tm& t, std::int32_t usec, const RowRates& rates,
                             const KyvtZulkUtilStatistics& r) {

@@ -140,7 +140,7 @@ std::wstring run_benchmarks(int depth, std::uint64_t send_rate, std::uint64_t re
                          std::size_t width, bool ext, std::function<std::uint64_t()> m) {
         list.push_back({std::move(name), std::move(done), std::move(result), width, ext, std::move(m), 0});
     };
-    const std::uint64_t mib = 1048576;
+    constexpr std::uint64_t mib = 1048576;
     if (categories.secure) {
         add(secure, L"AES256/GCM", L"AES256/GCM done.", L"AES256/GCM", 25, false,
             [&] { return measure_aes256_gcm(mib, timing); });
@@ -161,7 +161,7 @@ std::wstring run_benchmarks(int depth, std::uint64_t send_rate, std::uint64_t re
                 if (threads == 16 && !extended) continue;
                 const std::wstring name = ivra::format_printf(L"AES256/%ls [%d parallels]", mode, threads);
                 const bool ctr = std::wstring_view(mode) == L"CTR";
-                add(secure, name, name + L" done.", name, 25, false, [&timing, ctr, threads, mib] {
+                add(secure, name, name + L" done.", name, 25, false, [&timing, ctr, threads] {
                     return ctr ? measure_aes256_ctr_parallel(mib, threads, timing)
                                : measure_aes256_cbc_parallel(mib, threads, timing);
                 });

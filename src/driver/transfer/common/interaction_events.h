@@ -135,14 +135,10 @@ class KyvdTransferFileFilterEvent : public ivra::IvraConfirmationEvent {
 
 class KyvdTransferFileFilterEventResponse : public ivra::IvraConfirmationEventResponse {
   public:
-    explicit KyvdTransferFileFilterEventResponse(bool accept)
-        : IvraConfirmationEventResponse(accept), accept_(accept) {}
+    explicit KyvdTransferFileFilterEventResponse(bool accept) : IvraConfirmationEventResponse(accept) {}
     static std::unique_ptr<KyvdTransferFileFilterEventResponse> create(bool accept) {
         return std::make_unique<KyvdTransferFileFilterEventResponse>(accept);
     }
-
-  private:
-    bool accept_;
 };
 
 // handle() checks that the event is exactly of the interface's class (else IvraIllegalArgumentException), calls
