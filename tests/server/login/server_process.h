@@ -1,5 +1,5 @@
 // A kyv-test-server process for one test: started in a fresh folder, its report lines collected as they come,
-// stopped and reaped at the end.
+// stopped and reaped at the end. A test that failed prints what the server reported, so that its side is seen too.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -72,6 +73,11 @@ class ServerProcess {
             ::waitpid(pid_, &status, 0);
         }
         if (reader_.joinable()) reader_.join();
+        if (::testing::Test::HasFailure()) {
+            std::string report = "kyv-test-server reported:\n";
+            for (const auto& l : lines_) report += "  " + l + "\n";
+            std::fputs(report.c_str(), stderr);
+        }
     }
 
     // The first line containing `text`, waiting for it while the server runs; empty when it never comes.
