@@ -29,7 +29,6 @@ namespace kyv::proto {
 
 namespace {
 
-constexpr std::uint16_t reason_no_welcome = 0xB001;
 constexpr std::uint16_t reason_start_timeout = 0xBFFB;
 constexpr std::chrono::milliseconds slice{16};
 
@@ -336,7 +335,7 @@ void KyvpSessionSecondaryChannel::negotiate() {
             throw KyvpException(std::wstring(class_name),
                                 L"No welcome message from the server was received. The server might refuse your "
                                 L"request to connect subject to its admission control or access control list.",
-                                Reason{reason_no_welcome});
+                                Reason::server_busy);
         }
         send_hello_msg();
         Msg response;
