@@ -380,6 +380,7 @@ int zulk_ws_release(int session) {
             std::erase(svc.sessions, s.get());
             svc.doomed.push_back(s->wsi);
             s->wsi = nullptr;
+            s->tls = nullptr;
             wake_all(svc, *s);
         }
     }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "zulk/ws_frame.h"
 #include "zulk/ws_log.h"
@@ -32,9 +33,58 @@ void Service::start() {
 
 void Service::run() {
     ws_log("start thread_service: id = %d\n", static_cast<int>(::gettid()));
-    while (!stop.load())
+    int fruitless = 0;  // rounds in a row in which the library took nothing of what a TLS buffer holds
+    while (!stop.load()) {
         if (lws_service(context, 0) < 0) break;
+        const BufferedReads reads = read_buffered();
+        if (!reads.left) {
+            fruitless = 0;
+            continue;
+        }
+        // The library did not read (a resume of reading that it applies only in its next round, say), and its poll
+        // does not wake for bytes in a buffer: the next round comes at once, and after many in vain not before a
+        // millisecond has passed.
+        fruitless = reads.taken ? 0 : fruitless + 1;
+        if (fruitless > fruitless_rounds) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lws_cancel_service(context);
+    }
     ws_log("exit thread_service: id = %d\n", static_cast<int>(::gettid()));
+}
+
+Service::BufferedReads Service::read_buffered() {
+    BufferedReads reads;
+    std::vector<const Session*> refused;  // read once this round without taking anything
+    for (;;) {
+        lws_pollfd readable{};
+        const Session* chosen = nullptr;
+        std::size_t before = 0;
+        {
+            std::lock_guard lock(mutex);
+            for (const Session* s : sessions) {
+                if (s->wsi == nullptr || s->tls == nullptr || s->rx_paused || buffered(*s->tls) == 0) continue;
+                if (std::ranges::find(refused, s) != refused.end()) continue;
+                chosen = s;
+                before = buffered(*s->tls);
+                readable.fd = s->fd;
+                break;
+            }
+        }
+        if (chosen == nullptr) break;
+        readable.events = POLLIN;
+        readable.revents = POLLIN;
+        if (lws_service_fd(context, &readable) < 0) break;
+        std::lock_guard lock(mutex);
+        // The connection may have closed meanwhile, and its buffer went with it.
+        const bool open = std::ranges::find(sessions, chosen) != sessions.end() && chosen->wsi != nullptr;
+        if (!open || chosen->tls == nullptr) continue;
+        if (buffered(*chosen->tls) < before) {
+            reads.taken = true;
+        } else {
+            refused.push_back(chosen);
+        }
+    }
+    reads.left = !refused.empty();
+    return reads;
 }
 
 void Service::wake() {
@@ -111,6 +161,7 @@ int on_established(Service& svc, lws* wsi, void* user) {
     ivra::platform::local_address(s->fd, s->local_address);
     ivra::platform::peer_address(s->fd, s->peer_address);
     record_cipher(*s);
+    if (lws_is_ssl(wsi)) s->tls = add_tls_buffer(lws_get_ssl(wsi));
     // Over TLS a frame of 131,072 bytes with its header fills whole records: 8 of the largest size, not 8 and one
     // of 10 or 14 bytes.
     if (lws_is_ssl(wsi)) frame_payload_for_tls(*s, svc.client);
@@ -132,6 +183,13 @@ int on_established(Service& svc, lws* wsi, void* user) {
     return 0;
 }
 
+// A write failed: the bytes are lost and the connection cannot go on. Called with the service mutex held.
+int broke(Service& svc, Session& s) {
+    s.broken = true;
+    wake_all(svc, s);
+    return -1;
+}
+
 int on_writeable(Service& svc, lws* wsi, void* user) {
     std::size_t n;
     Session* s;
@@ -143,6 +201,15 @@ int on_writeable(Service& svc, lws* wsi, void* user) {
         if (s == nullptr) {
             ws_log("invalid: LWS_CALLBACK_WRITEABLE: wsi = %p, session_data = %p\n", static_cast<void*>(wsi), user);
             return 0;
+        }
+        // What the socket did not take of the last frame leaves before anything else, the close included.
+        if (s->tls != nullptr) {
+            const Flush left = flush(*s->tls);
+            if (left == Flush::failed) return broke(svc, *s);
+            if (left == Flush::waiting) {
+                lws_callback_on_writable(wsi);
+                return 0;
+            }
         }
         n = std::min(s->send.used(), s->frame_payload);
         if (n == 0) {
@@ -175,6 +242,9 @@ int on_writeable(Service& svc, lws* wsi, void* user) {
         }
     }
     int written = -1;
+    // Over TLS the frame's records leave the buffer in one write; what the socket does not take leaves first at the
+    // next writable callback.
+    if (s->tls != nullptr) begin_gathering(*s->tls);
     if (frame < 0) {
         ws_log("frame mask generation failed\n");
     } else if (svc.client) {
@@ -183,6 +253,7 @@ int on_writeable(Service& svc, lws* wsi, void* user) {
     } else {
         written = lws_write(wsi, payload, n, LWS_WRITE_BINARY);
     }
+    if (s->tls != nullptr && end_gathering(*s->tls) == Flush::failed) written = -1;
     std::lock_guard lock(svc.mutex);
     s->writing = false;
     if (frame >= 0 && written < static_cast<int>(n)) {
@@ -192,11 +263,7 @@ int on_writeable(Service& svc, lws* wsi, void* user) {
             ws_log("incomplete send: %d(%d)\n", written, static_cast<int>(n));
         }
     }
-    if (written < static_cast<int>(n)) {
-        s->broken = true;  // the bytes are lost: the connection cannot go on
-        wake_all(svc, *s);
-        return -1;
-    }
+    if (written < static_cast<int>(n)) return broke(svc, *s);
     if (s->release_waits) svc.changed.notify_all();
     lws_callback_on_writable(wsi);
     return 0;
@@ -243,6 +310,7 @@ void on_closed(Service& svc, lws* wsi, void* user) {
     if (s != nullptr) {
         s->wsi = nullptr;
         s->fd = -1;
+        s->tls = nullptr;
         s->ended = true;
         std::erase(svc.sessions, s);
         *static_cast<Session**>(user) = nullptr;

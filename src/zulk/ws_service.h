@@ -27,6 +27,7 @@
 #include "zulk/proxy_tunnel.h"
 #include "zulk/ws_api.h"
 #include "zulk/ws_ring.h"
+#include "zulk/ws_tls_buffer.h"
 
 struct lws;
 struct lws_context;
@@ -55,6 +56,7 @@ struct Session {
     ivra::platform::SocketAddress local_address;
     ivra::platform::SocketAddress peer_address;
     std::size_t frame_payload = write_chunk;  // the most one frame carries
+    TlsBuffer* tls = nullptr;                 // over TLS, while the connection is open; the service thread's alone
     bool ended = false;                       // the library closed the connection
     bool broken = false;                      // a write failed
     bool close_requested = false;
@@ -98,6 +100,14 @@ struct Service : std::enable_shared_from_this<Service> {
 
     void start();
     void run();
+    // Has the library read again where a connection's TLS buffer holds bytes that its poll cannot see: as long as
+    // each read takes some of them, and not where reading is paused.
+    struct BufferedReads {
+        bool taken = false;  // some read took buffered bytes
+        bool left = false;   // a buffer still holds bytes that the library did not read
+    };
+    BufferedReads read_buffered();
+    static constexpr int fruitless_rounds = 64;
     // Wakes the service thread (lws_cancel_service).
     void wake();
     // Stops and joins the service thread, then destroys the context: once, from a caller's thread.

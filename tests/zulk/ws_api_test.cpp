@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "transport/digest_proxy.h"
@@ -24,14 +25,48 @@
 namespace kyv::zulk::test {
 namespace {
 
-TEST(WsApi, PeerThatSendsAndClosesAtOnceIsReadToTheLastByteThenEnds) {
-    WsServer server;
-    ASSERT_NE(server.port, 0);
-    const int client = zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", server.port, {});
+// The stream itself, over plain WebSocket and over TLS, where the records pass through a buffer of their own.
+class WsStream : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        if (GetParam()) {
+            certificates_ = std::make_unique<Certificates>();
+            ASSERT_TRUE(certificates_->made);
+            const std::string cert = certificates_->path("server.pem");
+            const std::string key = certificates_->path("server.key");
+            server_ = std::make_unique<WsServer>(cert.c_str(), key.c_str());
+        } else {
+            server_ = std::make_unique<WsServer>();
+        }
+        ASSERT_NE(server_->port, 0);
+    }
+
+    int connect() const {
+        WsSettings s = direct_settings();
+        if (certificates_) {
+            s.tls = true;
+            s.ca_file = certificates_->path("ca.pem");
+            s.skip_host_check = true;  // the certificate names localhost
+        }
+        return zulk_ws_connect(zulk_ws_create_instance(s), "127.0.0.1", server_->port, {});
+    }
+    int accept() const { return server_->accept(); }
+    std::uint16_t port() const { return server_->port; }
+
+  private:
+    std::unique_ptr<Certificates> certificates_;
+    std::unique_ptr<WsServer> server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsStream, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "tls" : "plain"; });
+
+TEST_P(WsStream, PeerThatSendsAndClosesAtOnceIsReadToTheLastByteThenEnds) {
+    const int client = connect();
     ASSERT_GE(client, 0) << errno;
-    const int accepted = server.accept();
+    const int accepted = accept();
     ASSERT_GE(accepted, 0);
-    EXPECT_EQ(zulk_ws_port(client), server.port);
+    EXPECT_EQ(zulk_ws_port(client), port());
     EXPECT_GE(zulk_ws_socket(client), 0);
 
     const auto request = pattern(300'001, 3);
@@ -63,35 +98,55 @@ TEST(WsApi, PeerThatSendsAndClosesAtOnceIsReadToTheLastByteThenEnds) {
     EXPECT_EQ(zulk_ws_release(client), -1);
 }
 
-TEST(WsApi, AReaderThatFallsBehindHoldsTheSenderBackWithoutLosingBytes) {
-    WsServer server;
-    const int client = zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", server.port, {});
+TEST_P(WsStream, AReaderThatFallsBehindHoldsTheSenderBackWithoutLosingBytes) {
+    const int client = connect();
     ASSERT_GE(client, 0);
-    const int accepted = server.accept();
-    // More than both rings hold: the receiver pauses reading from the network until the reader catches up.
+    const int accepted = accept();
+    // More than both rings hold: the receiver pauses reading from the network until the reader catches up. The
+    // sender closes only once the reader has every byte, so that the last of them come after a pause with nothing
+    // behind them on the network. Bytes that a read left in a buffer, where the library's poll does not see them,
+    // would wait for its poll time-out of about 30 s each time: here the reading and the release take milliseconds.
     const auto data = pattern(25 << 20, 9);
     std::atomic<pid_t> sender_tid{0};
+    std::atomic<bool> all_read{false};
+    std::chrono::steady_clock::duration release_took{};
     std::thread sender([&] {
         sender_tid = ::gettid();
         send_all(client, data);
+        while (!all_read.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto start = std::chrono::steady_clock::now();
         zulk_ws_release(client);
+        release_took = std::chrono::steady_clock::now() - start;
     });
     // Start reading only once the sender waits for room: both rings are full by then.
     while (sender_tid.load() == 0) std::this_thread::yield();
     wait_until_waiting(sender_tid.load());
-    int last = -1;
-    const auto got = receive_to_end(accepted, last);
+    ASSERT_EQ(zulk_ws_set_timeouts(accepted, ws_keep_timeout, 20'000'000), 0);
+    const auto reading = std::chrono::steady_clock::now();
+    std::vector<std::uint8_t> got(data.size());
+    std::size_t done = 0;
+    for (int n = 1; n > 0 && done < got.size();) {
+        const auto wanted = static_cast<int>(std::min<std::size_t>(got.size() - done, 70'000));
+        n = zulk_ws_recv(accepted, got.data() + done, wanted);
+        if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    const auto read_took = std::chrono::steady_clock::now() - reading;
+    all_read = true;
     sender.join();
+    EXPECT_LT(read_took, std::chrono::seconds(15));
+    EXPECT_LT(release_took, std::chrono::seconds(15));
+    EXPECT_EQ(done, data.size()) << "errno " << errno;
+    EXPECT_TRUE(got == data);
+    int last = -1;
+    EXPECT_TRUE(receive_to_end(accepted, last).empty());
     EXPECT_EQ(last, 0);
-    EXPECT_TRUE(got == data) << got.size();
     zulk_ws_release(accepted);
 }
 
-TEST(WsApi, AReleaseClosesWhileReceivedBytesAreUnread) {
-    WsServer server;
-    const int client = zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", server.port, {});
+TEST_P(WsStream, AReleaseClosesWhileReceivedBytesAreUnread) {
+    const int client = connect();
     ASSERT_GE(client, 0);
-    const int accepted = server.accept();
+    const int accepted = accept();
     ASSERT_EQ(send_all(accepted, pattern(1 << 20, 2)), 0);
     char byte = 0;
     ASSERT_EQ(zulk_ws_recv(client, &byte, 1), 1);  // the rest stays unread
@@ -102,11 +157,10 @@ TEST(WsApi, AReleaseClosesWhileReceivedBytesAreUnread) {
     zulk_ws_release(accepted);
 }
 
-TEST(WsApi, ReceiveAndSendTimeOutWithEagain) {
-    WsServer server;
-    const int client = zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", server.port, {});
+TEST_P(WsStream, ReceiveAndSendTimeOutWithEagain) {
+    const int client = connect();
     ASSERT_GE(client, 0);
-    const int accepted = server.accept();
+    const int accepted = accept();
     ASSERT_EQ(zulk_ws_set_timeouts(client, 50'000, 50'000), 0);
     char buffer[16];
     EXPECT_EQ(zulk_ws_recv(client, buffer, sizeof buffer), -1);
@@ -117,14 +171,13 @@ TEST(WsApi, ReceiveAndSendTimeOutWithEagain) {
     EXPECT_EQ(errno, EINVAL);
 }
 
-TEST(WsApi, ASendWaitsForRoomForTheWholeMessage) {
-    WsServer server;
-    const int client = zulk_ws_connect(zulk_ws_create_instance(direct_settings()), "127.0.0.1", server.port, {});
+TEST_P(WsStream, ASendWaitsForRoomForTheWholeMessage) {
+    const int client = connect();
     ASSERT_GE(client, 0);
-    const int accepted = server.accept();
+    const int accepted = accept();
     ASSERT_EQ(zulk_ws_set_timeouts(client, 100'000, 0), 0);
     // Nobody reads: the rings and the sockets between fill up, and a message without room waits, then gives up
-    // whole.
+    // whole. Over TLS the frame that the socket did not take waits in the connection's buffer and leaves first.
     const auto message = pattern(1 << 20, 11);
     std::size_t taken = 0;
     int result = 0;
