@@ -205,7 +205,10 @@ int on_writeable(Service& svc, lws* wsi, void* user) {
         // What the socket did not take of the last frame leaves before anything else, the close included.
         if (s->tls != nullptr) {
             const Flush left = flush(*s->tls);
-            if (left == Flush::failed) return broke(svc, *s);
+            if (left == Flush::failed) {
+                ws_log("ERROR %d writing to ws socket\n", -1);
+                return broke(svc, *s);
+            }
             if (left == Flush::waiting) {
                 lws_callback_on_writable(wsi);
                 return 0;
