@@ -380,6 +380,7 @@ int zulk_ws_release(int session) {
             std::erase(svc.sessions, s.get());
             svc.doomed.push_back(s->wsi);
             s->wsi = nullptr;
+            if (s->tls != nullptr) discard_queue(*s->tls);
             s->tls = nullptr;
             wake_all(svc, *s);
         }
@@ -408,7 +409,7 @@ int zulk_ws_socket(int session) {
     std::shared_ptr<Session> s = find_session(session);
     if (!s) return -1;
     std::lock_guard lock(s->service->mutex);
-    return s->fd;
+    return s->tls != nullptr ? socket_of(*s->tls) : s->fd;
 }
 
 bool zulk_ws_addresses(int session, ivra::platform::SocketAddress& local, ivra::platform::SocketAddress& peer) {

@@ -22,6 +22,8 @@ namespace kyv::zulk::ws {
 namespace {
 
 constexpr int accept_ring_limit = 30;
+// The room a frame over TLS needs in the channel's queue: its records, and what the library may write besides.
+constexpr std::size_t tls_frame_room = 2 * write_chunk;
 
 }  // namespace
 
@@ -33,61 +35,62 @@ void Service::start() {
 
 void Service::run() {
     ws_log("start thread_service: id = %d\n", static_cast<int>(::gettid()));
-    int fruitless = 0;  // rounds in a row in which the library took nothing of what a TLS buffer holds
     while (!stop.load()) {
         if (lws_service(context, 0) < 0) break;
-        const BufferedReads reads = read_buffered();
-        if (!reads.left) {
-            fruitless = 0;
-            continue;
-        }
-        // The library did not read (a resume of reading that it applies only in its next round, say), and its poll
-        // does not wake for bytes in a buffer: the next round comes at once, and after many in vain not before a
-        // millisecond has passed.
-        fruitless = reads.taken ? 0 : fruitless + 1;
-        if (fruitless > fruitless_rounds) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        lws_cancel_service(context);
+        read_buffered();
     }
     ws_log("exit thread_service: id = %d\n", static_cast<int>(::gettid()));
 }
 
-Service::BufferedReads Service::read_buffered() {
-    BufferedReads reads;
-    std::vector<const Session*> refused;  // read once this round without taking anything
-    for (;;) {
-        lws_pollfd readable{};
-        const Session* chosen = nullptr;
-        std::size_t before = 0;
-        {
-            std::lock_guard lock(mutex);
-            for (const Session* s : sessions) {
-                if (s->wsi == nullptr || s->tls == nullptr || s->rx_paused || buffered(*s->tls) == 0) continue;
-                if (std::ranges::find(refused, s) != refused.end()) continue;
-                chosen = s;
-                before = buffered(*s->tls);
-                readable.fd = s->fd;
-                break;
-            }
-        }
-        if (chosen == nullptr) break;
-        readable.events = POLLIN;
-        readable.revents = POLLIN;
-        if (lws_service_fd(context, &readable) < 0) break;
+void Service::read_buffered() {
+    struct Turn {
+        const Session* session;
+        int fd;
+        std::uint64_t until;  // what the TLS layer will have taken once it has read what the channel holds now
+    };
+    std::vector<Turn> turns;
+    {
         std::lock_guard lock(mutex);
-        // The connection may have closed meanwhile, and its buffer went with it.
-        const bool open = std::ranges::find(sessions, chosen) != sessions.end() && chosen->wsi != nullptr;
-        if (!open || chosen->tls == nullptr) continue;
-        if (buffered(*chosen->tls) < before) {
-            reads.taken = true;
-        } else {
-            refused.push_back(chosen);
+        for (const Session* s : sessions) {
+            if (s->wsi == nullptr || s->tls == nullptr || s->rx_paused) continue;
+            const ChannelReads reads = channel_reads(*s->tls);
+            if (reads.held > 0) turns.push_back({s, s->fd, reads.taken + reads.held});
         }
     }
-    reads.left = !refused.empty();
-    return reads;
+    // Whether the turn's connection is still open, as it may close inside the library's read, its channel with it.
+    // Called with the mutex held.
+    const auto still_open = [this](const Turn& turn) {
+        const Session* s = turn.session;
+        return std::ranges::find(sessions, s) != sessions.end() && s->wsi != nullptr && s->fd == turn.fd &&
+               s->tls != nullptr;
+    };
+    for (const Turn& turn : turns) {
+        for (;;) {
+            std::uint64_t before = 0;
+            {
+                std::lock_guard lock(mutex);
+                if (!still_open(turn) || turn.session->rx_paused) break;
+                before = channel_reads(*turn.session->tls).taken;
+                if (before >= turn.until) break;
+            }
+            lws_pollfd readable{};
+            readable.fd = turn.fd;
+            readable.events = POLLIN;
+            readable.revents = POLLIN;
+            if (lws_service_fd(context, &readable) < 0) return;
+            std::lock_guard lock(mutex);
+            // Where the library did not read, its poll sees the rest: the channel's event stays set.
+            if (!still_open(turn) || channel_reads(*turn.session->tls).taken == before) break;
+        }
+    }
 }
 
 void Service::wake() {
+    if (context != nullptr) lws_cancel_service(context);
+}
+
+void ServiceWaker::wake() {
+    std::lock_guard lock(mutex);
     if (context != nullptr) lws_cancel_service(context);
 }
 
@@ -95,6 +98,10 @@ void Service::shut_down() {
     stop.store(true);
     wake();
     if (thread.joinable()) thread.join();
+    {
+        std::lock_guard lock(waker->mutex);
+        waker->context = nullptr;
+    }
     if (context != nullptr) lws_context_destroy(context);
     context = nullptr;
     if (client_tls != nullptr) SSL_CTX_free(client_tls);
@@ -161,7 +168,7 @@ int on_established(Service& svc, lws* wsi, void* user) {
     ivra::platform::local_address(s->fd, s->local_address);
     ivra::platform::peer_address(s->fd, s->peer_address);
     record_cipher(*s);
-    if (lws_is_ssl(wsi)) s->tls = add_tls_buffer(lws_get_ssl(wsi));
+    if (lws_is_ssl(wsi)) s->tls = add_tls_buffer(lws_get_ssl(wsi), [waker = svc.waker] { waker->wake(); });
     // Over TLS a frame of 131,072 bytes with its header fills whole records: 8 of the largest size, not 8 and one
     // of 10 or 14 bytes.
     if (lws_is_ssl(wsi)) frame_payload_for_tls(*s, svc.client);
@@ -202,21 +209,21 @@ int on_writeable(Service& svc, lws* wsi, void* user) {
             ws_log("invalid: LWS_CALLBACK_WRITEABLE: wsi = %p, session_data = %p\n", static_cast<void*>(wsi), user);
             return 0;
         }
-        // What the socket did not take of the last frame leaves before anything else, the close included.
+        // Over TLS a frame is written only while the channel's queue has room for it, and for what the library
+        // writes besides; else the channel wakes the service once it has.
         if (s->tls != nullptr) {
-            const Flush left = flush(*s->tls);
-            if (left == Flush::failed) {
+            const Queue queue = queue_room(*s->tls, tls_frame_room);
+            if (queue == Queue::failed) {
                 ws_log("ERROR %d writing to ws socket\n", -1);
                 return broke(svc, *s);
             }
-            if (left == Flush::waiting) {
-                lws_callback_on_writable(wsi);
-                return 0;
-            }
+            if (queue == Queue::waiting) return 0;
         }
         n = std::min(s->send.used(), s->frame_payload);
         if (n == 0) {
             if (!s->close_requested) return 0;
+            // The close follows the last frame out of the queue.
+            if (s->tls != nullptr && queue_room(*s->tls, 0) != Queue::ready) return 0;
             ws_log("session closing: sock = %d, wsi = %p\n", s->fd, static_cast<void*>(wsi));
             lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
             return -1;
@@ -245,9 +252,6 @@ int on_writeable(Service& svc, lws* wsi, void* user) {
         }
     }
     int written = -1;
-    // Over TLS the frame's records leave the buffer in one write; what the socket does not take leaves first at the
-    // next writable callback.
-    if (s->tls != nullptr) begin_gathering(*s->tls);
     if (frame < 0) {
         ws_log("frame mask generation failed\n");
     } else if (svc.client) {
@@ -256,7 +260,6 @@ int on_writeable(Service& svc, lws* wsi, void* user) {
     } else {
         written = lws_write(wsi, payload, n, LWS_WRITE_BINARY);
     }
-    if (s->tls != nullptr && end_gathering(*s->tls) == Flush::failed) written = -1;
     std::lock_guard lock(svc.mutex);
     s->writing = false;
     if (frame >= 0 && written < static_cast<int>(n)) {
@@ -448,6 +451,7 @@ std::shared_ptr<Service> make_service(const WsSettings* client, const char* addr
         printf("lws init failed\n");
         return nullptr;
     }
+    svc->waker->context = svc->context;
     return svc;
 }
 

@@ -56,7 +56,7 @@ struct Session {
     ivra::platform::SocketAddress local_address;
     ivra::platform::SocketAddress peer_address;
     std::size_t frame_payload = write_chunk;  // the most one frame carries
-    TlsBuffer* tls = nullptr;                 // over TLS, while the connection is open; the service thread's alone
+    std::shared_ptr<TlsBuffer> tls;           // over TLS, while the connection is open
     bool ended = false;                       // the library closed the connection
     bool broken = false;                      // a write failed
     bool close_requested = false;
@@ -82,8 +82,17 @@ struct Session {
 
 enum class ConnectState { connecting, established, failed };
 
+// Wakes a service's thread from a thread of no session, such as a TLS connection's channel, for as long as the
+// context lives.
+struct ServiceWaker {
+    std::mutex mutex;
+    lws_context* context = nullptr;  // null once the context is being destroyed
+    void wake();
+};
+
 struct Service : std::enable_shared_from_this<Service> {
     lws_context* context = nullptr;
+    std::shared_ptr<ServiceWaker> waker = std::make_shared<ServiceWaker>();
     std::thread thread;
     std::atomic<bool> stop{false};
     bool client = true;
@@ -100,14 +109,9 @@ struct Service : std::enable_shared_from_this<Service> {
 
     void start();
     void run();
-    // Has the library read again where a connection's TLS buffer holds bytes that its poll cannot see: as long as
-    // each read takes some of them, and not where reading is paused.
-    struct BufferedReads {
-        bool taken = false;  // some read took buffered bytes
-        bool left = false;   // a buffer still holds bytes that the library did not read
-    };
-    BufferedReads read_buffered();
-    static constexpr int fruitless_rounds = 64;
+    // Has the library read what the TLS channels hold, without a poll before each record: the channels' events show
+    // the library's poll that they hold bytes, but a round of the library's service reads one record of a connection.
+    void read_buffered();
     // Wakes the service thread (lws_cancel_service).
     void wake();
     // Stops and joins the service thread, then destroys the context: once, from a caller's thread.

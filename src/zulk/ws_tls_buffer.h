@@ -1,37 +1,54 @@
-// A buffer between a TLS connection and its socket, on the service thread alone.
+// A channel between a TLS connection and its socket, with a thread of its own for the socket's reads and writes, so
+// that the library's service thread, which encrypts, decrypts and frames for all its connections, spends none of its
+// time in the kernel copying bytes to and from the socket.
 //
-// Reading: without it the TLS layer asks the socket for each record in two reads, its header and then its body, and
-// the library polls the socket again before each record: a poll and two reads for every 16 KiB. The buffer takes
-// what the socket holds, up to its size, in one read and hands it out as the TLS layer asks. What it holds is
-// invisible to the library's poll, so after each round of the library's service the service thread has the library
-// read again while a connection's buffer holds bytes (Service::read_buffered).
+// Reading: the channel's thread reads what the socket holds, up to the room in its ring, and the TLS layer takes from
+// the ring as it asks (without the ring OpenSSL would read each record of 16 KiB in two reads). The library must not
+// poll the socket itself: it would wake as soon as bytes arrive, before the channel's thread has read them. So the
+// channel puts an event of its own under the connection's descriptor, and the library polls that: it is readable
+// while the ring holds bytes, or once the socket has ended or failed, and always writable.
 //
-// Writing: a frame of 128 KiB leaves the TLS layer as 8 records, each its own write to the socket. While a frame is
-// gathered the records collect in the buffer and leave in one write when the gathering ends. What the socket does not
-// take then stays in the buffer, ahead of anything written later, until a flush gets it out.
+// Writing: the records that the TLS layer writes go into a second ring, and the channel's thread writes as many as it
+// holds in one write. As the library's descriptor is always writable, the service writes a frame only while the queue
+// has room for it (queue_room); else the channel wakes the service once it has. The channel keeps a descriptor of its
+// own for the socket, so that the connection stays open until the last queued byte has left, or been given up, even
+// after the library has closed its descriptor: it gives up when the socket takes nothing for as long as an orderly
+// close waits, or at once when the connection is dropped.
 #pragma once
 
 #include <openssl/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 
 namespace kyv::zulk::ws {
 
 class TlsBuffer;
 
-// Puts a buffer between `ssl` and its socket; the buffer belongs to the connection and goes with it. Null when it
-// could not be made, and the connection then reads and writes as it did.
-TlsBuffer* add_tls_buffer(SSL* ssl);
+// Puts a channel between `ssl` and its socket; the channel belongs to the connection and goes with it. `wake` wakes
+// the service thread; the channel's thread calls it, outside the channel's lock, when the room that the service
+// waits for is free and when a write to the socket fails. Null when the channel could not be made, and the connection
+// then reads and writes as it did.
+std::shared_ptr<TlsBuffer> add_tls_buffer(SSL* ssl, std::function<void()> wake);
 
-// The bytes read from the socket that the TLS layer has not yet taken.
-std::size_t buffered(const TlsBuffer& buffer) noexcept;
+struct ChannelReads {
+    std::size_t held = 0;     // read from the socket and not yet taken by the TLS layer
+    std::uint64_t taken = 0;  // taken by the TLS layer so far
+};
+ChannelReads channel_reads(TlsBuffer& buffer) noexcept;
 
-enum class Flush { done, waiting, failed };
+enum class Queue { ready, waiting, failed };
 
-// Gathers what the TLS layer writes until end_gathering, which then writes it out as far as the socket takes it.
-void begin_gathering(TlsBuffer& buffer) noexcept;
-Flush end_gathering(TlsBuffer& buffer) noexcept;
-// Writes out what a gathering left, as far as the socket takes it.
-Flush flush(TlsBuffer& buffer) noexcept;
+// Whether the write queue has room for `bytes` more (0: whether it is empty): `waiting` asks the channel to wake the
+// service once it has; `failed` once a write to the socket failed.
+Queue queue_room(TlsBuffer& buffer, std::size_t bytes) noexcept;
+
+// The connection is dropped: what is queued goes nowhere.
+void discard_queue(TlsBuffer& buffer) noexcept;
+
+// The channel's own descriptor of the socket, for its statistics; -1 once the channel has ended.
+int socket_of(TlsBuffer& buffer) noexcept;
 
 }  // namespace kyv::zulk::ws

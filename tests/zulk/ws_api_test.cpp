@@ -25,7 +25,8 @@
 namespace kyv::zulk::test {
 namespace {
 
-// The stream itself, over plain WebSocket and over TLS, where the records pass through a buffer of their own.
+// The stream itself, over plain WebSocket and over TLS, where a channel of the connection's own reads and writes the
+// socket.
 class WsStream : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
@@ -67,7 +68,17 @@ TEST_P(WsStream, PeerThatSendsAndClosesAtOnceIsReadToTheLastByteThenEnds) {
     const int accepted = accept();
     ASSERT_GE(accepted, 0);
     EXPECT_EQ(zulk_ws_port(client), port());
-    EXPECT_GE(zulk_ws_socket(client), 0);
+    // The descriptor given for the connection's statistics is its TCP socket, over TLS too, where the library polls
+    // an event in its place.
+    for (const bool listening_side : {false, true}) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        const int fd = zulk_ws_socket(listening_side ? accepted : client);
+        const int got = listening_side ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                                       : ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        ASSERT_EQ(got, 0) << errno;
+        EXPECT_EQ(ntohs(address.sin_port), port());
+    }
 
     const auto request = pattern(300'001, 3);
     ASSERT_EQ(send_all(client, request), 0);
