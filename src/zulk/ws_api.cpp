@@ -360,13 +360,15 @@ int zulk_ws_release(int session) {
         lock.unlock();
         svc.wake();
         lock.lock();
-        // Wait for the send ring to leave and the close to complete, as long as the ring keeps moving.
-        std::size_t left = s->send.used();
+        // Wait for the send ring to leave and the close to complete, as long as the bytes keep moving: over TLS
+        // the ring empties into the channel's queue, which may then take a slow link many seconds to send.
+        const auto unsent = [&] { return s->send.used() + (s->tls != nullptr ? queued(*s->tls) : 0); };
+        std::size_t left = unsent();
         auto stall_end = Clock::now() + close_stall_limit;
         while (!s->ended && s->wsi != nullptr && !s->broken) {
             if (svc.changed.wait_until(lock, stall_end) == std::cv_status::timeout && Clock::now() >= stall_end) {
-                if (s->send.used() == left) break;
-                left = s->send.used();
+                if (unsent() == left) break;
+                left = unsent();
                 stall_end = Clock::now() + close_stall_limit;
             }
         }

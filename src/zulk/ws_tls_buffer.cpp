@@ -121,7 +121,11 @@ void run_channel(const std::shared_ptr<TlsBuffer>& c) {
         const bool want_read = !c->closed && !c->read_end && !c->read_failed && c->in.room() >= least_read;
         c->read_stopped = !want_read;
         lock.unlock();
-        pollfd fds[2] = {{socket, static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0},
+        // A socket that has hung up or failed is reported by poll whatever it is asked: it is left out while the
+        // channel neither reads nor writes, or the thread would wake at once again and again until the TLS layer
+        // takes from `in`.
+        pollfd fds[2] = {{want_read || want_write ? socket : -1,
+                          static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0},
                          {wakeup, POLLIN, 0}};
         ::poll(fds, 2, want_write ? 100 : -1);
         if ((fds[1].revents & POLLIN) != 0) clear_event(wakeup);
@@ -356,6 +360,11 @@ Queue queue_room(TlsBuffer& buffer, std::size_t bytes) noexcept {
     buffer.wake_at = std::min(at_most, ring_size / 2);
     buffer.waits = true;
     return Queue::waiting;
+}
+
+std::size_t queued(TlsBuffer& buffer) noexcept {
+    std::lock_guard lock(buffer.mutex);
+    return buffer.out.used();
 }
 
 void discard_queue(TlsBuffer& buffer) noexcept {

@@ -45,6 +45,9 @@ enum class Queue { ready, waiting, failed };
 // service once it has; `failed` once a write to the socket failed.
 Queue queue_room(TlsBuffer& buffer, std::size_t bytes) noexcept;
 
+// What the write queue holds: bytes that the TLS layer has written and the socket has not yet taken.
+std::size_t queued(TlsBuffer& buffer) noexcept;
+
 // The connection is dropped: what is queued goes nowhere.
 void discard_queue(TlsBuffer& buffer) noexcept;
 

@@ -42,14 +42,15 @@ class WsStream : public ::testing::TestWithParam<bool> {
         ASSERT_NE(server_->port, 0);
     }
 
-    int connect() const {
+    // To the listener, or to `to`, a port that leads to it.
+    int connect(std::uint16_t to = 0) const {
         WsSettings s = direct_settings();
         if (certificates_) {
             s.tls = true;
             s.ca_file = certificates_->path("ca.pem");
             s.skip_host_check = true;  // the certificate names localhost
         }
-        return zulk_ws_connect(zulk_ws_create_instance(s), "127.0.0.1", server_->port, {});
+        return zulk_ws_connect(zulk_ws_create_instance(s), "127.0.0.1", to != 0 ? to : server_->port, {});
     }
     int accept() const { return server_->accept(); }
     std::uint16_t port() const { return server_->port; }
@@ -207,6 +208,134 @@ TEST_P(WsStream, ASendWaitsForRoomForTheWholeMessage) {
     ASSERT_EQ(got.size(), taken);
     for (std::size_t at = 0; at < taken; at += message.size())
         ASSERT_TRUE(std::equal(message.begin(), message.end(), got.begin() + static_cast<std::ptrdiff_t>(at))) << at;
+    zulk_ws_release(accepted);
+}
+
+// The CPU time that the whole process spends over `span` while the calling thread sleeps.
+std::chrono::nanoseconds process_time_over(std::chrono::milliseconds span) {
+    const auto now = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto before = now();
+    std::this_thread::sleep_for(span);
+    return now() - before;
+}
+
+TEST_P(WsStream, ASocketThatHangsUpWhileTheReaderIsBehindCostsNoTime) {
+    const int client = connect();
+    ASSERT_GE(client, 0);
+    const int accepted = accept();
+    ASSERT_GE(accepted, 0);
+    // Nobody reads at the client: its rings and the sockets fill up, and the client takes nothing from the network.
+    ASSERT_EQ(zulk_ws_set_timeouts(accepted, 200'000, 0), 0);
+    const auto message = pattern(1 << 20, 4);
+    for (int n = 1; n > 0;) {
+        n = zulk_ws_send(accepted, message.data(), static_cast<int>(message.size()));
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    // The client's socket hangs up both ways, as a reset by the peer leaves it, while nothing at the client reads
+    // or writes: nobody waits on it, and the process sleeps.
+    const int socket = zulk_ws_socket(client);
+    ASSERT_GE(socket, 0);
+    ASSERT_EQ(::shutdown(socket, SHUT_RDWR), 0);
+    EXPECT_LT(process_time_over(std::chrono::milliseconds(500)), std::chrono::milliseconds(100));
+    // The reader then finds what came before the end, and the end.
+    int last = -1;
+    EXPECT_FALSE(receive_to_end(client, last).empty());
+    EXPECT_LE(last, 0);
+    zulk_ws_release(client);
+    zulk_ws_release(accepted);
+}
+
+// A slow link to `target` on 127.0.0.1 for one connection: what its client sends goes on at 40 KiB/s, and its
+// socket takes only a few KiB ahead, so that the rest waits at the client.
+class SlowLink {
+  public:
+    explicit SlowLink(std::uint16_t target) : target_(target) {
+        listener_ = listen_on_loopback(1, port_);
+        const int small = 4096;
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowLink() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    static bool send_whole(int fd, const char* data, ssize_t n) {
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t sent = ::send(fd, data + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            done += sent;
+        }
+        return true;
+    }
+
+    void run() const {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(target_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<char> buffer(65'536);
+        bool open[2] = {::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, true};
+        while (open[0] || open[1]) {
+            pollfd p[2] = {{open[0] ? client : -1, POLLIN, 0}, {open[1] ? server : -1, POLLIN, 0}};
+            if (::poll(p, 2, 30'000) <= 0) break;
+            if (p[0].revents != 0) {
+                const ssize_t n = ::recv(client, buffer.data(), 4096, 0);
+                if (n <= 0 || !send_whole(server, buffer.data(), n)) {
+                    open[0] = false;
+                    ::shutdown(server, SHUT_WR);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (p[1].revents != 0) {
+                const ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
+                if (n <= 0 || !send_whole(client, buffer.data(), n)) {
+                    open[1] = false;
+                    ::shutdown(client, SHUT_WR);
+                }
+            }
+        }
+        ::close(client);
+        ::close(server);
+    }
+
+    std::uint16_t target_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+TEST_P(WsStream, ACloseOverASlowLinkWaitsWhileTheBytesMove) {
+    if (!GetParam()) GTEST_SKIP() << "a plain connection holds back no more than a frame beyond its send ring";
+    SlowLink link(port());
+    const int client = connect(link.port());
+    ASSERT_GE(client, 0);
+    const int accepted = accept();
+    ASSERT_GE(accepted, 0);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(zulk_ws_socket(client), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    // What the client sends leaves its send ring at once, and the link then takes longer than a close waits for a
+    // send ring that does not move: the close waits as long as the bytes go on leaving.
+    const auto data = pattern(420'000, 6);
+    ASSERT_EQ(send_all(client, data), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread closer([&] { zulk_ws_release(client); });
+    int last = -1;
+    const auto got = receive_to_end(accepted, last);
+    closer.join();
+    EXPECT_EQ(last, 0);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
     zulk_ws_release(accepted);
 }
 
