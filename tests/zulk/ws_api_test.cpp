@@ -339,6 +339,45 @@ TEST_P(WsStream, ACloseOverASlowLinkWaitsWhileTheBytesMove) {
     zulk_ws_release(accepted);
 }
 
+// The descriptors and the threads of this process.
+std::size_t entries_of(const char* folder) {
+    const auto it = std::filesystem::directory_iterator(folder);
+    return static_cast<std::size_t>(std::distance(std::filesystem::begin(it), std::filesystem::end(it)));
+}
+
+TEST_P(WsStream, AReleaseThatGivesUpOnAPeerThatTakesNothingLeavesNothingBehind) {
+    const std::size_t descriptors = entries_of("/proc/self/fd");
+    const std::size_t threads = entries_of("/proc/self/task");
+    const int client = connect();
+    ASSERT_GE(client, 0);
+    const int accepted = accept();
+    ASSERT_GE(accepted, 0);
+    // The peer reads nothing: the client's rings and queues fill, and its close never gets through.
+    ASSERT_EQ(zulk_ws_set_timeouts(client, 200'000, 0), 0);
+    const auto message = pattern(1 << 20, 8);
+    for (int n = 1; n > 0;) n = zulk_ws_send(client, message.data(), static_cast<int>(message.size()));
+    ASSERT_EQ(errno, EAGAIN);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zulk_ws_release(client), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    // The peer sees the connection end, and once both are released the client's service, its channel and their
+    // descriptors are gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!zulk_ws_closed(accepted) && std::chrono::steady_clock::now() < deadline) {
+        std::vector<std::uint8_t> buffer(1 << 20);
+        zulk_ws_set_timeouts(accepted, ws_keep_timeout, 10'000);
+        zulk_ws_recv(accepted, buffer.data(), static_cast<int>(buffer.size()));
+    }
+    EXPECT_TRUE(zulk_ws_closed(accepted));
+    zulk_ws_release(accepted);
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((entries_of("/proc/self/fd") > descriptors || entries_of("/proc/self/task") > threads) &&
+           std::chrono::steady_clock::now() < settle)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(entries_of("/proc/self/fd"), descriptors);
+    EXPECT_EQ(entries_of("/proc/self/task"), threads);
+}
+
 TEST(WsApi, InstancesAreGivenBackByClosedAndFailedConnections) {
     WsServer server;
     for (int i = 0; i < ws_instance_capacity + 10; ++i) {
