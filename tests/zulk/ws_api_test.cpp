@@ -189,7 +189,7 @@ TEST_P(WsStream, ASendWaitsForRoomForTheWholeMessage) {
     const int accepted = accept();
     ASSERT_EQ(zulk_ws_set_timeouts(client, 100'000, 0), 0);
     // Nobody reads: the rings and the sockets between fill up, and a message without room waits, then gives up
-    // whole. Over TLS the frame that the socket did not take waits in the connection's buffer and leaves first.
+    // whole. Over TLS what the socket did not take waits in the connection's channel and leaves first.
     const auto message = pattern(1 << 20, 11);
     std::size_t taken = 0;
     int result = 0;
@@ -223,18 +223,22 @@ std::chrono::nanoseconds process_time_over(std::chrono::milliseconds span) {
     return now() - before;
 }
 
+// Sends a MiB at a time from `session` until a send finds no room for a fifth of a second: towards a peer that
+// reads nothing, the rings, the channels and the sockets between are then full.
+void fill_towards_idle_peer(int session, unsigned salt) {
+    ASSERT_EQ(zulk_ws_set_timeouts(session, 200'000, 0), 0);
+    const auto message = pattern(1 << 20, salt);
+    for (int n = 1; n > 0;) n = zulk_ws_send(session, message.data(), static_cast<int>(message.size()));
+    ASSERT_EQ(errno, EAGAIN);
+}
+
 TEST_P(WsStream, ASocketThatHangsUpWhileTheReaderIsBehindCostsNoTime) {
     const int client = connect();
     ASSERT_GE(client, 0);
     const int accepted = accept();
     ASSERT_GE(accepted, 0);
     // Nobody reads at the client: its rings and the sockets fill up, and the client takes nothing from the network.
-    ASSERT_EQ(zulk_ws_set_timeouts(accepted, 200'000, 0), 0);
-    const auto message = pattern(1 << 20, 4);
-    for (int n = 1; n > 0;) {
-        n = zulk_ws_send(accepted, message.data(), static_cast<int>(message.size()));
-    }
-    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_NO_FATAL_FAILURE(fill_towards_idle_peer(accepted, 4));
     // The client's socket hangs up both ways, as a reset by the peer leaves it, while nothing at the client reads
     // or writes: nobody waits on it, and the process sleeps.
     const int socket = zulk_ws_socket(client);
@@ -353,10 +357,7 @@ TEST_P(WsStream, AReleaseThatGivesUpOnAPeerThatTakesNothingLeavesNothingBehind) 
     const int accepted = accept();
     ASSERT_GE(accepted, 0);
     // The peer reads nothing: the client's rings and queues fill, and its close never gets through.
-    ASSERT_EQ(zulk_ws_set_timeouts(client, 200'000, 0), 0);
-    const auto message = pattern(1 << 20, 8);
-    for (int n = 1; n > 0;) n = zulk_ws_send(client, message.data(), static_cast<int>(message.size()));
-    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_NO_FATAL_FAILURE(fill_towards_idle_peer(client, 8));
     // The release gives up once nothing has left for 10 s. Bytes may still be on their way into the peer's rings
     // when it begins (on a loaded machine for a good part of a second), and then it waits for 10 s more.
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -377,8 +378,9 @@ TEST_P(WsStream, AReleaseThatGivesUpOnAPeerThatTakesNothingLeavesNothingBehind) 
     while ((entries_of("/proc/self/fd") > descriptors || entries_of("/proc/self/task") > threads) &&
            std::chrono::steady_clock::now() < settle)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(entries_of("/proc/self/fd"), descriptors);
-    EXPECT_EQ(entries_of("/proc/self/task"), threads);
+    // At most as many as before: a channel of an earlier connection in this process may end meanwhile.
+    EXPECT_LE(entries_of("/proc/self/fd"), descriptors);
+    EXPECT_LE(entries_of("/proc/self/task"), threads);
 }
 
 TEST(WsApi, InstancesAreGivenBackByClosedAndFailedConnections) {
