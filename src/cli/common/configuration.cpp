@@ -17,6 +17,8 @@ namespace {
 
 constexpr wchar_t owner[] = KYV_PROP_OWNER(L"KyvCLIClientConfigurationProperties");
 constexpr std::size_t max_line_bytes = 256;
+// What a line may hold after a CR or NUL, which is ignored.
+constexpr std::size_t skip_limit = std::size_t{64} * 1024;
 constexpr std::size_t max_values = 7;
 
 KyvCLIPropertyException refusal(std::uint8_t code) {
@@ -221,29 +223,30 @@ std::wstring report_line(const CommonConfigurationKeys& keys, const ConfigKey& k
     return {};
 }
 
-// A line's bytes up to the first CR, LF or NUL.
-std::string line_text(std::string_view raw) {
-    return std::string(raw.substr(0, raw.find_first_of(std::string_view("\r\n\0", 3))));
-}
+enum class LineRead { end, line, too_long };
 
-// Reads the next line into `raw` without its LF and without a CR before it, but never more than one byte over
-// `limit`: a longer line ends there, so that a file of one endless line (a device) is refused, not read whole.
-// False at the end of the file.
-bool read_bounded_line(std::streambuf& in, std::string& raw, std::size_t limit) {
-    raw.clear();
+// Reads the next line's text, its bytes up to the first CR, LF or NUL, into `text`. What follows a CR or NUL in
+// the same line is skipped up to its LF. Reading stops one byte past `limit` of text, or past `skip_limit` bytes
+// skipped, so that a file of one endless line (a device) is refused, not read whole.
+LineRead read_bounded_line(std::streambuf& in, std::string& text, std::size_t limit) {
+    text.clear();
     using traits = std::streambuf::traits_type;
+    bool any = false;
+    bool text_ended = false;
+    std::size_t skipped = 0;
     for (int c = in.sbumpc();; c = in.sbumpc()) {
-        if (traits::eq_int_type(c, traits::eof())) {
-            if (raw.empty()) return false;
-            break;
+        if (traits::eq_int_type(c, traits::eof())) return any ? LineRead::line : LineRead::end;
+        any = true;
+        if (c == '\n') return LineRead::line;
+        if (text_ended) {
+            if (++skipped > skip_limit) return LineRead::too_long;
+        } else if (c == '\r' || c == '\0') {
+            text_ended = true;
+        } else {
+            text += traits::to_char_type(c);
+            if (text.size() > limit) return LineRead::too_long;
         }
-        if (c == '\n') break;
-        raw += traits::to_char_type(c);
-        // One more byte is kept for a CR that only ends the line.
-        if (raw.size() > limit + 1 || (raw.size() == limit + 1 && raw.back() != '\r')) return true;
     }
-    if (raw.ends_with('\r')) raw.pop_back();
-    return true;
 }
 
 }  // namespace
@@ -357,10 +360,11 @@ void KyvCLIClientConfigurationProperties::parse_config(const std::wstring& given
         return;
     }
     const auto stop = [&](std::int32_t code, std::wstring message) { record_error(code, std::move(message), path); };
-    std::string raw;
-    for (int number = 1; read_bounded_line(*in.rdbuf(), raw, max_line_bytes); ++number) {
-        const std::string text = line_text(raw);
-        if (raw.size() > max_line_bytes)
+    std::string text;
+    for (int number = 1;; ++number) {
+        const LineRead read = read_bounded_line(*in.rdbuf(), text, max_line_bytes);
+        if (read == LineRead::end) break;
+        if (read == LineRead::too_long)
             return stop(config_error::line_too_long,
                         ivra::format_printf(L"Exceed length in line %d : %hs", number, text));
         if (text.empty()) continue;

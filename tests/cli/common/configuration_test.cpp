@@ -71,8 +71,10 @@ TEST_F(Configuration, LineSyntaxAndErrors) {
         {long_line + "\n", ""},
         {long_line + "x\n", file + ": [099] Exceed length in line 1 : " + long_line + "x\n"},
         {long_line + "\r\n", ""},
-        {"CompressLevel 5\r" + std::string(250, 'j') + "\n",
-         file + ": [099] Exceed length in line 1 : CompressLevel 5\n"},
+        // What follows a CR is ignored, however long, and is not read as a line of its own.
+        {"CompressLevel 5\r" + std::string(300, 'j') + "\nUnknown 1\n",
+         file + ": [052] Configuration file parse error in line 2 : Unknown 1\n"},
+        {"CompressLevel 5" + std::string(1, '\0') + std::string(300, 'j') + "\n", ""},
         {"WSSOptions 'a # b'\n", file + ": [060] Quote string is not completed in line 1 : WSSOptions 'a # b'\n"},
         {"WSSOptions 'a\"b'\n", file + ": [061] Configuration file parse error in line 1 : WSSOptions 'a\"b'\n"},
         {"WSSOptions \"a'b\"\n", file + ": [061] Configuration file parse error in line 1 : WSSOptions \"a'b\"\n"},
