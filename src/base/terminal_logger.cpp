@@ -1,6 +1,5 @@
 #include "base/terminal_logger.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +7,7 @@
 #include <mutex>
 
 #include "platform/signals.h"
+#include "platform/terminal.h"
 #include "runtime/log.h"
 #include "runtime/output.h"
 
@@ -185,9 +185,7 @@ bool KyvTerminalLogger::nesting_error() {
 }
 
 std::int32_t get_console_width() {
-    winsize size{};
-    if (!isatty(STDOUT_FILENO) || ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
-    return size.ws_col;
+    return ivra::platform::drawing_columns(STDOUT_FILENO);
 }
 
 void install_signal_handlers() {

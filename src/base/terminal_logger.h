@@ -75,7 +75,8 @@ class KyvTerminalLogger {
     }
 };
 
-// Width in columns of the terminal on standard output; 0 when it is not a terminal.
+// Width in columns of the terminal on standard output (80 for a terminal that does not know its size); 0 when it
+// is not a terminal.
 std::int32_t get_console_width();
 
 // SIGINT and SIGTERM end waits and are recorded for the transports and the node endpoint to see.

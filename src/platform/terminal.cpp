@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
+#include <string>
 
+#include "platform/environment.h"
 #include "platform/file.h"
 #include "platform/signals.h"
 
@@ -86,6 +90,17 @@ bool is_terminal(int fd) noexcept {
 int terminal_columns(int fd) noexcept {
     winsize size{};
     return is_terminal(fd) && ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+int drawing_columns(int fd) {
+    if (!is_terminal(fd)) return 0;
+    if (const int columns = terminal_columns(fd); columns > 0) return columns;
+    constexpr int unsized_default = 80;
+    const std::optional<std::string> text = environment("COLUMNS");
+    if (!text) return unsized_default;
+    int value = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    return error == std::errc{} && end == text->data() + text->size() && value > 0 ? value : unsized_default;
 }
 
 }  // namespace ivra::platform

@@ -31,5 +31,8 @@ std::optional<std::string> read_input_line();
 bool is_terminal(int fd) noexcept;
 // The width in columns of the terminal at `fd`; 0 when `fd` is not a terminal or the width is unknown.
 int terminal_columns(int fd) noexcept;
+// The width to draw on at `fd`: its columns, or for a terminal that does not know its size (a pseudo-terminal
+// that nobody sized, a serial line) COLUMNS when it is a positive number, else 80; 0 when `fd` is not a terminal.
+int drawing_columns(int fd);
 
 }  // namespace ivra::platform

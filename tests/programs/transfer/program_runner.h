@@ -128,17 +128,20 @@ class ProgramTest : public ::testing::Test {
             (*this)(text);
         }
     };
-    // Runs the program on a terminal of 80 columns, as a user at a console would. `react` sees the output so far
+    // Runs the program on a terminal of `terminal_width` columns (80; 0 for one that does not know its size), as a
+    // user at a console would, with no COLUMNS in its environment. `react` sees the output so far
     // whenever more arrives and may type into the terminal through the writer it is given.
     ProgramRun run_on_terminal(const std::string& program, std::vector<std::string> arguments,
                                const std::function<void(const std::string&, const Typist&)>& react = {}) const {
         winsize size{};
         size.ws_row = 24;
-        size.ws_col = 80;
+        size.ws_col = terminal_width;
+        if (terminal_width == 0) size.ws_row = 0;
         int master = -1;
         const pid_t child = forkpty(&master, nullptr, nullptr, &size);
         if (child == 0) {
             if (chdir(dir.c_str()) != 0) _exit(126);
+            unsetenv("COLUMNS");
             exec_program(program, arguments);
         }
         const Typist type{master};
@@ -176,6 +179,7 @@ class ProgramTest : public ::testing::Test {
     }
 
     fs::path dir;
+    unsigned short terminal_width = 80;
     // Run as an ordinary user even when the tests run as root (for permission checks, which root passes).
     bool drop_root = false;
     static constexpr uid_t ordinary_id = 65534;

@@ -15,18 +15,22 @@ class TerminalRuns : public ProgramTest {
     static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 };
 
+// A terminal that does not know its size (a pseudo-terminal nobody sized) is drawn on as 80 columns wide.
 TEST_F(TerminalRuns, KyvDrawsAProgressLineUnlessQuiet) {
     put("a", std::string(100000, 'x'));
-    const ProgramRun r = run_on_terminal("kyv", {"a", "b"});
-    ASSERT_EQ(r.status, 0) << r.out;
-    // The line is redrawn in place (CR) and ends once, at 100 %.
-    EXPECT_TRUE(has(r.out, "/a ")) << r.out;
-    EXPECT_TRUE(has(r.out, "100% ")) << r.out;
-    EXPECT_TRUE(has(r.out, "\r")) << r.out;
-    EXPECT_EQ(content(dir / "b"), std::string(100000, 'x'));
-    const ProgramRun quiet = run_on_terminal("kyv", {"-q", "a", "c"});
-    ASSERT_EQ(quiet.status, 0) << quiet.out;
-    EXPECT_EQ(quiet.out, "");
+    for (const unsigned short width : {80, 0}) {
+        terminal_width = width;
+        const ProgramRun r = run_on_terminal("kyv", {"a", "b"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        // The line is redrawn in place (CR) and ends once, at 100 %.
+        EXPECT_TRUE(has(r.out, "/a ")) << width << r.out;
+        EXPECT_TRUE(has(r.out, "100% ")) << width << r.out;
+        EXPECT_TRUE(has(r.out, "\r")) << width << r.out;
+        EXPECT_EQ(content(dir / "b"), std::string(100000, 'x'));
+        const ProgramRun quiet = run_on_terminal("kyv", {"-q", "a", "c"});
+        ASSERT_EQ(quiet.status, 0) << quiet.out;
+        EXPECT_EQ(quiet.out, "");
+    }
 }
 
 TEST_F(TerminalRuns, KsyncProgressShowsEachFile) {
