@@ -33,28 +33,38 @@ std::uint64_t integer_cube_root(std::uint64_t v) {
     return r;
 }
 
-void zulk_reset_congestion(Session& s, Mode mode, std::uint64_t now) {
+namespace {
+
+// What a session starts from in a mode: at establishment, and when the caller asks for another mode.
+void start_mode(Session& s, Mode mode) {
     CongestionState& c = s.cc;
-    const std::uint64_t tcp = c.tcp_cwnd;
-    const std::uint64_t ref = c.ref_rtt;
-    c = CongestionState{};
-    c.tcp_cwnd = tcp;
-    c.ref_rtt = ref;
     s.mode = mode;
-    c.last_event_mss = mss_of(s);
-    c.round_end = s.send_seq;
-    c.prev_ack = s.peer_ack;
-    c.epoch_start_ms = 0;
+    c.slow_start = true;
+    c.first_epoch = true;
+    s.burst = true;
     c.cwnd = initial_cwnd;
     c.cnt = mode == Mode::modest ? 5 : 1;
-    s.burst = true;
     if (mode == Mode::aggressive) {
         s.send_rate = aggressive_initial_rate;
         c.adjusted_cwnd = aggressive_window;
     } else {
         c.adjusted_cwnd = initial_cwnd;
     }
-    (void)now;
+}
+
+}  // namespace
+
+void zulk_start_congestion(Session& s) {
+    CongestionState& c = s.cc;
+    c.tcp_cwnd = c.cwnd;
+    c.last_event_mss = mss_of(s);
+    c.round_end = s.send_seq;
+    c.modest_threshold = 20'000;
+    start_mode(s, s.mode);
+}
+
+void zulk_change_congestion_mode(Session& s, Mode mode) {
+    start_mode(s, mode);
 }
 
 void zulk_adjust_cwnd(Session& s) {
@@ -95,8 +105,6 @@ void zulk_on_congestion(Session& s, bool long_spacing, std::uint64_t now) {
     }
     c.slow_start = false;
     c.first_epoch = false;
-    c.halved = false;
-    c.halving_check = false;
     c.round = 0;
     c.halved_round = 0;
     c.cnt = 10'000;
@@ -117,7 +125,6 @@ void zulk_on_congestion(Session& s, bool long_spacing, std::uint64_t now) {
                          L"congestion occurred: bic_origin_point = %llu, k = %llu, xackh->rtt_usec = %llu, "
                          L"congestion_rtt_ave_usec = %llu",
                          c.origin, c.k, s.rtt, c.congestion_rtt);
-    zulk_adjust_cwnd(s);
 }
 
 namespace {
@@ -194,7 +201,7 @@ void round_end(Session& s, std::uint64_t ack, std::uint64_t now, int grow) {
         }
         zulk_verbose_message(rate_control_module, L"session->half_cwnd_round_num = %d, session->round_num = %llu",
                              static_cast<int>(c.halved_round), c.round);
-        if (!c.halved && c.round_lost > 2 * mss && c.round > c.halved_round + 20) {
+        if (c.round_lost > 2 * mss && c.round > c.halved_round + 20) {
             c.halved = true;
             c.saved_cwnd = c.cwnd;
             zulk_verbose_message(rate_control_module, L"half cwnd = %llu -> %llu", c.cwnd, c.cwnd / 2);
@@ -249,8 +256,8 @@ void ack_branch(Session& s, const AckInfo& ack, std::uint64_t now) {
         grow = 1;
     else if (c.adjusted_cwnd < c.round_max_inflight * 17 / 16)
         grow = 2;
-    const std::uint64_t forward = std::max(ack.write_head > c.prev_ack ? ack.write_head - c.prev_ack : 0, mss);
-    c.prev_ack = std::max(c.prev_ack, ack.write_head);
+    const std::uint64_t previous = s.peer_write_head;
+    const std::uint64_t forward = std::max(ack.write_head > previous ? ack.write_head - previous : 0, mss);
     zulk_verbose_message(rate_control_module,
                          L"%llu: grow_cwnd = %d, floating_bytes = %lld, forward_size = %llu, adjusted_cwnd = %llu, "
                          L"rtt_usec = %llu",
@@ -326,6 +333,7 @@ void ack_branch(Session& s, const AckInfo& ack, std::uint64_t now) {
                              L"estimate_cwnd = %llu",
                              static_cast<int>(ack.peak_mbps), s.rtt, s.rtt_min, s.rtt_max, estimate);
     }
+    zulk_adjust_cwnd(s);
 }
 
 }  // namespace
@@ -335,7 +343,6 @@ void zulk_update_cwnd(Session& s, const AckInfo& ack, std::uint64_t now) {
         loss_branch(s, ack, now);
     else
         ack_branch(s, ack, now);
-    zulk_adjust_cwnd(s);
 }
 
 void zulk_update_throughput(Session& s, const AckInfo& ack) {

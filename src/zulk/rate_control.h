@@ -47,7 +47,6 @@ struct CongestionState {
     int delay_samples = 0;
     std::uint64_t delay_min = 0;
     std::uint64_t halved_bytes = 0;
-    std::uint64_t prev_ack = 0;
 
     std::uint64_t modest_threshold = 20'000;
     std::uint64_t send_rate = 0;  // AGGRESSIVE, bytes per second
@@ -56,8 +55,11 @@ struct CongestionState {
 
 struct Session;
 
-// The start values at establishment and after a change of mode.
-void zulk_reset_congestion(Session& s, Mode mode, std::uint64_t now);
+// The start values at establishment, in the session's configured mode.
+void zulk_start_congestion(Session& s);
+// A change of mode that the caller asked for: the mode's flags, window, cnt and rate start again; what the session
+// has learnt of its path (round-trip times, rounds, the CUBIC epoch, a halving) stays.
+void zulk_change_congestion_mode(Session& s, Mode mode);
 // An acknowledgement (control main or single) or a control loss packet, modes 0 to 2.
 enum class AckKind { control_main, control_single, control_loss };
 struct AckInfo {
@@ -71,7 +73,8 @@ struct AckInfo {
 void zulk_update_cwnd(Session& s, const AckInfo& ack, std::uint64_t now);
 void zulk_update_throughput(Session& s, const AckInfo& ack);
 void zulk_on_congestion(Session& s, bool long_spacing, std::uint64_t now);
-// The adjusted window from the window and the retransmission rate, never below one MSS.
+// The adjusted window from the window and the retransmission rate, never below one MSS; recomputed at the end of
+// each acknowledgement.
 void zulk_adjust_cwnd(Session& s);
 std::uint64_t integer_cube_root(std::uint64_t v);
 

@@ -184,10 +184,9 @@ int zulk_session_established(Instance& inst, Session& s, std::uint64_t rtt) {
     s.rto = std::max(min_rto, 2 * rtt);
     s.peer_ack = s.peer_write_head = s.own_isn;
     s.peer_window = initial_ring_size;
-    s.cc.tcp_cwnd = s.cc.cwnd;
     // Until the loss statistics have measured something, losses alone raise no congestion event.
     s.loss_rate_avg = 10'000;
-    zulk_reset_congestion(s, s.mode, now);
+    zulk_start_congestion(s);
 
     if (!s.accepted) {
         ConnectEntry* entry = nullptr;

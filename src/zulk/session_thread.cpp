@@ -147,9 +147,8 @@ void zulk_dispatch_packet(Instance& inst, const Packet& p, const PeerAddress& fr
     }
     Session& s = *held;
     const int requested = s.requested_mode.exchange(-1);
-    if (requested >= 0 && requested <= 3 && requested != static_cast<int>(s.mode) &&
-        s.state >= zulk_state_established) {
-        zulk_reset_congestion(s, static_cast<Mode>(requested), now);
+    if (requested >= 0 && requested <= 3 && requested != static_cast<int>(s.mode)) {
+        zulk_change_congestion_mode(s, static_cast<Mode>(requested));
         zulk_verbose_message(session_thread_module, L"session->auto_rate_control_mode = %d", requested);
     }
     if (p.header.kind == Kind::reset) {

@@ -456,13 +456,117 @@ TEST(ZulkRateControl, RoundWithFewBytesRecordsNoLoss) {
     Session s;
     s.mss = 1'000;
     s.rtt = s.rtt_min = s.rtt_max = 1'000;
-    zulk_reset_congestion(s, Mode::fair, 0);
+    s.mode = Mode::fair;
+    zulk_start_congestion(s);
     s.cc.round_bytes = 10'000;
     s.cc.round_lost = 5'000;
     s.send_seq = 20'000;
     zulk_update_cwnd(s, {.kind = AckKind::control_single, .write_head = 10'000}, 1'000);
     EXPECT_EQ(s.cc.round_rates[0], 0u);
     EXPECT_EQ(s.cc.round, 1u);
+}
+
+// An event during a halving starts from the saved window and leaves the halving to run its rounds: the window does
+// not grow until it ends. The adjusted window follows at the next acknowledgement, not at the event.
+TEST(ZulkRateControl, CongestionEventKeepsAHalvingAndTheAdjustedWindowWaitsForTheNextAck) {
+    Session s;
+    s.mode = Mode::fair;
+    s.mss = 1'000;
+    s.rtt = s.rtt_min = s.rtt_max = 5'000;
+    s.cc.slow_start = false;
+    s.cc.first_epoch = false;
+    s.cc.halved = true;
+    s.cc.saved_cwnd = 800'000;
+    s.cc.cwnd = s.cc.adjusted_cwnd = 400'000;
+    s.cc.round = s.cc.halved_round = 30;
+    s.cc.round_end = 3'000'000;
+    zulk_on_congestion(s, false, 100'000'000);
+    EXPECT_EQ(s.cc.cwnd, 560'156u);  // 800,000 × 717 / 1,024
+    EXPECT_TRUE(s.cc.halved);
+    EXPECT_EQ(s.cc.round, 0u);
+    EXPECT_EQ(s.cc.halved_round, 0u);
+    EXPECT_EQ(s.cc.adjusted_cwnd, 400'000u);
+
+    // Acknowledgements that use the window: no growth while halved, and the adjusted window is W again.
+    s.send_seq = 2'000'000;
+    s.peer_write_head = 1'000'000;
+    for (std::uint64_t head : {1'100'000u, 1'200'000u}) {
+        zulk_update_cwnd(s, {.kind = AckKind::control_single, .write_head = head}, 100'010'000 + head);
+        s.peer_write_head = head;
+        EXPECT_EQ(s.cc.cwnd, 560'156u) << head;
+        EXPECT_EQ(s.cc.adjusted_cwnd, 560'156u) << head;
+    }
+    // A loss report changes W only through an event; the adjusted window again waits for an acknowledgement.
+    s.retrans_rate = 50'000'000;
+    zulk_update_cwnd(
+        s, {.kind = AckKind::control_loss, .write_head = 1'200'000, .gap_start = 1'150'000, .gap_end = 1'151'000},
+        100'020'000);
+    EXPECT_EQ(s.cc.adjusted_cwnd, 560'156u);
+}
+
+// A change of mode starts the mode's flags, window, cnt and rate again and keeps what the session has learnt of its
+// path: round-trip references, rounds and their loss rates, the CUBIC epoch and a running halving.
+TEST(ZulkRateControl, ChangeOfModeKeepsWhatTheSessionLearnt) {
+    struct Case {
+        Mode mode;
+        std::uint64_t cnt, adjusted, rate;
+    };
+    const Case cases[] = {
+        {Mode::modest, 5, initial_cwnd, 777},
+        {Mode::fair_fast_start, 1, initial_cwnd, 777},
+        {Mode::aggressive, 1, aggressive_window, aggressive_initial_rate},
+    };
+    for (const Case& c : cases) {
+        Session s;
+        s.mode = Mode::fair;
+        s.send_rate = 777;
+        s.burst = false;
+        CongestionState& cc = s.cc;
+        cc.slow_start = cc.first_epoch = false;
+        cc.cwnd = 500'000;
+        cc.cnt = 40;
+        cc.round = 9;
+        cc.round_rates[0] = 25;
+        cc.last_max_cwnd = cc.origin = 700'000;
+        cc.k = 12;
+        cc.epoch_start_ms = 1'234;
+        cc.ref_rtt = 5'000;
+        cc.congestion_rtt = 6'000;
+        cc.halved = true;
+        cc.saved_cwnd = 900'000;
+        cc.modest_threshold = 30'000;
+        zulk_change_congestion_mode(s, c.mode);
+        EXPECT_EQ(s.mode, c.mode);
+        EXPECT_TRUE(cc.slow_start && cc.first_epoch && s.burst);
+        EXPECT_EQ(cc.cwnd, initial_cwnd);
+        EXPECT_EQ(cc.cnt, c.cnt);
+        EXPECT_EQ(cc.adjusted_cwnd, c.adjusted);
+        EXPECT_EQ(s.send_rate, c.rate);
+        EXPECT_EQ(cc.round, 9u);
+        EXPECT_EQ(cc.round_rates[0], 25u);
+        EXPECT_EQ(cc.last_max_cwnd, 700'000u);
+        EXPECT_EQ(cc.k, 12u);
+        EXPECT_EQ(cc.epoch_start_ms, 1'234u);
+        EXPECT_EQ(cc.ref_rtt, 5'000u);
+        EXPECT_EQ(cc.congestion_rtt, 6'000u);
+        EXPECT_TRUE(cc.halved);
+        EXPECT_EQ(cc.saved_cwnd, 900'000u);
+        EXPECT_EQ(cc.modest_threshold, 30'000u);
+    }
+}
+
+// The growth of an acknowledgement is the advance of the write head over the one the peer reported last, whatever
+// kind of report carried it (the receiver remembers each report's write head after this step).
+TEST(ZulkRateControl, GrowthCountsFromTheLastReportedWriteHead) {
+    Session s;
+    s.mode = Mode::fair;
+    s.mss = 1'000;
+    s.rtt = s.rtt_min = s.rtt_max = 5'000;
+    zulk_start_congestion(s);
+    s.send_seq = 1'100'000;
+    s.peer_write_head = 1'000'000;  // a loss report moved it
+    zulk_update_cwnd(s, {.kind = AckKind::control_single, .write_head = 1'010'000}, 1'000'000);
+    EXPECT_EQ(s.cc.cwnd, initial_cwnd + 10'000);  // slow start, cnt 1
 }
 
 }  // namespace
