@@ -122,8 +122,8 @@ void Relay::run() {
         }
         const int copies = chance(random) < config_.duplicate ? 2 : 1;
         for (int c = 0; c < copies; ++c) {
-            std::uint64_t release = now + config_.delay_us;
-            if (chance(random) < config_.reorder) release += random() % (config_.reorder_us + 1);
+            // A link serialises each datagram behind the ones it still holds, then delays it by its propagation.
+            std::uint64_t sent = now;
             if (config_.rate != 0) {
                 std::uint64_t& free = free_at[to_target ? 0 : 1];
                 const std::uint64_t start = std::max(free, now);
@@ -131,9 +131,10 @@ void Relay::run() {
                     ++dropped_;
                     continue;
                 }
-                free = start + size * 1'000'000 / config_.rate;
-                release = std::max(release, free);
+                free = sent = start + size * 1'000'000 / config_.rate;
             }
+            std::uint64_t release = sent + config_.delay_us;
+            if (chance(random) < config_.reorder) release += random() % (config_.reorder_us + 1);
             queue.push({release, order++, to_target, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + size)});
         }
     };

@@ -12,10 +12,10 @@ namespace kyv::zulk::test {
 
 struct RelayConfig {
     std::uint64_t seed = 1;
-    double loss = 0;       // share of datagrams dropped
-    double duplicate = 0;  // share sent twice
-    double reorder = 0;    // share held back by up to `reorder_us` more
-    std::uint64_t delay_us = 0;
+    double loss = 0;             // share of datagrams dropped
+    double duplicate = 0;        // share sent twice
+    double reorder = 0;          // share held back by up to `reorder_us` more
+    std::uint64_t delay_us = 0;  // one way, added after a datagram has passed the rate limit
     std::uint64_t reorder_us = 2'000;
     std::uint64_t rate = 0;           // bytes per second and direction; 0 unlimited
     std::uint64_t queue_us = 50'000;  // a datagram that would wait longer for the rate is dropped
