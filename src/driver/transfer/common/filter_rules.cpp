@@ -216,9 +216,22 @@ KyvdTransferFileFilter::KyvdTransferFileFilter(std::wstring_view text) {
             }
         }
     }
-    if ((modifiers & modifier::negate) != 0 && (modifiers & modifier::tool_files) != 0) malformed();
     while (i < rest.size() && is_blank(rest[i])) ++i;
     pattern = std::wstring(rest.substr(i));
+    finish_load();
+}
+
+KyvdTransferFileFilter::KyvdTransferFileFilter(std::uint8_t kind_byte, std::uint32_t modifier_bits,
+                                               std::wstring_view pattern_text)
+    : modifiers(modifier_bits), pattern(pattern_text) {
+    if (kind_byte == 0 || kind_byte > static_cast<std::uint8_t>(FilterKind::clear)) malformed();
+    kind = static_cast<FilterKind>(kind_byte);
+    if ((modifiers & modifier::tool_files) != 0 && kind != FilterKind::exclude) malformed();
+    finish_load();
+}
+
+void KyvdTransferFileFilter::finish_load() {
+    if ((modifiers & modifier::negate) != 0 && (modifiers & modifier::tool_files) != 0) malformed();
     if ((modifiers & modifier::tool_files) != 0 && !pattern.empty()) malformed();
     ivra::log_debug(rule_owner, L"load done (rule=%02X, modifiers=%08X, %ls).", static_cast<unsigned>(kind), modifiers,
                     pattern);

@@ -61,6 +61,9 @@ class KyvdTransferFileFilter : public NotSharedData<KyvdTransferFileFilter> {
     // Loads a rule text (canonicalised first); a malformed one: IvraIllegalArgumentException, a pattern that forms
     // no valid expression: the same, with the compiler's text.
     explicit KyvdTransferFileFilter(std::wstring_view text);
+    // A rule as the option exchange carries it: its kind byte, modifier bits and pattern. A kind of 0 or above 9,
+    // or an "H" that no rule text could carry: IvraIllegalArgumentException.
+    KyvdTransferFileFilter(std::uint8_t kind_byte, std::uint32_t modifier_bits, std::wstring_view pattern_text);
 
     // Whether this rule decides for a normalised path; when it does, it has set `accepted` or `rejected`.
     bool perform_filter(std::wstring_view path, bool is_dir, std::uint8_t op, bool& accepted, bool& rejected) const;
@@ -80,6 +83,8 @@ class KyvdTransferFileFilter : public NotSharedData<KyvdTransferFileFilter> {
 
   private:
     enum class EntryKind { file, directory, unknown };
+    // Checks the modifiers against the kind and the pattern, logs the rule and compiles its pattern.
+    void finish_load();
     bool decide(std::wstring_view path, EntryKind entry, std::uint8_t op, bool& accepted, bool& rejected) const;
 };
 

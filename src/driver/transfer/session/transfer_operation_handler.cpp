@@ -248,16 +248,9 @@ void KyvdTransferSessionOperationHandler::build_lists() {
 // What a Request added to the answering side's records: its rules, modifiers and maps, rebuilt.
 void KyvdTransferSessionOperationHandler::load_received_lists() {
     filters_.clear();
-    for (const FilterRuleRecord& r : options_.filter_rules) {
-        if (r.kind == 0 || r.kind > 9)
-            throw ivra::IvraIllegalArgumentException(std::wstring(filter::KyvdTransferFileFilter::class_name),
-                                                     L"Unknown kind of a filter rule.");
-        filter::KyvdTransferFileFilter shape(L"- x");
-        shape.kind = static_cast<filter::FilterKind>(r.kind);
-        shape.modifiers = r.attribute;
-        shape.pattern = r.text;
-        filters_.add(filter::KyvdTransferFileFilter(shape.to_text()));
-    }
+    // Each rule is rebuilt from its parts: a rule's text is for the eye, and a clear rule's does not load again.
+    for (const FilterRuleRecord& r : options_.filter_rules)
+        filters_.add(filter::KyvdTransferFileFilter(r.kind, r.attribute, r.text));
     filters_.fix();
     mode_modifiers_.clear();
     for (const proto::ModeModifierWire& w : options_.mode_modifiers) mode_modifiers_.add(from_wire(w));

@@ -65,6 +65,26 @@ TEST(FilterRules, LoadsOrRefusesRules) {
     EXPECT_EQ(KyvdTransferFileFilter(L"exclude,H").modifiers, modifier::tool_files);
 }
 
+// A rule rebuilt from the parts that travel (kind byte, modifier bits, pattern) is the rule that was sent.
+TEST(FilterRules, RebuildsRulesFromTheirParts) {
+    const KyvdTransferFileFilter clear(9, 0, L"");
+    EXPECT_EQ(clear.kind, FilterKind::clear);
+    const KyvdTransferFileFilter logs(1, modifier::negate, L"logs/");
+    EXPECT_TRUE(logs.dir_only);
+    EXPECT_EQ(logs.expression(), KyvdTransferFileFilter(L"exclude,! logs/").expression());
+    EXPECT_EQ(KyvdTransferFileFilter(1, modifier::tool_files, L"").modifiers, modifier::tool_files);
+    const struct {
+        std::uint8_t kind;
+        std::uint32_t modifiers;
+        const wchar_t* pattern;
+    } refused[] = {{0, 0, L"x"}, {10, 0, L"x"}, {2, modifier::tool_files, L""}, {1, modifier::tool_files, L"x"},
+                   {1, 3, L""},  {1, 0, L"[a"}};
+    for (const auto& r : refused) {
+        EXPECT_THROW(KyvdTransferFileFilter(r.kind, r.modifiers, r.pattern), ivra::IvraIllegalArgumentException)
+            << int{r.kind} << " " << r.modifiers << " " << r.pattern;
+    }
+}
+
 TEST(FilterRules, TranslatesPatterns) {
     struct Case {
         const wchar_t* pattern;

@@ -158,6 +158,33 @@ TEST(OperationHandler, PushNegotiatesModesPathsAndOptions) {
     EXPECT_EQ(x.client->get_source_count(), 1u);
 }
 
+// Every kind of rule reaches the answering side as the client holds it, a clear rule too, and is fixed there the
+// same way: what a clear rule clears is cleared on both sides.
+TEST(OperationHandler, EveryKindOfFilterRuleTravels) {
+    TempDir dir;
+    fs::create_directory(dir.path / "src");
+    KyvnInitiatorTransferProperties node = push({dir / "src"}, dir / "dst");
+    node.transfer.filter_rules = {L"exclude *.tmp", L"clear",    L"include,! *.c",   L"protect keep/", L"risk /r?",
+                                  L"hide **/h",     L"show,! s", L"merge rules.txt", L"dir-merge .r",  L"exclude,H"};
+    Exchange x(node, v3_1);
+    x.run();
+    ASSERT_TRUE(x.server->get_result());
+    const auto& sent = x.client->file_filter_list();
+    const auto& received = x.server->file_filter_list();
+    ASSERT_EQ(sent.size(), node.transfer.filter_rules.size());
+    ASSERT_EQ(received.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(received[i].kind, sent[i].kind) << i;
+        EXPECT_EQ(received[i].modifiers, sent[i].modifiers) << i;
+        EXPECT_EQ(received[i].pattern, sent[i].pattern) << i;
+        EXPECT_EQ(received[i].invalid, sent[i].invalid) << i;
+        EXPECT_EQ(received[i].dir_only, sent[i].dir_only) << i;
+    }
+    EXPECT_TRUE(received[0].invalid);
+    EXPECT_FALSE(received[2].invalid);
+    EXPECT_EQ(received[9].modifiers, filter::modifier::tool_files);
+}
+
 // The option groups are logged at DEBUG when the handler is built and when the answering side has loaded a Request.
 TEST(OperationHandler, OptionGroupsAreLoggedAtConstructionAndAfterLoading) {
     TempDir dir;
