@@ -13,8 +13,8 @@ namespace {
 // Called on the library's threads, several at once: it keeps no state.
 class Progress : public kyv::evt::transfer::KyvTransferResponderEventListener {
   public:
-    void file_on_completed(const kyv::evt::transfer::KyvTransferFileEvent& file) override {
-        std::printf("copied %s\n", ivra::text::to_utf8(file.path).c_str());
+    void file_on_completed(const kyv::evt::transfer::KyvTransferResponderFileEvent& file) override {
+        std::printf("copied %s\n", ivra::text::to_utf8(file.get_path()).c_str());
     }
 };
 

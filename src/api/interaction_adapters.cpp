@@ -43,14 +43,12 @@ KyvdtOverwriteConfirmationEventAPIHandler::respond(interaction::KyvdtOverwriteCo
         throw ivra::IvraIllegalStateException(std::wstring(owner_));
     }
     return ask(owner_, [&] {
-        const evt::transfer::KyvFileSide source{.path = event.get_src_path(),
-                                                .size = size_of(event.get_src_size()),
-                                                .modified = local_time(event.get_src_time())};
-        const evt::transfer::KyvFileSide destination{.path = event.get_dst_path(),
-                                                     .size = size_of(event.get_dst_size()),
-                                                     .modified = local_time(event.get_dst_time())};
+        const LocalTime source_time = local_time(event.get_src_time());
+        const LocalTime destination_time = local_time(event.get_dst_time());
         bool to_all = false;
-        const bool yes = user_->confirm_overwrite(event.get_path(), source, destination, to_all);
+        const bool yes = user_->confirm_overwrite(event.get_path(), event.get_src_path(), size_of(event.get_src_size()),
+                                                  &source_time, event.get_dst_path(), size_of(event.get_dst_size()),
+                                                  &destination_time, &to_all);
         return interaction::KyvdtOverwriteConfirmationEventResponse::create(yes, to_all);
     });
 }
@@ -59,16 +57,12 @@ std::unique_ptr<interaction::KyvdTransferFileFilterEventResponse> KyvdTransferFi
     interaction::KyvdTransferFileFilterEvent& event) {
     if (!user_ || !user_->handles_file_filter()) throw ivra::IvraIllegalStateException(std::wstring(owner_));
     return ask(owner_, [&] {
-        const evt::transfer::KyvFileSide source{.flags = event.get_src_kind(),
-                                                .path = event.get_src_path(),
-                                                .size = size_of(event.get_src_size()),
-                                                .modified = local_time(event.get_src_time())};
-        const evt::transfer::KyvFileSide destination{.flags = event.get_dst_kind(),
-                                                     .path = event.get_dst_path(),
-                                                     .size = size_of(event.get_dst_size()),
-                                                     .modified = local_time(event.get_dst_time())};
+        const LocalTime source_time = local_time(event.get_src_time());
+        const LocalTime destination_time = local_time(event.get_dst_time());
         return interaction::KyvdTransferFileFilterEventResponse::create(
-            user_->filter_file(event.get_src_index(), source, destination));
+            user_->filter_file(event.get_src_kind(), event.get_src_index(), event.get_src_path(),
+                               size_of(event.get_src_size()), &source_time, event.get_dst_kind(), event.get_dst_path(),
+                               size_of(event.get_dst_size()), &destination_time));
     });
 }
 

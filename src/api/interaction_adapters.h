@@ -15,26 +15,27 @@ namespace interaction = driver::transfer::interaction;
 
 class KyvdtOverwriteConfirmationEventAPIHandler final : public interaction::KyvdtOverwriteConfirmationEventHandler {
   public:
-    KyvdtOverwriteConfirmationEventAPIHandler(evt::transfer::KyvTransferInteractionHandler* user,
+    KyvdtOverwriteConfirmationEventAPIHandler(kyv::evt::transfer::KyvTransferInteractionHandler* user,
                                               std::wstring_view owner)
         : user_(user), owner_(owner) {}
     std::unique_ptr<interaction::KyvdtOverwriteConfirmationEventResponse> respond(
         interaction::KyvdtOverwriteConfirmationEvent& event) override;
 
   private:
-    evt::transfer::KyvTransferInteractionHandler* user_;
+    kyv::evt::transfer::KyvTransferInteractionHandler* user_;
     std::wstring_view owner_;
 };
 
 class KyvdTransferFileFilterEventHandlerAPI final : public interaction::KyvdTransferFileFilterEventHandler {
   public:
-    KyvdTransferFileFilterEventHandlerAPI(evt::transfer::KyvTransferInteractionHandler* user, std::wstring_view owner)
+    KyvdTransferFileFilterEventHandlerAPI(kyv::evt::transfer::KyvTransferInteractionHandler* user,
+                                          std::wstring_view owner)
         : user_(user), owner_(owner) {}
     std::unique_ptr<interaction::KyvdTransferFileFilterEventResponse> respond(
         interaction::KyvdTransferFileFilterEvent& event) override;
 
   private:
-    evt::transfer::KyvTransferInteractionHandler* user_;
+    kyv::evt::transfer::KyvTransferInteractionHandler* user_;
     std::wstring_view owner_;
 };
 

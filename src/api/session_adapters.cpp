@@ -5,7 +5,7 @@
 namespace kyv::_mod {
 namespace {
 
-using namespace evt::session;
+using namespace kyv::evt::session;
 
 // An answer that throws is logged and taken as none.
 template <class Answer>
@@ -40,16 +40,28 @@ double bps(std::uint64_t bytes, std::uint64_t interval_usec) {
 
 // ---- authentication ------------------------------------------------------------------------------------------
 
+void evt::KyvAuthenticationEventAPI::set_values(const std::wstring& host, const std::wstring& user_name,
+                                                const ivra::SecretText* secret, std::uint16_t reason) {
+    f_.host = host;
+    f_.user_name = user_name;
+    try {
+        if (secret) f_.secret = *secret;
+    } catch (const std::exception& e) {
+        // No copy of the secret: the record goes without one.
+        ivra::log_info_always(L"kyv::_mod::evt::KyvAuthenticationEventAPI", L"Unexpected std::exception was caught.%hs",
+                              e.what());
+    }
+    f_.reason = reason;
+}
+
 void KyvpAuthenticationEventListenerAPI::forward(
     const KyvpAuthenticationEvent* event, void (KyvAuthenticationEventListener::*slot)(const KyvAuthenticationEvent&)) {
     if (!event) return;
-    deliver<KyvAuthenticationEvent>(
+    deliver<evt::KyvAuthenticationEventAPI>(
         class_name,
-        [&](KyvAuthenticationEvent& record) {
-            record.host = event->host;
-            record.user_name = event->user;
-            if (event->secret_text) record.secret = *event->secret_text;
-            record.reason = event->reason;
+        [&](evt::KyvAuthenticationEventAPI& record) {
+            record.set_values(event->host, event->user, event->secret_text ? &*event->secret_text : nullptr,
+                              event->reason);
         },
         [&](KyvAuthenticationEventListener& user, const KyvAuthenticationEvent& record) { (user.*slot)(record); });
 }
@@ -69,33 +81,37 @@ void KyvpAuthenticationEventListenerAPI::on_auth_failed(KyvpAuthenticationEvent*
 void KyvpConnectionEventListenerAPI::forward(const KyvpConnectionEvent* event,
                                              void (KyvConnectionEventListener::*slot)(const KyvConnectionEvent&)) {
     if (!event) return;
-    deliver<KyvConnectionEvent>(
+    deliver<evt::KyvConnectionEventAPI>(
         class_name,
-        [&](KyvConnectionEvent& record) {
-            record = {.host = event->host,
-                      .port = event->port,
-                      .error = event->error,
-                      .cipher_name = event->cipher_name,
-                      .cipher_description = event->cipher_description};
+        [&](evt::KyvConnectionEventAPI& record) {
+            record.fields() = {.host = event->host,
+                               .port = event->port,
+                               .error = event->error,
+                               .cipher_name = event->cipher_name,
+                               .cipher_description = event->cipher_description};
         },
         [&](KyvConnectionEventListener& user, const KyvConnectionEvent& record) { (user.*slot)(record); });
 }
 
 void KyvpConnectionEventListenerAPI::on_resolving(KyvpHostnameResolutionEvent* event) {
     if (!event) return;
-    deliver<KyvConnectionEvent>(
+    deliver<evt::KyvConnectionEventAPI>(
         class_name,
-        [&](KyvConnectionEvent& r) { r = {.host = event->host, .port = event->port, .error = event->error}; },
+        [&](evt::KyvConnectionEventAPI& r) {
+            r.fields() = {.host = event->host, .port = event->port, .error = event->error};
+        },
         [](KyvConnectionEventListener& user, const KyvConnectionEvent& r) { user.on_resolving(r); });
 }
 
 void KyvpConnectionEventListenerAPI::on_resolved(KyvpHostnameResolutionEvent* event) {
     if (!event) return;
-    deliver<KyvConnectionEvent>(
+    deliver<evt::KyvConnectionEventAPI>(
         class_name,
-        [&](KyvConnectionEvent& r) { r = {.host = event->host, .port = event->port, .error = event->error}; },
+        [&](evt::KyvConnectionEventAPI& r) {
+            r.fields() = {.host = event->host, .port = event->port, .error = event->error};
+        },
         [](KyvConnectionEventListener& user, const KyvConnectionEvent& r) {
-            if (r.error == 0) {
+            if (r.get_error() == 0) {
                 user.on_resolved(r);
             } else {
                 user.on_resolution_failed(r);
@@ -124,13 +140,13 @@ void KyvpConnectionEventListenerAPI::on_connect_failed(KyvpConnectionEvent* even
 void KyvpSessionEventListenerAPI::forward(const KyvpSessionEvent* event,
                                           void (KyvSessionEventListener::*slot)(const KyvSessionEvent&)) {
     if (!event) return;
-    deliver<KyvSessionEvent>(
+    deliver<evt::KyvSessionEventAPI>(
         class_name,
-        [&](KyvSessionEvent& record) {
-            record = {.state = event->state,
-                      .text1 = event->host_key_text,
-                      .text2 = event->host_key_fingerprint,
-                      .text3 = event->cipher_text};
+        [&](evt::KyvSessionEventAPI& record) {
+            record.fields() = {.state = event->state,
+                               .text1 = event->host_key_text,
+                               .text2 = event->host_key_fingerprint,
+                               .text3 = event->cipher_text};
         },
         [&](KyvSessionEventListener& user, const KyvSessionEvent& record) { (user.*slot)(record); });
 }
@@ -150,8 +166,10 @@ void KyvpSessionEventListenerAPI::on_session_failed(KyvpSessionEvent* event) {
 void KyvpOperationEventListenerAPI::operation(const KyvpOperationEvent* event,
                                               void (KyvOperationEventListener::*slot)(const KyvOperationEvent&)) {
     if (!event) return;
-    deliver_throwing<KyvOperationEvent>(
-        [&](KyvOperationEvent& r) { r = {.operation = event->opseq, .kind = event->optype, .code = event->reason}; },
+    deliver_throwing<evt::KyvOperationEventAPI>(
+        [&](evt::KyvOperationEventAPI& r) {
+            r.fields() = {.operation = event->opseq, .kind = event->optype, .code = event->reason};
+        },
         [&](KyvOperationEventListener& user, const KyvOperationEvent& r) { (user.*slot)(r); });
 }
 
@@ -171,9 +189,10 @@ void KyvpOperationEventListenerAPI::on_op_unregistered(KyvpOperationEvent* event
     operation(event, &KyvOperationEventListener::on_operation_event6);
 }
 
-KyvOperationEvent KyvpOperationEventListenerAPI::count_message(const proto::msg::KyvpMessage& message) {
+evt::KyvOperationEventAPI KyvpOperationEventListenerAPI::count_message(const proto::msg::KyvpMessage& message) {
     namespace msg = proto::msg;
-    KyvOperationEvent record;
+    evt::KyvOperationEventAPI event;
+    auto& record = event.fields();
     if (message.header.operation_indicator) record.operation = message.header.operation_indicator->value;
     // The items are read in place: no cursor of the message moves, so other threads may read it at the same time.
     if (const auto* chunks = message.get<msg::KyvpMultipleDataChunkMessage>()) {
@@ -185,20 +204,30 @@ KyvOperationEvent KyvpOperationEventListenerAPI::count_message(const proto::msg:
     } else if (const auto* block = message.get<msg::KyvpSingleTextBlockMessage>()) {
         record.text_bytes = block->block.text.size();
     }
-    return record;
+    return event;
 }
 
 void KyvpOperationEventListenerAPI::message(int slot, const KyvpMessageEvent* event) {
     if (!event || !event->message) return;
     // The raiser passes the protocol message under the event's forward-declared name.
     const auto& message = *reinterpret_cast<const proto::msg::KyvpMessage*>(event->message);
-    deliver<KyvOperationEvent>(
-        class_name, [&](KyvOperationEvent& r) { r = count_message(message); },
+    using Slot = void (KyvOperationEventListener::*)(const KyvOperationEvent&);
+    static constexpr Slot data[] = {
+        &KyvOperationEventListener::on_data_message1, &KyvOperationEventListener::on_data_message2,
+        &KyvOperationEventListener::on_data_message3, &KyvOperationEventListener::on_data_message4,
+        &KyvOperationEventListener::on_data_message5};
+    static constexpr Slot text[] = {
+        &KyvOperationEventListener::on_text_message1, &KyvOperationEventListener::on_text_message2,
+        &KyvOperationEventListener::on_text_message3, &KyvOperationEventListener::on_text_message4,
+        &KyvOperationEventListener::on_text_message5};
+    deliver<evt::KyvOperationEventAPI>(
+        class_name, [&](evt::KyvOperationEventAPI& r) { r = count_message(message); },
         [slot](KyvOperationEventListener& user, const KyvOperationEvent& r) {
-            if (r.data_bytes > 0) {
-                user.on_data_message(slot, r);
-            } else if (r.text_bytes > 0) {
-                user.on_text_message(slot, r);
+            const auto n = static_cast<std::size_t>(slot - 1);
+            if (r.get_data_bytes() > 0) {
+                (user.*data[n])(r);
+            } else if (r.get_text_bytes() > 0) {
+                (user.*text[n])(r);
             }
         });
 }
@@ -211,8 +240,9 @@ std::unique_ptr<KyvpKnownHostsKeyConfirmationEventResponse> KyvpKnownHostsKeyCon
     return ask(class_name,
                L"Returning no response on request of unknown server key because of an user thrown exception : %hs.",
                [&] {
+                   std::wstring note;
                    return KyvpKnownHostsKeyConfirmationEventResponse::create(user_->confirm_host_key(
-                       event.host, event.digest_name, event.fingerprint, event.unknown, event.changed));
+                       event.host, event.digest_name, event.fingerprint, event.unknown, event.changed, note));
                });
 }
 
@@ -221,8 +251,9 @@ std::unique_ptr<KyvpPassphraseInputEventResponse> KyvpPassphraseInputEventAPIHan
     if (!user_) return nullptr;
     return ask(class_name,
                L"Returning no response on request of pass phrase because of an user thrown exception : %hs.", [&] {
+                   std::wstring note;
                    return KyvpPassphraseInputEventResponse::create(
-                       user_->input_passphrase(event.host, event.user, event.prompt, event.message));
+                       user_->input_passphrase(event.host, event.user, event.prompt, event.message, note));
                });
 }
 
@@ -230,7 +261,10 @@ std::unique_ptr<KyvpUsernameInputEventResponse> KyvpUsernameInputEventAPIHandler
     KyvpUsernameInputEvent& event) {
     if (!user_) return nullptr;
     return ask(class_name, L"Returning no response on request of user name because of an user thrown exception : %hs.",
-               [&] { return KyvpUsernameInputEventResponse::create(user_->input_user_name(event.host)); });
+               [&] {
+                   std::wstring note;
+                   return KyvpUsernameInputEventResponse::create(user_->input_user_name(event.host, note));
+               });
 }
 
 // ---- transport statistics ------------------------------------------------------------------------------------
@@ -248,44 +282,46 @@ bool KyvtStatisticsListenerAPI<Internal, Public>::open(const TransportRecorderSe
 }
 
 template <class Internal, class Public>
-Public KyvtStatisticsListenerAPI<Internal, Public>::make_record(const std::tm& local_time, std::int32_t usec,
-                                                                const Internal& current, std::uint64_t interval_usec) {
-    Public record;
-    record.description = current.description;
-    record.date_time = local_time_of(local_time);
-    record.microseconds = usec;
-    record.interval_usec = static_cast<std::int64_t>(interval_usec);
-    record.tx_bytes = current.interval_tx_bytes;
-    record.rx_bytes = current.interval_rx_bytes;
-    record.total_tx_bytes = current.tx_bytes;
-    record.total_rx_bytes = current.rx_bytes;
-    record.tx_bps = bps(current.interval_tx_bytes, interval_usec);
-    record.rx_bps = bps(current.interval_rx_bytes, interval_usec);
-    record.average_tx_bps = current.get_average_tx_bps();
-    record.average_rx_bps = current.get_average_rx_bps();
-    if constexpr (std::is_same_v<Public, stat::KyvZulkStatistics>) {
-        record.cwnd = current.cwnd_bytes;
-        record.rtt_usec = current.rtt_usec;
-        record.retransmitted_bytes = current.retrans_bytes;
-        record.congestion = current.congestion_count;
-        record.mss = current.mss;
-        record.max_throughput = current.max_throughput;
-        record.long_context_wait = current.long_wait_count;
-        record.counter8 = current.send_buffered_bytes;
-        record.counter9 = current.recv_buffered_bytes;
-        record.counter10 = current.peer_throughput;
-        record.counter11 = current.local_rx_throughput;
-        record.counter12 = current.peer_window;
-        record.counter13 = current.send_head_seq;
-        record.counter14 = static_cast<std::uint64_t>(current.session_state);
-        record.counter15 = current.reserved;
+stat::KyvStatisticsFilling<Public> KyvtStatisticsListenerAPI<Internal, Public>::make_record(
+    const std::tm& local_time, std::int32_t usec, const Internal& current, std::uint64_t interval_usec) {
+    stat::KyvStatisticsFilling<Public> record;
+    auto& t = record.fields();
+    auto& c = record.counters();
+    t.description = current.description;
+    t.date_time = local_time_of(local_time);
+    t.microseconds = usec;
+    t.interval_usec = static_cast<std::int64_t>(interval_usec);
+    t.tx_bytes = current.interval_tx_bytes;
+    t.rx_bytes = current.interval_rx_bytes;
+    t.total_tx_bytes = current.tx_bytes;
+    t.total_rx_bytes = current.rx_bytes;
+    t.tx_bps = bps(current.interval_tx_bytes, interval_usec);
+    t.rx_bps = bps(current.interval_rx_bytes, interval_usec);
+    t.average_tx_bps = current.get_average_tx_bps();
+    t.average_rx_bps = current.get_average_rx_bps();
+    if constexpr (std::is_same_v<Public, kyv::stat::KyvZulkStatistics>) {
+        c.cwnd = current.cwnd_bytes;
+        c.rtt_usec = current.rtt_usec;
+        c.retransmitted_bytes = current.retrans_bytes;
+        c.congestion = current.congestion_count;
+        c.mss = current.mss;
+        c.max_throughput = current.max_throughput;
+        c.long_context_wait = current.long_wait_count;
+        c.counter8 = current.send_buffered_bytes;
+        c.counter9 = current.recv_buffered_bytes;
+        c.counter10 = current.peer_throughput;
+        c.counter11 = current.local_rx_throughput;
+        c.counter12 = current.peer_window;
+        c.counter13 = current.send_head_seq;
+        c.counter14 = static_cast<std::uint64_t>(current.session_state);
+        c.counter15 = current.reserved;
     } else {
-        record.cwnd = current.cwnd_bytes;
-        record.rtt_usec = current.rtt_usec;
-        record.retransmissions = current.retrans;
-        record.extra1 = current.reserved[0];
-        record.extra2 = current.reserved[1];
-        record.extra3 = current.reserved[2];
+        c.cwnd = current.cwnd_bytes;
+        c.rtt_usec = current.rtt_usec;
+        c.retransmissions = current.retrans;
+        c.extra1 = current.reserved[0];
+        c.extra2 = current.reserved[1];
+        c.extra3 = current.reserved[2];
     }
     return record;
 }
@@ -295,15 +331,18 @@ void KyvtStatisticsListenerAPI<Internal, Public>::on_statistics(const std::tm* l
                                                                 const Internal& current, const Internal&,
                                                                 std::uint64_t interval_usec, bool forced) {
     if (!local_time) return;
-    this->template deliver<Public>(
-        class_name, [&](Public& record) { record = make_record(*local_time, usec, current, interval_usec); },
-        [forced](stat::KyvTransportStatisticsListener<Public>& user, const Public& record) {
+    this->template deliver<stat::KyvStatisticsFilling<Public>>(
+        class_name,
+        [&](stat::KyvStatisticsFilling<Public>& record) {
+            record = make_record(*local_time, usec, current, interval_usec);
+        },
+        [forced](kyv::stat::KyvTransportStatisticsListener<Public>& user, const Public& record) {
             user.on_statistics(record, forced);
         });
 }
 
-template class KyvtStatisticsListenerAPI<KyvtSocketUtilStatistics, stat::KyvTcpStatistics>;
-template class KyvtStatisticsListenerAPI<KyvtWebSocketUtilStatistics, stat::KyvWsStatistics>;
-template class KyvtStatisticsListenerAPI<KyvtZulkUtilStatistics, stat::KyvZulkStatistics>;
+template class KyvtStatisticsListenerAPI<KyvtSocketUtilStatistics, kyv::stat::KyvTcpStatistics>;
+template class KyvtStatisticsListenerAPI<KyvtWebSocketUtilStatistics, kyv::stat::KyvWsStatistics>;
+template class KyvtStatisticsListenerAPI<KyvtZulkUtilStatistics, kyv::stat::KyvZulkStatistics>;
 
 }  // namespace kyv::_mod

@@ -14,7 +14,7 @@
 namespace kyv::_mod {
 
 class KyvpAuthenticationEventListenerAPI final
-    : public KyvListenerAdapter<evt::session::KyvAuthenticationEventListener, KyvpAuthenticationEventListener> {
+    : public KyvListenerAdapter<kyv::evt::session::KyvAuthenticationEventListener, KyvpAuthenticationEventListener> {
   public:
     static constexpr std::wstring_view class_name = L"kyv::_mod::KyvpAuthenticationEventListenerAPI";
     using KyvListenerAdapter::KyvListenerAdapter;
@@ -23,12 +23,12 @@ class KyvpAuthenticationEventListenerAPI final
     void on_auth_failed(KyvpAuthenticationEvent* event) override;
 
   private:
-    void forward(const KyvpAuthenticationEvent* event, void (evt::session::KyvAuthenticationEventListener::*slot)(
-                                                           const evt::session::KyvAuthenticationEvent&));
+    void forward(const KyvpAuthenticationEvent* event, void (kyv::evt::session::KyvAuthenticationEventListener::*slot)(
+                                                           const kyv::evt::session::KyvAuthenticationEvent&));
 };
 
 class KyvpConnectionEventListenerAPI final
-    : public KyvListenerAdapter<evt::session::KyvConnectionEventListener, KyvpConnectionEventListener,
+    : public KyvListenerAdapter<kyv::evt::session::KyvConnectionEventListener, KyvpConnectionEventListener,
                                 KyvpHostnameResolutionEventListener> {
   public:
     static constexpr std::wstring_view class_name = L"kyv::_mod::KyvpConnectionEventListenerAPI";
@@ -42,12 +42,12 @@ class KyvpConnectionEventListenerAPI final
     void on_connect_failed(KyvpConnectionEvent* event) override;
 
   private:
-    void forward(const KyvpConnectionEvent* event,
-                 void (evt::session::KyvConnectionEventListener::*slot)(const evt::session::KyvConnectionEvent&));
+    void forward(const KyvpConnectionEvent* event, void (kyv::evt::session::KyvConnectionEventListener::*slot)(
+                                                       const kyv::evt::session::KyvConnectionEvent&));
 };
 
 class KyvpSessionEventListenerAPI final
-    : public KyvListenerAdapter<evt::session::KyvSessionEventListener, KyvpSessionEventListener> {
+    : public KyvListenerAdapter<kyv::evt::session::KyvSessionEventListener, KyvpSessionEventListener> {
   public:
     static constexpr std::wstring_view class_name = L"kyv::_mod::KyvpSessionEventListenerAPI";
     using KyvListenerAdapter::KyvListenerAdapter;
@@ -57,12 +57,12 @@ class KyvpSessionEventListenerAPI final
 
   private:
     void forward(const KyvpSessionEvent* event,
-                 void (evt::session::KyvSessionEventListener::*slot)(const evt::session::KyvSessionEvent&));
+                 void (kyv::evt::session::KyvSessionEventListener::*slot)(const kyv::evt::session::KyvSessionEvent&));
 };
 
 // Operation events pass the user's exceptions on; message events count the data and text bytes a message carries.
 class KyvpOperationEventListenerAPI final
-    : public KyvListenerAdapter<evt::session::KyvOperationEventListener, KyvpOperationEventListener,
+    : public KyvListenerAdapter<kyv::evt::session::KyvOperationEventListener, KyvpOperationEventListener,
                                 KyvpMessageEventListener> {
   public:
     static constexpr std::wstring_view class_name = L"kyv::_mod::KyvpOperationEventListenerAPI";
@@ -79,11 +79,11 @@ class KyvpOperationEventListenerAPI final
     void on_msg_received(KyvpMessageEvent* event) override { message(5, event); }
 
     // The operation number, file-data bytes and text bytes of a message, read without touching it.
-    static evt::session::KyvOperationEvent count_message(const proto::msg::KyvpMessage& message);
+    static evt::KyvOperationEventAPI count_message(const proto::msg::KyvpMessage& message);
 
   private:
-    void operation(const KyvpOperationEvent* event,
-                   void (evt::session::KyvOperationEventListener::*slot)(const evt::session::KyvOperationEvent&));
+    void operation(const KyvpOperationEvent* event, void (kyv::evt::session::KyvOperationEventListener::*slot)(
+                                                        const kyv::evt::session::KyvOperationEvent&));
     void message(int slot, const KyvpMessageEvent* event);
 };
 
@@ -91,36 +91,36 @@ class KyvpOperationEventListenerAPI final
 class KyvpKnownHostsKeyConfirmationEventAPIHandler final : public KyvpKnownHostsKeyConfirmationEventHandler {
   public:
     static constexpr std::wstring_view class_name = L"kyv::_mod::KyvpKnownHostsKeyConfirmationEventAPIHandler";
-    explicit KyvpKnownHostsKeyConfirmationEventAPIHandler(evt::session::KyvSecurityHandler* user) : user_(user) {}
+    explicit KyvpKnownHostsKeyConfirmationEventAPIHandler(kyv::evt::session::KyvSecurityHandler* user) : user_(user) {}
     std::unique_ptr<KyvpKnownHostsKeyConfirmationEventResponse> respond(
         KyvpKnownHostsKeyConfirmationEvent& event) override;
 
   private:
-    evt::session::KyvSecurityHandler* user_;
+    kyv::evt::session::KyvSecurityHandler* user_;
 };
 
 class KyvpPassphraseInputEventAPIHandler final : public KyvpPassphraseInputEventHandler {
   public:
     static constexpr std::wstring_view class_name = L"kyv::_mod::KyvpPassphraseInputEventAPIHandler";
-    explicit KyvpPassphraseInputEventAPIHandler(evt::session::KyvSecurityHandler* user) : user_(user) {}
+    explicit KyvpPassphraseInputEventAPIHandler(kyv::evt::session::KyvSecurityHandler* user) : user_(user) {}
     std::unique_ptr<KyvpPassphraseInputEventResponse> respond(KyvpPassphraseInputEvent& event) override;
 
   private:
-    evt::session::KyvSecurityHandler* user_;
+    kyv::evt::session::KyvSecurityHandler* user_;
 };
 
 class KyvpUsernameInputEventAPIHandler final : public KyvpUsernameInputEventHandler {
   public:
     static constexpr std::wstring_view class_name = L"kyv::_mod::KyvpUsernameInputEventAPIHandler";
-    explicit KyvpUsernameInputEventAPIHandler(evt::session::KyvSecurityHandler* user) : user_(user) {}
+    explicit KyvpUsernameInputEventAPIHandler(kyv::evt::session::KyvSecurityHandler* user) : user_(user) {}
     std::unique_ptr<KyvpUsernameInputEventResponse> respond(KyvpUsernameInputEvent& event) override;
 
   private:
-    evt::session::KyvSecurityHandler* user_;
+    kyv::evt::session::KyvSecurityHandler* user_;
 };
 
 struct KyvpSecurityHandler {
-    explicit KyvpSecurityHandler(evt::session::KyvSecurityHandler* user)
+    explicit KyvpSecurityHandler(kyv::evt::session::KyvSecurityHandler* user)
         : known_hosts(user), passphrase(user), user_name(user) {}
     KyvpKnownHostsKeyConfirmationEventAPIHandler known_hosts;
     KyvpPassphraseInputEventAPIHandler passphrase;
@@ -130,9 +130,9 @@ struct KyvpSecurityHandler {
 // A transport's statistics samples, one record a sample; the previous sample is not used.
 template <class Internal, class Public>
 class KyvtStatisticsListenerAPI final
-    : public KyvListenerAdapter<stat::KyvTransportStatisticsListener<Public>, StatisticsListener<Internal>> {
+    : public KyvListenerAdapter<kyv::stat::KyvTransportStatisticsListener<Public>, StatisticsListener<Internal>> {
   public:
-    using Base = KyvListenerAdapter<stat::KyvTransportStatisticsListener<Public>, StatisticsListener<Internal>>;
+    using Base = KyvListenerAdapter<kyv::stat::KyvTransportStatisticsListener<Public>, StatisticsListener<Internal>>;
     using Base::Base;
     static constexpr std::wstring_view class_name =
         std::is_same_v<Internal, KyvtZulkUtilStatistics>        ? L"kyv::_mod::KyvtZulkStatisticsListner"
@@ -144,17 +144,18 @@ class KyvtStatisticsListenerAPI final
                        std::uint64_t interval_usec, bool forced) override;
 
     // The public record of one sample.
-    static Public make_record(const std::tm& local_time, std::int32_t usec, const Internal& current,
-                              std::uint64_t interval_usec);
+    static stat::KyvStatisticsFilling<Public> make_record(const std::tm& local_time, std::int32_t usec,
+                                                          const Internal& current, std::uint64_t interval_usec);
 };
 
-using KyvtSocketStatisticsListenerAPI = KyvtStatisticsListenerAPI<KyvtSocketUtilStatistics, stat::KyvTcpStatistics>;
+using KyvtSocketStatisticsListenerAPI =
+    KyvtStatisticsListenerAPI<KyvtSocketUtilStatistics, kyv::stat::KyvTcpStatistics>;
 using KyvtWebSocketStatisticsListenerAPI =
-    KyvtStatisticsListenerAPI<KyvtWebSocketUtilStatistics, stat::KyvWsStatistics>;
-using KyvtZulkStatisticsListenerAPI = KyvtStatisticsListenerAPI<KyvtZulkUtilStatistics, stat::KyvZulkStatistics>;
+    KyvtStatisticsListenerAPI<KyvtWebSocketUtilStatistics, kyv::stat::KyvWsStatistics>;
+using KyvtZulkStatisticsListenerAPI = KyvtStatisticsListenerAPI<KyvtZulkUtilStatistics, kyv::stat::KyvZulkStatistics>;
 
-extern template class KyvtStatisticsListenerAPI<KyvtSocketUtilStatistics, stat::KyvTcpStatistics>;
-extern template class KyvtStatisticsListenerAPI<KyvtWebSocketUtilStatistics, stat::KyvWsStatistics>;
-extern template class KyvtStatisticsListenerAPI<KyvtZulkUtilStatistics, stat::KyvZulkStatistics>;
+extern template class KyvtStatisticsListenerAPI<KyvtSocketUtilStatistics, kyv::stat::KyvTcpStatistics>;
+extern template class KyvtStatisticsListenerAPI<KyvtWebSocketUtilStatistics, kyv::stat::KyvWsStatistics>;
+extern template class KyvtStatisticsListenerAPI<KyvtZulkUtilStatistics, kyv::stat::KyvZulkStatistics>;
 
 }  // namespace kyv::_mod

@@ -71,8 +71,8 @@ class KyvTransferSpi : public KyvOperationSpi {
     virtual void close_sources() = 0;
     virtual void set_initiator_event_listener(evt::transfer::KyvTransferInitiatorEventListener* listener) = 0;
     virtual void set_responder_event_listener(evt::transfer::KyvTransferResponderEventListener* listener) = 0;
-    virtual void set_initiator_output_listener(evt::transfer::KyvTransferOutputListener* listener) = 0;
-    virtual void set_responder_output_listener(evt::transfer::KyvTransferOutputListener* listener) = 0;
+    virtual void set_initiator_output_listener(evt::transfer::KyvTransferInitiatorOutputListener* listener) = 0;
+    virtual void set_responder_output_listener(evt::transfer::KyvTransferResponderOutputListener* listener) = 0;
     virtual void set_initiator_interaction_handler(evt::transfer::KyvTransferInteractionHandler* handler) = 0;
     virtual void set_responder_interaction_handler(evt::transfer::KyvTransferInteractionHandler* handler) = 0;
 };

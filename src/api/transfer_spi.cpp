@@ -81,15 +81,20 @@ std::uint16_t KyvTransferSpiImpl::get_op_status() const {
 void KyvTransferSpiImpl::write_headers() {
     const auto& node = setup_.node;
     const auto sources = static_cast<std::uint32_t>(node.src_paths.size());
-    evt::transfer::KyvTransferOutputListener* listener = initiator_output_   ? initiator_output_->user()
-                                                         : responder_output_ ? responder_output_->user()
-                                                                             : nullptr;
-    if (listener) {
-        listener->on_output1(sources);
+    // The header goes to the program's output listener of the side that runs here, when one is set.
+    const auto headers = [&](auto& listener) {
+        listener.on_output1(sources);
         for (std::uint32_t i = 0; i < sources; ++i) {
-            listener->on_output2(i, node.src_host, node.src_port, node.src_paths[i]);
+            listener.on_output2(i, node.src_host, node.src_port, node.src_paths[i]);
         }
-        listener->on_output3(node.dst_host, node.dst_port, node.dst_path);
+        listener.on_output3(node.dst_host, node.dst_port, node.dst_path);
+    };
+    if (initiator_output_ && initiator_output_->user()) {
+        headers(*initiator_output_->user());
+        return;
+    }
+    if (responder_output_ && responder_output_->user()) {
+        headers(*responder_output_->user());
         return;
     }
     if (!context_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No recording context.");
@@ -347,11 +352,11 @@ void KyvTransferSpiImpl::set_responder_event_listener(evt::transfer::KyvTransfer
     KYV_REFUSE_ONCE_BUILT(L"Already session is connected. So giving responder event listener is ignored.");
     if (listener) responder_events_ = std::make_unique<_mod::KyvdtrEventListenerAPI>(listener);
 }
-void KyvTransferSpiImpl::set_initiator_output_listener(evt::transfer::KyvTransferOutputListener* listener) {
+void KyvTransferSpiImpl::set_initiator_output_listener(evt::transfer::KyvTransferInitiatorOutputListener* listener) {
     std::lock_guard lock(lock_);
     if (listener) replace(initiator_output_, std::make_unique<_mod::KyvdiTransferOutputListenerAPI>(listener));
 }
-void KyvTransferSpiImpl::set_responder_output_listener(evt::transfer::KyvTransferOutputListener* listener) {
+void KyvTransferSpiImpl::set_responder_output_listener(evt::transfer::KyvTransferResponderOutputListener* listener) {
     std::lock_guard lock(lock_);
     if (listener) replace(responder_output_, std::make_unique<_mod::KyvdrTransferOutputListenerAPI>(listener));
 }

@@ -66,8 +66,8 @@ class KyvTransferSpiImpl final : public KyvTransferSpi {
     void close_sources() override;
     void set_initiator_event_listener(evt::transfer::KyvTransferInitiatorEventListener* listener) override;
     void set_responder_event_listener(evt::transfer::KyvTransferResponderEventListener* listener) override;
-    void set_initiator_output_listener(evt::transfer::KyvTransferOutputListener* listener) override;
-    void set_responder_output_listener(evt::transfer::KyvTransferOutputListener* listener) override;
+    void set_initiator_output_listener(evt::transfer::KyvTransferInitiatorOutputListener* listener) override;
+    void set_responder_output_listener(evt::transfer::KyvTransferResponderOutputListener* listener) override;
     void set_initiator_interaction_handler(evt::transfer::KyvTransferInteractionHandler* handler) override;
     void set_responder_interaction_handler(evt::transfer::KyvTransferInteractionHandler* handler) override;
 

@@ -44,8 +44,8 @@ class CountingProvider : public _spi::KyvTransferSpi {
     void close_sources() override {}
     void set_initiator_event_listener(evt::transfer::KyvTransferInitiatorEventListener*) override {}
     void set_responder_event_listener(evt::transfer::KyvTransferResponderEventListener*) override {}
-    void set_initiator_output_listener(evt::transfer::KyvTransferOutputListener*) override {}
-    void set_responder_output_listener(evt::transfer::KyvTransferOutputListener*) override {}
+    void set_initiator_output_listener(evt::transfer::KyvTransferInitiatorOutputListener*) override {}
+    void set_responder_output_listener(evt::transfer::KyvTransferResponderOutputListener*) override {}
     void set_initiator_interaction_handler(evt::transfer::KyvTransferInteractionHandler*) override {}
     void set_responder_interaction_handler(evt::transfer::KyvTransferInteractionHandler*) override {}
 

@@ -42,7 +42,9 @@ class Calls {
     }
 
   protected:
-    static std::string name(const KyvTransferFileEvent& e) { return fs::path(ivra::text::to_utf8(e.path)).filename(); }
+    static std::string name(const KyvTransferFileEventFields& e) {
+        return fs::path(ivra::text::to_utf8(e.get_path())).filename();
+    }
     void add(std::string call) {
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
@@ -56,20 +58,20 @@ class Calls {
 class Recorder : public KyvTransferResponderEventListener, public Calls {
   public:
     void on_begin(const KyvTransferEvent&) override { add("begin"); }
-    void on_failed(const KyvTransferEvent& e) override { add("failed " + std::to_string(e.reason)); }
-    void file_on_accepted(const KyvTransferFileEvent& e) override { add("accepted " + name(e)); }
-    void file_on_written(const KyvTransferFileEvent& e) override { add("written " + name(e)); }
-    void file_on_completed(const KyvTransferFileEvent& e) override { add("file " + name(e)); }
-    void file_on_rejected(const KyvTransferFileEvent& e) override { add("rejected " + name(e)); }
+    void on_failed(const KyvTransferEvent& e) override { add("failed " + std::to_string(e.get_reason())); }
+    void file_on_accepted(const KyvTransferResponderFileEvent& e) override { add("accepted " + name(e)); }
+    void file_on_written(const KyvTransferResponderFileEvent& e) override { add("written " + name(e)); }
+    void file_on_completed(const KyvTransferResponderFileEvent& e) override { add("file " + name(e)); }
+    void file_on_rejected(const KyvTransferResponderFileEvent& e) override { add("rejected " + name(e)); }
 };
 
 class Sender : public KyvTransferInitiatorEventListener, public Calls {
   public:
     void on_begin(const KyvTransferEvent&) override { add("begin"); }
     void on_completed(const KyvTransferEvent&) override { add("completed"); }
-    void file_on_waiting(const KyvTransferFileEvent& e) override { add("waiting " + name(e)); }
-    void file_on_accepted(const KyvTransferFileEvent& e) override { add("accepted " + name(e)); }
-    void file_on_completed(const KyvTransferFileEvent& e) override { add("file " + name(e)); }
+    void file_on_waiting(const KyvTransferInitiatorFileEvent& e) override { add("waiting " + name(e)); }
+    void file_on_accepted(const KyvTransferInitiatorFileEvent& e) override { add("accepted " + name(e)); }
+    void file_on_completed(const KyvTransferInitiatorFileEvent& e) override { add("file " + name(e)); }
 };
 
 // Whether `calls` holds `first` and, after it, `then`.
@@ -82,7 +84,8 @@ class Overwrite : public KyvTransferInteractionHandler {
   public:
     std::atomic<int> asked{0};
     bool handles_overwrite_confirmation() override { return true; }
-    bool confirm_overwrite(const std::wstring&, const KyvFileSide&, const KyvFileSide&, bool&) override {
+    bool confirm_overwrite(const std::wstring&, const std::wstring&, std::uint64_t, const LocalTime*,
+                           const std::wstring&, std::uint64_t, const LocalTime*, bool*) override {
         ++asked;
         return true;
     }
@@ -121,7 +124,7 @@ class LibraryLocalCopy : public ::testing::Test {
 class Rows : public stat::KyvApplicationStatisticsListener {
   public:
     std::vector<std::uint16_t> reasons;
-    void on_statistics(const stat::KyvApplicationStatistics& row) override { reasons.push_back(row.exit_reason); }
+    void on_statistics(const stat::KyvApplicationStatistics& row) override { reasons.push_back(row.get_exit_reason()); }
 };
 
 TEST_F(LibraryLocalCopy, CopiesTheTreeAndTellsTheListenersInOrder) {
@@ -204,8 +207,8 @@ TEST_F(LibraryLocalCopy, FailedFilesDoNotEndAsSuccess) {
 // Stands for a user's interrupt that comes right after the first file failed, as when the interrupt itself broke it.
 class InterruptOnFailure : public KyvTransferResponderEventListener {
   public:
-    void file_on_rejected(const KyvTransferFileEvent&) override { ivra::platform::request_stop(2); }
-    void file_on_error(const KyvTransferFileEvent&) override { ivra::platform::request_stop(2); }
+    void file_on_rejected(const KyvTransferResponderFileEvent&) override { ivra::platform::request_stop(2); }
+    void file_on_error(const KyvTransferResponderFileEvent&) override { ivra::platform::request_stop(2); }
 };
 
 TEST_F(LibraryLocalCopy, AnInterruptedRunEndsAsAbortedAlsoWhenAFileFailedFirst) {
@@ -224,7 +227,7 @@ TEST_F(LibraryLocalCopy, AnInterruptedRunEndsAsAbortedAlsoWhenAFileFailedFirst) 
 class FirstAccepted : public KyvTransferResponderEventListener {
   public:
     std::promise<void> accepted;
-    void file_on_accepted(const KyvTransferFileEvent&) override {
+    void file_on_accepted(const KyvTransferResponderFileEvent&) override {
         if (!told_.exchange(true)) accepted.set_value();
     }
 

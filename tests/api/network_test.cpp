@@ -51,9 +51,7 @@ class Begun : public KyvTransferInitiatorEventListener {
 class DataMessages : public evt::session::KyvOperationEventListener {
   public:
     std::atomic<std::uint64_t> prepared_bytes{0};
-    void on_data_message(int event, const evt::session::KyvOperationEvent& e) override {
-        if (event == 1) prepared_bytes += e.data_bytes;
-    }
+    void on_data_message1(const evt::session::KyvOperationEvent& e) override { prepared_bytes += e.get_data_bytes(); }
 };
 
 class Rows : public stat::KyvApplicationStatisticsListener {
@@ -143,9 +141,9 @@ TEST_F(LibraryPush, AnOpenSourceListTakesMoreSourcesUntilItIsClosed) {
     EXPECT_EQ(messages.prepared_bytes.load(), 9u);  // "alpha" and "beta" went out in data-chunk messages
     EXPECT_NE(read_file(dir / "_kyv.out").find("EXIT 0 REASON 0000"), std::string::npos);
     ASSERT_EQ(rows.rows.size(), 1u);  // the run's one statistics row
-    EXPECT_EQ(rows.rows[0].exit_reason, 0);
-    EXPECT_EQ(rows.rows[0].files, 2u);
-    EXPECT_EQ(rows.rows[0].remote_host, L"127.0.0.1");
+    EXPECT_EQ(rows.rows[0].get_exit_reason(), 0);
+    EXPECT_EQ(rows.rows[0].get_files(), 2u);
+    EXPECT_EQ(rows.rows[0].get_remote_host(), L"127.0.0.1");
 }
 
 // A caller blocked in run could never close the list: run refuses an open one.
@@ -271,7 +269,7 @@ TEST_F(LibraryPush, TheApplicationAttributeReachesTheServerInTheTransferEncoding
             EXPECT_EQ(server.lines_with("peer attr id=1 text=nightly \xc3\xa9").size(), 1u);
         }
         ASSERT_EQ(rows.rows.size(), 1u);
-        EXPECT_EQ(rows.rows[0].remote_host, c.remote_host);
+        EXPECT_EQ(rows.rows[0].get_remote_host(), c.remote_host);
     }
 }
 
@@ -280,10 +278,11 @@ class SkipNamed : public KyvTransferInteractionHandler {
   public:
     explicit SkipNamed(std::wstring skipped) : skipped_(std::move(skipped)) {}
     bool handles_file_filter() override { return true; }
-    bool filter_file(std::uint32_t, const KyvFileSide& source, const KyvFileSide&) override {
+    bool filter_file(std::uint32_t, std::uint32_t, const std::wstring& source, std::uint64_t, const LocalTime*,
+                     std::uint32_t, const std::wstring&, std::uint64_t, const LocalTime*) override {
         std::lock_guard lock(mutex_);
-        asked_.push_back(source.path.substr(source.path.find_last_of(L'/') + 1));
-        return !source.path.ends_with(skipped_);
+        asked_.push_back(source.substr(source.find_last_of(L'/') + 1));
+        return !source.ends_with(skipped_);
     }
     std::vector<std::wstring> asked() const {
         std::lock_guard lock(mutex_);
@@ -343,7 +342,7 @@ class TrustNewHost : public evt::session::KyvSecurityHandler {
   public:
     std::atomic<int> asked{0};
     bool confirm_host_key(const std::wstring& host, const std::wstring&, const std::wstring& fingerprint,
-                          bool unknown_host, bool changed_key) override {
+                          bool unknown_host, bool changed_key, std::wstring&) override {
         ++asked;
         return host == L"127.0.0.1" && !fingerprint.empty() && unknown_host && !changed_key;
     }

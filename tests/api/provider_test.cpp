@@ -19,7 +19,7 @@ std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class Headers : public KyvTransferOutputListener {
+class Headers : public KyvTransferResponderOutputListener {
   public:
     std::vector<std::wstring> calls;
     void on_output1(std::uint32_t sources) override { calls.push_back(L"sources " + std::to_wstring(sources)); }
@@ -34,7 +34,7 @@ class Headers : public KyvTransferOutputListener {
 class Rows : public stat::KyvApplicationStatisticsListener {
   public:
     std::vector<std::uint16_t> reasons;
-    void on_statistics(const stat::KyvApplicationStatistics& row) override { reasons.push_back(row.exit_reason); }
+    void on_statistics(const stat::KyvApplicationStatistics& row) override { reasons.push_back(row.get_exit_reason()); }
 };
 
 class Provider : public ::testing::Test {

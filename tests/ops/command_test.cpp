@@ -185,10 +185,10 @@ TEST_F(RemoteCommandTest, ARefusedConnectionEndsTheRunWithItsReasonAndAnUnprepar
     EXPECT_EQ(command->operation().get_exit_status(), 71);
     // The run without a session leaves the short row: its reason and where it meant to go.
     ASSERT_EQ(rows.rows.size(), 1u);
-    EXPECT_EQ(rows.rows[0].exit_reason, 0xB002);
-    EXPECT_EQ(rows.rows[0].application, L"-");
-    EXPECT_EQ(rows.rows[0].foreign, L"127.0.0.1:1");
-    EXPECT_TRUE(rows.rows[0].version_omitted);
+    EXPECT_EQ(rows.rows[0].get_exit_reason(), 0xB002);
+    EXPECT_EQ(rows.rows[0].get_application(), L"-");
+    EXPECT_EQ(rows.rows[0].get_foreign(), L"127.0.0.1:1");
+    EXPECT_TRUE(rows.rows[0].get_version_omitted());
     command.reset();  // the record file is complete once the command is gone
     EXPECT_EQ(slurp((dir / "record.out").string()),
               "TARGET 127.0.0.1:1:" + (root / "D/a").string() + "\nEXIT 71 REASON B002\n");
@@ -222,16 +222,16 @@ TEST_F(RemoteCommandTest, ARunHandsOverOneStatisticsRowWithItsReasonAndCounts) {
         EXPECT_EQ(command->operation().get_reason(), c.reason);
         ASSERT_EQ(rows.rows.size(), 1u) << c.word;
         const auto& row = rows.rows[0];
-        EXPECT_EQ(row.application, L"krm");
-        EXPECT_EQ(row.exit_reason, c.reason);
-        EXPECT_EQ(row.remote_host, L"127.0.0.1");
-        EXPECT_EQ(row.user, L"alice");
-        EXPECT_EQ(row.files, c.files);
-        EXPECT_EQ(row.directories, c.directories);
-        EXPECT_GT(row.total_bytes, 0u);
-        EXPECT_EQ(row.foreign, L"127.0.0.1:" + std::to_wstring(server->port));
-        EXPECT_FALSE(row.version_omitted);
-        EXPECT_EQ(row.pid, static_cast<std::int32_t>(::getpid()));
+        EXPECT_EQ(row.get_application(), L"krm");
+        EXPECT_EQ(row.get_exit_reason(), c.reason);
+        EXPECT_EQ(row.get_remote_host(), L"127.0.0.1");
+        EXPECT_EQ(row.get_user(), L"alice");
+        EXPECT_EQ(row.get_files(), c.files);
+        EXPECT_EQ(row.get_directories(), c.directories);
+        EXPECT_GT(row.get_total_bytes(), 0u);
+        EXPECT_EQ(row.get_foreign(), L"127.0.0.1:" + std::to_wstring(server->port));
+        EXPECT_FALSE(row.get_version_omitted());
+        EXPECT_EQ(row.get_pid(), static_cast<std::int32_t>(::getpid()));
         command.reset();
         server.reset();
     }
@@ -255,7 +255,7 @@ TEST_F(RemoteCommandTest, TheApplicationAttributeTravelsInTheHelloAndNamesTheRun
     EXPECT_EQ(attributes[0].substr(attributes[0].find("hello attr ")),
               "hello attr type=1 id=1 bytes=636c65616e7570 text=cleanup");
     ASSERT_EQ(rows.rows.size(), 1u);
-    EXPECT_EQ(rows.rows[0].remote_host, L"127.0.0.1 [cleanup]");
+    EXPECT_EQ(rows.rows[0].get_remote_host(), L"127.0.0.1 [cleanup]");
 }
 
 // The reason the items' events leave: the last one of 0x8000 or above, else the first non-zero.

@@ -168,10 +168,10 @@ void stop_library() {
 }
 
 void ConnectionListener::keep(const evt::session::KyvConnectionEvent& event) {
-    if (event.host.empty()) return;
+    if (event.get_host().empty()) return;
     std::lock_guard lock(mutex_);
-    host_ = event.host;
-    port_ = event.port;
+    host_ = event.get_host();
+    port_ = event.get_port();
 }
 
 std::wstring ConnectionListener::host() const {
@@ -187,34 +187,34 @@ std::uint16_t ConnectionListener::port() const {
 void ConnectionListener::on_connect_failed(const evt::session::KyvConnectionEvent& event) {
     if (!report_failures_) return;
     std::wstring why = L"Connection refused";
-    if (event.error >= 1) {
-        why = ivra::string::format_error_local(event.error);
+    if (event.get_error() >= 1) {
+        why = ivra::string::format_error_local(event.get_error());
         why = why.substr(0, why.find_first_of(L"\r\n"));
     }
-    transfer_error(
-        ivra::format_printf(L"connect to host %ls port %u: %ls", event.host, static_cast<unsigned>(event.port), why));
+    transfer_error(ivra::format_printf(L"connect to host %ls port %u: %ls", event.get_host(),
+                                       static_cast<unsigned>(event.get_port()), why));
     transfer_error(L"connection unexpectedly closed (0 bytes received so far) [sender]");
 }
 
 void CredentialKeeper::on_completed(const evt::session::KyvAuthenticationEvent& event) {
     ivra::log_debug(owner, L"auth_evt::completed ...");
     std::lock_guard lock(mutex_);
-    if (properties_ == nullptr || !retries_ || event.user_name.empty()) {
+    if (properties_ == nullptr || !retries_ || event.get_user_name().empty()) {
         ivra::log_debug(owner,
                         L"auth_evt::completed skipped [no_need_to_save] (props=%p, %ls=%d, username_empty=%d, "
                         L"passphrase=%p).",
                         static_cast<const void*>(properties_), option_, retries_ ? 1 : 0,
-                        event.user_name.empty() ? 1 : 0, static_cast<const void*>(&event.secret));
+                        event.get_user_name().empty() ? 1 : 0, static_cast<const void*>(event.get_secret().data()));
         return;
     }
     auto& credentials = properties_->settings.credentials;
-    if (credentials.password == event.secret && credentials.user_name == event.user_name) {
+    if (credentials.password.view() == event.get_secret() && credentials.user_name == event.get_user_name()) {
         ivra::log_debug(owner, L"auth_evt::completed skipped [already_saved].");
         return;
     }
     try {
-        credentials.user_name = event.user_name;
-        credentials.password = event.secret;
+        credentials.user_name = event.get_user_name();
+        credentials.password = ivra::SecretText(event.get_secret());
         ivra::log_debug(owner, L"auth_evt::completed saved.");
     } catch (const ivra::IvraException&) {
     } catch (const std::exception& unexpected) {

@@ -45,6 +45,10 @@ class KyvdiTransferOutputListener {
     virtual void on_file_rejected(RecordStatus status, std::uint16_t reason, const KyvdtiFileInfo& file) = 0;
     virtual void on_file_error(RecordStatus status, std::uint16_t reason, const KyvdtiFileInfo& file) = 0;
     virtual void on_file_unfinished(RecordStatus status, const KyvdtiFileInfo& file) = 0;
+    // The second form of the same record, which no module of the driver writes.
+    virtual void on_file_unfinished2(RecordStatus status, const KyvdtiFileInfo& file) {
+        on_file_unfinished(status, file);
+    }
     virtual void on_files_omitted(std::uint64_t count) = 0;
     virtual void on_sync_file_completed(RecordStatus status, std::uint16_t reason, const KyvdtiSyncFileInfo& file) = 0;
     virtual void on_sync_file_rejected(RecordStatus status, std::uint16_t reason, const KyvdtiSyncFileInfo& file) = 0;

@@ -62,6 +62,10 @@ class KyvdrTransferOutputListener {
     virtual void on_file_rejected(const OutputFileInfo& file, std::wstring_view status, std::uint16_t reason) = 0;
     virtual void on_file_error(const OutputFileInfo& file, std::wstring_view status, std::uint16_t reason) = 0;
     virtual void on_file_unfinished(const OutputFileInfo& file, std::wstring_view status) = 0;
+    // The second form of the same record, which no module of the driver writes.
+    virtual void on_file_unfinished2(const OutputFileInfo& file, std::wstring_view status) {
+        on_file_unfinished(file, status);
+    }
     virtual void on_file_deleted(std::uint32_t source_index, std::uint32_t seq, const std::wstring& normalized) = 0;
     virtual void on_files_omitted(std::uint64_t count) = 0;
     virtual void on_sync_file_completed(std::uint32_t seq, std::wstring_view status, std::uint16_t reason,
