@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "base/exception.h"
+#include "base/item_failure.h"
 #include "base/string_converter.h"
 #include "cli/common/program.h"
 #include "driver/transfer/session/wire_path.h"
@@ -519,6 +520,11 @@ void KyvdRemoteResponder::end_item(const ClientItemPtr& record, ItemEnd end, std
         if (end == ItemEnd::completed) output_->write_completed(record->item, reason);
         if (end == ItemEnd::rejected) output_->write_rejected(record->item, reason);
         if (end == ItemEnd::failed) output_->write_failed(record->item, reason);
+        // A failed item also says so on the console, with what its reason means, as a failed file of a copy does.
+        if (item_failed(end, reason)) {
+            program::error(ivra::format_printf(L"\"%ls\" failed : %ls (NG %04X)", printable(record->item.path),
+                                               item_failure_text(reason), unsigned{reason}));
+        }
     }
     keep_reason(reason);
     {

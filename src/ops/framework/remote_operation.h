@@ -47,6 +47,12 @@ struct OpItem {
 // How an item ended on the client.
 enum class ItemEnd : std::uint8_t { completed, rejected, failed };
 
+// Whether an ended item failed (its result line says NG): it was acknowledged but not done, or the server refused
+// it with an error reason.
+constexpr bool item_failed(ItemEnd end, std::uint16_t reason) noexcept {
+    return end == ItemEnd::failed || (end == ItemEnd::rejected && (reason & 0x8000) != 0);
+}
+
 // The items a client driver ended, by how they ended; the directories are counted among the completed too.
 struct ItemCounts {
     std::uint64_t completed = 0;

@@ -56,7 +56,7 @@ class LinkDecider final : public ItemDecider {
 };
 
 std::optional<std::wstring> result_line(const OpItem& item, ItemEnd end, std::uint16_t reason, std::uint32_t) {
-    const bool ng = end == ItemEnd::failed || (end == ItemEnd::rejected && (reason & 0x8000) != 0);
+    const bool ng = item_failed(end, reason);
     return ivra::format_printf(L"%ls %04X FL %08X %ls", ng ? L"NG" : L"OK", unsigned{reason},
                                unsigned{item.file_number}, printable(item.path));
 }

@@ -25,17 +25,8 @@ std::uint16_t result_reason(const OpItem& item) {
 }
 
 std::optional<std::wstring> result_line(const OpItem& item, ItemEnd end, std::uint16_t reason, std::uint32_t) {
-    bool ng = false;
-    switch (end) {
-        case ItemEnd::completed:
-            break;
-        case ItemEnd::failed:  // acknowledged, yet not made
-            ng = true;
-            break;
-        case ItemEnd::rejected:  // the server's own reason
-            ng = is_error(reason);
-            break;
-    }
+    // Failed: acknowledged, yet not made; rejected: the server's own reason.
+    const bool ng = item_failed(end, reason);
     return ivra::format_printf(L"%ls %04X DC %08X %ls", ng ? L"NG" : L"OK", unsigned{reason},
                                unsigned{item.file_number}, printable(item.path));
 }

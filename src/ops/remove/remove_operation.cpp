@@ -101,7 +101,7 @@ class RemoveDecider final : public ItemDecider {
 
 std::optional<std::wstring> result_line(const OpItem& item, ItemEnd end, std::uint16_t reason, std::uint32_t operands) {
     const wchar_t* kind = dir_enter(item) ? L"DE" : dir_exit(item) ? L"DX" : L"FR";
-    const bool ng = end == ItemEnd::failed || (end == ItemEnd::rejected && (reason & 0x8000) != 0);
+    const bool ng = item_failed(end, reason);
     const std::wstring path = printable(item.path);
     if (operands >= 2) {
         return ivra::format_printf(L"%ls %04X %ls %08X TARGET%u %ls", ng ? L"NG" : L"OK", unsigned{reason}, kind,

@@ -46,6 +46,7 @@ TEST_F(KchattrTest, KchmodChangesTheModeOnDisk) {
     EXPECT_EQ(r.status, 90);
     EXPECT_EQ(r.record, (std::vector<std::string>{host(), "NG A00F CA 00000001 " + missing, "OK 0000 CA 00000002 " + f,
                                                   "EXIT 90 REASON A00F"}));
+    EXPECT_EQ(r.err, "kchmod: \"" + missing + "\" failed : Attributes not changed (NG A00F)\n");
     EXPECT_EQ(mode_of(root / "f"), 0600u);
 }
 
@@ -168,9 +169,16 @@ TEST_F(KchattrTest, KchownChangesTheOwnerOnDisk) {
     EXPECT_EQ(r.status, 90);
     EXPECT_EQ(r.record.at(1), "NG A00F CA 00000001 " + f);
     EXPECT_EQ(r.record.back(), "EXIT 90 REASON A00F");
+    EXPECT_EQ(r.err, "kchown: \"" + f + "\" failed : Attributes not changed (NG A00F)\n");
 
-    if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
     r = run("kchown", {"1234:5678", remote(f)});
+    if (::geteuid() != 0) {
+        // A server that may not give files away says so for each target.
+        EXPECT_EQ(r.status, 90);
+        EXPECT_EQ(r.record.at(1), "NG B802 CA 00000001 " + f);
+        EXPECT_EQ(r.err, "kchown: \"" + f + "\" failed : Operation not permitted (NG B802)\n");
+        return;
+    }
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st {};
     ::lstat(f.c_str(), &st);

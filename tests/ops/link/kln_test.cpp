@@ -41,7 +41,8 @@ TEST_F(KlnTest, AnExistingFileIsRefusedAskedAboutOrReplaced) {
     start_server();
     ProgramRun r = run("kln", {remote(at("a")), ":" + at("b")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kln: File already exists\n");
+    // The failed item names itself, then the run's summary line follows.
+    EXPECT_EQ(r.err, "kln: \"" + at("a") + "\" failed : File already exists (NG A002)\nkln: File already exists\n");
     EXPECT_EQ(r.record, (std::vector<std::string>{"TARGET " + host() + at("a"), "LINK_NAME/DIR " + host() + at("b"),
                                                   "NG A002 FL 00000001 " + at("a"), "EXIT 1 REASON A002"}));
     EXPECT_EQ(slurp(at("b")), "B");

@@ -20,10 +20,11 @@ TEST_F(KmkdirTest, MakesEachDirectoryAndReportsOneThatExists) {
     EXPECT_EQ(r.err, "kmkdir: File already exists\n");
     EXPECT_EQ(r.record.back(), "EXIT 1 REASON A002");
 
-    // "Not made" replaces "already there" as the run's reason, and has no summary line.
+    // "Not made" replaces "already there" as the run's reason, and has no summary line; the directory not made
+    // names itself.
     r = run("kmkdir", {remote(a), ":" + b, ":" + cd});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "kmkdir: \"" + cd + "\" failed : Directory not created (NG 2C05)\n");
     const std::string host = "127.0.0.1:" + std::to_string(server->port) + ":";
     EXPECT_EQ(r.record, (std::vector<std::string>{"DIR0 " + host + a, "DIR1 " + host + b, "DIR2 " + host + cd,
                                                   "OK A002 DC 00000001 " + a, "OK 0000 DC 00000002 " + b,
@@ -79,7 +80,8 @@ TEST_F(KmkdirTest, AMissingParentFailsWithoutParentsAndIsMadeWithThem) {
     const std::string deep = (root / "p/q/r").string();
     ProgramRun r = run("kmkdir", {remote(deep)});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");  // "not created" has no summary line
+    // "Not created" has no summary line, only the line of the directory.
+    EXPECT_EQ(r.err, "kmkdir: \"" + deep + "\" failed : Directory not created (NG 2C05)\n");
     EXPECT_EQ(r.record.at(1), "NG 2C05 DC 00000001 " + deep);
     EXPECT_EQ(r.record.back(), "EXIT 1 REASON 2C05");
     EXPECT_FALSE(fs::exists(root / "p"));

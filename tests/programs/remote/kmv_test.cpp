@@ -40,7 +40,7 @@ TEST_F(KmvTest, TheAnswerDecidesAnOverwriteAndNoOverwriteRefusesIt) {
     r = run("kmv", {"-f", "-N", remote("a"), ":b"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "kmv: File already exists\n");
+    EXPECT_EQ(r.err, "kmv: \"a\" failed : File already exists (NG A002)\nkmv: File already exists\n");
     EXPECT_EQ(r.record, (std::vector<std::string>{"SRC " + label("a"), "DST " + label("b"), "NG A002 FM 00000001 a",
                                                   "EXIT 1 REASON A002"}));
     EXPECT_EQ(slurp((root / "a").string()), "A2");
@@ -125,7 +125,7 @@ TEST_F(KmvTest, TwoSourcesNeedADirectoryAndOneFileIsNeverRenamedOntoItself) {
     // The same file by another spelling.
     r = run("kmv", {remote("sub/../a"), ":a"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kmv: Files are same (ident)\n");
+    EXPECT_EQ(r.err, "kmv: \"sub/../a\" failed : Files are same (ident) (NG A00D)\nkmv: Files are same (ident)\n");
     EXPECT_EQ(r.record.at(2), "NG A00D FM 00000001 sub/../a");
     EXPECT_EQ(slurp((root / "a").string()), "a");
     EXPECT_EQ(slurp((root / "f").string()), "f");

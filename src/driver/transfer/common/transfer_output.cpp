@@ -1,5 +1,6 @@
 #include "driver/transfer/common/transfer_output.h"
 
+#include "base/item_failure.h"
 #include "base/reason.h"
 #include "driver/transfer/common/compatible_log.h"
 #include "driver/transfer/common/transfer_console.h"
@@ -12,59 +13,6 @@ using Compat = log::KyvdTransferVarskCompatibleLogger;
 constexpr std::uint64_t skip_category = 0x2000;
 constexpr std::uint64_t delete_category = log::info::deletions;
 
-// What a failure reason of one entry means, for its console line.
-std::wstring_view failure_text(std::uint16_t reason) {
-    switch (reason) {
-        case code(Reason::unexpected_file):
-            return L"Unexpected file or data";
-        case code(Reason::file_not_found):
-            return L"No such file or directory";
-        case code(Reason::file_exists):
-            return L"File already exists";
-        case code(Reason::access_denied):
-            return L"Access denied";
-        case code(Reason::digest_mismatch):
-            return L"Digest mismatch";
-        case code(Reason::directory_not_created):
-            return L"Directory not created";
-        case code(Reason::symlink_not_created):
-            return L"Symbolic link not created";
-        case code(Reason::file_read_failed):
-            return L"File not read";
-        case code(Reason::is_a_directory):
-            return L"File is directory";
-        case code(Reason::not_a_directory):
-            return L"File is not directory";
-        case code(Reason::entry_not_deleted):
-            return L"File not deleted";
-        case code(Reason::cannot_overwrite_directory):
-            return L"cannot overwrite directory";
-        case code(Reason::cannot_overwrite_non_directory):
-            return L"cannot overwrite non-directory";
-        case code(Reason::temp_file_conflict):
-            return L"Temporary file in the way";
-        case code(Reason::temp_file_not_placed):
-            return L"Temporary file not put in place";
-        case code(Reason::device_not_created):
-            return L"Device file not created";
-        case code(Reason::special_not_created):
-            return L"Special file not created";
-        case code(Reason::directory_not_empty):
-            return L"Directory not empty";
-        case code(Reason::dangling_symlink):
-            return L"cannot write through dangling symlink";
-        case code(Reason::source_time_missing):
-            return L"No modification time from the source";
-        case code(Reason::document_root_refused):
-            return L"Refused by the document root";
-        case code(Reason::file_too_large):
-            return L"File too large";
-        case code(Reason::not_permitted):
-            return L"Operation not permitted";
-        default:
-            return L"Failed";
-    }
-}
 }  // namespace
 
 KyvdtTransferOutput::KyvdtTransferOutput(const Description& description)
@@ -204,7 +152,8 @@ void KyvdtTransferOutput::file_completed(RecordStatus status, std::uint16_t reas
 void KyvdtTransferOutput::failure_line(std::uint16_t reason, const OutputEntry& file) const {
     if (!console_ || (reason & 0x8000) == 0 || file.dir_exit) return;
     const std::wstring name = printable_name(file.relative.empty() ? file.path : description_.relative(file.relative));
-    const std::wstring why = file.failure.empty() ? std::wstring(failure_text(reason)) : printable_name(file.failure);
+    const std::wstring why =
+        file.failure.empty() ? std::wstring(item_failure_text(reason)) : printable_name(file.failure);
     log::error_line(ivra::format_printf(L"\"%ls\" failed : %ls (NG %04X)", name, why, reason));
 }
 
