@@ -39,7 +39,7 @@ std::wstring hostile_name(Hostility kind, std::wstring_view path) {
         case Hostility::dotdot:
             return L"../" + std::wstring(path);
         case Hostility::absolute:
-            return L"//" + std::wstring(path);
+            return L"/elsewhere/" + std::wstring(path.starts_with(L"./") ? path.substr(2) : path);
         case Hostility::empty:
             return {};
         case Hostility::dot:

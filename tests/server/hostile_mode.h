@@ -5,7 +5,7 @@
 //
 //   KIND          a regular file "d/p" is sent as, or a requested source "d/x" is walked as
 //   dotdot        "../d/p": above the destination
-//   absolute      "//d/p": absolute, even once a leading "/" is dropped
+//   absolute      "/elsewhere/d/p": absolute, with a single "/"
 //   empty         "": the destination itself
 //   dot           ".": the destination itself, once more
 //   nul           "d/p", NUL, "x"

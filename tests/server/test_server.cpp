@@ -158,6 +158,8 @@ Options parse_options(int argc, char** argv) {
         } else if (a == "--send-as") {
             o.send_as = value();
             if (o.send_as.find('=') == std::string::npos) throw std::invalid_argument("--send-as takes NAME=WIRE");
+        } else if (a == "--report-requests") {
+            o.report_requests = true;
         } else if (a == "--hostile") {
             const std::string word = value();
             const auto kind = hostility_named(word);
@@ -499,6 +501,7 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
     }
     TransferNegotiation transfer(capture, *handler, options_.root, roots_, options_.send_as, std::move(cut));
     transfer.set_hostility(options_.hostile);
+    if (options_.report_requests) transfer.report_requests();
     if (options_.block_sizes) transfer.set_block_sizes(*options_.block_sizes);
     transfer.set_max_read_rate(options_.max_read_rate);
     transfer.cut_secondary_after(options_.cut_secondary);

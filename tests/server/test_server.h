@@ -79,6 +79,7 @@ struct Options {
     unsigned exchange_bits = 2048;
     std::string send_as;                    // --send-as NAME=WIRE: a transfer names NAME falsely as WIRE
     Hostility hostile = Hostility::none;    // --hostile KIND: a transfer misbehaves so (hostile_mode.h)
+    bool report_requests = false;           // --report-requests: the path of each file request is reported
     std::uint64_t cut_after = 0;            // --cut-after N
     bool cut_at_fin = false;                // --cut-at-fin
     std::optional<BlockSizes> block_sizes;  // --block-sizes

@@ -23,6 +23,7 @@
 #include "proto/session/session_handler.h"
 #include "proto/session/session_properties.h"
 #include "proto/struct/items.h"
+#include "runtime/text.h"
 
 namespace kyv::test_server {
 
@@ -32,12 +33,15 @@ namespace {
 // callbacks:
 // - --send-as NAME=WIRE: the file requests that this server sends name the entry NAME as WIRE, with the backslash as
 //   the separator, as a hostile server would;
+// - --report-requests: the path of each file request and directory request that passes, in either direction;
 // - --cut-after N: once N bytes of file content have passed in either direction, the connection is cut;
 // - --hostile KIND: the names of the regular files sent, as hostile_mode.h says.
 struct Scripted {
     proto::KyvpNextMsgsCallback next_msgs = nullptr;
     proto::KyvpMsgCallback notify_data_chunk = nullptr;    // a chunk received
     proto::KyvpMsgCallback complete_data_chunk = nullptr;  // a chunk sent
+    proto::KyvpMsgCallback notify_file_request = nullptr;  // a file request received
+    std::function<void(const std::string&)> report;        // set: the paths of the file requests are reported
     std::string name, wire;                                // empty: no renaming
     Hostility hostile = Hostility::none;
     const KyvdStringConverter* converter = nullptr;  // the session's, for the hostile names
@@ -123,11 +127,38 @@ void rename_path(proto::FileRequestBody& body, const Scripted& r) {
     rename_named(body, r);
 }
 
+// Reports the paths of the file requests and directory requests in a file request message.
+void report_paths(const proto::msg::KyvpMessage& m, const Scripted& r) {
+    if (!r.report || r.converter == nullptr) return;
+    const auto path_of = [&](const ivra::Bytes& bytes, std::uint8_t separator) {
+        return ivra::text::to_utf8(
+            driver::transfer::session::from_wire_text(r.converter->decode_from_transfer(bytes), separator));
+    };
+    const auto report = [&](const proto::Body& body) {
+        if (const auto* file = std::get_if<proto::FileRequestBody>(&body)) {
+            // A confirmation or an abort names its file by its number alone.
+            if (file->request_type != proto::FileRequestBody::pre_confirm) return;
+            r.report("file request " + path_of(file->path, file->separator));
+        } else if (const auto* directory = std::get_if<proto::DirectoryRequestBody>(&body)) {
+            r.report("directory request " + path_of(directory->path, proto::path_separator_backslash));
+        }
+    };
+    if (const auto* single = m.get<proto::msg::KyvpSingleFileRequestMessage>()) {
+        for (const proto::Body& body : single->bodies) report(body);
+    } else if (const auto* multiple = m.get<proto::msg::KyvpMultipleFileRequestMessage>()) {
+        for (const auto& item : multiple->items) {
+            if (item.main) std::visit([&](const auto& main) { report(proto::Body(main)); }, *item.main);
+            for (const auto& directory : item.directories) report(proto::Body(directory));
+        }
+    }
+}
+
 std::int32_t scripted_next_msgs(void* context, proto::Msg* slots, bool* short_recv_timeout,
                                 proto::KyvpDriverError* error) {
     Scripted& r = scripted_for(context);
     const std::int32_t status = r.next_msgs(context, slots, short_recv_timeout, error);
     proto::Msg& m = slots[static_cast<std::size_t>(proto::Slot::file_request)];
+    if (m && r.report) report_paths(*m, r);
     if (!m || (r.name.empty() && r.hostile == Hostility::none)) return status;
     const auto rename_main = [&](std::optional<proto::FileRequestMain>& main) {
         if (main) {
@@ -149,6 +180,12 @@ std::int32_t scripted_notify_data_chunk(void* context, const proto::Msg* message
     const std::int32_t status = r.notify_data_chunk(context, message, error);
     if (message != nullptr && *message) count_content(r, **message);
     return status;
+}
+
+std::int32_t scripted_notify_file_request(void* context, const proto::Msg* message, proto::KyvpDriverError* error) {
+    Scripted& r = scripted_for(context);
+    if (message != nullptr && *message) report_paths(**message, r);
+    return r.notify_file_request(context, message, error);
 }
 
 std::int32_t scripted_complete_data_chunk(void* context, const proto::Msg* message, proto::KyvpDriverError* error) {
@@ -301,9 +338,13 @@ void TransferNegotiation::serve(proto::KyvpSession& session, KyvtEndPoint& endpo
         forget.context = table->context;
         s.next_msgs = table->next_msgs;
         s.notify_data_chunk = table->notify[*proto::group_position(proto::Slot::data_chunk)];
-        if (names_hostile()) {
-            s.hostile = hostile_;
-            s.converter = converter;
+        if (names_hostile()) s.hostile = hostile_;
+        s.converter = converter;
+        if (report_requests_) {
+            s.report = say;
+            const std::size_t requests = *proto::group_position(proto::Slot::file_request);
+            s.notify_file_request = table->notify[requests];
+            if (s.notify_file_request) table->notify[requests] = scripted_notify_file_request;
         }
         if (const auto eq = send_as_.find('='); eq != std::string::npos) {
             s.name = send_as_.substr(0, eq);

@@ -67,6 +67,10 @@ class TransferNegotiation final : public proto::KyvpNegotiationHooks {
     void await_secondaries() noexcept { await_secondaries_ = true; }
     // Misbehaves as `kind` says (hostile_mode.h).
     void set_hostility(Hostility kind) noexcept { hostile_ = kind; }
+    // Reports the path of every file request (its first, pre-confirming one) and directory request that this
+    // server sends or receives, as it travels: "file request PATH" or "directory request PATH", the path with "/"
+    // for the separator it names.
+    void report_requests() noexcept { report_requests_ = true; }
     // This side's own block sizes, and its disk read rate in bytes per second (-1 none), as a server's
     // configuration gives them.
     void set_block_sizes(const BlockSizes& sizes) noexcept { node_.block_sizes = sizes; }
@@ -78,6 +82,7 @@ class TransferNegotiation final : public proto::KyvpNegotiationHooks {
     void widen_sources(proto::msg::KyvpMessage& m) const;
 
     Hostility hostile_ = Hostility::none;
+    bool report_requests_ = false;
     std::uint64_t cut_after_ = 0;
     bool await_secondaries_ = false;
     proto::KyvpNegotiationHooks& inner_;

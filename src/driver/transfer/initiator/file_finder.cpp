@@ -318,22 +318,24 @@ std::uint8_t KyvdtiFileFinderContext::offer_implied(bool enter) {
     return finder_.offer(*this, std::move(file), false);
 }
 
-std::uint8_t KyvdtiFileFinderContext::offer_reason_record(std::uint16_t reason, const std::wstring& path) {
+std::uint8_t KyvdtiFileFinderContext::offer_reason_record(std::uint16_t reason, const std::wstring& path,
+                                                          const std::wstring& relative) {
     KyvdtiFile::Spec spec;
     spec.file_path = path;
     spec.seq = finder_.manager().sequence_generator().next();
-    spec.transfer_path = path;
+    spec.transfer_path = relative;
     spec.path_flag_1 = true;
     spec.src_index = src_index_;
+    spec.prefix_modified = prefix_modified_ && (relative.starts_with(prefix_) || relative == trim_path_tail(prefix_));
     auto file = KyvdtiFile::create(std::move(spec));
     file->set_state_and_reason(file_state::waiting, reason);
     return finder_.offer(*this, std::move(file), false);
 }
 
-std::uint8_t KyvdtiFileFinderContext::offer_read_error(const std::wstring& path) {
+std::uint8_t KyvdtiFileFinderContext::offer_read_error(const std::wstring& path, const std::wstring& relative) {
     if (read_error_reported_) return 0;
     read_error_reported_ = true;
-    return offer_reason_record(code(Reason::access_denied), path);
+    return offer_reason_record(code(Reason::access_denied), path, relative);
 }
 
 std::uint8_t KyvdtiFileFinderContext::check_source_root(bool dir) {
@@ -350,7 +352,7 @@ std::uint8_t KyvdtiFileFinderContext::check_source_root(bool dir) {
     root_reported_ = true;
     const std::wstring path = find_at_;
     find_at_.clear();  // the context ends once the record is out
-    const std::uint8_t r = offer_reason_record(reason, path);
+    const std::uint8_t r = offer_reason_record(reason, path, path);
     return r == 0 ? 127 : r;
 }
 
@@ -422,7 +424,8 @@ std::uint8_t KyvdtiFileFinderContext::perform() {
         return perform_child_dir(relative);
     } catch (const ivra::IvraSecurityException& e) {
         ivra::log_caught(owner, e);
-        const std::uint8_t r = offer_read_error(entry_pending_ ? entry_.path : find_at_);
+        const std::uint8_t r = entry_pending_ ? offer_read_error(entry_.path, prefix_ + entry_.name)
+                                              : offer_read_error(find_at_, trim_path_tail(prefix_));
         find_at_.clear();
         return r == 0 ? 127 : r;
     } catch (const KyvdException&) {

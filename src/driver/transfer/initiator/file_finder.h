@@ -81,8 +81,11 @@ class KyvdtiFileFinderContext {
     // the context's own, their exit markers after it, innermost first.
     void setup_dirs_implied(const std::wstring& used_path, bool parent_used, const std::wstring& additional);
     std::uint8_t offer_implied(bool enter);
-    std::uint8_t offer_reason_record(std::uint16_t reason, const std::wstring& path);
-    std::uint8_t offer_read_error(const std::wstring& path);
+    // A record of an entry that is not sent, with its reason: `path` is where it lies here, `relative` the name it
+    // goes by on the wire (a source that cannot be used goes by its full path, anything below it by its name
+    // relative to the source).
+    std::uint8_t offer_reason_record(std::uint16_t reason, const std::wstring& path, const std::wstring& relative);
+    std::uint8_t offer_read_error(const std::wstring& path, const std::wstring& relative);
 
     // The entry rules.
     bool is_directory();

@@ -163,11 +163,11 @@ std::uint8_t KyvdtiFileFinderContext::perform_file(const std::wstring& relative)
         // opened for reading.
         if (st.is_dev() && !o.entries.devices) {
             skipped(L"perform_file skipped [device_file] (%ls).", path);
-            return offer_reason_record(code(Reason::non_regular_skipped), path);
+            return offer_reason_record(code(Reason::non_regular_skipped), path, relative);
         }
         if (st.is_spec() && !o.entries.specials) {
             skipped(L"perform_file skipped [special_file] (%ls).", path);
-            return offer_reason_record(code(Reason::non_regular_skipped), path);
+            return offer_reason_record(code(Reason::non_regular_skipped), path, relative);
         }
     }
     if (o.selection.no_dead_symlink && st.broken()) {

@@ -229,9 +229,11 @@ void KyvdtResponder_::on_pre_confirm(FileRequestInput input) {
     }
     file->is_dir = (r.flags & Request::flag_directory) != 0 || enter || exit;
     std::uint16_t preset = r.abort_reason;
+    // An entry that comes with the sender's reason is not made: that reason stands, under whatever name.
     if (const auto* requested = manager_.requested_names();
-        requested != nullptr && !requested->admits(r.source_index, input.source_path, file->is_dir,
-                                                   (r.extra_bits & Request::extra_prefix) != 0)) {
+        requested != nullptr && preset == 0 &&
+        !requested->admits(r.source_index, input.source_path, file->is_dir,
+                           (r.extra_bits & Request::extra_prefix) != 0)) {
         ivra::log_info(owner, L"An entry that was not asked for was refused (%ls).",
                        printable_name(input.source_path.relative()));
         preset = code(Reason::access_denied);

@@ -168,7 +168,13 @@ void KyvdtResponderDriverBase::notify_freq(session::ReceivedFileRequest request)
     try {
         if (sources != 0 && input.request.source_index >= sources)
             throw KyvdException(std::wstring(input_owner), L"The source index names no source.", Reason::access_denied);
-        input.source_path = KyvdPeerPath::from_peer(input.request.path.value_or(std::wstring{}));
+        std::wstring_view named = input.request.path ? std::wstring_view(*input.request.path) : std::wstring_view();
+        // An entry that the sender could not use comes with its reason and nothing is made for it; a source that
+        // does not exist goes by its full path, which names it and no more.
+        if (input.request.abort_reason != 0) {
+            while (named.starts_with(L'/')) named.remove_prefix(1);
+        }
+        input.source_path = KyvdPeerPath::from_peer(named);
     } catch (const KyvdException& e) {
         ivra::log_info(input_owner, L"%ls", e.message().c_str());
         log::error_line(printable_name(e.message()));

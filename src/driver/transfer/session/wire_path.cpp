@@ -56,7 +56,6 @@ KyvdPeerPath KyvdPeerPath::from_peer(std::wstring_view path) {
     if (rest.starts_with(L"./")) rest.remove_prefix(2);
     while (rest.size() > 1 && rest.ends_with(L'/')) rest.remove_suffix(1);
     if (rest == L"/") rest = {};
-    if (rest.starts_with(L'/')) rest.remove_prefix(1);
     if (rest.starts_with(L'/')) refuse(path, L"absolute");
     std::wstring joined;
     std::size_t start = 0;

@@ -44,9 +44,9 @@ class KyvdPeerPath {
 
     KyvdPeerPath() = default;  // the destination itself
 
-    // A path in host form as the peer named it. A leading "./" and trailing "/" go; one leading "/" goes too
-    // (peers send source-relative paths that way); "." and empty elements are dropped. A NUL, a ".." element, or
-    // a path that is still absolute afterwards: KyvdException with Reason::access_denied.
+    // A path in host form as the peer named it. A leading "./" and trailing "/" go; "." and empty elements are
+    // dropped, and "/" alone is the destination itself. A NUL, a ".." element, or an absolute path: KyvdException
+    // with Reason::access_denied.
     static KyvdPeerPath from_peer(std::wstring_view path);
 
     // "" for the destination itself.

@@ -311,8 +311,9 @@ TEST(Push, ATreeGoesOutInChunksOfTheBlockSize) {
     EXPECT_EQ(e_chunks[0].length, 0u);
     EXPECT_TRUE(e_chunks[0].final);
 
-    // The FIFO is never opened: its request carries 0x2C10 and it is recorded as skipped.
-    const SentRequest* fifo = request_for(*push.port, (dir.path() / "src/fifo").wstring());
+    // The FIFO is never opened: its request, named as any entry of its source is, carries 0x2C10 and it is
+    // recorded as skipped.
+    const SentRequest* fifo = request_for(*push.port, L"./src/fifo");
     ASSERT_NE(fifo, nullptr);
     EXPECT_EQ(fifo->code, 0x2C10);
     EXPECT_TRUE(chunks_of(*push.port, fifo->seq).empty());

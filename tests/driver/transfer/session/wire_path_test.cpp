@@ -30,16 +30,18 @@ TEST(PeerPath, NormalisesWhatIsSafe) {
         std::wstring given;
         std::wstring relative;
     };
-    for (const Case& c : {Case{L"a/b", L"a/b"}, Case{L"./a/b/", L"a/b"}, Case{L"/a", L"a"}, Case{L"a//b/./c", L"a/b/c"},
-                          Case{L"", L""}, Case{L".", L""}, Case{L"/", L""}, Case{L"a..b/..c", L"a..b/..c"}}) {
+    for (const Case& c : {Case{L"a/b", L"a/b"}, Case{L"./a/b/", L"a/b"}, Case{L"a//b/./c", L"a/b/c"}, Case{L"", L""},
+                          Case{L".", L""}, Case{L"/", L""}, Case{L"a..b/..c", L"a..b/..c"}}) {
         EXPECT_EQ(KyvdPeerPath::from_peer(c.given).relative(), c.relative)
             << std::string(c.given.begin(), c.given.end());
     }
 }
 
 TEST(PeerPath, RefusesEscapesWithAccessDenied) {
-    for (const std::wstring& given : {std::wstring(L".."), std::wstring(L"../evil"), std::wstring(L"a/../../etc"),
-                                      std::wstring(L"a/.."), std::wstring(L"//etc/passwd"), std::wstring(L"a\0b", 3)}) {
+    for (const std::wstring& given :
+         {std::wstring(L".."), std::wstring(L"../evil"), std::wstring(L"a/../../etc"), std::wstring(L"a/.."),
+          std::wstring(L"//etc/passwd"), std::wstring(L"/a"), std::wstring(L"/tmp/x/evil.txt"), std::wstring(L".//etc"),
+          std::wstring(L"a\0b", 3)}) {
         try {
             (void)KyvdPeerPath::from_peer(given);
             ADD_FAILURE() << "accepted " << std::string(given.begin(), given.end());
