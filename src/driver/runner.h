@@ -61,6 +61,8 @@ class KyvdRunner : public ivra::IvraRunnable, public KyvdWakeable {
 
   protected:
     virtual std::uint8_t step() = 0;
+    // Whether the module was told to stop; a loop that waits for room ends on it.
+    bool stop_requested() const noexcept { return thread_manager_.is_stop_requested(); }
     // Before the first step and after the last one (also after an exception), on the module's thread.
     virtual void on_run_begin() {}
     virtual void on_run_end() {}

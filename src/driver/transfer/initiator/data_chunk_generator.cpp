@@ -174,9 +174,9 @@ void KyvdtiDataChunkGenerator::end_file(std::uint16_t reason, bool read_complete
     KyvdtiManager& m = manager();
     if (reason != 0) {
         if (m.feature(static_cast<int>(Feature::file_abort_notice))) {
-            while (!port().offer_abort_req(file->file_seq, reason)) {
+            // A closed port takes every offer; only a stop of this worker ends the wait before that.
+            while (!port().offer_abort_req(file->file_seq, reason) && !stop_requested()) {
                 port().wait_request_space();
-                if (aborted(m)) break;  // the whole transfer ends: the peer hears of it that way
             }
         } else {
             ivra::log_info(generator_owner,
@@ -363,7 +363,8 @@ std::uint8_t KyvdtiDataChunkGenerator::perform() {
             options.noio_length = noio_length_;
         }
         bool created = false;
-        KyvdtFileReader* reader = current_->open_reader(options, current_->resume_offset != 0, created);
+        const bool at_resume = p.options.resuming || m.keeps_partial_files();
+        KyvdtFileReader* reader = current_->open_reader(options, at_resume, created);
         first_file_ = false;
         if (created) {
             m.notify_file_transfer(current_);
@@ -398,10 +399,7 @@ std::uint8_t KyvdtiDataChunkGenerator::perform() {
         } else if (reason == 0) {
             reason = code(Reason::file_read_failed);
         }
-        if (e.is_aborted() && aborted(m)) {
-            end_file(0, false, false);
-            throw;
-        }
+        // An abort met while reading fails the file too, with the abort's reason or 0xA008.
         fail_file(reason);
     } catch (const ivra::IvraFileNotFoundException& e) {
         ivra::log_caught(generator_owner, e);

@@ -72,8 +72,9 @@ bool KyvdtiManager::feature(int number) const noexcept {
 
 bool KyvdtiManager::keeps_partial_files() const noexcept {
     const TransferSettings& o = properties_.options;
-    if (!o.varsk_compatible || o.write.whole_file) return false;
-    return o.write.inplace || o.write.partial;
+    const TemporaryFiles& a = properties_.als;
+    return o.varsk_compatible && !o.write.whole_file &&
+           (o.write.inplace || (a.keep_on_abort && !a.part_dir.empty()) || a.keep_on_part_dir);
 }
 
 bool KyvdtiManager::use_aligned_io(std::uint64_t size) const noexcept {
@@ -190,10 +191,8 @@ void KyvdtiManager::notify_file_supply_finished(const KyvdtiFilePtr& file) {
     std::uint8_t previous = 0;
     const std::uint8_t now = file->set_state(file_state::supply_finished, &previous);
     if (followed) event_listener().file_on_supply_finished(event);
-    if (now == file_state::completed && previous != file_state::completed) {
-        // The final write report came first: its reason stands.
-        notify_file_completed(file, file->get_reason());
-    }
+    // The final write report came first; the supply notice completes the file as sent.
+    if (now == file_state::completed && previous != file_state::completed) notify_file_completed(file, 0);
 }
 
 void KyvdtiManager::notify_file_write_start_received(const KyvdtiFilePtr& file) {
@@ -364,7 +363,8 @@ void KyvdtiManager::no_further_requests() {
 
 void KyvdtiManager::end_unload() {
     if (!properties_.no_sess_io) {
-        // Files left behind by an abort are the abort's, not an unexpected end.
+        // Files left behind by an abort are the abort's, not an unexpected end: the abort's signal may not have
+        // gone out (and set the result) before the modules stopped.
         const std::uint16_t given = get_result() != 0 ? get_result() : get_abort_status();
         const std::uint16_t reason = maps_.working().check_unfinished(given, &output_listener());
         if (reason != 0) set_result_once(reason);

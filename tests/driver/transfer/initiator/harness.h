@@ -162,6 +162,10 @@ class PeerPort : public KyvdtiSessionPort, public KyvdModuleControlHandler {
     }
     bool offer_abort_req(std::uint32_t seq, std::uint16_t reason) override {
         std::lock_guard lock(mutex_);
+        if (refused_aborts > 0) {  // a full request queue
+            --refused_aborts;
+            return false;
+        }
         aborts.emplace_back(seq, reason);
         return true;
     }
@@ -241,6 +245,7 @@ class PeerPort : public KyvdtiSessionPort, public KyvdModuleControlHandler {
     std::vector<SentChunk> chunks;
     std::vector<UnitSizeNote> unit_sizes;  // what the modules told the session's unit-size optimizer
     std::vector<std::pair<std::uint32_t, std::uint16_t>> aborts;
+    int refused_aborts = 0;  // per-file abort notices refused before one is taken
     std::vector<std::uint16_t> signals;
     std::atomic<int> flushes{0};
     std::atomic<int> request_flushes{0};  // the requester does this at each idle step and when it ends
@@ -327,6 +332,15 @@ class Push {
         for (KyvdRunner* r : std::initializer_list<KyvdRunner*>{&supplier, &generator, &requester, &finder}) r->start();
         if (requester.uses_digests()) digest.start();
         const bool done = port->wait_closed();
+        if (manager.get_abort_status() != 0) {
+            // As a driver does, the modules end by themselves on an abort before they are stopped.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!(generator.is_finished() && supplier.is_finished() && requester.is_finished() &&
+                     finder.is_finished()) &&
+                   std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
         finish();
         return done;
     }

@@ -220,8 +220,8 @@ TEST(InitiatorManager, AFileCompletesOnceWhicheverEndNoticeComesSecond) {
         {true, 0, L"OK 0000 FT 00000001 /tmp/x"},
         {false, 0, L"OK 0000 FT 00000001 /tmp/x"},
         {true, 0x2C0E, L"OK 2C0E FT 00000001 /tmp/x"},
-        // The writer's reason survives a supply notice that arrives after it.
-        {false, 0x2C0E, L"OK 2C0E FT 00000001 /tmp/x"},
+        // A supply notice that arrives after the writer's report completes the file as sent.
+        {false, 0x2C0E, L"OK 0000 FT 00000001 /tmp/x"},
     };
     for (const Case& c : cases) {
         BareManager b;
@@ -232,7 +232,49 @@ TEST(InitiatorManager, AFileCompletesOnceWhicheverEndNoticeComesSecond) {
         EXPECT_EQ(b.log.lines(), std::vector<std::wstring>{c.record});
         EXPECT_EQ(file->get_state(), file_state::completed);
         EXPECT_EQ(b.manager.working_map().size(), 0u);
-        EXPECT_EQ(b.manager.counters().completed_files, c.writer_reason == 0 ? 1u : 0u);
+        EXPECT_EQ(b.manager.counters().completed_files, c.writer_reason == 0 || !c.supply_first ? 1u : 0u);
+    }
+}
+
+// Partial files are kept (and so resumed from, with a digest of their head) in the compatible mode, unless whole
+// files are forced, when in-place writing or the temporary-file settings keep them.
+TEST(InitiatorManager, KeepsPartialFilesOverItsTruthTable) {
+    struct Case {
+        bool varsk, whole_file, inplace, partial, keep_on_abort, part_dir, keep_on_part_dir;
+        bool keeps;
+    };
+    const Case cases[] = {
+        {false, false, true, false, false, false, true, false},  // not the compatible mode
+        {true, true, true, false, false, false, true, false},    // whole files forced
+        {true, false, false, false, false, false, false, false},
+        {true, false, true, false, false, false, false, true},
+        {true, false, false, true, false, false, false, false},  // --partial alone keeps nothing here
+        {true, false, false, false, true, false, false, false},  // kept on abort, but nowhere to keep them
+        {true, false, false, false, true, true, false, true},
+        {true, false, false, false, false, true, false, false},
+        {true, false, false, false, false, false, true, true},
+    };
+    for (const Case& c : cases) {
+        FakeSessionDriver session;
+        session.settings.varsk_compatible = c.varsk;
+        session.settings.write.whole_file = c.whole_file;
+        session.settings.write.inplace = c.inplace;
+        session.settings.write.partial = c.partial;
+        KyvnProperties node;
+        LineLog log;
+        node.outlog_handler = &log;
+        node.als.keep_on_abort = c.keep_on_abort;
+        if (c.part_dir) node.als.part_dir = L".partial";
+        node.als.keep_on_part_dir = c.keep_on_part_dir;
+        KyvdtiManager manager;
+        manager.begin_load();
+        KyvdtiManager::Setup s;
+        s.session_driver = &session;
+        s.node = &node;
+        s.sources = {L"src"};
+        manager.setup(s);
+        EXPECT_EQ(manager.keeps_partial_files(), c.keeps)
+            << c.varsk << c.whole_file << c.inplace << c.partial << c.keep_on_abort << c.part_dir << c.keep_on_part_dir;
     }
 }
 
@@ -251,8 +293,9 @@ TEST(InitiatorManager, RejectionsAndErrorsAreRecordedByTheirReason) {
 
 TEST(OutputListener, RecordLinesCarrySourceIndexAndPrintableNames) {
     LineLog log;
+    LineLog header;
     KyvdiTransferOutputListenerImpl writer;
-    writer.setup(2, {.outlog = &log, .header = &log}, L"u", true, L"");
+    writer.setup(2, {.outlog = &log, .header = &header}, L"u", true, L"");
     writer.on_source(1, L"/s/b");
     KyvdtiFileInfo file;
     file.src_index = 1;
@@ -261,8 +304,9 @@ TEST(OutputListener, RecordLinesCarrySourceIndexAndPrintableNames) {
     file.dir_enter = true;
     writer.on_file_completed(RecordStatus::ok, 0, file);
     writer.on_sync_file_completed(RecordStatus::ok, 0x2C0C, {.seq = 0x80000001, .path = L"/s/gone"});
-    EXPECT_EQ(log.lines(), (std::vector<std::wstring>{L"SRC1 /s/b", L"OK 0000 DE 0000001A SRC1 /s/b/new?line?",
-                                                      L"OK 2C0C FS 80000001 /s/gone"}));
+    EXPECT_EQ(header.lines(), std::vector<std::wstring>{L"SRC1 /s/b"});
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::wstring>{L"OK 0000 DE 0000001A SRC1 /s/b/new?line?", L"OK 2C0C FS 80000001 /s/gone"}));
 }
 
 std::vector<SentChunk> chunks_of(PeerPort& port, std::uint32_t seq) {
@@ -670,6 +714,33 @@ TEST(Push, AFileWhoseDigestCannotBeReadFailsAlone) {
             EXPECT_NE(push.manager.get_abort_status(), 0xFFFE);
         }
     }
+}
+
+// A transfer aborted while a file is being read: the file fails with the abort's reason, or 0xA008 for an abort
+// without one, and in a synchronisation the peer hears of it by a per-file abort notice, however often the full
+// request queue refuses that notice first.
+TEST(Push, AFileBeingReadWhenTheTransferAbortsFailsAndThePeerHearsOfIt) {
+    TempDir dir;
+    dir.write("src/big", 64 << 20);
+    Push push(dir, {L"src"}, [](FakeSessionDriver& s) {
+        s.settings.sync_ex = true;
+        s.settings.sync.min_size = s.settings.sync.max_size = -1;
+    });
+    push.port->refused_aborts = 3;
+    std::atomic<bool> asked{false};
+    push.port->on_chunk = [&] {
+        if (!asked.exchange(true)) push.manager.abort(0x9FFD);
+    };
+    ASSERT_TRUE(push.run());
+    const auto* big = request_for(*push.port, L"./src/big");
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(push.port->aborts, (std::vector<std::pair<std::uint32_t, std::uint16_t>>{{big->seq, 0xA008}}));
+    std::vector<std::wstring> big_records;
+    for (const auto& line : push.log.records()) {
+        if (line.ends_with(L"/src/big")) big_records.push_back(line.substr(0, 10));
+    }
+    EXPECT_EQ(big_records, std::vector<std::wstring>{L"NG A008 FT"});
+    EXPECT_EQ(push.manager.counters().failed_files, 1u);
 }
 
 // A directory that cannot be listed: with fail action SKIP (or in a synchronisation) it gets an "NG" record and the
