@@ -26,7 +26,8 @@ TEST_F(PullRecord, APullRecordsItsOptionsAndItsDestination) {
     std::vector<std::string> lines;
     std::istringstream in(content(dir / "_kyv.out"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    // The receiving side's 31 option lines, in its order, between the two destination lines.
+    // The receiving side's 31 option lines, in its order, after the source and the destination, which are not
+    // named again: a resumed run checks that no further SRC or DST line follows them.
     const std::vector<std::string> options{"copy_mode ALLCOPY",
                                            "overwrite_mode FORCE",
                                            "fail_action_mode HALT",
@@ -62,7 +63,9 @@ TEST_F(PullRecord, APullRecordsItsOptionsAndItsDestination) {
     EXPECT_EQ(lines[0], "SRC " + source);
     EXPECT_EQ(lines[1], "DST d");
     for (std::size_t i = 0; i < options.size(); ++i) EXPECT_EQ(lines[2 + i], "OPT " + options[i]);
-    EXPECT_EQ(lines[2 + options.size()], "DST d");
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        EXPECT_FALSE(lines[i].starts_with("SRC") || lines[i].starts_with("DST")) << lines[i];
+    }
     EXPECT_EQ(lines.back(), "EXIT 0 REASON 0000");
 
     // A run resumed from it finds the file done.

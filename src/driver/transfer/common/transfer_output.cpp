@@ -37,7 +37,9 @@ void KyvdtTransferOutput::write_record(const std::wstring& line, const OutputEnt
 }
 
 void KyvdtTransferOutput::header_line(std::wstring_view keyword, std::wstring_view name) {
-    if (sinks_.header == nullptr) return;
+    // The record file names its sources and its destination once, before the run (the library writes them): a
+    // resumed run finds no further SRC or DST line after them. A header sink of its own still gets them.
+    if (sinks_.header == nullptr || sinks_.header == sinks_.outlog) return;
     sinks_.header->write_line(std::wstring(keyword) + L" " + printable_name(name));
 }
 

@@ -27,7 +27,7 @@ namespace kyv::driver::transfer {
 // Where the default listeners write; each sink may be absent.
 struct OutputSinks {
     KyvdOutputLog* outlog = nullptr;  // the output record file
-    KyvdOutputLog* header = nullptr;  // SRC, DST and OPT lines
+    KyvdOutputLog* header = nullptr;  // SRC, DST and OPT lines; the record file gets only the OPT lines
     KyvdOutputLog* record = nullptr;  // a copy of every record, written first
 };
 
