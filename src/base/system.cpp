@@ -72,7 +72,7 @@ void KyvSystem::set_udp_verbose_switch(VerboseSwitch on_off) noexcept {
 }
 
 void KyvSystem::initialize(bool verbose, std::wstring_view text) {
-    // The locale stays "C": numbers print and parse in it, and text meets the system in the host encoding.
+    ivra::platform::use_environment_locale();
     if (verbose) {
         if (VerboseSwitch on_off = udp_verbose_switch.load()) on_off(true);
         ivra::log_info(class_name, L"Verbose log for Zulk is on.");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <clocale>
 
 namespace ivra::platform {
 
@@ -58,6 +59,13 @@ std::optional<std::tm> local_time(std::int64_t seconds) noexcept {
     auto t = static_cast<std::time_t>(seconds);
     if (::localtime_r(&t, &broken) == nullptr) return std::nullopt;
     return broken;
+}
+
+void use_environment_locale() noexcept {
+    // NOLINTBEGIN(concurrency-mt-unsafe): called once at start, before other threads run
+    std::setlocale(LC_ALL, "");
+    std::setlocale(LC_NUMERIC, "C");
+    // NOLINTEND(concurrency-mt-unsafe)
 }
 
 }  // namespace ivra::platform

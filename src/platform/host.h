@@ -43,4 +43,9 @@ std::optional<WallTime> wall_now() noexcept;
 // The local calendar time of a moment; nullopt when the system cannot convert it.
 std::optional<std::tm> local_time(std::int64_t seconds) noexcept;
 
+// Takes the user's locale from the environment for every category but the numeric one, which stays "C": numbers in
+// options, configuration, logs and on the wire read and print alike whatever the user's locale. Called once at start,
+// before other threads run.
+void use_environment_locale() noexcept;
+
 }  // namespace ivra::platform

@@ -112,14 +112,13 @@ class LibrarySampler final : public ZulkSessionSampler {
     bool sample(std::int32_t socket_id, KyvtZulkUtilStatistics& into) override {
         zulk::ZulkSessionInfo i;
         if (zulk::zulk_api_session_info(socket_id, &i) != 0) return false;
-        const zulk::ZulkOptions* o = zulk::zulk_api_options(socket_id);
         into.cwnd_bytes = i.cwnd;
         into.rtt_usec = i.rtt_us;
         into.retrans_bytes = i.retransmitted_bytes;
         into.congestion_count = i.congestion_events;
         into.mss = static_cast<std::uint64_t>(i.mss);
-        into.max_throughput = o != nullptr ? o->max_throughput : 0;
-        into.long_wait_count = 0;
+        into.max_throughput = i.peer_max_throughput;
+        into.long_wait_count = i.long_waits;
         into.send_buffered_bytes = i.send_write_head - i.send_head;
         into.recv_buffered_bytes = i.recv_write_head - i.recv_head;
         into.peer_throughput = i.peer_throughput;

@@ -572,6 +572,8 @@ int zulk_api_session_info(int handle, ZulkSessionInfo* out) {
     i.own_throughput = s.own_throughput;
     i.retransmitted_bytes = s.retransmitted;
     i.congestion_events = s.congestion_events;
+    i.peer_max_throughput = s.peer_max_throughput;
+    i.long_waits = h.instance->long_sleeps;
     i.instance_port = h.instance->port;
     sockaddr_storage local{};
     socklen_t length = sizeof local;

@@ -56,8 +56,10 @@ struct ZulkSessionInfo {
     std::uint64_t own_throughput = 0;
     std::uint64_t retransmitted_bytes = 0;
     std::uint64_t congestion_events = 0;
-    std::uint8_t local_address[16] = {};  // of the instance's UDP socket; zero while it is not bound
-    std::uint16_t instance_port = 0;      // the port the instance was made for
+    std::uint64_t peer_max_throughput = 0;  // the highest receive throughput the peer reported, bytes per second
+    std::uint64_t long_waits = 0;           // times the instance's thread found over 20 ms between two clock readings
+    std::uint8_t local_address[16] = {};    // of the instance's UDP socket; zero while it is not bound
+    std::uint16_t instance_port = 0;        // the port the instance was made for
 };
 
 // Session states.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "base/bandwidth_manager.h"
 #include "base/exception.h"
 #include "runtime/charset.h"
@@ -45,6 +50,23 @@ TEST(System, AccessorsBeforeAndAfterTheStartUp) {
     KyvSystem::create_instance(false);
     EXPECT_NO_THROW(KyvSystem::get_memory_manager());
     KyvSystem::release_instance();
+}
+
+// The start-up takes the user's locale from the environment, all but the numeric part, in which numbers keep their
+// "C" form.
+TEST(System, TheStartUpTakesTheLocaleOfTheEnvironmentButItsNumbers) {
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    KyvSystem::create_instance(false);
+    const std::string ctype = std::setlocale(LC_CTYPE, nullptr);
+    const std::string numeric = std::setlocale(LC_NUMERIC, nullptr);
+    char number[16];
+    std::snprintf(number, sizeof number, "%.1f", 2.5);
+    KyvSystem::release_instance();
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LC_ALL");
+    EXPECT_TRUE(ctype == "C.UTF-8" || ctype == "C.utf8") << ctype;
+    EXPECT_EQ(numeric, "C");
+    EXPECT_STREQ(number, "2.5");
 }
 
 TEST(System, HostEncoding) {

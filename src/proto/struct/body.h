@@ -226,7 +226,7 @@ constexpr std::size_t padded(std::size_t raw_length) noexcept {
 
 // How a body's investigation line ends after its fields: nothing, "...", "...[PAD(n)]" or a line feed; `omit`
 // writes no line at all. A body that traces its own fields gives `trace_fields()` (the bracketed fields after the
-// next type and the units) and `trace_form`.
+// next type and the units) and `trace_form`, and `trace_fields_read()` when a read shows them otherwise.
 enum class TraceEnd : std::uint8_t { none, dots, dots_pad, newline, omit };
 struct TraceForm {
     TraceEnd write = TraceEnd::dots_pad;
@@ -241,7 +241,10 @@ void trace_fields(std::wstring_view owner, std::uint8_t next, std::uint16_t unit
 template <class T>
 void trace(const T& body, std::uint8_t next, std::uint16_t units, std::uint8_t pad, bool writing) {
     if (!ivra::investigation_enabled()) return;
-    if constexpr (requires { body.trace_fields(); }) {
+    if constexpr (requires { body.trace_fields_read(); }) {
+        trace_fields(T::owner, next, units, pad, writing ? body.trace_fields() : body.trace_fields_read(),
+                     writing ? T::trace_form.write : T::trace_form.read);
+    } else if constexpr (requires { body.trace_fields(); }) {
         trace_fields(T::owner, next, units, pad, body.trace_fields(),
                      writing ? T::trace_form.write : T::trace_form.read);
     } else {

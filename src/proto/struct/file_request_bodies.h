@@ -181,6 +181,9 @@ struct ModeBody {
     static constexpr Tail tail = Tail::any;
     static constexpr std::wstring_view owner = owner_of(type);
     std::uint16_t mode = 0;
+    static constexpr TraceForm trace_form{.write = TraceEnd::none, .read = TraceEnd::none};
+    std::wstring trace_fields() const { return ivra::format_printf(L"[%04x]", unsigned{mode}); }
+    std::wstring trace_fields_read() const { return ivra::format_printf(L"[00][%04x]", unsigned{mode}); }
 
     // ORs (a & 0x0f) << 12, (b & 0x3f) << 4 and c & 0x0f into the word.
     void set_mode(std::uint8_t a, std::uint8_t b, std::uint8_t c) {

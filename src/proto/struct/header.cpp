@@ -9,6 +9,24 @@ namespace {
 constexpr std::wstring_view struct_owner = L"_kyv::proto::msg::_struct::header::KyvpStructMessageHeader";
 constexpr std::wstring_view protocol_owner = L"_kyv::proto::msg::_struct::header::KyvpStructProtocolHeader";
 
+// The class that writes, reads and traces each extension header.
+constexpr std::wstring_view owner_of(ExtensionHeaderType type) {
+    switch (type) {
+        case ExtensionHeaderType::jumbo_frame:
+            return L"_kyv::proto::msg::_struct::header::KyvpStructJumboFrameExtensionHeader";
+        case ExtensionHeaderType::session:
+            return L"_kyv::proto::msg::_struct::header::KyvpStructSessionExtensionHeader";
+        case ExtensionHeaderType::reset:
+            return L"_kyv::proto::msg::_struct::header::KyvpStructResetExtensionHeader";
+        case ExtensionHeaderType::body_encoding:
+            return L"_kyv::proto::msg::_struct::header::KyvpStructBodyEncodingExtensionHeader";
+        case ExtensionHeaderType::operation_indicator:
+            return L"_kyv::proto::msg::_struct::header::KyvpStructOperationIndicatorExtensionHeader";
+        default:
+            return L"_kyv::proto::msg::_struct::header::KyvpStructMessageSequenceExtensionHeader";
+    }
+}
+
 constexpr std::uint8_t words_of(ExtensionHeaderType type) {
     switch (type) {
         case ExtensionHeaderType::session:
@@ -51,6 +69,18 @@ const wchar_t* length_error_of(ExtensionHeaderType type) {
 
 std::uint8_t first_byte(ExtensionHeaderType next, bool flag) {
     return static_cast<std::uint8_t>((flag ? 0x80 : 0) | static_cast<std::uint8_t>(next));
+}
+
+// The line of the message header, after writing or reading it: its bytes, the two words and where each of the six
+// extension headers is held (null when absent).
+void trace_message_header(const MessageHeader& h, std::size_t bytes, std::uint32_t word0, std::uint32_t word1,
+                          bool writing) {
+    if (!ivra::investigation_enabled()) return;
+    const auto at = [](const auto& slot) -> const void* { return slot ? &*slot : nullptr; };
+    ivra::log_investigation(
+        struct_owner, writing ? L"%u[%08x][%08x][%p][%p][%p][%p][%p][%p]" : L"%zu[%08x][%08x][%p][%p][%p][%p][%p][%p]",
+        bytes, word0, word1, at(h.jumbo_frame), at(h.session), at(h.reset), at(h.body_encoding),
+        at(h.operation_indicator), at(h.message_sequence));
 }
 
 }  // namespace
@@ -142,41 +172,60 @@ void MessageHeader::write(WireWriter& out) const {
     if (operation_indicator) chain[count++] = ExtensionHeaderType::operation_indicator;
     if (message_sequence) chain[count++] = ExtensionHeaderType::message_sequence;
 
-    out.u8(type).u8(0).u16(length_low_).u16(0).u8(0);
-    out.u8(count == 0 ? 0 : static_cast<std::uint8_t>(chain[0]));
+    const std::uint32_t word0 = std::uint32_t{type} << 24 | length_low_;
+    const std::uint32_t word1 = count == 0 ? 0 : static_cast<std::uint8_t>(chain[0]);
+    out.u32(word0).u32(word1);
+    std::size_t bytes = 8;
     for (std::size_t i = 0; i < count; ++i) {
         const ExtensionHeaderType next = i + 1 < count ? chain[i + 1] : ExtensionHeaderType::none;
         const ExtensionHeaderType self = chain[i];
-        const auto start = [&](bool flag) { out.u8(first_byte(next, flag)).u8(words_of(self)); };
+        const std::wstring_view owner = owner_of(self);
+        std::uint8_t first = 0;
+        const std::uint8_t words = words_of(self);
+        const auto start = [&](bool flag) {
+            first = first_byte(next, flag);
+            out.u8(first).u8(words);
+        };
         switch (self) {
             case ExtensionHeaderType::jumbo_frame:
                 start(jumbo_frame->flag);
                 out.u16(jumbo_frame->value);
+                ivra::log_investigation(owner, L"JMB_FRM:send:[%02x][%02x][%04x]", first, words, jumbo_frame->value);
                 break;
             case ExtensionHeaderType::session:
                 start(session->flag);
                 out.u16(session->value16).u32(session->value32);
+                ivra::log_investigation(owner, L"[%02x][%02x][%04x][%08x]", first, words, session->value16,
+                                        session->value32);
                 break;
             case ExtensionHeaderType::reset:
                 start(reset->flag);
                 out.u16(reset->value);
+                ivra::log_investigation(owner, L"[%02x][%02x][%04x]", first, words, reset->value);
                 break;
             case ExtensionHeaderType::body_encoding:
                 start(body_encoding->flag);
                 out.u8(body_encoding->flags).u8(body_encoding->inner_kind).u32(body_encoding->counter);
+                ivra::log_investigation(owner, L"[%02x][%02x][%02x][%02x][%08x]", first, words, body_encoding->flags,
+                                        body_encoding->inner_kind, body_encoding->counter);
                 break;
             case ExtensionHeaderType::operation_indicator:
                 start(operation_indicator->flag);
                 out.u16(operation_indicator->value);
+                ivra::log_investigation(owner, L"[%02x][%02x][%04x]", first, words, operation_indicator->value);
                 break;
             case ExtensionHeaderType::message_sequence:
                 start(message_sequence->flag);
                 out.u16(0).u32(message_sequence->sequence).u32(message_sequence->ack);
+                ivra::log_investigation(owner, L"[%02x][%02x][%08x][%08x]", first, words, message_sequence->sequence,
+                                        message_sequence->ack);
                 break;
             case ExtensionHeaderType::none:
                 break;
         }
+        bytes += std::size_t{words} * 4;
     }
+    trace_message_header(*this, bytes, word0, word1, true);
 }
 
 std::optional<MessageHeader> MessageHeader::read(WireReader& in) {
@@ -194,11 +243,11 @@ std::optional<MessageHeader> MessageHeader::read(WireReader& in) {
         ivra::log_investigation(protocol_owner, L"[%02x][%02x]", header.version, header.flags);
 
         if (in.remaining() < 8) end_of_stream(struct_owner, in.remaining(), 8);
-        header.type = in.u8();
-        in.u8();
-        header.length_low_ = in.u16();
-        in.skip(3);
-        std::uint8_t next = in.u8();
+        const std::uint32_t word0 = in.u32();
+        const std::uint32_t word1 = in.u32();
+        header.type = static_cast<std::uint8_t>(word0 >> 24);
+        header.length_low_ = static_cast<std::uint16_t>(word0);
+        std::uint8_t next = static_cast<std::uint8_t>(word1);
         std::size_t read = 12;
         while (next != 0) {
             const auto type = static_cast<ExtensionHeaderType>(next);
@@ -224,30 +273,39 @@ std::optional<MessageHeader> MessageHeader::read(WireReader& in) {
                 structure_error(struct_owner);
             }
             const bool flag = (first & 0x80) != 0;
+            const std::wstring_view owner = owner_of(type);
             switch (type) {
                 case ExtensionHeaderType::jumbo_frame:
                     header.jumbo_frame = ValueExtension{.value = in.u16(), .flag = flag};
-                    ivra::log_investigation(struct_owner, L"JMB_FRM:recv:[%02x][%02x][%04x]", first, found,
+                    ivra::log_investigation(owner, L"JMB_FRM:recv:[%02x][%02x][%04x]", first, found,
                                             header.jumbo_frame->value);
                     break;
                 case ExtensionHeaderType::session:
                     header.session = SessionExtension{.value16 = in.u16(), .value32 = in.u32(), .flag = flag};
+                    ivra::log_investigation(owner, L"[%02x][%02x][%04x][%08x]", first, found, header.session->value16,
+                                            header.session->value32);
                     break;
                 case ExtensionHeaderType::reset:
                     header.reset = ValueExtension{.value = in.u16(), .flag = flag};
+                    ivra::log_investigation(owner, L"[%02x][%02x][%04x]", first, found, header.reset->value);
                     break;
                 case ExtensionHeaderType::body_encoding:
                     header.body_encoding = BodyEncodingExtension{
                         .flags = in.u8(), .inner_kind = in.u8(), .counter = in.u32(), .flag = flag};
+                    ivra::log_investigation(owner, L"[%02x][%02x][%02x][%02x][%08x]", first, found,
+                                            header.body_encoding->flags, header.body_encoding->inner_kind,
+                                            header.body_encoding->counter);
                     break;
                 case ExtensionHeaderType::operation_indicator:
                     header.operation_indicator = ValueExtension{.value = in.u16(), .flag = flag};
+                    ivra::log_investigation(owner, L"[%02x][%02x][%04x]", first, found,
+                                            header.operation_indicator->value);
                     break;
                 default:
                     in.u16();
                     header.message_sequence =
                         MessageSequenceExtension{.sequence = in.u32(), .ack = in.u32(), .flag = flag};
-                    ivra::log_investigation(struct_owner, L"MSG_SEQ_EXT:recv:[%02x][%02x][%08x][%08x]", first, found,
+                    ivra::log_investigation(owner, L"MSG_SEQ_EXT:recv:[%02x][%02x][%08x][%08x]", first, found,
                                             header.message_sequence->sequence, header.message_sequence->ack);
                     break;
             }
@@ -260,6 +318,7 @@ std::optional<MessageHeader> MessageHeader::read(WireReader& in) {
             }
             next = first & 0x7F;
         }
+        trace_message_header(header, read - 4, word0, word1, false);
         return std::optional<MessageHeader>(header);
     });
 }

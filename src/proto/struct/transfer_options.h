@@ -97,6 +97,8 @@ struct TransferExtraOptions {
     static constexpr std::uint16_t word0_extension = 0x0002;
     static constexpr std::uint32_t extension_sync_ex2 = 0x8000;
     static constexpr std::uint32_t extension_flt5 = 0x4000;
+    static constexpr std::uint16_t word8_owner_name = 0x0004;
+    static constexpr std::uint16_t word8_group_name = 0x0001;
 
     std::array<std::uint16_t, 16> words{};
 

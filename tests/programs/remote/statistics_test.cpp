@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -211,6 +212,72 @@ TEST_F(RunStatistics, AZulkRowNamesItsModeAndSegmentSize) {
               std::string::npos)
         << asked.out;
     EXPECT_EQ(application_row().at(14).rfind("Zulk [F", 0), 0u);
+}
+
+// A zulk push's rows give the peer's largest reported throughput, not the configured ceiling of 10 Gbit/s, and the
+// count of the library's long waits, which only grows.
+TEST_F(RunStatistics, AZulkRowCarriesTheMeasuredThroughputAndTheLongWaits) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--transport", "zulk"});
+    ASSERT_NE(server.port, 0);
+    put("src/big.bin", std::string(std::size_t{8} << 20, 'z'));
+    const ProgramRun r = run(
+        "ksync", login({"--zulk", "--config-option", "TransportStatLog yes", "-a", "src/", at(server.port, "pushed")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(content(dir / "_kyv.statistics.transport.zulk"));
+    ASSERT_GE(lines.size(), 4u);
+    ASSERT_NE(lines[2].find(", MSS (bytes), MaxTp (bps), LongCtxWait, "), std::string::npos) << lines[2];
+    std::uint64_t last_max = 0, last_waits = 0;
+    for (std::size_t i = 3; i < lines.size(); ++i) {
+        std::vector<std::string> fields;
+        std::istringstream in(lines[i]);
+        for (std::string f; std::getline(in, f, ',');) fields.push_back(f.substr(f.find_first_not_of(' ')));
+        ASSERT_EQ(fields.size(), 16u) << lines[i];
+        last_max = std::stoull(fields[10]);
+        EXPECT_NE(last_max, 10'000'000'000ull) << lines[i];
+        const std::uint64_t waits = std::stoull(fields[11]);
+        EXPECT_GE(waits, last_waits) << lines[i];
+        last_waits = waits;
+    }
+    EXPECT_GT(last_max, 0u);
+}
+
+// With --investigation the diagnostic log traces the framing of every message both ways: the protocol header, the
+// message header's words and slots, and each extension header (JumboFrame of a large chunk, BodyEncoding of a secure
+// message, MessageSequence of a bonded session), and the Request's Mode body with its mode word.
+TEST_F(RunStatistics, InvestigationTracesTheFramingOfAPushAndAPull) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--channels", "2"});
+    ASSERT_NE(server.port, 0);
+    put("src/big.bin", std::string(std::size_t{3} << 20, 'i'));
+    ProgramRun r = run("ksync", login({"--investigation", "--mcd=2", "-a", "src/", at(server.port, "pushed")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string push = content(dir / "_kyv.diag");
+    fs::remove(dir / "_kyv.diag");
+    r = run("ksync", login({"--investigation", "-a", at(server.port, "pushed/"), "pulled"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string pull = content(dir / "_kyv.diag");
+    const std::string h = "_kyv::proto::msg::_struct::header::";
+    struct Trace {
+        const std::string* log;
+        std::string pattern;
+    } traces[] = {
+        {&push, h + "KyvpStructProtocolHeader:L[0-9]+:\\[13\\]\\[19\\]\\[80\\]"},
+        {&push, h + "KyvpStructProtocolHeader:L[0-9]+:\\[19\\]\\[80\\]$"},
+        {&push, h + "KyvpStructMessageHeader:L[0-9]+:[0-9]+(\\[[0-9a-f]{8}\\]){2}(\\[(0x[0-9a-f]+|\\(nil\\))\\]){6}$"},
+        {&push,
+         h + "KyvpStructJumboFrameExtensionHeader:L[0-9]+:JMB_FRM:send:\\[[0-9a-f]{2}\\]\\[01\\]\\[[0-9a-f]{4}\\]"},
+        {&pull,
+         h + "KyvpStructJumboFrameExtensionHeader:L[0-9]+:JMB_FRM:recv:\\[[0-9a-f]{2}\\]\\[01\\]\\[[0-9a-f]{4}\\]"},
+        {&push, h + "KyvpStructBodyEncodingExtensionHeader:L[0-9]+:\\[[0-9a-f]{2}\\]\\[02\\]\\[40\\]\\[51\\]"},
+        {&push,
+         h + "KyvpStructMessageSequenceExtensionHeader:L[0-9]+:\\[[0-9a-f]{2}\\]\\[03\\](\\[[0-9a-f]{8}\\]){2}$"},
+        {&push, h + "KyvpStructMessageSequenceExtensionHeader:L[0-9]+:MSG_SEQ_EXT:recv:\\[[0-9a-f]{2}\\]\\[03\\]"},
+        {&push,
+         "_kyv::proto::msg::_struct::body::KyvpStructModeExtensionBody:L[0-9]+:\\[17\\]\\[0001\\]\\[[0-9a-f]{4}\\]$"},
+    };
+    for (const Trace& t : traces) {
+        const std::regex line(t.pattern, std::regex::multiline);
+        EXPECT_TRUE(std::regex_search(*t.log, line)) << t.pattern;
+    }
 }
 
 // A directory that existed counts as completed: the row counts both directories, the record and the exit status

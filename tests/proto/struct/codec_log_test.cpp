@@ -166,6 +166,8 @@ TEST(CodecLog, BodiesTraceTheirFieldsInTheirOwnForm) {
         {OperationIndicatorBody{.flags = 1, .operation = 1, .sequence = 7}, L"[00][0001][01][0007]",
          L"[00][0001][01][0007]"},
         {OperationOptionsBody{.options = 0x0b}, L"[00][0001][0000000b]", L"[00][0001][0000000b]"},
+        // The mode word; a read shows the reserved byte before it.
+        {ModeBody{.mode = 0xf3ff}, L"[00][0001][f3ff]", L"[00][0001][00][f3ff]"},
         {OperationModuleControlBody{.flags = 0x40, .code = 1}, L"[00][0001][40][01][0000]...[PAD(0)]",
          L"[00][0001][40][01][0000]"},
         // 4 + 4 + 2 bytes: two units, six bytes of padding.
@@ -204,6 +206,72 @@ TEST(CodecLog, BodiesTraceTheirFieldsInTheirOwnForm) {
         {sync, L"[00][0002][5c][80][0003][02]...[PAD(4)]", L"[00][0002][5c][80][0003][02]..."},
     };
     for (const Case& c : cases) expect_trace(c.body, {c.written, c.read});
+}
+
+// A header traces its protocol header, each extension header and the message header's words and slots, on writing
+// and on reading.
+TEST(CodecLog, HeadersTraceEveryPart) {
+    constexpr std::wstring_view ns = L"_kyv::proto::msg::_struct::header::";
+    const auto expect_lines = [&](const MessageHeader& header, const std::vector<std::wstring>& expected) {
+        kyv_test::LogCapture log;
+        ivra::set_investigation(true);
+        Bytes out;
+        WireWriter w = struct_writer(out);
+        header.write(w);
+        WireReader r = struct_reader(out);
+        const std::optional<MessageHeader> back = MessageHeader::read(r);
+        ivra::set_investigation(false);
+        ASSERT_TRUE(back);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), expected.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const auto bar = expected[i].find(L'|');
+            EXPECT_NE(lines[i].find(std::wstring(ns) + expected[i].substr(0, bar) + L":L"), std::wstring::npos)
+                << lines[i];
+            EXPECT_TRUE(ends_with_fields(lines[i], std::wstring_view(expected[i]).substr(bar + 1))) << lines[i];
+        }
+    };
+
+    // A signal of an operation on a bonded channel: Reset names OperationIndicator, which names MessageSequence.
+    MessageHeader signal = MessageHeader::create(false);
+    signal.set_reset_code(0x9ffd);
+    signal.set_operation_id(3);
+    signal.set_sequence(5);
+    signal.set_ack(4);
+    signal.set_length(32);
+    expect_lines(signal, {
+                             L"KyvpStructProtocolHeader|[13][19][00]",
+                             L"KyvpStructResetExtensionHeader|[07][01][9ffd]",
+                             L"KyvpStructOperationIndicatorExtensionHeader|[08][01][0003]",
+                             L"KyvpStructMessageSequenceExtensionHeader|[00][03][00000005][00000004]",
+                             L"KyvpStructMessageHeader|28[01000020][0000007f][(nil)][(nil)][{p}][(nil)][{p}][{p}]",
+                             L"KyvpStructProtocolHeader|[19][00]",
+                             L"KyvpStructResetExtensionHeader|[07][01][9ffd]",
+                             L"KyvpStructOperationIndicatorExtensionHeader|[08][01][0003]",
+                             L"KyvpStructMessageSequenceExtensionHeader|MSG_SEQ_EXT:recv:[00][03][00000005][00000004]",
+                             L"KyvpStructMessageHeader|28[01000020][0000007f][(nil)][(nil)][{p}][(nil)][{p}][{p}]",
+                         });
+
+    // A secure message of 0x10000 bytes: JumboFrame (the length grows by its 4 bytes), Session, BodyEncoding.
+    MessageHeader secure = MessageHeader::create(true);
+    secure.type = 0xff;
+    secure.session = SessionExtension{.value16 = 1, .value32 = 2};
+    secure.set_body_encoding_flags(body_encoding_encrypted);
+    secure.set_inner_kind(0x21);
+    secure.set_encryption_counter(9);
+    secure.set_length(0x10000);
+    expect_lines(secure, {
+                             L"KyvpStructProtocolHeader|[13][19][80]",
+                             L"KyvpStructJumboFrameExtensionHeader|JMB_FRM:send:[02][01][0001]",
+                             L"KyvpStructSessionExtensionHeader|[06][02][0001][00000002]",
+                             L"KyvpStructBodyEncodingExtensionHeader|[00][02][40][21][00000009]",
+                             L"KyvpStructMessageHeader|28[ff000004][00000001][{p}][{p}][(nil)][{p}][(nil)][(nil)]",
+                             L"KyvpStructProtocolHeader|[19][80]",
+                             L"KyvpStructJumboFrameExtensionHeader|JMB_FRM:recv:[02][01][0001]",
+                             L"KyvpStructSessionExtensionHeader|[06][02][0001][00000002]",
+                             L"KyvpStructBodyEncodingExtensionHeader|[00][02][40][21][00000009]",
+                             L"KyvpStructMessageHeader|28[ff000004][00000001][{p}][{p}][(nil)][{p}][(nil)][(nil)]",
+                         });
 }
 
 // The records inside a body trace their own line before the body's, on writing and on reading.

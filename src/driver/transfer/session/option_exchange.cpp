@@ -195,7 +195,8 @@ const std::array values{
     KYV_VALUE(pre_alloc_unit, both, r.transfer.fio.laio, transfer.fio.pre_alloc_unit, std::int64_t),
 };
 
-// A text: sent when non-empty and `sent` holds; a reader stores it and raises the switch that `put` sets.
+// A text: sent when `sent` holds and it is non-empty (an owner or group name also when empty); a reader stores it
+// and raises the switch that `put` sets.
 struct TextSpec {
     TransferField field;
     Carried carried;
@@ -257,8 +258,15 @@ void write_scalars(TransferExtraOptions& entry, const OptionRecord& options, Car
         if ((spec.carried & direction) != 0 && spec.sent(options)) entry.set(spec.field, spec.get(options));
     }
     for (const TextSpec& spec : texts) {
-        if ((spec.carried & direction) == 0 || !spec.sent(options) || spec.get(options).empty()) continue;
+        // An owner or group name keeps its presence bit even when empty, and travels as an empty text; the other
+        // texts go only when given.
+        const bool owner = spec.field == TransferField::owner_name;
+        const bool name = owner || spec.field == TransferField::group_name;
+        if ((spec.carried & direction) == 0 || !spec.sent(options) || (spec.get(options).empty() && !name)) continue;
         entry.set_text(spec.field, converter.encode_for_transfer(spec.get(options)));
+        if (name) {
+            entry.set_flags(8, owner ? TransferExtraOptions::word8_owner_name : TransferExtraOptions::word8_group_name);
+        }
     }
 }
 

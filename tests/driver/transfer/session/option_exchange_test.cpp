@@ -157,6 +157,24 @@ TEST(OptionExchange, RequestRoundTrip) {
     EXPECT_EQ(received, expected);
 }
 
+// An owner or group name asked for by name goes with its presence bit even when it is empty, as an empty text.
+TEST(OptionExchange, AnEmptyOwnerOrGroupNameKeepsItsPresenceBit) {
+    OptionRecord r = client_record();
+    r.transfer.mode_owner_group.owner = {.by_name = true, .name = L""};
+    r.transfer.mode_owner_group.group = {.by_name = true, .name = L""};
+    const auto entries = write_request_options(r, converter);
+    ASSERT_EQ(entries.size(), 1u);
+    const auto& options = std::get<TransferExtraOptions>(entries[0].options);
+    EXPECT_EQ(options.words[8] & 0x0005, 0x0005);
+    EXPECT_TRUE(options.has(TransferField::owner_name));
+    EXPECT_TRUE(options.text(TransferField::owner_name).empty());
+    OptionRecord received = client_record();
+    read_request_options(entries, received, converter, false);
+    EXPECT_TRUE(received.transfer.mode_owner_group.owner.by_name);
+    EXPECT_TRUE(received.transfer.mode_owner_group.group.by_name);
+    EXPECT_EQ(received.transfer.mode_owner_group.owner.name, L"");
+}
+
 TEST(OptionExchange, MapsModifiersAndRulesOpenNewEntries) {
     OptionRecord r = client_record();
     r.owner_maps = {{0x8000, L"a", L"1"}, {0x8000, L"b", L"2"}, {0x8000, L"c", L"3"}};
