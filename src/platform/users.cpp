@@ -68,6 +68,10 @@ std::uint32_t effective_user() noexcept {
     return ::geteuid();
 }
 
+std::uint32_t effective_group() noexcept {
+    return ::getegid();
+}
+
 std::string local_user_name() {
     for (const char* variable : {"USERNAME", "USER", "LOGNAME"}) {
         if (auto value = environment(variable)) return *value;

@@ -13,6 +13,7 @@ std::optional<std::string> user_name(std::uint32_t uid);
 std::optional<std::string> group_name(std::uint32_t gid);
 
 std::uint32_t effective_user() noexcept;
+std::uint32_t effective_group() noexcept;
 // Privilege means effective uid 0.
 inline bool privileged() noexcept {
     return effective_user() == 0;

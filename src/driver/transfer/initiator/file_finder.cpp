@@ -101,6 +101,23 @@ EntryStat EntryStat::of(const std::wstring& path) {
     return s;
 }
 
+EntryStat EntryStat::generated(const KyvFile& entry, bool exists) {
+    EntryStat s;
+    s.exists = exists;
+    if (!exists) return s;
+    s.self.mode = entry.is_dir() ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    s.self.size = entry.is_dir() ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(entry.length(), 0));
+    s.self.uid = ivra::platform::effective_user();
+    s.self.gid = ivra::platform::effective_group();
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    const timespec now{.tv_sec = static_cast<time_t>(seconds.count()),
+                       .tv_nsec = static_cast<long>((since_epoch - seconds) / std::chrono::nanoseconds(1))};
+    s.self.access = s.self.modification = s.self.change = now;
+    s.self.links = 1;
+    return s;
+}
+
 // ---- contexts -------------------------------------------------------------------------------------------------
 
 KyvdtiFileFinderContext::KyvdtiFileFinderContext(KyvdtiFileFinder& finder, KyvdtiSource& source, std::uint32_t sources)
@@ -112,7 +129,12 @@ KyvdtiFileFinderContext::KyvdtiFileFinderContext(KyvdtiFileFinder& finder, Kyvdt
         given_base_ = source_path_.substr(0, source_path_.size() - source.get_given_path().size());
     copy_tree_root_ = trim_path_tail(ends_with_separator(source_path_) ? abs : parent_of(abs));
     const std::wstring name = last_element(source_path_);
-    if (o.selection.regex) {
+    if (source.is_generated()) {
+        // Its files are made up as they are listed; only the source's own existence is the disk's.
+        generated_.reset(static_cast<KyvdtiNoApplicationIOSource*>(source.clone().release()));
+        find_at_ = trim_path_tail(source_path_);
+        if (find_at_.empty()) find_at_ = L"/";
+    } else if (o.selection.regex) {
         find_at_ = parent_of(source_path_);
         pattern_ = CompiledPattern::compile(name);
     } else if (kyv::has_wildcard(name) && !EntryStat::of(trim_path_tail(source_path_)).exists) {
@@ -123,7 +145,7 @@ KyvdtiFileFinderContext::KyvdtiFileFinderContext(KyvdtiFileFinder& finder, Kyvdt
         find_at_ = trim_path_tail(source_path_);
         if (find_at_.empty()) find_at_ = L"/";
     }
-    find_at_stat_ = EntryStat::of(find_at_);
+    find_at_stat_ = generated_ ? EntryStat::generated(*generated_, generated_->exists(true)) : EntryStat::of(find_at_);
     prefix_ = L"./";
     skip_own_files_ = o.skip_kyv_file;
     if (o.entries.one_file_system != 0 && find_at_stat_.exists) root_device_ = find_at_stat_.self.device;
@@ -208,15 +230,21 @@ KyvdtiFileFinderContext::KyvdtiFileFinderContext(KyvdtiFileFinder& finder, Kyvdt
     ivra::log_debug(owner, L"construct find_at %ls (%ls)", find_at_, prefix_);
 }
 
+bool KyvdtiFileFinderContext::generates_content() const noexcept {
+    return generated_ && (generated_->file_count() != 0 || generated_->file_size() != 0);
+}
+
 bool KyvdtiFileFinderContext::needs_dir_enter() const {
-    if (entries_ != 0 || enter_emitted_ || (pattern_ && parent_ == nullptr)) return false;
+    if (entries_ != 0 || enter_emitted_ || (pattern_ && parent_ == nullptr) || generates_content()) return false;
     const KyvdtiManager& m = finder_.manager();
     const KyvdtiProperties& p = m.properties();
     return p.file_filter_handler || m.proper_cp_and_sync() || p.options.varsk_compatible;
 }
 
 bool KyvdtiFileFinderContext::needs_dir_exit() const {
-    if (!enter_emitted_ || own_entry_offered_ || exit_emitted_ || (pattern_ && parent_ == nullptr)) return false;
+    if (!enter_emitted_ || own_entry_offered_ || exit_emitted_ || (pattern_ && parent_ == nullptr) ||
+        generates_content())
+        return false;
     const KyvdtiProperties& p = finder_.manager().properties();
     const TransferSettings& o = p.options;
     if (p.file_filter_handler || o.varsk_compatible) return true;
@@ -368,9 +396,9 @@ std::uint8_t KyvdtiFileFinderContext::perform() {
         }
         if (const std::uint8_t r = check_source_root(dir_); r != 0) return r;
         if (!dir_) {
-            if (entries_ == 0 && implied_entered_ < implied_.size()) return offer_implied(true);
+            if (entries_ == 0 && implied_entered_ < implied_.size() && !generates_content()) return offer_implied(true);
             if (entries_ != 0) {
-                if (implied_entered_ > 0) return offer_implied(false);
+                if (implied_entered_ > 0 && !generates_content()) return offer_implied(false);
                 return 127;
             }
             entry_ = {find_at_, last_element(find_at_), find_at_stat_, true};
@@ -386,11 +414,15 @@ std::uint8_t KyvdtiFileFinderContext::perform() {
             return 127;
         }
         if (!iteration_started_) {
-            lister_ = KyvFile::create(find_at_);
+            if (generated_) {
+                lister_ = generated_->clone();
+            } else {
+                lister_ = KyvFile::create(find_at_);
+            }
             lister_->reset_dir_it();
             iteration_started_ = true;
             // A directory that cannot be opened is not an empty one.
-            if (const int error = lister_->get_file().dir_it_error(); error != 0) {
+            if (const int error = generated_ ? 0 : lister_->get_file().dir_it_error(); error != 0) {
                 throw KyvdException(
                     std::wstring(owner),
                     L"Listing " + find_at_ + L" was failed (" + ivra::string::format_error_local(error) + L").",
@@ -407,14 +439,17 @@ std::uint8_t KyvdtiFileFinderContext::perform() {
                     return perform_empty_dir(trim_path_tail(prefix_));
                 }
                 if (needs_dir_exit()) return offer_marker(false);
-                if (parent_ == nullptr && implied_entered_ > 0 && !own_entry_offered_) return offer_implied(false);
+                if (parent_ == nullptr && implied_entered_ > 0 && !own_entry_offered_ && !generates_content())
+                    return offer_implied(false);
                 return 127;
             }
             const std::wstring path = next->get_path();
-            entry_ = {path, next->get_name(), EntryStat::of(path), false};
+            entry_ = {path, next->get_name(), generated_ ? EntryStat::generated(*next, true) : EntryStat::of(path),
+                      false};
             entry_pending_ = true;
         }
-        if (parent_ == nullptr && entries_ == 0 && implied_entered_ < implied_.size()) return offer_implied(true);
+        if (parent_ == nullptr && entries_ == 0 && implied_entered_ < implied_.size() && !generates_content())
+            return offer_implied(true);
         if (needs_dir_enter()) return offer_marker(true);
         entry_pending_ = false;
         if (directories_only_ && !entry_.stat.is_dir()) return 0;
@@ -460,7 +495,7 @@ std::uint8_t KyvdtiFileFinderContext::offer_entry(const std::wstring& relative, 
     if (regular && st.is_file()) spec.size = st.is_link ? st.target.size : st.self.size;
     auto file = KyvdtiFile::create(std::move(spec));
     if (st.exists) file->attrs = attributes_of(kind.symlink || !st.target_ok ? st.self : st.target);
-    if (regular && st.is_file()) {
+    if (regular && st.is_file() && !generated_) {
         const auto& found = st.is_link ? st.target : st.self;
         file->source_mark = KyvdtOpenSources::Mark(found.device, found.inode);
     }

@@ -44,6 +44,9 @@ struct EntryStat {
     bool broken() const noexcept { return is_link && !target_ok; }
     // Raises IvraSecurityException for access denied; a missing entry gives exists false.
     static EntryStat of(const std::wstring& path);
+    // What a generated entry (a source without disk I/O, or one of its files) is: a directory of files or a file
+    // of its size, owned by this process's user.
+    static EntryStat generated(const KyvFile& entry, bool exists);
 };
 
 class KyvdtiFileFinder;
@@ -74,6 +77,8 @@ class KyvdtiFileFinderContext {
 
     std::uint8_t check_source_root(bool dir);
     std::uint8_t dispatch_single(const std::wstring& relative, bool prefixed);
+    // A source without disk I/O that generates files or content: it has no directory markers of its own.
+    bool generates_content() const noexcept;
     bool needs_dir_enter() const;
     bool needs_dir_exit() const;
     std::uint8_t offer_marker(bool enter);
@@ -125,6 +130,8 @@ class KyvdtiFileFinderContext {
     bool dir_ = false;
     bool iteration_started_ = false;
     std::unique_ptr<KyvFile> lister_;
+    // The generated source this root context walks instead of the disk (without disk I/O).
+    std::unique_ptr<KyvdtiNoApplicationIOSource> generated_;
     Entry entry_;
     bool entry_pending_ = false;
     bool single_flags_ = false;

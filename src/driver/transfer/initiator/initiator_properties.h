@@ -79,6 +79,7 @@ class KyvdtiNoApplicationIOSource : public KyvdtiSource {
     bool has_next_file() override { return next_ < files_; }
     std::unique_ptr<KyvFile> next_file() override;
     std::int64_t file_size() const noexcept { return size_; }
+    std::uint32_t file_count() const noexcept { return files_; }
 
   private:
     std::uint32_t next_ = 0;
