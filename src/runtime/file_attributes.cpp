@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -296,10 +297,20 @@ bool IvraFileAttributes::apply(const Entry& entry, const PathOf& path_of, platfo
     bool new_uid = uid && *uid != st.uid;
     bool new_gid = gid && *gid != st.gid;
     if (new_uid || new_gid) {
-        if (int error =
-                entry.owner(new_uid ? *uid : static_cast<uid_t>(-1), new_gid ? *gid : static_cast<gid_t>(-1), link)) {
-            file_errors::raise(error, owner, file_errors::applying_attributes, path_of());
+        int error = entry.owner(new_uid ? *uid : static_cast<uid_t>(-1), new_gid ? *gid : static_cast<gid_t>(-1), link);
+        // An owner that the process may not give is left, and so is a group of which it is no member; the rest
+        // of the record is applied all the same.
+        if (error == EPERM && new_uid) {
+            log_info(owner, L"The owner %u was not given to a file%ls", *uid, file_errors::detail(path_of(), error));
+            new_uid = false;
+            error = new_gid ? entry.owner(static_cast<uid_t>(-1), *gid, link) : 0;
         }
+        if (error == EPERM && new_gid) {
+            log_info(owner, L"The group %u was not given to a file%ls", *gid, file_errors::detail(path_of(), error));
+            new_gid = false;
+            error = 0;
+        }
+        if (error != 0) file_errors::raise(error, owner, file_errors::applying_attributes, path_of());
         if (new_uid) st.uid = *uid;
         if (new_gid) st.gid = *gid;
         // A change of owner may clear the set-id bits.

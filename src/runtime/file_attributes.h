@@ -92,8 +92,9 @@ class IvraFileAttributes {
     // The same from a status already taken.
     void load_status(const platform::FileStatus& status, std::uint32_t options);
     // Applies the record to a path: owner (by name, else by id), mode, times. A symbolic link gets its owner and
-    // times, never a mode. Read-only clears the write bits; the creation time is never set. An owner or group
-    // that the process may not give raises IvraSecurityException, other failures an IvraIOException.
+    // times, never a mode. Read-only clears the write bits; the creation time is never set. An owner that the
+    // process may not give, or a group of which it is no member, is logged and left while the rest is applied;
+    // other failures raise IvraSecurityException, IvraStdException or IvraIOException.
     void save(const std::wstring& path) const;
     // The same for the entry `name` of an open directory; `path` names it in errors. With `status`, the entry as
     // the caller has just seen it (links not followed) is not looked at again; true when `status` then describes

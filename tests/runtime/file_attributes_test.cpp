@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 #include "platform/fault.h"
 #include "platform/filesystem.h"
@@ -153,6 +154,51 @@ TEST(FileAttributes, ReadsALinkItselfAndAppliesOwnerModeAndTimes) {
     EXPECT_EQ(st.mode & 07777, 0550u) << "executability kept from the source, write bits cleared";
 }
 
+// An owner that the process may not give, and a group of which it is no member, are logged and left; the mode and
+// the times are applied all the same. Where the owner is refused, the group alone is given.
+TEST(FileAttributes, WhatMayNotBeGivenIsLeftAndTheRestApplied) {
+    TempDir dir;
+    const std::string path = dir / "file";
+    std::ofstream(path) << "data";
+    platform::FileStatus before;
+    ASSERT_EQ(platform::file_status(path, before), 0);
+    AttributeFields f;
+    f.mode = 0100604;
+    f.uid = before.uid + 1;
+    f.gid = before.gid + 1;
+    f.mtime = FileTime{1583280000, 0};
+    const IvraFileAttributes record(f);
+    struct Case {
+        int refusals;  // of the change of owner and group, then of the group alone
+        bool group_given;
+    };
+    std::vector<Case> cases{{2, false}};
+    // The group alone reaches the system, which gives it to root (an ordinary user is a member of no other group).
+    if (::geteuid() == 0) cases.push_back({1, true});
+    for (const Case c : cases) {
+        SCOPED_TRACE(c.refusals);
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        LogCapture log(LogLevel::info);
+        platform::ScopedFault refused(platform::Call::chown, EPERM, c.refusals);
+        EXPECT_NO_THROW(record.save(text::from_system(path)));
+        platform::FileStatus st;
+        ASSERT_EQ(platform::file_status(path, st), 0);
+        EXPECT_EQ(st.mode, 0100604u);
+        EXPECT_EQ(st.modification.tv_sec, 1583280000);
+        EXPECT_EQ(st.uid, before.uid);
+        EXPECT_EQ(st.gid, c.group_given ? *f.gid : before.gid);
+        EXPECT_TRUE(log.contains(
+            format_printf(L"The owner %u was not given to a file (%ls, error=1, ", *f.uid, text::from_system(path))));
+        EXPECT_EQ(log.contains(L"The group "), !c.group_given);
+        ASSERT_EQ(::chown(path.c_str(), before.uid, before.gid), 0);
+    }
+    {
+        // Any other failure of the change of owner is raised.
+        platform::ScopedFault failed(platform::Call::chown, EIO);
+        EXPECT_THROW(record.save(text::from_system(path)), IvraIOException);
+    }
+}
+
 // Through an open directory the entry is named, not its path: a link put over the directory's path later does not
 // lead elsewhere. A mode that is already there is not set again.
 TEST(FileAttributes, AppliesToAnEntryOfAnOpenDirectory) {
@@ -262,8 +308,11 @@ TEST(FileAttributes, OwnerGoesByNameElseById) {
         ASSERT_EQ(platform::file_status(dir / "owned", st), 0);
         EXPECT_EQ(st.uid, 0u) << "an unknown name falls back to the id";
     } else {
+        // Giving a file away is refused: the owner stays.
         f.owner_name = "root";
-        EXPECT_THROW(IvraFileAttributes(f).save(path), IvraSecurityException) << "giving a file away";
+        EXPECT_NO_THROW(IvraFileAttributes(f).save(path));
+        ASSERT_EQ(platform::file_status(dir / "owned", st), 0);
+        EXPECT_EQ(st.uid, ::geteuid());
     }
 }
 

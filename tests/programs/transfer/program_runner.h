@@ -69,9 +69,15 @@ class ProgramTest : public ::testing::Test {
     ProgramRun run(const std::string& program, std::vector<std::string> arguments,
                    const std::function<void(pid_t)>& during = {}) const {
         if (drop_root && geteuid() == 0) {
-            // The folder and all in it become the ordinary user's, as if that user had made them.
-            for (const auto& e : fs::recursive_directory_iterator(dir))
-                if (::lchown(e.path().c_str(), ordinary_id, ordinary_id) != 0) ADD_FAILURE() << e.path();
+            // The folder and all in it become the ordinary user's, as if that user had made them (all but the
+            // folder `not_handed_over`).
+            for (auto e = fs::recursive_directory_iterator(dir); e != fs::recursive_directory_iterator(); ++e) {
+                if (!not_handed_over.empty() && e->path() == not_handed_over) {
+                    e.disable_recursion_pending();
+                    continue;
+                }
+                if (::lchown(e->path().c_str(), ordinary_id, ordinary_id) != 0) ADD_FAILURE() << e->path();
+            }
             if (::chown(dir.c_str(), ordinary_id, ordinary_id) != 0) ADD_FAILURE() << dir;
         }
         const std::string out_file = (dir / ".stdout").string(), err_file = (dir / ".stderr").string();
@@ -85,7 +91,9 @@ class ProgramTest : public ::testing::Test {
             dup2(out, 1);
             dup2(err, 2);
             if (drop_root && geteuid() == 0) {
-                if (setgroups(0, nullptr) != 0 || setgid(ordinary_id) != 0 || setuid(ordinary_id) != 0) _exit(125);
+                if (setgroups(ordinary_groups.size(), ordinary_groups.data()) != 0 || setgid(ordinary_id) != 0 ||
+                    setuid(ordinary_id) != 0)
+                    _exit(125);
             }
             exec_program(program, arguments);
         }
@@ -183,6 +191,8 @@ class ProgramTest : public ::testing::Test {
     // Run as an ordinary user even when the tests run as root (for permission checks, which root passes).
     bool drop_root = false;
     static constexpr uid_t ordinary_id = 65534;
+    std::vector<gid_t> ordinary_groups;  // the groups that the ordinary user is a member of besides its own
+    fs::path not_handed_over;            // a folder that stays as it is when `dir` is handed to the ordinary user
 };
 
 }  // namespace kyv::testing

@@ -2,6 +2,7 @@
 // stopped and reaped at the end. A test that failed prints what the server reported, so that its side is seen too.
 #pragma once
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,11 +25,18 @@ namespace kyv::test {
 
 class ServerProcess {
   public:
+    // Who a server runs as, when not as the test: a real server runs as an ordinary user.
+    struct User {
+        uid_t uid = 0;
+        gid_t gid = 0;
+        std::vector<gid_t> groups;  // the groups it is a member of besides its own
+    };
+
     // With `start_in`, the server starts in that folder and `root` is handed over as it stands, relative to it.
     // With `log_lines`, what the server writes to its standard error (its application log, with --log-level)
-    // counts among its report lines.
+    // counts among its report lines. With `as`, which needs root, the server runs as that user.
     ServerProcess(const std::filesystem::path& root, std::vector<std::string> args,
-                  const std::filesystem::path& start_in = {}, bool log_lines = false) {
+                  const std::filesystem::path& start_in = {}, bool log_lines = false, const User* as = nullptr) {
         std::filesystem::create_directories(start_in.empty() ? root : start_in / root);
         const char* bin = std::getenv("KYV_BIN");
         const std::string program = std::string(bin ? bin : "bin") + "/kyv-test-server";
@@ -38,14 +46,31 @@ class ServerProcess {
         argv.push_back(nullptr);
         int out[2];
         EXPECT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        if (log_lines) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (!start_in.empty()) posix_spawn_file_actions_addchdir_np(&actions, start_in.c_str());
-        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0) << program;
-        posix_spawn_file_actions_destroy(&actions);
+        if (as != nullptr) {
+            // The child does only what is safe between fork and exec.
+            pid_ = ::fork();
+            if (pid_ == 0) {
+                ::dup2(out[1], 1);
+                if (log_lines) ::dup2(out[1], 2);
+                ::close(out[0]);
+                if ((!start_in.empty() && ::chdir(start_in.c_str()) != 0) ||
+                    ::setgroups(as->groups.size(), as->groups.data()) != 0 || ::setgid(as->gid) != 0 ||
+                    ::setuid(as->uid) != 0)
+                    ::_exit(125);
+                ::execve(program.c_str(), argv.data(), environ);
+                ::_exit(127);
+            }
+            EXPECT_GT(pid_, 0) << program;
+        } else {
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+            if (log_lines) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+            posix_spawn_file_actions_addclose(&actions, out[0]);
+            if (!start_in.empty()) posix_spawn_file_actions_addchdir_np(&actions, start_in.c_str());
+            EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0) << program;
+            posix_spawn_file_actions_destroy(&actions);
+        }
         ::close(out[1]);
         reader_ = std::thread([this, fd = out[0]] {
             std::string pending;

@@ -468,7 +468,7 @@ void KyvdtrDirectoryModifier::on_writing_finished() {
         ivra::log_debug(class_name, L"on_writing_finished times %ls", at->first);
         try {
             at->second->write_fattr(times, &place);
-        } catch (const ivra::IvraRuntimeException& e) {
+        } catch (const KyvdException& e) {
             ivra::log_caught(class_name, e);
         }
     }
@@ -506,6 +506,10 @@ void KyvdtrDirectoryModifier::on_mkdirs(const std::wstring& created) {
                     } else {
                         ivra::log_info(class_name, L"The attributes of a directory were not applied (%ls).", level);
                     }
+                } catch (const KyvdException& e) {
+                    // The runtime error that writing the attributes met, carried.
+                    ivra::log_caught(class_name, e);
+                    if (is_destination) throw;
                 } catch (const ivra::IvraRuntimeException& e) {
                     ivra::log_caught(class_name, e);
                     if (is_destination) throw;
