@@ -148,8 +148,12 @@ bool KyvdUtility::mod_fattr(const KyvFile& file, std::uint8_t type, ivra::ByteVi
     take(ivra::attr::wn_attr, out.wn_attr, in.wn_attr);
     take(ivra::attr::owner_name, out.owner_name, in.owner_name);
     take(ivra::attr::group_name, out.group_name, in.group_name);
-    take(ivra::attr::exec_keep, out.exec_keep_mode, in.exec_keep_mode);
+    // Keeping executability needs the source's mode: the one that the record names for it, else its own.
+    if (selected & ivra::attr::exec_keep) {
+        out.exec_keep_mode = in.exec_keep_mode ? in.exec_keep_mode : in.mode;
+    }
     if (opt.exe && opt.exe_mode_given) {
+        // Given for a directory only, which keeps its whole mode.
         out.exec_keep_mode = opt.exe_mode;
     }
     const ivra::IvraFileAttributes created(std::move(out));

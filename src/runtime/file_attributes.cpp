@@ -321,7 +321,8 @@ bool IvraFileAttributes::apply(const Entry& entry, const PathOf& path_of, platfo
     if (!link) {
         std::uint32_t current = st.mode & 07777;
         std::uint32_t mode = f.mode ? (*f.mode & 07777u) : current;
-        if (f.exec_keep_mode && !S_ISDIR(st.mode)) mode = keep_executability(current, *f.exec_keep_mode);
+        // Executability is kept for a file whose mode the record leaves: a mode applied brings the source's.
+        if (f.exec_keep_mode && !f.mode && !S_ISDIR(st.mode)) mode = keep_executability(current, *f.exec_keep_mode);
         if (f.wn_attr && (*f.wn_attr & attr::wn_read_only)) mode &= ~0222u;
         // A mode already there is not set again, unless a change of owner may have cleared its set-id bits.
         if (mode != current || (f.mode && (new_uid || new_gid))) {
