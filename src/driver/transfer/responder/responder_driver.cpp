@@ -247,18 +247,20 @@ void KyvdtResponder_::on_pre_confirm(FileRequestInput input) {
     }
     file->recv_attr_type = r.attribute_kind;
     file->recv_attr_bytes = r.attribute;
+    std::optional<ivra::IvraFileAttributes> decoded;
     if (r.attribute_kind == ivra::attr::posix_type && !r.attribute.empty()) {
         try {
-            const ivra::IvraFileAttributes attributes(r.attribute_kind, r.attribute);
-            if (attributes.fields().mode) {
+            decoded.emplace(r.attribute_kind, r.attribute);
+            if (decoded->fields().mode) {
                 file->mode_given = true;
-                file->src_mode = *attributes.fields().mode;
+                file->src_mode = *decoded->fields().mode;
             }
-            if (attributes.fields().device) {
+            if (decoded->fields().device) {
                 file->device_given = true;
-                file->device_number = *attributes.fields().device;
+                file->device_number = *decoded->fields().device;
             }
         } catch (const ivra::IvraRuntimeException& e) {
+            decoded.reset();
             ivra::log_caught(owner, e);
         }
     }
@@ -268,7 +270,31 @@ void KyvdtResponder_::on_pre_confirm(FileRequestInput input) {
     const auto& als = manager_.properties().als;
     if (!als.part_dir.empty() && (als.keep_on_abort || als.keep_on_part_dir)) file->set_partial_path(als.part_dir);
     file->not_loaded = false;
+    set_counter_fstat(manager_.properties(), manager_.peer_version(), *file, r.file_size, decoded, r.attribute_kind,
+                      r.attribute);
     file_responder_.offer_pre_confirm(file, preset);
+}
+
+void KyvdtResponder_::set_counter_fstat(const KyvdtrProperties& p, std::uint8_t peer_version, KyvdtrFile& file,
+                                        std::uint64_t size, const std::optional<ivra::IvraFileAttributes>& decoded,
+                                        std::uint8_t kind, ivra::ByteView raw) {
+    const auto& o = p.options;
+    const bool asked = p.file_filter_handler || o.varsk_compatible ||
+                       (p.avail_interaction && !o.sync_ex && o.overwrite_mode == OverwriteMode::confirm);
+    if (!is_feature_supported(Feature::file_stat_records, peer_version) || !asked) {
+        ivra::log_debug(input_owner, L"set_counter_fstat skipped [no_use_fattras_counter_site].");
+        return;
+    }
+    if (!decoded || !decoded->loaded() || raw.empty()) {
+        ivra::log_debug(input_owner, L"set_counter_fstat skipped [fattr_empty].");
+        return;
+    }
+    file.counter_name.clear();
+    file.counter_size = size;
+    file.counter_mtime = decoded->get_mtime().seconds;
+    file.counter_present = true;
+    file.counter_attrs = std::make_unique<ivra::IvraFileAttributes>(ivra::IvraFileAttributes::create(kind, raw));
+    ivra::log_debug(input_owner, L"set_counter_fstat done.");
 }
 
 void KyvdtResponder_::on_confirm(session::ReceivedFileRequest request) {

@@ -89,6 +89,13 @@ class KyvdtResponder_ : public KyvdtResponderDriverBase {
         if (sync_deleter_) sync_deleter = sync_deleter_->copy_statistics();
     }
 
+    // Keeps the peer's view of a requested file (the size it reports and its attributes) on the file, where the
+    // peer's version exchanges file-stat records and a file filter, the compatible mode or an overwrite question
+    // put to this side may ask about it.
+    static void set_counter_fstat(const KyvdtrProperties& properties, std::uint8_t peer_version, KyvdtrFile& file,
+                                  std::uint64_t size, const std::optional<ivra::IvraFileAttributes>& decoded,
+                                  std::uint8_t kind, ivra::ByteView raw);
+
     // ---- the session's notices ------------------------------------------------------------------------------
     void notify_peer_module_finished(std::uint32_t module) override;
     void notify_peer_fin() override;
