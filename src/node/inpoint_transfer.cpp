@@ -215,7 +215,8 @@ std::unique_ptr<KyvnInPointTransfer> KyvnInPointTransfer::create(const KyvnIniti
                                    .session = &client.session->handler().properties(),
                                    .in_process = true,
                                    .is_client = true,
-                                   .record_context = handlers != nullptr ? handlers->resume_source : nullptr});
+                                   .record_context = handlers != nullptr ? handlers->resume_source : nullptr,
+                                   .failure_notes = &point->failure_notes_});
         point->setup_driver(client, std::move(session_driver), converter);
     } catch (const KyvnException&) {
         throw;
@@ -283,7 +284,8 @@ void KyvnInPointTransfer::run_server_side(std::unique_ptr<proto::KyvpSessionProp
                                                          .handler = server.op_handler.get(),
                                                          .session = &session->handler().properties(),
                                                          .in_process = true,
-                                                         .is_client = false});
+                                                         .is_client = false,
+                                                         .failure_notes = &failure_notes_});
             server.session = std::move(session);
             setup_driver(server, std::move(session_driver), converter);
         })) {

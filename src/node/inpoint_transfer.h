@@ -20,6 +20,7 @@
 
 #include "base/message_counters.h"
 #include "driver/transfer/common/driver_statistics.h"
+#include "driver/transfer/common/failure_notes.h"
 #include "driver/transfer/common/transfer_settings.h"
 #include "driver/transfer/session/transfer_driver.h"
 #include "node/point.h"
@@ -108,6 +109,8 @@ class KyvnInPointTransfer final : public KyvnPoint {
     std::unique_ptr<End> client_;
     std::unique_ptr<End> server_;
     std::atomic<bool> server_done_{false};
+    // What the receiving half says of its failed files, for the sending half's console lines.
+    driver::transfer::KyvdtFailureNotes failure_notes_;
     mutable std::mutex mutex_;  // guards the storing of the drivers
     driver::transfer::KyvdtInitiatorDriverBase* initiator_driver_ = nullptr;
     driver::transfer::KyvdtResponderDriverBase* responder_driver_ = nullptr;

@@ -120,13 +120,17 @@ TEST_F(CopyEngine, ABackupGoesToTheFolderTheUserNames) {
     }
 }
 
-// A folder for temporary files that does not exist fails the file with a reason the user sees.
+// A folder for temporary files that does not exist fails the file with a reason the user sees, and the line names
+// the folder.
 TEST_F(CopyEngine, AMissingTemporaryFolderSaysWhy) {
     put("new", "new content\n");
     put("old", "old\n");
     const ProgramRun r = run("ksync", {"-T", "nowhere", "new", "old"});
     EXPECT_EQ(r.status, 23);
-    EXPECT_NE(r.err.find("\"new\" failed : No such file or directory (NG A001)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\"new\" failed : The directory for temporary files was not found (" +
+                         (dir / "nowhere").string() + "). (NG A001)"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(content(dir / "old"), "old\n");
     EXPECT_NE(record().find("NG A001 FT"), std::string::npos) << record();
 }

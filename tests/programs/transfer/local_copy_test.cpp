@@ -326,10 +326,12 @@ TEST_F(TransferRuns, KyvNamesATemporaryFileInTheWay) {
     const std::vector<std::string> als{"--config-option", "AtomicLikeSaving yes .tmp NONE", "s/a", "d/"};
     ProgramRun r = run("kyv", als);
     EXPECT_EQ(r.status, 90);
-    EXPECT_EQ(r.err,
-              "kyv: \"a\" failed : Temporary file in the way (NG A014)\n"
-              "kyv: a temporary file of atomic-like saving, a.tmp beside the destination, is in the way of copying " +
-                  (dir / "s/a").string() + ": --overwrite-als-temp-file lets the run replace it\n");
+    EXPECT_EQ(
+        r.err,
+        "kyv: \"a\" failed : Temporary file already exists on atomic like saving (" + (dir / "d/a.tmp").string() +
+            "). (NG A014)\n"
+            "kyv: a temporary file of atomic-like saving, a.tmp beside the destination, is in the way of copying " +
+            (dir / "s/a").string() + ": --overwrite-als-temp-file lets the run replace it\n");
     EXPECT_FALSE(fs::exists(dir / "d/a"));
     std::vector<std::string> replace{"--overwrite-als-temp-file"};
     replace.insert(replace.end(), als.begin(), als.end());

@@ -117,7 +117,7 @@ void KyvdtiFileRequester::offer_abort_request(std::uint32_t seq, std::uint16_t r
     }
 }
 
-std::uint16_t KyvdtiFileRequester::validate_file(const KyvdtiFile& file) {
+std::uint16_t KyvdtiFileRequester::validate_file(const KyvdtiFile& file, std::wstring_view& why) {
     KyvdtiManager& m = manager();
     if (m.get_proto_ver() <= 8) return 0;
     // The document roots that the node binds; a refusal names no finer reason here.
@@ -132,16 +132,20 @@ std::uint16_t KyvdtiFileRequester::validate_file(const KyvdtiFile& file) {
     if (file.is_regular() && p.options.sync_ex && p.options.sync.min_size >= 0 && size < p.options.sync.min_size) {
         ivra::log_debug(owner, L"validate_file skipped [under_min_fsize] (min=%lld, fsize=%lld).",
                         static_cast<long long>(p.options.sync.min_size), static_cast<long long>(size));
-        return code(Reason::file_too_large);
+        // The record keeps the size limit's reason; the console says which limit it was.
+        why = L"File too small";
+        return code(Reason::file_size_limit);
     }
     return 0;
 }
 
 void KyvdtiFileRequester::make_freq_to_pre_confirm(const KyvdtiFilePtr& file) {
     KyvdtiManager& m = manager();
-    const std::uint16_t v = validate_file(*file);
+    std::wstring_view why;
+    const std::uint16_t v = validate_file(*file, why);
     const std::uint16_t document_root = code(Reason::document_root_refused);
     if (v != document_root && v != 0 && file->get_reason() == 0) {
+        file->failure = std::wstring(why);
         file->set_state_and_reason(file->get_state(), v);
     }
     const std::uint16_t request_code = v == document_root ? document_root : file->get_reason();

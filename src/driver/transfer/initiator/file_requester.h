@@ -66,7 +66,8 @@ class KyvdtiFileRequester : public KyvdtiModule {
     std::uint8_t perform() override;
 
   private:
-    std::uint16_t validate_file(const KyvdtiFile& file);
+    // The reason that the file is not sent for, 0 when it is; `why` takes what the reason alone does not say.
+    std::uint16_t validate_file(const KyvdtiFile& file, std::wstring_view& why);
     void make_freq_to_pre_confirm(const KyvdtiFilePtr& file);
     KyvdtiFilePtr take_file_to_confirm();
     void post_freq_to_confirm(const KyvdtiFilePtr& file);

@@ -134,6 +134,7 @@ void KyvdtInitiator_::setup_modules(const KyvnInitiatorTransferProperties& node,
     for (std::uint16_t i = 0; i < sd.get_source_count(); ++i) setup.sources.push_back(sd.get_source_path(i));
     setup.sources_complete = sd.is_src_supplied();
     setup.in_process = sd.is_in_process();
+    setup.failure_notes = sd.failure_notes();
     setup.previous_records = sd.get_record_context();
     manager_.setup(setup);
     // An enciphered session authenticates every message: chunks then carry no digest of their own.

@@ -194,6 +194,7 @@ KyvdtiFileInfo describe(const KyvdtiFile& file, std::wstring_view digest_name) {
     info.kind = file.kind;
     info.size = static_cast<std::int64_t>(file.size);
     info.resume_offset = static_cast<std::int64_t>(file.resume_offset);
+    info.failure = file.failure;
     {
         // The session's thread adds to the written position, and sets the change summary, while module threads
         // describe the file.

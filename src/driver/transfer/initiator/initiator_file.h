@@ -146,6 +146,7 @@ class KyvdtiFile : public KyvdtFile {
     bool resume_offset_counts = false;
     std::int64_t peer_written = 0;  // the written amount that the receiving side reported last
     bool write_started = false;     // the receiving side's first written report came
+    std::wstring failure;           // why the file failed, when more is known than its reason; set before it is told
     std::vector<std::unique_ptr<KyvdtiDirectory>> directories;
 
   private:
@@ -246,6 +247,7 @@ struct KyvdtiFileInfo {
     std::wstring digest_name;
     bool has_changes = false;  // the receiving side reported its change codes
     std::array<std::uint8_t, fainfo_code_count> changes{};
+    std::wstring failure;  // why it failed, when more is known than its reason
 };
 KyvdtiFileInfo describe(const KyvdtiFile& file, std::wstring_view digest_name = {});
 

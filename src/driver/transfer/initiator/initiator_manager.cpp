@@ -38,6 +38,7 @@ void KyvdtiManager::setup(const Setup& s) {
         throw ivra::IvraNullPointerException(std::wstring(owner), L"No session driver is given.");
     }
     properties_.setup(s.session_driver, *s.node, s.sources, s.sources_complete);
+    failure_notes_ = s.in_process ? s.failure_notes : nullptr;
     KyvdManager::setup(s.session_driver);
     setup_hash_manager(properties_.digest_method_name);
     setup_fio_ext(properties_);
@@ -64,6 +65,11 @@ void KyvdtiManager::setup(const Setup& s) {
     proper_cp_and_sync_ =
         feature(static_cast<int>(Feature::proper_copy_and_sync)) && properties_.options.proper_cp_and_sync;
     ivra::log_debug(owner, L"setup proper_cp_and_sync %d", proper_cp_and_sync_ ? 1 : 0);
+}
+
+void KyvdtiManager::take_failure_note(KyvdtiFile& file) {
+    if (failure_notes_ == nullptr) return;
+    if (std::wstring note = failure_notes_->take(file.file_seq); !note.empty()) file.failure = std::move(note);
 }
 
 bool KyvdtiManager::feature(int number) const noexcept {
@@ -265,6 +271,7 @@ void KyvdtiManager::notify_file_completed(const KyvdtiFilePtr& file, std::uint16
 
 void KyvdtiManager::notify_file_rejected(const KyvdtiFilePtr& file, std::uint16_t reason) {
     require(file);
+    take_failure_note(*file);
     auto event = event_of(*file, reason);
     file->set_state_and_reason(file_state::rejected, reason);
     output_listener().on_file_rejected(rejection_status(reason), reason, describe(*file));
@@ -281,6 +288,7 @@ void KyvdtiManager::notify_file_error(const KyvdtiFilePtr& file, std::uint16_t r
         if (keep && file->get_op_state() == file_state::failed) return;
         file->set_state_and_status_locked(file_state::failed, reason);
     }
+    take_failure_note(*file);
     auto event = event_of(*file, reason);
     output_listener().on_file_error(RecordStatus::ng, reason, describe(*file));
     if (!keep) maps_.remove(file->file_seq);

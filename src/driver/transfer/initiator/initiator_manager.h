@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "driver/module_state.h"
+#include "driver/transfer/common/failure_notes.h"
 #include "driver/transfer/common/operation_file.h"
 #include "driver/transfer/common/output_record.h"
 #include "driver/transfer/common/side_manager.h"
@@ -75,6 +76,7 @@ class KyvdtiManager : public KyvdtSideManager<KyvdtiManagerSide> {
         std::vector<std::wstring> sources;
         bool sources_complete = true;
         bool in_process = false;                               // the receiving half runs in this process
+        KyvdtFailureNotes* failure_notes = nullptr;            // with in_process: the receiving half's notes
         KyvdTransferOutputParser* previous_records = nullptr;  // when resuming
         KyvdiTransferOutputListenerImpl::Sinks sinks;          // the record file is the node's outlog when unset
     };
@@ -146,6 +148,8 @@ class KyvdtiManager : public KyvdtSideManager<KyvdtiManagerSide> {
     KyvdtiFileEvent event_of(const KyvdtiFile& file, std::uint16_t reason = 0, std::int64_t size = 0,
                              std::int64_t amount = 0, std::int64_t resume = 0) const;
     KyvdtiSessionPort& port() const;
+    // A local copy: what the receiving half noted of the file's failure becomes the file's own.
+    void take_failure_note(KyvdtiFile& file);
 
     KyvdtWorkingFiles<KyvdtiWorkingFileMap> maps_;
     KyvdtiFileSequenceGenerator sequence_;
@@ -155,6 +159,7 @@ class KyvdtiManager : public KyvdtSideManager<KyvdtiManagerSide> {
     KyvdtiSessionPort* port_ = nullptr;
     bool proper_cp_and_sync_ = false;
     bool secure_session_ = false;
+    KyvdtFailureNotes* failure_notes_ = nullptr;
 };
 
 }  // namespace kyv::driver::transfer::initiator

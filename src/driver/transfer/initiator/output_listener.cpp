@@ -35,6 +35,7 @@ OutputEntry entry_of(const KyvdtiFileInfo& f) {
     e.mtime = f.mtime;
     e.digest = f.digest;
     if (f.has_changes) e.changes = f.changes;
+    e.failure = f.failure;
     return e;
 }
 

@@ -191,6 +191,9 @@ void KyvdtrDataChunkWriter::respond_final(std::uint32_t seq, std::uint16_t resul
 
 void KyvdtrDataChunkWriter::respond_file_error(std::uint32_t seq, std::uint16_t reason, const KyvdtrFilePtr& file) {
     wake_held();
+    if (KyvdtFailureNotes* notes = manager_->properties().failure_notes;
+        notes != nullptr && file && !file->failure.empty())
+        notes->put(seq, file->failure);
     manager_->session_port()->offer_final_file_resp(seq, reason, -1, nullptr, nullptr, true);
     const auto& o = manager_->properties().options;
     if (o.sync_ex || o.fail_action == FailAction::skip) {

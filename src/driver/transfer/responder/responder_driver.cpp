@@ -111,6 +111,7 @@ void KyvdtResponder_::setup_modules(const KyvnInitiatorTransferProperties& node,
     manager_.set_event_handler(&adapter());
     auto& sd = session_driver();
     manager_.properties().in_process = sd.is_in_process();
+    manager_.properties().failure_notes = sd.failure_notes();
     // An encrypted session authenticates every message: the chunks then carry no digests of their own, on either side.
     manager_.properties().secure_session = sd.get_cipher_suite() != 0;
     OutputSinks sinks;

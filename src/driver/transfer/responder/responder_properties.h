@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/transfer/common/failure_notes.h"
 #include "driver/transfer/common/transfer_properties.h"
 
 namespace kyv::driver::transfer::responder {
@@ -25,7 +26,8 @@ class KyvdtrProperties : public KyvdtProperties {
     std::int64_t maximum_file_size = -1;  // negative: no limit
     bool ow_temp_file = false;
     bool eaccess_check = false;
-    bool in_process = false;  // this side is the answering half of a local copy in this process
+    bool in_process = false;                     // this side is the answering half of a local copy in this process
+    KyvdtFailureNotes* failure_notes = nullptr;  // with in_process: where its failed files' notes go
     bool secure_session = false;
 
     // The options under the receiving side's names.

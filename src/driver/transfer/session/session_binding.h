@@ -23,7 +23,8 @@ class KyvpSessionProperties;
 
 namespace kyv::driver::transfer {
 class KyvdTransferOutputParser;
-}
+class KyvdtFailureNotes;
+}  // namespace kyv::driver::transfer
 
 namespace kyv::driver::transfer::session {
 
@@ -43,6 +44,7 @@ class KyvdtSessionDriver final : public ::kyv::KyvdtSessionDriver {
         bool is_client = true;
         KyvdTransferOutputParser* record_context = nullptr;  // the previous run's records, when resuming
         const KyvdDocumentRoots* document_roots = nullptr;   // the trees the operation is confined to; none: any
+        KyvdtFailureNotes* failure_notes = nullptr;          // shared by the two halves of a local copy; not owned
     };
 
     // Decides the role from the handler and builds the adapter and the callback table of that role.
@@ -55,6 +57,7 @@ class KyvdtSessionDriver final : public ::kyv::KyvdtSessionDriver {
     std::unique_ptr<KyvpSessionResponder_> take_responder_adapter();
 
     bool is_in_process() const noexcept { return binding_.in_process; }
+    KyvdtFailureNotes* failure_notes() const noexcept { return binding_.failure_notes; }
     bool has_peer_info() const noexcept { return binding_.peer_info_enabled; }
     bool is_client() const noexcept { return binding_.is_client; }
     KyvdTransferOutputParser* get_record_context() const noexcept { return binding_.record_context; }
