@@ -58,6 +58,8 @@ class KyvdtrDataChunkWriter : public KyvdRunner {
     // link on the way or a path that no checked path below the destination names; Reason::file_not_found when
     // the way cannot be walked (the entry is then not made at all); a failure to make a folder aborts the file.
     Reason reach_entry(const KyvdtrFile& file, KyvdtrDestination::Place& place);
+    // Whether `path` is a link to a directory that keep-dirlinks keeps as that directory.
+    bool keeps_as_directory(const std::wstring& path) const;
     // Makes the directory that `file` names; whether a directory is there now.
     bool make_directory_at(const KyvdtrFile& file);
     void perform_op_as_create_symlink(const KyvdtrFilePtr& file);

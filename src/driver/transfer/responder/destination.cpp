@@ -153,6 +153,12 @@ bool KyvdtrDestination::may_follow(const std::wstring& link) const {
     return pf::file_status(to_utf8(link), status) == 0 && S_ISDIR(status.mode);
 }
 
+bool KyvdtrDestination::keeps_as_directory(const std::wstring& path) const {
+    const std::wstring entry = without_tail(path);
+    pf::FileStatus status;
+    return pf::link_status(to_utf8(entry), status) == 0 && S_ISLNK(status.mode) && may_follow(entry);
+}
+
 void KyvdtrDestination::note_tree_changed() const {
     generation_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(journal_mutex_);

@@ -110,6 +110,10 @@ class KyvdtrDestination {
     // Whether something that this run did after `mark` may have changed a look at `path`.
     bool changed_since(const std::wstring& path, std::uint64_t mark) const;
 
+    // Whether `path` is a link that the user keeps as the directory it leads to (keep-dirlinks), and not one
+    // that this run made.
+    bool keeps_as_directory(const std::wstring& path) const;
+
   private:
     Reason check(const std::wstring& path, bool replaces_final, bool parent_reached, std::wstring* why) const;
     std::shared_ptr<const ivra::platform::DirectoryHandle> root_handle(bool make, int& error) const;

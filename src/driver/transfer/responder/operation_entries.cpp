@@ -97,7 +97,7 @@ std::uint8_t KyvdtrDataChunkWriter::perform_op(const KyvdtrFilePtr& file) {
         // The closing record of a directory: its own attributes (given at the enter record or now) are applied.
         // The closing record carries the directory's attributes itself; a pending entry is no longer needed.
         manager_->directory_modifier().take(file->path());
-        if (directory && !is_real_directory(*directory)) {
+        if (directory && !is_real_directory(*directory) && !keeps_as_directory(*directory)) {
             perform_op_as_create_dir(file, *directory);
             return 0;
         }
@@ -153,6 +153,11 @@ Reason KyvdtrDataChunkWriter::reach_entry(const KyvdtrFile& file, KyvdtrDestinat
     return reached;
 }
 
+bool KyvdtrDataChunkWriter::keeps_as_directory(const std::wstring& path) const {
+    const auto* destination = manager_->destination();
+    return destination != nullptr && destination->keeps_as_directory(path);
+}
+
 bool KyvdtrDataChunkWriter::make_directory_at(const KyvdtrFile& file) {
     KyvdtrDestination::Place place;
     if (reach_entry(file, place) != Reason::none) return false;
@@ -167,7 +172,8 @@ bool KyvdtrDataChunkWriter::make_directory_at(const KyvdtrFile& file) {
 
 void KyvdtrDataChunkWriter::perform_op_as_create_dir(const KyvdtrFilePtr& file, const std::wstring& directory) {
     const auto& p = manager_->properties();
-    const bool existed = is_real_directory(directory);
+    // A link that the user keeps as a directory is the directory.
+    const bool existed = is_real_directory(directory) || keeps_as_directory(directory);
     std::uint16_t result = 0;
     bool failed = false;
     if (!existed) {
