@@ -587,6 +587,25 @@ TEST(ResponderTransfer, DirectoryModeArrivesAtItsClosingRecordAndEntriesStillFit
     ::chmod(r.at("d").c_str(), 0700);
 }
 
+// A directory made on the way to a file whose attributes cannot be applied keeps what it has: the file lands.
+TEST(ResponderTransfer, AFolderWhoseAttributesFailStillTakesItsFile) {
+    Receiver r([](KyvdtrProperties& p) { p.options.preserve_permission = true; });
+    ivra::AttributeFields fields;
+    fields.mode = 040750;
+    fields.mtime = ivra::FileTime{1583280000, 0};
+    auto pending = KyvdtrDirectory::create_inst(wide(r.dst()), L"d");
+    pending->attr_type = ivra::attr::posix_type;
+    pending->attr_bytes = ivra::IvraFileAttributes(fields).to_bytes();
+    r.manager.directory_modifier().put(std::move(pending));
+    {
+        pf::ScopedFault failed(pf::Call::utimens, EIO);
+        auto file = r.send("d/x", "inside");
+        EXPECT_EQ(file->state(), FileState::completed);
+    }
+    EXPECT_EQ(read_file(r.at("d/x")), "inside");
+    EXPECT_EQ(r.manager.get_abort_status(), 0);
+}
+
 // In the compatible mode without empty directories, a directory made on entering and still empty on leaving goes
 // again; one that was there stays. Leaving a directory whose entering left no result (it was refused) takes
 // nothing from the enclosing directory's result.
