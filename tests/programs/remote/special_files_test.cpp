@@ -1,5 +1,6 @@
 // Special files and devices in a copied folder: kyv leaves them out and records each one, ksync -a makes them, in
-// a pull and in a push alike, and every name on the wire is relative to its source.
+// a pull and in a push alike. Every name on the wire is relative to its source, also that of a folder that cannot
+// be read.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -105,6 +106,24 @@ TEST_F(SpecialFiles, KyvRecordsThemKsyncMakesThemAndNoLocalNameTravels) {
         const std::string path = line.substr(line.find(" request ") + 9);
         EXPECT_FALSE(path.starts_with("/")) << line;
         EXPECT_EQ(path.find(dir.string()), std::string::npos) << line;
+    }
+}
+
+// A folder that the sending user may not read is reported under its name below the source, on the wire too.
+TEST_F(SpecialFiles, AnUnreadableFolderGoesByItsNameBelowTheSource) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--report-requests"});
+    ASSERT_NE(server.port, 0);
+    put(dir / "src/ok/a", "a");
+    put(dir / "src/locked/b", "b");
+    fs::permissions(dir / "src/locked", fs::perms::none);
+    drop_root = true;  // root reads any folder
+    const ProgramRun r = run("ksync", login({"-r", "src/", at(server.port, "pushed")}));
+    EXPECT_EQ(r.status, 23) << r.err;
+    EXPECT_NE(r.err.find("\"locked\" failed : Access denied (NG A003)"), std::string::npos) << r.err;
+    EXPECT_EQ(content(dir / "server/pushed/ok/a"), "a");
+    EXPECT_FALSE(server.wait_for("file request ./locked").empty());
+    for (const std::string& line : server.lines_with(" file request ")) {
+        EXPECT_EQ(line.find(dir.string()), std::string::npos) << line;
     }
 }
 
