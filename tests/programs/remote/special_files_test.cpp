@@ -1,6 +1,6 @@
 // Special files and devices in a copied folder: kyv leaves them out and records each one, ksync -a makes them, in
 // a pull and in a push alike. Every name on the wire is relative to its source, also that of a folder that cannot
-// be read.
+// be read; a source that the server does not have keeps the server's reason.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -125,6 +125,19 @@ TEST_F(SpecialFiles, AnUnreadableFolderGoesByItsNameBelowTheSource) {
     for (const std::string& line : server.lines_with(" file request ")) {
         EXPECT_EQ(line.find(dir.string()), std::string::npos) << line;
     }
+}
+
+// A pulled source that the server lacks is named by the server's full path; it is reported missing, as the server
+// says, and the other source lands.
+TEST_F(SpecialFiles, APulledSourceThatIsMissingIsReportedMissing) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    put(dir / "server/tree/a.txt", "a");
+    const ProgramRun r = run("ksync", login({at(server.port, "tree/missing"), ":tree/a.txt", "pulled"}));
+    EXPECT_EQ(r.status, 23) << r.err;
+    EXPECT_NE(r.err.find("missing\" failed : No such file or directory (NG A001)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("not asked for"), std::string::npos) << r.err;
+    EXPECT_EQ(content(dir / "pulled/a.txt"), "a");
 }
 
 }  // namespace
