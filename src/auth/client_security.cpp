@@ -14,7 +14,7 @@ namespace kyv::auth {
 KyvpClientSecurity::KyvpClientSecurity(ClientSecuritySettings settings)
     : settings_(std::move(settings)),
       cert_(settings_.host, settings_.certificate_checks, settings_.switches.ocsp_revocation_enabled, settings_.stores,
-            settings_.strict_host_key_checking, settings_.host_key_handler, settings_.home, settings_.trust_files) {}
+            settings_.strict_host_key_checking, settings_.host_key_handler, settings_.home) {}
 
 KyvpClientSecurity::~KyvpClientSecurity() = default;
 
@@ -22,20 +22,16 @@ bool KyvpClientSecurity::accept_server_credentials(std::span<const proto::X509Cr
     if (credentials.empty()) return false;
     const proto::X509CredentialBody& first = *credentials.front();
     if (!first.signature) return false;
-    try {
-        if (first.flags & proto::X509CredentialBody::flag_certificate)
-            cert_.set_server_cert(first.encoded);
-        else if (first.flags & proto::X509CredentialBody::flag_host_key)
-            cert_.set_server_pubkey(first.encoded);
-        else
-            return false;
-        for (const auto* chain : credentials.subspan(1)) cert_.add_chain_cert(chain->encoded);
-        cert_.set_signed_key(first.signature->data);
-        cert_.set_signature(first.signature->signature);
-    } catch (const ivra::IvraException& e) {
-        ivra::log_info(owner, L"%ls", e.message().c_str());
+    // A certificate or key that does not decode, like a security error of the check, is raised to the session.
+    if (first.flags & proto::X509CredentialBody::flag_certificate)
+        cert_.set_server_cert(first.encoded);
+    else if (first.flags & proto::X509CredentialBody::flag_host_key)
+        cert_.set_server_pubkey(first.encoded);
+    else
         return false;
-    }
+    for (const auto* chain : credentials.subspan(1)) cert_.add_chain_cert(chain->encoded);
+    cert_.set_signed_key(first.signature->data);
+    cert_.set_signature(first.signature->signature);
     if (!cert_.validate()) return false;
     keys_.generate_keys(cert_.get_server_key());
     return true;

@@ -3,7 +3,7 @@
 //
 //   auth::ClientSecuritySettings s{.host = p.host, .switches = p.auth, .certificate_checks = p.certificate_checks,
 //                                  .strict_host_key_checking = p.strict_host_key_checking,
-//                                  .credentials = p.credentials, .trust_files = p.trust_files, .home = home};
+//                                  .credentials = p.credentials, .stores = p.trust_stores, .home = home};
 //   auto security = auth::KyvpClientSecurity::create(std::move(s));
 //
 // The user name, a password given in advance and the limit of password prompts also go into the session properties
@@ -66,20 +66,16 @@ struct Credentials {
 
 namespace auth {
 
-// The files that the trust stores come from ("CACertificateFile", "CARevocationFile"). They are read by the first
-// certificate check of a connection, so that a host-key login never touches them.
-struct TrustFiles {
-    std::wstring ca_file;
-    std::wstring crl_file;
-    bool operator==(const TrustFiles&) const = default;
-};
-
-// The trust stores: the first self-issued CA certificate of "CACertificateFile" is the one anchor; its other CA
-// certificates and the CRLs of "CARevocationFile" are the intermediate store. A missing file gives empty stores.
+// The trust stores, read once by the configuration step from "CACertificateFile" and "CARevocationFile" and shared
+// by every session of the process: the first self-issued certificate of the CA file is the one anchor, its other
+// certificates and the CRLs of the revocation file are the intermediate store. A missing file gives empty stores;
+// stores never read (a library caller that set none) trust no certificate.
 struct TrustStores {
     std::shared_ptr<const ivra::IvraKeyStore> anchors;
     std::shared_ptr<const ivra::IvraCertStore> certificates;
+    // A damaged certificate or CRL raises IvraIOException naming its file.
     static TrustStores load(const std::wstring& ca_file, const std::wstring& crl_file);
+    bool operator==(const TrustStores&) const = default;
 };
 
 struct ClientSecuritySettings {
@@ -88,8 +84,7 @@ struct ClientSecuritySettings {
     CertificateChecks certificate_checks;
     StrictHostKeyChecking strict_host_key_checking = StrictHostKeyChecking::ask;
     Credentials credentials;
-    TrustStores stores;  // when empty, read from `trust_files` once a server presents a certificate
-    TrustFiles trust_files;
+    TrustStores stores;
     ivra::IvraInteractiveEventHandler* host_key_handler = nullptr;  // the console question when null; not owned
     std::wstring home;                                              // known_hosts lives in HOME/_kyv
 };

@@ -172,12 +172,11 @@ bool validate_certificate_path(const std::vector<const ivra::IvraX509Certificate
 KyvpSessionServerCertHandler::KyvpSessionServerCertHandler(std::wstring host, CertificateChecks checks, bool revocation,
                                                            TrustStores stores, StrictHostKeyChecking mode,
                                                            ivra::IvraInteractiveEventHandler* handler,
-                                                           std::wstring home, TrustFiles trust_files)
+                                                           std::wstring home)
     : host_(std::move(host)),
       checks_(checks),
       revocation_(revocation),
       stores_(std::move(stores)),
-      trust_files_(std::move(trust_files)),
       mode_(mode),
       handler_(handler ? handler : &security::KyvpKnownHostsKeyConfirmationEventDefaultHandler::instance()),
       home_(std::move(home)) {}
@@ -204,18 +203,14 @@ bool KyvpSessionServerCertHandler::validate() {
     if (certificate_) {
         std::vector<const ivra::IvraX509Certificate*> path{certificate_.get()};
         for (const auto& c : chain_) path.push_back(c.get());
+        // Stores that the configuration step never read make the validation's set-up fail.
         if (!stores_.anchors || !stores_.certificates) {
-            try {
-                stores_ = TrustStores::load(trust_files_.ca_file, trust_files_.crl_file);
-            } catch (const ivra::IvraException& e) {
-                // A damaged CA or revocation file trusts nothing; the user is told which one.
-                const std::wstring text = e.full_message();
-                KyvTerminalLogger::print(true, L"%ls", text.c_str());
-                ivra::log_info(owner, L"%ls", text.c_str());
-            }
+            ivra::log_info(validator_owner, L"Unexpected error in validating a certificate path. %ls",
+                           L"No trust store was loaded.");
+            credential = false;
+        } else {
+            credential = validate_certificate_path(path, host_, stores_, checks_, revocation_);
         }
-        credential = stores_.anchors && stores_.certificates &&
-                     validate_certificate_path(path, host_, stores_, checks_, revocation_);
     } else if (host_key_) {
         security::KnownHostCheck check{
             .host = host_, .key = host_key_.get(), .mode = mode_, .handler = handler_, .home = home_};
@@ -247,9 +242,9 @@ bool KyvpSessionServerCertHandler::validate() {
         if (verified)
             server_key_ = ivra::IvraKeyFactory::get_instance(L"RSA")->generate_public(
                 ivra::IvraX509EncodedKeySpec::from_der(signed_key_));
-    } catch (const ivra::IvraException& e) {
-        ivra::log_info(owner, L"%ls", e.message().c_str());
-        verified = false;
+    } catch (...) {
+        forget();
+        throw;
     }
     if (!verified) {
         KyvTerminalLogger::print(true, L"Validation of the server certificate was failed.");
@@ -269,6 +264,15 @@ bool KyvpSessionServerCertHandler::validate() {
     }
     forget();
     return true;
+}
+
+void KyvpSessionServerCertHandler::get_host_key_info(KyvpSessionEvent& event) const noexcept {
+    try {
+        if (!fingerprint_.empty()) event.host_key_fingerprint = L"SHA256:" + fingerprint_;
+        if (!key_description_.empty()) event.host_key_text = key_description_;
+    } catch (...) {
+        // A description is worth no failure.
+    }
 }
 
 const ivra::IvraPublicKey& KyvpSessionServerCertHandler::get_server_key() const {

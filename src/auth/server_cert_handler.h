@@ -37,7 +37,7 @@ class KyvpSessionServerCertHandler {
 
     KyvpSessionServerCertHandler(std::wstring host, CertificateChecks checks, bool revocation, TrustStores stores,
                                  StrictHostKeyChecking mode, ivra::IvraInteractiveEventHandler* handler,
-                                 std::wstring home, TrustFiles trust_files = {});
+                                 std::wstring home);
     ~KyvpSessionServerCertHandler();
 
     void set_server_pubkey(ivra::ByteView der);
@@ -46,20 +46,23 @@ class KyvpSessionServerCertHandler {
     void set_signed_key(ivra::ByteView key) { signed_key_.assign(key.begin(), key.end()); }
     void set_signature(ivra::ByteView signature) { signature_.assign(signature.begin(), signature.end()); }
 
-    // Credential, then signature; "Validation of the server certificate was failed." on a bad signature.
+    // Credential, then signature; "Validation of the server certificate was failed." on a signature that does not
+    // match. Security errors of the signature or key objects (a malformed signature or signed key) propagate.
     bool validate();
     bool has_server_key() const noexcept { return server_key_ != nullptr; }
     // IvraIllegalStateException without a validated key.
     const ivra::IvraPublicKey& get_server_key() const;
     const std::wstring& fingerprint() const noexcept { return fingerprint_; }
     const std::wstring& key_description() const noexcept { return key_description_; }
+    // Known only after a known_hosts check: the event's host-key fingerprint becomes "SHA256:" and the fingerprint,
+    // its host-key text the key description ("RSA 2048"); what is not known leaves the event as it was.
+    void get_host_key_info(KyvpSessionEvent& event) const noexcept;
 
   private:
     std::wstring host_;
     CertificateChecks checks_;
     bool revocation_;
     TrustStores stores_;
-    TrustFiles trust_files_;  // read into stores_ by the first certificate that needs them
     StrictHostKeyChecking mode_;
     ivra::IvraInteractiveEventHandler* handler_;
     std::wstring home_;

@@ -241,7 +241,7 @@ struct KyvnInitiatorProperties : KyvnProperties {
     ZulkSettings zulk;
     WebSocketSettings websocket;
     CertificateChecks certificate_checks;
-    auth::TrustFiles trust_files;
+    auth::TrustStores trust_stores;                    // read by the configuration step
     bool ow_temp_file = false;                         // option bit 0x100000
     bool disable_integrity_check = false;              // "DisableDataIntegrityChecking"
     bool accept_integrity_check_on_rejection = false;  // "AcceptDataIntegrityCheckingOnRejection"

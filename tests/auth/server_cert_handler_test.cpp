@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "runtime/security/certificate.h"
+#include "runtime/security/exception.h"
 #include "runtime/security/signature.h"
 #include "runtime/text.h"
 #include "test_keys.h"
@@ -155,6 +156,43 @@ TEST_F(ServerCert, HostKeyIsRecordedOnlyAfterItsSignatureVerifies) {
     EXPECT_EQ(yes.asked, 2);
     EXPECT_TRUE(run(*server_key));
     EXPECT_EQ(yes.asked, 2);  // known now: nothing asked
+}
+
+// What the session reports of the server's key: a host key's fingerprint and description once known_hosts was
+// consulted, nothing after a certificate. A signed key that does not decode is an error, not a mere refusal.
+TEST_F(ServerCert, HostKeyInfoAndSecurityErrors) {
+    KyvpSessionServerCertHandler by_key(L"host.test", {}, false, stores, security::StrictHostKeyChecking::no, &yes,
+                                        ivra::text::from_utf8(dir.string()));
+    by_key.set_server_pubkey(test::encoded(*server_key->public_key()));
+    by_key.set_signed_key(signed_key());
+    by_key.set_signature(sign(*server_key, signed_key()));
+    ASSERT_TRUE(by_key.validate());
+    KyvpSessionEvent event;
+    by_key.get_host_key_info(event);
+    ASSERT_EQ(event.host_key_fingerprint.size(), 7u + 44u);
+    EXPECT_EQ(event.host_key_fingerprint.substr(0, 7), L"SHA256:");
+    EXPECT_EQ(event.host_key_fingerprint.back(), L'=');
+    EXPECT_EQ(event.host_key_text, L"RSA 2048");
+
+    KyvpSessionServerCertHandler by_certificate(L"h.test", {}, false, stores, security::StrictHostKeyChecking::ask,
+                                                &yes, L"");
+    by_certificate.set_server_cert(test::make_certificate({{"CN", "h.test"}}, *server_key, ca, *ca_key, false));
+    by_certificate.set_signed_key(signed_key());
+    by_certificate.set_signature(sign(*server_key, signed_key()));
+    ASSERT_TRUE(by_certificate.validate());
+    KyvpSessionEvent untouched;
+    untouched.host_key_text = L"as it was";
+    by_certificate.get_host_key_info(untouched);
+    EXPECT_EQ(untouched.host_key_text, L"as it was");
+    EXPECT_EQ(untouched.host_key_fingerprint, L"");
+
+    const ivra::Bytes garbage{1, 2, 3, 4};
+    KyvpSessionServerCertHandler broken(L"h.test", {}, false, stores, security::StrictHostKeyChecking::ask, &yes, L"");
+    broken.set_server_cert(test::make_certificate({{"CN", "h.test"}}, *server_key, ca, *ca_key, false));
+    broken.set_signed_key(garbage);
+    broken.set_signature(sign(*server_key, garbage));
+    EXPECT_THROW(broken.validate(), ivra::IvraGeneralSecurityException);
+    EXPECT_FALSE(broken.has_server_key());
 }
 
 // The CA file's other items are skipped, its root is the anchor and its intermediate completes a path that the

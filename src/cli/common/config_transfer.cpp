@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "auth/security_settings.h"
 #include "cli/common/command_loaders.h"
 #include "cli/common/reports.h"
 #include "runtime/exception.h"
@@ -77,12 +78,15 @@ void copy_common_configuration(const KyvCLIClientConfigurationProperties& config
                                                ? k.identity_search_dir.value
                                                : KyvCLIUtility::prefixed_path(system_directory() + L"/keys");
     load_identity_files_from_cli(properties, config);
-    // The trust files are read by the connection whose server presents a certificate.
-    node.trust_files = {
-        .ca_file = k.ca_certificate_file.assigned ? k.ca_certificate_file.value
-                                                  : KyvCLIUtility::prefixed_path(system_directory() + L"/cacert.pem"),
-        .crl_file = k.ca_revocation_file.assigned ? k.ca_revocation_file.value
-                                                  : KyvCLIUtility::prefixed_path(system_directory() + L"/crl.pem")};
+    // The trust stores are read here, once for the process and every rerun; a damaged certificate or CRL in
+    // either file ends the set-up.
+    const std::wstring ca_file = k.ca_certificate_file.assigned
+                                     ? k.ca_certificate_file.value
+                                     : KyvCLIUtility::prefixed_path(system_directory() + L"/cacert.pem");
+    const std::wstring crl_file = k.ca_revocation_file.assigned
+                                      ? k.ca_revocation_file.value
+                                      : KyvCLIUtility::prefixed_path(system_directory() + L"/crl.pem");
+    node.trust_stores = auth::TrustStores::load(ca_file, crl_file);
     node.auth.ocsp_revocation_enabled = k.ocsp_revocation_enabled.value;
     node.auth.require_server_cert_security = k.require_server_certificate_security.value;
     node.auth.reject_fallback_server_cert_security = k.reject_fallback_server_certificate_security.value;

@@ -41,7 +41,7 @@ auth::ClientSecuritySettings security_settings(const KyvnInitiatorProperties& no
                                    .certificate_checks = node.certificate_checks,
                                    .strict_host_key_checking = node.strict_host_key_checking,
                                    .credentials = node.credentials,
-                                   .trust_files = node.trust_files};
+                                   .stores = node.trust_stores};
     s.home = ivra::IvraSystem::get_instance().get_home_directory();
     return s;
 }

@@ -56,12 +56,6 @@ IvraX509Certificate::~IvraX509Certificate() {
     X509_free(certificate_);
 }
 
-std::int32_t IvraX509Certificate::get_basic_constraints() const {
-    if ((X509_get_extension_flags(certificate_) & EXFLAG_CA) == 0) return -1;
-    long length = X509_get_pathlen(certificate_);
-    return length < 0 || length > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(length);
-}
-
 IvraX500Principal IvraX509Certificate::get_issuer_x500_principal() const {
     return principal(X509_get_issuer_name(certificate_));
 }

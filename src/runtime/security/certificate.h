@@ -44,8 +44,10 @@ class IvraX509Certificate {
 
     std::wstring get_type() const { return L"X.509"; }
     ByteView get_encoded() const noexcept { return der_; }
-    // -1 for a certificate that is not a CA; else its path length constraint (INT32_MAX when unlimited).
-    std::int32_t get_basic_constraints() const;
+    // -1 would mark a certificate that is not a CA; this implementation reports 0 for every certificate, as the
+    // platform's does, so that a version 1 root (no extensions at all) is taken like any other. Path validation
+    // judges the CA flags itself.
+    std::int32_t get_basic_constraints() const noexcept { return 0; }
     IvraX500Principal get_issuer_x500_principal() const;
     IvraX500Principal get_subject_x500_principal() const;
     const IvraPublicKey& get_public_key() const;

@@ -379,55 +379,104 @@ TEST_F(RemoteCopy, SecureWebSocketChecksTheCertificateUnlessToldOtherwise) {
     }
 }
 
-// A server that signs its key with a certificate is trusted through the CA file, read when that server is met:
-// the file named by CACertificateFile, else cacert.pem in the system folder. A server known by its host key never
-// needs the file, so a damaged one does not matter there.
-TEST_F(RemoteCopy, TheServerCertificateIsCheckedAgainstTheCaFileWhenOneIsPresented) {
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
-                           "basicConstraints=critical,CA:TRUE -keyout '" +
-                           (dir / "ca.key").string() + "' -out '" + (dir / "ca.pem").string() + "' >/dev/null 2>&1")
-                              .c_str()),
-              0);
+// A server that signs its key with a certificate is trusted through the CA file: the file named by
+// CACertificateFile, else cacert.pem in the system folder, read once when the program sets up. Its first
+// self-issued certificate is the anchor, a version 1 root (no extensions, as "openssl x509 -req -signkey" makes
+// it) as well as a version 3 one. A damaged CA file ends the set-up, whatever server is met.
+TEST_F(RemoteCopy, TheServerCertificateIsCheckedAgainstTheCaFileReadAtSetUp) {
+    const auto openssl = [&](const std::string& arguments) {
+        ASSERT_EQ(std::system(("cd '" + dir.string() + "' && openssl " + arguments + " >/dev/null 2>&1").c_str()), 0)
+            << arguments;
+    };
+    put("ca.ext", "basicConstraints=critical,CA:TRUE\n");
+    // A root of each version, an intermediate CA under it and the server's certificate under that; the server
+    // presents its certificate and the intermediate.
+    for (const std::string root : {"v1", "v3"}) {
+        if (root == "v1") {
+            openssl("req -new -newkey rsa:2048 -nodes -subj '/CN=Root v1' -keyout v1.key -out v1.csr");
+            openssl("x509 -req -days 2 -in v1.csr -signkey v1.key -out v1.pem");
+        } else {
+            openssl(
+                "req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Root v3' -addext "
+                "basicConstraints=critical,CA:TRUE -keyout v3.key -out v3.pem");
+        }
+        openssl("req -new -newkey rsa:2048 -nodes -subj '/CN=Intermediate' -keyout " + root + "i.key -out " + root +
+                "i.csr");
+        openssl("x509 -req -days 2 -in " + root + "i.csr -CA " + root + ".pem -CAkey " + root +
+                ".key -CAcreateserial -extfile ca.ext -out " + root + "i.pem");
+        openssl("req -new -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + root + "s.key -out " + root +
+                "s.csr");
+        openssl("x509 -req -days 2 -in " + root + "s.csr -CA " + root + "i.pem -CAkey " + root +
+                "i.key -CAcreateserial -out " + root + "s.pem");
+        put(root + "chain.pem", content(dir / (root + "s.pem")) + content(dir / (root + "i.pem")));
+        ASSERT_EQ(std::system(("cd '" + dir.string() + "' && openssl verify -CAfile " + root + ".pem -untrusted " +
+                               root + "i.pem " + root + "s.pem >/dev/null 2>&1")
+                                  .c_str()),
+                  0);
+    }
     put("damaged.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
     put("src/a.txt", "hello\n");
-    test::ServerProcess signed_server(
-        dir / "server", {"--user", "alice", "--password", "pw", "--certificate", (dir / "ca.pem").string(),
-                         "--certificate-key", (dir / "ca.key").string()});
+    const auto signed_by = [&](const std::string& root) {
+        return std::vector<std::string>{"--user",
+                                        "alice",
+                                        "--password",
+                                        "pw",
+                                        "--certificate",
+                                        (dir / (root + "chain.pem")).string(),
+                                        "--certificate-key",
+                                        (dir / (root + "s.key")).string()};
+    };
+    test::ServerProcess v1_server(dir / "server1", signed_by("v1"));
+    test::ServerProcess v3_server(dir / "server3", signed_by("v3"));
     test::ServerProcess keyed_server(dir / "keyed", {"--user", "alice", "--password", "pw"});
-    ASSERT_NE(signed_server.port, 0);
+    ASSERT_NE(v1_server.port, 0);
+    ASSERT_NE(v3_server.port, 0);
     ASSERT_NE(keyed_server.port, 0);
-    const std::string ca = "CACertificateFile " + (dir / "ca.pem").string();
-    const std::string damaged = "CACertificateFile " + (dir / "damaged.pem").string();
+    const auto ca = [&](const std::string& file) { return "CACertificateFile " + (dir / file).string(); };
     struct Case {
-        bool certificate;  // the signed server, else the one with a host key
+        const char* program;
+        char server;  // '1' and '3': signed under that root; 'k': known by its host key
         std::vector<std::string> settings;
-        bool system_ca;  // the CA is the system folder's cacert.pem
+        const char* system_ca;  // copied to the system folder's cacert.pem
         int status;
     };
     const Case cases[] = {
-        {true, {ca}, false, 0},       {true, {}, true, 0},
-        {true, {}, false, 4},  // no CA file anywhere
-        {true, {damaged}, false, 4},  {true, {"IgnoreUnknownCA yes"}, false, 0},
-        {false, {damaged}, false, 0},
+        {"ksync", '1', {ca("v1.pem")}, nullptr, 0},
+        {"ksync", '3', {ca("v3.pem")}, nullptr, 0},
+        {"ksync", '1', {}, "v1.pem", 0},
+        {"ksync", '3', {}, nullptr, 4},              // no CA file anywhere
+        {"ksync", '3', {ca("v1.pem")}, nullptr, 4},  // another root
+        {"ksync", '3', {"IgnoreUnknownCA yes"}, nullptr, 0},
+        {"ksync", '3', {ca("damaged.pem")}, nullptr, 255},
+        {"ksync", 'k', {ca("damaged.pem")}, nullptr, 255},
+        {"kyv", 'k', {}, "damaged.pem", 189},
     };
     int n = 0;
     for (const Case& c : cases) {
         if (c.system_ca)
-            fs::copy_file(dir / "ca.pem", dir / "sys/cacert.pem", fs::copy_options::overwrite_existing);
+            fs::copy_file(dir / c.system_ca, dir / "sys/cacert.pem", fs::copy_options::overwrite_existing);
         else
             fs::remove(dir / "sys/cacert.pem");
         std::vector<std::string> args;
         for (const std::string& setting : c.settings) args.insert(args.end(), {"--config-option", setting});
         const std::string target = "copy" + std::to_string(++n);
-        const std::uint16_t port = c.certificate ? signed_server.port : keyed_server.port;
-        args.insert(args.end(), {"-a", "src/", RemoteCopy::at(port, target)});
-        const ProgramRun r = run("ksync", login(port, args));
-        const fs::path copied = dir / (c.certificate ? "server" : "keyed") / target / "a.txt";
+        const test::ServerProcess& server = c.server == '1' ? v1_server : c.server == '3' ? v3_server : keyed_server;
+        const fs::path root = dir / (c.server == '1' ? "server1" : c.server == '3' ? "server3" : "keyed");
+        const bool ksync = std::string(c.program) == "ksync";
+        if (ksync) args.push_back("-a");
+        args.insert(args.end(), {ksync ? "src/" : "src/a.txt", at(server.port, target)});
+        const ProgramRun r = run(c.program, login(server.port, args));
         EXPECT_EQ(r.status, c.status) << n << "\n" << r.err;
-        EXPECT_EQ(fs::exists(copied), c.status == 0) << n;
+        EXPECT_EQ(fs::exists(ksync ? root / target / "a.txt" : root / target), c.status == 0) << n;
         if (c.status == 4) {
             EXPECT_NE(r.err.find("ksync error: client-server negotiation error (code 4) [protocol=2.3.1]\n"),
                       std::string::npos)
+                << n << "\n"
+                << r.err;
+        }
+        if (c.status == 255 || c.status == 189) {
+            EXPECT_NE(r.err.find(std::string(c.program) + ": setting up input properties failed\n"), std::string::npos)
+                << n << "\n"
                 << r.err;
         }
     }
