@@ -30,6 +30,7 @@ class KyvpClientSecurity final : public proto::KyvpSessionSecurity {
     void put_key_exchange(proto::BodyChain& hello_bodies) override;
     void read_key_exchange(std::span<const proto::Body> response_bodies) override;
     ivra::Bytes protect_username(ivra::ByteView user) override;
+    void get_host_key_info(KyvpSessionEvent& event) const noexcept override { cert_.get_host_key_info(event); }
     bool has_all_keys() const override { return keys_.has_all_keys(); }
     ivra::SecureBytes get_data_key() const override { return keys_.get_data_encryption_key(); }
     void load_challenge(ivra::ByteView challenge, proto::KyvpSessionProperties& properties) override;

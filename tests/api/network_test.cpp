@@ -146,6 +146,91 @@ TEST_F(LibraryPush, AnOpenSourceListTakesMoreSourcesUntilItIsClosed) {
     EXPECT_EQ(rows.rows[0].get_remote_host(), L"127.0.0.1");
 }
 
+// What a program hears of host trust and login: its security handler is asked about the unknown host key, the
+// session's events carry the key's fingerprint and description, and the authentication listener hears the start and
+// then the end, a success or, with a wrong password, a failure.
+class Trust : public evt::session::KyvSecurityHandler,
+              public evt::session::KyvSessionEventListener,
+              public evt::session::KyvAuthenticationEventListener {
+  public:
+    struct Asked {
+        std::wstring host, algorithm, fingerprint;
+        bool unknown = false, changed = false;
+    };
+    struct Negotiated {
+        std::uint16_t state = 0;
+        std::wstring text1, text2;
+    };
+    std::vector<Asked> asked;
+    std::vector<Negotiated> negotiated;
+    std::vector<std::string> logins;  // "started HOST USER", "completed HOST USER", "failed HOST USER REASON"
+
+    bool confirm_host_key(const std::wstring& host, const std::wstring& algorithm, const std::wstring& fingerprint,
+                          bool unknown, bool changed, std::wstring&) override {
+        asked.push_back({host, algorithm, fingerprint, unknown, changed});
+        return true;
+    }
+    void on_negotiated(const evt::session::KyvSessionEvent& e) override { session(e); }
+    void on_negotiation_failed(const evt::session::KyvSessionEvent& e) override { session(e); }
+    void on_started(const evt::session::KyvAuthenticationEvent& e) override { login("started", e); }
+    void on_completed(const evt::session::KyvAuthenticationEvent& e) override { login("completed", e); }
+    void on_failed(const evt::session::KyvAuthenticationEvent& e) override {
+        login("failed", e, " " + std::to_string(e.get_reason()));
+    }
+
+  private:
+    void session(const evt::session::KyvSessionEvent& e) {
+        negotiated.push_back({e.get_state(), e.get_text1(), e.get_text2()});
+    }
+    void login(const std::string& what, const evt::session::KyvAuthenticationEvent& e, const std::string& tail = {}) {
+        logins.push_back(what + " " + ivra::text::to_utf8(e.get_host()) + " " + ivra::text::to_utf8(e.get_user_name()) +
+                         tail);
+    }
+};
+
+TEST_F(LibraryPush, TheSecurityHandlerAndTheListenersHearTheHostKeyAndTheLogin) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    const auto run = [&](const wchar_t* password, Trust& trust) {
+        auto p = push(server.port);
+        p.settings.strict_host_key_checking = StrictHostKeyChecking::ask;
+        p.settings.credentials.password = ivra::SecretText(password);
+        auto command = command::KyvTransferCommand::create_inst(p, _spi::KyvSpiUtility::create_transfer_spi(p));
+        auto& transfer = command->transfer();
+        transfer.set_security_handler(&trust);
+        transfer.set_session_listener(&trust);
+        transfer.set_authentication_listener(&trust);
+        transfer.run();
+        return transfer.get_reason();
+    };
+    Trust trust;
+    EXPECT_EQ(run(L"pw", trust), 0);
+    ASSERT_EQ(trust.asked.size(), 1u);
+    const Trust::Asked& asked = trust.asked[0];
+    EXPECT_EQ(asked.host, L"127.0.0.1");
+    EXPECT_EQ(asked.algorithm, L"SHA256");
+    EXPECT_EQ(asked.fingerprint.size(), 44u);
+    EXPECT_EQ(asked.fingerprint.back(), L'=');
+    EXPECT_TRUE(asked.unknown);
+    EXPECT_FALSE(asked.changed);
+    ASSERT_EQ(trust.negotiated.size(), 1u);
+    EXPECT_EQ(trust.negotiated[0].text1, L"RSA 2048");
+    EXPECT_EQ(trust.negotiated[0].text2, L"SHA256:" + asked.fingerprint);
+    EXPECT_EQ(trust.logins, (std::vector<std::string>{"started 127.0.0.1 ", "completed 127.0.0.1 alice"}));
+    EXPECT_EQ(read_file(dir / "server/pushed/a.txt"), "alpha");
+
+    // The key is known now: nothing is asked, and the session still names it.
+    Trust refused;
+    EXPECT_EQ(run(L"wrong", refused), 0x9008);
+    EXPECT_TRUE(refused.asked.empty());
+    ASSERT_EQ(refused.negotiated.size(), 1u);
+    EXPECT_EQ(refused.negotiated[0].state, 0x9008);
+    EXPECT_EQ(refused.negotiated[0].text2, L"SHA256:" + asked.fingerprint);
+    ASSERT_FALSE(refused.logins.empty());
+    EXPECT_EQ(refused.logins.front(), "started 127.0.0.1 ");
+    EXPECT_EQ(refused.logins.back(), "failed 127.0.0.1 alice " + std::to_string(0x9008));
+}
+
 // A caller blocked in run could never close the list: run refuses an open one.
 TEST_F(LibraryPush, RunRefusesASourceListLeftOpen) {
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});

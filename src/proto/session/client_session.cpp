@@ -4,7 +4,6 @@
 #include "proto/session/client_session.h"
 
 #include "base/exception.h"
-#include "proto/msg/filter_utility.h"
 #include "proto/session/negotiation_exchange.h"
 #include "proto/session/secondary_channel.h"
 #include "proto/struct/exception.h"
@@ -151,16 +150,7 @@ void KyvpSession::wait_for_op_idle(KyvpSessionOperationHandler& op) {
 
 KyvpSessionEvent KyvpSession::get_security_description() {
     KyvpSessionEvent event;
-    try {
-        if (auto* encryption = handler_->encryption_filter()) {
-            std::wstring text =
-                msg::filter::KyvpMessageFilterUtility::get_transformation(handler_->properties().cipher);
-            if (encryption->has_integrity_check()) text += L"/" + encryption->get_mac_algorithm_name();
-            event.cipher_text = std::move(text);
-        }
-    } catch (const IvraException&) {
-        event.cipher_text.clear();  // a description is worth no failure
-    }
+    handler_->get_security_description(event);
     return event;
 }
 

@@ -1,6 +1,7 @@
 #include "proto/session/session_handler.h"
 
 #include "base/exception.h"
+#include "proto/msg/filter_utility.h"
 #include "proto/session/bonding_filter.h"
 #include "proto/session/channel_default_handler.h"
 #include "proto/session/negotiation_rules.h"
@@ -194,6 +195,10 @@ bool KyvpSessionHandler::establishment_holds(bool log) {
 }
 
 bool KyvpSessionHandler::check_establishment() {
+    if (!properties_) {
+        ivra::log_info(owner, L"Session property was not found in checking establishment.");
+        return false;
+    }
     if (!establishment_memo_) establishment_memo_ = establishment_holds(true);
     return *establishment_memo_;
 }
@@ -212,6 +217,24 @@ ivra::Bytes KyvpSessionHandler::get_conn_binding_info() const {
         record[5] = static_cast<std::uint8_t>(port & 0xFF);
     }
     return record;
+}
+
+void KyvpSessionHandler::get_security_description(KyvpSessionEvent& event) {
+    event.host_key_text.clear();
+    event.host_key_fingerprint.clear();
+    event.cipher_text.clear();
+    try {
+        if (auto* encryption = encryption_filter()) {
+            std::wstring text = msg::filter::KyvpMessageFilterUtility::get_transformation(properties_->cipher);
+            if (encryption->has_integrity_check()) text += L"/" + encryption->get_mac_algorithm_name();
+            event.cipher_text = std::move(text);
+        }
+        if (!local_ && security_) security_->get_host_key_info(event);
+    } catch (const IvraException&) {
+        event.host_key_text.clear();  // a description is worth no failure
+        event.host_key_fingerprint.clear();
+        event.cipher_text.clear();
+    }
 }
 
 void KyvpSessionHandler::setup_secure_msg_filter() {

@@ -57,7 +57,10 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     bool is_server_role() const noexcept override { return server_role_; }
     bool is_auth_required() const noexcept override { return properties_->auth_required != 0; }
     // Told when authentication ends, with the host, the user and the pass phrase the login used; may be null.
-    void set_authentication_listener(KyvpAuthenticationEventListener* listener) noexcept { auth_listener_ = listener; }
+    void set_authentication_listener(KyvpAuthenticationEventListener* listener) noexcept {
+        auth_listener_ = listener;
+        properties_->auth_listener = listener;  // the negotiation's driver side tells it of the start
+    }
     // The transport negotiation runs over: binds protection to the connection and allows a forced PLAIN suite.
     void attach_port(KyvpNegotiationPort* port) noexcept { port_ = port; }
 
@@ -118,6 +121,9 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     msg::filter::KyvpMessageIOFilter* encryption_filter() noexcept override { return encryption_.get(); }
     msg::filter::KyvpMessageIOFilter* decryption_filter() noexcept override { return decryption_.get(); }
     ivra::Bytes get_conn_binding_info() const;
+    // The session listener's texts: the cipher in force ("/" and the MAC when messages carry one) and what host trust
+    // knows of the server's key. A failure while building them leaves them empty.
+    void get_security_description(KyvpSessionEvent& event);
     ivra::SecureBytes get_shared_key() const;
 
     // ---- operations --------------------------------------------------------------------------------------------

@@ -18,7 +18,8 @@
 
 namespace kyv {
 class KyvtTxCtrlEndPoint;
-}
+class KyvpAuthenticationEventListener;
+}  // namespace kyv
 
 namespace kyv::proto {
 
@@ -107,6 +108,9 @@ class KyvpSessionProperties : public NotSharedData<KyvpSessionProperties> {
     std::int32_t idle_seconds = 0;
     UsernameInput username_handler;
     PassphraseInput passphrase_handler;
+    // Told that authentication starts (by the negotiation's driver side) and how it ended (by the session
+    // handler); not owned, may be null.
+    KyvpAuthenticationEventListener* auth_listener = nullptr;
     std::vector<std::uint16_t> encodings;
     std::uint16_t transport_encoding = 0;
     std::vector<std::uint8_t> digest_algs;

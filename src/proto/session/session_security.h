@@ -15,6 +15,10 @@
 #include "proto/struct/body_chain.h"
 #include "runtime/bytes.h"
 
+namespace kyv {
+struct KyvpSessionEvent;
+}
+
 namespace kyv::proto {
 
 class KyvpSessionProperties;
@@ -36,6 +40,9 @@ class KyvpSessionSecurity {
     virtual void read_key_exchange(std::span<const Body> /*response_bodies*/) {}
     // The user name protected with the data key (nonce, digest, cipher text).
     virtual ivra::Bytes protect_username(ivra::ByteView user) = 0;
+    // Client: what host trust learnt of the server's key (its fingerprint and description) into a session event;
+    // nothing is known after a certificate. Never raises.
+    virtual void get_host_key_info(KyvpSessionEvent& /*event*/) const noexcept {}
 
     // All four key buffers are present: messages can be protected.
     virtual bool has_all_keys() const = 0;

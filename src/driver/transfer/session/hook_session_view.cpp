@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/interaction_events.h"
 #include "proto/msg/message.h"
 #include "proto/session/session_properties.h"
 #include "proto/struct/application_attribute.h"
@@ -216,6 +217,14 @@ void KyvdHookSessionView::load_env_modifiers(const std::vector<proto::Environmen
     set.init();
     for (const auto& m : modifiers) set.add(m);
     set.fix();
+}
+
+void KyvdHookSessionView::notify_auth_started(const std::wstring& host) {
+    KyvpAuthenticationEventListener* listener = props().auth_listener;
+    if (listener == nullptr) return;
+    KyvpAuthenticationEvent event;
+    event.host = host;
+    listener->on_auth_started(&event);
 }
 
 std::optional<std::wstring> KyvdHookSessionView::ask_user_name(const std::wstring& host) {

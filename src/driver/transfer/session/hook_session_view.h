@@ -61,6 +61,7 @@ class KyvdHookSessionView final : public KyvdNegotiationSession {
     void set_feature_27_supported(bool) override {}
     void set_key_agent_auth(bool on) override;
     void set_ident_bound_agent(bool on) override;
+    void notify_auth_started(const std::wstring& host) override;
     std::optional<std::wstring> ask_user_name(const std::wstring& host) override;
     void set_user_name(const std::wstring& name, const ivra::Bytes& transfer_form) override;
     void set_credentials(const ivra::SecretText& password, const std::wstring& identity_search_dir,
