@@ -239,7 +239,7 @@ KnownHostResult KnownHostCheck::verify(std::optional<KyvsKnownHost>* pending) co
         case StrictHostKeyChecking::yes:
             KyvTerminalLogger::print(true,
                                      L"The host key given from the server was not found in your known_hosts file "
-                                     L"(%ls). So the key will be rejected.\n",
+                                     L"(%ls). So the key will be rejected.",
                                      path.c_str());
             ivra::log_info(owner,
                            L"The host key given from the server was not found in your known_hosts file (%ls). So the "
@@ -257,12 +257,13 @@ KnownHostResult KnownHostCheck::verify(std::optional<KyvsKnownHost>* pending) co
             event.unknown = !found;
             event.changed = found.has_value();
             auto response = handler->handle(event);
+            // A refused key keeps its fingerprint and description for the session's report.
             if (!response) {
                 ivra::log_info(owner, L"The response of confirmation about known_hosts was not found.");
-                return {};
+                return result;
             }
             auto* confirmation = dynamic_cast<ivra::IvraConfirmationEventResponse*>(response.get());
-            if (!confirmation || !confirmation->is_yes()) return {};
+            if (!confirmation || !confirmation->is_yes()) return result;
             break;
         }
         default:

@@ -144,8 +144,8 @@ bool KyvpKeyExchangeHandler::load_key_exchange(std::span<const Body> response,
     if (master->hash_kind != KeyExchangeResponseBody::hash_sha512 ||
         data->hash_kind != KeyExchangeResponseBody::hash_sha512)
         throw KyvpException(owner, L"The digest of an exchanged key is not SHA-512.", Reason::none);
-    // A client that made its own keys ignores the server's, whatever it authenticated with.
-    if (keys_.has_master_key()) return false;
+    // The server's keys open only with the key that authenticated the client: a client that logged in otherwise
+    // refuses them, even when it made keys of its own. One that made its own keys ignores them.
     if (!private_key)
         throw KyvpException(owner, L"The server sent keys for a client that holds no private key.", Reason::none);
     if (!keys_.load_protected_master_key(master->key, master->hash, *private_key)) return false;

@@ -68,9 +68,9 @@ class KyvpKeyExchangeHandler {
 
     // The master-key body, then the data-key body; nothing for a key not held.
     void write_key_exchange(BodyChain& hello) const;
-    // Client: the server's keys of the final Response. Without both bodies nothing happens. A client holding its
-    // own master key ignores them; otherwise they are opened with `private_key` (the key that authenticated the
-    // client), whose absence is a KyvpException. Returns whether keys were loaded.
+    // Client: the server's keys of the final Response. Without both bodies nothing happens. Without `private_key`
+    // (the key that authenticated the client) they are refused with a KyvpException; a client holding its own
+    // master key ignores them; otherwise they are opened with it. Returns whether keys were loaded.
     bool load_key_exchange(std::span<const Body> response, const ivra::IvraPrivateKey* private_key) const;
 
   private:

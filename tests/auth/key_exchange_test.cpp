@@ -45,8 +45,11 @@ TEST(KeyExchange, HelloBodiesForA2048BitKeyAndTheServerOpensThem) {
     KyvpProtectedKeyManager peer;
     EXPECT_TRUE(KyvpKeyExchangeHandler(peer).load_key_exchange(hello, server.get()));
     EXPECT_EQ(peer.get_data_encryption_key(), client.get_data_encryption_key());
-    // A client holding its own keys ignores a second set.
-    EXPECT_FALSE(KyvpKeyExchangeHandler(peer).load_key_exchange(hello, nullptr));
+    // A client holding its own keys ignores a second set sent for the key it logged in with, and refuses one when it
+    // logged in by password, its own keys kept either way.
+    EXPECT_FALSE(KyvpKeyExchangeHandler(peer).load_key_exchange(hello, server.get()));
+    EXPECT_EQ(peer.get_data_encryption_key(), client.get_data_encryption_key());
+    EXPECT_THROW(KyvpKeyExchangeHandler(peer).load_key_exchange(hello, nullptr), KyvpException);
     EXPECT_EQ(peer.get_data_encryption_key(), client.get_data_encryption_key());
 }
 

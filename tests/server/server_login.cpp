@@ -49,6 +49,9 @@ void ServerLogin::on_next_msg(KyvpSessionProperties&, std::uint32_t bit, msg::Ky
         return;
     }
     auto* response = m.get<msg::KyvpResponseMessage>();
+    if (response && settings_.send_keys && !keys_sent_ && handler_ && handler_->is_auth_finished() &&
+        handler_->get_auth_result())
+        add_keys(*response);
     if (!response || bit != 2) return;
     if (settings_.force_suite) msg::body_of<BlockCipherResponseBody>(response->bodies).suite = *settings_.force_suite;
     if (m.get_abort_reason()) return;
@@ -85,6 +88,16 @@ void ServerLogin::add_credential(msg::KyvpWelcomeMessage& welcome) {
     for (std::size_t i = 1; i < settings_.certificate_chain.size(); ++i)
         welcome.bodies.emplace_back(X509CredentialBody{.flags = X509CredentialBody::flag_certificate,
                                                        .encoded = settings_.certificate_chain[i]});
+}
+
+void ServerLogin::add_keys(msg::KyvpResponseMessage& response) {
+    keys_sent_ = true;
+    if (!security_.keys.has_master_key()) {
+        const std::unique_ptr<ivra::IvraPublicKey> exchange = settings_.exchange_key->public_key();
+        security_.keys.generate_keys(login_key_ ? *login_key_ : *exchange);
+    }
+    KyvpKeyExchangeHandler(security_.keys).write_key_exchange(response.bodies);
+    report_("response keys sent");
 }
 
 void ServerLogin::on_notify(KyvpSessionProperties& p, std::uint32_t, msg::KyvpMessage& m, bool) {
@@ -245,6 +258,7 @@ bool ServerLogin::verify(ivra::ByteView response) {
             } else if (auto* pka = dynamic_cast<KyvsaPKAToken*>(t.get())) {
                 for (const auto& key : user_->authorized_keys) {
                     if (pka->verify_resp_by_pubkey(*key)) {
+                        login_key_ = key.get();
                         report_("pka accepted algorithm=" + std::to_string(unsigned(pka->algorithm())));
                         return true;
                     }

@@ -34,6 +34,7 @@ struct LoginSettings {
     std::optional<std::uint8_t> force_suite;     // the cipher suite the first Response names, whatever was offered
     bool foreign_signature = false;              // sign the exchange key with a key other than the host key
     bool repeat_bodies = false;                  // the answer to the Hello carries a false copy of two bodies first
+    bool send_keys = false;                      // the Response that ends a successful login carries the keys
     std::vector<ivra::Bytes> certificate_chain;  // DER; when given the Welcome carries it instead of the host key
     std::shared_ptr<const ivra::IvraPrivateKey> certificate_key;
     std::shared_ptr<const ivra::IvraPrivateKey> host_key;
@@ -74,6 +75,7 @@ class ServerLogin final : public proto::KyvpNegotiationHooks {
 
   private:
     void add_credential(proto::msg::KyvpWelcomeMessage& welcome);
+    void add_keys(proto::msg::KyvpResponseMessage& response);
     void read_hello(proto::msg::KyvpHelloMessage& hello);
     ivra::Bytes make_challenge();
     bool verify(ivra::ByteView response);
@@ -83,6 +85,8 @@ class ServerLogin final : public proto::KyvpNegotiationHooks {
     Report report_;
     proto::KyvpSessionHandler* handler_ = nullptr;
     const User* user_ = nullptr;
+    const ivra::IvraPublicKey* login_key_ = nullptr;  // the authorized key that the client logged in with
+    bool keys_sent_ = false;
     ivra::Bytes nonce_;
     std::int32_t refusals_ = 0;
 };

@@ -153,6 +153,8 @@ Options parse_options(int argc, char** argv) {
             o.login.foreign_signature = true;
         } else if (a == "--repeat-bodies") {
             o.login.repeat_bodies = true;
+        } else if (a == "--send-keys") {
+            o.login.send_keys = true;
         } else if (a == "--virtual-port") {
             o.virtual_port = static_cast<std::uint16_t>(std::stoul(value()));
         } else if (a == "--send-as") {

@@ -3,12 +3,17 @@
 //
 //   kyv-test-server --root DIR --user NAME --password TEXT [--transport tcp|zulk|ws|wss] [--port N]
 //                   [--version MAJOR.MINOR] [--challenge KIND,...] [--authorized-key FILE] [--max-tries N]
-//                   [--exchange-bits N] [--choose-suite N] [--foreign-signature] [--repeat-bodies]
+//                   [--exchange-bits N] [--choose-suite N] [--foreign-signature] [--repeat-bodies] [--send-keys]
 //                   [--certificate FILE --certificate-key FILE] [--log-level LEVEL]
 //                   [--send-as NAME=WIRE] [--hostile KIND] [--virtual-port N] [--cut-after N] [--cut-at-fin]
 //                   [--channels N] [--secondary tcp|zulk|ws]... [--cut-secondary BYTES]
 //                   [--await-secondaries] [--refuse-secondaries] [--stat-log-file PATH]
 //                   [--block-sizes INIT_HEADER,INIT_CONTENT,MAX_HEADER,MAX_CONTENT] [--max-read-rate BITS]
+//
+// --send-keys puts the session's keys into the Response that ends a successful login, as a server does for a client
+// that logged in by public key: a server that holds none yet makes them, the master key protected for the key the
+// client logged in with (for a password login, for the server's exchange key, which the client cannot open)
+// ("session N response keys sent").
 //
 // --repeat-bodies sends the answer to the Hello with its ProtocolVersion and Challenge bodies twice, a false copy
 // first (version 7.7, the challenge's bytes inverted): a client that keeps the later copy logs in as ever.
