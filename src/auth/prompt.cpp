@@ -1,5 +1,8 @@
 #include "auth/prompt.h"
 
+#include <unistd.h>
+
+#include "platform/terminal.h"
 #include "runtime/console.h"
 
 namespace kyv::auth {
@@ -19,6 +22,11 @@ std::optional<std::wstring> prompt_line(std::wstring_view question, std::size_t 
 }
 
 std::optional<ivra::SecretText> prompt_secret(std::wstring_view question, std::size_t limit) {
+    // A secret is typed on the console, never taken from a file or a pipe: without one the answer is empty.
+    if (!ivra::platform::is_terminal(STDIN_FILENO)) {
+        ivra::console_write_prompt(question);
+        return ivra::SecretText{};
+    }
     std::optional<std::wstring> answer = ivra::console_ask(question, true);
     if (!answer) return std::nullopt;
     cut(*answer, limit);

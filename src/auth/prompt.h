@@ -13,7 +13,8 @@ namespace kyv::auth {
 
 // None at the end of input or when a stop signal came.
 std::optional<std::wstring> prompt_line(std::wstring_view question, std::size_t limit);
-// With echo off; the answer is held in wiping storage.
+// With echo off; the answer is held in wiping storage. When standard input is no terminal the question is shown
+// and the answer is empty, nothing being read.
 std::optional<ivra::SecretText> prompt_secret(std::wstring_view question, std::size_t limit);
 
 }  // namespace kyv::auth

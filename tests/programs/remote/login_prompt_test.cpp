@@ -1,7 +1,9 @@
 // The password question of kyv against kyv-test-server: an interrupt at the question ends the run at once, and an
-// end of input answers no once; neither sends the server a password.
+// end of input on the terminal answers no once; neither sends the server a password. Without a terminal nothing is
+// read: each question is answered with an empty password.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -48,12 +50,55 @@ TEST_F(LoginPrompt, EndOfInputAnswersNoOnce) {
     put("a.txt", "hello\n");
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
     ASSERT_NE(server.port, 0);
-    const ProgramRun r = run("kyv", copy_to(server.port));  // standard input is /dev/null
-    EXPECT_EQ(r.status, 72) << r.out << r.err;
-    EXPECT_EQ(count(r.out + r.err, "password:"), 1u) << r.out << r.err;
-    EXPECT_EQ((r.out + r.err).find("Permission denied"), std::string::npos) << r.out << r.err;
+    bool ended = false;
+    const ProgramRun r = run_on_terminal("kyv", copy_to(server.port), [&](const std::string& out, const Typist& type) {
+        if (!ended && out.ends_with("alice@127.0.0.1's password:")) {
+            type.secret("\x04");  // Ctrl-D, once the echo is off
+            ended = true;
+        }
+    });
+    EXPECT_TRUE(ended) << r.out;
+    EXPECT_EQ(r.status, 72) << r.out;
+    EXPECT_EQ(count(r.out, "password:"), 1u) << r.out;
+    EXPECT_EQ(r.out.find("Permission denied"), std::string::npos) << r.out;
     EXPECT_NE(server.wait_for("end reason=9008"), "");
     EXPECT_TRUE(server.lines_with("request response_bytes").empty());
+}
+
+// A password piped in is not read: it is typed on the console or given by KYV_PASSWORD.
+TEST_F(LoginPrompt, WithoutATerminalEachQuestionIsAnsweredEmpty) {
+    put("a.txt", "hello\n");
+    put("answers", "pw\npw\npw\n");
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    const ProgramRun r = run("kyv", copy_to(server.port), {}, dir / "answers");
+    EXPECT_EQ(r.status, 72) << r.out << r.err;
+    EXPECT_EQ(count(r.out + r.err, "alice@127.0.0.1's password:"), 3u) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("Permission denied"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(server.wait_for("end reason=9008"), "");
+    EXPECT_EQ(server.lines_with("request response_bytes").size(), 3u);
+    EXPECT_TRUE(server.lines_with("accepted=1").empty());
+}
+
+// The same for the pass phrase of a key file: the piped one is not read, so the key is skipped and the login fails.
+TEST_F(LoginPrompt, APassPhraseIsNotReadFromAPipe) {
+    if (std::system("command -v ssh-keygen >/dev/null 2>&1") != 0) GTEST_SKIP() << "ssh-keygen is not installed";
+    put("a.txt", "hello\n");
+    put("answers", "secret\n");
+    const std::string key = (dir / "id_rsa").string();
+    ASSERT_EQ(std::system(("ssh-keygen -q -t rsa -b 2048 -N secret -f " + key + " </dev/null >/dev/null").c_str()), 0);
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw", "--authorized-key", key + ".pub",
+                                                "--challenge", "pka"});
+    ASSERT_NE(server.port, 0);
+    std::vector<std::string> arguments = copy_to(server.port);
+    arguments.insert(arguments.begin(), {"--config-option", "IdentityFile " + key});
+    const ProgramRun r = run("kyv", arguments, {}, dir / "answers");
+    EXPECT_EQ(r.status, 72) << r.out << r.err;
+    EXPECT_NE(r.out.find("Passphrase for the key:"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Loading the key was skipped (" + key + ")."), std::string::npos) << r.err;
+    EXPECT_NE(server.wait_for("end reason=9008"), "");
+    EXPECT_TRUE(server.lines_with("pka accepted").empty());
+    EXPECT_FALSE(fs::exists(dir / "server/a.txt"));
 }
 
 }  // namespace

@@ -65,9 +65,10 @@ class ProgramTest : public ::testing::Test {
         test::exec_build_program(program, std::move(arguments));
     }
 
-    // Starts the program; `during` (when given) runs with the child's pid while it runs.
+    // Starts the program with standard input from `input` (else /dev/null); `during` (when given) runs with the
+    // child's pid while it runs.
     ProgramRun run(const std::string& program, std::vector<std::string> arguments,
-                   const std::function<void(pid_t)>& during = {}) const {
+                   const std::function<void(pid_t)>& during = {}, const fs::path& input = {}) const {
         if (drop_root && geteuid() == 0) {
             // The folder and all in it become the ordinary user's, as if that user had made them (all but the
             // folder `not_handed_over`).
@@ -86,7 +87,7 @@ class ProgramTest : public ::testing::Test {
             if (chdir(dir.c_str()) != 0) _exit(126);
             const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int in = ::open("/dev/null", O_RDONLY);
+            const int in = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
