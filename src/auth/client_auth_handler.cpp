@@ -336,25 +336,26 @@ bool KyvpSessionClientAuthHandler::has_next_key_file() {
 }
 
 bool KyvpSessionClientAuthHandler::can_make_further_resp(const proto::KyvpSessionProperties& properties) {
+    ivra::log_debug(owner, L"can_make_further_resp ...");
     if (!settings_.switches.pubkey_auth_prior) {
         ivra::log_debug(owner, L"can_make_further_resp done (0, no_pubkey_auth_prior).");
         return false;
     }
     if (properties.auth_retry_support == 0) {
-        ivra::log_debug(owner, L"can_make_further_resp done (0, no_auth_retry)");
+        ivra::log_debug(owner, L"can_make_further_resp done (0, no_auth_retry).");
         return false;
     }
     if (has_public_key_token_ && settings_.switches.pubkey_auth &&
         (keys_pre_fetched_ ? !pre_fetched_.empty() : has_next_key_file())) {
         ivra::log_debug(owner, !keys_pre_fetched_ && current_key_file_ && current_key_file_->has_next()
-                                   ? L"can_make_further_resp done (1, parsing_key_file)"
-                                   : L"can_make_further_resp done (1, finding_key_file)");
+                                   ? L"can_make_further_resp done (1, parsing_key_file)."
+                                   : L"can_make_further_resp done (1, finding_key_file).");
         return true;
     }
     const auto& s = settings_.switches;
     if (has_password_token_ && (s.pam_auth || s.winlogon_user_auth || s.local_password_auth)) {
         const bool under = !password_declined_ && attempts_ < static_cast<std::int32_t>(properties.num_pw_prompts);
-        ivra::log_debug(owner, L"can_make_further_resp done (%d, under_limit_pw_auth_prompts)", int(under));
+        ivra::log_debug(owner, L"can_make_further_resp done (%d, under_limit_pw_auth_prompts).", int(under));
         return under;
     }
     return false;

@@ -92,6 +92,13 @@ void KyvpSessionHandler::collect_server_cert_and_chain(const KyvpWelcomeMessage&
     const std::uint8_t flags = credentials.front()->flags;
     if ((flags & (X509CredentialBody::flag_certificate | X509CredentialBody::flag_host_key)) == 0)
         throw KyvpException(std::wstring(owner), Reason::none);
+    const X509CredentialBody& first = *credentials.front();
+    ivra::log_debug(owner, L"collect_server_cert_and_chain server_cert_msg_sig_loaded (%d, %d, %d).",
+                    int(first.encoded.size()), first.signature ? int(first.signature->data.size()) : 0,
+                    first.signature ? int(first.signature->signature.size()) : 0);
+    for (std::size_t i = 1; i < credentials.size(); ++i)
+        ivra::log_debug(owner, L"collect_server_cert_and_chain chain_loaded (%d).",
+                        int(credentials[i]->encoded.size()));
     bool valid = false;
     try {
         valid = security_->accept_server_credentials(credentials);
@@ -191,7 +198,12 @@ void KyvpSessionHandler::set_username(KyvpHelloMessage& hello) {
     ivra::log_debug(owner, L"set_username ...");
     const ivra::ByteView user = properties_->username_bytes->view();
     if (username_protection_ && kex_configured_) {
+        ivra::log_debug(owner, L"set_username will_be_protected %hs", std::string(user.begin(), user.end()).c_str());
+        if (const std::size_t key_length = security_->get_data_key().size(); key_length != 0)
+            ivra::log_debug(owner, L"set_username share_key_len=%zu", key_length);
         ivra::Bytes protected_user = security_->protect_username(user);
+        ivra::log_debug(owner, L"set_username protected");
+        ivra::log_debug(owner, L"set_username protected_data_len=%zu", protected_user.size());
         hello.set_challenge_response(protected_user, true);
         ivra::wipe(protected_user);
         ivra::log_debug(owner, L"set_username done (to_protected).");

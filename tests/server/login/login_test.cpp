@@ -20,6 +20,7 @@
 #include "base/system.h"
 #include "base/terminal_logger.h"
 #include "proto/session/client_session.h"
+#include "runtime/log_capture.h"
 #include "runtime/text.h"
 #include "server_process.h"
 #include "transport/connect.h"
@@ -467,6 +468,45 @@ TEST_F(Login, CertificateChainCommonNameAndDates) {
     EXPECT_EQ(login(expired->port, with("x.a.test", {.ignore_cert_date_invalid = true}), L"abc"), 0);
     EXPECT_EQ(answer.asked, 0);  // a certificate asks nothing and records nothing
     EXPECT_EQ(known_hosts(), "");
+}
+
+// The debug log follows the security steps: the credential and its chain as they came, the user name protected
+// with the data key, and the question whether a refused login can go on.
+TEST_F(Login, TheDebugLogFollowsTheSecuritySteps) {
+    auto ca_key = rsa_private(2048, 52);
+    auto server_key = rsa_private(2048, 53);
+    X509* ca = nullptr;
+    const ivra::Bytes ca_der = make_certificate({{"CN", "Log CA"}}, *ca_key, nullptr, *ca_key, true, -3600, 86400, &ca);
+    const ivra::Bytes server_der = make_certificate({{"CN", "127.0.0.1"}}, *server_key, ca, *ca_key, false);
+    X509_free(ca);
+    std::ofstream(dir / "ca.pem") << certificate_pem(ca_der);
+    std::ofstream(dir / "chain.pem") << certificate_pem(server_der) << certificate_pem(ca_der);
+    std::ofstream(dir / "server-key.pem") << pem_of(*server_key);
+    ServerProcess server(dir / "server",
+                         {"--user", "alice", "--password", "abc", "--certificate", (dir / "chain.pem").string(),
+                          "--certificate-key", (dir / "server-key.pem").string()});
+    ASSERT_NE(server.port, 0);
+    auto s = settings();
+    s.stores = auth::TrustStores::load(ivra::text::from_utf8((dir / "ca.pem").string()), L"");
+    s.switches.pubkey_auth_prior = true;
+    kyv_test::LogCapture log(ivra::LogLevel::debug);
+    EXPECT_EQ(login(server.port, s, L"abc"), 0);
+    // The signed key is the server's 2048-bit exchange key (294 bytes of SubjectPublicKeyInfo), signed in 256.
+    const std::wstring lines[] = {
+        L"collect_server_cert_and_chain server_cert_msg_sig_loaded (" + std::to_wstring(server_der.size()) +
+            L", 294, 256).",
+        L"collect_server_cert_and_chain chain_loaded (" + std::to_wstring(ca_der.size()) + L").",
+        L"set_username will_be_protected alice",
+        L"set_username share_key_len=256",
+        L"set_username protected",
+        L"set_username protected_data_len=104",
+    };
+    for (const auto& line : lines) EXPECT_TRUE(log.contains(line)) << ivra::text::to_utf8(line);
+
+    // No password to give: the login cannot go on.
+    EXPECT_EQ(login(server.port, s, L""), 0x9008);
+    EXPECT_TRUE(log.contains(L"can_make_further_resp ..."));
+    EXPECT_TRUE(log.contains(L"can_make_further_resp done (0, under_limit_pw_auth_prompts)."));
 }
 
 // A real ssh-agent holds the key; the client lists it, has the agent sign and the server checks the agent's
