@@ -17,6 +17,7 @@
 #include "base/exception.h"
 #include "node/local_copy.h"
 #include "platform/signals.h"
+#include "runtime/log_capture.h"
 
 namespace kyv::test {
 namespace {
@@ -92,6 +93,55 @@ TEST_F(LocalCopy, ARefusedDestinationFailsCreateAndTheNextCopyRuns) {
     Records again;
     EXPECT_EQ(copy(archive(dir.path() / "src", dir.path() / "dst", again)), 0);
     EXPECT_EQ(read_file(dir.path() / "dst/src/a"), "hello");
+}
+
+// The receiving side sets up its modules file responder first and chunk writer last, starts its worker threads
+// writer first and file responder last, and stops them in the reverse order: no module runs before the one it
+// feeds, nor after the one that feeds it has gone.
+TEST_F(LocalCopy, TheReceivingModulesSetUpStartAndStopInTheirOrder) {
+    write(dir.path() / "src/a", "hello");
+    write(dir.path() / "dst/src/stale", "old");
+    auto node = archive(dir.path() / "src", dir.path() / "dst", records);
+    node.transfer.sync.delete_extraneous = true;
+    node.transfer.sync.sync_checksum = true;
+    const std::vector<std::wstring> modules = {L"KyvdrDataChunkWriter",        L"KyvdtrSourceSupplier",
+                                               L"KyvdtrFileSyncDeleter",       L"KyvdtrFileSyncRequester",
+                                               L"responder::KyvdtrFileFinder", L"KyvdtrFileDigestCalculator",
+                                               L"KyvdrFileResponder",          L"KyvdrDataChunkReceiver"};
+    std::vector<std::wstring> set_up, started, stopped;
+    {
+        kyv_test::LogCapture log(ivra::LogLevel::debug);
+        ivra::set_investigation(true);
+        const std::uint16_t result = copy(node);
+        ivra::set_investigation(false);
+        ASSERT_EQ(result, 0);
+        // "OWNER:Lnn:Done." of a set-up, "...:start (0x..., NAME_thread) ..." and "...:stop (...) ..." of the
+        // thread manager.
+        for (const std::wstring& line : log.lines()) {
+            for (const std::wstring& m : modules) {
+                // The first "Done." of a module is its set-up's (the chunk receiver writes one per chunk, too).
+                if (line.find(L"::" + m + L":L") != std::wstring::npos && line.ends_with(L":Done.") &&
+                    std::find(set_up.begin(), set_up.end(), m) == set_up.end())
+                    set_up.push_back(m);
+                if (!line.ends_with(L"::" + m + L"_thread) ...")) continue;
+                if (line.find(L":start (") != std::wstring::npos) started.push_back(m);
+                if (line.find(L":stop (") != std::wstring::npos) stopped.push_back(m);
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "dst/src/stale"));
+    EXPECT_EQ(set_up, (std::vector<std::wstring>{L"KyvdtrFileDigestCalculator", L"responder::KyvdtrFileFinder",
+                                                 L"KyvdtrFileSyncDeleter", L"KyvdrDataChunkReceiver",
+                                                 L"KyvdrDataChunkWriter"}));
+    std::vector<std::wstring> order = {L"KyvdrDataChunkWriter",       L"KyvdtrFileSyncDeleter",
+                                       L"KyvdtrFileSyncRequester",    L"responder::KyvdtrFileFinder",
+                                       L"KyvdtrFileDigestCalculator", L"KyvdrFileResponder"};
+    // The source supplier runs when the sources were not all handed over while the two ends negotiated.
+    if (std::find(started.begin(), started.end(), L"KyvdtrSourceSupplier") != started.end())
+        order.insert(order.begin() + 1, L"KyvdtrSourceSupplier");
+    EXPECT_EQ(started, order);
+    std::reverse(order.begin(), order.end());
+    EXPECT_EQ(stopped, order);
 }
 
 }  // namespace

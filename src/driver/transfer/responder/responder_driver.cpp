@@ -151,20 +151,11 @@ void KyvdtResponder_::setup_modules(const KyvnInitiatorTransferProperties& node,
         digest_calculator_->set_file_responder(&file_responder_);
         manager_.register_module(ResponderModule::digest_calculator, &digest_calculator_->state());
     }
-    if (!sd.is_src_supplied()) {
-        source_supplier_ = std::make_unique<KyvdtrSourceSupplier>();
-        source_supplier_->set_manager(&manager_);
-        auto* driver = &sd;
-        source_supplier_->set_sources(
-            {[driver] { return driver->has_next_src(); }, [driver] { return driver->next_src(); }});
-        manager_.register_module(ResponderModule::source_supplier, &source_supplier_->state());
-    }
     if (manager_.walks_destination()) {
         sync_finder_ = std::make_unique<KyvdtrFileFinder>();
         sync_requester_ = std::make_unique<KyvdtrFileSyncRequester>();
         sync_deleter_ = std::make_unique<KyvdtrFileSyncDeleter>();
         sync_finder_->set_manager(&manager_);
-        if (source_supplier_) sync_finder_->set_gate(&source_supplier_->state());
         sync_requester_->set_manager(&manager_);
         sync_requester_->set_adapter(&adapter());
         sync_requester_->set_finder(sync_finder_.get());
@@ -174,23 +165,35 @@ void KyvdtResponder_::setup_modules(const KyvnInitiatorTransferProperties& node,
         manager_.register_module(ResponderModule::file_finder, &sync_finder_->state());
         manager_.register_module(ResponderModule::sync_requester, &sync_requester_->state());
         manager_.register_module(ResponderModule::sync_deleter, &sync_deleter_->state());
+    }
+    if (!sd.is_src_supplied()) {
+        source_supplier_ = std::make_unique<KyvdtrSourceSupplier>();
+        source_supplier_->set_manager(&manager_);
+        auto* driver = &sd;
+        source_supplier_->set_sources(
+            {[driver] { return driver->has_next_src(); }, [driver] { return driver->next_src(); }});
+        manager_.register_module(ResponderModule::source_supplier, &source_supplier_->state());
+        if (sync_finder_) sync_finder_->set_gate(&source_supplier_->state());
+    }
+    file_responder_.setup();
+    if (digest_calculator_) digest_calculator_->setup();
+    if (sync_finder_) {
         sync_finder_->setup();
         sync_requester_->setup();
         sync_deleter_->setup();
     }
-    file_responder_.setup();
-    if (digest_calculator_) digest_calculator_->setup();
     receiver_.setup();
     writer_.setup();
+    // Started in this order, stopped in the reverse one: the writer first and the file responder last.
     add_worker(writer_);
     if (source_supplier_) add_worker(*source_supplier_);
-    if (digest_calculator_) add_worker(*digest_calculator_);
-    add_worker(file_responder_);
     if (sync_finder_) {
         add_worker(*sync_deleter_);
         add_worker(*sync_requester_);
         add_worker(*sync_finder_);
     }
+    if (digest_calculator_) add_worker(*digest_calculator_);
+    add_worker(file_responder_);
 }
 
 bool KyvdtResponder_::destination_exists() const {
