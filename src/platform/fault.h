@@ -31,6 +31,7 @@ enum class Call : std::uint8_t {
     opendir,
     lock,
     sigaction,
+    allocate,  // a large buffer of a received message: fails as if memory were short
     count_
 };
 

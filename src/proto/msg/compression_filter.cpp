@@ -101,7 +101,8 @@ KyvpMessage KyvpMessageCompressionFilter::compress(std::shared_ptr<KyvpMessage> 
 KyvpMessageDecompressionFilter::KyvpMessageDecompressionFilter()
     : inflater_(ivra::IvraInflater::create(inflate_input)) {}
 
-KyvpMessage KyvpMessageDecompressionFilter::decompress_msg(const KyvpMessage& message) {
+KyvpMessage KyvpMessageDecompressionFilter::decompress_msg(const KyvpMessage& message,
+                                                           KyvpMessageIOFilterCallback* callback) {
     const auto* compressed = message.get<KyvpCompressedMessage>();
     if (compressed == nullptr) throw ivra::IvraNullPointerException(std::wstring(owner), L"No compressed message.");
     // A stream of its own for every message; whatever followed the previous stream's end is dropped.
@@ -135,8 +136,9 @@ KyvpMessage KyvpMessageDecompressionFilter::decompress_msg(const KyvpMessage& me
         throw KyvpException(std::wstring(owner), L"Unexpected ending of inflater in decompression.", Reason::none);
     }
     BufferSource source(plain);
-    std::optional<KyvpMessage> inner = read_message(source);
-    if (!inner) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The compressed message holds nothing.");
+    std::optional<KyvpMessage> inner = read_message(source, callback);
+    if (!inner)
+        throw KyvpException(std::wstring(owner), L"Unexpected end of stream in decompressing message.", Reason::none);
     if (source.remaining() != 0) {
         throw ivra::IvraIllegalStateException(
             std::wstring(owner),

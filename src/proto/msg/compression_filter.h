@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "proto/msg/filter_callback.h"
 #include "proto/msg/message.h"
 #include "runtime/security/zlib_stream.h"
 
@@ -35,8 +36,10 @@ class KyvpMessageDecompressionFilter {
 
     // Inflates a compressed message and reads the message inside it, which must fill the inflated bytes exactly
     // (else IvraIllegalStateException). A stream that ends early raises KyvpException "Unexpected ending of inflater
-    // in decompression."; corrupt data IvraDataFormatException; bytes after the stream's end are ignored.
-    KyvpMessage decompress_msg(const KyvpMessage& compressed);
+    // in decompression."; corrupt data IvraDataFormatException; bytes after the stream's end are ignored. Inflated
+    // bytes that end before a message header raise KyvpException "Unexpected end of stream in decompressing
+    // message.". `callback` is asked while memory for a data chunk is short.
+    KyvpMessage decompress_msg(const KyvpMessage& compressed, KyvpMessageIOFilterCallback* callback = nullptr);
 
   private:
     std::unique_ptr<ivra::IvraInflater> inflater_;

@@ -50,18 +50,23 @@ std::shared_ptr<KyvpMessage> KyvpMessageIOFilter::send(std::shared_ptr<KyvpMessa
 }
 
 std::optional<KyvpMessage> KyvpMessageIOFilter::receive() {
-    if (auto* raw = std::get_if<Raw>(&inner_)) return read_message(*raw->source);
+    if (auto* raw = std::get_if<Raw>(&inner_)) return read_message(*raw->source, callback_);
     internal_error();
 }
 
 KyvpMessage KyvpMessageIOFilter::unwrap(const KyvpMessage& wrapper) {
     if (auto* decryption = std::get_if<std::unique_ptr<KyvpMessageDecryptionFilter>>(&inner_)) {
-        return (*decryption)->decrypt_msg(wrapper);
+        return (*decryption)->decrypt_msg(wrapper, callback_);
     }
     if (auto* decompression = std::get_if<std::unique_ptr<KyvpMessageDecompressionFilter>>(&inner_)) {
-        return (*decompression)->decompress_msg(wrapper);
+        return (*decompression)->decompress_msg(wrapper, callback_);
     }
     internal_error();
+}
+
+void KyvpMessageIOFilter::set_callback(KyvpMessageIOFilterCallback* callback) {
+    callback_ = callback;
+    ivra::log_debug(owner, L"set_callback done (%p).", static_cast<const void*>(callback));
 }
 
 bool KyvpMessageIOFilter::has_integrity_check() const {

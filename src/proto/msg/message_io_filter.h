@@ -36,6 +36,16 @@ class KyvpMessageIOFilter {
     // Decryption and decompression: the message inside a wrapper. Other kinds: "Internal error.".
     KyvpMessage unwrap(const KyvpMessage& wrapper);
 
+    // The stage that reads through this filter, asked while memory for a data chunk is short; null for none.
+    // Logged "set_callback done (%p).".
+    void set_callback(KyvpMessageIOFilterCallback* callback);
+    bool holds_encryption() const noexcept {
+        return std::holds_alternative<std::unique_ptr<KyvpMessageEncryptionFilter>>(inner_);
+    }
+    bool holds_decryption() const noexcept {
+        return std::holds_alternative<std::unique_ptr<KyvpMessageDecryptionFilter>>(inner_);
+    }
+
     // Encryption and decryption: a MAC or an authenticated cipher; false for the other kinds.
     bool has_integrity_check() const;
     // "AEAD", or the MAC's name; IvraIllegalStateException on a kind without either.
@@ -53,6 +63,7 @@ class KyvpMessageIOFilter {
     [[noreturn]] static void internal_error();
 
     Inner inner_;
+    KyvpMessageIOFilterCallback* callback_ = nullptr;
 };
 
 }  // namespace kyv::proto::msg::filter

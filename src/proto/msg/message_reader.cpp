@@ -1,8 +1,11 @@
 #include "proto/msg/message_reader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
+#include <thread>
 
+#include "platform/fault.h"
 #include "proto/msg/message_kinds.h"
 #include "runtime/log.h"
 
@@ -36,27 +39,184 @@ void must_read(ByteSource& source, MutableByteView out, std::wstring_view owner)
     if (!source.read_exact(out, false)) proto::end_of_stream(owner, 0, out.size());
 }
 
-// Appends n bytes from the source, growing the buffer as they arrive.
-void read_growing(ByteSource& source, Bytes& out, std::size_t n, std::wstring_view owner) {
-    try {
-        const std::size_t end = out.size() + n;
-        while (out.size() < end) {
-            const std::size_t at = out.size();
-            const std::size_t step = std::min(end - at, std::max(first_read, at));
-            out.resize(at + step);
-            must_read(source, MutableByteView(out).subspan(at), owner);
+std::uint16_t be16(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+// How a body grows: whether a failed allocation waits for memory (a data chunk's), whom that wait asks, and the
+// INFO line of a stream that ends inside it (the data chunk's blocks).
+struct Growth {
+    bool waits = false;
+    filter::KyvpMessageIOFilterCallback* callback = nullptr;
+    const wchar_t* cut_text = nullptr;
+};
+
+constexpr auto memory_wait = std::chrono::milliseconds(16);
+
+// Resizes the buffer. A data chunk's buffer that cannot be had waits in 16 ms steps until it can, or until the
+// callback says that the application has finished (KyvpStructException); any other raises IvraStdException.
+void grow(Bytes& out, std::size_t size, const Growth& growth, std::wstring_view owner) {
+    for (;;) {
+        try {
+            if (ivra::platform::take_fault(ivra::platform::Call::allocate) != 0) throw std::bad_alloc();
+            out.resize(size);
+            return;
+        } catch (const std::bad_alloc& e) {
+            if (!growth.waits) throw ivra::IvraStdException(std::wstring(owner), e);
+            if (growth.callback != nullptr && growth.callback->is_app_finished()) {
+                proto::structure_error(proto::DataChunk::owner,
+                                       L"The application finished while memory for a data chunk was short.");
+            }
+            std::this_thread::sleep_for(memory_wait);
         }
-    } catch (const std::bad_alloc& e) {
-        throw ivra::IvraStdException(std::wstring(owner), e);
     }
+}
+
+// Appends n bytes from the source, growing the buffer as they arrive.
+void read_growing(ByteSource& source, Bytes& out, std::size_t n, std::wstring_view owner, const Growth& growth = {}) {
+    const std::size_t end = out.size() + n;
+    while (out.size() < end) {
+        const std::size_t at = out.size();
+        const std::size_t step = std::min(end - at, std::max(first_read, at));
+        grow(out, at + step, growth, owner);
+        bool read = false;
+        try {
+            read = source.read_exact(MutableByteView(out).subspan(at), false);
+        } catch (const KyvtIOException&) {
+            if (growth.cut_text != nullptr) ivra::log_info(proto::DataChunk::owner, growth.cut_text);
+            throw;
+        }
+        if (!read) {
+            if (growth.cut_text == nullptr) proto::end_of_stream(owner, 0, step);
+            ivra::log_info(proto::DataChunk::owner, growth.cut_text);
+            throw KyvtIOException(std::wstring(proto::DataChunk::owner));
+        }
+    }
+}
+
+// Reads a data-chunk message's parts from the stream within its declared length, so that a stream that ends in a
+// chunk's header block or content says which. Both blocks grow as they arrive and wait for memory when short.
+class ChunkFramer {
+  public:
+    ChunkFramer(ByteSource& source, std::size_t limit, filter::KyvpMessageIOFilterCallback* callback)
+        : source_(source), limit_(limit), callback_(callback) {}
+
+    // Takes n bytes of the fixed parts and bodies; returns where they start.
+    std::size_t take(std::size_t n, std::wstring_view owner) {
+        fits(n);
+        const std::size_t at = out_.size();
+        out_.resize(at + n);
+        must_read(source_, MutableByteView(out_).subspan(at), owner);
+        return at;
+    }
+    // The first byte of a single data chunk: none is "(p1)".
+    void take_first(std::wstring_view owner) {
+        fits(1);
+        out_.resize(1);
+        if (!source_.read_exact(out_, false)) {
+            ivra::log_info(owner, L"Unexpected end of stream at receiving DataChunk (p1).");
+            throw KyvtIOException(std::wstring(owner));
+        }
+    }
+    // The header block of H bytes, then the content of C bytes.
+    void blocks(std::size_t header_length, std::size_t content_length, std::wstring_view owner) {
+        fits(header_length);
+        read_growing(source_, out_, header_length, owner,
+                     Growth{.waits = true,
+                            .callback = callback_,
+                            .cut_text = L"Unexpected end of stream at receiving DataChunk (p2)."});
+        fits(content_length);
+        read_growing(source_, out_, content_length, owner,
+                     Growth{.waits = true,
+                            .callback = callback_,
+                            .cut_text = L"Unexpected end of stream at receiving DataChunk (p3)."});
+    }
+    // What the declared length holds after the last part; the decoder refuses it.
+    Bytes finish(std::wstring_view owner) {
+        read_growing(source_, out_, limit_ - out_.size(), owner, Growth{.waits = true, .callback = callback_});
+        return std::move(out_);
+    }
+    const Bytes& bytes() const noexcept { return out_; }
+    std::size_t size() const noexcept { return out_.size(); }
+
+  private:
+    void fits(std::size_t n) const {
+        if (n > limit_ - out_.size()) {
+            proto::structure_error(proto::DataChunk::owner,
+                                   L"The message is shorter than the parts of its data chunk.");
+        }
+    }
+
+    ByteSource& source_;
+    const std::size_t limit_;
+    filter::KyvpMessageIOFilterCallback* const callback_;
+    Bytes out_;
+};
+
+// The prefix of a body at `at`: its next type (bit 7 refused) and its length in units (0 refused).
+std::pair<std::uint8_t, std::uint16_t> body_prefix(const Bytes& b, std::size_t at, std::wstring_view owner) {
+    if ((b[at] & 0x80) != 0) proto::structure_error(owner, L"Invalid next message body type.");
+    const std::uint16_t units = be16(b, at + 2);
+    if (units == 0) proto::structure_error(owner, L"An extension body has a length of 0.");
+    return {static_cast<std::uint8_t>(b[at] & 0x7F), units};
+}
+
+// A single data chunk: the first body type and the descriptor, the bodies, then the header block and the content.
+Bytes frame_data_chunk(ByteSource& source, std::size_t limit, filter::KyvpMessageIOFilterCallback* callback) {
+    constexpr std::wstring_view owner = KyvpSingleDataChunkMessage::owner;
+    ChunkFramer f(source, limit, callback);
+    f.take_first(owner);
+    f.take(proto::DataChunk::descriptor_size, proto::DataChunk::owner);
+    const std::size_t header_length = be16(f.bytes(), 2);
+    for (std::uint8_t type = f.bytes()[0]; type != 0;) {
+        const std::size_t at = f.take(4, owner);
+        const auto [next, units] = body_prefix(f.bytes(), at, owner);
+        f.take(std::size_t{units} * 8 - 4, owner);
+        type = next;
+    }
+    if (header_length > limit - f.size()) {
+        proto::structure_error(proto::DataChunk::owner, L"The message is shorter than the parts of its data chunk.");
+    }
+    f.blocks(header_length, limit - f.size() - header_length, owner);
+    return f.finish(owner);
+}
+
+// A multiple data chunk: the fixed part, then body after body; a DataChunkSlice is read as its flags, descriptor and
+// extra information, its header block, its content and its padding.
+Bytes frame_data_chunks(ByteSource& source, std::size_t limit, filter::KyvpMessageIOFilterCallback* callback) {
+    constexpr std::wstring_view owner = KyvpMultipleDataChunkMessage::owner;
+    constexpr std::wstring_view slice_owner = proto::DataChunkSliceBody::owner;
+    ChunkFramer f(source, limit, callback);
+    f.take(8, owner);
+    for (std::uint8_t type = f.bytes()[0]; type != 0;) {
+        const std::size_t at = f.take(4, owner);
+        const auto [next, units] = body_prefix(f.bytes(), at, owner);
+        const std::size_t end = at + std::size_t{units} * 8;
+        if (type != proto::code(BodyType::data_chunk_slice)) {
+            f.take(end - f.size(), owner);
+            type = next;
+            continue;
+        }
+        const std::uint8_t pad = f.bytes()[at + 1];
+        const std::uint8_t flags = f.bytes()[f.take(1, slice_owner)];
+        f.take(proto::DataChunk::descriptor_size, proto::DataChunk::owner);
+        const std::size_t header_length = be16(f.bytes(), at + 6);
+        if ((flags & proto::DataChunkSliceBody::flag_extra_info) != 0) {
+            const std::uint8_t info = f.bytes()[f.take(4, proto::DataChunkExtraInfo::owner)];
+            if ((info & proto::DataChunkExtraInfo::flag_value) != 0) f.take(4, proto::DataChunkExtraInfo::owner);
+        }
+        if (end < f.size() + header_length + pad) {
+            proto::structure_error(slice_owner, L"The blocks of a data chunk slice run past its body.");
+        }
+        f.blocks(header_length, end - f.size() - header_length - pad, slice_owner);
+        f.take(pad, slice_owner);
+        type = next;
+    }
+    return f.finish(owner);
 }
 
 void need(WireReader& in, std::size_t n, std::wstring_view owner) {
     if (in.remaining() < n) proto::end_of_stream(owner, in.remaining(), n);
-}
-
-std::uint16_t be16(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
 }
 
 // Frames a Welcome or Hello by its structure, within the length it declares.
@@ -325,7 +485,7 @@ KyvpMessage decode_message(MessageHeader header, Bytes body) {
     return message;
 }
 
-std::optional<KyvpMessage> read_message(ByteSource& source) {
+std::optional<KyvpMessage> read_message(ByteSource& source, filter::KyvpMessageIOFilterCallback* callback) {
     return as_message_error(MessageHeader::owner, [&]() -> std::optional<KyvpMessage> {
         Bytes head(12);
         if (!source.read_exact(head, true)) return std::nullopt;
@@ -355,6 +515,10 @@ std::optional<KyvpMessage> read_message(ByteSource& source) {
             body = frame_by_structure(source, 4, length - header_length, KyvpWelcomeMessage::owner);
         } else if (header.type == (proto::message_type_normal | kind::hello)) {
             body = frame_by_structure(source, 12, length - header_length, KyvpHelloMessage::owner);
+        } else if (header.type == (proto::message_type_normal | kind::single_data_chunk)) {
+            body = frame_data_chunk(source, length - header_length, callback);
+        } else if (header.type == (proto::message_type_normal | kind::multiple_data_chunk)) {
+            body = frame_data_chunks(source, length - header_length, callback);
         } else {
             read_growing(source, body, length - header_length, MessageHeader::owner);
         }

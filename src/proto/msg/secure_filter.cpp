@@ -33,7 +33,9 @@ class CipherSink final : public ByteSink {
         out_.resize(at + cipher_.filter().get_output_size(bytes.size()));
         out_.resize(at + cipher_.update(bytes, MutableByteView(out_).subspan(at)));
         if (mac_ != nullptr) mac_->update(bytes);
+        processed_ += bytes.size();
     }
+    std::size_t processed() const noexcept { return processed_; }
     void finish() {
         const std::size_t at = out_.size();
         out_.resize(at + cipher_.filter().get_output_size(0));
@@ -44,6 +46,7 @@ class CipherSink final : public ByteSink {
     ivra::IvraCipher& cipher_;
     ivra::IvraMac* mac_;
     Bytes& out_;
+    std::size_t processed_ = 0;
 };
 
 [[noreturn]] void refuse(std::wstring_view owner, const wchar_t* text) {
@@ -133,6 +136,20 @@ KyvpMessage KyvpMessageEncryptionFilter::encrypt(std::shared_ptr<KyvpMessage> me
     CipherSink sink(*cipher_, mac_.get(), content);
     message->write(sink);
     sink.finish();
+    // The cipher text fills the room of the plain bytes and two blocks, IV included, to within a block; more left
+    // over means that the cipher gave back less than it was given. (The room counts what the message wrote: a
+    // Welcome or a Hello declares a little more than that.)
+    const std::size_t block = cipher_->get_block_size();
+    const std::size_t room = sink.processed() + 2 * block;
+    if (content.size() < room && room - content.size() > block) {
+        ivra::log_info(owner,
+                       L"Unexpected remaining length of encrypted data (seq=%u, remaining=%zu[proc=%zu, supp=%zu], "
+                       L"block_size=%zu, msg_type=%u, msg_get_length=%u).",
+                       sequence, room - content.size(), sink.processed(), message->get_encoded_length(), block,
+                       unsigned{message->header.type}, message->header.length());
+        ivra::log_info_always(owner, L"Internal error.");
+        throw ivra::IvraStdException(std::wstring(owner), L"Internal error.", 0);
+    }
     std::uint16_t trailer_length = 0;
     if (mac_ != nullptr) {
         const std::size_t at = content.size();
@@ -166,12 +183,27 @@ KyvpMessageDecryptionFilter::KyvpMessageDecryptionFilter(std::uint8_t suite, Byt
                                                          bool mac_disabled, ByteView binding)
     : MessageProtection(suite, key_material, digest, mac_disabled, binding, false) {}
 
-KyvpMessage KyvpMessageDecryptionFilter::decrypt_msg(const KyvpMessage& message) {
+KyvpMessage KyvpMessageDecryptionFilter::decrypt_msg(const KyvpMessage& message,
+                                                     KyvpMessageIOFilterCallback* callback) {
     const auto* secure = message.get<KyvpSecureMessage>();
     if (secure == nullptr) throw ivra::IvraNullPointerException(std::wstring(owner), L"No secure message.");
     const auto& encoding = message.header.body_encoding;
     const std::uint32_t sequence = encoding ? encoding->counter : 0;
     const std::uint8_t inner_kind = encoding ? encoding->inner_kind : 0;
+    // Nothing but this call changes the receive counter or the incoming number while it runs; each checkpoint says
+    // so, or logs what changed under it. The checks never change the outcome.
+    std::uint32_t expected_counter = receive_counter_;
+    const auto checkpoint = [&](int point) {
+        const std::uint32_t incoming = encoding ? encoding->counter : 0;
+        if (receive_counter_ != expected_counter) {
+            ivra::log_info(owner, L"SEQ_MEMBER_UNEXP_CHANGED P%d : %u != %u", point, receive_counter_,
+                           expected_counter);
+        }
+        if (incoming != sequence) {
+            ivra::log_info(owner, L"SEQ_LOCAL_UNEXP_CHANGED P%d : %u != %u", point, sequence, incoming);
+        }
+    };
+    checkpoint(1);
     if (sequence == last_sequence_) {
         ivra::log_info(owner, L"SEQ_DUPLICATION : prev(%u) == in(%u)", last_sequence_, sequence);
     }
@@ -179,36 +211,51 @@ KyvpMessage KyvpMessageDecryptionFilter::decrypt_msg(const KyvpMessage& message)
         ivra::log_info(owner, L"SEQ_JUMP : prev(%u) - in(%u) != 1", last_sequence_, sequence);
     }
     last_sequence_ = sequence;
+    checkpoint(2);
 
     const ByteView data = secure->cipher_data();
     const std::size_t block = cipher_->get_block_size();
+    checkpoint(3);
     if (data.size() < block) refuse(owner, L"Unexpected encryption data received in decryption filter.");
+    checkpoint(4);
     const ByteView iv = data.first(block);
     const ByteView enciphered = data.subspan(block);
     if (mac_ != nullptr && secure->trailer().size() != mac_->get_mac_length()) {
         refuse(owner, L"Unexpected MAC data received in decryption filter.");
     }
+    checkpoint(5);
     begin(CipherMode::decrypt, iv, sequence, receive_counter_, inner_kind);
+    checkpoint(6);
 
     Bytes plain(cipher_->filter().get_output_size(enciphered.size()));
+    checkpoint(7);
     std::size_t length = cipher_->update(enciphered, plain);
+    checkpoint(8);
     if (mac_ != nullptr) mac_->update(ByteView(plain).first(length));
+    checkpoint(9);
     plain.resize(length + cipher_->filter().get_output_size(0));
     const std::size_t tail = cipher_->do_final(MutableByteView(plain).subspan(length));
+    checkpoint(10);
     if (mac_ != nullptr) mac_->update(ByteView(plain).subspan(length, tail));
+    checkpoint(11);
     length += tail;
     plain.resize(length);
+    checkpoint(12);
 
     Bytes computed;
     if (mac_ != nullptr) {
         computed.resize(mac_->get_mac_length());
+        checkpoint(13);
         try {
             computed.resize(mac_->do_final({}, computed));
         } catch (const ivra::IvraException& e) {
             throw KyvpException(std::wstring(owner), e);
         }
+        checkpoint(14);
         if (!equal_in_constant_time(computed, secure->trailer())) refuse(owner, L"MAC in secure message is invalid.");
+        checkpoint(15);
     }
+    checkpoint(16);
     if (sequence != receive_counter_) {
         ivra::log_info(owner,
                        L"INVALID SEQ OF SECURE MESSAGE : %u != %u (type=%u, decrypted[len=%u], encrypted[len=%u], "
@@ -220,15 +267,21 @@ KyvpMessage KyvpMessageDecryptionFilter::decrypt_msg(const KyvpMessage& message)
         refuse(owner, L"The received sequence in secure message is invalid.");
     }
     ++receive_counter_;
+    ++expected_counter;
+    checkpoint(17);
 
     BufferSource source(plain);
-    std::optional<KyvpMessage> inner = read_message(source);
-    if (!inner) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The secure message holds no message.");
+    checkpoint(18);
+    std::optional<KyvpMessage> inner = read_message(source, callback);
+    checkpoint(19);
+    if (!inner) refuse(owner, L"Unexpected end of stream in decrypting message.");
+    checkpoint(20);
     if (source.remaining() != 0) {
         throw ivra::IvraIllegalArgumentException(
             std::wstring(owner),
             L"The decrypted message leaves " + std::to_wstring(source.remaining()) + L" bytes unread.");
     }
+    checkpoint(21);
     return std::move(*inner);
 }
 

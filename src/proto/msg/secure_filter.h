@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 
+#include "proto/msg/filter_callback.h"
 #include "proto/msg/message.h"
 #include "runtime/security/cipher.h"
 #include "runtime/security/key.h"
@@ -77,8 +78,10 @@ class KyvpMessageDecryptionFilter final : public MessageProtection {
 
     // Checks and deciphers a secure message and reads the message inside it, which must fill the plain bytes
     // exactly. Short data, a wrong trailer, a wrong MAC and a wrong sequence raise KyvpException (reason 0); a wrong
-    // GCM tag raises the cipher's exception. A rejected message leaves the receive counter as it was.
-    KyvpMessage decrypt_msg(const KyvpMessage& secure);
+    // GCM tag raises the cipher's exception. A rejected message leaves the receive counter as it was. Plain bytes
+    // that end before a message header raise KyvpException "Unexpected end of stream in decrypting message.".
+    // `callback` is asked while memory for a data chunk is short.
+    KyvpMessage decrypt_msg(const KyvpMessage& secure, KyvpMessageIOFilterCallback* callback = nullptr);
     std::uint32_t receive_counter() const noexcept { return receive_counter_; }
 
   private:

@@ -129,6 +129,8 @@ KyvpFilterStage::~KyvpFilterStage() {
     wake_cv_.notify_all();
     if (queue_) queue_->wake();
     thread_.teardown();
+    // A filter that the session lent outlives this stage: it asks nobody any more.
+    if (filter_ != nullptr && !owned_filter_ && !is_outbound()) filter_->set_callback(nullptr);
 }
 
 std::wstring_view KyvpFilterStage::class_name() const noexcept {
@@ -171,6 +173,7 @@ std::unique_ptr<KyvpFilterStage> KyvpFilterStage::make_neighbour(StageRole role,
     } else {
         downstream_ = stage.get();
         stage->producer_ = this;
+        if (stage->filter_ != nullptr) stage->filter_->set_callback(stage.get());
     }
     return stage;
 }
@@ -188,6 +191,13 @@ std::unique_ptr<KyvpFilterStage> KyvpFilterStage::create_encrypter_with_filter(b
                                                                                Filter* filter) {
     if (role_ != StageRole::sender) throw ivra::IvraIllegalStateException(std::wstring(class_name()));
     if (filter == nullptr) throw ivra::IvraNullPointerException(std::wstring(names_of(StageRole::encrypter).owner));
+    if (!filter->holds_encryption()) {
+        const std::wstring_view owner = names_of(StageRole::encrypter).owner;
+        ivra::log_info_always(owner, L"Internal error.");
+        throw ivra::IvraIllegalArgumentException(
+            std::wstring(owner),
+            L"No encryption message filter was not found in an I/O filter supposed to be holding it.");
+    }
     return make_neighbour(StageRole::encrypter, header, content, nullptr, filter);
 }
 
@@ -204,6 +214,13 @@ std::unique_ptr<KyvpFilterStage> KyvpFilterStage::create_decrypter_with_filter(b
                                                                                Filter* filter) {
     if (role_ != StageRole::receiver) throw ivra::IvraIllegalStateException(std::wstring(class_name()));
     if (filter == nullptr) throw ivra::IvraNullPointerException(std::wstring(names_of(StageRole::decrypter).owner));
+    if (!filter->holds_decryption()) {
+        const std::wstring_view owner = names_of(StageRole::decrypter).owner;
+        ivra::log_info_always(owner, L"Internal error.");
+        throw ivra::IvraIllegalArgumentException(
+            std::wstring(owner),
+            L"No decryption message filter was not found in an I/O filter supposed to be holding it.");
+    }
     return make_neighbour(StageRole::decrypter, header, content, nullptr, filter);
 }
 

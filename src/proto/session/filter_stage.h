@@ -56,7 +56,9 @@ inline constexpr Reason reason_wrong_wrapper = static_cast<Reason>(0xBFFF);
 inline constexpr Reason reason_protocol_failure = static_cast<Reason>(0xFFFE);
 inline constexpr Reason reason_other_failure = static_cast<Reason>(0xFFFF);
 
-class KyvpFilterStage final : public ivra::IvraRunnable {
+// The decrypter and the decompressor are also the callback of the filter they read through: while memory for a data
+// chunk is short, it asks them whether the application has finished (their own end test).
+class KyvpFilterStage final : public ivra::IvraRunnable, public msg::filter::KyvpMessageIOFilterCallback {
   public:
     using Filter = msg::filter::KyvpMessageIOFilter;
 
@@ -96,6 +98,8 @@ class KyvpFilterStage final : public ivra::IvraRunnable {
     bool is_discarding() const noexcept { return discarding_.load(); }
 
     void run() override;
+    // The decrypter's and the decompressor's end test: abort, or the producer has finished and the queue is empty.
+    bool is_app_finished() override { return inbound_finished(); }
 
     // For the stage before the sender or after the receiver: its exception fails the session through this stage.
     void on_stage_failure(Reason reason, bool transport);

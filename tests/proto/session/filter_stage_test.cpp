@@ -8,8 +8,12 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <zlib.h>
+
 #include "proto/msg/samples.h"
+#include "proto/msg/secure_filter.h"
 #include "proto/session/filter_stage.h"
+#include "runtime/log_capture.h"
 #include "script_session.h"
 #include "transport/support.h"
 #include "transport/tcp_util.h"
@@ -346,6 +350,142 @@ TEST(FilterStage, AConnectionDroppedInsideAMessageEndsTheSessionWithTransportFai
     EXPECT_EQ(*b.failure(), static_cast<Reason>(0xBFFC));
     cb->shutdown(true);
     cb->join();
+}
+
+// A stream that ends inside a data chunk, or a wrapper whose plain bytes end before a message, fails the session
+// with a log line that says where: in the chunk's header block or its content (the transport failed), or in the
+// decrypted or inflated bytes (a protocol failure).
+TEST(FilterStage, AStreamThatEndsInsideAMessageSaysWhere) {
+    Msg chunk;
+    for (const Msg& m : plain_samples())
+        if (m->header.type == 0xD1) chunk = m;
+    ASSERT_TRUE(chunk);
+    const ivra::Bytes chunk_bytes = chunk->encode();
+    const auto& blocks = chunk->get<proto::msg::KyvpSingleDataChunkMessage>()->chunk;
+    ASSERT_GT(blocks.header_block.size(), 2u);
+    ASSERT_GT(blocks.content.size(), 2u);
+    const std::size_t content_start = chunk_bytes.size() - blocks.content.size();
+    const std::size_t header_start = content_start - blocks.header_block.size();
+
+    // A secure message of an IV alone (no MAC on this channel): it deciphers to nothing.
+    auto empty_secure = std::make_shared<proto::KyvpMessage>(
+        proto::KyvpMessage::create(proto::msg::KyvpSecureMessage{.content = ivra::Bytes(16, 1)}, true));
+    empty_secure->header.set_body_encoding_flags(proto::body_encoding_encrypted);
+    empty_secure->header.set_inner_kind(proto::msg::kind::request);
+    empty_secure->header.set_encryption_counter(0);
+    empty_secure->prepare();
+    // A compressed message whose zlib stream inflates to nothing.
+    ivra::Bytes empty_stream(compressBound(0));
+    uLongf length = empty_stream.size();
+    ASSERT_EQ(compress(empty_stream.data(), &length, nullptr, 0), Z_OK);
+    empty_stream.resize(length);
+    auto empty_compressed = std::make_shared<proto::KyvpMessage>(
+        proto::KyvpMessage::create(proto::msg::KyvpCompressedMessage{.data = empty_stream}, true));
+    empty_compressed->header.set_body_encoding_flags(proto::body_encoding_compressed);
+    empty_compressed->header.set_inner_kind(proto::msg::kind::request);
+    empty_compressed->prepare();
+
+    // The second secure message of a peer whose first one never came: its sequence number is 1, not 0.
+    const ivra::SecureBytes key(32, 9);
+    proto::msg::filter::KyvpMessageEncryptionFilter encryption(39, key, 7, false, {});
+    Msg request;
+    for (const Msg& m : plain_samples())
+        if (m->header.type == 0x83) request = m;
+    ASSERT_TRUE(request);
+    encryption.encrypt(request);
+    const ivra::Bytes second_secure = encryption.encrypt(request).encode();
+
+    struct Case {
+        const char* name;
+        proto::KyvpChannelSettings settings;
+        ivra::Bytes bytes;  // what the peer sends before it closes
+        std::vector<std::wstring_view> logged;
+        Reason reason;
+    };
+    const Case cases[] = {
+        {"cut in the header block",
+         {},
+         ivra::Bytes(chunk_bytes.begin(), chunk_bytes.begin() + static_cast<std::ptrdiff_t>(header_start + 2)),
+         {L"Unexpected end of stream at receiving DataChunk (p2)."},
+         static_cast<Reason>(0xBFFC)},
+        {"cut in the content",
+         {},
+         ivra::Bytes(chunk_bytes.begin(), chunk_bytes.begin() + static_cast<std::ptrdiff_t>(content_start + 2)),
+         {L"Unexpected end of stream at receiving DataChunk (p3)."},
+         static_cast<Reason>(0xBFFC)},
+        {"deciphered to nothing",
+         {.header_encryption = true,
+          .content_encryption = true,
+          .cipher = 37,
+          .digest_alg = 7,
+          .integrity_check_disabled = true},
+         empty_secure->encode(),
+         {L"Unexpected end of stream in decrypting message."},
+         static_cast<Reason>(0xFFFE)},
+        {"inflated to nothing",
+         {.compress_alg = 0x80, .header_compression = true, .content_compression = true, .compress_level = 1},
+         empty_compressed->encode(),
+         {L"Unexpected end of stream in decompressing message."},
+         static_cast<Reason>(0xFFFE)},
+        {"a sequence skipped",
+         {.header_encryption = true, .content_encryption = true, .cipher = 39, .digest_alg = 7},
+         second_secure,
+         {L"SEQ_JUMP : prev(4294967295) - in(1) != 1", L"INVALID SEQ OF SECURE MESSAGE : 1 != 0",
+          L"The received sequence in secure message is invalid."},
+         static_cast<Reason>(0xFFFE)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kyv_test::LogCapture log(ivra::LogLevel::info);
+        ScriptSession b(1);
+        b.settings = c.settings;
+        b.key = key;
+        SocketPair sockets = connected_pair();
+        auto cb = KyvpSessionPrimaryChannel::create(tcp_end(std::move(sockets.server)), b, &quiet_handler, true);
+        cb->setup_channel();
+        cb->start_channel();
+        ASSERT_EQ(::send(sockets.client.fd(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.bytes.size()));
+        sockets.client.reset();
+        ASSERT_TRUE(b.wait_until([&] { return b.failure().has_value(); }));
+        EXPECT_EQ(*b.failure(), c.reason);
+        EXPECT_EQ(b.received_count(), 0u);
+        cb->shutdown(true);
+        cb->join();
+        for (std::wstring_view line : c.logged)
+            EXPECT_TRUE(log.contains(line)) << std::string(line.begin(), line.end());
+    }
+}
+
+// A stage given a filter of the wrong kind refuses it.
+TEST(FilterStage, AStageRefusesAGivenFilterOfTheWrongKind) {
+    ScriptSession session(0);
+    SocketPair sockets = connected_pair();
+    auto end = tcp_end(std::move(sockets.client));
+    auto sender = proto::KyvpFilterStage::create(proto::StageRole::sender, *end, session, nullptr);
+    auto receiver = proto::KyvpFilterStage::create(proto::StageRole::receiver, *end, session, nullptr);
+    auto compression = proto::msg::filter::KyvpMessageIOFilter::create_compression_filter(1);
+    kyv_test::LogCapture log(ivra::LogLevel::info);
+    struct Case {
+        proto::KyvpFilterStage* stage;
+        std::wstring_view text;
+    } cases[] = {
+        {sender.get(), L"No encryption message filter was not found in an I/O filter supposed to be holding it."},
+        {receiver.get(), L"No decryption message filter was not found in an I/O filter supposed to be holding it."},
+    };
+    for (const Case& c : cases) {
+        try {
+            if (c.stage == sender.get()) {
+                c.stage->create_encrypter_with_filter(true, true, &compression);
+            } else {
+                c.stage->create_decrypter_with_filter(true, true, &compression);
+            }
+            ADD_FAILURE();
+        } catch (const ivra::IvraIllegalArgumentException& e) {
+            EXPECT_EQ(e.message(), c.text);
+        }
+    }
+    EXPECT_TRUE(log.contains(L"Internal error."));
 }
 
 TEST(FilterStage, AStandardExceptionInAHookFailsTheSessionAndTheStageFinishes) {
