@@ -238,32 +238,5 @@ TEST_F(TreeCopy, AbortsDuringATreeEndTheRun) {
     EXPECT_EQ(copy(archive(dir.path() / "src", dir.path() / "dst", records), {}, abort_again_and_again), 0x9FFD);
 }
 
-// An abort that comes while a large file is being read ends that file with an "NG" record of reason 0xA008, and
-// the run with the abort's reason.
-TEST_F(TreeCopy, AFileBeingReadWhenTheRunIsAbortedIsRecordedAsFailed) {
-    {
-        std::ofstream big(dir.path() / "src/big");
-    }
-    fs::resize_file(dir.path() / "src/big", std::uintmax_t{8} << 30);  // sparse: read fast, never finished first
-    const auto abort_once_writing = [this](KyvnInPointTransfer& point, const std::atomic<bool>& ended) {
-        // Once 8 MiB of it reached the destination (under a temporary name).
-        std::error_code error;
-        while (!ended.load()) {
-            for (const auto& e : fs::directory_iterator(dir.path() / "dst/src", error)) {
-                if (e.is_regular_file(error) && e.file_size(error) >= (8u << 20)) {
-                    point.request_abort(0x9FFD);
-                    return;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    };
-    EXPECT_EQ(copy(archive(dir.path() / "src", dir.path() / "dst", records), {}, abort_once_writing), 0x9FFD);
-    const auto failed = records.failed();
-    ASSERT_EQ(failed.size(), 1U) << ::testing::PrintToString(records.records());
-    EXPECT_TRUE(failed[0].starts_with(L"NG A008 FT ")) << failed[0];
-    EXPECT_TRUE(failed[0].ends_with(L"/src/big")) << failed[0];
-}
-
 }  // namespace
 }  // namespace kyv::test

@@ -399,7 +399,11 @@ std::uint8_t KyvdtiDataChunkGenerator::perform() {
         } else if (reason == 0) {
             reason = code(Reason::file_read_failed);
         }
-        // An abort met while reading fails the file too, with the abort's reason or 0xA008.
+        if (e.is_aborted() && aborted(m)) {
+            // Stopped, not failed: the file is recorded as started, so that a resumed run goes on with it.
+            end_file(0, false, false);
+            throw;
+        }
         fail_file(reason);
     } catch (const ivra::IvraFileNotFoundException& e) {
         ivra::log_caught(generator_owner, e);

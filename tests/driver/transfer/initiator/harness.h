@@ -164,6 +164,7 @@ class PeerPort : public KyvdtiSessionPort, public KyvdModuleControlHandler {
         std::lock_guard lock(mutex_);
         if (refused_aborts > 0) {  // a full request queue
             --refused_aborts;
+            if (on_abort_refused) on_abort_refused();
             return false;
         }
         aborts.emplace_back(seq, reason);
@@ -246,6 +247,7 @@ class PeerPort : public KyvdtiSessionPort, public KyvdModuleControlHandler {
     std::vector<UnitSizeNote> unit_sizes;  // what the modules told the session's unit-size optimizer
     std::vector<std::pair<std::uint32_t, std::uint16_t>> aborts;
     int refused_aborts = 0;  // per-file abort notices refused before one is taken
+    std::function<void()> on_abort_refused;
     std::vector<std::uint16_t> signals;
     std::atomic<int> flushes{0};
     std::atomic<int> request_flushes{0};  // the requester does this at each idle step and when it ends
