@@ -7,6 +7,7 @@
 #include "runtime/security/certificate.h"
 #include "runtime/security/exception.h"
 #include "runtime/security/key.h"
+#include "runtime/strings.h"
 #include "runtime/text.h"
 
 namespace kyv::security {
@@ -50,8 +51,9 @@ std::string base64_decode(std::string_view text) {
 }  // namespace
 
 bool KyvsTextItemReader::read_line(std::string& line) {
-    if (!std::getline(in_, line)) return false;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::optional<std::string> next = ivra::string::read_line(in_);
+    if (!next) return false;
+    line = std::move(*next);
     return true;
 }
 

@@ -333,6 +333,10 @@ std::optional<IvraFile> IvraFile::next_file() {
 }
 
 void IvraFile::read_attrs(IvraFileAttributes& attributes, bool follow_links, std::uint32_t options) const {
+    // A link describes itself only through the attribute record's own reader; here it is followed or refused.
+    if (!follow_links && is_symlink()) {
+        throw IvraIllegalArgumentException(std::wstring(owner), L"A symbolic link is read only by following it.");
+    }
     attributes.load_stat(path_, options, follow_links);
 }
 

@@ -108,7 +108,8 @@ class IvraFile {
     // The next entry; IvraIllegalStateException when no iteration was started; nullopt at the end.
     std::optional<IvraFile> next_file();
 
-    // Fills `attributes` from the path (see IvraFileAttributes::load_stat).
+    // Fills `attributes` from the path (see IvraFileAttributes::load_stat). A symbolic link is refused unless
+    // links are followed: IvraIllegalArgumentException.
     void read_attrs(IvraFileAttributes& attributes, bool follow_links, std::uint32_t options = 0) const;
     // Applies a received record to the path.
     void write_attrs(std::uint8_t type, ByteView bytes) const;

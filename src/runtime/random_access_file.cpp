@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "platform/signals.h"
 #include "runtime/exception.h"
@@ -156,30 +157,30 @@ bool IvraRandomAccessFile::is_open() {
     return shared_->fd.valid();
 }
 
-std::unique_ptr<IvraFileLock_> IvraRandomAccessFile::take_lock(std::uint64_t position, std::uint64_t size, bool shared,
-                                                               bool wait) {
+std::unique_ptr<IvraFileLock_> IvraRandomAccessFile::try_lock(std::uint64_t position, std::uint64_t size, bool shared) {
     int fd;
     {
         std::lock_guard lock(shared_->mutex);
         fd = locked_fd();
     }
-    // The wait happens outside the mutex, so that reads and writes of other threads go on meanwhile.
     for (;;) {
-        int error = platform::lock_range(fd, position, size, shared, wait);
+        int error = platform::lock_range(fd, position, size, shared, false);
         if (error == 0) break;
-        if (error == EAGAIN && !wait) return nullptr;
+        if (error == EAGAIN) return nullptr;
         if (error == EINTR && !platform::stop_requested()) continue;
         io_failure(L"Locking a file was failed.", error);
     }
     return std::make_unique<IvraFileLock_>(IvraFileLock_::Token{}, shared_, position, size, shared);
 }
 
-std::unique_ptr<IvraFileLock_> IvraRandomAccessFile::try_lock(std::uint64_t position, std::uint64_t size, bool shared) {
-    return take_lock(position, size, shared, false);
-}
-
 std::unique_ptr<IvraFileLock_> IvraRandomAccessFile::lock(std::uint64_t position, std::uint64_t size, bool shared) {
-    return take_lock(position, size, shared, true);
+    // Attempts every 250 ms, outside the mutex, so that reads and writes of other threads go on meanwhile; a stop
+    // request ends the wait.
+    for (;;) {
+        if (auto held = try_lock(position, size, shared)) return held;
+        if (platform::stop_requested()) io_failure(L"Locking a file was failed.", EINTR);
+        std::this_thread::sleep_for(lock_retry_interval);
+    }
 }
 
 IvraFileLock_::~IvraFileLock_() {

@@ -3,6 +3,7 @@
 // opens of the file, in this process as well as in others, and go when the file is closed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,14 +65,15 @@ class IvraRandomAccessFile {
     // One attempt at a lock of `size` bytes from `position` (size 0: the whole file and beyond); null when another
     // open of the file holds the range.
     std::unique_ptr<IvraFileLock_> try_lock(std::uint64_t position = 0, std::uint64_t size = 0, bool shared = false);
-    // Waits until the range is free (a stop signal ends the wait with IvraIOException).
+    // Tries again every 250 ms, without limit, until the range is free (a stop signal ends the wait with
+    // IvraIOException).
+    static constexpr std::chrono::milliseconds lock_retry_interval{250};
     std::unique_ptr<IvraFileLock_> lock(std::uint64_t position = 0, std::uint64_t size = 0, bool shared = false);
 
     const std::wstring& get_path() const noexcept { return path_; }
 
   private:
     int locked_fd();  // the descriptor, under the caller's lock; raises "File already closed."
-    std::unique_ptr<IvraFileLock_> take_lock(std::uint64_t position, std::uint64_t size, bool shared, bool wait);
 
     std::wstring path_;
     std::shared_ptr<detail::OpenFile> shared_;

@@ -51,7 +51,8 @@ std::vector<std::wstring> tokenize(std::wstring_view text, std::wstring_view del
     }
 }
 
-std::wstring pad_right(std::wstring_view text, std::size_t width) {
+std::optional<std::wstring> pad_right(std::wstring_view text, std::size_t width) {
+    if (width >= 100) return std::nullopt;
     std::wstring out(text);
     if (out.size() < width) out.append(width - out.size(), L' ');
     return out;
@@ -77,8 +78,17 @@ std::wstring strip_dot_prefix(std::wstring_view path) {
 
 std::optional<std::string> read_line(std::istream& in) {
     std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    bool any = false;
+    for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get()) {
+        any = true;
+        if (c == '\n') return line;
+        if (c == '\r') {
+            if (in.peek() == '\n') in.get();
+            return line;
+        }
+        line += static_cast<char>(c);
+    }
+    if (!any) return std::nullopt;
     return line;
 }
 

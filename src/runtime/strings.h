@@ -22,8 +22,8 @@ std::wstring first_line(std::wstring_view text);
 std::size_t replace_all(std::wstring& text, std::wstring_view token, std::wstring_view replacement);
 // The pieces between delimiters; two delimiters in a row give an empty piece between them.
 std::vector<std::wstring> tokenize(std::wstring_view text, std::wstring_view delimiters);
-// Blanks appended up to `width` characters.
-std::wstring pad_right(std::wstring_view text, std::size_t width);
+// Blanks appended up to `width` characters; a width of 100 or more is refused (nullopt).
+std::optional<std::wstring> pad_right(std::wstring_view text, std::size_t width);
 // "%f".
 std::wstring from_float(double value);
 
@@ -33,8 +33,8 @@ std::wstring trim_path_tail(std::wstring_view path, bool keep_dot = false);
 // Without one leading "./".
 std::wstring strip_dot_prefix(std::wstring_view path);
 
-// The next line of a byte stream without its LF and a CR before it; nullopt at the end of the stream with nothing
-// read. A line is never cut, however long.
+// The next line of a byte stream without its end: a CR, an LF, or a CR and an LF; nullopt at the end of the stream
+// with nothing read. A line is never cut, however long.
 std::optional<std::string> read_line(std::istream& in);
 
 // The system's text for an error number.

@@ -102,14 +102,16 @@ TEST(FileAttributes, MalformedAndForeignRecords) {
     }
 }
 
-TEST(FileAttributes, ReadsALinkItselfAndAppliesOwnerModeAndTimes) {
+TEST(FileAttributes, ReadsALinkItselfOnlyThroughTheRecordAndAppliesOwnerModeAndTimes) {
     TempDir dir;
     std::ofstream(dir / "file") << "data";
     ASSERT_EQ(::symlink("file", (dir / "link").c_str()), 0);
     IvraFile link(text::from_system(dir / "link"));
 
     IvraFileAttributes of_link;
-    link.read_attrs(of_link, false, attr::size | attr::owner_name);
+    EXPECT_THROW(link.read_attrs(of_link, false, attr::size), IvraIllegalArgumentException);
+    EXPECT_FALSE(of_link.loaded());
+    of_link.load_stat(link.get_path(), attr::size | attr::owner_name, false);
     EXPECT_TRUE(S_ISLNK(of_link.get_mode()));
     EXPECT_EQ(of_link.get_size(), 4u) << "a link's size is its target text";
     EXPECT_EQ(of_link.get_uid(), ::geteuid());

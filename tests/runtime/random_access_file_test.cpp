@@ -94,6 +94,16 @@ TEST(RandomAccessFile, LocksExcludeOtherOpensUntilReleased) {
     releaser.join();
     EXPECT_TRUE(waited->is_valid());
 
+    // The wait is a try every 250 ms: a range refused twice is held at the third try.
+    waited.reset();
+    {
+        platform::ScopedFault busy(platform::Call::lock, EAGAIN, 2);
+        const auto since = std::chrono::steady_clock::now();
+        waited = b->lock(0, 10);
+        EXPECT_GE(std::chrono::steady_clock::now() - since, 2 * IvraRandomAccessFile::lock_retry_interval);
+    }
+    ASSERT_NE(waited, nullptr);
+
     b->close();
     EXPECT_THROW(waited->release(), IvraIllegalStateException) << "closing let the lock go";
     EXPECT_NE(a->try_lock(0, 10), nullptr);

@@ -17,6 +17,8 @@ TEST(Strings, SmallOperations) {
     EXPECT_EQ(text, L"a..b..c");
     EXPECT_EQ(tokenize(L"a,,b;c", L",;"), (std::vector<std::wstring>{L"a", L"", L"b", L"c"}));
     EXPECT_EQ(pad_right(L"ab", 4), L"ab  ");
+    EXPECT_EQ(pad_right(L"ab", 99), L"ab" + std::wstring(97, L' '));
+    EXPECT_EQ(pad_right(L"ab", 100), std::nullopt);  // too wide to pad
     EXPECT_EQ(from_float(1.5), L"1.500000");
     EXPECT_EQ(format_error_local(2), L"No such file or directory");
 
@@ -31,10 +33,13 @@ TEST(Strings, SmallOperations) {
     EXPECT_EQ(strip_dot_prefix(L"a"), L"a");
 }
 
-TEST(Strings, ReadLineAcceptsCrLfAndNeverCuts) {
-    std::istringstream in("first\r\n" + std::string(300, 'x') + "\nlast");
+TEST(Strings, ReadLineEndsAtCrLfOrBothAndNeverCuts) {
+    std::istringstream in("first\r\n" + std::string(300, 'x') + "\nold\rmac\r\n\nlast");
     EXPECT_EQ(read_line(in), "first");
     EXPECT_EQ(read_line(in), std::string(300, 'x'));
+    EXPECT_EQ(read_line(in), "old");  // a lone CR ends a line
+    EXPECT_EQ(read_line(in), "mac");
+    EXPECT_EQ(read_line(in), "");
     EXPECT_EQ(read_line(in), "last");
     EXPECT_EQ(read_line(in), std::nullopt);
 }

@@ -60,14 +60,18 @@ std::int64_t elapsed_seconds(TimeOfDay now, TimeOfDay start) {
     return us > 0 ? us / 1000000 : 0;
 }
 
+// A field of a fixed width, well below the widest that the pad helper pads.
+std::wstring pad(const std::wstring& text, std::size_t width) {
+    return ivra::string::pad_right(text, width).value_or(text);
+}
+
 std::wstring compat_line(NumberKind kind, std::int64_t amount, const std::wstring& percent, std::uint64_t rate,
                          const std::wstring& clock) {
     const std::size_t amount_width = kind == NumberKind::decimal_upper ? 14 : 25;
     return ivra::format_printf(
-        L" %ls %ls %lsB/s %ls", ivra::string::pad_right(number(amount, kind), amount_width), percent,
-        ivra::string::pad_right(KyvuNumberInBytesOrBits::format_unsigned(rate, NumberKind::decimal_upper).value_or(L""),
-                                10),
-        ivra::string::pad_right(clock, 10));
+        L" %ls %ls %lsB/s %ls", pad(number(amount, kind), amount_width), percent,
+        pad(KyvuNumberInBytesOrBits::format_unsigned(rate, NumberKind::decimal_upper).value_or(L""), 10),
+        pad(clock, 10));
 }
 
 void write_compat(std::uint64_t category, const std::wstring& text, bool first, bool final, ProgressFlags& flags) {
@@ -136,10 +140,10 @@ std::optional<std::wstring> KyvdTransferUtility::progress_text(std::int32_t widt
         clock = native_clock(static_cast<std::int64_t>(static_cast<std::uint64_t>(total - current) / bytes_per_second),
                              L" ETA");
     }
-    const std::wstring amount = ivra::string::pad_right(number(current, NumberKind::binary_upper), 10);
-    const std::wstring speed = ivra::string::pad_right(
-        KyvuNumberInBytesOrBits::format_unsigned(bytes_per_second, NumberKind::decimal_upper).value_or(L""), 10);
-    clock = ivra::string::pad_right(clock, 14);
+    const std::wstring amount = pad(number(current, NumberKind::binary_upper), 10);
+    const std::wstring speed =
+        pad(KyvuNumberInBytesOrBits::format_unsigned(bytes_per_second, NumberKind::decimal_upper).value_or(L""), 10);
+    clock = pad(clock, 14);
     if (name_field) {
         return ivra::format_printf(L"%ls %ls %lsB %lsB/s %ls", *name_field, percent, amount, speed, clock);
     }

@@ -39,8 +39,9 @@ class KyvdTransferUtility {
     static constexpr std::wstring_view class_name = L"_kyv::driver::transfer::KyvdTransferUtility";
     // Columns of the native line beside the name field.
     static constexpr std::int32_t fixed_columns = 47;
-    // The widest name field; a wider console leaves the rest of its line empty.
-    static constexpr std::int32_t max_name_field = 1024;
+    // The widest name field, the widest that the pad helper pads; a wider console leaves the rest of its line
+    // empty.
+    static constexpr std::int32_t max_name_field = 99;
 
     // Bytes per second; 0 for a first line or when nothing moved. An elapsed time of 0 or less counts as 16 ms.
     static std::uint64_t rate(bool first, std::int64_t moved, TimeOfDay now, TimeOfDay start);

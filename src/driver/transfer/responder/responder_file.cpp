@@ -516,7 +516,7 @@ void KyvdtrFile::make_item_changes(bool checksum, bool time_code, bool mode, boo
             if (place_.directory->status(place_.name, status, false) != 0) return;
             written_attrs.load_status(status, ivra::attr::size);
         } else {
-            ivra::IvraFile(path_).read_attrs(written_attrs, false, ivra::attr::size);
+            written_attrs.load_stat(path_, ivra::attr::size, false);  // a link written as a link describes itself
         }
     } catch (const ivra::IvraRuntimeException&) {
         return;

@@ -30,7 +30,8 @@ TEST(ProgressLine, FitsNarrowAndWideConsoles) {
         ASSERT_TRUE(text) << width;
         EXPECT_LT(static_cast<std::int32_t>(text->size()), std::max(width, 47)) << width;
         if (width > 47) {
-            EXPECT_EQ(text->size(), static_cast<std::size_t>(width - 1)) << width;
+            const std::int32_t used = std::min(width - 1, KyvdTransferUtility::max_name_field + 46);
+            EXPECT_EQ(text->size(), static_cast<std::size_t>(used)) << width;
         }
     }
     EXPECT_FALSE(KyvdTransferUtility::progress_text(0, t0, t0, name, 1, 0, 0, false, false));
