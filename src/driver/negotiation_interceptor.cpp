@@ -192,6 +192,7 @@ void KyvdSessionNegotiationIntercepter::send_app_attrs(std::wstring_view name) {
 
 void KyvdSessionNegotiationIntercepter::on_next_msg_after_welcome_setup_env_modifiers() {
     constexpr std::wstring_view name = L"on_next_msg_after_welcome_setup_env_modifiers";
+    ivra::log_debug(owner, L"%ls ...", name);
     if (!session_.has_env_modifiers()) {
         ivra::log_debug(owner, L"%ls skipped [no_available_env_val_found].", name);
         return;
@@ -261,13 +262,14 @@ void KyvdSessionNegotiationIntercepter::on_next_msg_after_welcome_override_proto
     if (!capability) {
         unsupported.insert(static_cast<std::int32_t>(Feature::agent_capability));
     }
-    // The agent is asked only when the key may be used: not with "no-agent", not for a copy inside this process.
-    const bool wanted = node_.credentials.key_agent_auth && !local_copy_;
-    const AgentState agent = wanted ? query_agent() : AgentState{};
+    // The agent is asked in any case, so that the log tells whether it works; its keys are used only when the
+    // application wants them, and never for a copy inside this process, which has no login.
+    const AgentState agent = query_agent();
     // A stop signal ends the wait for the agent; the run then ends too, rather than log in without it.
-    if (const int signal = ivra::platform::stop_signal(); wanted && (signal == 2 || signal == 15)) {
+    if (const int signal = ivra::platform::stop_signal(); signal == 2 || signal == 15) {
         throw KyvpException(std::wstring(owner), Reason::application_aborted);
     }
+    const bool wanted = node_.credentials.key_agent_auth && !local_copy_;
     const bool server = is_feature_supported(Feature::agent_authentication, peer);
     const bool agent_auth = wanted && agent.working && agent.keys != 0 && server;
     session_.set_key_agent_auth(agent_auth);

@@ -146,10 +146,10 @@ TEST(NegotiationInterceptor, TheUserNameIsAskedForOnlyWhenNoneIsConfigured) {
 }
 
 // A Unix socket named by SSH_AUTH_SOCK stands in for the agent: it counts the connections and answers none, so
-// an asking interceptor finds no working agent.
+// that an asking interceptor finds no working agent, or, when `answers`, a list of no keys.
 class FakeAgent {
   public:
-    FakeAgent() {
+    explicit FakeAgent(bool answers = false) {
         path_ = std::filesystem::temp_directory_path() / ("kyv-agent-" + std::to_string(::getpid()) + "-" +
                                                           std::to_string(reinterpret_cast<std::uintptr_t>(this)));
         std::filesystem::remove(path_);
@@ -161,7 +161,7 @@ class FakeAgent {
         EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(::listen(listener_, 4), 0);
         ::setenv("SSH_AUTH_SOCK", name.c_str(), 1);
-        server_ = std::thread([this] {
+        server_ = std::thread([this, answers] {
             for (;;) {
                 pollfd ready{listener_, POLLIN, 0};
                 if (::poll(&ready, 1, 100) > 0) {
@@ -170,6 +170,9 @@ class FakeAgent {
                         ++connections;
                         char request[64];
                         (void)::read(client, request, sizeof request);
+                        // An identities answer (12) with a count of 0.
+                        static constexpr char no_keys[] = {0, 0, 0, 5, 12, 0, 0, 0, 0};
+                        if (answers) (void)::write(client, no_keys, sizeof no_keys);
                         ::close(client);
                     }
                 } else if (stopping_) {
@@ -199,15 +202,22 @@ class FakeAgent {
     std::thread server_;
 };
 
-TEST(NegotiationInterceptor, TheAgentIsAskedOnlyForARemoteSessionThatWantsIt) {
+// The agent is asked whether or not its keys are wanted, so that the log tells whether it works; a working agent
+// without keys leaves agent authentication off.
+TEST(NegotiationInterceptor, TheAgentIsAskedWhetherOrNotItsKeysAreWanted) {
     struct Case {
         const char* name;
         bool key_agent_auth;
         bool local_copy;
-        int connections;
-    } cases[] = {{"no-agent", false, false, 0}, {"local copy", true, true, 0}, {"remote", true, false, 1}};
+        bool answers;
+        const wchar_t* logged;
+    } cases[] = {{"no-agent", false, false, true, L"[app=0, working=1(keys=0), server=1]"},
+                 {"local copy", true, true, true, L"[app=1, working=1(keys=0), server=1]"},
+                 {"remote", true, false, true, L"[app=1, working=1(keys=0), server=1]"},
+                 {"silent agent", true, false, false, L"[app=1, working=0(keys=0), server=1]"}};
     for (const auto& c : cases) {
-        FakeAgent agent;
+        kyv_test::LogCapture log;
+        FakeAgent agent(c.answers);
         KyvnInitiatorProperties node;
         node.credentials.key_agent_auth = c.key_agent_auth;
         FakeNegotiation session;
@@ -215,7 +225,8 @@ TEST(NegotiationInterceptor, TheAgentIsAskedOnlyForARemoteSessionThatWantsIt) {
         FeatureSet unsupported;
         interceptor.on_next_msg_after_welcome_override_proto_ver(L"t", unsupported);
         EXPECT_TRUE(unsupported.contains(static_cast<std::int32_t>(Feature::agent_authentication))) << c.name;
-        EXPECT_EQ(agent.finish(), c.connections) << c.name;
+        EXPECT_EQ(agent.finish(), 1) << c.name;
+        EXPECT_TRUE(log.contains(std::wstring(L"t::no_modify_proto_ver ssh_key_agent_auth=0") + c.logged)) << c.name;
     }
 }
 
@@ -274,6 +285,7 @@ TEST(NegotiationInterceptor, EnvironmentModifiersTravelInTheHelloToAPeerThatTake
     KyvdSessionNegotiationIntercepter sending(peer, node, false);
     sending.load_sconv(65001);
     sending.on_next_msg_after_welcome_setup_env_modifiers();
+    EXPECT_TRUE(log.contains(L"on_next_msg_after_welcome_setup_env_modifiers ..."));
     ASSERT_EQ(peer.sent_modifiers.size(), 3u);
     EXPECT_EQ(peer.sent_modifiers[0],
               (proto::EnvironmentModifierRecord{.flags = 0x01, .command = 1, .name = {'A'}, .value = {0xC3, 0xA9}}));
