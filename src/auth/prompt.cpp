@@ -31,7 +31,7 @@ std::optional<ivra::SecretText> prompt_secret(std::wstring_view question, std::s
     if (!answer) return std::nullopt;
     cut(*answer, limit);
     ivra::SecretText secret(*answer);
-    std::fill(answer->begin(), answer->end(), L'\0');
+    ivra::wipe(answer->data(), answer->capacity() * sizeof(wchar_t));  // what the cut left behind too
     return secret;
 }
 

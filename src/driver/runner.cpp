@@ -1,6 +1,10 @@
 #include "driver/runner.h"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <typeinfo>
+#include <vector>
 
 #include "base/exception.h"
 #include "runtime/log.h"
@@ -27,7 +31,36 @@ void log_at_exception_level(std::wstring_view owner, std::wstring_view text) {
 }
 }  // namespace
 
+namespace {
+
+// The modules of the process, woken when a question is answered; and how many questions are open.
+std::mutex live_mutex;
+std::vector<KyvdRunner*> live_runners;  // guarded by live_mutex
+std::atomic<int> open_questions{0};
+constexpr std::chrono::microseconds question_wait = 1s;
+
+}  // namespace
+
+KyvdOpenQuestion::KyvdOpenQuestion() {
+    open_questions.fetch_add(1);
+}
+
+KyvdOpenQuestion::~KyvdOpenQuestion() {
+    open_questions.fetch_sub(1);
+    std::lock_guard lock(live_mutex);
+    for (KyvdRunner* runner : live_runners) runner->wake();
+}
+
+KyvdRunner::KyvdRunner(std::wstring module_class) : module_class_(std::move(module_class)) {
+    std::lock_guard lock(live_mutex);
+    live_runners.push_back(this);
+}
+
 KyvdRunner::~KyvdRunner() {
+    {
+        std::lock_guard lock(live_mutex);
+        std::erase(live_runners, this);
+    }
     thread_manager_.teardown();
     if (manager_ != nullptr) {
         manager_->unregister_wakeable(this);
@@ -81,6 +114,7 @@ void KyvdRunner::wake() noexcept {
 }
 
 void KyvdRunner::idle_wait(std::chrono::microseconds limit) {
+    if (open_questions.load() > 0) limit = std::max(limit, question_wait);
     std::unique_lock lock(wake_mutex_);
     wake_cond_.wait_for(lock, limit, [&] { return woken_ || thread_manager_.is_stop_requested(); });
     woken_ = false;

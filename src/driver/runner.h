@@ -29,6 +29,17 @@ class IvraException;
 
 namespace kyv {
 
+// While a question waits for the user (an open KyvdOpenQuestion anywhere in the process), an idle module sleeps
+// until it is woken, at most a second, instead of in 1 ms and 2 ms steps: the transfer waits for the answer, and
+// the answer wakes every module.
+class KyvdOpenQuestion {
+  public:
+    KyvdOpenQuestion();
+    KyvdOpenQuestion(const KyvdOpenQuestion&) = delete;
+    KyvdOpenQuestion& operator=(const KyvdOpenQuestion&) = delete;
+    ~KyvdOpenQuestion();
+};
+
 class KyvdRunner : public ivra::IvraRunnable, public KyvdWakeable {
   public:
     static constexpr std::uint16_t not_started = 0;
@@ -38,7 +49,7 @@ class KyvdRunner : public ivra::IvraRunnable, public KyvdWakeable {
     static constexpr std::uint8_t step_finished = 127;
 
     // `module_class` names the module in its log lines and, followed by "_thread", its thread.
-    explicit KyvdRunner(std::wstring module_class) : module_class_(std::move(module_class)) {}
+    explicit KyvdRunner(std::wstring module_class);
     ~KyvdRunner() override;
 
     // Starts the module's thread. A failure to start is logged, cleaned up by on_start_failed, aborts the driver

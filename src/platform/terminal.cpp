@@ -44,9 +44,24 @@ int write_prompt(std::string_view utf8_text) noexcept {
     return write_all(fd, utf8_text.data(), utf8_text.size()) == 0 ? 0 : -1;
 }
 
-std::optional<std::string> read_input_line() {
+namespace {
+
+// The bytes of the UTF-8 character that `lead` begins; 1 for a byte that begins none.
+std::size_t utf8_length(unsigned char lead) noexcept {
+    if ((lead & 0xE0) == 0xC0) return 2;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xF8) == 0xF0) return 4;
+    return 1;
+}
+
+}  // namespace
+
+std::optional<std::string> read_input_line(std::size_t max_chars) {
     std::string line;
+    line.reserve(max_chars * 4 + 1);
     bool any = false;
+    std::size_t chars = 0;
+    std::size_t pending = 0;  // continuation bytes that the last character still expects
     // The stop signals stay blocked between the test of the flag and the wait, and ppoll lets them in atomically:
     // a signal aimed at this thread cannot slip in before the wait begins. One taken by another thread wakes the
     // wait through the wake descriptor.
@@ -60,6 +75,7 @@ std::optional<std::string> read_input_line() {
         ~RestoreMask() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
     } restore{before};
     for (;;) {
+        if (chars == max_chars && pending == 0) break;
         if (stop_requested()) return std::nullopt;
         pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_wake_descriptor(), POLLIN, 0}};
         int n = ::ppoll(waits, waits[1].fd >= 0 ? 2 : 1, nullptr, &before);
@@ -77,6 +93,14 @@ std::optional<std::string> read_input_line() {
         }
         any = true;
         if (byte == '\n') break;
+        const auto b = static_cast<unsigned char>(byte);
+        if (pending > 0 && (b & 0xC0) == 0x80) {
+            --pending;
+        } else {
+            if (chars == max_chars) break;  // a character cut short: the byte after it begins no kept character
+            ++chars;
+            pending = utf8_length(b) - 1;
+        }
         line += byte;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -2,6 +2,7 @@
 // each. End of input and a stop signal both end the wait with no answer.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,11 @@ class EchoOff {
 // Writes a prompt to /dev/tty, or to standard output when there is no terminal. 0 or -1.
 int write_prompt(std::string_view utf8_text) noexcept;
 
-// One line from standard input without its LF (and a CR before it). nullopt at the end of input with nothing
-// read, or when a stop signal came while waiting.
-std::optional<std::string> read_input_line();
+// One line from standard input without its LF (and a CR before it), of at most `max_chars` characters: past them
+// the rest of the line stays in standard input for the next read. nullopt at the end of input with nothing read, or
+// when a stop signal came while waiting. The line is read into room taken once, so that an answer typed here
+// leaves no copy in freed memory; a caller reading a secret wipes the returned string.
+std::optional<std::string> read_input_line(std::size_t max_chars);
 
 bool is_terminal(int fd) noexcept;
 // The width in columns of the terminal at `fd`; 0 when `fd` is not a terminal or the width is unknown.

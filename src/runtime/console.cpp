@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
 #include "platform/file.h"
 #include "platform/terminal.h"
+#include "runtime/bytes.h"
 #include "runtime/text.h"
 
 namespace ivra {
@@ -39,26 +41,43 @@ namespace {
 
 // One line of standard input, read with the echo off for a hidden answer.
 std::optional<std::string> read_input(bool hide_input) {
-    if (!hide_input) return platform::read_input_line();
+    if (!hide_input) return platform::read_input_line(console_answer_limit);
     platform::EchoOff echo_off;
-    return platform::read_input_line();
+    return platform::read_input_line(console_answer_limit);
 }
 
 // One line of standard input; the caller holds out_mutex, under which the newline for a hidden answer is written.
 std::optional<std::wstring> read_line_holding(bool hide_input) {
-    const std::optional<std::string> line = read_input(hide_input);
+    std::optional<std::string> line = read_input(hide_input);
     if (hide_input && platform::is_terminal(STDIN_FILENO)) platform::write_prompt("\n");
     if (!line) return std::nullopt;
-    return text::from_utf8(*line);
+    return decode_wiping(*line);
 }
 
 }  // namespace
 
+std::wstring decode_wiping(std::string& bytes) {
+    std::wstring text;
+    text.reserve(std::max<std::size_t>(bytes.size(), 15) + 1);  // on the heap, so that a move copies no character
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t n = 1;
+        while (n < 4 && i + n < bytes.size() && (static_cast<unsigned char>(bytes[i + n]) & 0xC0) == 0x80) ++n;
+        std::wstring piece = text::from_utf8(std::string_view(bytes).substr(i, n));
+        text += piece;
+        wipe(piece.data(), piece.size() * sizeof(wchar_t));
+        i += n;
+    }
+    wipe(bytes.data(), bytes.capacity());
+    bytes.clear();
+    return text;
+}
+
 std::optional<std::wstring> console_read_line(bool hide_input) {
-    const std::optional<std::string> line = read_input(hide_input);
+    std::optional<std::string> line = read_input(hide_input);
     if (hide_input && platform::is_terminal(STDIN_FILENO)) console_write_prompt(L"\n");
     if (!line) return std::nullopt;
-    return text::from_utf8(*line);
+    return decode_wiping(*line);
 }
 
 std::optional<std::wstring> console_ask(std::wstring_view prompt, bool hide_input) {

@@ -3,6 +3,7 @@
 // written as UTF-8; a long line is never dropped or cut.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +20,18 @@ bool console_write_bytes(ConsoleStream stream, std::string_view utf8);
 // 0 or -1.
 int console_write_prompt(std::wstring_view text);
 
-// One answer from standard input, a whole line without its line end; nullopt at the end of input or when a stop
+// The most characters an answer keeps; the rest of a longer line stays in standard input.
+inline constexpr std::size_t console_answer_limit = 99;
+
+// One answer from standard input, a line without its line end; nullopt at the end of input or when a stop
 // signal came (both mean no). With `hide_input` the terminal does not echo it, echo comes back however the wait
-// ends, and a newline goes to the terminal for the Enter that was not shown.
+// ends, and a newline goes to the terminal for the Enter that was not shown. The answer is the only copy left of
+// what was typed: the caller of a hidden read wipes it.
 std::optional<std::wstring> console_read_line(bool hide_input = false);
+
+// UTF-8 bytes of an answer as text, decoded a character at a time into room taken once; every byte of `bytes` (which
+// is left empty) and of each decoded piece is wiped, so that a typed secret leaves no copy in freed memory.
+std::wstring decode_wiping(std::string& bytes);
 
 // Writes the prompt as console_write_prompt does and reads the answer as console_read_line does, holding the lock
 // of standard output from the prompt to the end of the answer, so that no other thread's line lands in between.

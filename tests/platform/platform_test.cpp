@@ -246,13 +246,17 @@ TEST(Host, ThreadNameKeepsFifteenBytesAtACharacterBoundary) {
     }
 }
 
-TEST(Terminal, ReadsWholeLinesAndEndOfInputMeansNoAnswer) {
-    PipedInput input("yes\r\nno\nlast");
+TEST(Terminal, ReadsLinesUpToTheLimitAndEndOfInputMeansNoAnswer) {
+    // Past the limit the rest of a line stays for the next read; a character is never split.
+    const std::string long_line = std::string(4, 'a') + "\xC3\xA9" + "bcd";
+    PipedInput input("yes\r\nno\n" + long_line + "\nlast");
     input.close_writer();
-    EXPECT_EQ(read_input_line(), "yes");
-    EXPECT_EQ(read_input_line(), "no");
-    EXPECT_EQ(read_input_line(), "last");
-    EXPECT_EQ(read_input_line(), std::nullopt);
+    EXPECT_EQ(read_input_line(99), "yes");
+    EXPECT_EQ(read_input_line(99), "no");
+    EXPECT_EQ(read_input_line(5), "aaaa\xC3\xA9");
+    EXPECT_EQ(read_input_line(99), "bcd");
+    EXPECT_EQ(read_input_line(99), "last");
+    EXPECT_EQ(read_input_line(99), std::nullopt);
 }
 
 TEST(Terminal, StopSignalEndsTheWait) {
@@ -261,7 +265,7 @@ TEST(Terminal, StopSignalEndsTheWait) {
     // Aimed at the waiting thread, so that its wait sees the signal wherever the system would deliver it.
     pthread_t waiter = ::pthread_self();
     std::thread signaller([waiter] { ::pthread_kill(waiter, SIGTERM); });
-    EXPECT_EQ(read_input_line(), std::nullopt);
+    EXPECT_EQ(read_input_line(99), std::nullopt);
     signaller.join();
     EXPECT_TRUE(stop_requested());
     EXPECT_EQ(stop_signal(), SIGTERM);

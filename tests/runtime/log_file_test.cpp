@@ -197,12 +197,30 @@ TEST(Output, SinksWriteFilesOrTheConsole) {
 namespace ivra {
 namespace {
 
-TEST(Console, AnswersAreWholeLinesAndEndOfInputIsNone) {
-    kyv_test::PipedInput input("y\r\np\xC3\xA4ss\n");
+TEST(Console, AnswersAreLinesOfAtMost99CharactersAndEndOfInputIsNone) {
+    const std::string long_answer(150, 'n');
+    kyv_test::PipedInput input("y\r\np\xC3\xA4ss\n" + long_answer + "\n");
     input.close_writer();
     EXPECT_EQ(console_read_line(), L"y");
     EXPECT_EQ(console_read_line(true), L"p\u00e4ss");
+    // The rest of a longer line stays in standard input and is the next answer.
+    EXPECT_EQ(console_read_line(), std::wstring(console_answer_limit, L'n'));
+    EXPECT_EQ(console_read_line(), std::wstring(150 - console_answer_limit, L'n'));
     EXPECT_EQ(console_read_line(), std::nullopt);
+}
+
+TEST(Console, ADecodedAnswerLeavesItsBytesWiped) {
+    std::string bytes;
+    bytes.reserve(64);
+    bytes =
+        "s\xC3\xA9"
+        "cret";
+    const char* room = bytes.data();
+    const std::size_t capacity = bytes.capacity();
+    EXPECT_EQ(decode_wiping(bytes), L"s\u00e9cret");
+    EXPECT_TRUE(bytes.empty());
+    ASSERT_EQ(bytes.data(), room);
+    EXPECT_EQ(std::string_view(room, capacity), std::string(capacity, '\0'));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/terminal.h"
-#include "runtime/text.h"
+#include "runtime/console.h"
 
 namespace ivra {
 
@@ -14,16 +14,13 @@ int read_console_input_without_echo(SecretText& out, std::size_t capacity) {
     std::optional<std::string> line;
     {
         platform::EchoOff quiet;
-        line = platform::read_input_line();
+        line = platform::read_input_line(capacity - 1);
     }
     platform::write_prompt("\n");
     if (!line) return -1;
-    std::string_view kept(*line);
-    if (kept.size() > capacity - 1) kept = kept.substr(0, capacity - 1);
-    std::wstring text = text::from_utf8(kept);
+    std::wstring text = decode_wiping(*line);
     out = SecretText(text);
-    wipe(text.data(), text.size() * sizeof(wchar_t));
-    wipe(line->data(), line->size());
+    wipe(text.data(), text.capacity() * sizeof(wchar_t));
     return 0;
 }
 

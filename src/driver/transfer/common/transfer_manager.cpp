@@ -5,6 +5,7 @@
 
 #include "base/exception.h"
 #include "driver/negotiation_tables.h"
+#include "driver/runner.h"
 #include "driver/transfer/common/transfer_properties.h"
 #include "runtime/log.h"
 
@@ -138,7 +139,10 @@ bool KyvdtManager::req_confirm_ui(std::uint8_t side, const std::wstring& path, c
     event.set_dst_path(dst_path);
     event.set_dst_size(dst_size);
     event.set_dst_time(dst_time);
-    const auto response = interaction_handler_->handle(event);
+    const auto response = [&] {
+        const KyvdOpenQuestion question;
+        return interaction_handler_->handle(event);
+    }();
     if (!response) {
         ivra::log_info(owner, L"The response of confirmation about overwriting a file (%ls was not found.", path);
         return false;
@@ -173,7 +177,10 @@ std::uint8_t KyvdtManager::req_confirm_ff(std::uint8_t side, EntryKind src, std:
         event.set_dst_size(dst_size);
         event.set_dst_time(dst_time);
     }
-    const auto response = filter_handler_->handle(event);
+    const auto response = [&] {
+        const KyvdOpenQuestion question;
+        return filter_handler_->handle(event);
+    }();
     if (!response) {
         ivra::log_info(owner,
                        L"The response of confirmation about overwriting a file (src=%ls, dst=%ls) was not found.",
