@@ -229,6 +229,25 @@ TEST_F(KrmTest, DirectoryWithoutRecursionIsRefused) {
     EXPECT_TRUE(fs::exists(root));
 }
 
+// A server that runs as an ordinary user may not remove a file from a folder of root's: the file stays, the record
+// says why, and so does the console.
+TEST_F(KrmTest, AFileInAFolderTheServerMayNotWriteFailsAndSaysWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the server as another user needs root";
+    constexpr uid_t ordinary = 65534;
+    write(root / "ro/f");
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(root.c_str(), ordinary, ordinary), 0);
+    const ServerProcess::User user{ordinary, ordinary, {}};
+    server = std::make_unique<ServerProcess>(root, std::vector<std::string>{"--user", "alice", "--password", "secret"},
+                                             fs::path(), false, &user);
+    ASSERT_NE(server->port, 0);
+    const ProgramRun r = run("krm", {remote((root / "ro/f").string())});
+    EXPECT_EQ(r.status, 90);
+    EXPECT_EQ(r.err, "krm: \"f\" failed : Access denied (NG A003)\n");
+    EXPECT_THAT(r.record, ::testing::Contains("NG A003 FR 00000001 f"));
+    EXPECT_TRUE(fs::exists(root / "ro/f"));
+}
+
 TEST_F(KrmTest, ThreeThousandOperandsGoInTrailingRequests) {
     const fs::path header = dir / "record";
     start_server({"--record-file", header.string()});
