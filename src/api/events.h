@@ -327,6 +327,7 @@ class KyvConnectionEvent : public KyvEvent {
     const std::wstring& get_host() const noexcept { return f_.host; }
     std::uint16_t get_port() const noexcept { return f_.port; }
     std::int32_t get_error() const noexcept { return f_.error; }                     // a failed step's error number
+    const std::wstring& get_error_text() const noexcept { return f_.error_text; }    // and its words, where known
     const std::wstring& get_cipher_name() const noexcept { return f_.cipher_name; }  // WebSocket over TLS only
     const std::wstring& get_cipher_description() const noexcept { return f_.cipher_description; }
 
@@ -337,6 +338,7 @@ class KyvConnectionEvent : public KyvEvent {
         std::int32_t error = 0;
         std::wstring cipher_name;
         std::wstring cipher_description;
+        std::wstring error_text;
     } f_;
 };
 

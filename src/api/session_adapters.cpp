@@ -88,7 +88,8 @@ void KyvpConnectionEventListenerAPI::forward(const KyvpConnectionEvent* event,
                                .port = event->port,
                                .error = event->error,
                                .cipher_name = event->cipher_name,
-                               .cipher_description = event->cipher_description};
+                               .cipher_description = event->cipher_description,
+                               .error_text = event->error_text};
         },
         [&](KyvConnectionEventListener& user, const KyvConnectionEvent& record) { (user.*slot)(record); });
 }

@@ -30,7 +30,8 @@ struct KyvpAuthenticationEvent : ivra::IvraNotificationEvent {
 struct KyvpConnectionEvent : ivra::IvraNotificationEvent {
     std::wstring host;
     std::uint16_t port = 0;
-    std::int32_t error = 0;  // the system error number of a failed step
+    std::int32_t error = 0;   // the system error number of a failed step
+    std::wstring error_text;  // what the transport said of a failed step, where it said more than a number
     // The TLS cipher of a new WebSocket connection; empty for the other transports.
     std::wstring cipher_name;
     std::wstring cipher_description;

@@ -56,6 +56,10 @@ int resolve_stream(const std::string& host, const std::string& service, std::vec
     return 0;
 }
 
+std::string resolution_error_text(int code) {
+    return ::gai_strerror(code);
+}
+
 std::optional<std::string> address_text(int family, const void* address) {
     char text[INET6_ADDRSTRLEN] = {};
     if (::inet_ntop(family, address, text, sizeof text) == nullptr) return std::nullopt;

@@ -60,6 +60,8 @@ struct ResolvedAddress {
 
 // getaddrinfo for a stream socket over TCP, any family. Returns its result code (0 on success).
 int resolve_stream(const std::string& host, const std::string& service, std::vector<ResolvedAddress>& out);
+// What a result code of resolve_stream means ("Name or service not known").
+std::string resolution_error_text(int code);
 
 // The numeric text of an IPv4 (4 bytes) or IPv6 (16 bytes) address; nullopt when the system refuses it.
 std::optional<std::string> address_text(int family, const void* address);

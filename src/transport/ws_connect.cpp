@@ -147,6 +147,7 @@ std::int32_t KyvnEndPointWebSocketUtility::connect(std::wstring_view host, std::
     }
     if (result < 0) {
         event.error = error;
+        event.error_text = ivra::text::from_system(zulk::zulk_ws_last_connect_error());
         notify(&KyvpConnectionEventListener::on_connect_failed);
         fail(L"connect failed.");
     }

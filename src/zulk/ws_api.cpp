@@ -75,6 +75,8 @@ int fail(int error) {
     return -1;
 }
 
+thread_local std::string last_connect_error;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
+
 std::shared_ptr<Session> find_session(int number) {
     if (number < 0 || number >= ws_session_capacity) return nullptr;
     Tables& t = tables();
@@ -235,6 +237,7 @@ int zulk_ws_connect(WsInstance* instance, const char* host_text, std::uint16_t p
     proxy_text.push_back('\0');
     std::unique_ptr<ProxyTunnel> tunnel;
     bool authenticated = false;
+    last_connect_error.clear();
     for (;;) {
         std::string error_text;
         std::shared_ptr<Session> s =
@@ -248,6 +251,9 @@ int zulk_ws_connect(WsInstance* instance, const char* host_text, std::uint16_t p
             s->instance = instance;
             return s->number;
         }
+        // The library words a proxy's 407 as it parsed it ("proxy not h1"); the user is told what the proxy said.
+        last_connect_error =
+            proxy_refused(error_text) ? "the proxy refused: 407 Proxy Authentication Required" : error_text;
         if (authenticated || configured.empty() || !proxy_refused(error_text)) break;
         if (!prepare_authenticated_attempt(proxy, address, instance->credentials, handler, proxy_text, tunnel)) break;
         authenticated = true;
@@ -255,6 +261,10 @@ int zulk_ws_connect(WsInstance* instance, const char* host_text, std::uint16_t p
     ws_log("connect failed\n");
     zulk_ws_release_instance(instance);
     return fail(EINVAL);
+}
+
+std::string zulk_ws_last_connect_error() {
+    return last_connect_error;
 }
 
 int zulk_ws_send(int session, const void* data, int length) {

@@ -73,6 +73,9 @@ std::string zulk_ws_choose_proxy(const WsSettings& settings, const std::string& 
 // The session number (>= 0), or -1 with errno (EINVAL, EAGAIN). The instance belongs to the session from here on;
 // a failed connect releases it.
 int zulk_ws_connect(WsInstance* instance, const char* host, std::uint16_t port, WsProxyCredentialHandler handler);
+// What the library said of this thread's last failed connect ("connection refused", a certificate it refused, a
+// proxy's status line); empty when it said nothing.
+std::string zulk_ws_last_connect_error();
 // The length, once the whole message is in the send ring (a message longer than the ring: the part that fitted), or
 // -1 with errno EAGAIN (time-out, non-blocking), EPIPE (closed), EINVAL.
 int zulk_ws_send(int session, const void* data, int length);

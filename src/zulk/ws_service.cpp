@@ -349,7 +349,12 @@ int zulk_ws_protocol_callback(lws* wsi, lws_callback_reasons reason, void* user,
         case LWS_CALLBACK_CLIENT_ESTABLISHED:
             return on_established(*svc, wsi, user);
         case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
-            const std::string text = in != nullptr ? std::string(static_cast<const char*>(in), length) : "";
+            std::string text = in != nullptr ? std::string(static_cast<const char*>(in), length) : "";
+            // A refused certificate reaches the library as a bare TLS error: the verification says which check failed.
+            if (SSL* ssl = wsi != nullptr ? lws_get_ssl(wsi) : nullptr; ssl != nullptr) {
+                if (const long verified = SSL_get_verify_result(ssl); verified != X509_V_OK)
+                    text = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified);
+            }
             ws_log("LWS_CALLBACK_CLIENT_CONNECTION_ERROR: wsi = %p, session_data = %p\n", static_cast<void*>(wsi),
                    user);
             ws_log("%s\n", text.c_str());

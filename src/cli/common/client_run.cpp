@@ -10,6 +10,7 @@
 #include "base/terminal_logger.h"
 #include "cli/common/benchmark.h"
 #include "driver/transfer/common/compatible_log.h"
+#include "platform/socket.h"
 #include "proto/session/bonding_filter.h"
 #include "runtime/console.h"
 #include "runtime/exception.h"
@@ -184,16 +185,39 @@ std::uint16_t ConnectionListener::port() const {
     return port_;
 }
 
-void ConnectionListener::on_connect_failed(const evt::session::KyvConnectionEvent& event) {
-    if (!report_failures_) return;
-    std::wstring why = L"Connection refused";
-    if (event.get_error() >= 1) {
-        why = ivra::string::format_error_local(event.get_error());
-        why = why.substr(0, why.find_first_of(L"\r\n"));
+void ConnectionListener::on_resolution_failed(const evt::session::KyvConnectionEvent& event) {
+    const std::wstring why = ivra::text::from_system(ivra::platform::resolution_error_text(event.get_error()));
+    {
+        std::lock_guard lock(mutex_);
+        host_ = event.get_host();
+        port_ = event.get_port();
+        failure_ = why;
     }
+    if (!report_failures_) return;
     transfer_error(ivra::format_printf(L"connect to host %ls port %u: %ls", event.get_host(),
                                        static_cast<unsigned>(event.get_port()), why));
+}
+
+void ConnectionListener::on_connect_failed(const evt::session::KyvConnectionEvent& event) {
+    // The transport's own words first (a WebSocket connect fails with a number that says little), then the number's.
+    std::wstring why = event.get_error_text();
+    if (why.empty() && event.get_error() >= 1) why = ivra::string::format_error_local(event.get_error());
+    why = why.substr(0, why.find_first_of(L"\r\n"));
+    {
+        std::lock_guard lock(mutex_);
+        failure_ = why;
+    }
+    if (!report_failures_) return;
+    transfer_error(ivra::format_printf(L"connect to host %ls port %u: %ls", event.get_host(),
+                                       static_cast<unsigned>(event.get_port()),
+                                       why.empty() ? std::wstring(L"Connection refused") : why));
     transfer_error(L"connection unexpectedly closed (0 bytes received so far) [sender]");
+}
+
+std::wstring ConnectionListener::ending(std::uint16_t reason) const {
+    if (reason == code(Reason::server_busy)) return L": Server busy";
+    std::lock_guard lock(mutex_);
+    return failure_.empty() ? std::wstring(L": Connection refused") : L": " + failure_;
 }
 
 void CredentialKeeper::on_completed(const evt::session::KyvAuthenticationEvent& event) {

@@ -49,22 +49,28 @@ void stop_library();
 // else "_kyv.out". Ask while the library runs.
 std::wstring record_file_in_use(const KyvCLIClientCommandProperties& cli);
 
-// Keeps the host and port of the last connection attempt; with `report_failures` it prints the two lines of a
-// failed connect (as ksync does).
+// Keeps the host and port of the last connection attempt, and why it failed; with `report_failures` it prints the
+// lines of a failed connect (as ksync does).
 class ConnectionListener : public evt::session::KyvConnectionEventListener {
   public:
     explicit ConnectionListener(bool report_failures) : report_failures_(report_failures) {}
+    void on_resolution_failed(const evt::session::KyvConnectionEvent& event) override;
     void on_socket_creating(const evt::session::KyvConnectionEvent& event) override { keep(event); }
     void on_connecting(const evt::session::KyvConnectionEvent& event) override { keep(event); }
     void on_connect_failed(const evt::session::KyvConnectionEvent& event) override;
     std::wstring host() const;
     std::uint16_t port() const;
+    // The end of the summary line of a failed connection (reason 0xB001 or 0xB002): ": Server busy", else what the
+    // last attempt met (": Name or service not known", ": Connection timed out", a refused certificate ...), else
+    // ": Connection refused".
+    std::wstring ending(std::uint16_t reason) const;
 
   private:
     void keep(const evt::session::KyvConnectionEvent& event);
-    mutable std::mutex mutex_;  // guards host_ and port_
+    mutable std::mutex mutex_;  // guards host_, port_ and failure_
     std::wstring host_;
     std::uint16_t port_ = 0;
+    std::wstring failure_;
     bool report_failures_;
 };
 

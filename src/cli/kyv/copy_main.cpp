@@ -174,8 +174,7 @@ class CopyProgram final : public program::TransferProgram {
             const bool attempted = !connection_.host().empty();
             program::error(ivra::format_printf(
                 L"%ls%ls port %u %ls", L"connect to host ", attempted ? connection_.host() : operand_host_,
-                static_cast<unsigned>(attempted ? connection_.port() : operand_port_),
-                reason == code(Reason::server_busy) ? L": Server busy" : L": Connection refused"));
+                static_cast<unsigned>(attempted ? connection_.port() : operand_port_), connection_.ending(reason)));
             return;
         }
         if (reason == code(Reason::temp_file_conflict)) return explain_temporary_files();

@@ -315,9 +315,8 @@ void print_exit_reason(const program::ConnectionListener& connection, const Targ
     if (reason == code(Reason::server_busy) || reason == code(Reason::connection_failed)) {
         const std::wstring host = connection.host().empty() ? target.host : connection.host();
         const std::uint16_t port = connection.host().empty() ? target.port : connection.port();
-        program::error(
-            ivra::format_printf(L"%ls%ls port %u %ls", L"connect to host ", host, static_cast<unsigned>(port),
-                                reason == code(Reason::server_busy) ? L": Server busy" : L": Connection refused"));
+        program::error(ivra::format_printf(L"%ls%ls port %u %ls", L"connect to host ", host,
+                                           static_cast<unsigned>(port), connection.ending(reason)));
         return;
     }
     if (const auto text = program::reason_text(reason); !text.empty()) program::error(text);
