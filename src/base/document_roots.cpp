@@ -50,4 +50,16 @@ bool KyvdDocumentRoots::check_path(std::wstring_view file, int kind, std::wstrin
     return false;
 }
 
+void KyvdDocumentRoots::take_home(std::wstring_view home) {
+    for (const auto& root : roots_) root->take_home(home);
+}
+
+bool KyvdDocumentRoots::accepts_home(std::wstring_view home, std::uint32_t word) const {
+    if (roots_.empty()) return true;
+    for (const auto& root : roots_) {
+        if (root->accepts_home(home, word)) return true;
+    }
+    return false;
+}
+
 }  // namespace kyv

@@ -22,6 +22,13 @@ class KyvdDocumentRoot {
     virtual bool grants(std::wstring_view file, int kind, std::wstring_view path, bool flag) const = 0;
     virtual bool is_compatible_with(const KyvdDocumentRoot& other) const = 0;
     virtual void apply(std::int64_t value) = 0;
+    // The user's home directory, once the server has found it; a root that is not relative to it ignores it.
+    virtual void take_home(std::wstring_view /*home*/) {}
+    // Whether the home may serve the operation of `word`: by default, when it lies in this root.
+    virtual bool accepts_home(std::wstring_view home, std::uint32_t /*word*/) const {
+        std::uint16_t ignored = 0;
+        return contains(home, ignored);
+    }
 };
 
 class KyvdDocumentRoots : public NotSharedData<KyvdDocumentRoots> {
@@ -46,6 +53,10 @@ class KyvdDocumentRoots : public NotSharedData<KyvdDocumentRoots> {
     virtual bool check_pair(std::wstring_view a, std::wstring_view b, std::uint16_t& reason, bool flag) const;
     // True when some root grants the access, or when there are no roots.
     virtual bool check_path(std::wstring_view file, int kind, std::wstring_view path, bool flag) const;
+    // Hands the user's home directory to every root.
+    void take_home(std::wstring_view home);
+    // True when some root accepts the home for the operation of `word`, or when there are no roots.
+    bool accepts_home(std::wstring_view home, std::uint32_t word) const;
 
     std::size_t size() const noexcept { return roots_.size(); }
 

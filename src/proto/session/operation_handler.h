@@ -35,6 +35,8 @@ class KyvpSessionOperationHandler : public KyvpManagedOperation, public KyvInter
     std::uint16_t get_seq() const noexcept override { return opseq_; }
     std::uint8_t get_type() const noexcept override { return optype_; }
     bool has_opseq() const noexcept { return opseq_ != 0; }
+    // The operation's 32-bit word, by which a server's document roots may judge the user's home.
+    std::uint32_t get_operation_word() const noexcept { return operation_word_; }
     // The OperationIndicator of a message of this operation (not of a session-level one).
     void stamp_opseq(msg::KyvpMessage& message) const;
     bool is_negotiated() const noexcept { return negotiated_.load(); }
@@ -125,6 +127,7 @@ class KyvpSessionOperationHandler : public KyvpManagedOperation, public KyvInter
     int dispatch(Call&& call);
 
     const std::uint16_t opseq_;
+    std::uint32_t operation_word_ = 0;
     const std::uint8_t optype_;
     const std::uint8_t role_;
     KyvpSessionProperties& properties_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/exception.h"
+#include "base/file.h"
 #include "base/protocol_version.h"
 #include "proto/session/negotiation_rules.h"
 #include "proto/session/session_handler.h"
@@ -204,6 +205,9 @@ void KyvpSessionHandler::decide_cipher(const BlockCipherBody* offer) {
 
 void KyvpSessionHandler::decide_digest(const MessageDigestBody* offer) {
     auto& p = *properties_;
+    if (offer != nullptr) {
+        for (std::uint8_t d : offer->ids) ivra::log_debug(owner, L"notify_hello_msg digest_alg=%u", unsigned(d));
+    }
     chosen_digest_ = 1;
     chosen_digest_bits_ = 0;
     bool skip_logged = false;
@@ -350,6 +354,75 @@ void KyvpSessionHandler::perform_auth_on_req_notified() {
         ivra::log_info(owner, L"Unexpected state on authentication.");
         throw KyvpException(std::wstring(owner), Reason{reason_unexpected_state});
     }
+}
+
+void KyvpSessionHandler::determine_dirs_on_auth() {
+    if (!server_role_) return;
+    // A server that serves its operations outside the session's operation manager has none negotiating yet: the
+    // directories are then the session's, found as for an operation without a word.
+    KyvpSessionOperationHandler* op = find_operation(0);
+    if (op == nullptr) {
+        determine_dirs_server(0);
+        return;
+    }
+    if (op->get_seq() != 0) {
+        // A later operation of an established session: its user's directories were found for the first one.
+        if (properties_->home_dir.empty() || properties_->curdir.empty())
+            throw ivra::IvraIllegalStateException(std::wstring(owner), L"The directories of the user are not known.");
+        return;
+    }
+    determine_dirs_server(op->get_operation_word());
+}
+
+// The home comes from the account (it must exist, unless the peer's version allows a missing one), else from the
+// directory object; the current directory is the home unless it was set already or the document roots refuse the
+// home for the operation.
+void KyvpSessionHandler::determine_dirs_server(std::uint32_t operation_word) {
+    auto& p = *properties_;
+    const bool version_known = negotiating_ver_.has_value();
+    std::unique_ptr<KyvFile> home;
+    if (!p.home_dir.empty()) {
+        home = KyvFile::create_from_chars(p.home_dir);
+        if (home->exists()) {
+            ivra::log_debug(owner, L"determine_dirs_server home %ls", p.home_dir);
+        } else if (p.home_dir_switch1 == 0 || version_known) {
+            const bool missing_allowed = version_known && p.home_dir_switch2 == 0 &&
+                                         is_feature_supported(Feature::server_user_directories, *negotiating_ver_);
+            if (!missing_allowed)
+                throw KyvpException(std::wstring(owner), L"Home directory of a user was not found.",
+                                    Reason::file_not_found);
+        } else {
+            home.reset();
+            p.home_dir.clear();
+        }
+    }
+    if (!home && p.directories) {
+        p.home_dir = p.directories->home_dir();
+        ivra::log_debug(owner, L"determine_dirs_server home_from_docroot %ls", p.home_dir);
+    }
+    if (!p.home_dir.empty()) p.document_roots.take_home(p.home_dir);
+
+    if (!p.curdir.empty()) {
+        ivra::log_debug(owner, L"determine_dirs_server skipped [curdir_already_set] %ls", p.curdir);
+        return;
+    }
+    const auto curdir_from_directories = [&] {
+        if (!p.directories) return;
+        p.curdir = p.directories->current_dir();
+        ivra::log_debug(owner, L"determine_dirs_server curdir_from_docroot %ls", p.curdir);
+    };
+    if (!home) {
+        curdir_from_directories();
+        return;
+    }
+    if (p.home_dir_switch1 != 0 && !version_known && operation_word != 0 &&
+        !p.document_roots.accepts_home(p.home_dir, operation_word)) {
+        p.home_dir.clear();
+        curdir_from_directories();
+        return;
+    }
+    p.curdir = p.home_dir;
+    ivra::log_debug(owner, L"determine_dirs_server curdir %ls", p.curdir);
 }
 
 void KyvpSessionHandler::complete_resp(const KyvpMessage& message) {

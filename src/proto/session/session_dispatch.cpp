@@ -94,10 +94,10 @@ void KyvpSessionHandler::count_receiver(Slot slot, const KyvpMessage& message, s
 }
 
 void KyvpSessionHandler::load_op(KyvpSessionOperationHandler& op) {
-    // A session that failed, was aborted or will take no further operation takes none; the reason that ended it
-    // goes with the refusal (0 when none did).
-    if (is_aborted() || nego_abort_reason_ != 0 || is_negotiating_op_done()) {
-        const std::uint16_t reason = nego_abort_reason_ != 0 ? nego_abort_reason_ : get_abort_reason();
+    // An aborted session takes no operation, and refuses it with the reason that ended its negotiation or the
+    // session; one that will take no further operation refuses it with reason 0.
+    if (const bool aborted = is_aborted(); aborted || is_negotiating_op_done()) {
+        const std::uint16_t reason = !aborted ? 0 : nego_abort_reason_ != 0 ? nego_abort_reason_ : get_abort_reason();
         throw KyvpException(std::wstring(owner), Reason{reason});
     }
     op.set_session_handler(*this);

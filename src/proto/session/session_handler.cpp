@@ -10,6 +10,7 @@
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/security/exception.h"
+#include "runtime/system.h"
 
 namespace kyv::proto {
 
@@ -55,10 +56,14 @@ KyvpSessionHandler::~KyvpSessionHandler() {
 
 std::unique_ptr<KyvpSessionHandler> KyvpSessionHandler::create_client(std::unique_ptr<KyvpSessionProperties> p,
                                                                       std::unique_ptr<KyvpSessionSecurity> s) {
-    return std::unique_ptr<KyvpSessionHandler>(new KyvpSessionHandler(false, false, std::move(p), std::move(s)));
+    std::unique_ptr<KyvpSessionHandler> handler(new KyvpSessionHandler(false, false, std::move(p), std::move(s)));
+    handler->determine_curdir_client();
+    return handler;
 }
 std::unique_ptr<KyvpSessionHandler> KyvpSessionHandler::create_local_client(std::unique_ptr<KyvpSessionProperties> p) {
-    return std::unique_ptr<KyvpSessionHandler>(new KyvpSessionHandler(false, true, std::move(p), nullptr));
+    std::unique_ptr<KyvpSessionHandler> handler(new KyvpSessionHandler(false, true, std::move(p), nullptr));
+    handler->determine_curdir_client();
+    return handler;
 }
 std::unique_ptr<KyvpSessionHandler> KyvpSessionHandler::create_local_server(std::unique_ptr<KyvpSessionProperties> p) {
     return std::unique_ptr<KyvpSessionHandler>(new KyvpSessionHandler(true, true, std::move(p), nullptr));
@@ -66,6 +71,17 @@ std::unique_ptr<KyvpSessionHandler> KyvpSessionHandler::create_local_server(std:
 std::unique_ptr<KyvpSessionHandler> KyvpSessionHandler::create_server(std::unique_ptr<KyvpSessionProperties> p,
                                                                       std::unique_ptr<KyvpSessionSecurity> s) {
     return std::unique_ptr<KyvpSessionHandler>(new KyvpSessionHandler(true, false, std::move(p), std::move(s)));
+}
+
+// A client's current directory is the one its properties came with, else the process's.
+void KyvpSessionHandler::determine_curdir_client() {
+    auto& p = *properties_;
+    if (!p.curdir.empty()) {
+        ivra::log_debug(owner, L"determine_curdir_client skipped [already_set].%ls", p.curdir);
+        return;
+    }
+    p.curdir = ivra::IvraSystem::get_instance().get_current_directory();
+    ivra::log_debug(owner, L"determine_curdir_client done %ls", p.curdir);
 }
 
 // ---- state ---------------------------------------------------------------------------------------------------------
@@ -150,6 +166,7 @@ void KyvpSessionHandler::finish_auth(bool performed) {
             auth_listener_->on_auth_failed(&event);
         }
     }
+    if (performed) determine_dirs_on_auth();
 }
 
 bool KyvpSessionHandler::abort(std::uint16_t reason) {

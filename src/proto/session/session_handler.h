@@ -216,6 +216,10 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     void decide_compression(const CompressorOfferBody* offer);
     bool establishment_holds(bool log);
     void perform_auth_on_req_notified();
+    void determine_curdir_client();
+    // Server: the user's home and current directory, once the user is authenticated.
+    void determine_dirs_on_auth();
+    void determine_dirs_server(std::uint32_t operation_word);
     void fill_negotiation_response(msg::KyvpResponseMessage& response);
 
     const bool server_role_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/document_roots.h"
 #include "base/shared_data.h"
 #include "proto/struct/application_attribute.h"
 #include "proto/struct/environment_modifier.h"
@@ -69,6 +70,14 @@ class KyvpString {
 
   private:
     ivra::Bytes bytes_;
+};
+
+// Where a server takes a user's home and current directory from when the account names none.
+class KyvpUserDirectories {
+  public:
+    virtual ~KyvpUserDirectories() = default;
+    virtual std::wstring home_dir() const = 0;
+    virtual std::wstring current_dir() const = 0;
 };
 
 class KyvpSessionProperties : public NotSharedData<KyvpSessionProperties> {
@@ -172,6 +181,14 @@ class KyvpSessionProperties : public NotSharedData<KyvpSessionProperties> {
     std::wstring key_file;
     std::wstring home_dir;
     std::wstring curdir;
+    // Server: how the user's directories are found once the user is known. The first switch lets a missing home
+    // be dropped while no protocol version is known (and makes the document roots judge the home); the second
+    // refuses a missing home even where the peer's version allows one. The directory object, when given,
+    // supplies what the user's account does not.
+    std::uint8_t home_dir_switch1 = 0;
+    std::uint8_t home_dir_switch2 = 0;
+    std::shared_ptr<const KyvpUserDirectories> directories;
+    KyvdDocumentRoots document_roots;
 
     // ---- transport ---------------------------------------------------------------------------------------------
     std::uint16_t transport_conf = 0;

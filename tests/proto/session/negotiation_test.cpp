@@ -1,7 +1,10 @@
 // Negotiation between a client session and a server session: over the in-process loopback, over TCP with a given
 // key through each cipher family and compression, and against peers that fail, lie or tamper.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/exception.h"
@@ -11,6 +14,8 @@
 #include "proto/session/client_session.h"
 #include "proto/session/given_key_security.h"
 #include "proto/struct/exception.h"
+#include "runtime/log_capture.h"
+#include "runtime/text.h"
 
 namespace kyv::test {
 namespace {
@@ -475,6 +480,113 @@ TEST_F(Negotiation, ThousandLoopbackSessionsOpenAndClose) {
         server.join();
         ASSERT_FALSE(server.failed);
     }
+}
+
+// Once the user is known the server finds the user's home and current directory: the home must exist unless the
+// client's version allows a missing one, the current directory is the home unless it was set already, and the
+// directory object supplies what the account does not.
+TEST_F(Negotiation, TheServerFindsTheUsersDirectoriesOnceTheUserIsKnown) {
+    const std::filesystem::path scratch =
+        std::filesystem::temp_directory_path() / ("kyv-user-dirs." + std::to_string(::getpid()));
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directories(scratch / "home");
+    const std::wstring home = (scratch / "home").wstring();
+    const std::wstring missing = (scratch / "missing").wstring();
+    struct Directories final : KyvpUserDirectories {
+        std::wstring home, current;
+        std::wstring home_dir() const override { return home; }
+        std::wstring current_dir() const override { return current; }
+    };
+    struct Case {
+        std::wstring home, curdir;
+        std::uint8_t switch2;
+        bool directories;
+        std::uint16_t failure;
+        std::wstring home_after, curdir_after;
+        std::vector<std::wstring> lines;
+    };
+    const Case cases[] = {
+        {home,
+         L"",
+         0,
+         false,
+         0,
+         home,
+         home,
+         {L"determine_dirs_server home " + home, L"determine_dirs_server curdir " + home}},
+        {home,
+         L"/elsewhere",
+         0,
+         false,
+         0,
+         home,
+         L"/elsewhere",
+         {L"determine_dirs_server skipped [curdir_already_set] /elsewhere"}},
+        // Version 3.1 lets a missing home stand, unless the second switch refuses it.
+        {missing, L"", 0, false, 0, missing, missing, {L"determine_dirs_server curdir " + missing}},
+        {missing, L"", 1, false, 0xA001, L"", L"", {}},
+        {L"",
+         L"",
+         0,
+         true,
+         0,
+         L"/from/object",
+         L"/from/object/cwd",
+         {L"determine_dirs_server home_from_docroot /from/object",
+          L"determine_dirs_server curdir_from_docroot /from/object/cwd"}},
+    };
+    for (const Case& c : cases) {
+        kyv_test::LogCapture log(ivra::LogLevel::debug);
+        auto [client_port, server_port] = tcp_pair();
+        auto sp = server_props();
+        sp->home_dir = c.home;
+        sp->curdir = c.curdir;
+        sp->home_dir_switch2 = c.switch2;
+        if (c.directories) {
+            auto d = std::make_shared<Directories>();
+            d->home = L"/from/object";
+            d->current = L"/from/object/cwd";
+            sp->directories = d;
+        }
+        ServerEnd server;
+        server.run(KyvpSessionHandler::create_server(std::move(sp), given_key()), *server_port);
+        KyvpSession client(KyvpSessionHandler::create_client(client_props({49}), given_key()), *client_port, nullptr,
+                           nullptr);
+        // The client fails either way once the server gives up: by the server's reason or the closed transport.
+        auto negotiated = std::async(std::launch::async, [&]() -> std::uint16_t {
+            try {
+                return failure_of(client);
+            } catch (const IvraException&) {
+                return 0xFFFF;
+            }
+        });
+        server.join();
+        if (server.failed) server_port->close();
+        const std::uint16_t client_failure = negotiated.get();
+        EXPECT_EQ(server.failure, c.failure) << ivra::text::to_utf8(c.home);
+        if (c.failure != 0) {
+            EXPECT_NE(client_failure, 0);
+            continue;
+        }
+        ASSERT_FALSE(server.failed);
+        const KyvpSessionProperties& p = server.session->handler().properties();
+        EXPECT_EQ(p.home_dir, c.home_after);
+        EXPECT_EQ(p.curdir, c.curdir_after);
+        for (const std::wstring& line : c.lines) EXPECT_TRUE(log.contains(line)) << ivra::text::to_utf8(line);
+    }
+    std::filesystem::remove_all(scratch);
+}
+
+// A client's current directory is the one its properties came with, else the process's.
+TEST_F(Negotiation, AClientKeepsTheCurrentDirectoryItWasGiven) {
+    kyv_test::LogCapture log(ivra::LogLevel::debug);
+    auto given = client_props({49});
+    given->curdir = L"/given/dir";
+    EXPECT_EQ(KyvpSessionHandler::create_local_client(std::move(given))->properties().curdir, L"/given/dir");
+    EXPECT_TRUE(log.contains(L"determine_curdir_client skipped [already_set]./given/dir"));
+    const auto found = KyvpSessionHandler::create_local_client(client_props({49}));
+    EXPECT_EQ(found->properties().curdir, std::filesystem::current_path().wstring());
+    EXPECT_TRUE(log.contains(L"determine_curdir_client done " + std::filesystem::current_path().wstring()));
 }
 
 }  // namespace

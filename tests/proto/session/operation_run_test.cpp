@@ -186,6 +186,8 @@ struct SessionRun {
     void negotiate() {
         std::thread server_thread([&] {
             auto p = props(0, {49, 51, 41, 45, 25, 2, 1}, false);
+            // An operation with a sequence number runs in the user's directories, which the server knows by now.
+            p->home_dir = p->curdir = std::filesystem::temp_directory_path().wstring();
             std::unique_ptr<KyvpSessionHandler> handler;
             if (suite == 0) {
                 p->force_plain = 1;
