@@ -1,10 +1,12 @@
 #include "driver/manager.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/exception.h"
 #include "base/file.h"
 #include "base/protocol_version.h"
+#include "platform/host.h"
 #include "runtime/log.h"
 
 namespace kyv {
@@ -12,10 +14,21 @@ namespace kyv {
 namespace {
 constexpr std::wstring_view owner = KyvdManager::class_name;
 
-KyvdManager::StepTime now() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
-    return {static_cast<std::int32_t>(micros / 1000000), static_cast<std::int32_t>(micros % 1000000)};
+// What a step logs when the wall clock cannot be read; the step's time then stays zero.
+constexpr const wchar_t* clock_failures[] = {
+    L"Getting a date and time when starting to load a driver was failed (%d).",
+    L"Getting a date and time when being finished for loading a driver was failed (%d).",
+    L"Getting a date and time when starting to unload a driver was failed (%d).",
+    L"Getting a date and time when being finished for unloading a driver was failed (%d).",
+};
+
+KyvdManager::StepTime now(int step) {
+    const auto wall = ivra::platform::wall_now();
+    if (!wall) {
+        ivra::log_info(owner, clock_failures[step], errno);
+        return {};
+    }
+    return {static_cast<std::int32_t>(wall->seconds), wall->microseconds};
 }
 }  // namespace
 
@@ -33,7 +46,7 @@ void KyvdManager::step(State required, State next, int time_index, bool log_firs
     if (!log_first) {
         ivra::log_debug(owner, log_text);
     }
-    times_[time_index] = now();
+    times_[time_index] = now(time_index);
 }
 
 void KyvdManager::begin_load() {

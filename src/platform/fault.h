@@ -32,6 +32,7 @@ enum class Call : std::uint8_t {
     lock,
     sigaction,
     allocate,  // a large buffer of a received message: fails as if memory were short
+    clock,     // the wall clock (gettimeofday)
     count_
 };
 

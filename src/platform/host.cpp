@@ -6,8 +6,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <clocale>
+
+#include "platform/fault.h"
 
 namespace ivra::platform {
 
@@ -49,6 +52,10 @@ void set_thread_name(std::string_view utf8_name) noexcept {
 }
 
 std::optional<WallTime> wall_now() noexcept {
+    if (const int e = take_fault(Call::clock)) {
+        errno = e;
+        return std::nullopt;
+    }
     timeval now{};
     if (::gettimeofday(&now, nullptr) != 0) return std::nullopt;
     return WallTime{now.tv_sec, static_cast<std::int32_t>(now.tv_usec)};

@@ -7,7 +7,9 @@
 #include "base/exception.h"
 #include "driver/fakes.h"
 #include "driver/module_state.h"
+#include "platform/fault.h"
 #include "runtime/log_capture.h"
+#include "runtime/text.h"
 
 namespace kyv {
 namespace {
@@ -39,6 +41,25 @@ TEST(DriverManager, LifeCycleAcceptsOnlyItsOwnOrder) {
     manager.begin_load();  // a second round is accepted
     EXPECT_TRUE(manager.is_loading());
     EXPECT_TRUE(manager.may_become_loaded());
+}
+
+// A wall clock that cannot be read leaves a step's time at zero and names the step; the step itself stands.
+TEST(DriverManager, AClockThatCannotBeReadNamesTheStep) {
+    FakeManager manager;
+    kyv_test::LogCapture log(ivra::LogLevel::info);
+    const ivra::platform::ScopedFault clock(ivra::platform::Call::clock, EINVAL, 4);
+    manager.begin_load();
+    manager.end_load();
+    manager.begin_unload();
+    manager.end_unload();
+    EXPECT_TRUE(manager.is_unloaded());
+    EXPECT_EQ(manager.load_begun().seconds, 0);
+    EXPECT_EQ(manager.unload_ended().seconds, 0);
+    for (const wchar_t* when :
+         {L"starting to load", L"being finished for loading", L"starting to unload", L"being finished for unloading"}) {
+        EXPECT_TRUE(log.contains(std::wstring(L"Getting a date and time when ") + when + L" a driver was failed (22)."))
+            << ivra::text::to_utf8(when);
+    }
 }
 
 TEST(DriverManager, AbortKeepsItsFirstStatus) {
