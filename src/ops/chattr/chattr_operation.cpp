@@ -38,6 +38,8 @@ ChangeRequest change_of(const std::map<std::wstring, std::wstring>& values) {
 ClientOperation common() {
     ClientOperation op;
     op.operation_name = L"chattr";
+    // The change-attribute client logs its dropped features under the remove operation's tag.
+    op.override_tag = L"sess::intercepter::remove";
     op.responder_scope = L"_kyv::driver::chattr::responder::";
     op.driver_class = L"_kyv::driver::chattr::KyvdChangeAttributeResponder";
     op.request_queue_class = L"_kyv::driver::chattr::session::mq::KyvdChangeAttributeRequestMessageQueue";

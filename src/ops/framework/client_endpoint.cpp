@@ -207,6 +207,8 @@ std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOpera
         std::make_unique<KyvdRemoteSessionOperationHandler>(session_properties, request.operands, request.option_word);
     KyvdRemoteSessionOperationHandler& handler = *point->handler_;
     handler.set_operation_name(operation.operation_name);
+    handler.set_operand_word(operation.request_form == RequestForm::destination_and_sources ? L"source"
+                                                                                            : operation.operand_word);
     handler.set_names_operation(operation.request_names_operation);
     if (operation.request_bodies) {
         // The values are copied: the bodies are built while the session negotiates, after `request` is gone.
@@ -221,7 +223,8 @@ std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOpera
     handler.set_destination(request.destination);
     point->values_ = request.values;
     point->interceptor_ = std::make_unique<KyvdRemoteNegotiationIntercepter>(
-        handler, node, L"sess::intercepter::" + operation.operation_name);
+        handler, node,
+        operation.override_tag.empty() ? L"sess::intercepter::" + operation.operation_name : operation.override_tag);
     if (operation.after_welcome) point->interceptor_->set_after_welcome(operation.after_welcome, operation.local_bits);
     point->interceptor_->set_lists_need_feature(operation.lists_need_feature);
 

@@ -95,10 +95,16 @@ void KyvdRemoteSessionOperationHandler::fill_list(List& list) {
             if (form_ == RequestForm::list && !is_feature_supported(Feature::trailing_requests, get_peer_proto_ver()))
                 throw KyvpException(std::wstring(owner), L"Feature is incompatible with the server.",
                                     Reason::feature_incompatible);
-            ivra::log_info(owner,
-                           L"A size of %ls paths might be over limitation each message. Remaining paths will be sent "
-                           L"on other trailing messages during operation.",
-                           form_ == RequestForm::destination_and_sources ? L"source" : L"target");
+            if (operand_word_.empty()) {
+                ivra::log_info(owner,
+                               L"A size of paths might be over limitation each message. Remaining paths will be sent "
+                               L"on other trailing messages during operation.");
+            } else {
+                ivra::log_info(owner,
+                               L"A size of %ls paths might be over limitation each message. Remaining paths will be "
+                               L"sent on other trailing messages during operation.",
+                               operand_word_);
+            }
             break;
         }
     }

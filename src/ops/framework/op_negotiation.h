@@ -45,6 +45,9 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     const std::wstring& destination() const noexcept { return destination_; }
     // The operation's name in the log ("rename").
     void set_operation_name(std::wstring name) { operation_label_ = std::move(name); }
+    // What the operands are called in the notice that the rest of them follow in trailing Requests ("target",
+    // "source"; empty: plain "paths").
+    void set_operand_word(std::wstring word) { operand_word_ = std::move(word); }
     // The Request's operation indicator carries the operation code (sequence number 0).
     void set_names_operation(bool names) noexcept { names_operation_ = names; }
     const std::vector<std::wstring>& operands() const noexcept { return operands_; }
@@ -85,6 +88,7 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     std::function<void(proto::msg::KyvpRequestMessage&, const KyvdStringConverter&)> bodies_;
     std::wstring destination_;
     std::wstring operation_label_;
+    std::wstring operand_word_ = L"target";
     bool names_operation_ = false;
     bool has_input_ = false;  // a source went into the Request (RequestForm::destination_and_sources)
 };

@@ -139,7 +139,12 @@ struct ClientOperation {
     std::wstring program;  // "krm": configuration file, log owner
     std::wstring label;    // "krm client (krm)"
     std::wstring version = L"1.5.5_28";
-    std::wstring operation_name;   // "remove": the negotiation's log label
+    std::wstring operation_name;  // "remove": the negotiation's log label
+    // The tag of the log lines of the features dropped for an older server; empty: "sess::intercepter::" and the
+    // operation's name.
+    std::wstring override_tag;
+    // What the operands are called where they overflow into trailing Requests ("target"; empty: "paths" alone).
+    std::wstring operand_word = L"target";
     std::wstring responder_scope;  // "_kyv::driver::remove::responder::" for module and thread names
     std::wstring monitor_class;    // "KyvdrrFileMonitor"
     std::wstring responder_class;  // "KyvdrrFileResponder"

@@ -42,6 +42,7 @@ ClientOperation make_operation() {
     op.program = L"kyv-ls";
     op.label = L"kyv-ls client (kyv-ls)";
     op.operation_name = L"listraw";
+    op.operand_word.clear();
     op.responder_scope = L"_kyv::driver::listraw::responder::";
     op.driver_class = L"_kyv::driver::listraw::KyvdListRawResponder";
     op.responder_class = L"KyvdrListRawCommandReceiver";

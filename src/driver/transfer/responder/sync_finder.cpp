@@ -237,6 +237,10 @@ std::uint8_t KyvdtrFileFinder::perform_level(Level& level) {
     }
     // The end of the directory: the directory itself, after everything in it. The root is never asked for.
     if (level.root) return 127;
+    if (on_other_file_system(level.device)) {
+        ivra::log_debug(owner, L"perform_empty_or_end_of_dir skipped [out_of_file_system] (%ls).", level.path);
+        return 127;
+    }
     const auto& o = manager_->properties().options;
     if (o.selection.no_copy_empty_dir && level.entries == 0) {
         ivra::log_debug(owner, L"perform_empty_or_end_of_dir skipped [no_cp_empty_dir] (%ls).", level.path);
@@ -263,19 +267,19 @@ std::uint8_t KyvdtrFileFinder::perform_entry(Level& level, const std::string& by
     if (error == ENOENT) return 0;  // gone since the listing
     if (error != 0)
         throw KyvdException(std::wstring(owner), L"Examining " + path + L" was failed.", Reason::listing_failed);
-    if (root_device_ && st.device != *root_device_) {
-        ivra::log_debug(owner, L"perform_file skipped [out_of_file_system] (%ls).", path);
-        return 0;
-    }
     if (!S_ISDIR(st.mode)) {
+        if (on_other_file_system(st.device)) {
+            ivra::log_debug(owner, L"perform_file skipped [out_of_file_system] (%ls).", path);
+            return 0;
+        }
         if (!keeps_file(path, name, st)) return 0;
         ivra::log_debug(owner, L"perform_file file found_at %ls (%ls)", path, relative);
         return request(path, relative, S_ISREG(st.mode) ? static_cast<std::int64_t>(st.size) : 0);
     }
-    if (!keeps_child_dir(path, relative, name)) return 0;
+    if (const std::uint8_t r = perform_child_dir(path, relative, name, st); r != 1) return r;
     if (is_transfer_own(path, name, true, st)) return 0;
     ivra::log_debug(owner, L"perform_child_dir dir found_at %ls (%ls)", path, relative);
-    levels_.push_back(Level{.path = path, .relative = relative});
+    levels_.push_back(Level{.path = path, .relative = relative, .device = st.device});
     ivra::log_debug(owner, L"perform child_ctx created (stack=%zu, ctx=%p).", levels_.size() - 1,
                     static_cast<const void*>(&levels_.back()));
     return 1;
@@ -314,26 +318,26 @@ bool KyvdtrFileFinder::keeps_file(const std::wstring& path, const std::wstring& 
     return true;
 }
 
-bool KyvdtrFileFinder::keeps_child_dir(const std::wstring& path, const std::wstring& relative,
-                                       const std::wstring& name) {
+std::uint8_t KyvdtrFileFinder::perform_child_dir(const std::wstring& path, const std::wstring& relative,
+                                                 const std::wstring& name, const pf::FileStatus& st) {
     const auto& o = manager_->properties().options;
     if (host(relative).size() > max_path_bytes) {
         ivra::log_debug(owner, L"perform_child_dir skipped [over_max_path_len] (%ls, %ls).", path, relative);
-        return false;
+        return 63;
     }
+    auto skipped = [&](const wchar_t* text) {
+        ivra::log_debug(owner, ivra::LogFormat(text), path);
+        return std::uint8_t{0};
+    };
+    if (on_other_file_system(st.device)) return skipped(L"perform_child_dir skipped [out_of_file_system] (%ls).");
     if (o.selection.no_copy_dot_dir && name.starts_with(L".")) {
-        ivra::log_debug(owner, L"perform_child_dir skipped [name_start_with_dot] (%ls).", path);
-        return false;
+        return skipped(L"perform_child_dir skipped [name_start_with_dot] (%ls).");
     }
-    if (!o.selection.recursive) {
-        ivra::log_debug(owner, L"perform_child_dir skipped [no_recursive] (%ls).", path);
-        return false;
-    }
+    if (!o.selection.recursive) return skipped(L"perform_child_dir skipped [no_recursive] (%ls).");
     if (pattern_ && levels_.size() == 1 && !o.selection.any_dirs && !pattern_->matches(name)) {
-        ivra::log_debug(owner, L"perform_child_dir skipped [regex_not_matched] (%ls).", path);
-        return false;
+        return skipped(L"perform_child_dir skipped [regex_not_matched] (%ls).");
     }
-    return true;
+    return 1;
 }
 
 bool KyvdtrFileFinder::is_transfer_own(const std::wstring& path, const std::wstring& name, bool directory,

@@ -62,6 +62,7 @@ class KyvdtrFileFinder : public KyvdtrRecordedRunner {
         std::wstring relative;  // "./..." in the transfer, "." for the root
         std::unique_ptr<ivra::platform::Directory> lister;
         std::uint64_t entries = 0;
+        std::uint64_t device = 0;  // the file system the directory lies on
         bool root = false;
     };
     enum class Root { directory, file, pattern, none };
@@ -75,7 +76,10 @@ class KyvdtrFileFinder : public KyvdtrRecordedRunner {
     // Ends the current level; its parent becomes current.
     void finish_ctx();
     bool keeps_file(const std::wstring& path, const std::wstring& name, const ivra::platform::FileStatus& st);
-    bool keeps_child_dir(const std::wstring& path, const std::wstring& relative, const std::wstring& name);
+    // 1 when the finder enters the directory; 0 when it is skipped; 63 when its path is too long to be asked for.
+    std::uint8_t perform_child_dir(const std::wstring& path, const std::wstring& relative, const std::wstring& name,
+                                   const ivra::platform::FileStatus& st);
+    bool on_other_file_system(std::uint64_t device) const { return root_device_ && device != *root_device_; }
     bool is_transfer_own(const std::wstring& path, const std::wstring& name, bool directory,
                          const ivra::platform::FileStatus& st) const;
     std::uint8_t request(const std::wstring& path, const std::wstring& relative, std::int64_t size);

@@ -178,6 +178,9 @@ KyvdTransferSessionOperationHandler::KyvdTransferSessionOperationHandler(bool an
                     static_cast<unsigned long>(als.suffix_num), als.temp_dir.c_str(), als.part_dir.c_str(),
                     static_cast<long long>(als.threshold), int{als.keep_on_abort}, int{als.keep_on_part_dir});
     log_option_groups(L"construct", options_, false);
+    const CompatibleOutput& compatible = t.compatible;
+    ivra::log_debug(owner, L"construct sync_ex2-logger v=%u, q=%d, %ls", unsigned{compatible.verbosity},
+                    int{compatible.compat_flag}, compatible.compat_log_path);
 }
 
 KyvdTransferSessionOperationHandler::~KyvdTransferSessionOperationHandler() = default;

@@ -196,6 +196,9 @@ TEST(OperationHandler, OptionGroupsAreLoggedAtConstructionAndAfterLoading) {
     node.transfer.mode_owner_group.mode_switches[1] = true;
     node.transfer.mode_owner_group.mode_values[1] = 0755;
     node.transfer.bwlimit = 8000;
+    node.transfer.compatible.verbosity = 2;
+    node.transfer.compatible.compat_flag = true;
+    node.transfer.compatible.compat_log_path = L"/var/log/compat.log";
     kyv_test::LogCapture log(ivra::LogLevel::debug);
     Exchange x(node, v3_1);
     x.run();
@@ -206,6 +209,7 @@ TEST(OperationHandler, OptionGroupsAreLoggedAtConstructionAndAfterLoading) {
              L"req_msg_on_notified_load_ex_opts sync_ex 1[m=0,0,0, s=0,0, and=0, ex_ms=0, no_new=0, no_exist=0, "
              L"delete=0, sum=1]",
              L"construct sync_ex2-3 max=-1, min=-1",
+             L"construct sync_ex2-logger v=2, q=1, /var/log/compat.log",
              L"req_msg_on_notified_load_ex_opts bwlimit 8000",
          })
         EXPECT_TRUE(log.contains(line)) << std::wstring(line);
