@@ -85,6 +85,19 @@ TEST_F(KchattrTest, AnEmptyModeChangesNothingAndCompletesEachTarget) {
     EXPECT_EQ(mode_of(root / "f"), 0640u);
 }
 
+// For an older server the change-attribute client drops the features that server lacks, under the tag of the
+// remove operation.
+TEST_F(KchattrTest, TheFeaturesDroppedForAnOlderServerGoUnderTheRemoveTag) {
+    write(root / "f");
+    start_server({"--version", "1.3"});
+    const ProgramRun r = run("kchmod", {"--config-option", "ApplicationLog DEBUG", "u+x", remote("f")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    bool tagged = false;
+    for (const std::string& line : lines_of(dir / "cwd" / "_kyv.diag"))
+        tagged = tagged || line.find("sess::intercepter::remove::modify_proto_ver default=3.1") != std::string::npos;
+    EXPECT_TRUE(tagged);
+}
+
 // The client's driver logs its properties as it is loaded: the switches of the option word, whether it has mode
 // modifiers, and the owner and group as given (an id or a name; 0 and empty when absent).
 TEST_F(KchattrTest, TheDriverLogsWhatItWasSetUpWith) {

@@ -92,7 +92,7 @@ TEST_F(KyvLsTest, ALineOf8192BytesOrMoreGoesInSeveralBlocks) {
 
 TEST_F(KyvLsTest, ManyOperandsGoInTrailingRequests) {
     start_server();
-    std::vector<std::string> args;
+    std::vector<std::string> args{"--config-option", "ApplicationLog INFO"};
     for (int i = 0; i < 800; ++i) {
         const std::string name = std::string(95, 'p') + std::to_string(1000 + i);
         write(root / name);
@@ -103,6 +103,10 @@ TEST_F(KyvLsTest, ManyOperandsGoInTrailingRequests) {
     std::size_t lines = 0;
     for (char c : r.out) lines += c == '\n';
     EXPECT_EQ(lines, 1u + 800u + 2u);
+    bool noticed = false;
+    for (const std::string& line : lines_of(dir / "cwd" / "_kyv.diag"))
+        noticed = noticed || line.find("A size of paths might be over limitation each message.") != std::string::npos;
+    EXPECT_TRUE(noticed);
 }
 
 TEST_F(KyvLsTest, AnOlderServerTakesSeveralOperandsButNoTrailingRequests) {
