@@ -81,8 +81,9 @@ TEST_F(ProgramMessagesTest, AnOlderServerIsOfferedItsOwnVersionForSeveralOperand
         std::vector<std::string> targets;
         std::string label;  // the operation's name in the version line of the log
     };
-    for (const Case& c : {Case{"kmkdir", {}, {"a", "b"}, "mkdir"}, Case{"kchmod", {"u+x"}, {"f", "g"}, "chattr"},
-                          Case{"kchown", {owner()}, {"f", "g"}, "chattr"}, Case{"kyv-ls", {}, {"f", "g"}, "listraw"}}) {
+    // The change-attribute programs log under the remove operation's tag.
+    for (const Case& c : {Case{"kmkdir", {}, {"a", "b"}, "mkdir"}, Case{"kchmod", {"u+x"}, {"f", "g"}, "remove"},
+                          Case{"kchown", {owner()}, {"f", "g"}, "remove"}, Case{"kyv-ls", {}, {"f", "g"}, "listraw"}}) {
         write(root / "f");
         write(root / "g");
         start_server({"--version", "1.4"});
