@@ -359,15 +359,18 @@ TEST_F(TransferRuns, KyvNamesAnUnresolvedHostFromItsOperand) {
         std::vector<std::string> operands;
         const char* summary;
     } cases[] = {
-        {{"s", "no-such-host.invalid:d"}, "kyv: connect to host no-such-host.invalid port 874 : Connection refused\n"},
-        {{"no-such-host.invalid:9:s", "d"}, "kyv: connect to host no-such-host.invalid port 9 : Connection refused\n"},
+        {{"s", "no-such-host.invalid:d"}, "kyv: connect to host no-such-host.invalid port 874 : "},
+        {{"no-such-host.invalid:9:s", "d"}, "kyv: connect to host no-such-host.invalid port 9 : "},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"-R"};
         args.insert(args.end(), c.operands.begin(), c.operands.end());
         const ProgramRun r = run("kyv", args);
         EXPECT_EQ(r.status, 71) << r.err;
-        EXPECT_EQ(r.err, c.summary);
+        // One line, ending with what the resolver said (its words vary with the machine), not with a refusal.
+        EXPECT_TRUE(r.err.starts_with(c.summary)) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.find("Connection refused"), std::string::npos) << r.err;
     }
 }
 
