@@ -202,7 +202,12 @@ bool KyvpSessionServerCertHandler::validate() {
     bool credential = false;
     if (certificate_) {
         std::vector<const ivra::IvraX509Certificate*> path{certificate_.get()};
-        for (const auto& c : chain_) path.push_back(c.get());
+        ivra::log_debug(owner, L"validate_chain server_cert %ls", ivra::pki::get_subject_name(*certificate_).c_str());
+        for (const auto& c : chain_) {
+            ivra::log_debug(owner, L"validate_chain chain_cert[%d] : %ls", int(path.size() - 1),
+                            ivra::pki::get_subject_name(*c).c_str());
+            path.push_back(c.get());
+        }
         // Stores that the configuration step never read make the validation's set-up fail.
         if (!stores_.anchors || !stores_.certificates) {
             ivra::log_info(validator_owner, L"Unexpected error in validating a certificate path. %ls",

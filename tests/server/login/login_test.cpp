@@ -496,6 +496,8 @@ TEST_F(Login, TheDebugLogFollowsTheSecuritySteps) {
         L"collect_server_cert_and_chain server_cert_msg_sig_loaded (" + std::to_wstring(server_der.size()) +
             L", 294, 256).",
         L"collect_server_cert_and_chain chain_loaded (" + std::to_wstring(ca_der.size()) + L").",
+        L"validate_chain server_cert CN=127.0.0.1",
+        L"validate_chain chain_cert[0] : CN=Log CA",
         L"set_username will_be_protected alice",
         L"set_username share_key_len=256",
         L"set_username protected",
