@@ -15,6 +15,7 @@
 #include "ops/serving_fixture.h"
 #include "proto/msg/message.h"
 #include "proto/struct/header.h"
+#include "runtime/log_capture.h"
 #include "runtime/text.h"
 
 namespace kyv::ops::chattr {
@@ -269,9 +270,12 @@ TEST_F(ChangeAttributeServerTest, OwnersChangeByIdAndByName) {
     EXPECT_EQ(lstat_of(dir / "f").st_uid, 100000u);
 }
 
-TEST_F(ChangeAttributeServerTest, ARequestWithoutAChangeVisitsAndCompletesEachTarget) {
+// A Request that asks for no change carries no change options, and it is refused before any target is touched.
+TEST_F(ChangeAttributeServerTest, ARequestWithoutChangeOptionsIsRefused) {
     file(dir / "f", 0640);
-    EXPECT_EQ(change(ChangeRequest{}, kchmod_word, "f"), Reasons{0});
+    const kyv_test::LogCapture log(ivra::LogLevel::info);
+    EXPECT_EQ(change(ChangeRequest{}, kchmod_word, "f"), Reasons{0x9009});
+    EXPECT_TRUE(log.contains(L"No available input was set for changing file attributes."));
     EXPECT_EQ(mode_of(dir / "f"), 0640u);
 }
 

@@ -74,14 +74,16 @@ TEST_F(KchattrTest, KchmodXAddsExecuteOnlyWhereSomeExecuteBitIsSet) {
     for (const Entry& e : entries) EXPECT_EQ(mode_of(root / e.name), e.to) << e.name << std::oct << " from " << e.from;
 }
 
-// An empty MODE asks for no change: the server still visits each target, which completes as it was.
-TEST_F(KchattrTest, AnEmptyModeChangesNothingAndCompletesEachTarget) {
+// An empty MODE asks for no change, so its Request carries no change options: the server refuses the run and
+// leaves the target as it was.
+TEST_F(KchattrTest, AnEmptyModeIsRefusedByTheServer) {
     write(root / "f");
     ::chmod((root / "f").c_str(), 0640);
     start_server();
     const ProgramRun r = run("kchmod", {"", remote("f")});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.record, (std::vector<std::string>{host(), "OK 0000 CA 00000001 f", "EXIT 0 REASON 0000"}));
+    EXPECT_EQ(r.status, 79) << r.err;
+    EXPECT_NE(r.err.find("Negotiation failed about running configuration"), std::string::npos) << r.err;
+    EXPECT_EQ(r.record, (std::vector<std::string>{host(), "EXIT 79 REASON 9009"}));
     EXPECT_EQ(mode_of(root / "f"), 0640u);
 }
 

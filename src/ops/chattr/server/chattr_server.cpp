@@ -269,8 +269,11 @@ std::wstring ChangeAttributeServer::module_class(std::uint8_t module) const {
 
 std::unique_ptr<server::ServerOperation> ChangeAttributeServer::bind(const proto::msg::KyvpRequestMessage& request,
                                                                      const KyvdStringConverter& converter) const {
+    // A Request without change options asks for nothing at all: the run stays unbound and each target is refused.
+    auto change = ChangeRequest::read(request, converter);
+    if (!change) return std::make_unique<ChangeAttributeServer>(roots_);
     Bound bound;
-    if (auto change = ChangeRequest::read(request, converter)) bound.change = std::move(*change);
+    bound.change = std::move(*change);
     const OwnerGroup& og = bound.change.owner;
     // By name, else by id: a name is looked up once for the whole run, and one without an account falls back to
     // the id sent beside it; with none, every target fails.
@@ -286,7 +289,8 @@ std::unique_ptr<server::ServerOperation> ChangeAttributeServer::bind(const proto
     return std::unique_ptr<ServerOperation>(new ChangeAttributeServer(roots_, std::move(bound)));
 }
 
-// A Request that asks for no change is served all the same: each target is visited and completes unchanged.
+// 0 for a bound run, even one whose change options ask for nothing; an unbound run, whose Request carried no
+// change options, is refused before any target is touched.
 std::uint16_t ChangeAttributeServer::check(const Operand&, std::uint32_t) const {
     if (!bound_) {
         ivra::log_info(L"_kyv::driver::chattr::session::KyvdChangeAttributeSessionOperationHandler",

@@ -38,7 +38,7 @@ class ChangeAttributeServer final : public server::ServerOperation {
     // The change of the run's Request, with its owner and group names resolved once.
     std::unique_ptr<ServerOperation> bind(const proto::msg::KyvpRequestMessage& request,
                                           const KyvdStringConverter& converter) const override;
-    // 0 for a bound run, whatever its Request asks to change; an unbound one ends with 0x9009.
+    // 0 for a bound run, whatever its change options ask; a run whose Request carried none ends with 0x9009.
     std::uint16_t check(const server::Operand& operand, std::uint32_t option_word) const override;
     std::unique_ptr<server::EntrySource> entries(const server::Operand& operand,
                                                  std::uint32_t option_word) const override;
