@@ -150,6 +150,32 @@ TEST(SyncWalk, BackupsMadeByTheTransferAreNotAsked) {
     EXPECT_EQ(asked, (std::vector<std::wstring>{L"./d", L"./d/extra"}));
 }
 
+// A directory whose relative path takes 2048 bytes or more is neither asked for nor entered; one of 2047 bytes is.
+TEST(SyncWalk, ADirectoryPathOf2048BytesOrMoreIsLeftOut) {
+    Walk w({});
+    std::string deep;  // "./" + ten names of 200 bytes: a relative path of 2011 bytes
+    for (int i = 0; i < 10; ++i) {
+        deep += "/" + std::string(200, static_cast<char>('a' + i));
+        ASSERT_EQ(::mkdir(w.receiver.at(deep.substr(1)).c_str(), 0755), 0);
+    }
+    const std::string fits = deep + "/" + std::string(35, 'y');      // 2047 bytes
+    const std::string too_long = deep + "/" + std::string(36, 'z');  // 2048 bytes
+    for (const std::string& d : {fits, too_long}) {
+        ASSERT_EQ(::mkdir(w.receiver.at(d.substr(1)).c_str(), 0755), 0);
+        write_file(w.receiver.at(d.substr(1) + "/f"), "f");
+    }
+    const auto asked = relative_paths(w.walk());
+    const auto has = [&](const std::string& rel) {
+        return std::find(asked.begin(), asked.end(), wide("." + rel)) != asked.end();
+    };
+    EXPECT_EQ(wide("." + fits).size(), 2047u);
+    EXPECT_TRUE(has(fits));
+    EXPECT_TRUE(has(fits + "/f"));
+    EXPECT_FALSE(has(too_long));
+    EXPECT_FALSE(has(too_long + "/f"));
+    EXPECT_TRUE(has(deep));
+}
+
 // A home directory mirrored into holds the run's own delayed-delete list: the walk does not take it for extraneous.
 TEST(SyncWalk, TheDelayedDeleteListInsideTheDestinationIsNotAsked) {
     std::optional<std::string> home;
