@@ -219,6 +219,11 @@ void KyvdtiDataChunkGenerator::offer_dchunk(std::unique_ptr<KyvdtiDataChunk> chu
         while (!chunks_.offer(item)) {
             chunks_.wait_not_full();
             if (aborted(manager())) throw KyvdException::aborted(std::wstring(generator_owner));
+            // A module told to stop while nothing takes its chunks would otherwise wait for ever.
+            if (stop_requested()) {
+                throw ivra::IvraException(std::wstring(generator_owner),
+                                          L"Stopped while waiting for room for a chunk.");
+            }
         }
     }
     statistics_.add_timed(generator_counter::offer_usec, usec_since(since), generator_counter::offer_bytes, len);

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <chrono>
@@ -737,6 +738,40 @@ TEST(Push, AFailedFileIsToldToThePeerUntilTheNoticeIsTaken) {
         if (line.ends_with(L"/src/a")) a_records.push_back(line.substr(0, 2));
     }
     EXPECT_EQ(a_records, std::vector<std::wstring>{L"NG"});
+}
+
+// A generator whose chunks nobody takes waits for room; told to stop, it ends instead of waiting for ever, and the
+// file it was reading fails.
+TEST(Push, AGeneratorWaitingForRoomEndsWhenStopped) {
+    TempDir dir;
+    dir.write("src/a", 32 << 20);
+    Push push(dir, {L"src"});
+    push.manager.notify_begin();
+    for (KyvdRunner* r : std::initializer_list<KyvdRunner*>{&push.generator, &push.requester, &push.finder}) r->start();
+    const auto full = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (push.generator.chunk_queue().get_used() < (16u << 20) && std::chrono::steady_clock::now() < full) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GE(push.generator.chunk_queue().get_used(), 16u << 20);
+    std::atomic<bool> joined = false;
+    std::thread stopper([&] {
+        push.generator.stop();
+        push.generator.join();
+        joined = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!joined && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const bool in_time = joined;
+    if (!in_time) push.manager.abort(0x9FFD);  // frees the old waiting loop, so that the test ends
+    stopper.join();
+    EXPECT_TRUE(in_time);
+    push.finish();
+    std::vector<std::wstring> a_records;
+    for (const auto& line : push.log.records()) {
+        if (line.ends_with(L"/src/a")) a_records.push_back(line.substr(0, 7));
+    }
+    EXPECT_EQ(a_records, std::vector<std::wstring>{L"NG FFFE"});
 }
 
 // A directory that cannot be listed: with fail action SKIP (or in a synchronisation) it gets an "NG" record and the
