@@ -193,10 +193,11 @@ TEST_F(KrmTest, AnInterruptDuringAQuestionAbortsTheRun) {
 
 TEST_F(KrmTest, MissingOperandEndsTheRunWithItsNotice) {
     start_server();
-    const ProgramRun r = run("krm", {remote("/missing-" + dir.filename().string())});
+    const std::string missing = "/missing-" + dir.filename().string();
+    const ProgramRun r = run("krm", {remote(missing)});
     EXPECT_EQ(r.status, 90);
     EXPECT_EQ(r.out, "File is not found at the counter site.\n");
-    EXPECT_EQ(r.err, "krm: No such file or directory\n");
+    EXPECT_EQ(r.err, "krm: No such file or directory : '127.0.0.1:" + missing + "'\n");
     EXPECT_EQ(results(r).back(), "EXIT 90 REASON A001");
 }
 

@@ -99,6 +99,7 @@ struct Outcome {
     std::uint8_t result = 0;
     std::uint16_t reason = 0;
     bool retryable_failure = true;  // false when the attempt could not be built or ended by an exception
+    std::wstring missing;           // with "No such file or directory": the operands that name what was not found
 };
 
 // Automatic retries (--auto-rerun, --auto-resume) after the reasons 0xBFFC, 0xB001 and 0xB002. Only 0xBFFC counts

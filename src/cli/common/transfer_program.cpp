@@ -1,16 +1,80 @@
 #include "cli/common/transfer_program.h"
 
+#include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "api/library.h"
+#include "base/reason.h"
 #include "base/terminal_logger.h"
 #include "cli/common/getopt.h"
+#include "driver/transfer/common/output_record.h"
+#include "node/endpoint_transfer.h"
 #include "runtime/exception.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
 namespace kyv::program {
+
+namespace {
+
+std::wstring operand_text(std::wstring_view host, const std::wstring& path) {
+    return host.empty() ? L"'" + path + L"'" : L"'" + std::wstring(host) + L":" + path + L"'";
+}
+
+// What the record says of files not found: none, some (each was named on its own console line), or nothing at
+// all when it cannot be read.
+enum class RecordedMisses : std::uint8_t { none, some, unknown };
+
+RecordedMisses recorded_misses(const std::wstring& record, std::size_t sources) {
+    try {
+        auto parser = driver::transfer::KyvdtOutputParser::create(
+            record, static_cast<std::uint32_t>(std::max<std::size_t>(sources, 1)));
+        parser->open();
+        while (auto line = parser->next_record())
+            if (line->status == L"NG" && line->reason == code(Reason::file_not_found)) return RecordedMisses::some;
+        return RecordedMisses::none;
+    } catch (const ivra::IvraException&) {
+        return RecordedMisses::unknown;
+    }
+}
+
+// Which operands a run that ended "No such file or directory" before any file could not find. The local side is
+// looked at first, as the run checked it before asking the server: the local sources that do not exist (plain
+// names only, not following links; the run stops so only when none of them exists), then a local destination
+// whose folder is missing. What is left was the server's answer, when the record shows that no file got so far:
+// the remote sources of a pull, or the remote destination of a push.
+std::wstring missing_operands(const KyvnInitiatorTransferProperties& node, RecordedMisses misses) {
+    if (misses == RecordedMisses::some) return {};
+    const auto joined = [](const std::vector<std::wstring>& names) {
+        std::wstring all;
+        for (const std::wstring& name : names) all += (all.empty() ? L"" : L", ") + name;
+        return all;
+    };
+    std::vector<std::wstring> names;
+    if (node.src_host.empty() && !node.transfer.selection.regex) {
+        for (const std::wstring& source : node.src_paths) {
+            std::error_code ec;
+            const auto status = std::filesystem::symlink_status(ivra::text::to_system(source), ec);
+            if (source.find_first_of(L"*?") == std::wstring::npos &&
+                status.type() == std::filesystem::file_type::not_found)
+                names.push_back(operand_text({}, source));
+        }
+        if (!names.empty()) return joined(names);
+    }
+    if (node.dst_host.empty() &&
+        KyvnEndPointTransfer::check_destination(node.dst_path, node.transfer.sync_ex) == code(Reason::file_not_found))
+        return operand_text({}, node.dst_path);
+    if (misses == RecordedMisses::unknown) return {};
+    if (!node.dst_host.empty()) return node.src_host.empty() ? operand_text(node.dst_host, node.dst_path) : L"";
+    if (node.src_host.empty()) return {};
+    for (const std::wstring& source : node.src_paths) names.push_back(operand_text(node.src_host, source));
+    return joined(names);
+}
+
+}  // namespace
 
 void TransferProgram::exit_before_run(std::uint8_t status) {
     exit_program(status);
@@ -113,13 +177,16 @@ int TransferProgram::run_steps(int argc, wchar_t** argv) {
 
     const RetryPolicy policy = retry_policy();
     CredentialKeeper credentials(properties.get(), policy.enabled, policy.option.substr(2));
-    const Outcome outcome = run_with_retries(
+    Outcome outcome = run_with_retries(
         policy, [&] { return run_attempt(*properties, connection(), credentials); },
         [&] {
             const std::wstring record = record_file_in_use(options);
             stop_library();
             return restart(record, *properties);
         });
+    if (outcome.reason == code(Reason::file_not_found))
+        outcome.missing = missing_operands(
+            properties->settings, recorded_misses(record_file_in_use(options), properties->settings.src_paths.size()));
     report(outcome);
     properties.reset();
     stop_library();

@@ -149,20 +149,24 @@ class SyncProgram final : public program::TransferProgram {
         return program::start_library({.config = &configuration(), .cli = &options()});
     }
 
-    int exit_code(const program::Outcome& outcome) override { return report_exit(outcome.result, outcome.reason); }
+    int exit_code(const program::Outcome& outcome) override {
+        return report_exit(outcome.result, outcome.reason, outcome.missing);
+    }
 
     int help_letters_ = 0;  // -h seen among the options
 };
 
 }  // namespace
 
-int exit_code_of(std::uint8_t result, std::uint16_t reason, std::wstring_view host, std::uint16_t port) {
+int exit_code_of(std::uint8_t result, std::uint16_t reason, std::wstring_view host, std::uint16_t port,
+                 std::wstring_view missing) {
     // A file left out because of --max-size or --min-size was the user's wish, not a failure.
     if (result == 0 || result == result::omitted) return 0;
     if (reason == code(Reason::server_busy))
         program::transfer_error(program::connection_failure_text(host, port, L": Server busy"));
     else if (const auto text = program::reason_text(reason); !text.empty())
-        program::transfer_error(std::wstring(text));
+        program::transfer_error(missing.empty() ? std::wstring(text)
+                                                : std::wstring(text) + L" : " + std::wstring(missing));
     if (result == status::usage || result == status::configuration) return 1;
     if (reason == code(Reason::incompatible_protocol_version)) return 2;
     if (result == result::negotiation) return 4;
@@ -192,8 +196,8 @@ std::wstring summary_line(int code) {
     }
 }
 
-int report_exit(std::uint8_t result, std::uint16_t reason) {
-    const int code = exit_code_of(result, reason, connection_listener().host(), connection_listener().port());
+int report_exit(std::uint8_t result, std::uint16_t reason, std::wstring_view missing) {
+    const int code = exit_code_of(result, reason, connection_listener().host(), connection_listener().port(), missing);
     if (code > 0) program::plain_error(summary_line(code));
     return code;
 }

@@ -178,7 +178,9 @@ class CopyProgram final : public program::TransferProgram {
             return;
         }
         if (reason == code(Reason::temp_file_conflict)) return explain_temporary_files();
-        if (const auto text = program::reason_text(reason); !text.empty()) program::error(text);
+        const auto text = program::reason_text(reason);
+        if (text.empty()) return;
+        program::error(outcome.missing.empty() ? std::wstring(text) : std::wstring(text) + L" : " + outcome.missing);
     }
 
     // A temporary file of atomic-like saving, left by a receiver that was killed, stops the file it belongs to:

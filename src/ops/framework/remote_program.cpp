@@ -319,7 +319,12 @@ void print_exit_reason(const program::ConnectionListener& connection, const Targ
                                            static_cast<unsigned>(port), connection.ending(reason)));
         return;
     }
-    if (const auto text = program::reason_text(reason); !text.empty()) program::error(text);
+    const auto text = program::reason_text(reason);
+    if (text.empty()) return;
+    // A single operand is the one the server did not find; of several, the answer does not say which.
+    if (reason == code(Reason::file_not_found) && target.paths.size() == 1)
+        return program::error(std::wstring(text) + L" : '" + target.host + L":" + target.paths.front() + L"'");
+    program::error(text);
 }
 
 }  // namespace
