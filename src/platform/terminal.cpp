@@ -59,6 +59,14 @@ std::size_t utf8_length(unsigned char lead) noexcept {
 std::optional<std::string> read_input_line(std::size_t max_chars) {
     std::string line;
     line.reserve(max_chars * 4 + 1);
+    // A line given up (a stop, a read error) may hold part of a secret: its bytes go before the room is freed.
+    struct WipeUnlessKept {
+        std::string& text;
+        bool kept = false;
+        ~WipeUnlessKept() {
+            if (!kept) ::explicit_bzero(text.data(), text.capacity());
+        }
+    } guard{line};
     bool any = false;
     std::size_t chars = 0;
     std::size_t pending = 0;  // continuation bytes that the last character still expects
@@ -104,6 +112,7 @@ std::optional<std::string> read_input_line(std::size_t max_chars) {
         line += byte;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    guard.kept = true;
     return line;
 }
 
