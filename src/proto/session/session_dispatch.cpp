@@ -31,6 +31,10 @@ void judge(int status) {
     if (driver_status::failed(status) && status != driver_status::no_table)
         throw KyvpException(std::wstring(owner), Reason::none);
 }
+// Only done (0) and raised (0x80) are no error: an operation without a driver table is one too.
+void judge_strictly(int status) {
+    if (driver_status::failed(status)) throw KyvpException(std::wstring(owner), Reason::none);
+}
 
 // The counted kind of a slot; none for the file-sync messages and NOPs.
 std::optional<MessageKind> counted_kind(Slot slot) {
@@ -255,6 +259,7 @@ void KyvpSessionHandler::on_msg_sent(Slot slot, const Msg& message, const SentFa
         log_signal(signal_sent_text, code, facts.operation);
         int status = 0;
         operation_manager_.on_sent(slot, message, facts, status);
+        judge(status);
         if (status == driver_status::done) count_sender(slot, *message, KyvnSenderMessageCounters::sent);
         if (facts.operation == 0) abort(code);
         return;
@@ -263,7 +268,7 @@ void KyvpSessionHandler::on_msg_sent(Slot slot, const Msg& message, const SentFa
     if (is_aborted()) return;
     KyvpSessionOperationHandler* op = find_operation(facts.operation);
     if (slot == Slot::request) {
-        if (op != nullptr && op->is_negotiated()) count_sender(slot, *message, KyvnSenderMessageCounters::sent);
+        if (op != nullptr && op->is_negotiated()) complete_req(*op, message, facts);
         const auto* request = message->get<msg::KyvpRequestMessage>();
         if (op != nullptr && request != nullptr && (request->flags & msg::KyvpRequestMessage::flag_fin) != 0 &&
             facts.operation == op->get_seq()) {
@@ -289,6 +294,23 @@ void KyvpSessionHandler::on_msg_sent(Slot slot, const Msg& message, const SentFa
     judge(status);
     if (status == driver_status::done)
         count_sender(slot, *message, KyvnSenderMessageCounters::sent, facts.encoded_length);
+}
+
+void KyvpSessionHandler::complete_req(KyvpSessionOperationHandler& op, const Msg& message, const SentFacts& facts) {
+    // A closed operation's driver hears nothing more; its Requests still count.
+    int status = driver_status::done;
+    if (!op.is_closed()) {
+        if (!op.retain()) return;
+        try {
+            status = op.on_sent(Slot::request, message, facts);
+        } catch (...) {
+            op.release();
+            throw;
+        }
+        op.release();
+        judge_strictly(status);
+    }
+    if (status == driver_status::done) count_sender(Slot::request, *message, KyvnSenderMessageCounters::sent);
 }
 
 void KyvpSessionHandler::on_msg_send_failed(Slot slot, const Msg& message, const SentFacts& facts) {
@@ -353,7 +375,10 @@ void KyvpSessionHandler::deliver(Slot slot, const Msg& message) {
                     count_receiver(slot, *message, KyvnReceiverMessageCounters::delivered);
             }
         } else {
+            // Before the session runs, or once it is aborted, a signal changes nothing: the first reason stays
+            // and no NOP answers it.
             count_receiver(slot, *message, KyvnReceiverMessageCounters::delivered);
+            return;
         }
         if (seq == 0) {
             {

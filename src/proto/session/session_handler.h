@@ -245,6 +245,8 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     KyvpAuthenticationEventListener* auth_listener_ = nullptr;
     KyvpMessageEventListener* msg_listener_ = nullptr;
     void deliver(Slot slot, const Msg& message);
+    // A sent Request of a negotiated operation to its driver, counted when the driver took it (0).
+    void complete_req(KyvpSessionOperationHandler& op, const Msg& message, const SentFacts& facts);
     std::optional<ivra::SecretText> passphrase_cache_;  // the pass phrase of the last round, for auth_listener_
     ivra::SecretText given_passphrase_;  // a pass phrase known before authentication started, kept until it ends
     std::uint16_t nego_abort_reason_ = 0;

@@ -79,6 +79,22 @@ struct TestDriver {
         return 0;
     }
     static std::int32_t done(void*, const Msg*, KyvpDriverError*) { return 0; }
+    // What the session reported sent, answered with `sent_answer`.
+    std::vector<Msg> sent;
+    std::int32_t sent_answer = 0;
+    static std::int32_t on_sent(void* c, const Msg* m, KyvpDriverError*) {
+        auto& d = of(c);
+        std::lock_guard lock(d.mutex);
+        d.sent.push_back(*m);
+        return d.sent_answer;
+    }
+    std::size_t sent_fin_requests() {
+        std::lock_guard lock(mutex);
+        return std::count_if(sent.begin(), sent.end(), [](const Msg& m) {
+            const auto* r = m->get<msg::KyvpRequestMessage>();
+            return r != nullptr && (r->flags & msg::KyvpRequestMessage::flag_fin) != 0;
+        });
+    }
     static std::int32_t finish(void* c, KyvpDriverError*) {
         auto& d = of(c);
         std::lock_guard lock(d.mutex);
@@ -104,7 +120,7 @@ struct TestDriver {
         table.finish_op = finish;
         table.no_transport_work_anymore = no_transport;
         for (auto& e : table.notify) e = notify;
-        for (auto& e : table.complete) e = done;
+        for (auto& e : table.complete) e = on_sent;
         for (auto& e : table.fail) e = done;
     }
     void queue(Msg m) {
@@ -272,6 +288,11 @@ void every_kind_in_order(SessionRun& s) {
         EXPECT_TRUE(e->driver.finished);
         EXPECT_TRUE(e->op->is_fin_done());
         EXPECT_FALSE(e->session->handler().is_aborted());
+        // The driver hears its FIN Request leave, and the Request counts as sent.
+        EXPECT_EQ(e->driver.sent_fin_requests(), 1u);
+        EXPECT_EQ(
+            e->session->handler().message_counters().sender.get(MessageKind::request, KyvnSenderMessageCounters::sent),
+            1u);
     }
     s.client.session->handler().unload_driver(*s.client.op);  // a second unload does nothing
 }
@@ -439,6 +460,68 @@ TEST_F(OperationRun, AbortFromEitherSideReachesThePeer) {
             EXPECT_EQ(from.session->handler().get_abort_reason(), 0x9FFD);
             EXPECT_EQ(to.session->handler().get_abort_reason(), 0x9FFD) << from_client;
         }
+}
+
+// A driver that refuses what was sent (any status but 0) fails the session that sent it: a Request (the FIN) as
+// much as a signal of its operation. A status of 0 counts the message as sent.
+TEST_F(OperationRun, TheDriverStatusOfASentRequestOrSignalIsJudged) {
+    struct Case {
+        bool signal;
+        std::int32_t answer;
+    };
+    for (const Case& c : {Case{false, 0}, Case{false, 129}, Case{true, 0}, Case{true, 129}}) {
+        SCOPED_TRACE(::testing::Message() << (c.signal ? "signal " : "request ") << c.answer);
+        SessionRun s(49);
+        s.client.driver.sent_answer = c.answer;
+        s.negotiate();
+        ASSERT_FALSE(HasFailure());
+        if (c.signal) {
+            s.client.driver.queue(std::make_shared<KyvpMessage>(KyvpMessage::create_signal(0xA001, false)));
+            s.client.session->handler().operation_manager().wake();
+            std::unique_lock lock(s.server.driver.mutex);
+            s.server.driver.changed.wait_for(lock, std::chrono::seconds(60),
+                                             [&] { return !s.server.driver.signals.empty(); });
+        }
+        for (End* e : {&s.client, &s.server}) {
+            e->driver.seal();
+            e->session->handler().operation_manager().wake();
+        }
+        s.finish();
+        const auto& counters = s.client.session->handler().message_counters().sender;
+        const MessageKind kind = c.signal ? MessageKind::signal : MessageKind::request;
+        if (c.answer == 0) {
+            EXPECT_FALSE(s.client.session->handler().is_aborted());
+            EXPECT_EQ(counters.get(kind, KyvnSenderMessageCounters::sent), 1u);
+        } else {
+            // The sender fails; only the session's own abort signal that follows counts.
+            EXPECT_EQ(s.client.session->handler().get_abort_reason(), 0xFFFE);
+            EXPECT_EQ(counters.get(kind, KyvnSenderMessageCounters::sent), c.signal ? 1u : 0u);
+        }
+    }
+}
+
+// A signal that reaches a session already aborted changes nothing: the first reason stays and no NOP answers it.
+TEST_F(OperationRun, ASignalToAnAbortedSessionLeavesItsReasonAndNoNop) {
+    SessionRun s;
+    s.negotiate();
+    ASSERT_FALSE(HasFailure());
+    for (End* e : {&s.client, &s.server}) {
+        e->driver.seal();
+        e->session->handler().operation_manager().wake();
+    }
+    s.finish();
+    KyvpSessionHandler& handler = s.client.session->handler();
+    ASSERT_TRUE(handler.is_established());
+    ASSERT_TRUE(handler.abort(0x9FFD));
+    handler.notify_msg(Slot::signal, std::make_shared<KyvpMessage>(KyvpMessage::create_signal(0xA001, true)));
+    MessageSlots slots;
+    bool short_wait = false;
+    handler.prepare_next_msgs(slots, short_wait);
+    EXPECT_EQ(slots[Slot::nop], nullptr);
+    EXPECT_EQ(handler.get_abort_reason(), 0x9FFD);
+    const auto& received = handler.message_counters().receiver;
+    EXPECT_EQ(received.get(MessageKind::signal, KyvnReceiverMessageCounters::received), 1u);
+    EXPECT_EQ(received.get(MessageKind::signal, KyvnReceiverMessageCounters::delivered), 1u);
 }
 
 // The server end answers its session's environment modifiers in one Response of the session's own, one body
