@@ -1,106 +1,328 @@
-// The properties of a command. The settings themselves are the node's settings structs (driver/node_properties.h,
-// driver/transfer/common/transfer_settings.h), filled here and copied into the node when the command is made;
-// the classes below hold only what the library turns into node settings on the way: code lists that become method
-// names, the transport code that becomes a transport word, the compatible-log inputs and the output file choice.
+// The properties of a command: host, session, operation and transfer properties, and the command properties that
+// bundle them behind one flat table of get/set operations.
 //
-// Everything is a plain value: a copy is independent of its source. KyvTransferCommandProperties starts with the
-// library's defaults, which differ from the zero values of the bare settings structs.
+// The settings themselves are the node's settings struct (driver/node_properties.h,
+// driver/transfer/common/transfer_settings.h): every property object reads and writes one such store. The objects a
+// command properties object holds work on the command's own `settings`; an object made alone, or copied from
+// another, owns a store of its own. What the node has no field for (the code lists that become method names, the
+// transport code, the compatible log's inputs, the output file choice) is kept in the property object itself.
+//
+// Copies are independent of their source. A property object's assignment copies its own part of the settings only;
+// a command properties object's copy copies the whole store.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/library.h"
 #include "driver/node_properties.h"
 #include "driver/transfer/common/transfer_settings.h"
 
 namespace kyv {
+
+class KyvCLIClientConfigurationProperties;
+class KyvCLIClientCommandProperties;
+
+namespace command {
+class KyvCommandProperties;
+class KyvTransferCommandProperties;
+}  // namespace command
+
 namespace _prop {
 
-using KyvEnvironmentVariableModifierProperty = KyvnEnvironmentVariableModifier;
-
-// Where the output records of the local host go.
-struct KyvHostProperties {
-    bool default_output_off = false;  // the records do not go to the default output file "_kyv.out"
-    std::wstring output_file_name;    // a file named by the caller (--kyv-out), truncated at the start
-
-    void set_output_file(bool off, std::wstring name) {
-        default_output_off = off;
-        output_file_name = std::move(name);
+// One environment-variable modification handed to the node; no program of this system makes one.
+class KyvEnvironmentVariableModifierProperty {
+  public:
+    static constexpr std::wstring_view class_name = L"kyv::_prop::KyvEnvironmentVariableModifierProperty";
+    virtual ~KyvEnvironmentVariableModifierProperty() = default;
+    std::unique_ptr<KyvEnvironmentVariableModifierProperty> clone_modifier() const {
+        return std::make_unique<KyvEnvironmentVariableModifierProperty>(*this);
     }
-    bool operator==(const KyvHostProperties&) const = default;
+
+    std::uint8_t first_flag = 0;
+    std::uint8_t second_flag = 0;
+    std::wstring name;
+    std::wstring value;
+};
+
+// The store a property object works on: its own, or a command's.
+class KyvPropertiesStore {
+  public:
+    KyvnInitiatorTransferProperties& settings() noexcept { return *store_; }
+    const KyvnInitiatorTransferProperties& settings() const noexcept { return *store_; }
+
+  protected:
+    KyvPropertiesStore() : own_(std::make_unique<KyvnInitiatorTransferProperties>()), store_(own_.get()) {}
+    explicit KyvPropertiesStore(KyvnInitiatorTransferProperties& store) noexcept : store_(&store) {}
+    KyvPropertiesStore(const KyvPropertiesStore& other)
+        : own_(std::make_unique<KyvnInitiatorTransferProperties>(*other.store_)), store_(own_.get()) {}
+    // The binding stays; the derived class copies its part of the settings.
+    KyvPropertiesStore& operator=(const KyvPropertiesStore& other) noexcept {
+        if (this == &other) return *this;
+        return *this;
+    }
+    ~KyvPropertiesStore() = default;
+
+  private:
+    std::unique_ptr<KyvnInitiatorTransferProperties> own_;
+    KyvnInitiatorTransferProperties* store_;
+};
+
+// The local host: statistics logs, the output record file and the TCP transport's tuning.
+class KyvHostProperties : public KyvPropertiesStore {
+  public:
+    static constexpr std::wstring_view class_name = L"kyv::_prop::KyvHostProperties";
+
+    KyvHostProperties() { reset_defaults(); }
+    KyvHostProperties(const KyvHostProperties& other) = default;
+    KyvHostProperties& operator=(const KyvHostProperties& other);
+    virtual ~KyvHostProperties() = default;
+
+    virtual const std::wstring& get_host_label() const { return host_label_; }
+    virtual void set_host_label(const std::wstring& label) { host_label_ = label; }
+    virtual const std::wstring& get_statistics_log_path() const { return settings().stat_output_path; }
+    virtual void set_statistics_log_path(const std::wstring& path) { settings().stat_output_path = path; }
+    virtual bool is_application_stat_log() const { return settings().app_stat.enabled; }
+    virtual void set_application_stat_log(bool on) { settings().app_stat.enabled = on; }
+    virtual const KyvLogRollingConfiguration& get_application_stat_log_rolling() const;
+    virtual void set_application_stat_log_rolling(const KyvLogRollingConfiguration& rolling);
+    virtual bool is_application_stat_log_security_ex() const { return settings().app_stat_security_ex; }
+    virtual void set_application_stat_log_security_ex(bool on) { settings().app_stat_security_ex = on; }
+    virtual bool is_transport_stat_log() const { return settings().transport_stat.enabled; }
+    virtual void set_transport_stat_log(bool on) { settings().transport_stat.enabled = on; }
+    virtual std::int32_t get_transport_statistics_setting() const {
+        return static_cast<std::int32_t>(settings().record_value);
+    }
+    virtual void set_transport_statistics_setting(std::int32_t value) {
+        settings().record_value = static_cast<std::uint32_t>(value);
+    }
+    virtual const KyvLogRollingConfiguration& get_transport_stat_log_rolling() const;
+    virtual void set_transport_stat_log_rolling(const KyvLogRollingConfiguration& rolling);
+    virtual bool is_default_output_off() const { return default_output_off_; }
+    virtual const std::wstring& get_output_file_name() const { return output_file_name_; }
+    // The records do not go to the default output file "_kyv.out" when `off`; `name` is a file named by the caller.
+    virtual void set_output_file(bool off, const std::wstring& name) {
+        default_output_off_ = off;
+        output_file_name_ = name;
+    }
+    virtual std::uint32_t get_first_node_value() const { return settings().node_value_1; }
+    virtual std::uint32_t get_second_node_value() const { return settings().node_value_2; }
+    virtual std::uint32_t get_third_node_value() const { return settings().node_value_3; }
+    virtual void set_node_values(std::uint32_t first, std::uint32_t second, std::uint32_t third);
+    virtual const std::wstring& get_tcp_congestion_control() const { return settings().tcp_congestion_control; }
+    virtual void set_tcp_congestion_control(const std::wstring& word) { settings().tcp_congestion_control = word; }
+    virtual std::uint64_t get_tcp_socket_send_buffer() const { return settings().tcp_send_buffer; }
+    virtual void set_tcp_socket_send_buffer(std::uint64_t bytes) { settings().tcp_send_buffer = bytes; }
+    virtual std::uint32_t get_secondary_channel_start_interval() const {
+        return settings().secondary_channel_start_interval;
+    }
+    virtual void set_secondary_channel_start_interval(std::uint32_t value) {
+        settings().secondary_channel_start_interval = value;
+    }
+
+    // No accessor of their own: copied with the object.
+    std::int64_t reserved_value_a = -1;
+    std::int64_t reserved_value_b = -1;
+
+  protected:
+    friend class command::KyvCommandProperties;
+    // Works on `store`; with `from`, takes over what `from` keeps beside the store (the store is the caller's to
+    // copy), else sets this part's defaults in the store.
+    KyvHostProperties(KyvnInitiatorTransferProperties& store, const KyvHostProperties* from);
+
+  public:
+    // Empty texts, no statistics logs, the security extension of the application statistics on, the node values
+    // 1, 1, 1, a secondary channel start interval of 16, no disk rate limits. Sets this part's settings only.
+    void reset_defaults();
+
+  private:
+    void keep_from(const KyvHostProperties& other);
+
+    std::wstring host_label_;
+    bool default_output_off_ = false;
+    std::wstring output_file_name_;
+    mutable KyvLogRollingConfiguration application_rolling_;  // the store's rolling, as its getter hands it out
+    mutable KyvLogRollingConfiguration transport_rolling_;
 };
 
 enum class Transport : std::uint32_t { tcp = 1, zulk = 2, websocket = 3 };
 
-// The session's choices that the library turns into words. Each list holds a code once, in order of preference:
-// transport encodings 1 "UTF8", 2 "UTF16", 3 "UTF32", 4 "US-ASCII"; digests 0..12 and ciphers 0..21 as
-// KyvCommandProperties::parse_digest and parse_cipher number them.
-class KyvSessionProperties {
+// The server to reach and how: transport, security and login, and the lists of acceptable transport encodings
+// (1 "UTF8", 2 "UTF16", 3 "UTF32", 4 "US-ASCII"), digests (0..12) and ciphers (0..21), numbered as
+// KyvCommandProperties::parse_digest and parse_cipher number them. Each list holds a code once, in order of
+// preference. The rates are the command properties' (set_max_send_rate and its kin).
+class KyvSessionProperties : public KyvPropertiesStore {
   public:
     static constexpr std::wstring_view class_name = L"kyv::_prop::KyvSessionProperties";
 
-    Transport transport = Transport::tcp;
+    KyvSessionProperties() { reset_defaults(); }
+    KyvSessionProperties(const KyvSessionProperties& other);
+    KyvSessionProperties& operator=(const KyvSessionProperties& other);
+    virtual ~KyvSessionProperties() = default;
 
+    virtual std::unique_ptr<KyvSessionProperties> clone() const;
+    virtual void set_remote_host(const std::wstring& host, std::uint16_t port);
+    virtual const std::wstring& get_remote_host() const { return settings().host; }
+    virtual std::uint16_t get_remote_port() const { return settings().port; }
     // A code out of range: IvraIllegalArgumentException, the list unchanged. A code already held changes nothing.
-    void add_transport_encoding(std::uint32_t code);
-    void add_digest(std::uint32_t code);
-    void add_cipher(std::uint32_t code);
+    virtual void add_transport_encoding(std::uint32_t code);
+    virtual std::uint32_t get_transport_encoding_count() const;
+    // An index past the end: IvraIllegalArgumentException.
+    virtual std::uint32_t get_transport_encoding(std::uint32_t index) const;
+    virtual void clear_transport_encodings() { transport_encodings_.clear(); }
+    virtual void add_digest(std::uint32_t code);
+    virtual std::uint32_t get_digest_count() const;
+    virtual std::uint32_t get_digest(std::uint32_t index) const;
     // True when the code was held.
-    bool remove_digest(std::uint32_t code);
-    void clear_transport_encodings() noexcept { transport_encodings_.clear(); }
-    void clear_digests() noexcept { digests_.clear(); }
-    void clear_ciphers() noexcept { ciphers_.clear(); }
+    virtual bool remove_digest(std::uint32_t code);
+    virtual void clear_digests() { digests_.clear(); }
+    virtual void add_cipher(std::uint32_t code);
+    virtual std::uint32_t get_cipher_count() const;
+    virtual std::uint32_t get_cipher(std::uint32_t index) const;
+    virtual void clear_ciphers() { ciphers_.clear(); }
+    virtual std::uint32_t get_transport_timeout() const { return settings().transport_timeout; }
+    virtual void set_transport_timeout(std::uint32_t seconds) { settings().transport_timeout = seconds; }
+    virtual void set_require_server_certificate_security(bool on) { settings().auth.require_server_cert_security = on; }
+    virtual bool is_require_server_certificate_security() const { return settings().auth.require_server_cert_security; }
+    virtual void set_reject_fallback_server_certificate_security(bool on) {
+        settings().auth.reject_fallback_server_cert_security = on;
+    }
+    virtual bool is_reject_fallback_server_certificate_security() const {
+        return settings().auth.reject_fallback_server_cert_security;
+    }
+    virtual bool is_ocsp_revocation() const { return settings().auth.ocsp_revocation_enabled; }
+    virtual void set_ocsp_revocation(bool on) { settings().auth.ocsp_revocation_enabled = on; }
+    // 0 "no", 1 "yes", 2 "ask"; a larger value: IvraIllegalArgumentException, the setting unchanged.
+    virtual std::uint32_t get_strict_host_key_checking() const {
+        return static_cast<std::uint32_t>(settings().strict_host_key_checking);
+    }
+    virtual void set_strict_host_key_checking(std::uint32_t value);
+    virtual bool is_local_password_authentication() const { return settings().auth.local_password_auth; }
+    virtual void set_local_password_authentication(bool on) { settings().auth.local_password_auth = on; }
+    virtual bool is_pam_authentication() const { return settings().auth.pam_auth; }
+    virtual void set_pam_authentication(bool on) { settings().auth.pam_auth = on; }
+    virtual bool is_winlogon_user_authentication() const { return settings().auth.winlogon_user_auth; }
+    virtual void set_winlogon_user_authentication(bool on) { settings().auth.winlogon_user_auth = on; }
+    virtual bool is_pubkey_authentication() const { return settings().auth.pubkey_auth; }
+    virtual void set_pubkey_authentication(bool on) { settings().auth.pubkey_auth = on; }
+    virtual bool is_pubkey_authentication_first() const { return settings().auth.pubkey_auth_prior; }
+    virtual void set_pubkey_authentication_first(bool on) { settings().auth.pubkey_auth_prior = on; }
+
+    // The library's defaults: the lists {1}, {1, 2}, {1, 2}; rates 100 Gbit/s, transport timeout 180 s, the server
+    // checks and login methods on, host keys asked for, three password prompts, TCP, the UDP protocol's port 65520
+    // and buffers of 100 and 200 MiB, header and content compression at the default level, the agent asked, the
+    // certificate name checked. The other settings of the store are left as they are.
+    void reset_defaults();
+
     const std::vector<std::uint32_t>& transport_encodings() const noexcept { return transport_encodings_; }
     const std::vector<std::uint32_t>& digests() const noexcept { return digests_; }
     const std::vector<std::uint32_t>& ciphers() const noexcept { return ciphers_; }
 
-    bool operator==(const KyvSessionProperties&) const = default;
+    Transport transport = Transport::tcp;
+
+  protected:
+    friend class command::KyvCommandProperties;
+    KyvSessionProperties(KyvnInitiatorTransferProperties& store, const KyvSessionProperties* from);
 
   private:
-    std::vector<std::uint32_t> transport_encodings_{1};
-    std::vector<std::uint32_t> digests_{1, 2};
-    std::vector<std::uint32_t> ciphers_{1, 2};
+    void keep_from(const KyvSessionProperties& other);
+
+    std::vector<std::uint32_t> transport_encodings_;
+    std::vector<std::uint32_t> digests_;
+    std::vector<std::uint32_t> ciphers_;
 };
 
-// The inputs of the compatible log; the verbosity, the output format and the log file are in
-// TransferSettings::compatible.
-struct KyvTransferProperties {
-    bool quiet = false;
-    std::wstring info;   // comma-separated info words
-    std::wstring debug;  // comma-separated debug words
-    bool human_readable = false;
-    bool stats = false;
-    bool progress = false;
-    std::uint16_t tool_file_exclusion_count = 0;  // how often the tool's own files were excluded
-    bool operator==(const KyvTransferProperties&) const = default;
-};
-
-}  // namespace _prop
-
-namespace command {
-
-// The properties of one transfer command.
-class KyvTransferCommandProperties {
+// What every file operation shares: buffer and block sizes, file-size limits, file locking, temporary files, the
+// stop time. Sizes are bytes, times seconds.
+class KyvOperationProperties : public KyvPropertiesStore {
   public:
-    static constexpr std::wstring_view class_name = L"kyv::command::KyvTransferCommandProperties";
+    static constexpr std::wstring_view class_name = L"kyv::_prop::KyvOperationProperties";
 
-    // The library's defaults (see reset_defaults).
-    KyvTransferCommandProperties() { reset_defaults(); }
-    static std::unique_ptr<KyvTransferCommandProperties> create_inst() {
-        return std::make_unique<KyvTransferCommandProperties>();
-    }
-    std::unique_ptr<KyvTransferCommandProperties> clone() const {
-        return std::make_unique<KyvTransferCommandProperties>(*this);
-    }
+    virtual ~KyvOperationProperties() = default;
+    virtual std::unique_ptr<KyvOperationProperties> clone() const = 0;
 
-    // Every setting back to the library's defaults: rates 100 Gbit/s, transport timeout 180 s, the server checks
-    // and login methods on, host keys asked for, three password prompts, the UDP protocol's port 65520 and
-    // buffers of 100 and 200 MiB, header and content compression at the default level, the agent asked, the
-    // certificate name checked, block sizes 4 KiB / 512 KiB up to 10 / 100 MiB, 50 files a request, file locking,
-    // a ".tmp" suffix, no stop time, copy ALLCOPY, overwrite FORCE, fail HALT.
+    virtual void set_max_buffer_size(std::int64_t bytes) { settings().session_value = bytes; }
+    virtual std::int64_t get_max_buffer_size() const { return settings().session_value; }
+    virtual void set_max_send_file_size(std::int64_t bytes) { settings().max_send_file_size = bytes; }
+    virtual std::int64_t get_max_send_file_size() const { return settings().max_send_file_size; }
+    virtual void set_max_receive_file_size(std::int64_t bytes) { settings().max_receive_file_size = bytes; }
+    virtual std::int64_t get_max_receive_file_size() const { return settings().max_receive_file_size; }
+    virtual std::uint64_t get_init_header_block_size() const { return settings().block_sizes.initial_header; }
+    virtual void set_init_header_block_size(std::uint64_t bytes) { settings().block_sizes.initial_header = bytes; }
+    virtual std::uint64_t get_init_content_block_size() const { return settings().block_sizes.initial_content; }
+    virtual void set_init_content_block_size(std::uint64_t bytes) { settings().block_sizes.initial_content = bytes; }
+    virtual std::uint64_t get_max_header_block_size() const { return settings().block_sizes.max_header; }
+    virtual void set_max_header_block_size(std::uint64_t bytes) { settings().block_sizes.max_header = bytes; }
+    virtual std::uint64_t get_max_content_block_size() const { return settings().block_sizes.max_content; }
+    virtual void set_max_content_block_size(std::uint64_t bytes) { settings().block_sizes.max_content = bytes; }
+    virtual std::uint32_t get_max_request_file_entries() const { return settings().max_num_files; }
+    virtual void set_max_request_file_entries(std::uint32_t count) { settings().max_num_files = count; }
+    virtual bool is_file_lock() const { return settings().file_locking.enabled; }
+    virtual void set_file_lock(bool on) { settings().file_locking.enabled = on; }
+    virtual std::uint32_t get_file_lock_retries() const { return settings().file_locking.retries; }
+    virtual void set_file_lock_retries(std::uint32_t count) { settings().file_locking.retries = count; }
+    virtual std::uint32_t get_file_lock_retry_interval() const { return settings().file_locking.retry_interval; }
+    virtual void set_file_lock_retry_interval(std::uint32_t seconds) {
+        settings().file_locking.retry_interval = seconds;
+    }
+    virtual bool is_use_temporary_file() const { return settings().als.enabled; }
+    virtual bool is_temporary_file_second_flag() const { return settings().als.to_exchange; }
+    virtual const std::wstring& get_temporary_name_prefix() const { return settings().als.prefix; }
+    virtual const std::wstring& get_temporary_name_suffix() const { return settings().als.suffix; }
+    virtual std::uint16_t get_prefix_random_length() const { return settings().als.prefix_num; }
+    virtual std::uint16_t get_suffix_random_length() const { return settings().als.suffix_num; }
+    virtual const std::wstring& get_temporary_directory() const { return settings().als.temp_dir; }
+    virtual const std::wstring& get_partial_directory() const { return settings().als.part_dir; }
+    virtual std::int64_t get_temporary_size_threshold() const { return settings().als.threshold; }
+    virtual bool is_keep_partial() const { return settings().als.keep_on_abort; }
+    virtual bool is_delay_updates() const { return settings().als.keep_on_part_dir; }
+    // The eleven temporary-file settings at once. A prefix "NONE" means none, a suffix "RAND" random characters.
+    virtual void set_temporary_file_settings(bool use_temporary_file, bool second_flag, const std::wstring& prefix,
+                                             const std::wstring& suffix, std::uint16_t prefix_random_length,
+                                             std::uint16_t suffix_random_length,
+                                             const std::wstring& temporary_directory,
+                                             const std::wstring& partial_directory, std::int64_t size_threshold,
+                                             bool keep_partial, bool delay_updates);
+    virtual bool is_operation_flag() const { return settings().ow_temp_file; }
+    virtual void set_operation_flag(bool on) { settings().ow_temp_file = on; }
+    // Seconds after which the operation stops; negative never.
+    virtual std::int32_t get_stop_after() const { return settings().runtime_limit; }
+    virtual void set_stop_after(std::int32_t seconds) { settings().runtime_limit = seconds; }
+    // Copies the stop time into `when` and returns true; false when `when` is null or no stop time is set.
+    virtual bool get_stop_at(std::tm* when) const;
+    // Stores a copy of `when`; null removes the stop time.
+    virtual void set_stop_at(const std::tm* when);
+
+  protected:
+    KyvOperationProperties() { reset_operation_defaults(); }
+    KyvOperationProperties(const KyvOperationProperties& other) = default;
+    // Copies the operation part of the settings; a stop time is taken over only when `other` has one.
+    KyvOperationProperties& operator=(const KyvOperationProperties& other);
+    KyvOperationProperties(KyvnInitiatorTransferProperties& store, bool defaults);
+    // 1 GiB of buffer, no file-size limits, blocks of 4 KiB / 512 KiB up to 10 / 100 MiB, 50 files a request, file
+    // locking with three seconds between retries, the temporary names "NONE" and ".tmp", no stop time.
+    void reset_operation_defaults();
+};
+
+// Everything a transfer adds: both ends and the sources, and the transfer's settings. The ends are public members
+// under their own names; the other transfer settings are in the store's `transfer` group.
+class KyvTransferProperties : public KyvOperationProperties {
+  public:
+    static constexpr std::wstring_view class_name = L"kyv::_prop::KyvTransferProperties";
+
+    KyvTransferProperties();
+    KyvTransferProperties(const KyvTransferProperties& other);
+    KyvTransferProperties& operator=(const KyvTransferProperties& other);
+    ~KyvTransferProperties() override = default;
+
+    std::unique_ptr<KyvOperationProperties> clone() const override;
+
+    // The transfer's defaults: copy ALLCOPY, overwrite FORCE, fail HALT, no size limits, no bandwidth limit, no
+    // deletion limit, the file-I/O extension's alignment threshold and pre-allocation; both lists empty.
     void reset_defaults();
 
     // Appends a filter rule in command-line order. An exclusion of the tool's own files adds the rules for
@@ -108,10 +330,185 @@ class KyvTransferCommandProperties {
     // and only logs the third time. A rule the parser refuses: its exception, nothing added.
     void add_filter_rule(const std::wstring& rule);
 
-    KyvnInitiatorTransferProperties settings;  // what the node reads
-    _prop::KyvHostProperties host;
-    _prop::KyvSessionProperties session;
-    _prop::KyvTransferProperties transfer;
+    // The ends, bound to the store.
+    std::wstring& destination_host;
+    std::uint16_t& destination_port;
+    std::wstring& destination_path;
+    std::wstring& source_host;
+    std::uint16_t& source_port;
+    std::vector<std::wstring>& source_paths;
+    bool& recursive;
+
+    // The inputs of the compatible log; the verbosity, the output format and the log file are in
+    // TransferSettings::compatible.
+    bool quiet = false;
+    std::wstring info;   // comma-separated info words
+    std::wstring debug;  // comma-separated debug words
+    bool human_readable = false;
+    bool stats = false;
+    bool progress = false;
+    std::uint16_t tool_file_exclusion_count = 0;  // how often the tool's own files were excluded
+
+  protected:
+    friend class command::KyvTransferCommandProperties;
+    KyvTransferProperties(KyvnInitiatorTransferProperties& store, const KyvTransferProperties* from);
+
+  private:
+    void keep_from(const KyvTransferProperties& other);
+};
+
+}  // namespace _prop
+
+namespace command {
+
+// One command's properties: host and session properties and an operation part, behind one table of operations
+// that forward to the part that holds the setting. `settings` is the store they all work on.
+class KyvCommandProperties {
+  public:
+    static constexpr std::wstring_view class_name = L"kyv::command::KyvCommandProperties";
+
+    virtual ~KyvCommandProperties() = default;
+    virtual std::unique_ptr<KyvCommandProperties> clone() const = 0;
+
+    // The session's.
+    virtual void set_remote_host(const std::wstring& host, std::uint16_t port) { session.set_remote_host(host, port); }
+    virtual const std::wstring& get_remote_host() const { return session.get_remote_host(); }
+    virtual std::uint16_t get_remote_port() const { return session.get_remote_port(); }
+    virtual void add_transport_encoding(std::uint32_t code) { session.add_transport_encoding(code); }
+    virtual std::uint32_t get_transport_encoding_count() const { return session.get_transport_encoding_count(); }
+    virtual std::uint32_t get_transport_encoding(std::uint32_t index) const {
+        return session.get_transport_encoding(index);
+    }
+    virtual void clear_transport_encodings() { session.clear_transport_encodings(); }
+    virtual void add_digest(std::uint32_t code) { session.add_digest(code); }
+    virtual std::uint32_t get_digest_count() const { return session.get_digest_count(); }
+    virtual std::uint32_t get_digest(std::uint32_t index) const { return session.get_digest(index); }
+    virtual bool remove_digest(std::uint32_t code) { return session.remove_digest(code); }
+    virtual void clear_digests() { session.clear_digests(); }
+    virtual void add_cipher(std::uint32_t code) { session.add_cipher(code); }
+    virtual std::uint32_t get_cipher_count() const { return session.get_cipher_count(); }
+    virtual std::uint32_t get_cipher(std::uint32_t index) const { return session.get_cipher(index); }
+    virtual void clear_ciphers() { session.clear_ciphers(); }
+    virtual std::uint32_t get_transport_timeout() const { return session.get_transport_timeout(); }
+    virtual void set_transport_timeout(std::uint32_t seconds) { session.set_transport_timeout(seconds); }
+    virtual void set_require_server_certificate_security(bool on) {
+        session.set_require_server_certificate_security(on);
+    }
+    virtual bool is_require_server_certificate_security() const {
+        return session.is_require_server_certificate_security();
+    }
+    virtual void set_reject_fallback_server_certificate_security(bool on) {
+        session.set_reject_fallback_server_certificate_security(on);
+    }
+    virtual bool is_reject_fallback_server_certificate_security() const {
+        return session.is_reject_fallback_server_certificate_security();
+    }
+    virtual bool is_ocsp_revocation() const { return session.is_ocsp_revocation(); }
+    virtual void set_ocsp_revocation(bool on) { session.set_ocsp_revocation(on); }
+    virtual std::uint32_t get_strict_host_key_checking() const { return session.get_strict_host_key_checking(); }
+    virtual void set_strict_host_key_checking(std::uint32_t value) { session.set_strict_host_key_checking(value); }
+    virtual bool is_local_password_authentication() const { return session.is_local_password_authentication(); }
+    virtual void set_local_password_authentication(bool on) { session.set_local_password_authentication(on); }
+    virtual bool is_pam_authentication() const { return session.is_pam_authentication(); }
+    virtual void set_pam_authentication(bool on) { session.set_pam_authentication(on); }
+    virtual bool is_winlogon_user_authentication() const { return session.is_winlogon_user_authentication(); }
+    virtual void set_winlogon_user_authentication(bool on) { session.set_winlogon_user_authentication(on); }
+    virtual bool is_pubkey_authentication() const { return session.is_pubkey_authentication(); }
+    virtual void set_pubkey_authentication(bool on) { session.set_pubkey_authentication(on); }
+    virtual bool is_pubkey_authentication_first() const { return session.is_pubkey_authentication_first(); }
+    virtual void set_pubkey_authentication_first(bool on) { session.set_pubkey_authentication_first(on); }
+
+    // The host's.
+    virtual const std::wstring& get_host_label() const { return host.get_host_label(); }
+    virtual void set_host_label(const std::wstring& label) { host.set_host_label(label); }
+    virtual const std::wstring& get_statistics_log_path() const { return host.get_statistics_log_path(); }
+    virtual void set_statistics_log_path(const std::wstring& path) { host.set_statistics_log_path(path); }
+    virtual bool is_application_stat_log() const { return host.is_application_stat_log(); }
+    virtual void set_application_stat_log(bool on) { host.set_application_stat_log(on); }
+    virtual const KyvLogRollingConfiguration& get_application_stat_log_rolling() const {
+        return host.get_application_stat_log_rolling();
+    }
+    virtual void set_application_stat_log_rolling(const KyvLogRollingConfiguration& rolling) {
+        host.set_application_stat_log_rolling(rolling);
+    }
+    virtual bool is_application_stat_log_security_ex() const { return host.is_application_stat_log_security_ex(); }
+    virtual void set_application_stat_log_security_ex(bool on) { host.set_application_stat_log_security_ex(on); }
+    virtual bool is_transport_stat_log() const { return host.is_transport_stat_log(); }
+    virtual void set_transport_stat_log(bool on) { host.set_transport_stat_log(on); }
+    virtual std::int32_t get_transport_statistics_setting() const { return host.get_transport_statistics_setting(); }
+    virtual void set_transport_statistics_setting(std::int32_t value) { host.set_transport_statistics_setting(value); }
+    virtual const KyvLogRollingConfiguration& get_transport_stat_log_rolling() const {
+        return host.get_transport_stat_log_rolling();
+    }
+    virtual void set_transport_stat_log_rolling(const KyvLogRollingConfiguration& rolling) {
+        host.set_transport_stat_log_rolling(rolling);
+    }
+    virtual bool is_default_output_off() const { return host.is_default_output_off(); }
+    virtual const std::wstring& get_output_file_name() const { return host.get_output_file_name(); }
+    virtual void set_output_file(bool off, const std::wstring& name) { host.set_output_file(off, name); }
+
+    // The session's rates, bits per second; negative unset.
+    virtual void set_max_send_rate(std::int64_t bits) { settings.rates.send = bits; }
+    virtual std::int64_t get_max_send_rate() const { return settings.rates.send; }
+    virtual void set_max_receive_rate(std::int64_t bits) { settings.rates.recv = bits; }
+    virtual std::int64_t get_max_receive_rate() const { return settings.rates.recv; }
+    virtual void set_max_connection_send_rate(std::int64_t bits) { settings.rates.conn_send = bits; }
+    virtual std::int64_t get_max_connection_send_rate() const { return settings.rates.conn_send; }
+    virtual void set_max_connection_receive_rate(std::int64_t bits) { settings.rates.conn_recv = bits; }
+    virtual std::int64_t get_max_connection_receive_rate() const { return settings.rates.conn_recv; }
+
+    // The operation part's. Without one: IvraIllegalStateException.
+    virtual void set_max_buffer_size(std::int64_t bytes) { operation().set_max_buffer_size(bytes); }
+    virtual std::int64_t get_max_buffer_size() const { return operation().get_max_buffer_size(); }
+    virtual void set_max_send_file_size(std::int64_t bytes) { operation().set_max_send_file_size(bytes); }
+    virtual std::int64_t get_max_send_file_size() const { return operation().get_max_send_file_size(); }
+    virtual void set_max_receive_file_size(std::int64_t bytes) { operation().set_max_receive_file_size(bytes); }
+    virtual std::int64_t get_max_receive_file_size() const { return operation().get_max_receive_file_size(); }
+    virtual std::uint64_t get_init_header_block_size() const { return operation().get_init_header_block_size(); }
+    virtual void set_init_header_block_size(std::uint64_t bytes) { operation().set_init_header_block_size(bytes); }
+    virtual std::uint64_t get_init_content_block_size() const { return operation().get_init_content_block_size(); }
+    virtual void set_init_content_block_size(std::uint64_t bytes) { operation().set_init_content_block_size(bytes); }
+    virtual std::uint64_t get_max_header_block_size() const { return operation().get_max_header_block_size(); }
+    virtual void set_max_header_block_size(std::uint64_t bytes) { operation().set_max_header_block_size(bytes); }
+    virtual std::uint64_t get_max_content_block_size() const { return operation().get_max_content_block_size(); }
+    virtual void set_max_content_block_size(std::uint64_t bytes) { operation().set_max_content_block_size(bytes); }
+    virtual std::uint32_t get_max_request_file_entries() const { return operation().get_max_request_file_entries(); }
+    virtual void set_max_request_file_entries(std::uint32_t count) { operation().set_max_request_file_entries(count); }
+    virtual bool is_file_lock() const { return operation().is_file_lock(); }
+    virtual void set_file_lock(bool on) { operation().set_file_lock(on); }
+    virtual std::uint32_t get_file_lock_retries() const { return operation().get_file_lock_retries(); }
+    virtual void set_file_lock_retries(std::uint32_t count) { operation().set_file_lock_retries(count); }
+    virtual std::uint32_t get_file_lock_retry_interval() const { return operation().get_file_lock_retry_interval(); }
+    virtual void set_file_lock_retry_interval(std::uint32_t seconds) {
+        operation().set_file_lock_retry_interval(seconds);
+    }
+    virtual bool is_use_temporary_file() const { return operation().is_use_temporary_file(); }
+    virtual bool is_temporary_file_second_flag() const { return operation().is_temporary_file_second_flag(); }
+    virtual const std::wstring& get_temporary_name_prefix() const { return operation().get_temporary_name_prefix(); }
+    virtual const std::wstring& get_temporary_name_suffix() const { return operation().get_temporary_name_suffix(); }
+    virtual std::uint16_t get_prefix_random_length() const { return operation().get_prefix_random_length(); }
+    virtual std::uint16_t get_suffix_random_length() const { return operation().get_suffix_random_length(); }
+    virtual const std::wstring& get_temporary_directory() const { return operation().get_temporary_directory(); }
+    virtual const std::wstring& get_partial_directory() const { return operation().get_partial_directory(); }
+    virtual std::int64_t get_temporary_size_threshold() const { return operation().get_temporary_size_threshold(); }
+    virtual bool is_keep_partial() const { return operation().is_keep_partial(); }
+    virtual bool is_delay_updates() const { return operation().is_delay_updates(); }
+    virtual void set_temporary_file_settings(bool use_temporary_file, bool second_flag, const std::wstring& prefix,
+                                             const std::wstring& suffix, std::uint16_t prefix_random_length,
+                                             std::uint16_t suffix_random_length,
+                                             const std::wstring& temporary_directory,
+                                             const std::wstring& partial_directory, std::int64_t size_threshold,
+                                             bool keep_partial, bool delay_updates) {
+        operation().set_temporary_file_settings(use_temporary_file, second_flag, prefix, suffix, prefix_random_length,
+                                                suffix_random_length, temporary_directory, partial_directory,
+                                                size_threshold, keep_partial, delay_updates);
+    }
+    virtual bool is_operation_flag() const { return operation().is_operation_flag(); }
+    virtual void set_operation_flag(bool on) { operation().set_operation_flag(on); }
+    virtual std::int32_t get_stop_after() const { return operation().get_stop_after(); }
+    virtual void set_stop_after(std::int32_t seconds) { operation().set_stop_after(seconds); }
+    virtual bool get_stop_at(std::tm* when) const { return operation().get_stop_at(when); }
+    virtual void set_stop_at(const std::tm* when) { operation().set_stop_at(when); }
 
     // Cipher and digest codes by name, without regard to case ("AES128/CBC/HMAC" and "AES128/CBC" are 2).
     // Unknown: IvraIllegalArgumentException, owner "kyv::command::KyvCommandProperties".
@@ -119,9 +516,62 @@ class KyvTransferCommandProperties {
     static std::uint32_t parse_digest(std::wstring_view name);
     static std::wstring_view cipher_name(std::uint32_t code);  // empty for an unknown code
     static std::wstring_view digest_name(std::uint32_t code);
+
+    // The loaders of the client programs, in the order they call them; they read the command line's types and
+    // live with them (cli/common/command_loaders.cpp).
+    // The four rate keys (bytes per second) lower the session's bit rates; a key of 2^63 bits or more means no
+    // limit. The UDP protocol's target throughput becomes eight times its key.
+    void load_rates_from_config(const KyvCLIClientConfigurationProperties& config);
+    // Appends each configured IdentityFile not yet listed (exact text).
+    void load_identity_files_from_cli(const KyvCLIClientConfigurationProperties& config);
+    // The user option, else USER, else LOGNAME.
+    void load_user_from_cli(const KyvCLIClientCommandProperties& cli);
+    // The UDP protocol when its option is given, else WebSocket (--wss, --ws), else KYV_PROTO when --tcp is
+    // absent ("zulk", "wss", "ws"), else TCP.
+    void load_transport_from_cli(const KyvCLIClientCommandProperties& cli);
+
+    KyvnInitiatorTransferProperties settings;  // the store; declared first, the parts below work on it
+    _prop::KyvHostProperties host;
+    _prop::KyvSessionProperties session;
+
+  protected:
+    KyvCommandProperties() : host(settings, nullptr), session(settings, nullptr) {}
+    KyvCommandProperties(const KyvCommandProperties& other)
+        : settings(other.settings), host(settings, &other.host), session(settings, &other.session) {}
+    // The whole store and both parts; the operation part is the derived class's to copy.
+    KyvCommandProperties& operator=(const KyvCommandProperties& other);
+
+    _prop::KyvOperationProperties* operation_part = nullptr;
+
+  private:
+    _prop::KyvOperationProperties& operation() const;
 };
 
-using KyvCommandProperties = KyvTransferCommandProperties;
+// The properties of one transfer command: the operation part is its own transfer properties.
+class KyvTransferCommandProperties : public KyvCommandProperties {
+  public:
+    static constexpr std::wstring_view class_name = L"kyv::command::KyvTransferCommandProperties";
+
+    KyvTransferCommandProperties() : transfer(settings, nullptr) { operation_part = &transfer; }
+    KyvTransferCommandProperties(const KyvTransferCommandProperties& other)
+        : KyvCommandProperties(other), transfer(settings, &other.transfer) {
+        operation_part = &transfer;
+    }
+    KyvTransferCommandProperties& operator=(const KyvTransferCommandProperties& other);
+    ~KyvTransferCommandProperties() override = default;
+
+    static std::unique_ptr<KyvTransferCommandProperties> create_inst() {
+        return std::make_unique<KyvTransferCommandProperties>();
+    }
+    std::unique_ptr<KyvCommandProperties> clone() const override {
+        return std::make_unique<KyvTransferCommandProperties>(*this);
+    }
+
+    // Every setting back to the library's defaults.
+    void reset_defaults();
+
+    _prop::KyvTransferProperties transfer;
+};
 
 }  // namespace command
 }  // namespace kyv

@@ -48,6 +48,15 @@ KyvdOutputLog& KyvRecordContextImpl::output_log() noexcept {
     return *console_log_;
 }
 
+std::unique_ptr<KyvRecordContextImpl> KyvRecordContextImpl::for_host(const _prop::KyvHostProperties& host) {
+    return create_inst({.stat_log_path = host.get_statistics_log_path(),
+                        .application_statistics = host.is_application_stat_log(),
+                        .transport_statistics = host.is_transport_stat_log(),
+                        .transport_statistics_setting = host.get_transport_statistics_setting(),
+                        .default_output_off = host.is_default_output_off(),
+                        .output_file_name = host.get_output_file_name()});
+}
+
 std::unique_ptr<KyvRecordContextImpl> KyvRecordContextImpl::create_inst(const Settings& settings) {
     std::unique_ptr<KyvRecordContextImpl> context(new KyvRecordContextImpl());
     context->multi_run_ = settings.multi_run;

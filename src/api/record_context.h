@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/library.h"
+#include "api/properties.h"
 #include "driver/node_properties.h"
 
 namespace kyv::_spi {
@@ -34,6 +35,9 @@ class KyvRecordContextImpl : public KyvRecordContext {
     // In multi-run mode reserves a run ID (10 tries; then KyvException "Locking for recording on multi-running was
     // failed. ...") and takes the recording flags from the output switch.
     static std::unique_ptr<KyvRecordContextImpl> create_inst(const Settings& settings);
+    // A context outside multi-run mode, for a command that was given none: the host properties' statistics logs
+    // and output file.
+    static std::unique_ptr<KyvRecordContextImpl> for_host(const _prop::KyvHostProperties& host);
     ~KyvRecordContextImpl() override;
 
     bool is_multi_run() const override { return multi_run_; }

@@ -52,13 +52,7 @@ KyvTransferSpiImpl::KyvTransferSpiImpl(const command::KyvTransferCommandProperti
     if (context) {
         context_ = static_cast<KyvRecordContextImpl*>(context);
     } else {
-        owned_context_ = KyvRecordContextImpl::create_inst(
-            {.stat_log_path = properties.settings.stat_output_path,
-             .application_statistics = properties.settings.app_stat.enabled,
-             .transport_statistics = properties.settings.transport_stat.enabled,
-             .transport_statistics_setting = static_cast<std::int32_t>(properties.settings.record_value),
-             .default_output_off = properties.host.default_output_off,
-             .output_file_name = properties.host.output_file_name});
+        owned_context_ = KyvRecordContextImpl::for_host(properties.host);
         context_ = owned_context_.get();
     }
     setup_node_properties(properties, context_, setup_);

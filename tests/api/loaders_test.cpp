@@ -22,7 +22,7 @@ TEST(Loaders, ConfiguredRatesOnlyLowerTheSessionsRates) {
     config.keys.udp_transport_target_throughput.assign(100);
     KyvTransferCommandProperties p;
     p.settings.rates = {.send = -1, .recv = 8000 - 8, .conn_send = 77, .conn_recv = -1};
-    load_rates_from_config(p, config);
+    p.load_rates_from_config(config);
     EXPECT_EQ(p.settings.rates.send, 100'000'000'000);
     EXPECT_EQ(p.settings.rates.recv, 7992);  // already lower
     EXPECT_EQ(p.settings.rates.conn_send, 77);
@@ -38,7 +38,7 @@ TEST(Loaders, IdentityFilesAreListedOnce) {
     config.keys.identity_file.add_values(second);
     KyvTransferCommandProperties p;
     p.settings.credentials.identity_files = {L"~/_kyv/id_a"};
-    load_identity_files_from_cli(p, config);
+    p.load_identity_files_from_cli(config);
     EXPECT_EQ(p.settings.credentials.identity_files, (std::vector<std::wstring>{L"~/_kyv/id_a", L"~/_kyv/id_b"}));
 }
 
@@ -47,10 +47,10 @@ TEST(Loaders, UserFromTheOptionElseTheEnvironment) {
     ::setenv("LOGNAME", "logged", 1);
     KyvCLIClientCommandProperties cli;
     KyvTransferCommandProperties p;
-    load_user_from_cli(p, cli);
+    p.load_user_from_cli(cli);
     EXPECT_EQ(p.settings.credentials.user_name, L"logged");
     cli.user.assign(L"given");
-    load_user_from_cli(p, cli);
+    p.load_user_from_cli(cli);
     EXPECT_EQ(p.settings.credentials.user_name, L"given");
 }
 
@@ -59,21 +59,21 @@ TEST(Loaders, TransportFromTheSwitchesElseKyvProto) {
     ::setenv("KYV_WS_PROXY", "proxy:8080", 1);
     KyvCLIClientCommandProperties cli;
     KyvTransferCommandProperties p;
-    load_transport_from_cli(p, cli);
+    p.load_transport_from_cli(cli);
     EXPECT_EQ(p.session.transport, _prop::Transport::websocket);
     EXPECT_FALSE(p.settings.websocket.plain);
     EXPECT_EQ(p.settings.websocket.proxy_text_1, L"proxy:8080");
 
     cli.tcp.assign(true);
     KyvTransferCommandProperties tcp;
-    load_transport_from_cli(tcp, cli);
+    tcp.load_transport_from_cli(cli);
     EXPECT_EQ(tcp.session.transport, _prop::Transport::tcp);
 
     cli.zulk = KyvCLIZulkProperty::create();
     cli.websocket.assign(true);
     KyvTransferCommandProperties zulk;
     zulk.settings.port = 9000;
-    load_transport_from_cli(zulk, cli);
+    zulk.load_transport_from_cli(cli);
     EXPECT_EQ(zulk.session.transport, _prop::Transport::zulk);  // the UDP protocol wins
     EXPECT_EQ(zulk.settings.zulk.port, 9000u);
     EXPECT_EQ(zulk.settings.zulk.mss, -1);
@@ -82,7 +82,7 @@ TEST(Loaders, TransportFromTheSwitchesElseKyvProto) {
     cli.websocket_plain.assign(true);
     cli.wss_no_check_certificate.assign(true);
     KyvTransferCommandProperties ws;
-    load_transport_from_cli(ws, cli);
+    ws.load_transport_from_cli(cli);
     EXPECT_TRUE(ws.settings.websocket.plain);
     EXPECT_TRUE(ws.settings.websocket.ignore_unknown_ca);
 }

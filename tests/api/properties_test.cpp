@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <tuple>
+
 #include "runtime/exception.h"
 
 namespace kyv {
@@ -152,11 +155,11 @@ TEST(Properties, CipherAndDigestNames) {
 TEST(Properties, ToolFileExclusionsAddTheirRulesTwiceThenNoMore) {
     KyvTransferCommandProperties p;
     const std::wstring tool = L"-,H";  // exclude the tool's own files
-    p.add_filter_rule(tool);
-    p.add_filter_rule(L"- *.bak");
-    p.add_filter_rule(tool);
-    p.add_filter_rule(tool);
-    p.add_filter_rule(tool);
+    p.transfer.add_filter_rule(tool);
+    p.transfer.add_filter_rule(L"- *.bak");
+    p.transfer.add_filter_rule(tool);
+    p.transfer.add_filter_rule(tool);
+    p.transfer.add_filter_rule(tool);
     const auto& rules = p.settings.transfer.filter_rules;
     ASSERT_EQ(rules.size(), 9u);
     EXPECT_NE(rules[0].find(L"_kyv.out"), std::wstring::npos);
@@ -164,7 +167,7 @@ TEST(Properties, ToolFileExclusionsAddTheirRulesTwiceThenNoMore) {
     EXPECT_EQ(rules[4], L"- *.bak");
     EXPECT_NE(rules[5].find(L".kyv.out"), std::wstring::npos);
     EXPECT_EQ(p.transfer.tool_file_exclusion_count, 3u);
-    EXPECT_ANY_THROW(p.add_filter_rule(L"not a rule at all ("));
+    EXPECT_ANY_THROW(p.transfer.add_filter_rule(L"not a rule at all ("));
     EXPECT_EQ(rules.size(), 9u);
 }
 
@@ -180,11 +183,166 @@ TEST(Properties, ACopyIsIndependentAndReplacesListsAndStopTime) {
     a.settings.run_until.reset();
     b = a;
     EXPECT_FALSE(b.settings.run_until.has_value());  // no stale stop time
-    auto c = a.clone();
+    const auto copy = a.clone();
+    auto* c = dynamic_cast<KyvTransferCommandProperties*>(copy.get());
+    ASSERT_NE(c, nullptr);
     c->settings.env_modifiers[0].value = L"changed";
     EXPECT_EQ(a.settings.env_modifiers[0].value, L"1");
     EXPECT_TRUE(c->transfer.stats);
     EXPECT_FALSE(c->transfer.progress);
+}
+
+// Each named operation of the command properties reaches its setting, whichever part holds it.
+TEST(Properties, NamedOperationsReachTheirSettings) {
+    const auto owned = KyvTransferCommandProperties::create_inst();
+    command::KyvCommandProperties& p = *owned;
+    const auto& s = owned->settings;
+    p.set_remote_host(L"server", 7000);
+    p.set_transport_timeout(30);
+    p.set_strict_host_key_checking(1);
+    p.set_pubkey_authentication_first(false);
+    p.set_statistics_log_path(L"stat.log");
+    p.set_transport_stat_log(true);
+    p.set_transport_statistics_setting(7);
+    p.set_output_file(true, L"o.out");
+    p.set_max_connection_receive_rate(8000);
+    p.set_max_buffer_size(-1);
+    p.set_max_content_block_size(1 << 20);
+    p.set_file_lock_retries(4);
+    p.set_temporary_file_settings(true, true, L".", L"RAND", 3, 4, L"tmp", L"part", 5, true, false);
+    p.set_operation_flag(true);
+    p.set_stop_after(120);
+    owned->host.set_node_values(2, 3, 4);
+    EXPECT_EQ(s.host, L"server");
+    EXPECT_EQ(p.get_remote_port(), 7000);
+    EXPECT_EQ(s.transport_timeout, 30u);
+    EXPECT_EQ(s.strict_host_key_checking, StrictHostKeyChecking::yes);
+    EXPECT_FALSE(s.auth.pubkey_auth_prior);
+    EXPECT_EQ(s.stat_output_path, L"stat.log");
+    EXPECT_TRUE(s.transport_stat.enabled);
+    EXPECT_EQ(s.record_value, 7u);
+    EXPECT_TRUE(p.is_default_output_off());
+    EXPECT_EQ(p.get_output_file_name(), L"o.out");
+    EXPECT_EQ(s.rates.conn_recv, 8000);
+    EXPECT_EQ(s.rates.send, 100'000'000'000);
+    EXPECT_EQ(s.session_value, -1);
+    EXPECT_EQ(s.block_sizes.max_content, 1u << 20);
+    EXPECT_EQ(s.file_locking.retries, 4u);
+    EXPECT_EQ(s.als, (TemporaryFiles{.enabled = true,
+                                     .to_exchange = true,
+                                     .prefix = L".",
+                                     .suffix = L"RAND",
+                                     .prefix_num = 3,
+                                     .suffix_num = 4,
+                                     .temp_dir = L"tmp",
+                                     .part_dir = L"part",
+                                     .threshold = 5,
+                                     .keep_on_abort = true}));
+    EXPECT_TRUE(p.is_keep_partial());
+    EXPECT_FALSE(p.is_delay_updates());
+    EXPECT_TRUE(s.ow_temp_file);
+    EXPECT_EQ(s.runtime_limit, 120);
+    EXPECT_EQ(s.node_value_3, 4u);
+}
+
+TEST(Properties, RefusalsLeaveTheSettingAlone) {
+    KyvTransferCommandProperties p;
+    EXPECT_EQ(p.get_cipher_count(), 2u);
+    EXPECT_EQ(p.get_cipher(1), 2u);
+    EXPECT_THROW(p.get_cipher(2), ivra::IvraIllegalArgumentException);
+    EXPECT_THROW(p.get_digest(2), ivra::IvraIllegalArgumentException);
+    EXPECT_THROW(p.get_transport_encoding(1), ivra::IvraIllegalArgumentException);
+    for (std::uint32_t value : {0u, 1u, 2u}) {
+        p.set_strict_host_key_checking(value);
+        EXPECT_EQ(p.get_strict_host_key_checking(), value);
+    }
+    EXPECT_THROW(p.set_strict_host_key_checking(3), ivra::IvraIllegalArgumentException);
+    EXPECT_EQ(p.get_strict_host_key_checking(), 2u);
+
+    // Command properties without an operation part refuse the operation part's entries.
+    struct Bare : command::KyvCommandProperties {
+        std::unique_ptr<command::KyvCommandProperties> clone() const override { return std::make_unique<Bare>(); }
+    };
+    Bare bare;
+    bare.set_transport_timeout(5);
+    EXPECT_THROW(bare.set_stop_after(1), ivra::IvraIllegalStateException);
+    EXPECT_THROW((void)bare.get_max_buffer_size(), ivra::IvraIllegalStateException);
+}
+
+TEST(Properties, StopTimeAndRollingRoundTrip) {
+    KyvTransferCommandProperties p;
+    std::tm when{};
+    EXPECT_FALSE(p.get_stop_at(&when));
+    const std::tm stop{.tm_sec = 1,
+                       .tm_min = 2,
+                       .tm_hour = 3,
+                       .tm_mday = 4,
+                       .tm_mon = 5,
+                       .tm_year = 126,
+                       .tm_wday = 6,
+                       .tm_yday = 7,
+                       .tm_isdst = 1};
+    p.set_stop_at(&stop);
+    EXPECT_FALSE(p.get_stop_at(nullptr));
+    ASSERT_TRUE(p.get_stop_at(&when));
+    EXPECT_EQ(std::tie(when.tm_sec, when.tm_min, when.tm_hour, when.tm_mday, when.tm_mon, when.tm_year, when.tm_wday,
+                       when.tm_yday, when.tm_isdst),
+              std::tie(stop.tm_sec, stop.tm_min, stop.tm_hour, stop.tm_mday, stop.tm_mon, stop.tm_year, stop.tm_wday,
+                       stop.tm_yday, stop.tm_isdst));
+    p.set_stop_at(nullptr);
+    EXPECT_FALSE(p.get_stop_at(&when));
+
+    p.set_application_stat_log_rolling(KyvLogRollingConfiguration::create_in_date_pattern(L"yyyy-MM-dd"));
+    p.set_transport_stat_log_rolling(KyvLogRollingConfiguration::create_in_file_size(4096, 3));
+    EXPECT_TRUE(p.settings.app_stat.roll_by_date);
+    EXPECT_FALSE(p.settings.app_stat.roll_by_size);
+    EXPECT_EQ(p.get_application_stat_log_rolling(), KyvLogRollingConfiguration::create_in_date_pattern(L"yyyy-MM-dd"));
+    EXPECT_EQ(p.get_transport_stat_log_rolling(), KyvLogRollingConfiguration::create_in_file_size(4096, 3));
+}
+
+// Parts made alone or cloned own their settings; a part's assignment copies its own settings and nothing else.
+TEST(Properties, PartsCopyTheirOwnSettings) {
+    KyvTransferCommandProperties p;
+    p.set_remote_host(L"server", 7000);
+    p.add_cipher(19);
+    const auto session = p.session.clone();
+    session->set_remote_host(L"other", 1);
+    session->clear_ciphers();
+    EXPECT_EQ(p.get_remote_host(), L"server");
+    EXPECT_EQ(p.get_cipher_count(), 3u);
+
+    _prop::KyvTransferProperties alone;
+    EXPECT_EQ(alone.get_max_request_file_entries(), 50u);
+    EXPECT_FALSE(alone.get_stop_at(nullptr));
+    alone.source_paths.push_back(L"from");
+    alone.destination_path = L"to";
+    alone.recursive = true;
+    alone.set_stop_after(60);
+    p.transfer = alone;
+    EXPECT_EQ(p.settings.src_paths, std::vector<std::wstring>{L"from"});
+    EXPECT_EQ(p.settings.dst_path, L"to");
+    EXPECT_TRUE(p.settings.transfer.selection.recursive);
+    EXPECT_EQ(p.get_stop_after(), 60);
+    EXPECT_EQ(p.get_remote_host(), L"server");  // the session's, not the transfer's
+    const auto copy = p.transfer.clone();
+    copy->set_stop_after(1);
+    EXPECT_EQ(p.get_stop_after(), 60);
+
+    _prop::KyvHostProperties host;
+    host.set_host_label(L"label");
+    host.set_tcp_socket_send_buffer(65536);
+    p.host = host;
+    EXPECT_EQ(p.get_host_label(), L"label");
+    EXPECT_EQ(p.settings.tcp_send_buffer, 65536u);
+    EXPECT_EQ(p.settings.dst_path, L"to");
+
+    _prop::KyvEnvironmentVariableModifierProperty modifier;
+    modifier.first_flag = 1;
+    modifier.name = L"A";
+    modifier.value = L"1";
+    const auto twin = modifier.clone_modifier();
+    EXPECT_EQ(std::tie(twin->first_flag, twin->second_flag, twin->name, twin->value),
+              std::tie(modifier.first_flag, modifier.second_flag, modifier.name, modifier.value));
 }
 
 }  // namespace

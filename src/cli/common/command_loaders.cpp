@@ -17,61 +17,44 @@ bool same_word(std::wstring_view a, std::wstring_view b) {
 }
 
 // A byte rate lowers a bit rate; one of 2^63 bits or more is no limit.
-void lower_rate(std::int64_t& field, std::uint64_t bytes_per_second) {
+std::int64_t lowered(std::int64_t rate, std::uint64_t bytes_per_second) {
     const std::uint64_t bits = bytes_per_second << 3;
-    if (bits >= no_limit || bytes_per_second > (no_limit >> 3)) return;
+    if (bits >= no_limit || bytes_per_second > (no_limit >> 3)) return rate;
     const auto value = static_cast<std::int64_t>(bits);
-    if (field < 0 || field > value) field = value;
+    return rate < 0 || rate > value ? value : rate;
 }
 
 }  // namespace
 
-void load_rates_from_config(command::KyvTransferCommandProperties& properties,
-                            const KyvCLIClientConfigurationProperties& config) {
-    auto& rates = properties.settings.rates;
+}  // namespace kyv
+
+namespace kyv::command {
+
+void KyvCommandProperties::load_rates_from_config(const KyvCLIClientConfigurationProperties& config) {
     const auto& keys = config.keys;
-    lower_rate(rates.send, keys.max_send_rate.value);
-    lower_rate(rates.recv, keys.max_receive_rate.value);
-    lower_rate(rates.conn_send, keys.max_connection_send_rate.value);
-    lower_rate(rates.conn_recv, keys.max_connection_receive_rate.value);
-    properties.settings.zulk_target_throughput = udp_target_throughput_bits(config);
+    set_max_send_rate(lowered(get_max_send_rate(), keys.max_send_rate.value));
+    set_max_receive_rate(lowered(get_max_receive_rate(), keys.max_receive_rate.value));
+    set_max_connection_send_rate(lowered(get_max_connection_send_rate(), keys.max_connection_send_rate.value));
+    set_max_connection_receive_rate(lowered(get_max_connection_receive_rate(), keys.max_connection_receive_rate.value));
+    settings.zulk_target_throughput = udp_target_throughput_bits(config);
 }
 
-std::uint64_t udp_target_throughput_bits(const KyvCLIClientConfigurationProperties& config) {
-    const std::uint64_t target = config.keys.udp_transport_target_throughput.value;
-    return target > (no_limit >> 3) ? no_limit : std::min(target << 3, no_limit);
-}
-
-void load_identity_files_from_cli(command::KyvTransferCommandProperties& properties,
-                                  const KyvCLIClientConfigurationProperties& config) {
-    auto& files = properties.settings.credentials.identity_files;
+void KyvCommandProperties::load_identity_files_from_cli(const KyvCLIClientConfigurationProperties& config) {
+    auto& files = settings.credentials.identity_files;
     for (const std::wstring& file : config.keys.identity_file.values) {
         if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
     }
 }
 
-void load_user_from_cli(command::KyvTransferCommandProperties& properties, const KyvCLIClientCommandProperties& cli) {
-    auto& user = properties.settings.credentials.user_name;
+void KyvCommandProperties::load_user_from_cli(const KyvCLIClientCommandProperties& cli) {
+    auto& user = settings.credentials.user_name;
     if (!cli.user.is_unset()) user = cli.user.value;
     if (!user.empty()) return;
     user = environment_value("USER");
     if (user.empty()) user = environment_value("LOGNAME");
 }
 
-void load_credentials_from_cli(command::KyvTransferCommandProperties& properties,
-                               const KyvCLIClientCommandProperties& cli) {
-    load_user_from_cli(properties, cli);
-    auto& credentials = properties.settings.credentials;
-    if (cli.password.assigned) credentials.password = cli.password.value;
-    if (credentials.password.empty()) credentials.password = ivra::SecretText(environment_value("KYV_PASSWORD"));
-    credentials.key_agent_auth = !cli.no_agent.value;
-    credentials.ident_bound_agent = cli.ident_bound_agent.value;
-    credentials.ident_select = cli.ident_select.value;
-}
-
-void load_transport_from_cli(command::KyvTransferCommandProperties& properties,
-                             const KyvCLIClientCommandProperties& cli) {
-    auto& settings = properties.settings;
+void KyvCommandProperties::load_transport_from_cli(const KyvCLIClientCommandProperties& cli) {
     bool zulk = cli.zulk.has_value();
     bool wss = !zulk && cli.websocket.value && !cli.websocket_plain.value;
     bool ws = !zulk && cli.websocket.value && cli.websocket_plain.value;
@@ -82,16 +65,16 @@ void load_transport_from_cli(command::KyvTransferCommandProperties& properties,
         ws = same_word(word, L"ws");
     }
     if (zulk) {
-        properties.session.transport = _prop::Transport::zulk;
+        session.transport = _prop::Transport::zulk;
         if (cli.zulk) {
             if (!cli.zulk->cong_control.value.empty()) settings.zulk.congestion_mode = cli.zulk->cong_control.value;
         }
-        settings.zulk.port = cli.zulk && cli.zulk->port ? cli.zulk->port->value : settings.port;
+        settings.zulk.port = cli.zulk && cli.zulk->port ? cli.zulk->port->value : get_remote_port();
         settings.zulk.send_buffer = static_cast<std::uint64_t>(cli.zulk_sending_buffer_size());
         settings.zulk.receive_buffer = static_cast<std::uint64_t>(cli.zulk_receiving_buffer_size());
         settings.zulk.mss = cli.zulk_mss();
     } else if (wss || ws) {
-        properties.session.transport = _prop::Transport::websocket;
+        session.transport = _prop::Transport::websocket;
         auto& websocket = settings.websocket;
         websocket.plain = ws;
         if (cli.wss_no_check_certificate.value) {
@@ -102,8 +85,28 @@ void load_transport_from_cli(command::KyvTransferCommandProperties& properties,
         if (!cli.ws_proxy.is_unset() && !cli.ws_proxy.value.empty()) websocket.proxy_text_1 = cli.ws_proxy.value;
         if (websocket.proxy_text_1.empty()) websocket.proxy_text_1 = environment_value("KYV_WS_PROXY");
     } else {
-        properties.session.transport = _prop::Transport::tcp;
+        session.transport = _prop::Transport::tcp;
     }
+}
+
+}  // namespace kyv::command
+
+namespace kyv {
+
+std::uint64_t udp_target_throughput_bits(const KyvCLIClientConfigurationProperties& config) {
+    const std::uint64_t target = config.keys.udp_transport_target_throughput.value;
+    return target > (no_limit >> 3) ? no_limit : std::min(target << 3, no_limit);
+}
+
+void load_credentials_from_cli(command::KyvTransferCommandProperties& properties,
+                               const KyvCLIClientCommandProperties& cli) {
+    properties.load_user_from_cli(cli);
+    auto& credentials = properties.settings.credentials;
+    if (cli.password.assigned) credentials.password = cli.password.value;
+    if (credentials.password.empty()) credentials.password = ivra::SecretText(environment_value("KYV_PASSWORD"));
+    credentials.key_agent_auth = !cli.no_agent.value;
+    credentials.ident_bound_agent = cli.ident_bound_agent.value;
+    credentials.ident_select = cli.ident_select.value;
 }
 
 }  // namespace kyv

@@ -19,18 +19,15 @@ std::int64_t file_size_limit(std::uint64_t value) {
                : static_cast<std::int64_t>(value);
 }
 
-StatisticsLog statistics_log(const KyvCLIStatLogProperty& key) {
-    StatisticsLog log;
-    log.enabled = key.enabled.value;
+KyvLogRollingConfiguration rolling(const KyvCLIStatLogProperty& key) {
     if (key.rolling_in_file_size.value) {
-        log.roll_by_size = true;
-        log.roll_size = static_cast<std::uint64_t>(key.rolling_file_size.value);
-        log.roll_backups = static_cast<std::uint32_t>(key.rolling_file_size_number_of_backups.value);
-    } else if (key.rolling_in_date_pattern.value) {
-        log.roll_by_date = true;
-        log.roll_date_pattern = key.rolling_date_pattern.value;
+        return KyvLogRollingConfiguration::create_in_file_size(
+            static_cast<std::uint64_t>(key.rolling_file_size.value),
+            static_cast<std::uint32_t>(key.rolling_file_size_number_of_backups.value));
     }
-    return log;
+    if (key.rolling_in_date_pattern.value)
+        return KyvLogRollingConfiguration::create_in_date_pattern(key.rolling_date_pattern.value);
+    return {};
 }
 
 }  // namespace
@@ -39,7 +36,7 @@ void copy_common_configuration(const KyvCLIClientConfigurationProperties& config
                                command::KyvTransferCommandProperties& properties, std::wstring_view owner) {
     auto& node = properties.settings;
     const auto& k = config.keys;
-    load_rates_from_config(properties, config);
+    properties.load_rates_from_config(config);
 
     properties.session.clear_transport_encodings();
     for (const auto& word : k.transport_char_encoding.values) {
@@ -66,18 +63,23 @@ void copy_common_configuration(const KyvCLIClientConfigurationProperties& config
     for (const auto& word : k.acceptable_crypt_method.values)
         properties.session.add_cipher(coded(word, &command::KyvTransferCommandProperties::parse_cipher));
 
-    node.session_value = k.max_buffer_size.value == 0 ? -1 : static_cast<std::int64_t>(k.max_buffer_size.value);
-    node.max_send_file_size = file_size_limit(k.max_send_file_size.value);
-    node.max_receive_file_size = file_size_limit(k.max_receive_file_size.value);
-    node.block_sizes = {k.init_header_block_size.value, k.init_content_block_size.value, k.max_header_block_size.value,
-                        k.max_content_block_size.value};
-    node.max_num_files = static_cast<std::uint32_t>(k.max_request_file_entry_at_once.value);
-    node.transport_timeout = k.transport_timeout.value;
-    node.file_locking = {k.file_lock.value, k.file_lock_trials.value, k.file_lock_trial_interval.value};
+    properties.set_max_buffer_size(k.max_buffer_size.value == 0 ? -1
+                                                                : static_cast<std::int64_t>(k.max_buffer_size.value));
+    properties.set_max_send_file_size(file_size_limit(k.max_send_file_size.value));
+    properties.set_max_receive_file_size(file_size_limit(k.max_receive_file_size.value));
+    properties.set_init_header_block_size(k.init_header_block_size.value);
+    properties.set_init_content_block_size(k.init_content_block_size.value);
+    properties.set_max_header_block_size(k.max_header_block_size.value);
+    properties.set_max_content_block_size(k.max_content_block_size.value);
+    properties.set_max_request_file_entries(static_cast<std::uint32_t>(k.max_request_file_entry_at_once.value));
+    properties.set_transport_timeout(k.transport_timeout.value);
+    properties.set_file_lock(k.file_lock.value);
+    properties.set_file_lock_retries(k.file_lock_trials.value);
+    properties.set_file_lock_retry_interval(k.file_lock_trial_interval.value);
     node.credentials.identity_search_dir = k.identity_search_dir.assigned
                                                ? k.identity_search_dir.value
                                                : KyvCLIUtility::prefixed_path(system_directory() + L"/keys");
-    load_identity_files_from_cli(properties, config);
+    properties.load_identity_files_from_cli(config);
     // The trust stores are read here, once for the process and every rerun; a damaged certificate or CRL in
     // either file ends the set-up.
     const std::wstring ca_file = k.ca_certificate_file.assigned
@@ -87,36 +89,38 @@ void copy_common_configuration(const KyvCLIClientConfigurationProperties& config
                                       ? k.ca_revocation_file.value
                                       : KyvCLIUtility::prefixed_path(system_directory() + L"/crl.pem");
     node.trust_stores = auth::TrustStores::load(ca_file, crl_file);
-    node.auth.ocsp_revocation_enabled = k.ocsp_revocation_enabled.value;
-    node.auth.require_server_cert_security = k.require_server_certificate_security.value;
-    node.auth.reject_fallback_server_cert_security = k.reject_fallback_server_certificate_security.value;
+    properties.set_ocsp_revocation(k.ocsp_revocation_enabled.value);
+    properties.set_require_server_certificate_security(k.require_server_certificate_security.value);
+    properties.set_reject_fallback_server_certificate_security(k.reject_fallback_server_certificate_security.value);
     node.certificate_checks = {k.ignore_certificate_cn_invalid.value, k.ignore_certificate_date_invalid.value,
                                k.ignore_unknown_ca.value, k.ignore_revocation.value};
     const std::wstring host_key = tokens(k.strict_host_key_checking.value, L" \t").empty()
                                       ? std::wstring()
                                       : tokens(k.strict_host_key_checking.value, L" \t")[0];
     if (ivra::text::iequals_ascii(host_key, L"yes"))
-        node.strict_host_key_checking = StrictHostKeyChecking::yes;
+        properties.set_strict_host_key_checking(static_cast<std::uint32_t>(StrictHostKeyChecking::yes));
     else if (ivra::text::iequals_ascii(host_key, L"no"))
-        node.strict_host_key_checking = StrictHostKeyChecking::no;
+        properties.set_strict_host_key_checking(static_cast<std::uint32_t>(StrictHostKeyChecking::no));
     else if (ivra::text::iequals_ascii(host_key, L"ask"))
-        node.strict_host_key_checking = StrictHostKeyChecking::ask;
+        properties.set_strict_host_key_checking(static_cast<std::uint32_t>(StrictHostKeyChecking::ask));
     else
         throw ivra::IvraIllegalStateException(std::wstring(owner));
     node.disable_integrity_check = k.disable_data_integrity_checking.value;
     node.accept_integrity_check_on_rejection = k.accept_data_integrity_checking_on_rejection.value;
-    node.auth.local_password_auth = k.local_password_authentication.value;
-    node.auth.pam_auth = k.pam_authentication.value;
-    node.auth.winlogon_user_auth = k.win_logon_user_authentication.value;
-    node.auth.pubkey_auth = k.pubkey_authentication.value;
-    node.auth.pubkey_auth_prior = k.pubkey_authentication_prior.value;
+    properties.set_local_password_authentication(k.local_password_authentication.value);
+    properties.set_pam_authentication(k.pam_authentication.value);
+    properties.set_winlogon_user_authentication(k.win_logon_user_authentication.value);
+    properties.set_pubkey_authentication(k.pubkey_authentication.value);
+    properties.set_pubkey_authentication_first(k.pubkey_authentication_prior.value);
     node.credentials.password_prompts = static_cast<std::uint32_t>(k.number_of_password_prompts.value);
     node.compression.deflate_level = k.compress_level.value;
     node.compression.header = k.header_compress.value;
     node.compression.content = k.content_compress.value;
-    node.app_stat = statistics_log(k.application_stat_log);
-    node.app_stat_security_ex = k.application_stat_log_security_ex.value;
-    node.transport_stat = statistics_log(k.transport_stat_log);
+    properties.set_application_stat_log(k.application_stat_log.enabled.value);
+    properties.set_application_stat_log_rolling(rolling(k.application_stat_log));
+    properties.set_application_stat_log_security_ex(k.application_stat_log_security_ex.value);
+    properties.set_transport_stat_log(k.transport_stat_log.enabled.value);
+    properties.set_transport_stat_log_rolling(rolling(k.transport_stat_log));
     node.zulk.extension_buffer = k.udp_transport_extension_buffer_size.value;
     node.zulk.pace_control = k.udp_transport_pace_control.value;
     node.zulk_target_throughput = k.udp_transport_target_throughput.value;  // unchanged, not eight times
@@ -135,11 +139,10 @@ void copy_common_configuration(const KyvCLIClientConfigurationProperties& config
 
 void copy_transport_tuning(const KyvCLIClientConfigurationProperties& config,
                            command::KyvTransferCommandProperties& properties) {
-    auto& node = properties.settings;
     const auto& k = config.keys;
-    node.tcp_congestion_control = k.tcp_transport_congestion_control.value;
-    node.tcp_send_buffer = k.tcp_transport_socket_send_buffer.value;
-    node.secondary_channel_start_interval = k.secondary_channel_concurrent_start_interval.value;
+    properties.host.set_tcp_congestion_control(k.tcp_transport_congestion_control.value);
+    properties.host.set_tcp_socket_send_buffer(k.tcp_transport_socket_send_buffer.value);
+    properties.host.set_secondary_channel_start_interval(k.secondary_channel_concurrent_start_interval.value);
 }
 
 }  // namespace kyv

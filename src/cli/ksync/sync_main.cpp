@@ -130,8 +130,8 @@ class SyncProgram final : public program::TransferProgram {
     }
 
     void fill_properties(command::KyvTransferCommandProperties& properties) override {
-        properties.settings.rates.send = -1;
-        properties.settings.rates.recv = -1;
+        properties.set_max_send_rate(-1);
+        properties.set_max_receive_rate(-1);
         load_transfer_configuration(configuration(), properties);
         load_transfer_properties(options(), properties);
     }

@@ -52,13 +52,11 @@ void load_transfer_properties(const KyvCLISynchronizeCommandProperties& cli, Kyv
                                                      L"Both source path and destination path is remote.");
         node.src_host = first.host;
         node.src_port = first.port;
-        node.host = first.host;
-        node.port = first.port;
+        properties.set_remote_host(first.host, first.port);
     } else if (destination.remote) {
         node.dst_host = destination.host;
         node.dst_port = destination.port;
-        node.host = destination.host;
-        node.port = destination.port;
+        properties.set_remote_host(destination.host, destination.port);
     }
     // A local copy: both ends work from this process's working directory.
     if (!first.remote && !destination.remote)
@@ -157,22 +155,23 @@ void load_transfer_properties(const KyvCLISynchronizeCommandProperties& cli, Kyv
     if (bytes >= 1 && bytes <= (std::int64_t{1} << 60) - 1) {
         const std::int64_t bits = 8 * bytes;
         t.bwlimit = bits;
-        if (node.rates.send < 0 || node.rates.send > bits) node.rates.send = bits;
-        if (node.rates.recv < 0 || node.rates.recv > bits) node.rates.recv = bits;
+        if (properties.get_max_send_rate() < 0 || properties.get_max_send_rate() > bits)
+            properties.set_max_send_rate(bits);
+        if (properties.get_max_receive_rate() < 0 || properties.get_max_receive_rate() > bits)
+            properties.set_max_receive_rate(bits);
     }
     // Minutes into seconds; a limit too large for the seconds field saturates at its largest value.
     const std::int32_t minutes = cli.stop_after.value;
     if (minutes >= 1)
-        node.runtime_limit = minutes < std::numeric_limits<std::int32_t>::max() / 60
-                                 ? minutes * 60
-                                 : std::numeric_limits<std::int32_t>::max();
+        properties.set_stop_after(minutes < std::numeric_limits<std::int32_t>::max() / 60
+                                      ? minutes * 60
+                                      : std::numeric_limits<std::int32_t>::max());
     else
-        node.runtime_limit = minutes;
+        properties.set_stop_after(minutes);
     if (!cli.stop_at.value.empty()) {
         std::tm when{};
         KyvCLIDateAndTimeProperty::date_time(cli.stop_at.value, when);
-        node.run_until = CalendarTime{when.tm_sec,  when.tm_min,  when.tm_hour, when.tm_mday, when.tm_mon,
-                                      when.tm_year, when.tm_wday, when.tm_yday, when.tm_isdst};
+        properties.set_stop_at(&when);
     }
 
     // The tree and backups.
@@ -190,32 +189,12 @@ void load_transfer_properties(const KyvCLISynchronizeCommandProperties& cli, Kyv
 
     // Temporary files.
     if (cli.inplace.value)
-        node.als = {.enabled = false,
-                    .to_exchange = false,
-                    .prefix = L"NONE",
-                    .suffix = L"NONE",
-                    .prefix_num = 0,
-                    .suffix_num = 0,
-                    .temp_dir = cli.temp_dir.value,
-                    .part_dir = L"",
-                    .threshold = 0,
-                    .keep_on_abort = false,
-                    .keep_on_part_dir = false,
-                    .reject_ow_req = false};
+        properties.set_temporary_file_settings(false, false, L"NONE", L"NONE", 0, 0, cli.temp_dir.value, L"", 0, false,
+                                               false);
     else
-        node.als = {.enabled = true,
-                    .to_exchange = true,
-                    .prefix = L".",
-                    .suffix = L"RAND",
-                    .prefix_num = 6,
-                    .suffix_num = 6,
-                    .temp_dir = cli.temp_dir.value,
-                    .part_dir = cli.partial_dir.value,
-                    .threshold = 0,
-                    .keep_on_abort = partial,
-                    .keep_on_part_dir = false,
-                    .reject_ow_req = false};
-    node.ow_temp_file = false;
+        properties.set_temporary_file_settings(true, true, L".", L"RAND", 6, 6, cli.temp_dir.value,
+                                               cli.partial_dir.value, 0, partial, false);
+    properties.set_operation_flag(false);
 
     // Links, devices and the way files are written.
     t.write.whole_file = cli.whole_file.value;
@@ -231,7 +210,7 @@ void load_transfer_properties(const KyvCLISynchronizeCommandProperties& cli, Kyv
 
     // Filter rules in command-line order.
     if (cli.filters)
-        for (const auto& rule : cli.filters->rules) properties.add_filter_rule(rule);
+        for (const auto& rule : cli.filters->rules) properties.transfer.add_filter_rule(rule);
     t.files_from = cli.files_from.value;
 
     // Owner and group maps.
@@ -282,9 +261,9 @@ void load_transfer_properties(const KyvCLISynchronizeCommandProperties& cli, Kyv
     mog.copy_as.clear();
 
     // The options common to the client programs.
-    load_transport_from_cli(properties, cli);
+    properties.load_transport_from_cli(cli);
     load_credentials_from_cli(properties, cli);
-    if (cli.stat_log_file.assigned) node.stat_output_path = cli.stat_log_file.value;
+    if (cli.stat_log_file.assigned) properties.set_statistics_log_path(cli.stat_log_file.value);
     if (cli.compress.value) {
         node.compression.enabled = node.compression.header = node.compression.content = true;
         node.compression.deflate_level = cli.compress_level.value;

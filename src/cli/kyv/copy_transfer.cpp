@@ -40,11 +40,13 @@ void copy_to_command_properties(const KyvCLITransferCommandProperties& cli,
     if (first.remote && destination.remote)
         throw ivra::IvraIllegalArgumentException(options_owner, L"Both source path and destination path is remote.");
     if (first.remote) {
-        node.src_host = node.host = first.host;
-        node.src_port = node.port = first.port;
+        node.src_host = first.host;
+        node.src_port = first.port;
+        properties.set_remote_host(first.host, first.port);
     } else if (destination.remote) {
-        node.dst_host = node.host = destination.host;
-        node.dst_port = node.port = destination.port;
+        node.dst_host = destination.host;
+        node.dst_port = destination.port;
+        properties.set_remote_host(destination.host, destination.port);
     }
     // A local copy: both ends work from this process's working directory.
     if (!first.remote && !destination.remote)
@@ -94,7 +96,7 @@ void copy_to_command_properties(const KyvCLITransferCommandProperties& cli,
     if (fail < 21 || fail > 22) throw KyvException(options_owner);
     t.fail_action = static_cast<FailAction>(fail - 21);
 
-    load_transport_from_cli(properties, cli);
+    properties.load_transport_from_cli(cli);
     const bool no_diskio = cli.no_diskio.has_value();
     node.no_app_io.enabled = no_diskio;
     node.no_app_io.num_files = 0;
@@ -110,9 +112,9 @@ void copy_to_command_properties(const KyvCLITransferCommandProperties& cli,
     load_credentials_from_cli(properties, cli);
 
     if (cli.resume) set_resume_file(cli, properties, cli.resume->value);
-    if (cli.stat_log_file.assigned) node.stat_output_path = cli.stat_log_file.value;
+    if (cli.stat_log_file.assigned) properties.set_statistics_log_path(cli.stat_log_file.value);
     properties.host.set_output_file(!cli.kyv_out.value.empty(), cli.kyv_out.value);
-    node.ow_temp_file = cli.overwrite_als_temp_file.value;
+    properties.set_operation_flag(cli.overwrite_als_temp_file.value);
     node.mcd = cli.mcd.assigned ? cli.mcd.value : -1;
     node.no_earlier_server_compat = cli.no_earlier_serv_compat.value;
     t.skip_kyv_file = !cli.no_skip_kyv_file.value;

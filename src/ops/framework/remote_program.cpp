@@ -293,11 +293,12 @@ void fill_properties(const KyvCLIRemoteCommandProperties& cli, const KyvCLIRemot
                      const Target& target, command::KyvTransferCommandProperties& properties) {
     copy_common_configuration(config, properties, owner);
     auto& node = properties.settings;
-    node.dst_host = node.host = target.host;
-    node.dst_port = node.port = target.port;
+    node.dst_host = target.host;
+    node.dst_port = target.port;
+    properties.set_remote_host(target.host, target.port);
     node.dst_path = target.paths.empty() ? std::wstring() : target.paths.front();
     node.src_paths.clear();
-    load_transport_from_cli(properties, cli);
+    properties.load_transport_from_cli(cli);
     node.no_app_io = {};
     if (cli.no_diskio) {
         node.no_app_io.enabled = true;
@@ -305,7 +306,7 @@ void fill_properties(const KyvCLIRemoteCommandProperties& cli, const KyvCLIRemot
         node.no_app_io.file_size = static_cast<std::int64_t>(cli.no_diskio->second);
     }
     load_credentials_from_cli(properties, cli);
-    if (cli.stat_log_file.assigned) node.stat_output_path = cli.stat_log_file.value;
+    if (cli.stat_log_file.assigned) properties.set_statistics_log_path(cli.stat_log_file.value);
     properties.host.set_output_file(!cli.kyv_out.value.empty(), cli.kyv_out.value);
     node.no_earlier_server_compat = cli.no_earlier_serv_compat.value;
 }

@@ -29,13 +29,7 @@ KyvRemoteOperationSpiImpl::KyvRemoteOperationSpiImpl(const ClientOperation& oper
         }
     } else {
         const command::KyvTransferCommandProperties& p = *properties.session;
-        owned_context_ = _spi::KyvRecordContextImpl::create_inst(
-            {.stat_log_path = p.settings.stat_output_path,
-             .application_statistics = p.settings.app_stat.enabled,
-             .transport_statistics = p.settings.transport_stat.enabled,
-             .transport_statistics_setting = static_cast<std::int32_t>(p.settings.record_value),
-             .default_output_off = p.host.default_output_off,
-             .output_file_name = p.host.output_file_name});
+        owned_context_ = _spi::KyvRecordContextImpl::for_host(p.host);
         context_ = owned_context_.get();
     }
     _spi::setup_node_properties(*properties.session, context_, setup_);

@@ -174,7 +174,7 @@ TEST(CopyTransfer, OptionToSettingsTable) {
         {{L"no-diskio=0:1000"}, [](const Props& p) { const auto& n = p.settings.no_app_io; return n.enabled && n.num_files == 0 && n.file_size == 0; }, "-n 0:SIZE"},
         {{L"resume=r.out"}, [](const Props& p) { const auto& t = p.settings.transfer; return t.resuming && t.output_file == L"r.out" && t.integrity_check_on_resume; }, "-r"},
         {{L"resume=r.out", L"no-integrity-on-resume"}, [](const Props& p) { return !p.settings.transfer.integrity_check_on_resume; }, "--no-integrity-on-resume"},
-        {{L"kyv-out=o.out"}, [](const Props& p) { return p.host.default_output_off && p.host.output_file_name == L"o.out"; }, "--kyv-out"},
+        {{L"kyv-out=o.out"}, [](const Props& p) { return p.host.is_default_output_off() && p.host.get_output_file_name() == L"o.out"; }, "--kyv-out"},
         {{L"overwrite-als-temp-file"}, [](const Props& p) { return p.settings.ow_temp_file; }, "--overwrite-als-temp-file"},
         {{L"mcd=3"}, [](const Props& p) { return p.settings.mcd == 3; }, "--mcd"},
         {{L"no-skip-kyv-file"}, [](const Props& p) { return !p.settings.transfer.skip_kyv_file; }, "--no-skip-kyv-file"},
