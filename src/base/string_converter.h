@@ -21,9 +21,12 @@ class KyvdStringConverter {
     KyvdStringConverter(std::wstring_view host_encoding, std::uint16_t transfer_code_page);
     virtual ~KyvdStringConverter() = default;
 
+    KyvdStringConverter(const KyvdStringConverter&) = default;
+    KyvdStringConverter& operator=(const KyvdStringConverter&) = delete;
+
     // The text's bytes in the transfer encoding; more than 65535 of them: KyvdException, nothing is cut.
-    ivra::Bytes encode_for_transfer(std::wstring_view text) const;
-    std::wstring decode_from_transfer(ivra::ByteView bytes) const;
+    virtual ivra::Bytes encode_for_transfer(std::wstring_view text) const;
+    virtual std::wstring decode_from_transfer(ivra::ByteView bytes) const;
 
     const std::wstring& host_encoding() const noexcept { return host_encoding_; }
     const std::wstring& transfer_encoding() const noexcept { return transfer_encoding_; }

@@ -31,6 +31,15 @@ KyvdConversionStatistics::Totals KyvdConversionStatistics::totals(Direction dire
     return direction == Direction::to_transfer ? conv_ : inv_;
 }
 
+void KyvdConversionStatistics::copy_from(const KyvdConversionStatistics& other) {
+    if (this == &other) return;
+    std::scoped_lock lock(mutex_, other.mutex_);
+    conv_started_ = other.conv_started_;
+    conv_ = other.conv_;
+    inv_started_ = other.inv_started_;
+    inv_ = other.inv_;
+}
+
 void KyvdConversionStatistics::print() const {
     const auto conv = totals(Direction::to_transfer);
     const auto inv = totals(Direction::to_host);
@@ -41,26 +50,42 @@ void KyvdConversionStatistics::print() const {
     KyvTerminalLogger::print_text(false, line);
 }
 
-template <class Statistics>
-ivra::Bytes KyvdDriverBase<Statistics>::to_transfer_string(std::wstring_view text) {
-    if (string_converter_ == nullptr) {
-        throw ivra::IvraIllegalStateException(L"_kyv::driver::KyvdDriver", L"A string converter is not loaded yet.");
-    }
+ivra::Bytes KyvdCountingStringConverter::encode_for_transfer(std::wstring_view text) const {
     const auto started = wall_clock_us();
-    auto bytes = string_converter_->encode_for_transfer(text);
+    auto bytes = KyvdStringConverter::encode_for_transfer(text);
     statistics_.add(KyvdConversionStatistics::Direction::to_transfer, started, wall_clock_us());
     return bytes;
 }
 
-template <class Statistics>
-std::wstring KyvdDriverBase<Statistics>::to_host_string(ivra::ByteView bytes) {
-    if (string_converter_ == nullptr) {
-        throw ivra::IvraIllegalStateException(L"_kyv::driver::KyvdDriver", L"A string converter is not loaded yet.");
-    }
+std::wstring KyvdCountingStringConverter::decode_from_transfer(ivra::ByteView bytes) const {
     const auto started = wall_clock_us();
-    auto text = string_converter_->decode_from_transfer(bytes);
+    auto text = KyvdStringConverter::decode_from_transfer(bytes);
     statistics_.add(KyvdConversionStatistics::Direction::to_host, started, wall_clock_us());
     return text;
+}
+
+template <class Statistics>
+void KyvdDriverBase<Statistics>::set_string_converter(const KyvdStringConverter* converter) {
+    if (converter)
+        string_converter_.emplace(*converter, statistics_);
+    else
+        string_converter_.reset();
+}
+
+template <class Statistics>
+ivra::Bytes KyvdDriverBase<Statistics>::to_transfer_string(std::wstring_view text) {
+    if (!string_converter_) {
+        throw ivra::IvraIllegalStateException(L"_kyv::driver::KyvdDriver", L"A string converter is not loaded yet.");
+    }
+    return string_converter_->encode_for_transfer(text);
+}
+
+template <class Statistics>
+std::wstring KyvdDriverBase<Statistics>::to_host_string(ivra::ByteView bytes) {
+    if (!string_converter_) {
+        throw ivra::IvraIllegalStateException(L"_kyv::driver::KyvdDriver", L"A string converter is not loaded yet.");
+    }
+    return string_converter_->decode_from_transfer(bytes);
 }
 
 template class KyvdDriverBase<KyvdInitiatorStatistics>;

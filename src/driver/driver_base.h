@@ -5,14 +5,14 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/string_converter.h"
 #include "runtime/bytes.h"
 
 namespace kyv {
-
-class KyvdStringConverter;
 
 // Counts and times the conversions of one driver. Several modules convert at once: each call measures its own
 // interval, and the mutex guards the fields.
@@ -28,6 +28,8 @@ class KyvdConversionStatistics {
     // Records one conversion that began and ended at these wall-clock times (microseconds since 1970).
     void add(Direction direction, std::int64_t started_us, std::int64_t ended_us);
     Totals totals(Direction direction) const;
+    // Takes over the other's figures (a record of a driver's statistics).
+    void copy_from(const KyvdConversionStatistics& other);
     // One line on standard output: the sums and counts of both directions.
     virtual void print() const;
 
@@ -56,6 +58,20 @@ class KyvdResponderStatistics : public KyvdConversionStatistics {
         : KyvdConversionStatistics(L"Responder statistics : conv %llu usec/%llu times, inv %llu usec/%llu times\n") {}
 };
 
+// The session's converter as one driver uses it: each conversion is counted and timed in the driver's statistics.
+// A driver hands it to its modules and queues, so that whatever they convert for it is counted as the driver's;
+// the converter's own failures propagate and are not counted.
+class KyvdCountingStringConverter final : public KyvdStringConverter {
+  public:
+    KyvdCountingStringConverter(const KyvdStringConverter& converter, KyvdConversionStatistics& statistics)
+        : KyvdStringConverter(converter), statistics_(statistics) {}
+    ivra::Bytes encode_for_transfer(std::wstring_view text) const override;
+    std::wstring decode_from_transfer(ivra::ByteView bytes) const override;
+
+  private:
+    KyvdConversionStatistics& statistics_;
+};
+
 // What both kinds of driver offer. Statistics is KyvdInitiatorStatistics or KyvdResponderStatistics.
 template <class Statistics>
 class KyvdDriverBase {
@@ -73,12 +89,17 @@ class KyvdDriverBase {
     ivra::Bytes to_transfer_string(std::wstring_view text);
     std::wstring to_host_string(ivra::ByteView bytes);
 
-    void set_string_converter(const KyvdStringConverter* converter) noexcept { string_converter_ = converter; }
+    // The driver converts through a counting copy of `converter`; null unloads it.
+    void set_string_converter(const KyvdStringConverter* converter);
+    // The counting converter for the driver's modules; null before one is set.
+    const KyvdStringConverter* string_converter() const noexcept {
+        return string_converter_ ? &*string_converter_ : nullptr;
+    }
     Statistics& statistics() noexcept { return statistics_; }
 
   private:
-    const KyvdStringConverter* string_converter_ = nullptr;
     Statistics statistics_;
+    std::optional<KyvdCountingStringConverter> string_converter_;
 };
 
 class KyvdInitiator : public KyvdDriverBase<KyvdInitiatorStatistics> {

@@ -197,6 +197,14 @@ TEST(DriverBase, ConversionsAreCountedAndTimed) {
     EXPECT_EQ(driver.to_host_string(bytes), L"dé");
     EXPECT_EQ(driver.statistics().totals(KyvdConversionStatistics::Direction::to_host).count, 1u);
     EXPECT_EQ(driver.statistics().totals(KyvdConversionStatistics::Direction::to_transfer).count, 1u);
+    // What the modules and queues convert through the driver's converter is the driver's too.
+    const KyvdStringConverter& modules = *driver.string_converter();
+    EXPECT_EQ(modules.decode_from_transfer(modules.encode_for_transfer(L"x")), L"x");
+    EXPECT_EQ(driver.statistics().totals(KyvdConversionStatistics::Direction::to_transfer).count, 2u);
+    EXPECT_EQ(driver.statistics().totals(KyvdConversionStatistics::Direction::to_host).count, 2u);
+    KyvdResponderStatistics record;
+    record.copy_from(driver.statistics());
+    EXPECT_EQ(record.totals(KyvdConversionStatistics::Direction::to_host).count, 2u);
 }
 
 }  // namespace

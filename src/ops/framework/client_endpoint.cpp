@@ -130,6 +130,7 @@ class KyvnRemoteEndPoint::Driver {
     virtual ItemCounts counts() const = 0;
     virtual void set_response_limits(std::uint32_t items, std::uint32_t bytes) = 0;
     virtual void offer_unit_size_range(std::uint32_t min, std::uint32_t max) = 0;
+    virtual const KyvdConversionStatistics& conversions() const = 0;
 };
 
 namespace {
@@ -145,6 +146,7 @@ class DriverOf final : public KyvnRemoteEndPoint::Driver {
     void finish() override { driver_.finish(); }
     void request_abort(std::uint16_t reason) override { driver_.request_abort(reason); }
     std::uint16_t result() const override { return driver_.result(); }
+    const KyvdConversionStatistics& conversions() const override { return driver_.statistics(); }
     // A text operation ends no items.
     ItemCounts counts() const override {
         if constexpr (requires { driver_.counts(); })
@@ -404,6 +406,7 @@ void KyvnRemoteEndPoint::save_app_stat() {
 
 void KyvnRemoteEndPoint::get_statistics(KyvnRemoteEndPointStatistics& record) const {
     record.with_driver_statistics = operation_.prints_driver_statistics;
+    if (driver_) record.responder.copy_from(driver_->conversions());
     if (!session_.session) return;
     record.transport = session_.session->get_transport_statistics();
     session_.session->handler().message_counters().copy_to(record.sender, record.receiver, record.sender_multiple,

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "driver/driver_base.h"
 #include "driver/manager.h"
 #include "driver/runner.h"
 #include "ops/framework/remote_operation.h"
@@ -42,6 +43,8 @@ class KyvdRespondingDriver : public KyvdManager {
     void request_abort(std::uint16_t reason) {
         if (reason != 0) abort(reason);
     }
+    // The driver's string conversions, counted and timed.
+    const KyvdResponderStatistics& statistics() const noexcept { return statistics_; }
 
     // KyvdManager
     void notify_begin() override {}
@@ -74,7 +77,7 @@ class KyvdRespondingDriver : public KyvdManager {
 
     KyvdRespondingDriver(const ClientOperation& operation, KyvdRemoteSessionOperationHandler& handler,
                          const KyvdStringConverter& converter)
-        : operation_(operation), handler_(handler), converter_(converter) {}
+        : operation_(operation), handler_(handler), converter_(converter, statistics_) {}
     ~KyvdRespondingDriver() override = default;
 
     void on_peer_abort() override {}
@@ -88,7 +91,8 @@ class KyvdRespondingDriver : public KyvdManager {
 
     const ClientOperation& operation_;
     KyvdRemoteSessionOperationHandler& handler_;
-    const KyvdStringConverter& converter_;
+    KyvdResponderStatistics statistics_;
+    const KyvdCountingStringConverter converter_;  // the session's, counted in `statistics_`
     proto::KyvpDriverCallbackTable table_;
 
     mutable std::mutex mutex_;  // see the top of the file

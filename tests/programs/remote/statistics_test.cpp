@@ -298,6 +298,47 @@ TEST_F(RunStatistics, KmkdirCountsAnExistingDirectoryAsCompleted) {
     EXPECT_EQ(row[9], "2");  // Directories
 }
 
+// The drivers count the texts they convert: a push's sending side its paths, each remote operation's client the
+// paths and texts of its answers. "<side> statistics : conv U usec/N times, inv U usec/N times".
+TEST_F(RunStatistics, EachDriverCountsItsConversions) {
+    test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    put("src/a.txt", "hello\n");
+    put("server/d/a.txt", "hello\n");
+    put("server/d/b.txt", "hello\n");
+    put("server/d/c.txt", "hello\n");
+    const std::string host = "alice@127.0.0.1:" + std::to_string(server.port);
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        const char* side;
+    };
+    const Case cases[] = {
+        {"ksync", {"-r", "src/", at(server.port, "pushed")}, "Initiator"},
+        {"kyv-ls", {at(server.port, "d")}, "Responder"},
+        {"kpwd", {host}, "Responder"},
+        {"kmkdir", {at(server.port, "made")}, "Responder"},
+        {"kmv", {at(server.port, "d/b.txt"), ":d/moved.txt"}, "Responder"},
+        {"kln", {at(server.port, "d/a.txt"), ":d/linked.txt"}, "Responder"},
+        {"krm", {at(server.port, "d/c.txt")}, "Responder"},
+    };
+    const std::regex line(R"((\w+) statistics : conv (\d+) usec/(\d+) times, inv (\d+) usec/(\d+) times)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        std::vector<std::string> args{"--investigation"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProgramRun r = run(c.program, login(args));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::uint64_t conversions = 0;
+        for (const std::string& text : lines_of(r.out)) {
+            std::smatch m;
+            if (std::regex_search(text, m, line) && m[1] == c.side)
+                conversions += std::stoull(m[3]) + std::stoull(m[5]);
+        }
+        EXPECT_GT(conversions, 0u) << r.out;
+    }
+}
+
 // A listing counts the text blocks it received; a change of attributes prints no driver lines of its own.
 TEST_F(RunStatistics, RemoteOperationsPrintTheirSessionCounters) {
     test::ServerProcess server(dir / "server", {"--user", "alice", "--password", "pw"});

@@ -40,10 +40,12 @@ KyvdtTransferDriver<DriverBase, Adapter, Port>::~KyvdtTransferDriver() {
 template <class DriverBase, class Adapter, class Port>
 void KyvdtTransferDriver<DriverBase, Adapter, Port>::load(const KyvnInitiatorTransferProperties& node,
                                                           const KyvdStringConverter& converter) {
+    // The modules and queues convert through the driver's counting copy of the session's converter.
     this->set_string_converter(&converter);
+    const KyvdStringConverter& counted = *this->string_converter();
     manager().begin_load();
-    setup_modules(node, converter);
-    adapter_->attach(this, &converter);
+    setup_modules(node, counted);
+    adapter_->attach(this, &counted);
     manager().end_load();
 }
 
