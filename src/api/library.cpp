@@ -121,13 +121,12 @@ void KyvLibrary::configure_multi_run_logging(const std::wstring& log_path, std::
                                              bool investigation, bool thru, bool log_letter) {
     std::wstring path = log_path;
     KyvRecordContext* context = record_context();
-    if (context && context->is_multi_run() && ((thru && !log_path.empty()) || log_letter)) {
+    const bool multi_run_log = context && context->is_multi_run() && ((thru && !log_path.empty()) || log_letter);
+    if (multi_run_log) {
         const std::wstring name = context->get_multi_run_id() + L".log";
         path = context->get_record_path().empty()
                    ? L"./" + name
                    : ivra::IvraFile::create_child(context->get_record_path(), name).get_path();
-        ivra::log_info_always(class_name, L"Logging on multi-running is configured (ID=%ls, dir=%ls, path=%ls).",
-                              context->get_multi_run_id(), context->get_record_path(), path);
     }
     if (level <= 8) ivra::set_application_log_level(static_cast<ivra::LogLevel>(level));
 
@@ -159,6 +158,11 @@ void KyvLibrary::configure_multi_run_logging(const std::wstring& log_path, std::
         application_log_file = std::move(file);
     }
     ivra::set_investigation(investigation);
+    // Said once the log it names is open, so that the run's own log holds it.
+    if (multi_run_log) {
+        ivra::log_info_always(class_name, L"Logging on multi-running is configured (ID=%ls, dir=%ls, path=%ls).",
+                              context->get_multi_run_id(), context->get_record_path(), path);
+    }
 }
 
 void KyvLibrary::validate_resume_file(const std::wstring& path) {
@@ -188,7 +192,13 @@ void KyvLibrary::validate_resume_file(const std::wstring& path) {
 
 namespace _mod {
 
-KyvLibraryManager::~KyvLibraryManager() = default;
+// What is still registered when the registry goes (the last finalize) is the library's: it was aborted, and is
+// deleted here. The registry pointer is already cleared, so the destructors do not look for it.
+KyvLibraryManager::~KyvLibraryManager() {
+    for (auto& [key, registered] : commands_) {
+        const std::unique_ptr<command::KyvCommand> left(registered);
+    }
+}
 
 void KyvLibraryManager::create() {
     std::lock_guard lock(registry_mutex);

@@ -20,7 +20,11 @@ using command::KyvTransferCommand;
 // A provider that only counts what is asked of it.
 class CountingProvider : public _spi::KyvTransferSpi {
   public:
-    explicit CountingProvider(std::vector<std::uint16_t>* aborts) : aborts_(aborts) {}
+    explicit CountingProvider(std::vector<std::uint16_t>* aborts, int* deletions = nullptr)
+        : aborts_(aborts), deletions_(deletions) {}
+    ~CountingProvider() override {
+        if (deletions_) ++*deletions_;
+    }
     std::uint16_t get_op_status() const override { return 0; }
     void run() override {}
     bool start() override { return false; }
@@ -51,11 +55,12 @@ class CountingProvider : public _spi::KyvTransferSpi {
 
   private:
     std::vector<std::uint16_t>* aborts_;
+    int* deletions_;
 };
 
-std::unique_ptr<KyvTransferCommand> make_command(std::vector<std::uint16_t>* aborts) {
+std::unique_ptr<KyvTransferCommand> make_command(std::vector<std::uint16_t>* aborts, int* deletions) {
     return KyvTransferCommand::create_inst(command::KyvTransferCommandProperties{},
-                                           std::make_unique<CountingProvider>(aborts));
+                                           std::make_unique<CountingProvider>(aborts, deletions));
 }
 
 TEST(Library, RefusesToStartOrStopBeforeTheProgramLoadedIt) {
@@ -70,16 +75,18 @@ TEST(Library, CountsStartsAndReleasesAtTheLastFinalizeOnly) {
     KyvLibrary::initialize(false);
     KyvLibrary::initialize(false);
     std::vector<std::uint16_t> aborts;
-    auto command = make_command(&aborts);
+    int deletions = 0;
+    auto command = make_command(&aborts, &deletions);
     _mod::KyvLibraryManager::register_command(command.get());
     KyvLibrary::finalize();
     EXPECT_EQ(_mod::KyvLibraryManager::size(), 1u);
     EXPECT_TRUE(aborts.empty());
+    command.release();  // a command still registered at the last finalize is the library's
     KyvLibrary::finalize();
     EXPECT_EQ(KyvLibrary::start_count(), 0u);
-    EXPECT_EQ(aborts, std::vector<std::uint16_t>{0xFFFD});  // a command left running is aborted
+    EXPECT_EQ(aborts, std::vector<std::uint16_t>{0xFFFD});
+    EXPECT_EQ(deletions, 1);  // aborted, then deleted
     EXPECT_EQ(_mod::KyvLibraryManager::size(), 0u);
-    command.reset();  // deleting it later finds no registry
     KyvLibrary::initialize(false);
     EXPECT_EQ(KyvLibrary::start_count(), 1u);
     KyvLibrary::finalize();
@@ -89,12 +96,14 @@ TEST(Library, ADeletedCommandLeavesTheRegistry) {
     KyvLibrary::mark_loaded();
     KyvLibrary::initialize(false);
     std::vector<std::uint16_t> aborts;
-    auto command = make_command(&aborts);
+    int deletions = 0;
+    auto command = make_command(&aborts, &deletions);
     _mod::KyvLibraryManager::register_command(command.get());
     command.reset();
     EXPECT_EQ(_mod::KyvLibraryManager::size(), 0u);
     KyvLibrary::finalize();
     EXPECT_TRUE(aborts.empty());
+    EXPECT_EQ(deletions, 1);  // by its owner only
 }
 
 TEST(Library, CommandKindFollowsTheRemoteSide) {
@@ -157,6 +166,11 @@ TEST(Library, ApplicationLogGoesToTheFileOrToTheMultiRunLog) {
     std::ifstream run_log(dir / ("runs/" + ivra::text::to_system(context->get_multi_run_id()) + ".log"));
     std::string run_text((std::istreambuf_iterator<char>(run_log)), {});
     EXPECT_NE(run_text.find("multi-run line"), std::string::npos);
+    // The run's log says where it is, before anything else was logged into it.
+    const auto configured = run_text.find("Logging on multi-running is configured (ID=" +
+                                          ivra::text::to_system(context->get_multi_run_id()));
+    EXPECT_NE(configured, std::string::npos) << run_text;
+    EXPECT_LT(configured, run_text.find("multi-run line"));
 }
 
 }  // namespace
