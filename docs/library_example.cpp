@@ -26,9 +26,9 @@ int main(int argc, char** argv) {
     kyv::KyvLibrary::initialize(false);
 
     kyv::command::KyvTransferCommandProperties properties;
-    properties.settings.src_paths = {ivra::text::from_system(argv[1])};
-    properties.settings.dst_path = ivra::text::from_system(argv[2]);
-    properties.settings.transfer.selection.recursive = true;
+    properties.transfer.source_paths = {ivra::text::from_system(argv[1])};
+    properties.transfer.destination_path = ivra::text::from_system(argv[2]);
+    properties.transfer.recursive = true;
 
     int status = 0;
     {

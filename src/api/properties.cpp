@@ -133,15 +133,29 @@ void KyvHostProperties::set_node_values(std::uint32_t first, std::uint32_t secon
 
 // The session.
 
+KyvSessionProperties::KyvSessionProperties()
+    : user_name(settings().credentials.user_name),
+      password(settings().credentials.password),
+      identity_files(settings().credentials.identity_files) {
+    reset_defaults();
+}
+
 KyvSessionProperties::KyvSessionProperties(KyvnInitiatorTransferProperties& store, const KyvSessionProperties* from)
-    : KyvPropertiesStore(store) {
+    : KyvPropertiesStore(store),
+      user_name(settings().credentials.user_name),
+      password(settings().credentials.password),
+      identity_files(settings().credentials.identity_files) {
     if (from)
         keep_from(*from);
     else
         reset_defaults();
 }
 
-KyvSessionProperties::KyvSessionProperties(const KyvSessionProperties& other) : KyvPropertiesStore(other) {
+KyvSessionProperties::KyvSessionProperties(const KyvSessionProperties& other)
+    : KyvPropertiesStore(other),
+      user_name(settings().credentials.user_name),
+      password(settings().credentials.password),
+      identity_files(settings().credentials.identity_files) {
     keep_from(other);
 }
 

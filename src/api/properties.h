@@ -159,7 +159,7 @@ class KyvSessionProperties : public KyvPropertiesStore {
   public:
     static constexpr std::wstring_view class_name = L"kyv::_prop::KyvSessionProperties";
 
-    KyvSessionProperties() { reset_defaults(); }
+    KyvSessionProperties();
     KyvSessionProperties(const KyvSessionProperties& other);
     KyvSessionProperties& operator=(const KyvSessionProperties& other);
     virtual ~KyvSessionProperties() = default;
@@ -223,6 +223,10 @@ class KyvSessionProperties : public KyvPropertiesStore {
     const std::vector<std::uint32_t>& ciphers() const noexcept { return ciphers_; }
 
     Transport transport = Transport::tcp;
+    // The login, bound to the store; the other session settings without operations are in the store's groups.
+    std::wstring& user_name;
+    ivra::SecretText& password;
+    std::vector<std::wstring>& identity_files;
 
   protected:
     friend class command::KyvCommandProperties;
