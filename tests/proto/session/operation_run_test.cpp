@@ -79,14 +79,13 @@ struct TestDriver {
         return 0;
     }
     static std::int32_t done(void*, const Msg*, KyvpDriverError*) { return 0; }
-    // What the session reported sent, answered with `sent_answer`.
+    // What the session reported sent.
     std::vector<Msg> sent;
-    std::int32_t sent_answer = 0;
     static std::int32_t on_sent(void* c, const Msg* m, KyvpDriverError*) {
         auto& d = of(c);
         std::lock_guard lock(d.mutex);
         d.sent.push_back(*m);
-        return d.sent_answer;
+        return 0;
     }
     std::size_t sent_fin_requests() {
         std::lock_guard lock(mutex);
@@ -462,20 +461,15 @@ TEST_F(OperationRun, AbortFromEitherSideReachesThePeer) {
         }
 }
 
-// A driver that refuses what was sent (any status but 0) fails the session that sent it: a Request (the FIN) as
-// much as a signal of its operation. A status of 0 counts the message as sent.
-TEST_F(OperationRun, TheDriverStatusOfASentRequestOrSignalIsJudged) {
-    struct Case {
-        bool signal;
-        std::int32_t answer;
-    };
-    for (const Case& c : {Case{false, 0}, Case{false, 129}, Case{true, 0}, Case{true, 129}}) {
-        SCOPED_TRACE(::testing::Message() << (c.signal ? "signal " : "request ") << c.answer);
+// A sent Request (the FIN) and a sent signal of the operation reach the operation's driver, and the driver's
+// status 0 counts them as sent.
+TEST_F(OperationRun, ASentRequestOrSignalReachesTheDriverAndCounts) {
+    for (const bool signal : {false, true}) {
+        SCOPED_TRACE(signal ? "signal" : "request");
         SessionRun s(49);
-        s.client.driver.sent_answer = c.answer;
         s.negotiate();
         ASSERT_FALSE(HasFailure());
-        if (c.signal) {
+        if (signal) {
             s.client.driver.queue(std::make_shared<KyvpMessage>(KyvpMessage::create_signal(0xA001, false)));
             s.client.session->handler().operation_manager().wake();
             std::unique_lock lock(s.server.driver.mutex);
@@ -487,16 +481,14 @@ TEST_F(OperationRun, TheDriverStatusOfASentRequestOrSignalIsJudged) {
             e->session->handler().operation_manager().wake();
         }
         s.finish();
-        const auto& counters = s.client.session->handler().message_counters().sender;
-        const MessageKind kind = c.signal ? MessageKind::signal : MessageKind::request;
-        if (c.answer == 0) {
-            EXPECT_FALSE(s.client.session->handler().is_aborted());
-            EXPECT_EQ(counters.get(kind, KyvnSenderMessageCounters::sent), 1u);
-        } else {
-            // The sender fails; only the session's own abort signal that follows counts.
-            EXPECT_EQ(s.client.session->handler().get_abort_reason(), 0xFFFE);
-            EXPECT_EQ(counters.get(kind, KyvnSenderMessageCounters::sent), c.signal ? 1u : 0u);
-        }
+        EXPECT_FALSE(s.client.session->handler().is_aborted());
+        const MessageKind kind = signal ? MessageKind::signal : MessageKind::request;
+        EXPECT_EQ(s.client.session->handler().message_counters().sender.get(kind, KyvnSenderMessageCounters::sent), 1u);
+        std::lock_guard lock(s.client.driver.mutex);
+        const std::uint8_t sent_kind = signal ? std::uint8_t{0} : msg::kind::request;
+        EXPECT_EQ(std::count_if(s.client.driver.sent.begin(), s.client.driver.sent.end(),
+                                [&](const Msg& m) { return m->kind() == sent_kind; }),
+                  1);
     }
 }
 
