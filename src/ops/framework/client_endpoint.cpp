@@ -266,7 +266,8 @@ bool KyvnRemoteEndPoint::start() {
         return false;
     }
     if (operation_.exchange == Exchange::text_stream) {
-        driver_ = std::make_unique<DriverOf<KyvdTextResponder>>(operation_, *handler_, *converter);
+        driver_ = std::make_unique<DriverOf<KyvdTextResponder>>(operation_, *handler_, *converter, &events_,
+                                                                listeners_.text_output);
     } else {
         driver_ = std::make_unique<DriverOf<KyvdRemoteResponder>>(
             operation_, *handler_, *converter,

@@ -108,6 +108,7 @@ class KyvnRemoteEndPoint {
         KyvdrrEventListener* events = nullptr;
         KyvdrOutputListener* output = nullptr;                  // none: the record file
         KyvdrConfirmationEventHandler* confirmation = nullptr;  // none: the console
+        TextPrinter* text_output = nullptr;                     // a text operation's; none: its printer
     };
 
     // Connects and negotiates. Failures to connect or to negotiate leave the point with their reason (0xB002,

@@ -89,10 +89,17 @@ struct OperationValue {
     const wchar_t* print_label = nullptr;
 };
 
-// What a text operation prints of the server's text, on the receiver's thread, in arrival order.
+// Where a text operation's output goes, on the receiver's thread, in arrival order: the operation's printer on
+// standard output, or a program's listener. Nothing follows a failure of the operation.
 class TextPrinter {
   public:
     virtual ~TextPrinter() = default;
+    // Whether it takes the operands' header lines in the record's place, through `target` (the index from 0).
+    virtual bool takes_targets() const { return false; }
+    virtual void target(std::uint32_t /*index*/, const std::wstring& /*host*/, std::uint16_t /*port*/,
+                        const std::wstring& /*path*/) {}
+    // Before the first text.
+    virtual void begin() {}
     // One text block; `ends_line` when the block carries both line-end marks.
     virtual void text(const std::wstring& text, bool ends_line) = 0;
     // The server's input ended and every text is printed; `exit_code` when the server sent one.

@@ -45,6 +45,12 @@ KyvRemoteOperationSpiImpl::~KyvRemoteOperationSpiImpl() {
 // their place. Control characters of a line show as "?": a line end in an operand cannot make a record line.
 void KyvRemoteOperationSpiImpl::write_headers() {
     const auto count = static_cast<std::uint32_t>(request_.operands.size());
+    if (text_output_ && text_output_->takes_targets()) {
+        for (std::uint32_t i = 0; i < count; ++i)
+            text_output_->target(i, request_.host, request_.port, request_.operands[i]);
+        if (count == 0 && operation_.operands_optional) text_output_->target(0, request_.host, request_.port, {});
+        return;
+    }
     if (output_ != nullptr) {
         for (std::uint32_t i = 0; i < count; ++i)
             output_->on_target(i, request_.host, request_.port, request_.operands[i]);
@@ -103,7 +109,8 @@ void KyvRemoteOperationSpiImpl::build_node() {
                                         .handlers = &handlers_,
                                         .events = events_,
                                         .output = output_ != nullptr ? output_ : own_output_.get(),
-                                        .confirmation = confirmation_.get()});
+                                        .confirmation = confirmation_.get(),
+                                        .text_output = text_output_.get()});
 }
 
 // The first reason of the run is kept, with the exit status it gives; a run that a stop signal interrupted ends as
@@ -247,6 +254,11 @@ void KyvRemoteOperationSpiImpl::set_application_statistics_listener(stat::KyvApp
 void KyvRemoteOperationSpiImpl::set_event_listener(KyvdrrEventListener* listener) {
     std::lock_guard lock(lock_);
     events_ = listener;
+}
+void KyvRemoteOperationSpiImpl::set_text_output(std::unique_ptr<TextPrinter> output) {
+    std::lock_guard lock(lock_);
+    if (node_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"Transfer is already prepared.");
+    text_output_ = std::move(output);
 }
 void KyvRemoteOperationSpiImpl::set_output_listener(KyvdrOutputListener* listener) {
     std::lock_guard lock(lock_);

@@ -70,6 +70,11 @@ class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
     void set_event_listener(KyvdrrEventListener* listener);
     void set_output_listener(KyvdrOutputListener* listener);
     void set_confirmation_handler(KyvRemoteConfirmationHandler* handler);
+    // A text operation's output in place of its printer (null: the printer), before the node is built; else
+    // IvraIllegalStateException. It also takes the operands' header lines when it says so.
+    void set_text_output(std::unique_ptr<TextPrinter> output);
+    // The operation's option word as the run's properties set it.
+    std::uint32_t option_word() const noexcept { return request_.option_word; }
 
   private:
     void build_node();
@@ -94,6 +99,7 @@ class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
     KyvdrOutputListener* output_ = nullptr;                // the program's, not owned
     std::unique_ptr<KyvdrOutputListenerImpl> own_output_;  // the record's line writer, when the program has none
     std::unique_ptr<KyvdrConfirmationEventAPIHandler> confirmation_;
+    std::unique_ptr<TextPrinter> text_output_;
     std::unique_ptr<_mod::KyvpSecurityHandler> security_;
     std::unique_ptr<_mod::KyvpAuthenticationEventListenerAPI> authentication_;
     std::unique_ptr<_mod::KyvpConnectionEventListenerAPI> connection_;

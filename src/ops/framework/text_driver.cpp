@@ -36,11 +36,19 @@ std::int32_t guarded(void* context, proto::KyvpDriverError* error, Body&& body) 
 }  // namespace
 
 KyvdTextResponder::KyvdTextResponder(const ClientOperation& operation, KyvdRemoteSessionOperationHandler& handler,
-                                     const KyvdStringConverter& converter)
-    : KyvdRespondingDriver(operation, handler, converter) {
-    if (!operation.make_printer)
-        throw ivra::IvraIllegalStateException(std::wstring(owner), L"A text operation without a printer.");
-    printer_ = operation.make_printer(handler.option_word());
+                                     const KyvdStringConverter& converter, KyvdrrEventListener* events,
+                                     TextPrinter* output)
+    : KyvdRespondingDriver(operation, handler, converter), printer_(output), events_(events) {
+    if (printer_ == nullptr) {
+        if (!operation.make_printer)
+            throw ivra::IvraIllegalStateException(std::wstring(owner), L"A text operation without a printer.");
+        own_printer_ = operation.make_printer(handler.option_word());
+        printer_ = own_printer_.get();
+    }
+    if (events_ == nullptr) {
+        own_events_ = std::make_unique<KyvdrrEventListenerImpl>(operation);
+        events_ = own_events_.get();
+    }
     driver_table::bind_common_entries(table_, *this);
     table_.next_event = [](void* c, std::unique_ptr<proto::evt::KyvpEvent>* event, proto::KyvpDriverError* e) {
         if (event == nullptr) return proto::driver_status::null_argument;
@@ -68,6 +76,8 @@ KyvdTextResponder::~KyvdTextResponder() {
 }
 
 void KyvdTextResponder::start() {
+    started_ = true;
+    events_->on_begin(KyvdrrEvent{});
     if (supplier_) supplier_->start();
     receiver_->start();
 }
@@ -81,6 +91,12 @@ void KyvdTextResponder::finish() {
         if (m == nullptr) continue;
         m->stop();
         m->join();
+    }
+    if (started_ && !ended_.exchange(true)) {
+        if (failed_.load())
+            events_->on_failed(KyvdrrEvent{.status = result()});
+        else
+            events_->on_completed(KyvdrrEvent{});
     }
 }
 
@@ -132,8 +148,8 @@ void KyvdTextResponder::on_transport_failure() {
         std::lock_guard lock(mutex_);
         transport_failed_ = true;
     }
-    // A server that signalled its failure may close the connection at once; its reason stands.
-    if (!completed_.load() && peer_failure_.load() == 0) fail(code(Reason::session_failure));
+    // A server that signalled its failure may close the connection at once; its reason stands (the first wins).
+    if (!completed_.load()) fail(code(Reason::session_failure));
 }
 
 void KyvdTextResponder::next_msgs(proto::Msg* slots) {
@@ -219,24 +235,19 @@ void KyvdTextResponder::signal_received(std::uint16_t reason) {
         set_completed();
         return;
     }
-    // What the server sent before its signal is still printed: the receiver fails the operation once it holds no
-    // more text.
-    std::uint16_t none = 0;
-    if (!peer_failure_.compare_exchange_strong(none, reason)) return;
-    if (receiver_done_.load()) {
-        fail(reason);
-    } else {
-        receiver_->wake();
-    }
+    // The server failed: the operation ends with its reason, and what it sent before and is still held goes
+    // unprinted.
+    fail(reason);
+    receiver_->wake();
 }
 
 // ---- modules -------------------------------------------------------------------------------------------------
 
 std::uint8_t KyvdTextResponder::receiver_step() {
+    if (failed_.load()) return 254;
     std::optional<Text> text;
     bool end = false;
     std::optional<std::uint16_t> exit_code;
-    std::uint16_t peer_failure = 0;
     {
         std::lock_guard lock(texts_mutex_);
         if (!texts_.empty()) {
@@ -244,26 +255,22 @@ std::uint8_t KyvdTextResponder::receiver_step() {
             texts_.pop_front();
             held_ -= std::max<std::size_t>(text->text.size(), 1);
         } else {
-            // A failure signal of the server ranks over its end mark.
-            peer_failure = peer_failure_.load();
-            end = peer_failure == 0 && end_mark_;
+            end = end_mark_;
             if (end) exit_code = exit_code_;
         }
     }
     if (text) {
         room_.notify_all();
+        if (!began_) {
+            began_ = true;
+            printer_->begin();
+        }
         printer_->text(text->text, text->ends_line);
         return KyvdRunner::step_worked;
-    }
-    if (peer_failure != 0) {
-        fail(peer_failure);
-        return 254;
     }
     if (!end) return step_idle;
     printer_->end(exit_code);
     receiver_done_ = true;
-    // A failure signal that came while the end was printed still fails the operation.
-    if (const std::uint16_t late = peer_failure_.load(); late != 0) fail(late);
     module_finished(module_receiver, receiver_done_);
     return KyvdRunner::step_finished;
 }

@@ -1,7 +1,10 @@
 // The client side of a remote operation whose results are text: the server sends text blocks (0xD3, 0xD4) and at
 // the end a Request with its input module's finish notice, a Fin body with an exit code, or the fin mark. The
-// receiver prints the texts in arrival order through the operation's printer, then tells the server that its own
-// module 1 is done; a supplier (module 2) sends the operands that did not fit into the negotiation's Request.
+// receiver hands the texts in arrival order to the output listener (the operation's printer unless a program gave
+// its own), then tells the server that its own module 1 is done; a supplier (module 2) sends the operands that did
+// not fit into the negotiation's Request. The event listener hears the operation begin as the driver starts and
+// complete or fail as it finishes. A failure signal of the server fails the operation at once: texts still held
+// are not printed.
 //
 // Threads: the session's receiver calls the notify side and queues texts, waiting while 65536 characters are held
 // (an abort ends the wait); the receiver and supplier each run on a module thread; the session's sender takes the
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "ops/framework/op_messages.h"
+#include "ops/framework/operation_events.h"
 #include "ops/framework/remote_operation.h"
 #include "ops/framework/responding_driver.h"
 
@@ -30,8 +34,10 @@ class KyvdTextResponder final : public KyvdRespondingDriver {
     // The characters the receiver holds before the session's thread waits for room; each text counts at least 1.
     static constexpr std::size_t max_held_chars = 65536;
 
+    // `events` and `output` may be null: the built-in event listener, the operation's printer.
     KyvdTextResponder(const ClientOperation& operation, KyvdRemoteSessionOperationHandler& handler,
-                      const KyvdStringConverter& converter);
+                      const KyvdStringConverter& converter, KyvdrrEventListener* events = nullptr,
+                      TextPrinter* output = nullptr);
     ~KyvdTextResponder() override;
 
     void start();
@@ -72,9 +78,13 @@ class KyvdTextResponder final : public KyvdRespondingDriver {
     void close();
     void fail(std::uint16_t reason);
 
-    std::unique_ptr<TextPrinter> printer_;  // the receiver thread's only
-    // Set as the end is printed, before the receiver's notice, so that a failure signal that comes then still fails
-    // the operation.
+    std::unique_ptr<TextPrinter> own_printer_;
+    TextPrinter* printer_ = nullptr;  // the receiver thread's only
+    std::unique_ptr<KyvdrrEventListenerImpl> own_events_;
+    KyvdrrEventListener* events_ = nullptr;
+    bool started_ = false;            // the end point's thread only
+    std::atomic<bool> ended_{false};  // the end event went out
+    bool began_ = false;              // the receiver thread's only: the output has begun
     std::atomic<bool> receiver_done_{false};
     bool no_further_ = false;  // under mutex_: the modules' end closed the adapter
 
@@ -85,7 +95,6 @@ class KyvdTextResponder final : public KyvdRespondingDriver {
     bool end_mark_ = false;
     std::optional<std::uint16_t> exit_code_;
 
-    std::atomic<std::uint16_t> peer_failure_{0};  // a server's failure signal, applied once its texts are printed
     std::unique_ptr<Module> receiver_;
     std::unique_ptr<Module> supplier_;
 };

@@ -17,8 +17,8 @@ class ListPrinter final : public TextPrinter {
   public:
     explicit ListPrinter(bool query) : query_(query) {}
 
+    void begin() override { ivra::console_write(ivra::ConsoleStream::out, L"kyv-ls starts :\n"); }
     void text(const std::wstring& text, bool ends_line) override {
-        banner();
         ivra::console_write(ivra::ConsoleStream::out, ends_line || query_ ? text + L"\n" : text);
     }
     void end(std::optional<std::uint16_t> exit_code) override {
@@ -28,13 +28,31 @@ class ListPrinter final : public TextPrinter {
     }
 
   private:
-    void banner() {
-        if (started_) return;
-        started_ = true;
-        ivra::console_write(ivra::ConsoleStream::out, L"kyv-ls starts :\n");
-    }
     const bool query_;
-    bool started_ = false;
+};
+
+// A program's listener in the printer's place. The query flag ends every text's line, as it does on the console.
+class KyvdrListRawOutputListenerAPI final : public TextPrinter {
+  public:
+    KyvdrListRawOutputListenerAPI(KyvListRawOutputListener& user, bool query) : user_(user), query_(query) {}
+    bool takes_targets() const override { return true; }
+    void target(std::uint32_t index, const std::wstring& host, std::uint16_t port, const std::wstring& path) override {
+        user_.on_target(index, host, port, path);
+    }
+    void begin() override { user_.on_begin(); }
+    void text(const std::wstring& text, bool ends_line) override { user_.on_text(text, ends_line || query_); }
+    void end(std::optional<std::uint16_t> exit_code) override {
+        user_.on_end();
+        if (exit_code) {
+            user_.on_exit_code(*exit_code);
+        } else {
+            user_.on_end_without_code();
+        }
+    }
+
+  private:
+    KyvListRawOutputListener& user_;
+    const bool query_;
 };
 
 ClientOperation make_operation() {
@@ -46,6 +64,8 @@ ClientOperation make_operation() {
     op.responder_scope = L"_kyv::driver::listraw::responder::";
     op.driver_class = L"_kyv::driver::listraw::KyvdListRawResponder";
     op.responder_class = L"KyvdrListRawCommandReceiver";
+    op.event_listener_class = L"KyvdrListRawEventListenerImpl";
+    op.failed_event_text = L"on_failed %04X ...";
     op.supplier_class = L"KyvdrListRawPathSupplier";
     op.code = 3;
     op.exchange = Exchange::text_stream;
@@ -102,6 +122,16 @@ ClientOperation make_operation() {
 const ClientOperation& operation() {
     static const ClientOperation op = make_operation();
     return op;
+}
+
+std::unique_ptr<KyvListRawCommand> create_list_command(const KyvListRawCommandProperties& properties) {
+    return KyvListRawCommand::create(operation(), properties);
+}
+
+void set_responder_output_listener(KyvListRawCommand& command, KyvListRawOutputListener* listener) {
+    const bool query = (command.operation().option_word() & list::query) != 0;
+    command.operation().set_text_output(listener ? std::make_unique<KyvdrListRawOutputListenerAPI>(*listener, query)
+                                                 : nullptr);
 }
 
 }  // namespace kyv::ops::list

@@ -2,7 +2,10 @@
 // options), remote path operands or --host alone, and the server's listing printed as it comes, with its exit code.
 #pragma once
 
+#include <memory>
+
 #include "ops/framework/remote_operation.h"
+#include "ops/framework/remote_spi.h"
 
 namespace kyv::ops::list {
 
@@ -10,5 +13,33 @@ namespace kyv::ops::list {
 inline constexpr std::uint32_t query = 0x1;
 
 const ClientOperation& operation();
+
+// The library's list command: the remote-operation command over this operation. Its event listener hears the
+// listing begin, complete, or fail with its reason (`KyvdrrEvent::status`).
+using KyvListRawCommand = KyvRemoteOperationCommand;
+using KyvListRawCommandProperties = KyvRemoteCommandProperties;
+using KyvListRawEvent = KyvdrrEvent;
+using KyvListRawEventListener = KyvdrrEventListener;
+std::unique_ptr<KyvListRawCommand> create_list_command(const KyvListRawCommandProperties& properties);
+
+// A program's listener of the listing, in place of standard output and of the record's FILE lines. Called on the
+// driver's receiver thread, in this order: the operands while the command is built, then the banner's place, each
+// text (`ends_line`: a line end follows it), and at the end the listing command's exit code when the server sent
+// one.
+class KyvListRawOutputListener {
+  public:
+    virtual ~KyvListRawOutputListener() = default;
+    virtual void on_target(std::uint32_t /*index*/, const std::wstring& /*host*/, std::uint16_t /*port*/,
+                           const std::wstring& /*path*/) {}
+    virtual void on_begin() {}
+    virtual void on_notice() {}  // no server of this protocol version sends a notice
+    virtual void on_text(const std::wstring& /*text*/, bool /*ends_line*/) {}
+    virtual void on_end() {}
+    virtual void on_end_without_code() {}
+    virtual void on_exit_code(std::uint16_t /*code*/) {}
+};
+
+// Puts `listener` in the printer's place (null gives the printer back), before the command runs.
+void set_responder_output_listener(KyvListRawCommand& command, KyvListRawOutputListener* listener);
 
 }  // namespace kyv::ops::list

@@ -7,11 +7,27 @@ namespace kyv::ops::pwd {
 
 namespace {
 
-// Every text on a line of its own; once the server's input ended, one empty line.
+// Once the server's input ended, the driver prints one empty line, whoever took the texts.
+void print_end() {
+    ivra::console_write(ivra::ConsoleStream::out, L"\n");
+}
+
+// Every text on a line of its own.
 class PwdPrinter final : public TextPrinter {
   public:
     void text(const std::wstring& text, bool) override { ivra::console_write(ivra::ConsoleStream::out, text + L"\n"); }
-    void end(std::optional<std::uint16_t>) override { ivra::console_write(ivra::ConsoleStream::out, L"\n"); }
+    void end(std::optional<std::uint16_t>) override { print_end(); }
+};
+
+// A program's listener in the printer's place.
+class KyvdrPrintWorkingDirectoryOutputListenerAPI final : public TextPrinter {
+  public:
+    explicit KyvdrPrintWorkingDirectoryOutputListenerAPI(KyvPrintWorkingDirectoryOutputListener& user) : user_(user) {}
+    void text(const std::wstring& text, bool) override { user_.on_text(text); }
+    void end(std::optional<std::uint16_t>) override { print_end(); }
+
+  private:
+    KyvPrintWorkingDirectoryOutputListener& user_;
 };
 
 ClientOperation make_operation() {
@@ -22,6 +38,8 @@ ClientOperation make_operation() {
     op.responder_scope = L"_kyv::driver::pwd::responder::";
     op.driver_class = L"_kyv::driver::pwd::KyvdPrintWorkingDirectoryResponder";
     op.responder_class = L"KyvdrPrintWorkingDirectoryReceiver";
+    op.event_listener_class = L"KyvdrPrintWorkingDirectoryEventListenerImpl";
+    op.failed_event_text = L"on_failed %04X ...";
     op.code = 7;
     op.exchange = Exchange::text_stream;
     op.short_options = L"LPIVh";
@@ -64,6 +82,16 @@ ClientOperation make_operation() {
 const ClientOperation& operation() {
     static const ClientOperation op = make_operation();
     return op;
+}
+
+std::unique_ptr<KyvPrintWorkingDirectoryCommand> create_pwd_command(
+    const KyvPrintWorkingDirectoryCommandProperties& properties) {
+    return KyvPrintWorkingDirectoryCommand::create(operation(), properties);
+}
+
+void set_output_listener(KyvPrintWorkingDirectoryCommand& command, KyvPrintWorkingDirectoryOutputListener* listener) {
+    command.operation().set_text_output(
+        listener ? std::make_unique<KyvdrPrintWorkingDirectoryOutputListenerAPI>(*listener) : nullptr);
 }
 
 }  // namespace kyv::ops::pwd

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -188,22 +189,79 @@ TEST(TextDriver, EmptyTextsCountAgainstTheHeldLimitAndAnAbortEndsTheWait) {
     EXPECT_EQ(driver.result(), code(Reason::application_aborted));
 }
 
-TEST(TextDriver, TextsSentBeforeAServerFailureArePrintedAndTheServersReasonStands) {
+// The driver's events and output as a program's listeners see them, in one order.
+struct Heard : KyvdrrEventListener, TextPrinter {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    void add(std::string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    void on_begin(const KyvdrrEvent& e) override { add("begin " + std::to_string(e.status)); }
+    void on_completed(const KyvdrrEvent& e) override { add("completed " + std::to_string(e.status)); }
+    void on_failed(const KyvdrrEvent& e) override { add("failed " + std::to_string(e.status)); }
+    void begin() override { add("output"); }
+    void text(const std::wstring& text, bool ends_line) override {
+        add(std::string(text.begin(), text.end()) + (ends_line ? "|" : ""));
+    }
+    void end(std::optional<std::uint16_t> code) override { add(code ? "exit " + std::to_string(*code) : "end"); }
+};
+
+// Runs the script on a driver that reports to `heard`; what the console got.
+std::string run_heard(Heard& heard, const std::vector<KyvpMessage>& script, std::optional<std::uint16_t> signal) {
+    Client c({L"x"}, 0);
+    testing::internal::CaptureStdout();
+    {
+        KyvdTextResponder driver(list::operation(), *c.handler, c.converter, &heard, &heard);
+        // Not started yet: everything comes while every text is still held.
+        for (const KyvpMessage& m : script) {
+            if (m.get<KyvpRequestMessage>() != nullptr)
+                driver.request_received(m);
+            else
+                driver.text_received(m);
+        }
+        if (signal) {
+            driver.signal_received(*signal);
+            driver.on_transport_failure();
+        }
+        driver.start();
+        while (driver.is_running() && !driver.is_send_finished()) {
+            proto::Msg slots[9];
+            driver.next_msgs(slots);
+            driver.wait_for_msgs(1000);
+        }
+        driver.finish();
+        heard.add("result " + std::to_string(driver.result()));
+    }
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(TextDriver, AProgramsListenersHearTheRunBeginTheTextsAndTheEnd) {
+    Heard heard;
+    EXPECT_EQ(run_heard(heard, {blocks({{"a", 0x40, 0}, {"b", 0x40, 0x80}}), fin_with(2), module_finished(1)}, {}),
+              "");  // the listener takes the output: nothing on the console
+    EXPECT_EQ(heard.calls,
+              (std::vector<std::string>{"begin 0", "output", "a", "b|", "exit 2", "completed 0", "result 0"}));
+}
+
+TEST(TextDriver, TextsStillHeldWhenTheServerFailsAreNotPrintedAndTheServersReasonStands) {
+    Heard heard;
+    EXPECT_EQ(run_heard(heard, {blocks({{"refused a", 0x40, 0x80}, {"refused b", 0x40, 0x80}})}, 0xA003), "");
+    EXPECT_EQ(heard.calls, (std::vector<std::string>{"begin 0", "failed 40963", "result 40963"}));
+    // The same with the operation's own printer and event listener: nothing on standard output either.
     Client c({L"x"}, 0);
     testing::internal::CaptureStdout();
     std::uint16_t result = 0;
     {
-        // Not started yet: the signal and the connection's close come while every text is still held.
         KyvdTextResponder driver(list::operation(), *c.handler, c.converter);
-        driver.text_received(blocks({{"refused a", 0x40, 0x80}, {"refused b", 0x40, 0x80}}));
+        driver.text_received(blocks({{"refused a", 0x40, 0x80}}));
         driver.signal_received(0xA003);
-        driver.on_transport_failure();
         driver.start();
         while (driver.is_running()) driver.wait_for_msgs(1000);
         driver.finish();
         result = driver.result();
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kyv-ls starts :\nrefused a\nrefused b\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(result, 0xA003);
 }
 
