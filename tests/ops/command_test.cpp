@@ -317,5 +317,59 @@ TEST(RemoteCommand, ExitStatusOfEachClassOfReason) {
     }
 }
 
+// Hears the result lines by their kind, with everything they carry.
+struct KindsHeard final : ops::remove::KyvRemoveOutputListener, ops::KyvRemoteConfirmationHandler {
+    bool confirm(const ops::KyvdrConfirmationEvent&) override { return true; }
+    void on_target(std::uint32_t index, const std::wstring&, std::uint16_t, const std::wstring& path) override {
+        add("target " + std::to_string(index) + " " + name_of(path));
+    }
+    void on_file_completed(std::uint32_t t, std::uint32_t n, const std::wstring& s, std::uint16_t r,
+                           const std::wstring& p) override {
+        add("FR completed", t, n, s, r, p);
+    }
+    void on_file_rejected(std::uint32_t t, std::uint32_t n, const std::wstring& s, std::uint16_t r,
+                          const std::wstring& p) override {
+        add("FR rejected", t, n, s, r, p);
+    }
+    void on_dir_enter_completed(std::uint32_t t, std::uint32_t n, const std::wstring& s, std::uint16_t r,
+                                const std::wstring& p) override {
+        add("DE completed", t, n, s, r, p);
+    }
+    void on_dir_exit_completed(std::uint32_t t, std::uint32_t n, const std::wstring& s, std::uint16_t r,
+                               const std::wstring& p) override {
+        add("DX completed", t, n, s, r, p);
+    }
+    void add(const std::string& kind, std::uint32_t target, std::uint32_t number, const std::wstring& status,
+             std::uint16_t reason, const std::wstring& path) {
+        add(kind + " " + std::to_string(target) + " " + ivra::text::to_utf8(status) + " " + std::to_string(reason) +
+            " " + ivra::text::to_utf8(path) + (number != 0 ? "" : " unnumbered"));
+    }
+    void add(const std::string& text) {
+        std::lock_guard lock(mutex);
+        heard.push_back(text);
+    }
+    std::mutex mutex;  // guards heard
+    std::vector<std::string> heard;
+};
+
+// A program's output listener of krm takes the operands and each result by its line's kind: the entry into a
+// directory (DE), a file (FR), the exit (DX); the record keeps only its EXIT line.
+TEST_F(RemoteCommandTest, AProgramsOutputListenerHearsEachResultByTheKindOfItsLine) {
+    write(root / "D/E/f");
+    start_server();
+    auto command =
+        ops::remove::create_remove_command(properties({"E"}, ops::remove::prompt_every | ops::remove::recursive));
+    KindsHeard heard;
+    ops::remove::set_output_listener(*command, &heard);
+    command->operation().set_confirmation_handler(&heard);
+    command->operation().run();
+    EXPECT_EQ(command->operation().get_reason(), 0);
+    EXPECT_FALSE(fs::exists(root / "D/E"));
+    EXPECT_THAT(heard.heard, ElementsAre("target 0 E", "DE completed 0 OK 0 ./", "FR completed 0 OK 0 ./f",
+                                         "DX completed 0 OK 0 ./"));
+    command.reset();
+    EXPECT_EQ(slurp((dir / "record.out").string()), "EXIT 0 REASON 0000\n");
+}
+
 }  // namespace
 }  // namespace kyv::test

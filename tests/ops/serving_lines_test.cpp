@@ -189,7 +189,8 @@ TEST_F(ServingLinesTest, RelativeOperandsAreNamedAsResolvedAndControlCharactersS
          {"-s", remote("b"), ":s"},
          {"LINK_NAME/DIR " + at("s"), "TARGET b"},
          {"OK 0000 FL 00000001 b"},
-         {"SymbolicLinkCreated[FL] " + at("b") + " " + at("s"), "FL S " + at("b") + " " + at("s")}},
+         // A relative symbolic target is named as the link holds it.
+         {"SymbolicLinkCreated[FL] b " + at("s"), "FL S b " + at("s")}},
     };
     int session = 0;
     for (const Case& c : cases) {

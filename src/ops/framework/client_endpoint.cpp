@@ -102,7 +102,7 @@ void KyvnRemoteResponderEventListener::forward(void (KyvdrrEventListener::*event
     (built_in_.*event)(e);
     if (program_ == nullptr) return;
     KyvdrrFileEvent copy = e;
-    if (!with_reason) copy.reason = 0;
+    if (!with_reason || !carries_reasons_) copy.reason = 0;
     (program_->*event)(copy);
 }
 
@@ -173,7 +173,7 @@ KyvnRemoteEndPoint::KyvnRemoteEndPoint(const ClientOperation& operation, Listene
     : operation_(operation),
       listeners_(listeners),
       built_in_events_(operation),
-      events_(built_in_events_, listeners.events),
+      events_(built_in_events_, listeners.events, operation.events_carry_reasons),
       start_usec_(wall_clock_usec()) {}
 
 KyvnRemoteEndPoint::~KyvnRemoteEndPoint() {

@@ -44,12 +44,13 @@ class KyvdRemoteSessionOperationHandler;
 class KyvdRemoteNegotiationIntercepter;
 
 // Between the driver and the listeners: the built-in listener hears each event first, the program's listener
-// second (with a reason only for rejected and error). It records the reason of the ended items: the last one of
-// 0x8000 or above, else the first non-zero.
+// second (with a reason only for rejected and error, and only where the operation's events carry reasons). It
+// records the reason of the ended items: the last one of 0x8000 or above, else the first non-zero.
 class KyvnRemoteResponderEventListener final : public KyvdrrEventListener {
   public:
-    KyvnRemoteResponderEventListener(KyvdrrEventListener& built_in, KyvdrrEventListener* program)
-        : built_in_(built_in), program_(program) {}
+    KyvnRemoteResponderEventListener(KyvdrrEventListener& built_in, KyvdrrEventListener* program,
+                                     bool carries_reasons = true)
+        : built_in_(built_in), program_(program), carries_reasons_(carries_reasons) {}
     void on_begin(const KyvdrrEvent& e) override;
     void on_completed(const KyvdrrEvent& e) override;
     void on_failed(const KyvdrrEvent& e) override;
@@ -69,7 +70,8 @@ class KyvnRemoteResponderEventListener final : public KyvdrrEventListener {
 
     KyvdrrEventListener& built_in_;
     KyvdrrEventListener* program_;  // the program's, may be null
-    mutable std::mutex mutex_;      // guards reason_
+    bool carries_reasons_;
+    mutable std::mutex mutex_;  // guards reason_
     std::uint16_t reason_ = 0;
 };
 

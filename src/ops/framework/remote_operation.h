@@ -267,6 +267,8 @@ struct ClientOperation {
     std::function<bool(const OpItem& item)> item_is_directory;
     // What an item's events say it did: {deleted, parent deleted}; none: neither.
     std::function<std::pair<bool, bool>(const OpItem& item)> item_deleted;
+    // A program's event listener hears the reason of a rejected or failed item; else every item event carries 0.
+    bool events_carry_reasons = true;
     // The operation in the log line of a program's confirmation handler that threw: "removing".
     std::wstring confirmation_activity = L"removing";
     // The reason an acknowledged notification ends with: 0, or a failure that the notification implies.

@@ -264,6 +264,12 @@ void KyvRemoteOperationSpiImpl::set_output_listener(KyvdrOutputListener* listene
     std::lock_guard lock(lock_);
     output_ = listener;
 }
+void KyvRemoteOperationSpiImpl::set_output_adapter(std::unique_ptr<KyvdrOutputListener> adapter) {
+    std::lock_guard lock(lock_);
+    if (node_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"Transfer is already prepared.");
+    output_adapter_ = std::move(adapter);
+    output_ = output_adapter_.get();
+}
 void KyvRemoteOperationSpiImpl::set_confirmation_handler(KyvRemoteConfirmationHandler* handler) {
     std::lock_guard lock(lock_);
     replace(confirmation_,

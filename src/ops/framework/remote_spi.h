@@ -69,6 +69,9 @@ class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
     // The program's own listeners of the operation; null gives back the built-in ones.
     void set_event_listener(KyvdrrEventListener* listener);
     void set_output_listener(KyvdrOutputListener* listener);
+    // An operation's adapter around a program's output listener, which the provider keeps (null: the record's
+    // line writer), before the node is built; else IvraIllegalStateException.
+    void set_output_adapter(std::unique_ptr<KyvdrOutputListener> adapter);
     void set_confirmation_handler(KyvRemoteConfirmationHandler* handler);
     // A text operation's output in place of its printer (null: the printer), before the node is built; else
     // IvraIllegalStateException. It also takes the operands' header lines when it says so.
@@ -100,6 +103,7 @@ class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
     std::unique_ptr<KyvdrOutputListenerImpl> own_output_;  // the record's line writer, when the program has none
     std::unique_ptr<KyvdrConfirmationEventAPIHandler> confirmation_;
     std::unique_ptr<TextPrinter> text_output_;
+    std::unique_ptr<KyvdrOutputListener> output_adapter_;
     std::unique_ptr<_mod::KyvpSecurityHandler> security_;
     std::unique_ptr<_mod::KyvpAuthenticationEventListenerAPI> authentication_;
     std::unique_ptr<_mod::KyvpConnectionEventListenerAPI> connection_;

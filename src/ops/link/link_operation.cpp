@@ -55,6 +55,33 @@ class LinkDecider final : public ItemDecider {
     std::wstring destination_;
 };
 
+// A program's output listener in the line writer's place; each operation passes on as it comes.
+class KyvdrLinkOutputListenerAPI final : public KyvdrOutputListener {
+  public:
+    explicit KyvdrLinkOutputListenerAPI(KyvLinkOutputListener& user) : user_(user) {}
+    void on_target(std::uint32_t index, const std::wstring& host, std::uint16_t port,
+                   const std::wstring& path) override {
+        user_.on_target(index, host, port, path);
+    }
+    void on_destination(const std::wstring& host, std::uint16_t port, const std::wstring& path) override {
+        user_.on_link_name(host, port, path);
+    }
+    void write_completed(const OpItem& item, std::uint16_t reason) override {
+        user_.write_completed(item.target_index, item.file_number, status(ItemEnd::completed, reason), reason,
+                              item.path);
+    }
+    void write_rejected(const OpItem& item, std::uint16_t reason) override {
+        user_.write_rejected(item.target_index, item.file_number, status(ItemEnd::rejected, reason), reason, item.path);
+    }
+    void write_failed(const OpItem& item, std::uint16_t reason) override {
+        user_.write_failed(item.target_index, item.file_number, status(ItemEnd::failed, reason), reason, item.path);
+    }
+
+  private:
+    static std::wstring status(ItemEnd end, std::uint16_t reason) { return item_failed(end, reason) ? L"NG" : L"OK"; }
+    KyvLinkOutputListener& user_;
+};
+
 std::optional<std::wstring> result_line(const OpItem& item, ItemEnd end, std::uint16_t reason, std::uint32_t) {
     const bool ng = item_failed(end, reason);
     return ivra::format_printf(L"%ls %04X FL %08X %ls", ng ? L"NG" : L"OK", unsigned{reason},
@@ -141,6 +168,7 @@ ClientOperation make_operation() {
     op.make_destination_decider = [](std::uint32_t word, const std::wstring& destination) {
         return std::make_unique<LinkDecider>(word, destination);
     };
+    op.events_carry_reasons = false;
     op.result_line = result_line;
     op.confirmation_activity = L"performing link";
     op.item_deleted = [](const OpItem& item) {
@@ -189,6 +217,11 @@ const ClientOperation& operation() {
 
 std::unique_ptr<KyvLinkCommand> create_link_command(const KyvLinkCommandProperties& properties) {
     return KyvLinkCommand::create(operation(), properties);
+}
+
+void set_output_listener(KyvLinkCommand& command, KyvLinkOutputListener* listener) {
+    command.operation().set_output_adapter(listener ? std::make_unique<KyvdrLinkOutputListenerAPI>(*listener)
+                                                    : nullptr);
 }
 
 std::wstring question(const OpItem& item, const std::wstring& destination) {

@@ -41,6 +41,36 @@ using KyvLinkCommand = KyvRemoteOperationCommand;
 using KyvLinkCommandProperties = KyvRemoteCommandProperties;
 std::unique_ptr<KyvLinkCommand> create_link_command(const KyvLinkCommandProperties& properties);
 
+// A program's listener of the result lines, in place of the record's TARGET, LINK_NAME/DIR and FL lines: the
+// operands and the link name while the command is built, then each ended entry with its operand's index, its
+// number, the status word ("OK", "NG"), its reason and its path. The record forms without a reason and the count
+// of omitted entries belong to the interface; the client never writes them. Called on the driver's module threads.
+class KyvLinkOutputListener {
+  public:
+    virtual ~KyvLinkOutputListener() = default;
+    virtual void on_target(std::uint32_t /*index*/, const std::wstring& /*host*/, std::uint16_t /*port*/,
+                           const std::wstring& /*source_path*/) {}
+    virtual void on_link_name(const std::wstring& /*host*/, std::uint16_t /*port*/, const std::wstring& /*link_name*/) {
+    }
+    virtual void write_completed(std::uint32_t /*target_index*/, std::uint32_t /*file_number*/,
+                                 const std::wstring& /*status*/, std::uint16_t /*reason*/,
+                                 const std::wstring& /*path*/) {}
+    virtual void write_rejected(std::uint32_t /*target_index*/, std::uint32_t /*file_number*/,
+                                const std::wstring& /*status*/, std::uint16_t /*reason*/,
+                                const std::wstring& /*path*/) {}
+    virtual void write_failed(std::uint32_t /*target_index*/, std::uint32_t /*file_number*/,
+                              const std::wstring& /*status*/, std::uint16_t /*reason*/, const std::wstring& /*path*/) {}
+    virtual void write_without_reason1(std::uint32_t /*target_index*/, std::uint32_t /*file_number*/,
+                                       const std::wstring& /*status*/, const std::wstring& /*path*/) {}
+    virtual void write_without_reason2(std::uint32_t /*target_index*/, std::uint32_t /*file_number*/,
+                                       const std::wstring& /*status*/, const std::wstring& /*path*/) {}
+    virtual void write_omitted(std::uint64_t /*count*/) {}
+};
+
+// Puts `listener` in the record's place (null gives the record back), before the command runs. A program's event
+// listener of a link command hears reason 0 with every entry, its rejected and failed ones too.
+void set_output_listener(KyvLinkCommand& command, KyvLinkOutputListener* listener);
+
 // The console question for an item: the path of the link it would replace, shown safely.
 std::wstring question(const OpItem& item, const std::wstring& destination);
 

@@ -99,6 +99,40 @@ class RemoveDecider final : public ItemDecider {
     std::uint32_t accepted_prompts_ = 0;
 };
 
+// A program's output listener in the line writer's place: an entry marking a directory's entry goes to the DE
+// operations (also when it marks the exit too), one marking the exit to the DX ones, any other to the FR ones.
+class KyvdrRemoveOutputListenerAPI final : public KyvdrOutputListener {
+  public:
+    explicit KyvdrRemoveOutputListenerAPI(KyvRemoveOutputListener& user) : user_(user) {}
+    void on_target(std::uint32_t index, const std::wstring& host, std::uint16_t port,
+                   const std::wstring& path) override {
+        user_.on_target(index, host, port, path);
+    }
+    void write_completed(const OpItem& item, std::uint16_t reason) override {
+        write(item, ItemEnd::completed, reason, &User::on_file_completed, &User::on_dir_enter_completed,
+              &User::on_dir_exit_completed);
+    }
+    void write_rejected(const OpItem& item, std::uint16_t reason) override {
+        write(item, ItemEnd::rejected, reason, &User::on_file_rejected, &User::on_dir_enter_rejected,
+              &User::on_dir_exit_rejected);
+    }
+    void write_failed(const OpItem& item, std::uint16_t reason) override {
+        write(item, ItemEnd::failed, reason, &User::on_file_failed, &User::on_dir_enter_failed,
+              &User::on_dir_exit_failed);
+    }
+
+  private:
+    using User = KyvRemoveOutputListener;
+    using Operation = void (User::*)(std::uint32_t, std::uint32_t, const std::wstring&, std::uint16_t,
+                                     const std::wstring&);
+    void write(const OpItem& item, ItemEnd end, std::uint16_t reason, Operation file, Operation enter, Operation exit) {
+        const Operation operation = dir_enter(item) ? enter : dir_exit(item) ? exit : file;
+        (user_.*operation)(item.target_index, item.file_number, item_failed(end, reason) ? L"NG" : L"OK", reason,
+                           item.path);
+    }
+    KyvRemoveOutputListener& user_;
+};
+
 std::optional<std::wstring> result_line(const OpItem& item, ItemEnd end, std::uint16_t reason, std::uint32_t operands) {
     const wchar_t* kind = dir_enter(item) ? L"DE" : dir_exit(item) ? L"DX" : L"FR";
     const bool ng = item_failed(end, reason);
@@ -192,6 +226,11 @@ const ClientOperation& operation() {
 
 std::unique_ptr<KyvRemoveCommand> create_remove_command(const KyvRemoveCommandProperties& properties) {
     return KyvRemoveCommand::create(operation(), properties);
+}
+
+void set_output_listener(KyvRemoveCommand& command, KyvRemoveOutputListener* listener) {
+    command.operation().set_output_adapter(listener ? std::make_unique<KyvdrRemoveOutputListenerAPI>(*listener)
+                                                    : nullptr);
 }
 
 std::wstring question(const OpItem& item) {

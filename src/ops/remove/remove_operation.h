@@ -32,6 +32,47 @@ using KyvRemoveCommand = KyvRemoteOperationCommand;
 using KyvRemoveCommandProperties = KyvRemoteCommandProperties;
 std::unique_ptr<KyvRemoveCommand> create_remove_command(const KyvRemoveCommandProperties& properties);
 
+// A program's listener of the result lines, in place of the record's TARGET and result lines: the operands while
+// the command is built, then each ended entry by the kind of its line: a file (FR), entering a directory (DE) or
+// leaving it (DX). An entry takes its operand's index, its number, the status word ("OK", "NG"), its reason and its
+// path. Called on the driver's module threads.
+class KyvRemoveOutputListener {
+  public:
+    virtual ~KyvRemoveOutputListener() = default;
+    virtual void on_target(std::uint32_t /*index*/, const std::wstring& /*host*/, std::uint16_t /*port*/,
+                           const std::wstring& /*path*/) {}
+    virtual void on_file_completed(std::uint32_t /*target_index*/, std::uint32_t /*file_number*/,
+                                   const std::wstring& /*status*/, std::uint16_t /*reason*/,
+                                   const std::wstring& /*path*/) {}
+    virtual void on_file_rejected(std::uint32_t /*target_index*/, std::uint32_t /*file_number*/,
+                                  const std::wstring& /*status*/, std::uint16_t /*reason*/,
+                                  const std::wstring& /*path*/) {}
+    virtual void on_file_failed(std::uint32_t /*target_index*/, std::uint32_t /*file_number*/,
+                                const std::wstring& /*status*/, std::uint16_t /*reason*/,
+                                const std::wstring& /*path*/) {}
+    virtual void on_dir_enter_completed(std::uint32_t /*target_index*/, std::uint32_t /*file_number*/,
+                                        const std::wstring& /*status*/, std::uint16_t /*reason*/,
+                                        const std::wstring& /*path*/) {}
+    virtual void on_dir_enter_rejected(std::uint32_t /*target_index*/, std::uint32_t /*file_number*/,
+                                       const std::wstring& /*status*/, std::uint16_t /*reason*/,
+                                       const std::wstring& /*path*/) {}
+    virtual void on_dir_enter_failed(std::uint32_t /*target_index*/, std::uint32_t /*file_number*/,
+                                     const std::wstring& /*status*/, std::uint16_t /*reason*/,
+                                     const std::wstring& /*path*/) {}
+    virtual void on_dir_exit_completed(std::uint32_t /*target_index*/, std::uint32_t /*file_number*/,
+                                       const std::wstring& /*status*/, std::uint16_t /*reason*/,
+                                       const std::wstring& /*path*/) {}
+    virtual void on_dir_exit_rejected(std::uint32_t /*target_index*/, std::uint32_t /*file_number*/,
+                                      const std::wstring& /*status*/, std::uint16_t /*reason*/,
+                                      const std::wstring& /*path*/) {}
+    virtual void on_dir_exit_failed(std::uint32_t /*target_index*/, std::uint32_t /*file_number*/,
+                                    const std::wstring& /*status*/, std::uint16_t /*reason*/,
+                                    const std::wstring& /*path*/) {}
+};
+
+// Puts `listener` in the record's place (null gives the record back), before the command runs.
+void set_output_listener(KyvRemoveCommand& command, KyvRemoveOutputListener* listener);
+
 // The console question for an item, its path shown safely.
 std::wstring question(const OpItem& item);
 

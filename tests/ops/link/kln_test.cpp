@@ -103,14 +103,24 @@ TEST_F(KlnTest, TheServerWritesItsRecordHeaderAndServerLog) {
                                                  "FL S " + at("a") + " " + at("l")}));
     fs::remove(header);
 
+    // A relative target is named as the link was given it.
+    r = run("kln", {"-s", remote("a"), ":" + at("d/rel")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto ended = [&](std::size_t runs) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server->lines_with("operation 11 reason=").size() < runs && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return server->lines_with("operation 11 reason=").size() >= runs;
+    };
+    ASSERT_TRUE(ended(2));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"SymbolicLinkCreated[FL] a " + at("d/rel"), "FL S a " + at("d/rel")}));
+    fs::remove(header);
+
     // Hard links of two targets into a directory; a refused entry writes no server log line.
     write(root / "d/b");
     r = run("kln", {"-P", remote(at("a")), ":" + at("b"), ":" + at("d")});
     EXPECT_EQ(r.status, 1);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server->lines_with("operation 11 reason=").size() < 2 && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(server->lines_with("operation 11 reason=").size(), 2u);
+    ASSERT_TRUE(ended(3));
     expected = options;
     expected[3] = "OPT symbolic no";
     expected.insert(expected.end(), {"LINK_NAME/DIR " + at("d"), "TARGET0 " + at("a"), "TARGET1 " + at("b")});
@@ -416,12 +426,15 @@ TEST_F(KlnTest, OperandsAreCheckedBeforeAnyConnection) {
 }
 
 // A program of the library that hears a link command in place of the record and the console, and declines.
-struct LinkProgram final : ops::KyvdrrEventListener, ops::KyvdrOutputListener, ops::KyvRemoteConfirmationHandler {
+struct LinkProgram final : ops::KyvdrrEventListener,
+                           ops::link::KyvLinkOutputListener,
+                           ops::KyvRemoteConfirmationHandler {
     static std::string name_of(const std::wstring& path) {
         return ivra::text::to_utf8(path.substr(path.find_last_of(L'/') + 1));
     }
     void file_on_completed(const ops::KyvdrrFileEvent& e) override {
-        add(events, "completed " + name_of(e.path) + " created=" + std::to_string(e.deleted));
+        add(events, "completed " + name_of(e.path) + " created=" + std::to_string(e.deleted) + " reason " +
+                        std::to_string(e.reason));
     }
     void file_on_rejected(const ops::KyvdrrFileEvent& e) override {
         add(events, "rejected " + std::to_string(e.reason) + " " + name_of(e.path));
@@ -431,18 +444,29 @@ struct LinkProgram final : ops::KyvdrrEventListener, ops::KyvdrOutputListener, o
         add(headers,
             std::to_string(index) + " " + ivra::text::to_utf8(host) + " " + std::to_string(port) + " " + name_of(path));
     }
-    void on_destination(const std::wstring& host, std::uint16_t port, const std::wstring& path) override {
+    void on_link_name(const std::wstring& host, std::uint16_t port, const std::wstring& path) override {
         add(headers, "into " + ivra::text::to_utf8(host) + " " + std::to_string(port) + " " + name_of(path));
     }
-    void write_completed(const ops::OpItem& item, std::uint16_t reason) override { line("completed", item, reason); }
-    void write_rejected(const ops::OpItem& item, std::uint16_t reason) override { line("rejected", item, reason); }
-    void write_failed(const ops::OpItem& item, std::uint16_t reason) override { line("failed", item, reason); }
+    void write_completed(std::uint32_t index, std::uint32_t, const std::wstring& status, std::uint16_t reason,
+                         const std::wstring& path) override {
+        line("completed", index, status, reason, path);
+    }
+    void write_rejected(std::uint32_t index, std::uint32_t, const std::wstring& status, std::uint16_t reason,
+                        const std::wstring& path) override {
+        line("rejected", index, status, reason, path);
+    }
+    void write_failed(std::uint32_t index, std::uint32_t, const std::wstring& status, std::uint16_t reason,
+                      const std::wstring& path) override {
+        line("failed", index, status, reason, path);
+    }
     bool confirm(const ops::KyvdrConfirmationEvent& event) override {
         add(events, "asked " + ivra::text::to_utf8(event.question));
         return false;
     }
-    void line(const std::string& end, const ops::OpItem& item, std::uint16_t reason) {
-        add(lines, end + " " + std::to_string(reason) + " " + name_of(item.path));
+    void line(const std::string& end, std::uint32_t index, const std::wstring& status, std::uint16_t reason,
+              const std::wstring& path) {
+        add(lines, end + " " + std::to_string(index) + " " + ivra::text::to_utf8(status) + " " +
+                       std::to_string(reason) + " " + name_of(path));
     }
     void add(std::vector<std::string>& list, const std::string& text) {
         std::lock_guard lock(mutex);
@@ -487,7 +511,7 @@ TEST_F(LinkCommandTest, TheProgramsListenersHearTheTargetsAndTheDestinationInPla
     auto command = ops::link::create_link_command(p);
     LinkProgram program;
     command->operation().set_event_listener(&program);
-    command->operation().set_output_listener(&program);
+    ops::link::set_output_listener(*command, &program);
     command->operation().set_confirmation_handler(&program);
     command->operation().run();
 
@@ -498,9 +522,10 @@ TEST_F(LinkCommandTest, TheProgramsListenersHearTheTargetsAndTheDestinationInPla
     const std::string port = std::to_string(server->port);
     EXPECT_EQ(program.headers, (std::vector<std::string>{"0 127.0.0.1 " + port + " a", "1 127.0.0.1 " + port + " c",
                                                          "into 127.0.0.1 " + port + " d"}));
-    EXPECT_THAT(program.lines, UnorderedElementsAre("completed 0 a", "rejected 11267 c"));
+    EXPECT_THAT(program.lines, UnorderedElementsAre("completed 0 OK 0 a", "rejected 1 OK 11267 c"));
+    // A link command's events carry no reason, its rejected ones neither.
     EXPECT_THAT(program.events, UnorderedElementsAre("asked Replace file as link : " + at("d") + "/c ? [yes/no] ",
-                                                     "completed a created=1", "rejected 11267 c"));
+                                                     "completed a created=1 reason 0", "rejected 0 c"));
     command.reset();
     EXPECT_EQ(slurp((dir / "record.out").string()), "EXIT 0 REASON 2C03\n");
 }

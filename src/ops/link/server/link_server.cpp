@@ -387,8 +387,8 @@ std::uint16_t LinkServer::act(ServerItem& item, std::uint32_t word, bool no_disk
     }
     item.result_flags = flag_created;
     item.made = link_path;
-    // What the link refers to as the file system finds it: a relative symbolic target under the link's folder.
-    item.made_from = symbolic && target.is_relative() ? link_path.parent_path().lexically_normal() / target : referred;
+    // The target as the link holds it: a symbolic link's as given, relative ones too; a hard link's the file.
+    item.made_from = symbolic ? target : referred;
     item.made_symbolic = symbolic;
     ivra::log_debug(events_owner, L"file_on_created %u, created=%d, %ls ...", item.file_number, 1,
                     printable(item.path).c_str());
