@@ -50,6 +50,7 @@ TEST_F(SpecialFiles, KyvRecordsThemKsyncMakesThemAndNoLocalNameTravels) {
     ASSERT_EQ(make_tree(dir / "src"), device);
     if (!device) std::fputs("no device file: this user may not make one\n", stderr);
     std::vector<std::string> specials{"top.fifo", "d/fifo", "d/sock"};
+    const bool privileged = ::geteuid() == 0;
     if (device) specials.push_back("d/null");
 
     struct Run {
@@ -80,6 +81,9 @@ TEST_F(SpecialFiles, KyvRecordsThemKsyncMakesThemAndNoLocalNameTravels) {
                     run_of.args[2].find(':') == std::string::npos ? place.string() : (dir / "src" / name).string();
                 EXPECT_NE(record.find("OK 2C10 FT "), std::string::npos) << record;
                 EXPECT_NE(record.find(" " + where + "\n"), std::string::npos) << name << "\n" << record;
+            } else if (!privileged) {
+                // An ordinary user's receiver leaves devices and special files out: making them is privileged.
+                EXPECT_FALSE(fs::exists(fs::symlink_status(place))) << name;
             } else {
                 const struct stat st = status_of(place);
                 if (name == "d/null") {
