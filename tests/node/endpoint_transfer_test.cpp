@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "base/exception.h"
 #include "node/endpoint_transfer.h"
 #include "node/local_copy.h"
+#include "platform/fault.h"
 #include "proto/session/secondary_channel.h"
 #include "proto/session/session_identifier.h"
 #include "runtime/exception.h"
@@ -329,6 +331,59 @@ TEST_F(EndPointPush, ABondedSessionsSecondaryChannelAnswersTheBindingForwarders)
     std::ifstream in(dir.path() / "server/pushed/a.txt", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "alpha");
     EXPECT_TRUE(point->are_transports_closed());
+}
+
+// A value that moves under a running decrypt is logged at the checkpoint that sees it, and the run goes on as if
+// nothing had happened: the checks never change the outcome. The first message the client deciphers is the
+// server's protected answer of the negotiation (sequence 0), the second one the first that reaches the decrypter.
+TEST_F(EndPointPush, ASequenceThatMovesUnderADecryptIsLoggedAndTheRunStillEndsWell) {
+    ServerProcess server(dir.path() / "server", {"--user", "alice", "--password", "pw"});
+    ASSERT_NE(server.port, 0);
+    using ivra::platform::Call;
+    struct Case {
+        const char* name;
+        Call value;
+        int skip;  // checkpoints passed first, 21 to a message
+        std::wstring line;
+    };
+    const Case cases[] = {
+        {"counter, first checkpoint", Call::receive_counter, 0, L"SEQ_MEMBER_UNEXP_CHANGED P1 : 1 != 0"},
+        {"local copy, after the plain bytes", Call::incoming_sequence, 11, L"SEQ_LOCAL_UNEXP_CHANGED P12 : 1 != 0"},
+        {"counter, once counted", Call::receive_counter, 16, L"SEQ_MEMBER_UNEXP_CHANGED P17 : 2 != 1"},
+        {"local copy, last checkpoint", Call::incoming_sequence, 20, L"SEQ_LOCAL_UNEXP_CHANGED P21 : 1 != 0"},
+        {"counter, second message", Call::receive_counter, 21 + 4, L"SEQ_MEMBER_UNEXP_CHANGED P5 : 2 != 1"},
+        {"nothing moves", Call::receive_counter, 0, L""},
+    };
+    int sessions = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.path() / "server/pushed");
+        fs::create_directories(dir.path() / "server/pushed");
+        kyv_test::LogCapture log(ivra::LogLevel::info);
+        {
+            std::optional<ivra::platform::ScopedFault> moved;
+            if (!c.line.empty()) moved.emplace(c.value, 1, 1, c.skip);
+            KyvnInitiatorTransferProperties node = push(server.port);
+            node.crypt_methods = {L"AES128/CTR/VMAC"};
+            auto point = KyvnEndPointTransfer::create(node, nullptr, nullptr);
+            ASSERT_NE(point, nullptr);
+            point->start();
+            poll_to_end(*point);
+            EXPECT_EQ(point->get_result(), 0);
+        }
+        EXPECT_NE(server.wait_for("session " + std::to_string(++sessions) + " established app_type=1 cipher=41"), "");
+        std::ifstream in(dir.path() / "server/pushed/a.txt", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "alpha");
+        std::vector<std::wstring> changed;
+        for (const std::wstring& l : log.lines())
+            if (l.find(L"_UNEXP_CHANGED") != std::wstring::npos) changed.push_back(l);
+        if (c.line.empty()) {
+            EXPECT_TRUE(changed.empty()) << ::testing::PrintToString(changed);
+        } else {
+            ASSERT_EQ(changed.size(), 1u) << ::testing::PrintToString(changed);
+            EXPECT_TRUE(changed[0].ends_with(c.line)) << ivra::text::to_utf8(changed[0]);
+        }
+    }
 }
 
 }  // namespace

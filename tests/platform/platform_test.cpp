@@ -46,8 +46,16 @@ TEST(Fault, InjectedErrorsReachTheCallerThenCallsWorkAgain) {
     char buffer[3] = {};
     EXPECT_EQ(read_at(fd.get(), buffer, 3, 2, error), 3);
     EXPECT_EQ(std::string(buffer, 3), "cde");
-    ScopedFault fault(Call::write, ENOSPC);
-    EXPECT_EQ(write_all(fd.get(), "x", 1), ENOSPC);
+    {
+        ScopedFault fault(Call::write, ENOSPC);
+        EXPECT_EQ(write_all(fd.get(), "x", 1), ENOSPC);
+    }
+    // A fault may let calls pass first: the third write fails, the ones around it work.
+    ScopedFault third(Call::write, EIO, 1, 2);
+    EXPECT_EQ(write_all(fd.get(), "x", 1), 0);
+    EXPECT_EQ(write_all(fd.get(), "y", 1), 0);
+    EXPECT_EQ(write_all(fd.get(), "z", 1), EIO);
+    EXPECT_EQ(write_all(fd.get(), "w", 1), 0);
 }
 
 TEST(Filesystem, DirectoryListsEntriesWithoutDots) {

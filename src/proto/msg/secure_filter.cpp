@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/fault.h"
 #include "proto/msg/filter_utility.h"
 #include "proto/msg/message_reader.h"
 #include "runtime/log.h"
@@ -190,17 +191,21 @@ KyvpMessage KyvpMessageDecryptionFilter::decrypt_msg(const KyvpMessage& message,
     const auto& encoding = message.header.body_encoding;
     const std::uint32_t sequence = encoding ? encoding->counter : 0;
     const std::uint8_t inner_kind = encoding ? encoding->inner_kind : 0;
-    // Nothing but this call changes the receive counter or the incoming number while it runs; each checkpoint says
-    // so, or logs what changed under it. The checks never change the outcome.
+    // Nothing but this call changes the receive counter or the incoming number while it runs. Each of the 21
+    // checkpoints, passed in order on the way to a delivered message, logs what changed under it: the counter against
+    // what this call made of it, the local copy of the number against the message's own. The checks never change the
+    // outcome. (A test can make a checkpoint see either value moved on.)
     std::uint32_t expected_counter = receive_counter_;
     const auto checkpoint = [&](int point) {
-        const std::uint32_t incoming = encoding ? encoding->counter : 0;
-        if (receive_counter_ != expected_counter) {
-            ivra::log_info(owner, L"SEQ_MEMBER_UNEXP_CHANGED P%d : %u != %u", point, receive_counter_,
-                           expected_counter);
+        std::uint32_t counter = receive_counter_;
+        std::uint32_t local = sequence;
+        if (ivra::platform::take_fault(ivra::platform::Call::receive_counter) != 0) ++counter;
+        if (ivra::platform::take_fault(ivra::platform::Call::incoming_sequence) != 0) ++local;
+        if (counter != expected_counter) {
+            ivra::log_info(owner, L"SEQ_MEMBER_UNEXP_CHANGED P%d : %u != %u", point, counter, expected_counter);
         }
-        if (incoming != sequence) {
-            ivra::log_info(owner, L"SEQ_LOCAL_UNEXP_CHANGED P%d : %u != %u", point, sequence, incoming);
+        if (const std::uint32_t incoming = encoding ? encoding->counter : 0; local != incoming) {
+            ivra::log_info(owner, L"SEQ_LOCAL_UNEXP_CHANGED P%d : %u != %u", point, local, incoming);
         }
     };
     checkpoint(1);
@@ -243,18 +248,20 @@ KyvpMessage KyvpMessageDecryptionFilter::decrypt_msg(const KyvpMessage& message,
     checkpoint(12);
 
     Bytes computed;
+    if (mac_ != nullptr) computed.resize(mac_->get_mac_length());
+    checkpoint(13);
     if (mac_ != nullptr) {
-        computed.resize(mac_->get_mac_length());
-        checkpoint(13);
         try {
             computed.resize(mac_->do_final({}, computed));
         } catch (const ivra::IvraException& e) {
             throw KyvpException(std::wstring(owner), e);
         }
-        checkpoint(14);
-        if (!equal_in_constant_time(computed, secure->trailer())) refuse(owner, L"MAC in secure message is invalid.");
-        checkpoint(15);
     }
+    checkpoint(14);
+    if (mac_ != nullptr && !equal_in_constant_time(computed, secure->trailer())) {
+        refuse(owner, L"MAC in secure message is invalid.");
+    }
+    checkpoint(15);
     checkpoint(16);
     if (sequence != receive_counter_) {
         ivra::log_info(owner,
