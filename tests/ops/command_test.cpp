@@ -23,17 +23,24 @@ std::string name_of(const std::wstring& path) {
 }
 
 // Hears everything the command tells a program, and answers by the file's name: "a" yes, "b" no, "c" throws.
-struct Program final : ops::KyvdrrEventListener, ops::KyvdrOutputListener, ops::KyvRemoteConfirmationHandler {
-    void on_begin(const ops::KyvdrrEvent&) override { add("begin"); }
-    void on_completed(const ops::KyvdrrEvent&) override { add("completed"); }
-    void on_failed(const ops::KyvdrrEvent& e) override { add("failed " + std::to_string(e.status)); }
-    void file_on_confirming(const ops::KyvdrrFileEvent& e) override { add("confirming " + name_of(e.path)); }
-    void file_on_accepted(const ops::KyvdrrFileEvent& e) override { add("accepted " + name_of(e.path)); }
-    void file_on_completed(const ops::KyvdrrFileEvent& e) override {
-        add("completed " + name_of(e.path) + " deleted=" + std::to_string(e.deleted));
+struct Program final : evt::remove::KyvRemoveEventListener,
+                       ops::KyvdrOutputListener,
+                       ops::KyvRemoteConfirmationHandler {
+    void on_begin(const _mod::evt::KyvRemoveEventAPI&) override { add("begin"); }
+    void on_completed(const _mod::evt::KyvRemoveEventAPI&) override { add("completed"); }
+    void on_failed(const _mod::evt::KyvRemoveEventAPI& e) override { add("failed " + std::to_string(e.get_status())); }
+    void file_on_confirming(const evt::remove::KyvRemoveFileEvent& e) override {
+        add("confirming " + name_of(e.get_path()));
     }
-    void file_on_rejected(const ops::KyvdrrFileEvent& e) override {
-        add(ivra::text::to_utf8(ivra::format_printf(L"rejected %04X ", unsigned{e.reason})) + name_of(e.path));
+    void file_on_accepted(const evt::remove::KyvRemoveFileEvent& e) override {
+        add("accepted " + name_of(e.get_path()));
+    }
+    void file_on_completed(const evt::remove::KyvRemoveFileEvent& e) override {
+        add("completed " + name_of(e.get_path()) + " deleted=" + std::to_string(int{e.get_deleted()}));
+    }
+    void file_on_rejected(const evt::remove::KyvRemoveFileEvent& e) override {
+        add(ivra::text::to_utf8(ivra::format_printf(L"rejected %04X ", unsigned{e.get_reason()})) +
+            name_of(e.get_path()));
     }
     void on_target(std::uint32_t index, const std::wstring& host, std::uint16_t port,
                    const std::wstring& path) override {
@@ -284,22 +291,46 @@ TEST(RemoteEventBridge, RecordsTheReasonOfTheEndedItems) {
     }
 }
 
-// The program's listener hears the reason of rejected and error events only.
+// The program's listener hears the reason of rejected and error events only, and none where the operation's events
+// carry no reasons (kln); the other fields come as the driver gave them, the run's status too.
 TEST(RemoteEventBridge, PassesTheReasonOfRejectedAndErrorEvents) {
-    struct Reasons final : ops::KyvdrrEventListener {
-        void file_on_completed(const ops::KyvdrrFileEvent& e) override { heard.push_back(e.reason); }
-        void file_on_rejected(const ops::KyvdrrFileEvent& e) override { heard.push_back(e.reason); }
-        void file_on_error(const ops::KyvdrrFileEvent& e) override { heard.push_back(e.reason); }
-        void file_on_notifying(const ops::KyvdrrFileEvent& e) override { heard.push_back(e.reason); }
+    struct Reasons final : evt::remote::KyvRemoteEventListener {
+        void on_failed(const _mod::evt::KyvRemoteEventAPI& e) override { heard.push_back(e.get_status()); }
+        void file_on_completed(const evt::remote::KyvRemoteFileEvent& e) override { hear(e); }
+        void file_on_rejected(const evt::remote::KyvRemoteFileEvent& e) override { hear(e); }
+        void file_on_error(const evt::remote::KyvRemoteFileEvent& e) override { hear(e); }
+        void file_on_notifying(const evt::remote::KyvRemoteFileEvent& e) override { hear(e); }
+        void hear(const evt::remote::KyvRemoteFileEvent& e) {
+            heard.push_back(e.get_reason());
+            EXPECT_EQ(e.get_target_index(), 2u);
+            EXPECT_EQ(e.get_file_number(), 9u);
+            EXPECT_EQ(e.get_path(), L"d/f");
+            EXPECT_TRUE(e.get_deleted());
+            EXPECT_TRUE(e.get_created());
+            EXPECT_FALSE(e.get_parent_deleted());
+        }
         std::vector<std::uint16_t> heard;
-    } program;
-    ops::KyvdrrEventListener built_in;
-    ops::KyvnRemoteResponderEventListener bridge(built_in, &program);
-    bridge.file_on_notifying({.reason = 7});
-    bridge.file_on_completed({.reason = 7});
-    bridge.file_on_rejected({.reason = 0x2C03});
-    bridge.file_on_error({.reason = 0xA00C});
-    EXPECT_THAT(program.heard, ElementsAre(0, 0, 0x2C03, 0xA00C));
+    };
+    for (const bool carries : {true, false}) {
+        Reasons program;
+        ops::KyvdrrEventListenerAPI adapter(&program, carries);
+        ops::KyvdrrEventListener built_in;
+        ops::KyvnRemoteResponderEventListener bridge(built_in, &adapter);
+        const auto item = [](std::uint16_t reason) {
+            return ops::KyvdrrFileEvent{
+                .target_index = 2, .file_number = 9, .path = L"d/f", .deleted = 1, .reason = reason};
+        };
+        bridge.file_on_notifying(item(7));
+        bridge.file_on_completed(item(7));
+        bridge.file_on_rejected(item(0x2C03));
+        bridge.file_on_error(item(0xA00C));
+        bridge.on_failed({.status = 0xA00C});
+        if (carries)
+            EXPECT_THAT(program.heard, ElementsAre(0, 0, 0x2C03, 0xA00C, 0xA00C));
+        else
+            EXPECT_THAT(program.heard, ElementsAre(0, 0, 0, 0, 0xA00C));
+        EXPECT_EQ(bridge.recorded_reason(), 0xA00C);
+    }
 }
 
 // A remote operation ends with the library's exit statuses, except that it knows no partial end and no

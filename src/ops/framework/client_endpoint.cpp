@@ -73,37 +73,34 @@ void KyvnRemoteResponderEventListener::on_failed(const KyvdrrEvent& e) {
     if (program_ != nullptr) program_->on_failed(e);
 }
 void KyvnRemoteResponderEventListener::file_on_waiting(const KyvdrrFileEvent& e) {
-    forward(&KyvdrrEventListener::file_on_waiting, e, false);
+    forward(&KyvdrrEventListener::file_on_waiting, e);
 }
 void KyvnRemoteResponderEventListener::file_on_confirming(const KyvdrrFileEvent& e) {
-    forward(&KyvdrrEventListener::file_on_confirming, e, false);
+    forward(&KyvdrrEventListener::file_on_confirming, e);
 }
 void KyvnRemoteResponderEventListener::file_on_accepted(const KyvdrrFileEvent& e) {
-    forward(&KyvdrrEventListener::file_on_accepted, e, false);
+    forward(&KyvdrrEventListener::file_on_accepted, e);
 }
 void KyvnRemoteResponderEventListener::file_on_notifying(const KyvdrrFileEvent& e) {
-    forward(&KyvdrrEventListener::file_on_notifying, e, false);
+    forward(&KyvdrrEventListener::file_on_notifying, e);
 }
 void KyvnRemoteResponderEventListener::file_on_completed(const KyvdrrFileEvent& e) {
     record(e.reason);
-    forward(&KyvdrrEventListener::file_on_completed, e, false);
+    forward(&KyvdrrEventListener::file_on_completed, e);
 }
 void KyvnRemoteResponderEventListener::file_on_rejected(const KyvdrrFileEvent& e) {
     record(e.reason);
-    forward(&KyvdrrEventListener::file_on_rejected, e, true);
+    forward(&KyvdrrEventListener::file_on_rejected, e);
 }
 void KyvnRemoteResponderEventListener::file_on_error(const KyvdrrFileEvent& e) {
     record(e.reason);
-    forward(&KyvdrrEventListener::file_on_error, e, true);
+    forward(&KyvdrrEventListener::file_on_error, e);
 }
 
 void KyvnRemoteResponderEventListener::forward(void (KyvdrrEventListener::*event)(const KyvdrrFileEvent&),
-                                               const KyvdrrFileEvent& e, bool with_reason) {
+                                               const KyvdrrFileEvent& e) {
     (built_in_.*event)(e);
-    if (program_ == nullptr) return;
-    KyvdrrFileEvent copy = e;
-    if (!with_reason || !carries_reasons_) copy.reason = 0;
-    (program_->*event)(copy);
+    if (program_ != nullptr) (program_->*event)(e);
 }
 
 void KyvnRemoteResponderEventListener::record(std::uint16_t reason) {
@@ -173,7 +170,7 @@ KyvnRemoteEndPoint::KyvnRemoteEndPoint(const ClientOperation& operation, Listene
     : operation_(operation),
       listeners_(listeners),
       built_in_events_(operation),
-      events_(built_in_events_, listeners.events, operation.events_carry_reasons),
+      events_(built_in_events_, listeners.events),
       start_usec_(wall_clock_usec()) {}
 
 KyvnRemoteEndPoint::~KyvnRemoteEndPoint() {

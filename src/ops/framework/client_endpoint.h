@@ -43,14 +43,13 @@ namespace kyv::ops {
 class KyvdRemoteSessionOperationHandler;
 class KyvdRemoteNegotiationIntercepter;
 
-// Between the driver and the listeners: the built-in listener hears each event first, the program's listener
-// second (with a reason only for rejected and error, and only where the operation's events carry reasons). It
-// records the reason of the ended items: the last one of 0x8000 or above, else the first non-zero.
+// Between the driver and the listeners: the built-in listener hears each event first, the program's adapter
+// second (which gives the program the reasons its operation's events carry). It records the reason of the ended
+// items: the last one of 0x8000 or above, else the first non-zero.
 class KyvnRemoteResponderEventListener final : public KyvdrrEventListener {
   public:
-    KyvnRemoteResponderEventListener(KyvdrrEventListener& built_in, KyvdrrEventListener* program,
-                                     bool carries_reasons = true)
-        : built_in_(built_in), program_(program), carries_reasons_(carries_reasons) {}
+    KyvnRemoteResponderEventListener(KyvdrrEventListener& built_in, KyvdrrEventListener* program)
+        : built_in_(built_in), program_(program) {}
     void on_begin(const KyvdrrEvent& e) override;
     void on_completed(const KyvdrrEvent& e) override;
     void on_failed(const KyvdrrEvent& e) override;
@@ -64,14 +63,12 @@ class KyvnRemoteResponderEventListener final : public KyvdrrEventListener {
     std::uint16_t recorded_reason() const;
 
   private:
-    void forward(void (KyvdrrEventListener::*event)(const KyvdrrFileEvent&), const KyvdrrFileEvent& e,
-                 bool with_reason);
+    void forward(void (KyvdrrEventListener::*event)(const KyvdrrFileEvent&), const KyvdrrFileEvent& e);
     void record(std::uint16_t reason);
 
     KyvdrrEventListener& built_in_;
-    KyvdrrEventListener* program_;  // the program's, may be null
-    bool carries_reasons_;
-    mutable std::mutex mutex_;  // guards reason_
+    KyvdrrEventListener* program_;  // the program's adapter, may be null
+    mutable std::mutex mutex_;      // guards reason_
     std::uint16_t reason_ = 0;
 };
 

@@ -45,6 +45,51 @@ void KyvdrrEventListenerImpl::file_on_error(const KyvdrrFileEvent& e) {
     item_line(L"_on_error", e, true);
 }
 
+void KyvdrrEventListenerAPI::on_begin(const KyvdrrEvent& e) {
+    if (program_ != nullptr) program_->on_begin(_mod::evt::KyvRemoteEventAPI(e.status));
+}
+void KyvdrrEventListenerAPI::on_completed(const KyvdrrEvent& e) {
+    if (program_ != nullptr) program_->on_completed(_mod::evt::KyvRemoteEventAPI(e.status));
+}
+void KyvdrrEventListenerAPI::on_failed(const KyvdrrEvent& e) {
+    if (program_ != nullptr) program_->on_failed(_mod::evt::KyvRemoteEventAPI(e.status));
+}
+void KyvdrrEventListenerAPI::file_on_waiting(const KyvdrrFileEvent& e) {
+    forward(&evt::remote::KyvRemoteEventListener::file_on_waiting, e, false);
+}
+void KyvdrrEventListenerAPI::file_on_confirming(const KyvdrrFileEvent& e) {
+    forward(&evt::remote::KyvRemoteEventListener::file_on_confirming, e, false);
+}
+void KyvdrrEventListenerAPI::file_on_accepted(const KyvdrrFileEvent& e) {
+    forward(&evt::remote::KyvRemoteEventListener::file_on_accepted, e, false);
+}
+void KyvdrrEventListenerAPI::file_on_notifying(const KyvdrrFileEvent& e) {
+    forward(&evt::remote::KyvRemoteEventListener::file_on_notifying, e, false);
+}
+void KyvdrrEventListenerAPI::file_on_completed(const KyvdrrFileEvent& e) {
+    forward(&evt::remote::KyvRemoteEventListener::file_on_completed, e, false);
+}
+void KyvdrrEventListenerAPI::file_on_rejected(const KyvdrrFileEvent& e) {
+    forward(&evt::remote::KyvRemoteEventListener::file_on_rejected, e, true);
+}
+void KyvdrrEventListenerAPI::file_on_error(const KyvdrrFileEvent& e) {
+    forward(&evt::remote::KyvRemoteEventListener::file_on_error, e, true);
+}
+void KyvdrrEventListenerAPI::forward(
+    void (evt::remote::KyvRemoteEventListener::*event)(const evt::remote::KyvRemoteFileEvent&),
+    const KyvdrrFileEvent& e, bool with_reason) const {
+    if (program_ == nullptr) return;
+    _mod::evt::KyvRemoteFileEventAPI record;
+    auto& f = record.fields();
+    f.target_index = e.target_index;
+    f.file_number = e.file_number;
+    f.path = e.path;
+    f.deleted = e.deleted;
+    f.parent_deleted = e.parent_deleted;
+    f.reason = with_reason && carries_reasons_ ? e.reason : 0;
+    (program_->*event)(record);
+}
+
 void KyvdrOutputListenerImpl::write_completed(const OpItem& item, std::uint16_t reason) {
     write(item, ItemEnd::completed, reason);
 }

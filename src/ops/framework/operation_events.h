@@ -11,20 +11,116 @@
 #include <optional>
 #include <string>
 
+#include "api/events.h"
 #include "ops/framework/remote_operation.h"
 
 namespace kyv::_spi {
 class KyvRecordContextImpl;
 }
 
+namespace kyv::_mod::evt {
+class KyvRemoteEventAPI;
+}
+
+// What a program of the library hears of a remote operation: the run's events and each entry's, read through
+// their accessors. A record lives for one call, on the driver's module threads or the session's receiving thread.
+namespace kyv::evt::remote {
+
+// The run began or completed (status 0), or failed (status: the failure's reason).
+class KyvRemoteEvent : public KyvEvent {
+  public:
+    std::uint16_t get_status() const noexcept { return status_; }
+
+  protected:
+    std::uint16_t status_ = 0;
+};
+
+// One entry's way through the run.
+class KyvRemoteFileEvent : public KyvEvent {
+  public:
+    std::uint32_t get_target_index() const noexcept { return f_.target_index; }  // its operand, from 0
+    std::uint32_t get_file_number() const noexcept { return f_.file_number; }    // the server's sequence number
+    const std::wstring& get_path() const noexcept { return f_.path; }
+    // The entry was acted on: removed (krm), linked (kln), renamed, made ...; get_created reads the same flag.
+    bool get_deleted() const noexcept { return f_.deleted != 0; }
+    bool get_created() const noexcept { return f_.deleted != 0; }
+    bool get_parent_deleted() const noexcept { return f_.parent_deleted != 0; }
+    // Rejected and error events only, where the operation's events carry reasons; else 0.
+    std::uint16_t get_reason() const noexcept { return f_.reason; }
+
+  protected:
+    struct Fields {
+        std::uint32_t target_index = 0;
+        std::uint32_t file_number = 0;
+        std::wstring path;
+        std::uint8_t deleted = 0;
+        std::uint8_t parent_deleted = 0;
+        std::uint16_t reason = 0;
+    } f_;
+};
+
+// A program's listener of a remote operation. Called on the driver's module threads and on the session's
+// receiving thread. The client never raises `file_on_waiting`: an entry reaches it already asked about.
+class KyvRemoteEventListener : public KyvEventListener {
+  public:
+    virtual void on_begin(const _mod::evt::KyvRemoteEventAPI&) {}
+    virtual void on_completed(const _mod::evt::KyvRemoteEventAPI&) {}
+    virtual void on_failed(const _mod::evt::KyvRemoteEventAPI&) {}
+    virtual void file_on_waiting(const KyvRemoteFileEvent&) {}
+    virtual void file_on_confirming(const KyvRemoteFileEvent&) {}
+    virtual void file_on_accepted(const KyvRemoteFileEvent&) {}
+    virtual void file_on_notifying(const KyvRemoteFileEvent&) {}
+    virtual void file_on_completed(const KyvRemoteFileEvent&) {}
+    virtual void file_on_rejected(const KyvRemoteFileEvent&) {}
+    virtual void file_on_error(const KyvRemoteFileEvent&) {}
+};
+
+}  // namespace kyv::evt::remote
+
+// The records as the adapter fills them.
+namespace kyv::_mod::evt {
+
+class KyvRemoteEventAPI final : public kyv::evt::remote::KyvRemoteEvent {
+  public:
+    explicit KyvRemoteEventAPI(std::uint16_t status = 0) noexcept { status_ = status; }
+};
+using KyvRemoteFileEventAPI = KyvFilling<kyv::evt::remote::KyvRemoteFileEvent>;
+
+// Each operation's names for them.
+using KyvRemoveEventAPI = KyvRemoteEventAPI;
+using KyvRemoveFileEventAPI = KyvRemoteFileEventAPI;
+using KyvLinkEventAPI = KyvRemoteEventAPI;
+using KyvLinkFileEventAPI = KyvRemoteFileEventAPI;
+using KyvListRawEventAPI = KyvRemoteEventAPI;
+using KyvPrintWorkingDirectoryEventAPI = KyvRemoteEventAPI;
+
+}  // namespace kyv::_mod::evt
+
+namespace kyv::evt::remove {
+using KyvRemoveFileEvent = remote::KyvRemoteFileEvent;
+using KyvRemoveEventListener = remote::KyvRemoteEventListener;
+}  // namespace kyv::evt::remove
+namespace kyv::evt::link {
+using KyvLinkFileEvent = remote::KyvRemoteFileEvent;
+using KyvLinkEventListener = remote::KyvRemoteEventListener;
+}  // namespace kyv::evt::link
+namespace kyv::evt::listraw {
+using KyvListRawEvent = remote::KyvRemoteEvent;
+using KyvListRawEventListener = remote::KyvRemoteEventListener;
+}  // namespace kyv::evt::listraw
+namespace kyv::evt::pwd {
+using KyvPrintWorkingDirectoryEvent = remote::KyvRemoteEvent;
+using KyvPrintWorkingDirectoryEventListener = remote::KyvRemoteEventListener;
+}  // namespace kyv::evt::pwd
+
 namespace kyv::ops {
 
-// An event of the operation: 0 for begin and completed, the failure's reason for failed.
+// The driver's event of the operation: 0 for begin and completed, the failure's reason for failed.
 struct KyvdrrEvent {
     std::uint16_t status = 0;
 };
 
-// An event of one item. `reason` is given for rejected and error only, 0 for the others.
+// The driver's event of one item. `reason` is given for rejected and error only, 0 for the others.
 struct KyvdrrFileEvent {
     std::uint32_t target_index = 0;
     std::uint32_t file_number = 0;
@@ -49,6 +145,32 @@ class KyvdrrEventListener {
     virtual void file_on_completed(const KyvdrrFileEvent&) {}
     virtual void file_on_rejected(const KyvdrrFileEvent&) {}
     virtual void file_on_error(const KyvdrrFileEvent&) {}
+};
+
+// Puts a program's listener in the driver's: each event becomes the program's record on this adapter's stack.
+// The file events carry the reason of rejected and error events, and only where the operation's events carry
+// reasons; every other one carries 0.
+class KyvdrrEventListenerAPI final : public KyvdrrEventListener {
+  public:
+    KyvdrrEventListenerAPI(evt::remote::KyvRemoteEventListener* program, bool carries_reasons)
+        : program_(program), carries_reasons_(carries_reasons) {}
+    void on_begin(const KyvdrrEvent& e) override;
+    void on_completed(const KyvdrrEvent& e) override;
+    void on_failed(const KyvdrrEvent& e) override;
+    void file_on_waiting(const KyvdrrFileEvent& e) override;
+    void file_on_confirming(const KyvdrrFileEvent& e) override;
+    void file_on_accepted(const KyvdrrFileEvent& e) override;
+    void file_on_notifying(const KyvdrrFileEvent& e) override;
+    void file_on_completed(const KyvdrrFileEvent& e) override;
+    void file_on_rejected(const KyvdrrFileEvent& e) override;
+    void file_on_error(const KyvdrrFileEvent& e) override;
+
+  private:
+    void forward(void (evt::remote::KyvRemoteEventListener::*event)(const evt::remote::KyvRemoteFileEvent&),
+                 const KyvdrrFileEvent& e, bool with_reason) const;
+
+    evt::remote::KyvRemoteEventListener* program_;  // the program's, not owned; may be null
+    bool carries_reasons_;
 };
 
 // The built-in event listener: every event as a DEBUG line under the operation's listener class.

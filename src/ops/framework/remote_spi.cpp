@@ -107,7 +107,7 @@ void KyvRemoteOperationSpiImpl::build_node() {
     node_ = KyvnRemoteEndPoint::create(operation_, setup_.node, request_,
                                        {.session = listeners_.get(),
                                         .handlers = &handlers_,
-                                        .events = events_,
+                                        .events = events_.get(),
                                         .output = output_ != nullptr ? output_ : own_output_.get(),
                                         .confirmation = confirmation_.get(),
                                         .text_output = text_output_.get()});
@@ -251,9 +251,10 @@ void KyvRemoteOperationSpiImpl::set_application_statistics_listener(stat::KyvApp
     KYV_REFUSE_ONCE_BUILT(L"Already session is connected. So giving application statistics listener is ignored.");
     app_statistics_ = listener ? std::make_unique<_mod::KyvApplicationStatisticsAdapter>(listener) : nullptr;
 }
-void KyvRemoteOperationSpiImpl::set_event_listener(KyvdrrEventListener* listener) {
+void KyvRemoteOperationSpiImpl::set_event_listener(evt::remote::KyvRemoteEventListener* listener) {
     std::lock_guard lock(lock_);
-    events_ = listener;
+    replace(events_,
+            listener ? std::make_unique<KyvdrrEventListenerAPI>(listener, operation_.events_carry_reasons) : nullptr);
 }
 void KyvRemoteOperationSpiImpl::set_text_output(std::unique_ptr<TextPrinter> output) {
     std::lock_guard lock(lock_);

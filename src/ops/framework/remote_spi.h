@@ -67,7 +67,7 @@ class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
     void set_ws_statistics_listener(stat::KyvWsStatisticsListener* listener) override;
     void set_application_statistics_listener(stat::KyvApplicationStatisticsListener* listener) override;
     // The program's own listeners of the operation; null gives back the built-in ones.
-    void set_event_listener(KyvdrrEventListener* listener);
+    void set_event_listener(evt::remote::KyvRemoteEventListener* listener);
     void set_output_listener(KyvdrOutputListener* listener);
     // An operation's adapter around a program's output listener, which the provider keeps (null: the record's
     // line writer), before the node is built; else IvraIllegalStateException.
@@ -98,7 +98,7 @@ class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
     bool reason_set_ = false;
     std::atomic<bool> finished_{false};  // read by other threads while the run goes on
 
-    KyvdrrEventListener* events_ = nullptr;                // the program's, not owned
+    std::unique_ptr<KyvdrrEventListenerAPI> events_;       // around the program's listener
     KyvdrOutputListener* output_ = nullptr;                // the program's, not owned
     std::unique_ptr<KyvdrOutputListenerImpl> own_output_;  // the record's line writer, when the program has none
     std::unique_ptr<KyvdrConfirmationEventAPIHandler> confirmation_;

@@ -15,11 +15,11 @@ inline constexpr std::uint32_t query = 0x1;
 const ClientOperation& operation();
 
 // The library's list command: the remote-operation command over this operation. Its event listener hears the
-// listing begin, complete, or fail with its reason (`KyvdrrEvent::status`).
+// listing begin, complete, or fail with its reason (`get_status`).
 using KyvListRawCommand = KyvRemoteOperationCommand;
 using KyvListRawCommandProperties = KyvRemoteCommandProperties;
-using KyvListRawEvent = KyvdrrEvent;
-using KyvListRawEventListener = KyvdrrEventListener;
+using KyvListRawEvent = evt::listraw::KyvListRawEvent;
+using KyvListRawEventListener = evt::listraw::KyvListRawEventListener;
 std::unique_ptr<KyvListRawCommand> create_list_command(const KyvListRawCommandProperties& properties);
 
 // A program's listener of the listing, in place of standard output and of the record's FILE lines. Called on the

@@ -16,11 +16,11 @@ inline constexpr std::uint32_t logical = 0x2;
 const ClientOperation& operation();
 
 // The library's print-working-directory command. Its event listener hears the operation begin, complete, or fail
-// with its reason (`KyvdrrEvent::status`).
+// with its reason (`get_status`).
 using KyvPrintWorkingDirectoryCommand = KyvRemoteOperationCommand;
 using KyvPrintWorkingDirectoryCommandProperties = KyvRemoteCommandProperties;
-using KyvPrintWorkingDirectoryEvent = KyvdrrEvent;
-using KyvPrintWorkingDirectoryEventListener = KyvdrrEventListener;
+using KyvPrintWorkingDirectoryEvent = evt::pwd::KyvPrintWorkingDirectoryEvent;
+using KyvPrintWorkingDirectoryEventListener = evt::pwd::KyvPrintWorkingDirectoryEventListener;
 std::unique_ptr<KyvPrintWorkingDirectoryCommand> create_pwd_command(
     const KyvPrintWorkingDirectoryCommandProperties& properties);
 

@@ -304,15 +304,17 @@ class Session : public session::KyvConnectionEventListener, public session::KyvA
 };
 
 // A remote operation's events.
-class Operation : public kyv::ops::KyvdrrEventListener {
+class Operation : public kyv::evt::remote::KyvRemoteEventListener {
   public:
     explicit Operation(std::string run) : run_(std::move(run)) {}
-    void on_begin(const kyv::ops::KyvdrrEvent& e) override { line(run_, "op", "on_begin", number("status", e.status)); }
-    void on_completed(const kyv::ops::KyvdrrEvent& e) override {
-        line(run_, "op", "on_completed", number("status", e.status));
+    void on_begin(const kyv::_mod::evt::KyvRemoteEventAPI& e) override {
+        line(run_, "op", "on_begin", number("status", e.get_status()));
     }
-    void on_failed(const kyv::ops::KyvdrrEvent& e) override {
-        line(run_, "op", "on_failed", number("status", e.status));
+    void on_completed(const kyv::_mod::evt::KyvRemoteEventAPI& e) override {
+        line(run_, "op", "on_completed", number("status", e.get_status()));
+    }
+    void on_failed(const kyv::_mod::evt::KyvRemoteEventAPI& e) override {
+        line(run_, "op", "on_failed", number("status", e.get_status()));
     }
 
   private:

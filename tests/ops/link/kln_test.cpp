@@ -426,18 +426,18 @@ TEST_F(KlnTest, OperandsAreCheckedBeforeAnyConnection) {
 }
 
 // A program of the library that hears a link command in place of the record and the console, and declines.
-struct LinkProgram final : ops::KyvdrrEventListener,
+struct LinkProgram final : evt::link::KyvLinkEventListener,
                            ops::link::KyvLinkOutputListener,
                            ops::KyvRemoteConfirmationHandler {
     static std::string name_of(const std::wstring& path) {
         return ivra::text::to_utf8(path.substr(path.find_last_of(L'/') + 1));
     }
-    void file_on_completed(const ops::KyvdrrFileEvent& e) override {
-        add(events, "completed " + name_of(e.path) + " created=" + std::to_string(e.deleted) + " reason " +
-                        std::to_string(e.reason));
+    void file_on_completed(const evt::link::KyvLinkFileEvent& e) override {
+        add(events, "completed " + name_of(e.get_path()) + " created=" + std::to_string(int{e.get_created()}) +
+                        " reason " + std::to_string(e.get_reason()));
     }
-    void file_on_rejected(const ops::KyvdrrFileEvent& e) override {
-        add(events, "rejected " + std::to_string(e.reason) + " " + name_of(e.path));
+    void file_on_rejected(const evt::link::KyvLinkFileEvent& e) override {
+        add(events, "rejected " + std::to_string(e.get_reason()) + " " + name_of(e.get_path()));
     }
     void on_target(std::uint32_t index, const std::wstring& host, std::uint16_t port,
                    const std::wstring& path) override {
