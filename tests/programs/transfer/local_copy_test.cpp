@@ -65,32 +65,94 @@ TEST_F(TransferRuns, KsyncMirrorsIntoADestinationThatLinksToADirectory) {
     EXPECT_TRUE(record().ends_with("EXIT 0 REASON 0000\n")) << record();
 }
 
+// A file system of its own on a folder below the test's, unmounted in every case; none where this process may not
+// mount one.
+struct TmpfsMount {
+    explicit TmpfsMount(const fs::path& where) : at(where.string()) {
+        mounted = ::mount("none", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    ~TmpfsMount() {
+        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+    std::string at;
+    bool mounted = false;
+};
+
 // A directory on another file system inside the source: -x keeps it, empty, -xx leaves it out, and without
-// either it is copied whole.
+// either it is copied whole. The sending side's log says what it left out.
 TEST_F(TransferRuns, OneFileSystemStopsAtAMountInsideTheSource) {
     put("s/a", "a");
     fs::create_directories(dir / "s/mnt");
-    const std::string mount_point = (dir / "s/mnt").string();
-    if (::mount("none", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs mount here";
-    struct Unmount {
-        std::string at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{mount_point};
+    const TmpfsMount mount(dir / "s/mnt");
+    if (!mount.mounted) GTEST_SKIP() << "no tmpfs mount here";
     put("s/mnt/inner", "inner");
+    put("s/mnt/deeper/f", "f");
+    const std::string finder = "_kyv::driver::initiator::KyvdiFileFinder:";
+    const std::string file_left = "perform_file skipped [out_of_file_system] (" + (dir / "s/mnt/inner").string() + ").";
+    const std::string dir_left =
+        "perform_child_dir skipped [out_of_file_system] (" + (dir / "s/mnt/deeper").string() + ").";
+    const std::string mount_left = "perform_child_dir skipped [out_of_file_system] (" + mount.at + ").";
     struct Case {
         std::string option;
         bool kept, inner;
+        std::vector<std::string> logged;
     };
-    for (const auto& [option, kept, inner] :
-         {Case{"-x", true, false}, Case{"-xx", false, false}, Case{"", true, true}}) {
+    for (const auto& [option, kept, inner, logged] :
+         {Case{"-x", true, false, {file_left, dir_left}}, Case{"-xx", false, false, {mount_left}},
+          Case{"", true, true, {}}}) {
         const std::string to = "d" + option;
-        std::vector<std::string> arguments{"-a", "s/", to};
+        std::vector<std::string> arguments{
+            "-a", "--kyv-diag=diag" + option, "--config-option", "ApplicationLog DEBUG", "s/", to};
         if (!option.empty()) arguments.insert(arguments.begin(), option);
         const ProgramRun r = run("ksync", arguments);
         ASSERT_EQ(r.status, 0) << option << r.err;
         EXPECT_EQ(content(dir / to / "a"), "a") << option;
         EXPECT_EQ(fs::is_directory(dir / to / "mnt"), kept) << option;
         EXPECT_EQ(fs::exists(dir / to / "mnt/inner"), inner) << option;
+        EXPECT_EQ(fs::exists(dir / to / "mnt/deeper"), inner) << option;
+        const std::string diag = content(dir / ("diag" + option));
+        std::vector<std::string> found;
+        for (const std::string& line : lines(diag))
+            if (line.find("[out_of_file_system]") != std::string::npos) found.push_back(line);
+        EXPECT_EQ(found.size(), logged.size()) << option << ::testing::PrintToString(found);
+        for (const std::string& text : logged) {
+            EXPECT_NE(diag.find(finder), std::string::npos) << option;
+            EXPECT_TRUE(std::any_of(
+                found.begin(), found.end(),
+                [&](const std::string& l) { return l.find(finder) != std::string::npos && l.ends_with(text); }))
+                << option << ": " << text;
+        }
+    }
+}
+
+// The receiving side of a deleting copy walks its destination on that destination's file system alone, whether
+// -x is given once or twice: a directory mounted below the destination is neither entered nor asked about, so
+// nothing on it is deleted, while what is extraneous on the destination's own file system goes.
+TEST_F(TransferRuns, OneFileSystemKeepsTheDeletingWalkOffAMountInsideTheDestination) {
+    put("s/a", "a");
+    put("d/extra", "extra");
+    fs::create_directories(dir / "d/mnt");
+    const TmpfsMount mount(dir / "d/mnt");
+    if (!mount.mounted) GTEST_SKIP() << "no tmpfs mount here";
+    const std::string walk_left = "_kyv::driver::transfer::responder::KyvdtrFileFinder:";
+    for (const std::string option : {"-x", "-xx"}) {
+        put("d/mnt/kept", "kept");
+        put("d/mnt/inner/kept", "kept");
+        put("d/extra", "extra");
+        const ProgramRun r = run("ksync", {option, "-a", "--delete", "--kyv-diag=diag" + option, "--config-option",
+                                           "ApplicationLog DEBUG", "s/", "d"});
+        ASSERT_EQ(r.status, 0) << option << r.err;
+        EXPECT_EQ(content(dir / "d/a"), "a") << option;
+        EXPECT_FALSE(fs::exists(dir / "d/extra")) << option;
+        EXPECT_EQ(content(dir / "d/mnt/kept"), "kept") << option;
+        EXPECT_EQ(content(dir / "d/mnt/inner/kept"), "kept") << option;
+        const auto logged = lines(content(dir / ("diag" + option)));
+        EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& l) {
+            return l.find(walk_left) != std::string::npos &&
+                   l.ends_with("perform_child_dir skipped [out_of_file_system] (" + mount.at + ").");
+        })) << option;
     }
 }
 

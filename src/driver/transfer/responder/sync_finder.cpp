@@ -105,7 +105,9 @@ void KyvdtrFileFinder::open_root() {
         ivra::log_investigation(owner, L"construct find_at %ls", path);
         return;
     }
-    if (error == 0 && p.sync_ex2() && p.options.entries.one_file_system != 0) root_device_ = st.device;
+    const bool one_file_system = p.sync_ex2() && p.options.entries.one_file_system != 0;
+    // The device test compares with the file system of what the walk lists: the root, or the parent of a pattern.
+    if (error == 0 && one_file_system) root_device_ = st.device;
     if (error == 0 && S_ISDIR(st.mode)) {
         Level level{.path = path, .relative = L"."};
         level.root = true;
@@ -125,6 +127,9 @@ void KyvdtrFileFinder::open_root() {
             ivra::log_debug(owner, L"perform skipped [root_not_found] (%ls).", path);
             return;
         }
+        if (pf::FileStatus parent_st; one_file_system && pf::file_status(host(parent), parent_st) == 0) {
+            root_device_ = parent_st.device;
+        }
         Level level{.path = parent, .relative = L"."};
         level.root = true;
         levels_.push_back(std::move(level));
@@ -137,10 +142,7 @@ void KyvdtrFileFinder::open_root() {
 }
 
 std::uint8_t KyvdtrFileFinder::perform() {
-    if (pending_) {
-        const std::uint8_t r = offer_pending();
-        if (r != 0) return r;
-    }
+    if (pending_ && offer_pending() != 0) return 17;  // still no room
     if (!root_consumed_) {
         if (gate_ != nullptr && gate_->get() != KyvdModuleState::state_3) return 0;
         open_root();
@@ -153,7 +155,9 @@ std::uint8_t KyvdtrFileFinder::perform() {
         if (pf::link_status(host(file), st) == 0) {
             const auto slash = file.rfind(L'/');
             const std::wstring name = slash == std::wstring::npos ? file : file.substr(slash + 1);
-            if (keeps_file(file, name, st)) return request(file, L"./" + name, static_cast<std::int64_t>(st.size));
+            if (keeps_file(file, name, st) && request(file, L"./" + name, static_cast<std::int64_t>(st.size)) != 0) {
+                return 17;
+            }
         }
         return 0;
     }
@@ -235,9 +239,11 @@ std::uint8_t KyvdtrFileFinder::perform_level(Level& level) {
     if (error != 0) {
         throw KyvdException(std::wstring(owner), L"Listing " + level.path + L" was failed.", Reason::listing_failed);
     }
-    // The end of the directory: the directory itself, after everything in it. The root is never asked for.
+    // The end of the directory: the directory itself, after everything in it. The root is never asked for. A file
+    // system mounted on the directory since it was entered is not this one: the directory is left alone.
     if (level.root) return 127;
-    if (on_other_file_system(level.device)) {
+    if (pf::FileStatus now;
+        root_device_ && pf::link_status(host(level.path), now) == 0 && on_other_file_system(now.device)) {
         ivra::log_debug(owner, L"perform_empty_or_end_of_dir skipped [out_of_file_system] (%ls).", level.path);
         return 127;
     }
@@ -279,7 +285,7 @@ std::uint8_t KyvdtrFileFinder::perform_entry(Level& level, const std::string& by
     if (const std::uint8_t r = perform_child_dir(path, relative, name, st); r != 1) return r;
     if (is_transfer_own(path, name, true, st)) return 0;
     ivra::log_debug(owner, L"perform_child_dir dir found_at %ls (%ls)", path, relative);
-    levels_.push_back(Level{.path = path, .relative = relative, .device = st.device});
+    levels_.push_back(Level{.path = path, .relative = relative});
     ivra::log_debug(owner, L"perform child_ctx created (stack=%zu, ctx=%p).", levels_.size() - 1,
                     static_cast<const void*>(&levels_.back()));
     return 1;
@@ -303,7 +309,7 @@ bool KyvdtrFileFinder::keeps_file(const std::wstring& path, const std::wstring& 
     if (o.selection.no_copy_dot_file && name.starts_with(L".")) {
         return skipped(L"perform_file [name_start_with_dot] (%ls).");
     }
-    if (pattern_ && levels_.size() == 1 && !pattern_->matches(name)) {
+    if (pattern_ && !pattern_->matches(name)) {
         return skipped(L"perform_file skipped [regex_not_matched] (%ls).");
     }
     if (p.maximum_file_size >= 0 && S_ISREG(st.mode) && static_cast<std::int64_t>(st.size) > p.maximum_file_size) {
@@ -334,7 +340,7 @@ std::uint8_t KyvdtrFileFinder::perform_child_dir(const std::wstring& path, const
         return skipped(L"perform_child_dir skipped [name_start_with_dot] (%ls).");
     }
     if (!o.selection.recursive) return skipped(L"perform_child_dir skipped [no_recursive] (%ls).");
-    if (pattern_ && levels_.size() == 1 && !o.selection.any_dirs && !pattern_->matches(name)) {
+    if (pattern_ && !o.selection.any_dirs && !pattern_->matches(name)) {
         return skipped(L"perform_child_dir skipped [regex_not_matched] (%ls).");
     }
     return 1;

@@ -4,7 +4,8 @@
 // The walk keeps a stack of directory levels and handles one entry per step. A directory is asked for after all its
 // entries, so that it is deleted after them. Symbolic links are entries of their own and are never entered; only a
 // destination root that is a link to a directory is followed. A missing root is walked only when its last name is
-// a pattern (over its parent); a missing plain name has nothing to walk.
+// a pattern (over its parent), which every name below must match too, directories unless `any_dirs` is on; a missing
+// plain name has nothing to walk. With one file system, nothing on another is asked for nor entered.
 //
 // What the transfer itself writes into the destination is not the destination's own: live temporary files, the
 // partial and temporary directories, the backup directory and, without one, the backups beside their files.
@@ -62,7 +63,6 @@ class KyvdtrFileFinder : public KyvdtrRecordedRunner {
         std::wstring relative;  // "./..." in the transfer, "." for the root
         std::unique_ptr<ivra::platform::Directory> lister;
         std::uint64_t entries = 0;
-        std::uint64_t device = 0;  // the file system the directory lies on
         bool root = false;
     };
     enum class Root { directory, file, pattern, none };

@@ -3,6 +3,7 @@
 // the deleter keeps its own protect rules and deletion limit whatever a sender answers.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "driver/transfer/responder/harness.h"
 #include "driver/transfer/responder/sync_deletion.h"
 #include "driver/transfer/session/responder_adapter.h"
+#include "runtime/log_capture.h"
 
 namespace kyv_test {
 namespace {
@@ -148,6 +150,102 @@ TEST(SyncWalk, BackupsMadeByTheTransferAreNotAsked) {
     auto asked = relative_paths(w.walk());
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<std::wstring>{L"./d", L"./d/extra"}));
+}
+
+// A destination named by a pattern: every name the walk meets, at any depth, must match it; directories too,
+// unless any directory is taken.
+TEST(SyncWalk, APatternRootHoldsAtEveryLevel) {
+    for (bool any_dirs : {false, true}) {
+        SCOPED_TRACE(any_dirs);
+        Walk w([&](KyvdtrProperties& p) {
+            p.destination_path += L"/*.txt";
+            p.options.selection.any_dirs = any_dirs;
+        });
+        write_file(w.receiver.at("f.txt"), "f");
+        write_file(w.receiver.at("g.dat"), "g");
+        ::mkdir(w.receiver.at("a.txt").c_str(), 0755);
+        write_file(w.receiver.at("a.txt/h.txt"), "h");
+        write_file(w.receiver.at("a.txt/i.dat"), "i");
+        ::mkdir(w.receiver.at("b").c_str(), 0755);
+        write_file(w.receiver.at("b/j.txt"), "j");
+        write_file(w.receiver.at("b/k.dat"), "k");
+        auto asked = relative_paths(w.walk());
+        std::sort(asked.begin(), asked.end());
+        std::vector<std::wstring> expected{L"./a.txt", L"./a.txt/h.txt", L"./f.txt"};
+        if (any_dirs) expected = {L"./a.txt", L"./a.txt/h.txt", L"./b", L"./b/j.txt", L"./f.txt"};
+        EXPECT_EQ(asked, expected);
+    }
+}
+
+// A file system of its own mounted on a folder for the life of the object; none where this process may not mount.
+struct Mount {
+    explicit Mount(std::string where) : at(std::move(where)) {
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    ~Mount() {
+        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    }
+    std::string at;
+    bool mounted = false;
+};
+
+// With one file system (either count), the walk neither asks for nor enters a directory on another one, and the
+// files of the destination's own file system are asked for as before.
+TEST(SyncWalk, OneFileSystemLeavesAMountedDirectoryAlone) {
+    for (std::uint8_t count : {0, 1, 2}) {
+        SCOPED_TRACE(int{count});
+        Walk w([&](KyvdtrProperties& p) {
+            p.options.varsk_compatible = true;
+            p.options.entries.one_file_system = count;
+        });
+        write_file(w.receiver.at("a"), "a");
+        ::mkdir(w.receiver.at("mnt").c_str(), 0755);
+        const Mount mount(w.receiver.at("mnt"));
+        if (!mount.mounted) GTEST_SKIP() << "no tmpfs can be mounted here (needs root with CAP_SYS_ADMIN)";
+        ::mkdir(w.receiver.at("mnt/inner").c_str(), 0755);
+        write_file(w.receiver.at("mnt/inner/f"), "f");
+        LogCapture log(ivra::LogLevel::debug);
+        auto asked = relative_paths(w.walk());
+        std::sort(asked.begin(), asked.end());
+        if (count == 0) {
+            EXPECT_EQ(asked, (std::vector<std::wstring>{L"./a", L"./mnt", L"./mnt/inner", L"./mnt/inner/f"}));
+        } else {
+            EXPECT_EQ(asked, (std::vector<std::wstring>{L"./a"}));
+        }
+        EXPECT_EQ(log.contains(wide("perform_child_dir skipped [out_of_file_system] (" + w.receiver.at("mnt") + ").")),
+                  count != 0);
+    }
+}
+
+// A file system mounted on a directory while the walk lists it: what was listed before is asked for, the directory
+// itself is not, since what now lies under its name is another file system.
+TEST(SyncWalk, ADirectoryMountedOnDuringTheWalkIsNotAskedFor) {
+    Walk w([&](KyvdtrProperties& p) {
+        p.options.varsk_compatible = true;
+        p.options.entries.one_file_system = 1;
+    });
+    ::mkdir(w.receiver.at("d").c_str(), 0755);
+    write_file(w.receiver.at("d/x"), "x");
+    LogCapture log(ivra::LogLevel::debug);
+    std::vector<KyvdtrSyncFilePtr> found;
+    const auto take = [&] {
+        while (auto f = w.finder.sync_queue().poll()) found.push_back(f);
+    };
+    w.finder_step();  // enters d
+    w.finder_step();  // lists d/x
+    take();
+    ASSERT_EQ(relative_paths(found), (std::vector<std::wstring>{L"./d/x"}));
+    const Mount mount(w.receiver.at("d"));
+    if (!mount.mounted) GTEST_SKIP() << "no tmpfs can be mounted here (needs root with CAP_SYS_ADMIN)";
+    for (int i = 0; i < 100 && w.finder.state().get() != kyv::KyvdModuleState::state_3; ++i) {
+        w.finder_step();
+        take();
+    }
+    EXPECT_EQ(relative_paths(found), (std::vector<std::wstring>{L"./d/x"}));
+    EXPECT_TRUE(
+        log.contains(wide("perform_empty_or_end_of_dir skipped [out_of_file_system] (" + w.receiver.at("d") + ").")));
 }
 
 // A directory whose relative path takes 2048 bytes or more is neither asked for nor entered; one of 2047 bytes is.
