@@ -192,13 +192,19 @@ struct Mount {
 };
 
 // With one file system (either count), the walk neither asks for nor enters a directory on another one, and the
-// files of the destination's own file system are asked for as before.
+// files of the destination's own file system are asked for as before. A destination named by a pattern keeps to
+// the file system of the folder it lists.
 TEST(SyncWalk, OneFileSystemLeavesAMountedDirectoryAlone) {
-    for (std::uint8_t count : {0, 1, 2}) {
-        SCOPED_TRACE(int{count});
+    struct Case {
+        const wchar_t* root;  // after the destination folder
+        std::uint8_t count;
+    };
+    for (const Case c : {Case{L"", 0}, Case{L"", 1}, Case{L"", 2}, Case{L"/*", 0}, Case{L"/*", 1}}) {
+        SCOPED_TRACE(ivra::text::to_utf8(c.root) + " x" + std::to_string(c.count));
         Walk w([&](KyvdtrProperties& p) {
+            p.destination_path += c.root;
             p.options.varsk_compatible = true;
-            p.options.entries.one_file_system = count;
+            p.options.entries.one_file_system = c.count;
         });
         write_file(w.receiver.at("a"), "a");
         ::mkdir(w.receiver.at("mnt").c_str(), 0755);
@@ -209,13 +215,13 @@ TEST(SyncWalk, OneFileSystemLeavesAMountedDirectoryAlone) {
         LogCapture log(ivra::LogLevel::debug);
         auto asked = relative_paths(w.walk());
         std::sort(asked.begin(), asked.end());
-        if (count == 0) {
+        if (c.count == 0) {
             EXPECT_EQ(asked, (std::vector<std::wstring>{L"./a", L"./mnt", L"./mnt/inner", L"./mnt/inner/f"}));
         } else {
             EXPECT_EQ(asked, (std::vector<std::wstring>{L"./a"}));
         }
         EXPECT_EQ(log.contains(wide("perform_child_dir skipped [out_of_file_system] (" + w.receiver.at("mnt") + ").")),
-                  count != 0);
+                  c.count != 0);
     }
 }
 
