@@ -349,8 +349,13 @@ TEST(RemoteCommand, ExitStatusOfEachClassOfReason) {
 }
 
 // Hears the result lines by their kind, with everything they carry.
-struct KindsHeard final : ops::remove::KyvRemoveOutputListener, ops::KyvRemoteConfirmationHandler {
-    bool confirm(const ops::KyvdrConfirmationEvent&) override { return true; }
+struct KindsHeard final : ops::remove::KyvRemoveOutputListener, ops::remove::KyvRemoveConfirmationHandler {
+    bool confirm(const std::wstring& path, bool is_dir, bool dir_enter, bool dir_exit, bool write_protected) override {
+        std::lock_guard lock(mutex);
+        asked.push_back(ivra::text::to_utf8(path) + (is_dir ? " dir" : "") + (dir_enter ? " enter" : "") +
+                        (dir_exit ? " exit" : "") + (write_protected ? " write-protected" : ""));
+        return true;
+    }
     void on_target(std::uint32_t index, const std::wstring&, std::uint16_t, const std::wstring& path) override {
         add("target " + std::to_string(index) + " " + name_of(path));
     }
@@ -379,8 +384,8 @@ struct KindsHeard final : ops::remove::KyvRemoveOutputListener, ops::KyvRemoteCo
         std::lock_guard lock(mutex);
         heard.push_back(text);
     }
-    std::mutex mutex;  // guards heard
-    std::vector<std::string> heard;
+    std::mutex mutex;  // guards heard and asked
+    std::vector<std::string> heard, asked;
 };
 
 // A program's output listener of krm takes the operands and each result by its line's kind: the entry into a
@@ -392,12 +397,14 @@ TEST_F(RemoteCommandTest, AProgramsOutputListenerHearsEachResultByTheKindOfItsLi
         ops::remove::create_remove_command(properties({"E"}, ops::remove::prompt_every | ops::remove::recursive));
     KindsHeard heard;
     ops::remove::set_output_listener(*command, &heard);
-    command->operation().set_confirmation_handler(&heard);
+    ops::remove::set_confirmation_handler(*command, &heard);
     command->operation().run();
     EXPECT_EQ(command->operation().get_reason(), 0);
     EXPECT_FALSE(fs::exists(root / "D/E"));
     EXPECT_THAT(heard.heard, ElementsAre("target 0 E", "DE completed 0 OK 0 ./", "FR completed 0 OK 0 ./f",
                                          "DX completed 0 OK 0 ./"));
+    // The program's handler is asked about entering the directory, its file and the directory as it is left.
+    EXPECT_THAT(heard.asked, ElementsAre("./ dir enter", "./f", "./ dir exit"));
     command.reset();
     EXPECT_EQ(slurp((dir / "record.out").string()), "EXIT 0 REASON 0000\n");
 }

@@ -276,6 +276,15 @@ void KyvRemoteOperationSpiImpl::set_confirmation_handler(KyvRemoteConfirmationHa
     replace(confirmation_,
             handler ? std::make_unique<KyvdrConfirmationEventAPIHandler>(handler, operation_.confirmation_activity)
                     : nullptr);
+    replace(confirmation_adapter_, std::unique_ptr<KyvRemoteConfirmationHandler>());
+}
+void KyvRemoteOperationSpiImpl::set_confirmation_adapter(std::unique_ptr<KyvRemoteConfirmationHandler> adapter) {
+    std::lock_guard lock(lock_);
+    KyvRemoteConfirmationHandler* handler = adapter.get();
+    replace(confirmation_,
+            handler ? std::make_unique<KyvdrConfirmationEventAPIHandler>(handler, operation_.confirmation_activity)
+                    : nullptr);
+    replace(confirmation_adapter_, std::move(adapter));
 }
 
 #undef KYV_REFUSE_ONCE_BUILT

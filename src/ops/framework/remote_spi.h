@@ -73,6 +73,11 @@ class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
     // line writer), before the node is built; else IvraIllegalStateException.
     void set_output_adapter(std::unique_ptr<KyvdrOutputListener> adapter);
     void set_confirmation_handler(KyvRemoteConfirmationHandler* handler);
+    // An operation's adapter around a program's confirmation handler, which the provider keeps (null: the
+    // console).
+    void set_confirmation_adapter(std::unique_ptr<KyvRemoteConfirmationHandler> adapter);
+    // The destination operand as the run's properties give it (kln's link name or directory).
+    const std::wstring& destination() const noexcept { return request_.destination; }
     // A text operation's output in place of its printer (null: the printer), before the node is built; else
     // IvraIllegalStateException. It also takes the operands' header lines when it says so.
     void set_text_output(std::unique_ptr<TextPrinter> output);
@@ -102,6 +107,7 @@ class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
     KyvdrOutputListener* output_ = nullptr;                // the program's, not owned
     std::unique_ptr<KyvdrOutputListenerImpl> own_output_;  // the record's line writer, when the program has none
     std::unique_ptr<KyvdrConfirmationEventAPIHandler> confirmation_;
+    std::unique_ptr<KyvRemoteConfirmationHandler> confirmation_adapter_;  // the one `confirmation_` calls, if ours
     std::unique_ptr<TextPrinter> text_output_;
     std::unique_ptr<KyvdrOutputListener> output_adapter_;
     std::unique_ptr<_mod::KyvpSecurityHandler> security_;

@@ -219,6 +219,29 @@ std::unique_ptr<KyvLinkCommand> create_link_command(const KyvLinkCommandProperti
     return KyvLinkCommand::create(operation(), properties);
 }
 
+namespace {
+
+class KyvdrLinkConfirmationEventHandlerAPI final : public KyvRemoteConfirmationHandler {
+  public:
+    KyvdrLinkConfirmationEventHandlerAPI(KyvLinkConfirmationHandler& user, std::wstring link_name)
+        : user_(user), link_name_(std::move(link_name)) {}
+    bool confirm(const KyvdrConfirmationEvent& event) override {
+        return user_.confirm(event.item.path, link_name_, (event.item.option & flag_into_dir) != 0);
+    }
+
+  private:
+    KyvLinkConfirmationHandler& user_;
+    std::wstring link_name_;
+};
+
+}  // namespace
+
+void set_confirmation_handler(KyvLinkCommand& command, KyvLinkConfirmationHandler* handler) {
+    command.operation().set_confirmation_adapter(
+        handler ? std::make_unique<KyvdrLinkConfirmationEventHandlerAPI>(*handler, command.operation().destination())
+                : nullptr);
+}
+
 void set_output_listener(KyvLinkCommand& command, KyvLinkOutputListener* listener) {
     command.operation().set_output_adapter(listener ? std::make_unique<KyvdrLinkOutputListenerAPI>(*listener)
                                                     : nullptr);

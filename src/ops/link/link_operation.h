@@ -71,6 +71,19 @@ class KyvLinkOutputListener {
 // listener of a link command hears reason 0 with every entry, its rejected and failed ones too.
 void set_output_listener(KyvLinkCommand& command, KyvLinkOutputListener* listener);
 
+// A program's answer to the question whether a link may replace an existing file, in place of the console: the
+// entry's path as the server sent it, the link name or directory, and whether the link goes into that directory.
+// Yes replaces the file. It is asked only about a replacement; an exception it throws is logged and counts as no.
+// Called on the driver's responder thread.
+class KyvLinkConfirmationHandler {
+  public:
+    virtual ~KyvLinkConfirmationHandler() = default;
+    virtual bool confirm(const std::wstring& spec_path, const std::wstring& link_name, bool into_dir) = 0;
+};
+
+// Puts `handler` in the console's place (null gives the console back), once the command's properties are set.
+void set_confirmation_handler(KyvLinkCommand& command, KyvLinkConfirmationHandler* handler);
+
 // The console question for an item: the path of the link it would replace, shown safely.
 std::wstring question(const OpItem& item, const std::wstring& destination);
 

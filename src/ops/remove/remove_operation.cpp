@@ -228,6 +228,28 @@ std::unique_ptr<KyvRemoveCommand> create_remove_command(const KyvRemoveCommandPr
     return KyvRemoveCommand::create(operation(), properties);
 }
 
+namespace {
+
+class KyvdrrRemoveConfirmationEventAPIHandler final : public KyvRemoteConfirmationHandler {
+  public:
+    explicit KyvdrrRemoveConfirmationEventAPIHandler(KyvRemoveConfirmationHandler& user) : user_(user) {}
+    bool confirm(const KyvdrConfirmationEvent& event) override {
+        const OpItem& item = event.item;
+        return user_.confirm(item.path, is_dir(item), dir_enter(item), dir_exit(item),
+                             (item.option2 & flag_write_protected) != 0);
+    }
+
+  private:
+    KyvRemoveConfirmationHandler& user_;
+};
+
+}  // namespace
+
+void set_confirmation_handler(KyvRemoveCommand& command, KyvRemoveConfirmationHandler* handler) {
+    command.operation().set_confirmation_adapter(
+        handler ? std::make_unique<KyvdrrRemoveConfirmationEventAPIHandler>(*handler) : nullptr);
+}
+
 void set_output_listener(KyvRemoveCommand& command, KyvRemoveOutputListener* listener) {
     command.operation().set_output_adapter(listener ? std::make_unique<KyvdrRemoveOutputListenerAPI>(*listener)
                                                     : nullptr);

@@ -73,6 +73,20 @@ class KyvRemoveOutputListener {
 // Puts `listener` in the record's place (null gives the record back), before the command runs.
 void set_output_listener(KyvRemoveCommand& command, KyvRemoveOutputListener* listener);
 
+// A program's answer to the question about an entry, in place of the console: its path, whether it is a directory,
+// whether the question is about entering the directory or about the directory itself as it is left, and whether it
+// is write-protected. Yes removes it. An exception it throws is logged and counts as no. Called on the driver's
+// responder thread.
+class KyvRemoveConfirmationHandler {
+  public:
+    virtual ~KyvRemoveConfirmationHandler() = default;
+    virtual bool confirm(const std::wstring& path, bool is_dir, bool dir_enter, bool dir_exit,
+                         bool write_protected) = 0;
+};
+
+// Puts `handler` in the console's place (null gives the console back).
+void set_confirmation_handler(KyvRemoveCommand& command, KyvRemoveConfirmationHandler* handler);
+
 // The console question for an item, its path shown safely.
 std::wstring question(const OpItem& item);
 

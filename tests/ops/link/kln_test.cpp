@@ -428,7 +428,7 @@ TEST_F(KlnTest, OperandsAreCheckedBeforeAnyConnection) {
 // A program of the library that hears a link command in place of the record and the console, and declines.
 struct LinkProgram final : evt::link::KyvLinkEventListener,
                            ops::link::KyvLinkOutputListener,
-                           ops::KyvRemoteConfirmationHandler {
+                           ops::link::KyvLinkConfirmationHandler {
     static std::string name_of(const std::wstring& path) {
         return ivra::text::to_utf8(path.substr(path.find_last_of(L'/') + 1));
     }
@@ -459,8 +459,9 @@ struct LinkProgram final : evt::link::KyvLinkEventListener,
                       const std::wstring& path) override {
         line("failed", index, status, reason, path);
     }
-    bool confirm(const ops::KyvdrConfirmationEvent& event) override {
-        add(events, "asked " + ivra::text::to_utf8(event.question));
+    bool confirm(const std::wstring& spec_path, const std::wstring& link_name, bool into_dir) override {
+        add(events, "asked " + ivra::text::to_utf8(spec_path) + " " + ivra::text::to_utf8(link_name) +
+                        (into_dir ? " into" : ""));
         return false;
     }
     void line(const std::string& end, std::uint32_t index, const std::wstring& status, std::uint16_t reason,
@@ -512,7 +513,7 @@ TEST_F(LinkCommandTest, TheProgramsListenersHearTheTargetsAndTheDestinationInPla
     LinkProgram program;
     command->operation().set_event_listener(&program);
     ops::link::set_output_listener(*command, &program);
-    command->operation().set_confirmation_handler(&program);
+    ops::link::set_confirmation_handler(*command, &program);
     command->operation().run();
 
     EXPECT_EQ(command->operation().get_reason(), 0x2C03);
@@ -524,7 +525,9 @@ TEST_F(LinkCommandTest, TheProgramsListenersHearTheTargetsAndTheDestinationInPla
                                                          "into 127.0.0.1 " + port + " d"}));
     EXPECT_THAT(program.lines, UnorderedElementsAre("completed 0 OK 0 a", "rejected 1 OK 11267 c"));
     // A link command's events carry no reason, its rejected ones neither.
-    EXPECT_THAT(program.events, UnorderedElementsAre("asked Replace file as link : " + at("d") + "/c ? [yes/no] ",
+    // Asked only about the link that would replace a file: the entry as the server sent it, the link name or
+    // directory, and that the link goes into it.
+    EXPECT_THAT(program.events, UnorderedElementsAre("asked " + at("c") + " " + at("d") + " into",
                                                      "completed a created=1 reason 0", "rejected 0 c"));
     command.reset();
     EXPECT_EQ(slurp((dir / "record.out").string()), "EXIT 0 REASON 2C03\n");
