@@ -28,8 +28,8 @@ bool KyvpFilterMessageQueue::put_msg(const Msg& message) {
 
 void KyvpFilterMessageQueue::wait_for_room(std::uint32_t usec) {
     std::unique_lock lock(mutex_);
-    if (!open_ || !full()) return;
-    changed_.wait_for(lock, wait_of(usec));
+    if (open_ && !full()) return;
+    changed_.wait_for(lock, wait_of(usec));  // one wait: the caller puts again, which a closed queue refuses
 }
 
 Msg KyvpFilterMessageQueue::take_msg() {

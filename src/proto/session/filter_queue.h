@@ -40,11 +40,12 @@ class KyvpFilterMessageQueue {
     // False when full (the message stays with the caller). Null: IvraNullPointerException; closed:
     // IvraIllegalStateException.
     bool put_msg(const Msg& message);
-    // One wait of at most `usec` (0: 16 ms) while the queue is full and open; returns at once otherwise.
+    // One wait of at most `usec` (0: 16 ms) while the queue is full or closed; returns at once otherwise.
     void wait_for_room(std::uint32_t usec = 0);
     // The oldest message; null when empty or closed.
     Msg take_msg();
-    // One wait of at most `usec` (0: 16 ms) while the queue is empty, open and its producer has not finished.
+    // One wait of at most `usec` (0: 16 ms) while the queue is closed, or empty with its producer still producing;
+    // returns at once otherwise.
     void wait_for_msg(std::uint32_t usec = 0);
     // Drops every held message; later puts raise and takes give null.
     void close();

@@ -77,6 +77,11 @@ TEST(FilterQueue, ClosingDropsHeldMessagesAndRefusesPuts) {
     EXPECT_THROW(q.put_msg(chunk(1)), ivra::IvraIllegalStateException);
     EXPECT_THROW(q.put_msg(nullptr), ivra::IvraNullPointerException);
     EXPECT_FALSE(q.put_until(chunk(1), [] { return false; }));  // the producer protocol drops it silently
+    // Nothing will change in a closed queue: both sides wait their time and look again.
+    const auto start = std::chrono::steady_clock::now();
+    q.wait_for_room(20'000);
+    q.wait_for_msg(20'000);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 }
 
 TEST(FilterQueue, PutUntilGivesUpWhenTheStageStops) {
