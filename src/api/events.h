@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,7 +18,7 @@
 
 namespace kyv {
 
-using LocalTime = CalendarTime;  // a broken-down local time, as the standard library's tm
+using LocalTime = std::tm;  // a broken-down local time
 
 namespace evt {
 
@@ -476,7 +477,7 @@ class KyvTransportStatistics : public KyvStatistics {
   protected:
     struct Fields {
         std::wstring description;
-        LocalTime date_time;
+        LocalTime date_time{};
         std::int32_t microseconds = 0;
         std::int64_t interval_usec = 0;
         std::uint64_t tx_bytes = 0;
@@ -572,8 +573,8 @@ class KyvApplicationStatistics {
 
   protected:
     struct Fields {
-        LocalTime start_time;
-        LocalTime end_time;
+        LocalTime start_time{};
+        LocalTime end_time{};
         std::uint64_t elapsed_usec = 0;
         std::wstring application;
         std::uint16_t exit_reason = 0;
@@ -624,6 +625,20 @@ class KyvApplicationStatisticsListener {
 
 // The filling twins: the adapters' own, which reach a record's fields.
 namespace _mod::evt {
+
+inline LocalTime local_time_of(const CalendarTime& t) noexcept {
+    LocalTime out{};
+    out.tm_sec = t.second;
+    out.tm_min = t.minute;
+    out.tm_hour = t.hour;
+    out.tm_mday = t.day_of_month;
+    out.tm_mon = t.month;
+    out.tm_year = t.year;
+    out.tm_wday = t.day_of_week;
+    out.tm_yday = t.day_of_year;
+    out.tm_isdst = t.daylight_saving;
+    return out;
+}
 
 template <class Record>
 class KyvFilling final : public Record {

@@ -7,15 +7,17 @@ namespace kyv::_mod {
 namespace {
 
 LocalTime local_time(const interaction::CalendarTime& t) {
-    return {.second = t.sec,
-            .minute = t.min,
-            .hour = t.hour,
-            .day_of_month = t.mday,
-            .month = t.mon,
-            .year = t.year,
-            .day_of_week = t.wday,
-            .day_of_year = t.yday,
-            .daylight_saving = t.isdst};
+    LocalTime out{};
+    out.tm_sec = t.sec;
+    out.tm_min = t.min;
+    out.tm_hour = t.hour;
+    out.tm_mday = t.mday;
+    out.tm_mon = t.mon;
+    out.tm_year = t.year;
+    out.tm_wday = t.wday;
+    out.tm_yday = t.yday;
+    out.tm_isdst = t.isdst;
+    return out;
 }
 
 std::uint64_t size_of(std::int64_t size) {

@@ -18,18 +18,6 @@ auto ask(std::wstring_view owner, const wchar_t* message, Answer&& answer) -> de
     return nullptr;
 }
 
-LocalTime local_time_of(const std::tm& tm) {
-    return {.second = tm.tm_sec,
-            .minute = tm.tm_min,
-            .hour = tm.tm_hour,
-            .day_of_month = tm.tm_mday,
-            .month = tm.tm_mon,
-            .year = tm.tm_year,
-            .day_of_week = tm.tm_wday,
-            .day_of_year = tm.tm_yday,
-            .daylight_saving = tm.tm_isdst};
-}
-
 // Bits per second over an interval; 0 for an interval under a microsecond.
 double bps(std::uint64_t bytes, std::uint64_t interval_usec) {
     if (interval_usec < 1) return 0;
@@ -289,7 +277,7 @@ stat::KyvStatisticsFilling<Public> KyvtStatisticsListenerAPI<Internal, Public>::
     auto& t = record.fields();
     auto& c = record.counters();
     t.description = current.description;
-    t.date_time = local_time_of(local_time);
+    t.date_time = local_time;
     t.microseconds = usec;
     t.interval_usec = static_cast<std::int64_t>(interval_usec);
     t.tx_bytes = current.interval_tx_bytes;

@@ -196,8 +196,8 @@ void KyvdrTransferOutputListenerAPI::on_sync_file_error(std::uint32_t seq, std::
 void KyvApplicationStatisticsAdapter::on_application_statistics(const KyvnApplicationStatistics& row) {
     deliver_throwing<stat::KyvApplicationStatisticsAPI>(
         [&](stat::KyvApplicationStatisticsAPI& r) {
-            r.fields() = {.start_time = row.start_tm,
-                          .end_time = row.end_tm,
+            r.fields() = {.start_time = evt::local_time_of(row.start_tm),
+                          .end_time = evt::local_time_of(row.end_tm),
                           .elapsed_usec = unsigned_of(row.elapsed_usec),
                           .application = row.application,
                           .exit_reason = row.exit_status,

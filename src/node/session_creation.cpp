@@ -229,7 +229,8 @@ KyvnNodeSession KyvnEndPointSessionFactory::create(const std::wstring& host, std
         properties->host = host;
         auto handler = proto::KyvpSessionHandler::create_client(std::move(properties), std::move(security));
         handler->set_authentication_listener(callers.authentication_listener);
-        // The operation listener of the library hears the messages too.
+        // The operation listener of the library hears the operations and their messages.
+        handler->set_operation_listener(callers.operation_listener);
         handler->set_message_listener(dynamic_cast<KyvpMessageEventListener*>(callers.operation_listener));
         result.session =
             std::make_unique<proto::KyvpSession>(std::move(handler), *result.port, hooks, callers.session_listener);

@@ -1,7 +1,9 @@
-// The program that hears everything (example/listeners_example.cpp) runs a local copy, a push, a pull, a listing and
-// the working directory against the test server; each record it wrote is checked against what its event or output
-// operation carries: a file event fills its size, amount, start offset and reason only where its slot does, an output
-// record never reaches a program for a directory marker, and the remote operations begin, hand over their text and
+// The program that hears everything (example/listeners_example.cpp) makes its properties with create_inst, sets them
+// through their operations and runs a local copy, a copy refused by a size limit, a push, a pull, a listing and the
+// working directory against the test server; each record it wrote is checked against what its event, output or
+// statistics operation carries: a file event fills its size, amount, start offset and reason only where its slot
+// does, an output record never reaches a program for a directory marker, the session tells its connection, login,
+// negotiation, operations and messages in their order, and the remote operations begin, hand over their text and
 // complete.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/temp_dir.h"
@@ -81,6 +84,7 @@ class ListenersExample : public ::testing::Test {
         fs::create_directories(dir / "server/pushed");
         std::ofstream(dir / "server/served/c.txt") << "gamma!";
         fs::create_directories(dir / "copied");
+        fs::create_directories(dir / "limited");
         fs::create_directories(dir / "pulled");
         fs::create_directories(dir / "home");
     }
@@ -146,6 +150,15 @@ TEST_F(ListenersExample, EveryRecordCarriesWhatItsSlotGives) {
         EXPECT_EQ(exit[0]["status"], "0") << run;
         EXPECT_EQ(exit[0]["reason"], "0") << run;
     }
+    // What the runs wrote: the trees, sent and pulled by properties set through the operations (the push's a clone).
+    for (const auto& [file, content] :
+         std::vector<std::pair<std::string, std::string>>{{"copied/from/a.txt", "alpha"},
+                                                          {"copied/from/sub/b.txt", "beta"},
+                                                          {"server/pushed/from/a.txt", "alpha"},
+                                                          {"server/pushed/from/sub/b.txt", "beta"},
+                                                          {"pulled/served/c.txt", "gamma!"}}) {
+        EXPECT_EQ(slurp(file), content) << file;
+    }
 
     // Each file event fills only the figures of its slot.
     std::size_t file_events = 0;
@@ -192,6 +205,24 @@ TEST_F(ListenersExample, EveryRecordCarriesWhatItsSlotGives) {
         ASSERT_TRUE(done);
         EXPECT_THAT((*done)["destination_path"], ::testing::EndsWith(file));
     }
+    // A size limit set through its operation refuses the file: the refusal's events carry the run's reason, and the
+    // sending side's record says NG with it.
+    const auto limit = of(heard, "limit", "run", "exit");
+    ASSERT_EQ(limit.size(), 1u);
+    EXPECT_NE(limit[0]["status"], "0");
+    EXPECT_NE(limit[0]["reason"], "0");
+    EXPECT_FALSE(fs::exists(dir / "limited/a.txt"));
+    for (const char* side : {"ini", "rsp"}) {
+        const auto refused = named(heard, "limit", side, "file_on_rejected", "a.txt");
+        ASSERT_TRUE(refused) << side;
+        EXPECT_EQ((*refused)["reason"], limit[0]["reason"]) << side;
+    }
+    const auto refused_record = named(heard, "limit", "ini", "on_file_rejected", "a.txt");
+    ASSERT_TRUE(refused_record);
+    EXPECT_EQ((*refused_record)["status"], "NG");
+    EXPECT_EQ((*refused_record)["reason"], limit[0]["reason"]);
+    EXPECT_TRUE(of(heard, "limit", "ini", "file_on_completed").empty());
+
     // A directory is entered and left: its markers reach the event listeners.
     EXPECT_FALSE(of(heard, "push", "ini", "file_on_completed").empty());
     bool marker = false;
@@ -246,15 +277,110 @@ TEST_F(ListenersExample, OutputRecordsTakeTheirArgumentsAndNoDirectoryMarker) {
 
 TEST_F(ListenersExample, TheSessionAndTheRemoteOperationsTellTheirWay) {
     const std::vector<Heard> heard = run_example();
-    for (const char* run : {"push", "pull", "ls", "pwd"}) {
+    // The operation code each run's operation events carry: a transfer 1, a listing 3, the working directory 7.
+    const std::map<std::string, std::string> kinds{{"push", "1"}, {"pull", "1"}, {"ls", "3"}, {"pwd", "7"}};
+    for (const auto& [run, kind] : kinds) {
         SCOPED_TRACE(run);
-        const auto connected = of(heard, run, "session", "on_connected");
-        ASSERT_EQ(connected.size(), 1u);
-        EXPECT_EQ(connected[0]["port"], std::to_string(port));
-        const auto login = of(heard, run, "session", "auth_on_completed");
-        ASSERT_EQ(login.size(), 1u);
-        EXPECT_EQ(login[0]["user_name"], "alice");
-        EXPECT_EQ(login[0]["reason"], "0");
+        const auto session = of(heard, run, "session");
+        std::vector<std::string> connection, login, negotiation, operations;
+        for (const Heard& h : session) {
+            if (h.op.starts_with("auth_on_"))
+                login.push_back(h.op);
+            else if (h.op.starts_with("on_negotiat") || h.op.starts_with("on_session_event"))
+                negotiation.push_back(h.op);
+            else if (h.op.starts_with("on_operation_event"))
+                operations.push_back(h.op);
+            else if (!h.op.starts_with("on_data_message") && !h.op.starts_with("on_text_message"))
+                connection.push_back(h.op);
+        }
+        // Over TCP: the name resolved, the socket made and set up, then the connect.
+        EXPECT_THAT(connection, ::testing::ElementsAre("on_resolving", "on_resolved", "on_socket_creating",
+                                                       "on_socket_set_up", "on_connecting", "on_connected"));
+        for (const Heard& h : session) {
+            if (h["port"] == "(none)") continue;
+            EXPECT_EQ(h["host"], "127.0.0.1") << h.op;
+            EXPECT_EQ(h["port"], std::to_string(port)) << h.op;
+            EXPECT_EQ(h["error"], "0") << h.op;
+            EXPECT_EQ(h["cipher_name"], "") << h.op;  // TLS only
+        }
+        // The login: begun without a user name, completed with it.
+        EXPECT_THAT(login, ::testing::ElementsAre("auth_on_started", "auth_on_completed"));
+        const auto started = of(heard, run, "session", "auth_on_started");
+        EXPECT_EQ(started[0]["user_name"], "");
+        const auto completed = of(heard, run, "session", "auth_on_completed");
+        EXPECT_EQ(completed[0]["user_name"], "alice");
+        EXPECT_EQ(completed[0]["host"], "127.0.0.1");
+        EXPECT_EQ(completed[0]["reason"], "0");
+        // The negotiation: started, then negotiated with the server key's kind and fingerprint.
+        EXPECT_THAT(negotiation, ::testing::ElementsAre("on_negotiation_started", "on_negotiated"));
+        const auto negotiated = of(heard, run, "session", "on_negotiated");
+        EXPECT_THAT(negotiated[0]["text2"], ::testing::StartsWith("SHA256:"));
+        EXPECT_EQ(negotiated[0]["state"], "0");
+        // The operation: loaded for the negotiation, being registered, registered, unloaded; never the fifth.
+        EXPECT_THAT(operations, ::testing::ElementsAre("on_operation_event1", "on_operation_event2",
+                                                       "on_operation_event4", "on_operation_event6"));
+        for (const Heard& h : session) {
+            if (!h.op.starts_with("on_operation_event")) continue;
+            EXPECT_EQ(h["kind"], kind) << h.op;
+            EXPECT_EQ(h["code"], "0") << h.op;
+            EXPECT_EQ(h["data_bytes"], "0") << h.op;
+        }
+    }
+    // The server's key, new to this home, is put to the security handler of the one run that asks.
+    const auto asked = of(heard, "push", "ask", "confirm_host_key");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0]["unknown_host"], "1");
+    EXPECT_EQ(asked[0]["changed_key"], "0");
+    EXPECT_EQ(asked[0]["host"], "127.0.0.1");
+    EXPECT_EQ("SHA256:" + asked[0]["fingerprint"], of(heard, "push", "session", "on_negotiated")[0]["text2"]);
+    EXPECT_TRUE(of(heard, "pull", "ask").empty());
+
+    // A message with file data reaches a data-message operation with its payload, one with text blocks a
+    // text-message operation: the push hands out "alpha" and "beta", the pull handles "gamma!", the listing's text
+    // is "c.txt" and the working directory's the server's folder.
+    const auto bytes = [&](const std::string& run, const std::string& op, const std::string& figure) {
+        unsigned long long sum = 0;
+        for (const Heard& h : of(heard, run, "session", op)) sum += std::stoull(h[figure]);
+        return sum;
+    };
+    EXPECT_EQ(bytes("push", "on_data_message1", "data_bytes"), 9u);
+    EXPECT_EQ(bytes("pull", "on_data_message5", "data_bytes"), 6u);
+    EXPECT_EQ(bytes("ls", "on_text_message5", "text_bytes"), 5u);
+    EXPECT_EQ(bytes("pwd", "on_text_message5", "text_bytes"), fs::canonical(dir / "server").string().size());
+    for (const Heard& h : heard) {
+        if (h.op.starts_with("on_data_message")) {
+            EXPECT_EQ(h["text_bytes"], "0") << h.run << " " << h.op;
+        }
+        if (h.op.starts_with("on_text_message")) {
+            EXPECT_EQ(h["data_bytes"], "0") << h.run << " " << h.op;
+        }
+    }
+    EXPECT_TRUE(of(heard, "push", "session", "on_text_message1").empty());
+
+    // The transport's statistics and the run's: the recording's heading names the connection, each sample
+    // counts what went, and the run's row says who moved how much.
+    for (const auto& [run, payload, files] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{"push", "9", "2"}, {"pull", "6", "1"}}) {
+        SCOPED_TRACE(run);
+        const auto heading = of(heard, run, "stat", "begin_recording");
+        ASSERT_EQ(heading.size(), 1u);
+        EXPECT_THAT(heading[0]["heading"], ::testing::HasSubstr(":" + std::to_string(port)));
+        const auto samples = of(heard, run, "stat", "tcp_on_statistics");
+        ASSERT_FALSE(samples.empty());
+        EXPECT_EQ(samples.back()["description"], heading[0]["heading"]);
+        EXPECT_NE(samples.back()["total_tx_bytes"], "0");
+        EXPECT_NE(samples.back()["total_rx_bytes"], "0");
+        const auto row = of(heard, run, "stat", "application_on_statistics");
+        ASSERT_EQ(row.size(), 1u);
+        EXPECT_EQ(row[0]["exit_reason"], "0");
+        EXPECT_EQ(row[0]["remote_host"], "127.0.0.1");
+        EXPECT_EQ(row[0]["user"], "alice");
+        EXPECT_EQ(row[0]["payload_bytes"], payload);
+        EXPECT_EQ(row[0]["files"], files);
+        EXPECT_EQ(row[0]["protocol"], "TCP");
+        EXPECT_NE(row[0]["start_year"], "0");
+        EXPECT_TRUE(of(heard, run, "stat", "ws_on_statistics").empty());
+        EXPECT_TRUE(of(heard, run, "stat", "zulk_on_statistics").empty());
     }
     EXPECT_TRUE(of(heard, "copy", "session").empty());  // a local copy connects to nothing
 

@@ -26,7 +26,7 @@ KyvpSessionHandler::KyvpSessionHandler(bool server_role, bool local, std::unique
     : server_role_(server_role), local_(local), properties_(std::move(properties)), security_(std::move(security)) {
     if (!properties_) throw ivra::IvraNullPointerException(std::wstring(owner), L"No session properties.");
     if (!local_ && !security_) throw ivra::IvraNullPointerException(std::wstring(owner), L"No session security.");
-    operation_manager_.setup(&pause_handler_, nullptr, static_cast<std::uint32_t>(properties_->idle_seconds));
+    operation_manager_.setup(&pause_handler_, &op_events_, static_cast<std::uint32_t>(properties_->idle_seconds));
     operation_manager_.bind_env_modifiers(&properties_->env_modifiers);
     channel_handler_ = std::make_unique<KyvpSessionChannelDefaultHandler>();
     privsep_.bind(*this, [](KyvpStageSession& session) {

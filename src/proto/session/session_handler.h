@@ -140,6 +140,9 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     // ---- the stages' view ------------------------------------------------------------------------------------------
     // Told of every message handed out, sent, failed, read and received; may be null. Set before the session starts.
     void set_message_listener(KyvpMessageEventListener* listener) noexcept { msg_listener_ = listener; }
+    // Told of each operation loaded for negotiation, registered and unloaded; may be null. Set before the session
+    // starts.
+    void set_operation_listener(KyvpOperationEventListener* listener) noexcept { op_events_.listener = listener; }
     void raise_msg_event(MessageEvent event, const KyvpMessage& message) override;
     bool is_ready_to_stop(bool stuck) override;
     bool has_peer_ended() override;
@@ -244,6 +247,34 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     std::int32_t failed_auth_trials_ = 0;
     KyvpAuthenticationEventListener* auth_listener_ = nullptr;
     KyvpMessageEventListener* msg_listener_ = nullptr;
+    // The operation manager's events as operation events: sequence number, type byte and, when unloaded, a status.
+    struct OperationEvents final : KyvpOperationManagerListener {
+        KyvpOperationEventListener* listener = nullptr;
+        void on_negotiating_op_loaded(std::uint16_t seq, std::uint8_t type) override {
+            raise(&KyvpOperationEventListener::on_negotiating_op_loaded, seq, type, 0);
+        }
+        void on_op_registered(std::uint16_t seq, std::uint8_t type) override {
+            raise(&KyvpOperationEventListener::on_op_registered, seq, type, 0);
+        }
+        void on_negotiating_op_unloaded(std::uint16_t seq, std::uint8_t type, std::uint16_t code) override {
+            raise(&KyvpOperationEventListener::on_negotiating_op_unloaded, seq, type, code);
+        }
+        void on_op_ready(std::uint16_t seq, std::uint8_t type) override {
+            raise(&KyvpOperationEventListener::on_op_ready, seq, type, 0);
+        }
+        void on_op_unregistered(std::uint16_t seq, std::uint8_t type, std::uint16_t code) override {
+            raise(&KyvpOperationEventListener::on_op_unregistered, seq, type, code);
+        }
+        void raise(void (KyvpOperationEventListener::*slot)(KyvpOperationEvent*), std::uint16_t seq, std::uint8_t type,
+                   std::uint16_t code) const {
+            if (listener == nullptr) return;
+            KyvpOperationEvent event;
+            event.opseq = seq;
+            event.optype = type;
+            event.reason = code;
+            (listener->*slot)(&event);
+        }
+    } op_events_;
     void deliver(Slot slot, const Msg& message);
     // A sent Request of a negotiated operation to its driver, counted when the driver took it (0).
     void complete_req(KyvpSessionOperationHandler& op, const Msg& message, const SentFacts& facts);
