@@ -155,8 +155,9 @@ std::uint8_t KyvdtrFileFinder::perform() {
         if (pf::link_status(host(file), st) == 0) {
             const auto slash = file.rfind(L'/');
             const std::wstring name = slash == std::wstring::npos ? file : file.substr(slash + 1);
-            if (keeps_file(file, name, st) && request(file, L"./" + name, static_cast<std::int64_t>(st.size)) != 0) {
-                return 17;
+            if (keeps_file(file, name, st)) {
+                ivra::log_debug(owner, L"perform_file file found_at %ls (%ls, r=%ls)", file, file, L"./" + name);
+                if (request(file, L"./" + name, static_cast<std::int64_t>(st.size)) != 0) return 17;
             }
         }
         return 0;
@@ -211,7 +212,7 @@ std::uint8_t KyvdtrFileFinder::perform_noio() {
                         static_cast<long long>(size));
         return 0;
     }
-    ivra::log_debug(owner, L"perform_file file found_at %ls (./%ls)", path, name);
+    ivra::log_debug(owner, L"perform_file file found_at %ls (%ls, r=%ls)", path, noio_->get_path(), L"./" + name);
     const std::uint8_t r = request(path, L"./" + name, size);
     return r == 2 ? 17 : 0;
 }
@@ -254,10 +255,10 @@ std::uint8_t KyvdtrFileFinder::perform_level(Level& level) {
     }
     if (level.entries == 0) {
         ivra::log_debug(owner, L"perform_empty_or_end_of_dir empty_dir found_at %ls (%ls, r=%ls)", level.path,
-                        level.relative, level.relative);
+                        level.path, level.relative);
     } else {
         ivra::log_debug(owner, L"perform_empty_or_end_of_dir end_of_dir found_at %ls (%ls, r=%ls)", level.path,
-                        level.relative, level.relative);
+                        level.path, level.relative);
     }
     // A directory that waits for room is offered again before the walk goes on.
     request(level.path, level.relative, 0);
@@ -279,7 +280,7 @@ std::uint8_t KyvdtrFileFinder::perform_entry(Level& level, const std::string& by
             return 0;
         }
         if (!keeps_file(path, name, st)) return 0;
-        ivra::log_debug(owner, L"perform_file file found_at %ls (%ls)", path, relative);
+        ivra::log_debug(owner, L"perform_file file found_at %ls (%ls, r=%ls)", path, level.path, relative);
         return request(path, relative, S_ISREG(st.mode) ? static_cast<std::int64_t>(st.size) : 0);
     }
     if (const std::uint8_t r = perform_child_dir(path, relative, name, st); r != 1) return r;

@@ -84,13 +84,19 @@ std::vector<std::wstring> relative_paths(const std::vector<KyvdtrSyncFilePtr>& f
     return out;
 }
 
+// Each entry found is logged with the folder it was listed in and its relative path.
 TEST(SyncWalk, ChildrenComeBeforeTheirDirectoryAndTheRootIsNeverAsked) {
     Walk w({});
     ::mkdir(w.receiver.at("d").c_str(), 0755);
     ::mkdir(w.receiver.at("d/e").c_str(), 0755);
     write_file(w.receiver.at("d/e/f"), "f");
     write_file(w.receiver.at("d/g"), "g");
+    LogCapture log(ivra::LogLevel::debug);
     const auto asked = relative_paths(w.walk());
+    const std::string d = w.receiver.at("d");
+    EXPECT_TRUE(log.contains(wide("perform_file file found_at " + d + "/g (" + d + ", r=./d/g)")));
+    EXPECT_TRUE(log.contains(wide("perform_child_dir dir found_at " + d + "/e (./d/e)")));
+    EXPECT_TRUE(log.contains(wide("perform_empty_or_end_of_dir end_of_dir found_at " + d + " (" + d + ", r=./d)")));
     ASSERT_EQ(asked.size(), 4u);
     auto at = [&](const wchar_t* p) { return std::find(asked.begin(), asked.end(), p) - asked.begin(); };
     EXPECT_LT(at(L"./d/e/f"), at(L"./d/e"));
