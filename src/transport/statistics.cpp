@@ -5,14 +5,26 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/host.h"
+#include "runtime/log.h"
+
 namespace kyv {
 
-TransportStatistics::TransportStatistics() : start_time(steady_now()), created(wall_now()) {}
+TransportStatistics::TransportStatistics(std::wstring_view owner) : start_time(steady_now()) {
+    if (const auto now = ivra::platform::wall_now()) {
+        created = WallTime(std::chrono::seconds(now->seconds) + std::chrono::microseconds(now->microseconds));
+        return;
+    }
+    start_time_error = errno != 0 ? errno : -1;
+    ivra::log_info(owner, L"Initializing a data and time on a statistics for a module generating chunk data (err=%d).",
+                   start_time_error);
+}
 
 TransportStatistics& TransportStatistics::operator=(const TransportStatistics& o) {
     if (this == &o) return *this;
     description = o.description;
     start_time = o.start_time;
+    start_time_error = o.start_time_error;
     created = o.created;
     tx_acquire_begin = o.tx_acquire_begin;
     tx_acquire_wait_usec = o.tx_acquire_wait_usec;
@@ -41,8 +53,10 @@ void TransportStatistics::set_description(std::wstring_view local, std::wstring_
 
 void TransportStatistics::reset() {
     std::wstring keep = std::move(description);
-    TransportStatistics zero;
+    const int error = start_time_error;
+    const TransportStatistics zero{Blank{}};
     *this = zero;
+    start_time_error = error;
     start_time = SteadyTime{};
     created = WallTime{};
     description = std::move(keep);
@@ -65,6 +79,7 @@ void TransportStatistics::add_rx(std::uint64_t bytes) {
 }
 
 std::int64_t TransportStatistics::get_elapsed_usec() const {
+    if (start_time_error != 0) return 0;
     return usec_between(start_time, steady_now());
 }
 

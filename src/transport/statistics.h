@@ -13,7 +13,9 @@ namespace kyv {
 
 class TransportStatistics {
   public:
-    TransportStatistics();
+    // Reads the time of day at the start; when it cannot be read, `start_time_error` keeps the error, the owner
+    // class logs it, and the elapsed time and both averages read 0 for the record's life.
+    explicit TransportStatistics(std::wstring_view owner);
     TransportStatistics(const TransportStatistics& other) { *this = other; }
     // Copies every field but the mutexes, without locking; see `copy_locked`.
     TransportStatistics& operator=(const TransportStatistics& other);
@@ -21,7 +23,7 @@ class TransportStatistics {
 
     // "PID n, Local a, Foreign b", "?" for an empty address.
     void set_description(std::wstring_view local, std::wstring_view foreign);
-    // Counters, times and samples back to 0; the description stays.
+    // Counters, times and samples back to 0; the description and `start_time_error` stay.
     void reset();
 
     // After each socket call, with the bytes moved (0 for a failed call).
@@ -38,6 +40,7 @@ class TransportStatistics {
     mutable std::mutex rx_mutex;
     std::wstring description;
     SteadyTime start_time;
+    int start_time_error = 0;
     WallTime created;
 
     SteadyTime tx_acquire_begin{};
@@ -63,6 +66,10 @@ class TransportStatistics {
 
   protected:
     virtual void reset_tail() {}
+
+  private:
+    struct Blank {};
+    explicit TransportStatistics(Blank) {}
 };
 
 // Copies a live record under its two mutexes.
@@ -76,6 +83,8 @@ void copy_locked(Record& to, const Record& from) {
 // A TCP connection, with the kernel's view of it.
 class KyvtSocketUtilStatistics : public TransportStatistics {
   public:
+    KyvtSocketUtilStatistics() : TransportStatistics(L"_kyv::transport::KyvtSocketUtilStatistics") {}
+
     std::int64_t socket = -1;
     std::uint64_t cwnd_bytes = 0;
     std::uint32_t rtt_usec = 0;
@@ -84,12 +93,15 @@ class KyvtSocketUtilStatistics : public TransportStatistics {
     bool estats_available = false;
 
   protected:
+    explicit KyvtSocketUtilStatistics(std::wstring_view owner) : TransportStatistics(owner) {}
     void reset_tail() override;
 };
 
 // A WebSocket connection: its index in the WebSocket connection table, then the TCP socket beneath it.
 class KyvtWebSocketUtilStatistics : public KyvtSocketUtilStatistics {
   public:
+    KyvtWebSocketUtilStatistics() : KyvtSocketUtilStatistics(L"_kyv::transport::KyvtWebSocketUtilStatistics") {}
+
     std::int32_t connection_id = -1;
 
   protected:
@@ -99,6 +111,8 @@ class KyvtWebSocketUtilStatistics : public KyvtSocketUtilStatistics {
 // A connection of the reliable UDP protocol; the tail is copied from its session at each snapshot.
 class KyvtZulkUtilStatistics : public TransportStatistics {
   public:
+    KyvtZulkUtilStatistics() : TransportStatistics(L"_kyv::transport::KyvtZulkUtilStatistics") {}
+
     std::int32_t socket_id = -1;  // 1 to 65535 when bound
     std::uint64_t cwnd_bytes = 0;
     std::uint64_t rtt_usec = 0;

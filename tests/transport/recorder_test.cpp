@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/fault.h"
 #include "support.h"
 #include "transport/recorder.h"
 #include "transport/tcp_util.h"
@@ -250,6 +251,41 @@ TEST_F(Recording, UdpRowsCarryTheSessionFiguresAndTheLargestSegmentSize) {
         unbound.sample_session();
         EXPECT_EQ(unbound.mss, 0u);
     }
+}
+
+// A record whose start could not be read from the clock says so and reports no elapsed time
+// and no averages for its whole life; reset and copies keep the error, a record made afterwards is sound.
+TEST(TransportStatistics, AStartThatCannotBeReadLeavesTimesAndAveragesAtZero) {
+    test::LogCapture log(ivra::LogLevel::info);
+    std::optional<KyvtZulkUtilStatistics> broken;
+    std::optional<KyvtWebSocketUtilStatistics> broken_ws;
+    {
+        const ivra::platform::ScopedFault clock(ivra::platform::Call::clock, EINVAL, 2);
+        broken.emplace();
+        broken_ws.emplace();
+    }
+    EXPECT_EQ(broken->start_time_error, EINVAL);
+    EXPECT_EQ(log.count(L"Initializing a data and time on a statistics for a module generating chunk data (err=22)."),
+              2u);
+    broken->tx_begin = steady_now() - std::chrono::seconds(1);
+    broken->add_tx(1'000'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const KyvtZulkUtilStatistics copy = *broken;
+    for (const KyvtZulkUtilStatistics* s : std::initializer_list<const KyvtZulkUtilStatistics*>{&*broken, &copy}) {
+        EXPECT_EQ(s->get_elapsed_usec(), 0);
+        EXPECT_EQ(s->get_average_tx_bps(), 0.0);
+        EXPECT_EQ(s->get_average_rx_bps(), 0.0);
+    }
+    broken_ws->reset();
+    EXPECT_EQ(broken_ws->get_elapsed_usec(), 0);
+
+    KyvtZulkUtilStatistics sound;
+    EXPECT_EQ(sound.start_time_error, 0);
+    sound.add_tx(1'000'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GT(sound.get_elapsed_usec(), 0);
+    EXPECT_GT(sound.get_average_tx_bps(), 0.0);
+    EXPECT_EQ(log.count(L"Initializing a data and time"), 2u);
 }
 
 }  // namespace
