@@ -38,6 +38,7 @@ ChangeRequest change_of(const std::map<std::wstring, std::wstring>& values) {
 ClientOperation common() {
     ClientOperation op;
     op.operation_name = L"chattr";
+    op.handler_class = L"_kyv::driver::chattr::session::KyvdChangeAttributeSessionOperationHandler";
     // The change-attribute client logs its dropped features under the remove operation's tag.
     op.override_tag = L"sess::intercepter::remove";
     op.responder_scope = L"_kyv::driver::chattr::responder::";

@@ -206,6 +206,7 @@ std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOpera
         std::make_unique<KyvdRemoteSessionOperationHandler>(session_properties, request.operands, request.option_word);
     KyvdRemoteSessionOperationHandler& handler = *point->handler_;
     handler.set_operation_name(operation.operation_name);
+    handler.set_log_owner(operation.handler_class, operation.logs_request_steps);
     handler.set_operand_word(operation.request_form == RequestForm::destination_and_sources ? L"source"
                                                                                             : operation.operand_word);
     handler.set_names_operation(operation.request_names_operation);
@@ -256,7 +257,7 @@ std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOpera
 
 bool KyvnRemoteEndPoint::start() {
     if (!is_connected()) return false;
-    if (driver_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The driver is already loaded.");
+    if (driver_) throw ivra::IvraIllegalStateException(operation_.second_driver_owner, operation_.second_driver_text);
     const KyvdStringConverter* converter = interceptor_->string_converter();
     if (converter == nullptr) {
         status_ = code(Reason::internal_failure);

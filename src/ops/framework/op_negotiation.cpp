@@ -15,7 +15,6 @@ namespace wire = driver::transfer::session;
 
 namespace {
 
-constexpr std::wstring_view owner = KyvdRemoteSessionOperationHandler::class_name;
 constexpr std::wstring_view base_owner = KyvdSessionNegotiationIntercepter::class_name;
 constexpr std::uint8_t role_responder = 2;
 
@@ -41,43 +40,53 @@ std::uint8_t KyvdRemoteSessionOperationHandler::server_version() const noexcept 
 
 void KyvdRemoteSessionOperationHandler::fill_request(KyvpMessage& message) {
     auto* request = message.get<proto::msg::KyvpRequestMessage>();
-    if (request == nullptr) throw KyvpException(std::wstring(owner), L"Not a request message.", Reason::none);
-    if (request_filled_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"The request is completed.");
+    if (request == nullptr) throw KyvpException(owner_, L"Not a request message.", Reason::none);
+    if (request_filled_) throw ivra::IvraIllegalStateException(owner_, L"The request is completed.");
+    if (logs_request_steps_) ivra::log_debug(owner_, L"on_next_req_msg ...");
     // Before the session allows operation content the Request carries none; a later Request takes the operands.
     if (!is_session_established()) return;
-    if (converter_ == nullptr) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No string converter.");
+    fill_operands(*request);
+    if (logs_request_steps_) ivra::log_debug(owner_, L"on_next_req_msg done.");
+}
+
+void KyvdRemoteSessionOperationHandler::request_sent() {
+    if (request_sent_) throw ivra::IvraIllegalStateException(owner_, L"The request was already sent.");
+    request_sent_ = true;
+    ivra::log_debug(owner_, L"on_req_msg_completed ...");
+}
+
+void KyvdRemoteSessionOperationHandler::fill_operands(proto::msg::KyvpRequestMessage& request) {
+    if (converter_ == nullptr) throw ivra::IvraIllegalStateException(owner_, L"No string converter.");
     if (form_ == RequestForm::none) {
         request_filled_ = true;
         return;
     }
-    if (operands_.empty() && form_ != RequestForm::list)
-        throw ivra::IvraIllegalStateException(std::wstring(owner), L"No target.");
+    if (operands_.empty() && form_ != RequestForm::list) throw ivra::IvraIllegalStateException(owner_, L"No target.");
     request_filled_ = true;
-    if (bodies_) bodies_(*request, *converter_);
+    if (bodies_) bodies_(request, *converter_);
     if (form_ == RequestForm::destination_and_sources) {
         // The sequence number is 0: the indicator carries the operation code alone.
-        if (names_operation_) request->set_op_type(session_.app_type);
+        if (names_operation_) request.set_op_type(session_.app_type);
         const wire::WirePath destination = wire::to_wire_path(destination_, *converter_);
         // The length travels in 16 bits: a longer destination would name another path.
         if (destination.bytes.size() > 0xFFFF)
-            throw KyvpException(std::wstring(owner), L"The destination path is too long.", Reason::none);
-        request->set_destination_path(destination.bytes);
-        auto& sources = proto::msg::body_of<proto::SourceBody>(request->bodies);
+            throw KyvpException(owner_, L"The destination path is too long.", Reason::none);
+        request.set_destination_path(destination.bytes);
+        auto& sources = proto::msg::body_of<proto::SourceBody>(request.bodies);
         fill_list(sources);
         has_input_ = !sources.paths.empty() && !destination_.empty();
         return;
     }
     if (operands_.size() == 1 && form_ == RequestForm::destination_or_list) {
         const wire::WirePath path = wire::to_wire_path(operands_.front(), *converter_);
-        request->set_destination_path(path.bytes);
+        request.set_destination_path(path.bytes);
         return;
     }
     // Several operands in one DestinationList need the feature where a single one would take a Destination body.
     if (operands_.size() > 1 && form_ == RequestForm::destination_or_list &&
         !is_feature_supported(Feature::destination_list, get_peer_proto_ver()))
-        throw KyvpException(std::wstring(owner), L"Feature is incompatible with the server.",
-                            Reason::feature_incompatible);
-    fill_list(proto::msg::body_of<proto::DestinationListBody>(request->bodies));
+        throw KyvpException(owner_, L"Feature is incompatible with the server.", Reason::feature_incompatible);
+    fill_list(proto::msg::body_of<proto::DestinationListBody>(request.bodies));
 }
 
 // As many operands as the list takes, flagged complete when all did; the rest wait for trailing Requests.
@@ -85,22 +94,21 @@ template <class List>
 void KyvdRemoteSessionOperationHandler::fill_list(List& list) {
     std::size_t i = 0;
     for (; i < operands_.size(); ++i) {
-        ivra::log_debug(owner, L"on_next_req_msg target %ls", operands_[i].c_str());
-        if (operands_[i].empty()) throw ivra::IvraIllegalStateException(std::wstring(owner), L"An empty target.");
+        ivra::log_debug(owner_, L"on_next_req_msg target %ls", operands_[i].c_str());
+        if (operands_[i].empty()) throw ivra::IvraIllegalStateException(owner_, L"An empty target.");
         const wire::WirePath path = wire::to_wire_path(operands_[i], *converter_);
         try {
             list.add_path(path.bytes);
         } catch (const KyvpStructException&) {
             // An operand list that overflows into trailing Requests needs a server that reads them.
             if (form_ == RequestForm::list && !is_feature_supported(Feature::trailing_requests, get_peer_proto_ver()))
-                throw KyvpException(std::wstring(owner), L"Feature is incompatible with the server.",
-                                    Reason::feature_incompatible);
+                throw KyvpException(owner_, L"Feature is incompatible with the server.", Reason::feature_incompatible);
             if (operand_word_.empty()) {
-                ivra::log_info(owner,
+                ivra::log_info(owner_,
                                L"A size of paths might be over limitation each message. Remaining paths will be sent "
                                L"on other trailing messages during operation.");
             } else {
-                ivra::log_info(owner,
+                ivra::log_info(owner_,
                                L"A size of %ls paths might be over limitation each message. Remaining paths will be "
                                L"sent on other trailing messages during operation.",
                                operand_word_);
@@ -110,16 +118,17 @@ void KyvdRemoteSessionOperationHandler::fill_list(List& list) {
     }
     // An empty operand left for a trailing Request fails this one just the same: no operand leaves before it.
     for (std::size_t j = i; j < operands_.size(); ++j) {
-        if (operands_[j].empty()) throw ivra::IvraIllegalStateException(std::wstring(owner), L"An empty target.");
+        if (operands_[j].empty()) throw ivra::IvraIllegalStateException(owner_, L"An empty target.");
     }
     for (std::size_t j = i; j < operands_.size(); ++j) pending_.push_back(operands_[j]);
     if (pending_.empty()) list.flags |= List::flag_complete;
 }
 
 void KyvdRemoteSessionOperationHandler::response_received(const KyvpMessage& response) {
+    if (logs_request_steps_) ivra::log_debug(owner_, L"resp_msg_on_nogified ...");
     const std::uint16_t reason = response.get_abort_reason().value_or(0);
     if (reason == 0 && form_ == RequestForm::destination_and_sources && !has_input_) {
-        ivra::log_info(owner, L"No available input was set for %ls.", operation_label_.c_str());
+        ivra::log_info(owner_, L"No available input was set for %ls.", operation_label_.c_str());
         on_negotiated(false, 0);
         return;
     }
@@ -201,6 +210,7 @@ void KyvdRemoteNegotiationIntercepter::on_complete(proto::KyvpSessionProperties&
 void KyvdRemoteNegotiationIntercepter::on_completed(proto::KyvpSessionProperties&, std::uint32_t step,
                                                     KyvpMessage& message, bool op) {
     log_step(L"on_completed %d, msg=%u, op_param_exchange=%d.", step, message, op);
+    if (op && step == 8 && wire::negotiation_kind_of(message) == 0x03) handler_.request_sent();
 }
 
 void KyvdRemoteNegotiationIntercepter::on_notify(proto::KyvpSessionProperties&, std::uint32_t step,

@@ -45,6 +45,12 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     const std::wstring& destination() const noexcept { return destination_; }
     // The operation's name in the log ("rename").
     void set_operation_name(std::wstring name) { operation_label_ = std::move(name); }
+    // The class that owns the handler's log lines and exceptions; `request_steps`: the lines that open and close
+    // building the Request and the one of its Response are written too.
+    void set_log_owner(std::wstring owner, bool request_steps) {
+        owner_ = std::move(owner);
+        logs_request_steps_ = request_steps;
+    }
     // What the operands are called in the notice that the rest of them follow in trailing Requests ("target",
     // "source"; empty: plain "paths").
     void set_operand_word(std::wstring word) { operand_word_ = std::move(word); }
@@ -62,6 +68,8 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     // are those of the peer version that the session handler holds; while the session does not yet allow operation
     // content the Request is left as it is. No session handler: IvraIllegalStateException.
     void fill_request(proto::msg::KyvpMessage& request);
+    // The Request went out. A second one: IvraIllegalStateException.
+    void request_sent();
     // The server's Response to it: its abort reason, then the operation counts as negotiated. With a destination
     // operand, a Request that carried no operand or an empty destination fails the operation.
     void response_received(const proto::msg::KyvpMessage& response);
@@ -75,6 +83,7 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     std::uint8_t server_version() const noexcept;
 
   private:
+    void fill_operands(proto::msg::KyvpRequestMessage& request);
     template <class List>
     void fill_list(List& list);
 
@@ -84,6 +93,9 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     std::uint32_t option_word_;
     const KyvdStringConverter* converter_ = nullptr;
     bool request_filled_ = false;
+    bool request_sent_ = false;
+    std::wstring owner_ = std::wstring(class_name);
+    bool logs_request_steps_ = false;
     RequestForm form_ = RequestForm::destination_or_list;
     std::function<void(proto::msg::KyvpRequestMessage&, const KyvdStringConverter&)> bodies_;
     std::wstring destination_;

@@ -152,6 +152,14 @@ struct ClientOperation {
     std::wstring override_tag;
     // What the operands are called where they overflow into trailing Requests ("target"; empty: "paths" alone).
     std::wstring operand_word = L"target";
+    // The session operation handler's class, which owns its log lines and exceptions.
+    std::wstring handler_class = L"_kyv::driver::_session::KyvdRemoteSessionOperationHandler";
+    // The handler logs building the Request ("on_next_req_msg ...", "on_next_req_msg done.") and the Response that
+    // answers it ("resp_msg_on_nogified ...", spelt as it always was).
+    bool logs_request_steps = false;
+    // A second driver for the operation: IvraIllegalStateException with this text, owned by this class.
+    std::wstring second_driver_owner = L"_kyv::node::KyvnEndPointRemoteOperation";
+    std::wstring second_driver_text = L"The driver is already loaded.";
     std::wstring responder_scope;  // "_kyv::driver::remove::responder::" for module and thread names
     std::wstring monitor_class;    // "KyvdrrFileMonitor"
     std::wstring responder_class;  // "KyvdrrFileResponder"

@@ -61,6 +61,10 @@ ClientOperation make_operation() {
     op.label = L"kyv-ls client (kyv-ls)";
     op.operation_name = L"listraw";
     op.operand_word.clear();
+    op.handler_class = L"_kyv::driver::listraw::session::KyvdListRawSessionOperationHandler";
+    op.logs_request_steps = true;
+    op.second_driver_owner = L"_kyv::driver::listraw::session::KyvdListRawResponderSessionAdapter";
+    op.second_driver_text = L"Transaction handler for listing function with raw data is already set.";
     op.responder_scope = L"_kyv::driver::listraw::responder::";
     op.driver_class = L"_kyv::driver::listraw::KyvdListRawResponder";
     op.responder_class = L"KyvdrListRawCommandReceiver";

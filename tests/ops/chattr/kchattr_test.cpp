@@ -201,9 +201,11 @@ TEST_F(KchattrTest, KchownChangesTheOwnerOnDisk) {
     EXPECT_EQ(st.st_gid, 5678u);
 }
 
+// The session operation handler says that the rest of the targets follow in trailing Requests, and, under its own
+// class, that its Request went out.
 TEST_F(KchattrTest, TwoThousandLongOperandsGoInTrailingRequests) {
     start_server();
-    std::vector<std::string> args{"g+w"};
+    std::vector<std::string> args{"--config-option", "ApplicationLog DEBUG", "g+w"};
     std::vector<fs::path> files;
     for (int i = 0; i < 2000; ++i) {
         char name[128];
@@ -220,6 +222,19 @@ TEST_F(KchattrTest, TwoThousandLongOperandsGoInTrailingRequests) {
               2000);
     EXPECT_TRUE(std::all_of(files.begin(), files.end(), [](const fs::path& p) { return mode_of(p) == 0664; }));
     EXPECT_EQ(r.record.back(), "EXIT 0 REASON 0000");
+    // An INFO line carries no owner.
+    const std::string owner = "_kyv::driver::chattr::session::KyvdChangeAttributeSessionOperationHandler:L";
+    std::size_t overflow = 0, sent = 0;
+    for (const std::string& line : lines_of(dir / "cwd" / "_kyv.diag")) {
+        overflow += line.ends_with(
+            ": A size of target paths might be over limitation each message. Remaining paths will be sent on other "
+            "trailing messages during operation.");
+        const auto at = line.find(owner);
+        if (at != std::string::npos)
+            sent += line.substr(line.find(':', at + owner.size()) + 1) == "on_req_msg_completed ...";
+    }
+    EXPECT_EQ(overflow, 1u);
+    EXPECT_EQ(sent, 1u);
     // Several trailing lists, only the last flagged complete, then the target supplier's end, then the responder's.
     EXPECT_NE(server->wait_for("operation 10 reason="), "");
     std::vector<std::string> trail;

@@ -29,6 +29,25 @@ TEST_F(KyvLsTest, PrintsTheListingThenTheExitCode) {
     EXPECT_THAT(r.out, HasSubstr("\n\nExitCode : 2\n"));
 }
 
+// The session operation handler logs, under its own class, building the negotiation's Request, the Request going
+// out and the Response that answers it.
+TEST_F(KyvLsTest, TheHandlerLogsTheRequestItBuildsAndTheResponse) {
+    write(root / "D/a");
+    start_server();
+    const std::string d = (root / "D").string();
+    const ProgramRun r = run("kyv-ls", {"--config-option", "ApplicationLog DEBUG", remote(d)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string owner = "_kyv::driver::listraw::session::KyvdListRawSessionOperationHandler:L";
+    std::vector<std::string> logged;
+    for (const std::string& line : lines_of(dir / "cwd" / "_kyv.diag")) {
+        const auto at = line.find(owner);
+        if (at != std::string::npos) logged.push_back(line.substr(line.find(':', at + owner.size()) + 1));
+    }
+    EXPECT_EQ(logged,
+              (std::vector<std::string>{"on_next_req_msg ...", "on_next_req_msg target " + d, "on_next_req_msg done.",
+                                        "on_req_msg_completed ...", "resp_msg_on_nogified ..."}));
+}
+
 TEST_F(KyvLsTest, AServerAtVersion1_0SendsNoExitCode) {
     write(root / "D/a");
     start_server({"--version", "1.0"});
