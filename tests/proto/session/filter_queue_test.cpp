@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "proto/session/filter_queue.h"
+#include "runtime/log_capture.h"
 
 namespace kyv::test {
 namespace {
@@ -123,10 +124,14 @@ TEST(OrderedQueue, ReleasesStrictlyBySendSequence) {
     EXPECT_EQ(q.take_next_msg(), nullptr);
 }
 
+// A shutdown deletes what is left and says how many at DEBUG; an empty queue's says nothing.
 TEST(OrderedQueue, AFullQueueWaitsUntilTheCallerStops) {
     KyvpFilterMessageOrderedQueue q(2);
+    Msg first = chunk(1, 0, true);
+    std::weak_ptr<proto::KyvpMessage> watch = first;
     q.put_msg(
-        chunk(1, 0, true), [] { return false; }, L"test");
+        first, [] { return false; }, L"test");
+    first.reset();
     q.put_msg(
         chunk(1, 1, true), [] { return false; }, L"test");
     ASSERT_EQ(q.count(), 2u);
@@ -134,8 +139,20 @@ TEST(OrderedQueue, AFullQueueWaitsUntilTheCallerStops) {
     EXPECT_THROW(q.put_msg(
                      chunk(1, 2, true), [&] { return ++rounds == 2; }, L"test"),
                  ivra::IvraIllegalStateException);
-    q.shutdown();
+    {
+        kyv_test::LogCapture log(ivra::LogLevel::debug);
+        q.shutdown();
+        EXPECT_EQ(log.lines().size(), 1u);
+        EXPECT_TRUE(log.contains(L"shutdown messages_left (num=2)."));
+    }
+    EXPECT_TRUE(watch.expired());
     EXPECT_EQ(q.count(), 0u);
+    KyvpFilterMessageOrderedQueue empty;
+    {
+        kyv_test::LogCapture log(ivra::LogLevel::debug);
+        empty.shutdown();
+        EXPECT_TRUE(log.lines().empty());
+    }
     EXPECT_THROW(q.put_msg(
                      chunk(1, 0, true), [] { return false; }, L"test"),
                  ivra::IvraIllegalStateException);
