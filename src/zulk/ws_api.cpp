@@ -386,7 +386,7 @@ int zulk_ws_release(int session) {
             // Not closed in time: the service thread drops the connection when it wakes, once the frame that it
             // may be writing out of the send ring has left.
             s->release_waits = true;
-            svc.changed.wait(lock, [&] { return !s->writing; });
+            svc.changed.wait(lock, [&] { return !s->writing && !s->reading; });
             s->force_close = true;
             *static_cast<Session**>(lws_wsi_user(s->wsi)) = nullptr;
             std::erase(svc.sessions, s.get());

@@ -3,15 +3,20 @@
 #include "zulk/ws_service.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <libwebsockets.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "zulk/ws_frame.h"
@@ -24,6 +29,12 @@ namespace {
 constexpr int accept_ring_limit = 30;
 // The room a frame over TLS needs in the channel's queue: its records, and what the library may write besides.
 constexpr std::size_t tls_frame_room = 2 * write_chunk;
+// What one read of a connection whose frames the service reads itself takes at most, and how many such reads in a
+// row it makes before it looks after its other work.
+constexpr std::size_t staging_size = 262'144;
+constexpr int read_rounds = 4;
+
+int read_frames(Service& svc, lws* wsi);
 
 }  // namespace
 
@@ -38,6 +49,7 @@ void Service::run() {
     while (!stop.load()) {
         if (lws_service(context, 0) < 0) break;
         read_buffered();
+        read_direct();
     }
     ws_log("exit thread_service: id = %d\n", static_cast<int>(::gettid()));
 }
@@ -52,7 +64,7 @@ void Service::read_buffered() {
     {
         std::lock_guard lock(mutex);
         for (const Session* s : sessions) {
-            if (s->wsi == nullptr || s->tls == nullptr || s->rx_paused) continue;
+            if (s->wsi == nullptr || s->tls == nullptr || s->rx_paused || s->direct) continue;
             const ChannelReads reads = channel_reads(*s->tls);
             if (reads.held > 0) turns.push_back({s, s->fd, reads.taken + reads.held});
         }
@@ -83,6 +95,19 @@ void Service::read_buffered() {
             if (!still_open(turn) || channel_reads(*turn.session->tls).taken == before) break;
         }
     }
+}
+
+void Service::read_direct() {
+    std::vector<lws*> connections;
+    {
+        std::lock_guard lock(mutex);
+        for (const Session* s : sessions) {
+            if (s->direct && s->tls != nullptr && s->wsi != nullptr && !s->rx_paused && !s->read_ended)
+                connections.push_back(s->wsi);
+        }
+    }
+    // Only this thread closes a connection, and a release that gives one up leaves it to this thread: each stays.
+    for (lws* wsi : connections) read_frames(*this, wsi);
 }
 
 void Service::wake() {
@@ -134,6 +159,36 @@ void record_cipher(Session& s) {
         s.cipher_description.pop_back();
 }
 
+// The library reads a client's frames a byte at a time. Once the handshake is done, and where the library holds
+// nothing past it, the library reads no more and the service reads the frames itself (read_frames): over TLS out of
+// the channel, which then wakes the service for each read, else through a second descriptor of the socket that the
+// library watches for it. Where it cannot, the library goes on reading. Called with the service mutex held.
+void take_over_reading(Service& svc, Session& s, lws* wsi) {
+    if (lws_service_adjust_timeout(svc.context, 1, 0) == 0) return;  // bytes past the handshake wait in the library
+    if (lws_is_ssl(wsi) != 0 && s.tls == nullptr) return;
+    try {
+        s.staging = std::make_unique_for_overwrite<std::uint8_t[]>(staging_size);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    if (s.tls != nullptr) {
+        wake_on_reads(*s.tls);
+    } else {
+        const int fd = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return;
+        lws_sock_file_fd_type watched{};
+        watched.filefd = fd;
+        s.reader = lws_adopt_descriptor_vhost(lws_get_vhost(wsi), LWS_ADOPT_RAW_FILE_DESC, watched, protocol_name, wsi);
+        if (s.reader == nullptr) {
+            // The library closes the descriptor only where it had begun to watch it.
+            if (::fcntl(fd, F_GETFD) != -1) ::close(fd);
+            return;
+        }
+    }
+    s.direct = true;
+    lws_rx_flow_control(wsi, 0);
+}
+
 void frame_payload_for_tls(Session& s, bool client) {
     const std::size_t header = 2 + 8 + (client ? 4 : 0);  // a frame of 65,536 bytes or more, masked by a client
     s.frame_payload = write_chunk - header;
@@ -172,6 +227,7 @@ int on_established(Service& svc, lws* wsi, void* user) {
     // Over TLS a frame of 131,072 bytes with its header fills whole records: 8 of the largest size, not 8 and one
     // of 10 or 14 bytes.
     if (lws_is_ssl(wsi)) frame_payload_for_tls(*s, svc.client);
+    if (svc.client) take_over_reading(svc, *s, wsi);
     svc.sessions.push_back(s);
     if (svc.client) {
         svc.state = ConnectState::established;
@@ -197,6 +253,113 @@ int broke(Service& svc, Session& s) {
     return -1;
 }
 
+// Writes a client's control frame: false when it could not. Service thread, with the service mutex held.
+bool write_control(Session& s, lws* wsi, std::uint8_t first_byte, std::span<const std::uint8_t> payload) {
+    std::uint8_t* at = s.write_buffer.get() + LWS_PRE;
+    const std::ptrdiff_t header = client_frame(at, payload, {}, first_byte);
+    if (header < 0) return false;
+    const std::size_t size = payload.size() + static_cast<std::size_t>(header);
+    return lws_write(wsi, at - header, size, LWS_WRITE_RAW) == static_cast<int>(size);
+}
+
+// What the server's frames ask of a client whose frames the service reads: -1 when the connection is to go, 1 when
+// a frame went out, 0 when nothing was to do. Service thread, with the service mutex held.
+int answer_frames(Service& svc, Session& s, lws* wsi) {
+    if (s.frames.closed()) {
+        // A close is answered with its own status, and the connection goes.
+        if (!write_control(s, wsi, close_frame, s.frames.close_status())) return broke(svc, s);
+        return -1;
+    }
+    std::vector<std::uint8_t> ping;
+    if (!s.frames.take_ping(ping)) return 0;
+    if (!write_control(s, wsi, pong_frame, ping)) return broke(svc, s);
+    lws_callback_on_writable(wsi);
+    return 1;
+}
+
+// Reading pauses while the receive ring has too little room; a reader that takes enough resumes it. Called with
+// the service mutex held.
+void pause_reading(Session& s) {
+    s.rx_paused = true;
+    if (s.reader != nullptr) lws_rx_flow_control(s.reader, 0);
+    if (s.receive_wanted > 0) s.receivable.notify_all();
+}
+
+// Reads what a connection holds, up to the room in its receive ring, and takes its frames apart, a few reads at a
+// time: the payload goes straight into the ring, outside the lock, and a control frame or the end of the stream
+// asks for a writable callback, where it is answered. Service thread; -1 when nobody reads the connection any more.
+int read_frames(Service& svc, lws* wsi) {
+    for (int round = 0; round < read_rounds; ++round) {
+        Session* s = nullptr;
+        WsRing::Pieces<std::uint8_t> room;
+        {
+            std::lock_guard lock(svc.mutex);
+            s = wsi != nullptr ? session_of(wsi, lws_wsi_user(wsi)) : nullptr;
+            if (s == nullptr || !s->direct) return -1;
+            if (s->read_ended || s->frames.ended()) {
+                // Nothing more is read: a watched socket that still holds bytes is no longer watched.
+                if (s->reader != nullptr) lws_rx_flow_control(s->reader, 0);
+                return 0;
+            }
+            if (s->rx_paused) return 0;
+            if (s->receive.room() < pause_room) {
+                pause_reading(*s);
+                return 0;
+            }
+            room = s->receive.free_pieces(std::min(staging_size, s->receive.room()));
+            s->reading = true;
+        }
+        // The payload of a read is never more than the read, which is never more than the room.
+        const std::size_t want = room.first.size() + room.second.size();
+        std::uint8_t* staging = s->staging.get();
+        std::size_t got = 0;
+        bool end = false;
+        if (s->tls != nullptr) {
+            SSL* ssl = lws_get_ssl(wsi);
+            while (got < want) {
+                ERR_clear_error();
+                const int n =
+                    SSL_read(ssl, staging + got, static_cast<int>(std::min<std::size_t>(want - got, INT_MAX)));
+                if (n > 0) {
+                    got += static_cast<std::size_t>(n);
+                    continue;
+                }
+                const int error = SSL_get_error(ssl, n);
+                end = error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
+                break;
+            }
+        } else {
+            const ssize_t n = ::recv(s->fd, staging, want, MSG_DONTWAIT);
+            if (n > 0) got = static_cast<std::size_t>(n);
+            end = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        }
+        std::size_t taken = 0;
+        s->frames.read({staging, got}, [&](std::span<const std::uint8_t> payload) {
+            while (!payload.empty()) {
+                const std::span<std::uint8_t> free = taken < room.first.size()
+                                                         ? room.first.subspan(taken)
+                                                         : room.second.subspan(taken - room.first.size());
+                const std::size_t n = std::min(payload.size(), free.size());
+                if (n == 0) break;
+                std::memcpy(free.data(), payload.data(), n);
+                payload = payload.subspan(n);
+                taken += n;
+            }
+        });
+        std::lock_guard lock(svc.mutex);
+        s->receive.commit_write(taken);
+        s->reading = false;
+        if (s->release_waits) svc.changed.notify_all();
+        if (end) s->read_ended = true;
+        if (end || s->frames.ended() || s->frames.ping_waits()) lws_callback_on_writable(wsi);
+        if (s->receive_wanted > 0 && (taken > 0 || end || s->frames.ended())) s->receivable.notify_all();
+        if (got < want || end) return 0;
+    }
+    // More may wait: over TLS the service comes back at once (a watched socket stays readable of itself).
+    if (lws_is_ssl(wsi) != 0) svc.wake();
+    return 0;
+}
+
 int on_writeable(Service& svc, lws* wsi, void* user) {
     std::size_t n;
     Session* s;
@@ -209,6 +372,8 @@ int on_writeable(Service& svc, lws* wsi, void* user) {
             ws_log("invalid: LWS_CALLBACK_WRITEABLE: wsi = %p, session_data = %p\n", static_cast<void*>(wsi), user);
             return 0;
         }
+        // Where the service reads the frames, a stream that ended or broke the protocol ends the connection at once.
+        if (s->direct && (s->read_ended || s->frames.failed())) return -1;
         // Over TLS a frame is written only while the channel's queue has room for it, and for what the library
         // writes besides; else the channel wakes the service once it has.
         if (s->tls != nullptr) {
@@ -219,12 +384,23 @@ int on_writeable(Service& svc, lws* wsi, void* user) {
             }
             if (queue == Queue::waiting) return 0;
         }
+        if (s->direct) {
+            const int answered = answer_frames(svc, *s, wsi);
+            if (answered != 0) return answered < 0 ? -1 : 0;
+        }
         n = std::min(s->send.used(), s->frame_payload);
         if (n == 0) {
             if (!s->close_requested) return 0;
             // The close follows the last frame out of the queue.
             if (s->tls != nullptr && queue_room(*s->tls, 0) != Queue::ready) return 0;
             ws_log("session closing: sock = %d, wsi = %p\n", s->fd, static_cast<void*>(wsi));
+            if (s->direct) {
+                // The close frame goes out as the client's own, as the library has stopped at the handshake; the
+                // connection then goes at once, as the library would let it go.
+                static constexpr std::uint8_t normal_closure[] = {0x03, 0xe8};
+                if (!write_control(*s, wsi, close_frame, normal_closure)) return broke(svc, *s);
+                return -1;
+            }
             lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
             return -1;
         }
@@ -317,6 +493,7 @@ void on_closed(Service& svc, lws* wsi, void* user) {
         s->wsi = nullptr;
         s->fd = -1;
         s->tls = nullptr;
+        s->reader = nullptr;
         s->ended = true;
         std::erase(svc.sessions, s);
         *static_cast<Session**>(user) = nullptr;
@@ -324,6 +501,17 @@ void on_closed(Service& svc, lws* wsi, void* user) {
     }
     if (svc.client) svc.stop.store(true);
     svc.changed.notify_all();
+}
+
+// The library stopped watching a socket whose frames the service reads, as it hung up: the connection goes.
+void on_reader_closed(Service& svc, lws* reader) {
+    std::lock_guard lock(svc.mutex);
+    for (Session* s : svc.sessions) {
+        if (s->reader != reader) continue;
+        s->reader = nullptr;
+        s->read_ended = true;
+        if (s->wsi != nullptr) lws_callback_on_writable(s->wsi);
+    }
 }
 
 void on_wait_cancelled(Service& svc) {
@@ -334,7 +522,11 @@ void on_wait_cancelled(Service& svc) {
         if (s->resume_wanted) {
             s->resume_wanted = false;
             s->rx_paused = false;
-            lws_rx_flow_control(s->wsi, 1);
+            if (!s->direct) {
+                lws_rx_flow_control(s->wsi, 1);
+            } else if (s->reader != nullptr) {
+                lws_rx_flow_control(s->reader, 1);
+            }
         }
         if (!s->send.empty() || s->close_requested) lws_callback_on_writable(s->wsi);
     }
@@ -375,6 +567,11 @@ int zulk_ws_protocol_callback(lws* wsi, lws_callback_reasons reason, void* user,
         case LWS_CALLBACK_CLIENT_WRITEABLE:
         case LWS_CALLBACK_SERVER_WRITEABLE:
             return on_writeable(*svc, wsi, user);
+        case LWS_CALLBACK_RAW_RX_FILE:
+            return read_frames(*svc, lws_get_parent(wsi));
+        case LWS_CALLBACK_RAW_CLOSE_FILE:
+            on_reader_closed(*svc, wsi);
+            return 0;
         case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
             on_wait_cancelled(*svc);
             return 0;

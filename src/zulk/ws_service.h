@@ -26,6 +26,7 @@
 #include "platform/socket.h"
 #include "zulk/proxy_tunnel.h"
 #include "zulk/ws_api.h"
+#include "zulk/ws_frame.h"
 #include "zulk/ws_ring.h"
 #include "zulk/ws_tls_buffer.h"
 
@@ -72,12 +73,20 @@ struct Session {
     std::size_t receive_wanted = 0;      // the bytes that a waiting reader asked for; 0: none waits
     std::condition_variable sendable;    // room in the send ring, or the end
     std::condition_variable receivable;  // bytes in the receive ring, or the end
+    // Once a client's handshake is done the service reads its frames itself (read_frames), and the library no more:
+    bool direct = false;
+    bool reading = false;     // the service thread fills the receive ring without the lock
+    bool read_ended = false;  // the stream ended or failed: the connection goes
+    lws* reader = nullptr;    // without TLS, the library's watch on a second descriptor of the socket
     std::string cipher_name;
     std::string cipher_description;
     WsRing send{ws_ring_size};
     WsRing receive{ws_ring_size};
     std::unique_ptr<std::uint8_t[]> write_buffer;  // the library's head room, then one frame's payload
     std::unique_ptr<ProxyTunnel> tunnel;           // the connection's way through a Digest proxy, if any
+    // The service thread's alone, once the frames are read here:
+    FrameReader frames;
+    std::unique_ptr<std::uint8_t[]> staging;  // what one read takes, before its frames are taken apart
 };
 
 enum class ConnectState { connecting, established, failed };
@@ -112,6 +121,8 @@ struct Service : std::enable_shared_from_this<Service> {
     // Has the library read what the TLS channels hold, without a poll before each record: the channels' events show
     // the library's poll that they hold bytes, but a round of the library's service reads one record of a connection.
     void read_buffered();
+    // Reads the frames of the TLS connections whose frames the service reads itself.
+    void read_direct();
     // Wakes the service thread (lws_cancel_service).
     void wake();
     // Stops and joins the service thread, then destroys the context: once, from a caller's thread.

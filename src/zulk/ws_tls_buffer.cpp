@@ -68,9 +68,10 @@ class TlsBuffer {
     bool read_end = false;        // the peer ended the stream
     bool read_failed = false;
     bool write_failed = false;
-    bool closed = false;   // the connection is gone: write what is left, then end
-    bool dropped = false;  // the connection is gone: end at once
-    bool waits = false;    // the service waits until `out` holds at most `wake_at`
+    bool closed = false;      // the connection is gone: write what is left, then end
+    bool dropped = false;     // the connection is gone: end at once
+    bool waits = false;       // the service waits until `out` holds at most `wake_at`
+    bool wake_reads = false;  // the service is woken by every read from the socket
     std::size_t wake_at = 0;
     std::function<void()> wake;  // cleared with the connection
 
@@ -144,6 +145,7 @@ void run_channel(const std::shared_ptr<TlsBuffer>& c) {
             } else if (n == 0 || (error != EAGAIN && error != EINTR)) {
                 (n == 0 ? c->read_end : c->read_failed) = true;
             }
+            if (c->wake_reads && (n > 0 || c->read_end || c->read_failed)) wake = true;
             c->show_readable();
         }
         if (writable) {
@@ -349,6 +351,11 @@ std::shared_ptr<TlsBuffer> add_tls_buffer(SSL* ssl, std::function<void()> wake) 
 ChannelReads channel_reads(TlsBuffer& buffer) noexcept {
     std::lock_guard lock(buffer.mutex);
     return {buffer.in.used(), buffer.taken};
+}
+
+void wake_on_reads(TlsBuffer& buffer) noexcept {
+    std::lock_guard lock(buffer.mutex);
+    buffer.wake_reads = true;
 }
 
 Queue queue_room(TlsBuffer& buffer, std::size_t bytes) noexcept {

@@ -39,6 +39,10 @@ struct ChannelReads {
 };
 ChannelReads channel_reads(TlsBuffer& buffer) noexcept;
 
+// From now on the channel also wakes the service each time it has read from the socket, and when the socket ends:
+// for a connection whose frames the service reads itself, not the library at its poll.
+void wake_on_reads(TlsBuffer& buffer) noexcept;
+
 enum class Queue { ready, waiting, failed };
 
 // Whether the write queue has room for `bytes` more (0: whether it is empty): `waiting` asks the channel to wake the

@@ -1,6 +1,7 @@
 // The WebSocket variant against a real listening side on 127.0.0.1: the stream both ways, the end of a stream
 // after the last bytes, TLS with a test CA, the proxy bypass rules and a proxy that asks for credentials.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -429,8 +430,9 @@ struct RawWsPeer {
     int peer = -1;
     std::uint16_t port = 0;
     std::thread answering;
+    std::vector<std::uint8_t> with_answer;  // frames that go out in one write with the answer to the upgrade
 
-    RawWsPeer() {
+    explicit RawWsPeer(std::vector<std::uint8_t> first_frames = {}) : with_answer(std::move(first_frames)) {
         listening = listen_on_loopback(1, port);
         answering = std::thread([this] { answer(); });
     }
@@ -445,12 +447,13 @@ struct RawWsPeer {
         answering.join();
         return client;
     }
-    // Reads one frame: checks that it is a final, masked binary frame whose length has its shortest form, and
-    // gives its unmasked payload and its key.
-    void read_frame(std::vector<std::uint8_t>& payload, std::array<std::uint8_t, 4>& key) const {
+    // Reads one frame: checks that it is a final, masked frame (binary unless `first_byte` says otherwise) whose
+    // length has its shortest form, and gives its unmasked payload and its key.
+    void read_frame(std::vector<std::uint8_t>& payload, std::array<std::uint8_t, 4>& key,
+                    std::uint8_t first_byte = 0x82) const {
         std::uint8_t head[2];
         ASSERT_TRUE(read_exactly(peer, head, 2));
-        EXPECT_EQ(head[0], 0x82);  // final fragment, binary
+        EXPECT_EQ(head[0], first_byte);
         ASSERT_EQ(head[1] & 0x80, 0x80);
         std::size_t said = head[1] & 0x7f;
         const int extended = said == 127 ? 8 : said == 126 ? 2 : 0;
@@ -482,9 +485,72 @@ struct RawWsPeer {
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Protocol: ws_api\r\nSec-WebSocket-Accept: " +
             std::string(reinterpret_cast<const char*>(accept)) + "\r\n\r\n";
-        ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+        std::vector<std::uint8_t> bytes(answer.begin(), answer.end());
+        bytes.insert(bytes.end(), with_answer.begin(), with_answer.end());
+        ::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
 };
+
+// Whether the peer's stream ends, within 20 s.
+bool ends(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    std::uint8_t byte = 0;
+    return ::poll(&p, 1, 20'000) == 1 && ::recv(fd, &byte, 1, 0) == 0;
+}
+
+std::vector<std::uint8_t> joined(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// A server's frames reach the reader byte for byte, whole or in fragments, a ping is answered with its payload and
+// the server's close with its status: whether the first frames come in one write with the answer to the upgrade, so
+// that they wait in the library, or after it.
+TEST(WsApi, AClientTakesItsServersFramesAndAnswersPingsAndTheClose) {
+    const std::vector<std::uint8_t> medium = pattern(300, 6);
+    const std::vector<std::uint8_t> big = pattern(70'000, 5);
+    // A binary frame, then a text message in two fragments with a ping between.
+    const std::vector<std::uint8_t> first = {0x82, 3,    'a', 'b', 'c', 0x01, 2, 'd',
+                                             'e',  0x89, 2,   'p', 'q', 0x80, 1, 'f'};
+    // Frames with a length of 16 and of 64 bits, then a close for going away.
+    const std::vector<std::uint8_t> rest = joined(
+        {{0x82, 126, 0x01, 0x2c}, medium, {0x82, 127, 0, 0, 0, 0, 0, 0x01, 0x11, 0x70}, big, {0x88, 2, 0x03, 0xe9}});
+    for (const bool with_answer : {true, false}) {
+        SCOPED_TRACE(with_answer ? "with the answer" : "after the answer");
+        RawWsPeer raw(with_answer ? first : std::vector<std::uint8_t>{});
+        const int client = raw.connect_client();
+        ASSERT_GE(client, 0) << errno;
+        if (!with_answer) {
+            ASSERT_EQ(::send(raw.peer, first.data(), first.size(), MSG_NOSIGNAL), ssize_t(first.size()));
+        }
+        std::vector<std::uint8_t> payload;
+        std::array<std::uint8_t, 4> key{};
+        ASSERT_NO_FATAL_FAILURE(raw.read_frame(payload, key, 0x8a));
+        EXPECT_TRUE(payload == (std::vector<std::uint8_t>{'p', 'q'}));
+        ASSERT_EQ(::send(raw.peer, rest.data(), rest.size(), MSG_NOSIGNAL), ssize_t(rest.size()));
+        int last = -1;
+        EXPECT_TRUE(receive_to_end(client, last) == joined({{'a', 'b', 'c', 'd', 'e', 'f'}, medium, big}));
+        EXPECT_EQ(last, 0);
+        ASSERT_NO_FATAL_FAILURE(raw.read_frame(payload, key, 0x88));
+        EXPECT_TRUE(payload == (std::vector<std::uint8_t>{0x03, 0xe9}));
+        EXPECT_TRUE(ends(raw.peer));
+        zulk_ws_release(client);
+    }
+}
+
+// A release sends the client's close and ends the connection.
+TEST(WsApi, AReleaseClosesWithAFrameOfNormalClosure) {
+    RawWsPeer raw;
+    const int client = raw.connect_client();
+    ASSERT_GE(client, 0) << errno;
+    EXPECT_EQ(zulk_ws_release(client), 0);
+    std::vector<std::uint8_t> payload;
+    std::array<std::uint8_t, 4> key{};
+    ASSERT_NO_FATAL_FAILURE(raw.read_frame(payload, key, 0x88));
+    EXPECT_TRUE(payload == (std::vector<std::uint8_t>{0x03, 0xe8}));
+    EXPECT_TRUE(ends(raw.peer));
+}
 
 TEST(WsApi, AClientSendsEachMessageAsOneMaskedBinaryFrame) {
     RawWsPeer raw;
