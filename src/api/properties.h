@@ -534,6 +534,12 @@ class KyvCommandProperties {
     // absent ("zulk", "wss", "ws"), else TCP.
     void load_transport_from_cli(const KyvCLIClientCommandProperties& cli);
 
+    // Copies the store and the host and session parts into `other`, whose operation part stays its own: a remote
+    // operation's command runs on transfer command properties made this way.
+    void copy_common_to(KyvCommandProperties& other) const {
+        if (&other != this) other.KyvCommandProperties::operator=(*this);
+    }
+
     KyvnInitiatorTransferProperties settings;  // the store; declared first, the parts below work on it
     _prop::KyvHostProperties host;
     _prop::KyvSessionProperties session;

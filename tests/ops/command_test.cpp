@@ -8,6 +8,9 @@
 #include "api/library.h"
 #include "ops/framework/remote_spi.h"
 #include "ops/framework/run_record.h"
+#include "ops/link/link_operation.h"
+#include "ops/list/list_operation.h"
+#include "ops/pwd/pwd_operation.h"
 #include "ops/remove/remove_operation.h"
 #include "remote_fixture.h"
 #include "runtime/text.h"
@@ -108,6 +111,34 @@ class RemoteCommandTest : public RemoteTest {
         return p;
     }
 };
+
+// A program fills a remove command's properties through their parts: the server by set_remote_host, the targets
+// and switches in the embedded remove properties. A clone runs as the original would.
+TEST_F(RemoteCommandTest, ACommandRunsOnTheServerAndTheTargetsItsPropertiesName) {
+    write(root / "D/a");
+    write(root / "D/sub/f");
+    start_server();
+    command::KyvRemoveCommandProperties p;
+    p.set_remote_host(L"127.0.0.1", server->port);
+    p.set_strict_host_key_checking(static_cast<std::uint32_t>(StrictHostKeyChecking::no));
+    p.settings.credentials.user_name = L"alice";
+    p.settings.credentials.password = ivra::SecretText(L"secret");
+    p.host.set_output_file(true, ivra::text::from_utf8((dir / "record.out").string()));
+    for (const char* n : {"a", "sub"})
+        p.operation_properties.targets.push_back(ivra::text::from_utf8((root / "D" / n).string()));
+    p.operation_properties.recursive = 1;
+    const auto copy = p.clone();
+    auto command = ops::remove::create_remove_command(dynamic_cast<const command::KyvRemoveCommandProperties&>(*copy));
+    command->operation().run();
+    EXPECT_EQ(command->operation().get_reason(), 0);
+    EXPECT_FALSE(fs::exists(root / "D/a"));
+    EXPECT_FALSE(fs::exists(root / "D/sub"));
+    command.reset();
+    const std::string at = "127.0.0.1:" + std::to_string(server->port) + ":" + (root / "D").string();
+    EXPECT_THAT(lines_of(dir / "record.out"),
+                UnorderedElementsAre("TARGET0 " + at + "/a", "TARGET1 " + at + "/sub", "OK 0000 FR 00000001 TARGET0 a",
+                                     "OK 0000 FR 00000002 TARGET1 ./f", "EXIT 0 REASON 0000"));
+}
 
 TEST_F(RemoteCommandTest, TheProgramsListenersHearTheRunInPlaceOfTheRecordAndTheConsole) {
     for (const char* n : {"a", "b", "c"}) write(root / "D" / n);
@@ -331,6 +362,67 @@ TEST(RemoteEventBridge, PassesTheReasonOfRejectedAndErrorEvents) {
             EXPECT_THAT(program.heard, ElementsAre(0, 0, 0, 0, 0xA00C));
         EXPECT_EQ(bridge.recorded_reason(), 0xA00C);
     }
+}
+
+// Each operation's properties turn their fields into the operands, the option word, the values and the destination
+// that the run sends; a clone copies the operation's part, and an index past the operands is refused.
+TEST(RemoteOperationProperties, EachPartGivesTheRequestItsFieldsName) {
+    command::KyvRemoveCommandProperties remove;
+    auto& r = remove.operation_properties;
+    EXPECT_EQ(ops::remove::request_of(remove).option_word, 0u);
+    r.targets = {L"x", L"y"};
+    r.force = r.recursive = r.dir = r.interactive = r.interactive_once = 1;
+    auto removed = ops::remove::request_of(remove);
+    EXPECT_EQ(removed.option_word, 0x01u | 0x02u | 0x04u | 0x10u | 0x20u);
+    EXPECT_THAT(removed.operands, ElementsAre(L"x", L"y"));
+    r.recursive = r.interactive_once = 0;
+    EXPECT_EQ(ops::remove::request_of(remove).option_word, 0x01u | 0x04u | 0x10u);
+    EXPECT_EQ(r.get_target(1), L"y");
+    EXPECT_THROW(r.get_target(2), ivra::IvraIllegalArgumentException);
+    const auto copy = remove.clone();
+    const auto& copied = dynamic_cast<const command::KyvRemoveCommandProperties&>(*copy);
+    EXPECT_EQ(copied.operation_properties.targets, r.targets);
+    EXPECT_EQ(ops::remove::request_of(copied).option_word, ops::remove::request_of(remove).option_word);
+
+    command::KyvLinkCommandProperties link;
+    auto& l = link.operation_properties;
+    EXPECT_EQ(ops::link::request_of(link).option_word, ops::link::physical);  // physical by default
+    l.sources = {L"t"};
+    l.link_name = L"d";
+    l.physical = 0;
+    l.symbolic = l.logical = l.symlink_target_expand_relative = 1;
+    auto linked = ops::link::request_of(link);
+    EXPECT_EQ(linked.option_word, ops::link::symbolic | ops::link::logical | ops::link::expand_relative);
+    EXPECT_THAT(linked.operands, ElementsAre(L"t"));
+    EXPECT_EQ(linked.destination, L"d");
+    l.symbolic = l.logical = l.symlink_target_expand_relative = 0;
+    l.force = l.interactive = l.no_dereference = l.symlink_target_accept_expand_relative = 1;
+    EXPECT_EQ(ops::link::request_of(link).option_word, ops::link::force | ops::link::interactive |
+                                                           ops::link::no_dereference |
+                                                           ops::link::accept_expand_relative);
+    EXPECT_THROW(l.get_target(1), ivra::IvraIllegalArgumentException);
+
+    command::KyvListRawCommandProperties list;
+    EXPECT_TRUE(ops::list::request_of(list).values.empty());
+    list.operation_properties.paths = {L"p"};
+    list.operation_properties.query_flag = true;
+    list.operation_properties.options_text = L"-l";
+    auto listed = ops::list::request_of(list);
+    EXPECT_EQ(listed.option_word, ops::list::query);
+    EXPECT_THAT(listed.operands, ElementsAre(L"p"));
+    EXPECT_EQ(listed.values.at(L"cmd-options"), L"-l");
+
+    // The working directory's bytes are the command's: physical by default, logical as asked.
+    command::KyvPrintWorkingDirectoryCommandProperties pwd;
+    EXPECT_EQ(ops::pwd::request_of(pwd).option_word, ops::pwd::physical);
+    pwd.logical = 1;
+    pwd.physical = 0;
+    pwd.operation_properties.logical = 0;
+    EXPECT_EQ(ops::pwd::request_of(pwd).option_word, ops::pwd::logical);
+    const auto pwd_copy = pwd.clone();
+    EXPECT_EQ(ops::pwd::request_of(dynamic_cast<const command::KyvPrintWorkingDirectoryCommandProperties&>(*pwd_copy))
+                  .option_word,
+              ops::pwd::logical);
 }
 
 // A remote operation ends with the library's exit statuses, except that it knows no partial end and no

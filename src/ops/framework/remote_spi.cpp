@@ -291,6 +291,27 @@ void KyvRemoteOperationSpiImpl::set_confirmation_adapter(std::unique_ptr<KyvRemo
 
 // ---- the command ---------------------------------------------------------------------------------------------
 
+const std::wstring& operand_at(const std::vector<std::wstring>& operands, std::size_t index, std::wstring_view owner) {
+    if (index >= operands.size())
+        throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"The index is out of range.");
+    return operands[index];
+}
+
+KyvRemoteCommandProperties run_properties_of(const command::KyvCommandProperties& properties,
+                                             KyvnRemoteEndPoint::Request request) {
+    KyvRemoteCommandProperties run;
+    properties.copy_common_to(*run.session);
+    request.host = properties.get_remote_host();
+    request.port = properties.get_remote_port();
+    auto& node = run.session->settings;
+    node.dst_host = request.host;
+    node.dst_port = request.port;
+    node.dst_path = request.operands.empty() ? std::wstring() : request.operands.front();
+    node.src_paths.clear();
+    run.operation = std::move(request);
+    return run;
+}
+
 KyvRemoteOperationCommand::KyvRemoteOperationCommand(std::unique_ptr<KyvRemoteOperationSpiImpl> provider)
     : KyvCommand(std::move(provider)), spi_(static_cast<KyvRemoteOperationSpiImpl*>(&this->provider())) {}
 

@@ -34,6 +34,41 @@ struct KyvRemoteCommandProperties {
     KyvnRemoteEndPoint::Request operation;
 };
 
+// A remote operation's command properties as a program fills them: the host and session parts of every command and
+// an embedded operation part `Part`, which the operation pointer points at (`Part` takes the store and the part to
+// copy, or null for its defaults). `Fields` adds members of the command's own.
+struct KyvNoCommandFields {};
+template <class Part, class Fields = KyvNoCommandFields>
+class KyvOperationCommandProperties final : public command::KyvCommandProperties, public Fields {
+  public:
+    KyvOperationCommandProperties() : operation_properties(settings, nullptr) {
+        operation_part = &operation_properties;
+    }
+    KyvOperationCommandProperties(const KyvOperationCommandProperties& other)
+        : KyvCommandProperties(other), Fields(other), operation_properties(settings, &other.operation_properties) {
+        operation_part = &operation_properties;
+    }
+    KyvOperationCommandProperties& operator=(const KyvOperationCommandProperties&) = delete;
+    ~KyvOperationCommandProperties() override = default;
+
+    static std::unique_ptr<KyvOperationCommandProperties> create() {
+        return std::make_unique<KyvOperationCommandProperties>();
+    }
+    std::unique_ptr<command::KyvCommandProperties> clone() const override {
+        return std::make_unique<KyvOperationCommandProperties>(*this);
+    }
+
+    Part operation_properties;
+};
+
+// The operand at `index` of an operation's properties; past the end IvraIllegalArgumentException under `owner`.
+const std::wstring& operand_at(const std::vector<std::wstring>& operands, std::size_t index, std::wstring_view owner);
+
+// The run's properties of a command that a program filled: the settings its parts share, the server that
+// set_remote_host names, and the operands, option word and values of `request`.
+KyvRemoteCommandProperties run_properties_of(const command::KyvCommandProperties& properties,
+                                             KyvnRemoteEndPoint::Request request);
+
 class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
   public:
     static constexpr std::wstring_view class_name = L"kyv::_spi::KyvRemoteOperationSpiImpl";

@@ -219,6 +219,21 @@ std::unique_ptr<KyvLinkCommand> create_link_command(const KyvLinkCommandProperti
     return KyvLinkCommand::create(operation(), properties);
 }
 
+KyvnRemoteEndPoint::Request request_of(const command::KyvLinkCommandProperties& properties) {
+    const _prop::KyvLinkProperties& p = properties.operation_properties;
+    const auto bit = [](std::uint8_t on, std::uint32_t value) { return on != 0 ? value : 0; };
+    return {.operands = p.sources,
+            .option_word = bit(p.force, force) | bit(p.interactive, interactive) |
+                           bit(p.no_dereference, no_dereference) | bit(p.symbolic, symbolic) | bit(p.logical, logical) |
+                           bit(p.physical, physical) | bit(p.symlink_target_expand_relative, expand_relative) |
+                           bit(p.symlink_target_accept_expand_relative, accept_expand_relative),
+            .destination = p.link_name};
+}
+
+std::unique_ptr<KyvLinkCommand> create_link_command(const command::KyvLinkCommandProperties& properties) {
+    return KyvLinkCommand::create(operation(), run_properties_of(properties, request_of(properties)));
+}
+
 namespace {
 
 class KyvdrLinkConfirmationEventHandlerAPI final : public KyvRemoteConfirmationHandler {

@@ -8,6 +8,62 @@
 #include "ops/framework/remote_operation.h"
 #include "ops/framework/remote_spi.h"
 
+namespace kyv::_prop {
+
+// The link operation's part of a command's properties: its switches (1 on, 0 off), the link targets (one per
+// source operand), the link name or directory (the last operand) and the two switches about relative targets.
+class KyvLinkProperties final : public KyvOperationProperties {
+  public:
+    static constexpr std::wstring_view class_name = L"kyv::_prop::KyvLinkProperties";
+
+    KyvLinkProperties() = default;
+    // Works on `store`; copies the fields of `from`, or takes the defaults without it.
+    KyvLinkProperties(KyvnInitiatorTransferProperties& store, const KyvLinkProperties* from)
+        : KyvOperationProperties(store, from == nullptr) {
+        if (from != nullptr) copy_fields(*from);
+    }
+    KyvLinkProperties(const KyvLinkProperties& other) = default;
+    KyvLinkProperties& operator=(const KyvLinkProperties&) = delete;
+    ~KyvLinkProperties() override = default;
+
+    std::unique_ptr<KyvOperationProperties> clone() const override {
+        return std::make_unique<KyvLinkProperties>(*this);
+    }
+    // The source at `index`, from 0; past the end IvraIllegalArgumentException.
+    const std::wstring& get_target(std::size_t index) const { return ops::operand_at(sources, index, class_name); }
+
+    std::uint8_t force = 0;
+    std::uint8_t interactive = 0;
+    std::uint8_t no_dereference = 0;
+    std::uint8_t symbolic = 0;
+    std::uint8_t logical = 0;
+    std::uint8_t physical = 1;
+    std::vector<std::wstring> sources;
+    std::wstring link_name;
+    std::uint8_t symlink_target_expand_relative = 0;
+    std::uint8_t symlink_target_accept_expand_relative = 0;
+
+  private:
+    void copy_fields(const KyvLinkProperties& from) {
+        force = from.force;
+        interactive = from.interactive;
+        no_dereference = from.no_dereference;
+        symbolic = from.symbolic;
+        logical = from.logical;
+        physical = from.physical;
+        link_name = from.link_name;
+        symlink_target_expand_relative = from.symlink_target_expand_relative;
+        symlink_target_accept_expand_relative = from.symlink_target_accept_expand_relative;
+        sources = from.sources;
+    }
+};
+
+}  // namespace kyv::_prop
+
+namespace kyv::command {
+using KyvLinkCommandProperties = ops::KyvOperationCommandProperties<_prop::KyvLinkProperties>;
+}
+
 namespace kyv::ops::link {
 
 // Option-word bits.
@@ -40,6 +96,11 @@ const ClientOperation& operation();
 using KyvLinkCommand = KyvRemoteOperationCommand;
 using KyvLinkCommandProperties = KyvRemoteCommandProperties;
 std::unique_ptr<KyvLinkCommand> create_link_command(const KyvLinkCommandProperties& properties);
+// The same from the properties a program fills: the server that set_remote_host names, the sources, the link name
+// and the switches.
+std::unique_ptr<KyvLinkCommand> create_link_command(const command::KyvLinkCommandProperties& properties);
+// The request those properties make.
+KyvnRemoteEndPoint::Request request_of(const command::KyvLinkCommandProperties& properties);
 
 // A program's listener of the result lines, in place of the record's TARGET, LINK_NAME/DIR and FL lines: the
 // operands and the link name while the command is built, then each ended entry with its operand's index, its

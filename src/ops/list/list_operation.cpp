@@ -132,6 +132,17 @@ std::unique_ptr<KyvListRawCommand> create_list_command(const KyvListRawCommandPr
     return KyvListRawCommand::create(operation(), properties);
 }
 
+KyvnRemoteEndPoint::Request request_of(const command::KyvListRawCommandProperties& properties) {
+    const _prop::KyvListRawProperties& p = properties.operation_properties;
+    KyvnRemoteEndPoint::Request request{.operands = p.paths, .option_word = p.query_flag ? query : 0};
+    if (!p.options_text.empty()) request.values[L"cmd-options"] = p.options_text;
+    return request;
+}
+
+std::unique_ptr<KyvListRawCommand> create_list_command(const command::KyvListRawCommandProperties& properties) {
+    return KyvListRawCommand::create(operation(), run_properties_of(properties, request_of(properties)));
+}
+
 void set_responder_output_listener(KyvListRawCommand& command, KyvListRawOutputListener* listener) {
     const bool query = (command.operation().option_word() & list::query) != 0;
     command.operation().set_text_output(listener ? std::make_unique<KyvdrListRawOutputListenerAPI>(*listener, query)

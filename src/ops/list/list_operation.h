@@ -7,6 +7,48 @@
 #include "ops/framework/remote_operation.h"
 #include "ops/framework/remote_spi.h"
 
+namespace kyv::_prop {
+
+// The list operation's part of a command's properties: the remote paths to list, whether to ask for the name of
+// the server's listing command instead, and the options passed to that command.
+class KyvListRawProperties final : public KyvOperationProperties {
+  public:
+    static constexpr std::wstring_view class_name = L"kyv::_prop::KyvListRawProperties";
+
+    KyvListRawProperties() = default;
+    // Works on `store`; copies the fields of `from`, or takes the defaults without it.
+    KyvListRawProperties(KyvnInitiatorTransferProperties& store, const KyvListRawProperties* from)
+        : KyvOperationProperties(store, from == nullptr) {
+        if (from != nullptr) copy_fields(*from);
+    }
+    KyvListRawProperties(const KyvListRawProperties& other) = default;
+    KyvListRawProperties& operator=(const KyvListRawProperties&) = delete;
+    ~KyvListRawProperties() override = default;
+
+    std::unique_ptr<KyvOperationProperties> clone() const override {
+        return std::make_unique<KyvListRawProperties>(*this);
+    }
+    // The path at `index`, from 0; past the end IvraIllegalArgumentException.
+    const std::wstring& get_path(std::size_t index) const { return ops::operand_at(paths, index, class_name); }
+
+    std::vector<std::wstring> paths;
+    bool query_flag = false;
+    std::wstring options_text;
+
+  private:
+    void copy_fields(const KyvListRawProperties& from) {
+        query_flag = from.query_flag;
+        options_text = from.options_text;
+        paths = from.paths;
+    }
+};
+
+}  // namespace kyv::_prop
+
+namespace kyv::command {
+using KyvListRawCommandProperties = ops::KyvOperationCommandProperties<_prop::KyvListRawProperties>;
+}
+
 namespace kyv::ops::list {
 
 // Option-word bit: ask for the name of the listing command instead of a listing.
@@ -21,6 +63,11 @@ using KyvListRawCommandProperties = KyvRemoteCommandProperties;
 using KyvListRawEvent = evt::listraw::KyvListRawEvent;
 using KyvListRawEventListener = evt::listraw::KyvListRawEventListener;
 std::unique_ptr<KyvListRawCommand> create_list_command(const KyvListRawCommandProperties& properties);
+// The same from the properties a program fills: the server that set_remote_host names, the paths, the query flag
+// and the options text.
+std::unique_ptr<KyvListRawCommand> create_list_command(const command::KyvListRawCommandProperties& properties);
+// The request those properties make.
+KyvnRemoteEndPoint::Request request_of(const command::KyvListRawCommandProperties& properties);
 
 // A program's listener of the listing, in place of standard output and of the record's FILE lines. Called on the
 // driver's receiver thread, in this order: the operands while the command is built, then the banner's place, each

@@ -89,6 +89,15 @@ std::unique_ptr<KyvPrintWorkingDirectoryCommand> create_pwd_command(
     return KyvPrintWorkingDirectoryCommand::create(operation(), properties);
 }
 
+KyvnRemoteEndPoint::Request request_of(const command::KyvPrintWorkingDirectoryCommandProperties& properties) {
+    return {.option_word = (properties.logical != 0 ? logical : 0) | (properties.physical != 0 ? physical : 0)};
+}
+
+std::unique_ptr<KyvPrintWorkingDirectoryCommand> create_pwd_command(
+    const command::KyvPrintWorkingDirectoryCommandProperties& properties) {
+    return KyvPrintWorkingDirectoryCommand::create(operation(), run_properties_of(properties, request_of(properties)));
+}
+
 void set_output_listener(KyvPrintWorkingDirectoryCommand& command, KyvPrintWorkingDirectoryOutputListener* listener) {
     command.operation().set_text_output(
         listener ? std::make_unique<KyvdrPrintWorkingDirectoryOutputListenerAPI>(*listener) : nullptr);

@@ -228,6 +228,18 @@ std::unique_ptr<KyvRemoveCommand> create_remove_command(const KyvRemoveCommandPr
     return KyvRemoveCommand::create(operation(), properties);
 }
 
+KyvnRemoteEndPoint::Request request_of(const command::KyvRemoveCommandProperties& properties) {
+    const _prop::KyvRemoveProperties& p = properties.operation_properties;
+    const auto bit = [](std::uint8_t on, std::uint32_t value) { return on != 0 ? value : 0; };
+    return {.operands = p.targets,
+            .option_word = bit(p.force, force) | bit(p.recursive, recursive) | bit(p.dir, del_empty_dir) |
+                           bit(p.interactive, prompt_every) | bit(p.interactive_once, prompt_once)};
+}
+
+std::unique_ptr<KyvRemoveCommand> create_remove_command(const command::KyvRemoveCommandProperties& properties) {
+    return KyvRemoveCommand::create(operation(), run_properties_of(properties, request_of(properties)));
+}
+
 namespace {
 
 class KyvdrrRemoveConfirmationEventAPIHandler final : public KyvRemoteConfirmationHandler {

@@ -7,6 +7,54 @@
 #include "ops/framework/remote_operation.h"
 #include "ops/framework/remote_spi.h"
 
+namespace kyv::_prop {
+
+// The remove operation's part of a command's properties: the remote paths to remove, in operand order, and its
+// switches (1 on, 0 off).
+class KyvRemoveProperties final : public KyvOperationProperties {
+  public:
+    static constexpr std::wstring_view class_name = L"kyv::_prop::KyvRemoveProperties";
+
+    KyvRemoveProperties() = default;
+    // Works on `store`; copies the fields of `from`, or takes the defaults without it.
+    KyvRemoveProperties(KyvnInitiatorTransferProperties& store, const KyvRemoveProperties* from)
+        : KyvOperationProperties(store, from == nullptr) {
+        if (from != nullptr) copy_fields(*from);
+    }
+    KyvRemoveProperties(const KyvRemoveProperties& other) = default;
+    KyvRemoveProperties& operator=(const KyvRemoveProperties&) = delete;
+    ~KyvRemoveProperties() override = default;
+
+    std::unique_ptr<KyvOperationProperties> clone() const override {
+        return std::make_unique<KyvRemoveProperties>(*this);
+    }
+    // The target at `index`, from 0; past the end IvraIllegalArgumentException.
+    const std::wstring& get_target(std::size_t index) const { return ops::operand_at(targets, index, class_name); }
+
+    std::vector<std::wstring> targets;
+    std::uint8_t force = 0;
+    std::uint8_t recursive = 0;
+    std::uint8_t dir = 0;  // remove empty directories
+    std::uint8_t interactive = 0;
+    std::uint8_t interactive_once = 0;
+
+  private:
+    void copy_fields(const KyvRemoveProperties& from) {
+        targets = from.targets;
+        force = from.force;
+        recursive = from.recursive;
+        dir = from.dir;
+        interactive = from.interactive;
+        interactive_once = from.interactive_once;
+    }
+};
+
+}  // namespace kyv::_prop
+
+namespace kyv::command {
+using KyvRemoveCommandProperties = ops::KyvOperationCommandProperties<_prop::KyvRemoveProperties>;
+}
+
 namespace kyv::ops::remove {
 
 // Option-word bits.
@@ -31,6 +79,10 @@ const ClientOperation& operation();
 using KyvRemoveCommand = KyvRemoteOperationCommand;
 using KyvRemoveCommandProperties = KyvRemoteCommandProperties;
 std::unique_ptr<KyvRemoveCommand> create_remove_command(const KyvRemoveCommandProperties& properties);
+// The same from the properties a program fills: the server that set_remote_host names, the targets and the switches.
+std::unique_ptr<KyvRemoveCommand> create_remove_command(const command::KyvRemoveCommandProperties& properties);
+// The request those properties make.
+KyvnRemoteEndPoint::Request request_of(const command::KyvRemoveCommandProperties& properties);
 
 // A program's listener of the result lines, in place of the record's TARGET and result lines: the operands while
 // the command is built, then each ended entry by the kind of its line: a file (FR), entering a directory (DE) or

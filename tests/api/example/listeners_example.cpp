@@ -628,14 +628,14 @@ int main(int argc, char** argv) {
 
         Listing listing;
         failures += run_operation(
-                        "ls", kyv::ops::list::create_list_command,
+                        "ls", [](const auto& p) { return kyv::ops::list::create_list_command(p); },
                         [&](kyv::ops::list::KyvListRawCommand& c) {
                             kyv::ops::list::set_responder_output_listener(c, &listing);
                         },
                         port, user, password, {L"served"}, 0) != 0;
         WorkingDirectory directory;
         failures += run_operation(
-                        "pwd", kyv::ops::pwd::create_pwd_command,
+                        "pwd", [](const auto& p) { return kyv::ops::pwd::create_pwd_command(p); },
                         [&](kyv::ops::pwd::KyvPrintWorkingDirectoryCommand& c) {
                             kyv::ops::pwd::set_output_listener(c, &directory);
                         },
