@@ -292,6 +292,11 @@ struct ClientOperation {
     std::function<std::unique_ptr<TextPrinter>(std::uint32_t option_word)> make_printer;
     // The server's module whose finish notice ends the input.
     std::uint8_t server_input_module = 3;
+    // The INFO line of a security error while the receiver hands a text on, and while the supplier sends operands
+    // (none: no line); the error aborts the operation with 0xA003.
+    const wchar_t* receiver_security_text = nullptr;
+    const wchar_t* supplier_security_text =
+        L"You have a security error during sending sources of files to transport (%hs).";
 
     // ---- the negotiation -----------------------------------------------------------------------------------
     // The common rule offers an older server less without the DestinationList (feature 18) only for fewer than two

@@ -61,11 +61,16 @@ KyvdTextResponder::KyvdTextResponder(const ClientOperation& operation, KyvdRemot
     table_.notify_tx_unit_size = driver_table::unit_size_ignored<KyvdTextResponder>;
 
     const std::wstring& scope = operation.responder_scope;
-    receiver_ = std::make_unique<Module>(scope + operation.responder_class, *this, [this] { return receiver_step(); });
+    receiver_ = std::make_unique<Module>(scope + operation.responder_class, *this, [this] {
+        return guarded_step(operation_.responder_scope + operation_.responder_class, operation_.receiver_security_text,
+                            [this] { return receiver_step(); });
+    });
     if (!handler.targets_complete()) {
         supplier_done_ = false;
-        supplier_ =
-            std::make_unique<Module>(scope + operation.supplier_class, *this, [this] { return supplier_step(); });
+        supplier_ = std::make_unique<Module>(scope + operation.supplier_class, *this, [this] {
+            return guarded_step(operation_.responder_scope + operation_.supplier_class,
+                                operation_.supplier_security_text, [this] { return supplier_step(); });
+        });
     }
     begin_load();
     end_load();
@@ -242,6 +247,19 @@ void KyvdTextResponder::signal_received(std::uint16_t reason) {
 }
 
 // ---- modules -------------------------------------------------------------------------------------------------
+
+// A security error in a module's work (a listener of the program's may raise one) aborts the operation with
+// 0xA003; the first such abort is logged.
+std::uint8_t KyvdTextResponder::guarded_step(const std::wstring& module, const wchar_t* text,
+                                             const std::function<std::uint8_t()>& step) {
+    try {
+        return step();
+    } catch (const ivra::IvraSecurityException& e) {
+        if (abort(code(Reason::access_denied)) && text != nullptr)
+            ivra::log_info(module, ivra::LogFormat(text), e.what());
+        return KyvdRunner::step_worked;
+    }
+}
 
 std::uint8_t KyvdTextResponder::receiver_step() {
     if (failed_.load()) return 254;

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,8 @@ class KyvdTextResponder final : public KyvdRespondingDriver {
     };
     void push_text(Text text);
     void set_end_mark();
+    std::uint8_t guarded_step(const std::wstring& module, const wchar_t* text,
+                              const std::function<std::uint8_t()>& step);
     std::uint8_t receiver_step();
     std::uint8_t supplier_step();
     // The module's normal end: its notice to the server, then `done`; the last module to end closes the adapter.

@@ -96,6 +96,8 @@ ClientOperation make_operation() {
         request.bodies.emplace_back(std::move(body));
     };
     op.server_input_module = 1;
+    op.receiver_security_text =
+        L"You have a security error during receiving a result of listing files or directories (%hs).";
     op.make_printer = [](std::uint32_t word) { return std::make_unique<ListPrinter>((word & query) != 0); };
     op.usage_short =
         L"Usage: kyv-ls [OPTION]... [USER@]HOST[:PORT][:FILE] [:FILE]...\n"

@@ -58,6 +58,8 @@ ClientOperation make_operation() {
     op.operand_failure = L"loading host and port failed";
     op.bad_operand = L"invalid host and port";
     op.server_input_module = 1;
+    op.receiver_security_text =
+        L"You have a security error during receiving a result about printing the working directory (%hs).";
     op.make_printer = [](std::uint32_t) { return std::make_unique<PwdPrinter>(); };
     op.usage_short =
         L"Usage: kpwd [OPTION]... [USER@]HOST[:PORT]\n"

@@ -20,6 +20,8 @@
 #include "proto/struct/data_chunk.h"
 #include "proto/struct/operation_bodies.h"
 #include "proto/struct/session_bodies.h"
+#include "runtime/exception.h"
+#include "runtime/log_capture.h"
 
 namespace kyv::ops {
 namespace {
@@ -263,6 +265,23 @@ TEST(TextDriver, TextsStillHeldWhenTheServerFailsAreNotPrintedAndTheServersReaso
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(result, 0xA003);
+}
+
+// A security error while a text is handed on (here the program's listener raises it) fails the operation with
+// 0xA003, logged once at INFO; nothing more is handed on.
+TEST(TextDriver, ASecurityErrorInTheReceiverFailsTheRunWithAccessDenied) {
+    struct Refusing final : Heard {
+        void text(const std::wstring& text, bool ends_line) override {
+            if (text == L"b") throw ivra::IvraSecurityException(L"test", L"not here");
+            Heard::text(text, ends_line);
+        }
+    } heard;
+    kyv_test::LogCapture log(ivra::LogLevel::info);
+    run_heard(heard,
+              {blocks({{"a", 0x40, 0x80}, {"b", 0x40, 0x80}, {"c", 0x40, 0x80}}), fin_with(0), module_finished(1)}, {});
+    EXPECT_EQ(heard.calls, (std::vector<std::string>{"begin 0", "output", "a|", "failed 40963", "result 40963"}));
+    EXPECT_TRUE(log.contains(L"You have a security error during receiving a result of listing files or directories ("))
+        << (log.lines().empty() ? L"" : log.lines().back());
 }
 
 TEST(TextDriver, ASecondExitCodeIsAProtocolError) {
