@@ -534,6 +534,14 @@ class KyvCommandProperties {
     // absent ("zulk", "wss", "ws"), else TCP.
     void load_transport_from_cli(const KyvCLIClientCommandProperties& cli);
 
+    // The remote operations' no-disk-I/O setting: on or off, the number of files and their size. The further
+    // no-disk-I/O values, which only the transfer programs set, are cleared. No operation part:
+    // IvraIllegalStateException.
+    void set_no_diskio(bool enabled, std::uint32_t files, std::int64_t file_size) {
+        operation();
+        settings.no_app_io = {.enabled = enabled, .num_files = files, .file_size = file_size};
+    }
+
     // Copies the store and the host and session parts into `other`, whose operation part stays its own: a remote
     // operation's command runs on transfer command properties made this way.
     void copy_common_to(KyvCommandProperties& other) const {

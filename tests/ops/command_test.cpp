@@ -383,6 +383,11 @@ TEST(RemoteOperationProperties, EachPartGivesTheRequestItsFieldsName) {
     const auto& copied = dynamic_cast<const command::KyvRemoveCommandProperties&>(*copy);
     EXPECT_EQ(copied.operation_properties.targets, r.targets);
     EXPECT_EQ(ops::remove::request_of(copied).option_word, ops::remove::request_of(remove).option_word);
+    // No disk I/O: on, the files and their size; what only the transfer programs set is cleared.
+    remove.settings.no_app_io.max_transfer_time = 9;
+    remove.settings.no_app_io.flag2 = true;
+    remove.set_no_diskio(true, 3, 4096);
+    EXPECT_EQ(remove.settings.no_app_io, (NoAppIo{.enabled = true, .num_files = 3, .file_size = 4096}));
 
     command::KyvLinkCommandProperties link;
     auto& l = link.operation_properties;

@@ -299,12 +299,10 @@ void fill_properties(const KyvCLIRemoteCommandProperties& cli, const KyvCLIRemot
     node.dst_path = target.paths.empty() ? std::wstring() : target.paths.front();
     node.src_paths.clear();
     properties.load_transport_from_cli(cli);
-    node.no_app_io = {};
-    if (cli.no_diskio) {
-        node.no_app_io.enabled = true;
-        node.no_app_io.num_files = cli.no_diskio->first;
-        node.no_app_io.file_size = static_cast<std::int64_t>(cli.no_diskio->second);
-    }
+    if (cli.no_diskio)
+        properties.set_no_diskio(true, cli.no_diskio->first, static_cast<std::int64_t>(cli.no_diskio->second));
+    else
+        node.no_app_io = {};
     load_credentials_from_cli(properties, cli);
     if (cli.stat_log_file.assigned) properties.set_statistics_log_path(cli.stat_log_file.value);
     properties.host.set_output_file(!cli.kyv_out.value.empty(), cli.kyv_out.value);
