@@ -23,6 +23,7 @@ namespace kyv::test_server {
 void OperationRequestCapture::on_notified(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m,
                                           bool o) {
     inner_.on_notified(p, b, m, o);
+    if ((m.header.type & 0x7F) == proto::msg::kind::hello && on_hello_) on_hello_(p.app_type);
     if (o && (m.header.type & 0x7F) == proto::msg::kind::request)
         request_ = std::make_shared<proto::msg::KyvpMessage>(m);
 }

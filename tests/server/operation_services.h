@@ -36,6 +36,8 @@ class OperationRequestCapture final : public proto::KyvpNegotiationHooks {
     void set_checks(std::map<std::uint8_t, RequestCheck> checks) { checks_ = std::move(checks); }
     // The reason the Response refused the operation with, or 0.
     std::uint16_t refused() const noexcept { return refused_; }
+    // Told of the application type once the Hello named it, before the user authenticates.
+    void set_on_hello(std::function<void(std::uint8_t)> on_hello) { on_hello_ = std::move(on_hello); }
 
     void on_next_msg(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m, bool o) override;
     void on_complete(proto::KyvpSessionProperties& p, std::uint32_t b, proto::msg::KyvpMessage& m, bool o) override {
@@ -62,6 +64,7 @@ class OperationRequestCapture final : public proto::KyvpNegotiationHooks {
     proto::Msg request_;
     std::map<std::uint8_t, RequestCheck> checks_;
     std::uint16_t refused_ = 0;
+    std::function<void(std::uint8_t)> on_hello_;
 };
 
 // Serves one remote operation on an established session whose negotiation Request is `request`.

@@ -18,6 +18,7 @@
 #include "base/exception.h"
 #include "confined_root.h"
 #include "operation_services.h"
+#include "ops/framework/server/serving_driver.h"
 #include "platform/socket.h"
 #include "proto/session/client_session.h"
 #include "proto/session/secondary_channel.h"
@@ -461,6 +462,13 @@ void TestServer::serve(std::unique_ptr<KyvtTransportUtil> transport, BindingKind
     handler->attach_port(&reporting);
     OperationRequestCapture capture(login);
     capture.set_checks(operation_request_checks(roots_));
+    // A remote operation negotiates with the session from the Hello on, as a transfer does; it outlives the session.
+    std::unique_ptr<KyvpSessionOperationHandler> served_op;
+    capture.set_on_hello([&, session_handler = handler.get()](std::uint8_t type) {
+        if (served_op || !operations_.contains(type)) return;
+        served_op = ops::server::ServedOperation::create_handler(session_handler->properties());
+        session_handler->load_op(*served_op);
+    });
     TransferNegotiation::Cut cut;
     if (options_.cut_after > 0 && socket >= 0) {
         // Only the first transfer is cut; shutting the socket down leaves its descriptor to its owner.

@@ -139,6 +139,14 @@ void KyvdRemoteSessionOperationHandler::response_received(const KyvpMessage& res
     on_negotiated(reason == 0, reason);
 }
 
+void KyvdRemoteSessionOperationHandler::on_next_msg(KyvpMessage& message, std::uint32_t msg_class) {
+    if (msg_class == 2) fill_request(message);
+}
+
+void KyvdRemoteSessionOperationHandler::on_msg_notified(const KyvpMessage& message, std::uint32_t msg_class) {
+    if (msg_class == 2 && message.get<proto::msg::KyvpResponseMessage>() != nullptr) response_received(message);
+}
+
 std::optional<std::wstring> KyvdRemoteSessionOperationHandler::next_operand() {
     if (pending_.empty()) return std::nullopt;
     std::wstring next = std::move(pending_.front());
@@ -199,7 +207,7 @@ void KyvdRemoteNegotiationIntercepter::on_next_msg(proto::KyvpSessionProperties&
     const KyvdNegotiationMessage v = wire::negotiation_view_of(message);
     KyvdSessionNegotiationIntercepter::on_next_msg(step, &v, op);
     if (string_converter() != nullptr) handler_.set_string_converter(string_converter());
-    if (op && step == 4 && wire::negotiation_kind_of(message) == 0x03) handler_.fill_request(message);
+    if (op && step == 4 && wire::negotiation_kind_of(message) == 0x03) handler_.on_next_msg(message, 2);
 }
 
 void KyvdRemoteNegotiationIntercepter::on_complete(proto::KyvpSessionProperties&, std::uint32_t step,
@@ -224,7 +232,7 @@ void KyvdRemoteNegotiationIntercepter::on_notified(proto::KyvpSessionProperties&
     const KyvdNegotiationMessage v = wire::negotiation_view_of(message);
     KyvdSessionNegotiationIntercepter::on_notified(step, &v, op);
     if (string_converter() != nullptr) handler_.set_string_converter(string_converter());
-    if (op && step == 16 && wire::negotiation_kind_of(message) == 0x21) handler_.response_received(message);
+    if (op && step == 16 && wire::negotiation_kind_of(message) == 0x21) handler_.on_msg_notified(message, 2);
 }
 
 }  // namespace kyv::ops

@@ -74,6 +74,11 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     // operand, a Request that carried no operand or an empty destination fails the operation.
     void response_received(const proto::msg::KyvpMessage& response);
 
+    // The operation's own negotiation (class 2): its Request until it is filled, then the server's Response to it.
+    bool has_next_msg(std::uint32_t msg_class) const override { return msg_class == 2 && !request_filled_; }
+    void on_next_msg(proto::msg::KyvpMessage& message, std::uint32_t msg_class) override;
+    void on_msg_notified(const proto::msg::KyvpMessage& message, std::uint32_t msg_class) override;
+
     std::uint32_t option_word() const noexcept { return option_word_; }
     std::size_t operand_count() const noexcept { return operands_.size(); }
     bool targets_complete() const noexcept { return pending_.empty(); }

@@ -100,6 +100,17 @@ void KyvpSessionOperationHandler::stamp_opseq(msg::KyvpMessage& message) const {
     if (opseq_ != 0 && !message.header.session_level()) message.header.set_operation_id(opseq_);
 }
 
+bool KyvpSessionOperationHandler::has_next_msg(std::uint32_t) const {
+    return false;
+}
+void KyvpSessionOperationHandler::on_next_msg(msg::KyvpMessage&, std::uint32_t) {}
+void KyvpSessionOperationHandler::on_msg_complete(const msg::KyvpMessage&, std::uint32_t) {}
+void KyvpSessionOperationHandler::on_msg_completed(const msg::KyvpMessage&, std::uint32_t) {}
+void KyvpSessionOperationHandler::on_msg_fail(const msg::KyvpMessage&, std::uint32_t) {}
+void KyvpSessionOperationHandler::on_msg_failed(const msg::KyvpMessage&, std::uint32_t) {}
+void KyvpSessionOperationHandler::on_msg_notify(const msg::KyvpMessage&, std::uint32_t) {}
+void KyvpSessionOperationHandler::on_msg_notified(const msg::KyvpMessage&, std::uint32_t) {}
+
 void KyvpSessionOperationHandler::on_negotiated(bool success, std::uint16_t reason) {
     {
         std::lock_guard lock(driver_mutex_);

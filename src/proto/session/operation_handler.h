@@ -59,6 +59,22 @@ class KyvpSessionOperationHandler : public KyvpManagedOperation, public KyvInter
     std::atomic<bool> fin_req_sent{false};
     std::atomic<bool> fin_resp_sent{false};
 
+    // ---- the operation's own negotiation -----------------------------------------------------------------------
+    // An operation loaded on an established session settles its options in Requests and Responses of its own
+    // (class 2; the transfer's Hello is class 1). Until it is negotiated the session hands each of them to these
+    // hooks instead of to the driver: on_next_msg fills the next one while has_next_msg says there is one, and the
+    // pairs around a send, a failed send and a receipt let the operation record them. An operation whose options
+    // are settled elsewhere (with the session's own negotiation, or by its server) builds and reads nothing, as
+    // these defaults do.
+    virtual bool has_next_msg(std::uint32_t msg_class) const;
+    virtual void on_next_msg(msg::KyvpMessage& message, std::uint32_t msg_class);
+    virtual void on_msg_complete(const msg::KyvpMessage& message, std::uint32_t msg_class);
+    virtual void on_msg_completed(const msg::KyvpMessage& message, std::uint32_t msg_class);
+    virtual void on_msg_fail(const msg::KyvpMessage& message, std::uint32_t msg_class);
+    virtual void on_msg_failed(const msg::KyvpMessage& message, std::uint32_t msg_class);
+    virtual void on_msg_notify(const msg::KyvpMessage& message, std::uint32_t msg_class);
+    virtual void on_msg_notified(const msg::KyvpMessage& message, std::uint32_t msg_class);
+
     // ---- references --------------------------------------------------------------------------------------------
     bool retain() override;
     void release() override;

@@ -190,6 +190,12 @@ KyvpManagedOperation* KyvpSessionOperationManager::find_op(std::uint16_t seq, bo
     return op;
 }
 
+KyvpManagedOperation* KyvpSessionOperationManager::retain_negotiating_op() {
+    std::lock_guard lock(mutex_);
+    if (negotiating_ == nullptr || !negotiating_->retain()) return nullptr;
+    return negotiating_;
+}
+
 bool KyvpSessionOperationManager::has_op(KyvpManagedOperation* op, bool allow_negotiating) {
     if (op == nullptr) return false;
     std::lock_guard lock(mutex_);

@@ -129,6 +129,8 @@ class KyvpSessionOperationManager : public KyvInterProcessSharedData {
     KyvpManagedOperation* find_op(std::uint16_t seq, bool required, bool allow_negotiating);
     bool has_op(KyvpManagedOperation* op, bool allow_negotiating);
     KyvpManagedOperation* find_session_level_op();
+    // The operation in the negotiating slot, retained (the caller releases), or null.
+    KyvpManagedOperation* retain_negotiating_op();
 
     // The next messages of the next operation that has any, then the manager's own. `final_msgs` comes back set
     // when these are the session's last messages.

@@ -358,13 +358,11 @@ void KyvpSessionHandler::perform_auth_on_req_notified() {
 
 void KyvpSessionHandler::determine_dirs_on_auth() {
     if (!server_role_) return;
-    // A server that serves its operations outside the session's operation manager has none negotiating yet: the
-    // directories are then the session's, found as for an operation without a word.
+    // The operation that negotiates with the session decides how the user's directories are found; a server
+    // loads it before the user authenticates (once the Hello named the application).
     KyvpSessionOperationHandler* op = find_operation(0);
-    if (op == nullptr) {
-        determine_dirs_server(0);
-        return;
-    }
+    if (op == nullptr)
+        throw ivra::IvraIllegalStateException(std::wstring(owner), L"No operation negotiates with the session.");
     if (op->get_seq() != 0) {
         // A later operation of an established session: its user's directories were found for the first one.
         if (properties_->home_dir.empty() || properties_->curdir.empty())

@@ -3,6 +3,7 @@
 // OperationIndicator names (operation 0 without one), and from there to the driver through the callback table.
 #include "base/exception.h"
 #include "proto/session/session_handler.h"
+#include "proto/struct/operation_bodies.h"
 #include "runtime/log.h"
 
 #include <algorithm>
@@ -27,6 +28,7 @@ KyvpMessageEvent message_event(const KyvpMessage& m) {
     e.message = reinterpret_cast<const kyv::KyvpMessage*>(&m);
     return e;
 }
+// A signal's status: done (0), raised (0x80) and an operation without a driver table (254) are no error.
 void judge(int status) {
     if (driver_status::failed(status) && status != driver_status::no_table)
         throw KyvpException(std::wstring(owner), Reason::none);
@@ -35,6 +37,15 @@ void judge(int status) {
 void judge_strictly(int status) {
     if (driver_status::failed(status)) throw KyvpException(std::wstring(owner), Reason::none);
 }
+
+// The class of the Requests and Responses in which an operation loaded on a running session negotiates.
+constexpr std::uint32_t negotiation_class = 2;
+
+// Keeps the reference that retain() took for a scope.
+struct Held {
+    KyvpManagedOperation* op;
+    ~Held() { op->release(); }
+};
 
 // The counted kind of a slot; none for the file-sync messages and NOPs.
 std::optional<MessageKind> counted_kind(Slot slot) {
@@ -116,6 +127,13 @@ void KyvpSessionHandler::reg_op(KyvpSessionOperationHandler& op) {
     operation_manager_.reg_op(&op);
 }
 
+KyvpSessionOperationHandler* KyvpSessionHandler::negotiating_op() {
+    KyvpManagedOperation* managed = operation_manager_.retain_negotiating_op();
+    if (managed == nullptr) return nullptr;
+    Held held{managed};
+    return dynamic_cast<KyvpSessionOperationHandler*>(managed);
+}
+
 void KyvpSessionHandler::unload_driver(KyvpSessionOperationHandler& op) {
     // After a time-limit abort the end point unloads again: the second time the operation is gone already, and
     // the manager, which refuses an operation it does not hold, is not asked.
@@ -143,6 +161,7 @@ KyvpSessionOperationHandler* KyvpSessionHandler::find_operation(std::uint16_t se
 
 void KyvpSessionHandler::mark_no_further_op() {
     if (!no_further_op_.exchange(true)) ivra::log_debug(owner, L"no_further_op ...");
+    set_pending_op_starter(nullptr);
     operation_manager_.wake();
 }
 
@@ -229,102 +248,198 @@ void KyvpSessionHandler::notify_msg_event(const KyvpMessage& message) {
     msg_listener_->on_msg_received(&e);
 }
 
+void KyvpSessionHandler::announce_prepared(const KyvpMessage& message) {
+    if (msg_listener_ == nullptr) return;
+    KyvpMessageEvent e = message_event(message);
+    msg_listener_->on_msg_prepared(&e);
+}
+
+std::shared_ptr<KyvpPendingOperationStarter> KyvpSessionHandler::pending_op_starter() {
+    std::lock_guard lock(starter_mutex_);
+    return starter_;
+}
+
+void KyvpSessionHandler::set_pending_op_starter(std::unique_ptr<KyvpPendingOperationStarter> starter) {
+    std::lock_guard lock(starter_mutex_);
+    starter_ = std::move(starter);
+}
+
+bool KyvpSessionHandler::prepare_negotiation_msg(MessageSlots& slots) {
+    // A server answers an operation's Request with a Response of its own, a client opens one with a Request.
+    const Slot own = server_role_ ? Slot::response : Slot::request;
+    const auto negotiation_msg = [&] {
+        return server_role_ ? std::make_shared<KyvpMessage>(KyvpMessage::create(msg::KyvpResponseMessage{}, true))
+                            : std::make_shared<KyvpMessage>(KyvpMessage::create(msg::KyvpRequestMessage{}, true));
+    };
+    if (KyvpManagedOperation* managed = operation_manager_.retain_negotiating_op()) {
+        Held held{managed};
+        auto* op = dynamic_cast<KyvpSessionOperationHandler*>(managed);
+        if (op != nullptr && !slots[own] && op->has_next_msg(negotiation_class)) {
+            Msg message = negotiation_msg();
+            op->on_next_msg(*message, negotiation_class);
+            ivra::log_debug(owner, L"prepare_next_msgs negotiating_op (opseq=%u, type=%02X).", unsigned{op->get_seq()},
+                            unsigned{message->header.type});
+            slots[own] = message;
+            announce_prepared(*message);
+        }
+        return true;
+    }
+    const std::shared_ptr<KyvpPendingOperationStarter> starter = pending_op_starter();
+    if (!starter || slots[own] || !starter->has_next_msg(negotiation_class)) return false;
+    Msg message = negotiation_msg();
+    KyvpSessionOperationHandler* op = starter->on_next_msg(*message, negotiation_class);
+    ivra::log_debug(owner, L"prepare_next_msgs pending_op_starter (opseq=%u, type=%02X).",
+                    unsigned{op != nullptr ? op->get_seq() : 0u}, unsigned{message->header.type});
+    slots[own] = message;
+    announce_prepared(*message);
+    if (op != nullptr) load_op(*op);
+    return true;
+}
+
 void KyvpSessionHandler::prepare_next_msgs(MessageSlots& slots, bool& short_recv_timeout) {
     if (!established_) return;
-    std::array<bool, plain_slot_count> held{};
-    for (std::size_t i = 0; i < plain_slot_count; ++i) held[i] = slots.slots[i] != nullptr;
-    bool final_msgs = false;
-    int status = 0;
-    operation_manager_.next_msgs(slots, is_aborted(), final_msgs, status, short_recv_timeout);
-    if (!slots[Slot::nop]) {
-        std::lock_guard lock(nop_mutex_);
-        if (pending_nop_) slots[Slot::nop] = std::exchange(pending_nop_, nullptr);
+    if (!prepare_negotiation_msg(slots)) {
+        std::array<bool, plain_slot_count> held{};
+        for (std::size_t i = 0; i < plain_slot_count; ++i) held[i] = slots.slots[i] != nullptr;
+        bool final_msgs = false;
+        int status = 0;
+        operation_manager_.next_msgs(slots, is_aborted(), final_msgs, status, short_recv_timeout);
+        for (std::size_t i = 0; i < plain_slot_count; ++i) {
+            const Msg& m = slots.slots[i];
+            if (held[i] || !m || is_withheld(m)) continue;
+            // Signals handed out by the operations are counted when they are sent.
+            if (const auto slot = static_cast<Slot>(i); slot != Slot::signal)
+                count_sender(slot, *m, KyvnSenderMessageCounters::handed_out);
+            announce_prepared(*m);
+        }
     }
-    for (std::size_t i = 0; i < plain_slot_count; ++i) {
-        const Msg& m = slots.slots[i];
-        if (held[i] || !m || is_withheld(m)) continue;
-        // Signals handed out by the operations are counted when they are sent.
-        if (const auto slot = static_cast<Slot>(i); slot != Slot::signal)
-            count_sender(slot, *m, KyvnSenderMessageCounters::handed_out);
-        if (msg_listener_ == nullptr) continue;
-        KyvpMessageEvent e = message_event(*m);
-        msg_listener_->on_msg_prepared(&e);
+    if (!slots[Slot::nop]) {
+        Msg nop;
+        {
+            std::lock_guard lock(nop_mutex_);
+            nop = std::exchange(pending_nop_, nullptr);
+        }
+        if (nop) {
+            slots[Slot::nop] = nop;
+            announce_prepared(*nop);
+        }
     }
 }
 
 void KyvpSessionHandler::on_msg_sent(Slot slot, const Msg& message, const SentFacts& facts) {
-    if (!established_ || slot == Slot::nop) return;
-    if (slot == Slot::signal) {
-        const std::uint16_t code = code_of(*message);
-        log_signal(signal_sent_text, code, facts.operation);
-        int status = 0;
-        operation_manager_.on_sent(slot, message, facts, status);
-        judge(status);
-        if (status == driver_status::done) count_sender(slot, *message, KyvnSenderMessageCounters::sent);
-        if (facts.operation == 0) abort(code);
-        return;
-    }
-    if (slot == Slot::response) count_sender(slot, *message, KyvnSenderMessageCounters::sent);
+    if (!message || !established_ || slot == Slot::nop) return;
+    // A Response counts as sent whatever became of the session; every other kind only while the session runs.
+    if (slot == Slot::response) return complete_resp(message, facts);
     if (is_aborted()) return;
-    KyvpSessionOperationHandler* op = find_operation(facts.operation);
-    if (slot == Slot::request) {
-        if (op != nullptr && op->is_negotiated()) complete_req(*op, message, facts);
-        const auto* request = message->get<msg::KyvpRequestMessage>();
-        if (op != nullptr && request != nullptr && (request->flags & msg::KyvpRequestMessage::flag_fin) != 0 &&
-            facts.operation == op->get_seq()) {
-            op->fin_req_sent = true;
-            ivra::log_debug(owner, L"complete_req FIN sent.");
-            operation_manager_.wake();  // wait_for_op_idle looks again
-        }
-        return;
-    }
-    if (slot == Slot::response) {
-        const auto* response = message->get<msg::KyvpResponseMessage>();
-        if (op != nullptr && response != nullptr && op->fin_req_received.load() && !op->fin_resp_sent.load() &&
-            (response->flags & msg::KyvpResponseMessage::flag_positive) != 0 && facts.operation == op->get_seq()) {
-            op->fin_resp_sent = true;
-            ivra::log_debug(owner, L"complete_resp FIN response sent.");
-            operation_manager_.finish_op(op);
-            operation_manager_.wake();  // the session may end now: every stage looks again
-        }
-        return;
-    }
+    if (slot == Slot::request) return complete_req(message, facts);
+    if (slot == Slot::signal) return complete_signal(message, facts);
     int status = 0;
     operation_manager_.on_sent(slot, message, facts, status);
-    judge(status);
+    judge_strictly(status);
     if (status == driver_status::done)
         count_sender(slot, *message, KyvnSenderMessageCounters::sent, facts.encoded_length);
 }
 
-void KyvpSessionHandler::complete_req(KyvpSessionOperationHandler& op, const Msg& message, const SentFacts& facts) {
-    // A closed operation's driver hears nothing more; its Requests still count.
-    int status = driver_status::done;
-    if (!op.is_closed()) {
-        if (!op.retain()) return;
-        try {
-            status = op.on_sent(Slot::request, message, facts);
-        } catch (...) {
-            op.release();
-            throw;
+void KyvpSessionHandler::complete_req(const Msg& message, const SentFacts& facts) {
+    KyvpSessionOperationHandler* op = find_operation(facts.operation);
+    if (op == nullptr || !op->retain()) return;
+    Held held{op};
+    if (!op->is_negotiated()) {
+        // The operation's own negotiation: the operation records it, the driver has not heard of it.
+        if (op->has_opseq()) {
+            op->on_msg_complete(*message, negotiation_class);
+            op->on_msg_completed(*message, negotiation_class);
         }
-        op.release();
+    } else if (!op->is_closed()) {
+        const int status = op->on_sent(Slot::request, message, facts);
         judge_strictly(status);
+        if (status == driver_status::done) count_sender(Slot::request, *message, KyvnSenderMessageCounters::sent);
+    } else {
+        // A closed operation's driver hears nothing more; its Requests still count.
+        count_sender(Slot::request, *message, KyvnSenderMessageCounters::sent);
     }
-    if (status == driver_status::done) count_sender(Slot::request, *message, KyvnSenderMessageCounters::sent);
+    const auto* request = message->get<msg::KyvpRequestMessage>();
+    if (request != nullptr && (request->flags & msg::KyvpRequestMessage::flag_fin) != 0 && !op->fin_req_sent.load() &&
+        facts.operation == op->get_seq()) {
+        op->fin_req_sent = true;
+        ivra::log_debug(owner, L"complete_req FIN sent.");
+        operation_manager_.wake();  // wait_for_op_idle looks again
+    }
+}
+
+void KyvpSessionHandler::complete_resp(const Msg& message, const SentFacts& facts) {
+    count_sender(Slot::response, *message, KyvnSenderMessageCounters::sent);
+    if (is_aborted()) return;
+    KyvpSessionOperationHandler* op = find_operation(facts.operation);
+    if (op == nullptr || !op->retain()) return;
+    Held held{op};
+    if (!op->is_negotiated()) {
+        if (op->has_opseq()) {
+            op->on_msg_complete(*message, negotiation_class);
+            op->on_msg_completed(*message, negotiation_class);
+        }
+        return;
+    }
+    const auto* response = message->get<msg::KyvpResponseMessage>();
+    if (response != nullptr && op->fin_req_received.load() && !op->fin_resp_sent.load() &&
+        (response->flags & msg::KyvpResponseMessage::flag_positive) != 0 && facts.operation == op->get_seq()) {
+        op->fin_resp_sent = true;
+        ivra::log_debug(owner, L"complete_resp FIN response sent.");
+        operation_manager_.finish_op(op);
+        operation_manager_.wake();  // the session may end now: every stage looks again
+    }
+}
+
+void KyvpSessionHandler::complete_signal(const Msg& message, const SentFacts& facts) {
+    const std::uint16_t code = code_of(*message);
+    log_signal(signal_sent_text, code, facts.operation);
+    int status = 0;
+    operation_manager_.on_sent(Slot::signal, message, facts, status);
+    judge(status);
+    if (status == driver_status::done) count_sender(Slot::signal, *message, KyvnSenderMessageCounters::sent);
+    if (facts.operation == 0) abort(code);
 }
 
 void KyvpSessionHandler::on_msg_send_failed(Slot slot, const Msg& message, const SentFacts& facts) {
-    if (!established_ || is_aborted() || slot == Slot::nop) return;
-    if (slot == Slot::response) {
-        if (KyvpSessionOperationHandler* op = find_operation(facts.operation); op != nullptr && op->is_negotiated())
-            count_sender(slot, *message, KyvnSenderMessageCounters::failed);
-        return;
-    }
+    if (!message || !established_ || is_aborted() || slot == Slot::nop) return;
+    if (slot == Slot::request) return fail_req(message, facts);
+    if (slot == Slot::response) return fail_resp(message, facts);
     int status = 0;
     operation_manager_.on_send_failed(slot, message, facts, status);
-    judge(status);
+    judge_strictly(status);
     if (status == driver_status::done)
         count_sender(slot, *message, KyvnSenderMessageCounters::failed, facts.encoded_length);
+}
+
+void KyvpSessionHandler::fail_req(const Msg& message, const SentFacts& facts) {
+    KyvpSessionOperationHandler* op = find_operation(facts.operation);
+    if (op == nullptr || !op->retain()) return;
+    Held held{op};
+    if (!op->is_negotiated()) {
+        if (op->has_opseq()) {
+            op->on_msg_fail(*message, negotiation_class);
+            op->on_msg_failed(*message, negotiation_class);
+        }
+        return;
+    }
+    int status = driver_status::done;
+    if (!op->is_closed()) {
+        status = op->on_send_failed(Slot::request, message, facts);
+        judge_strictly(status);
+    }
+    if (status == driver_status::done) count_sender(Slot::request, *message, KyvnSenderMessageCounters::failed);
+}
+
+void KyvpSessionHandler::fail_resp(const Msg& message, const SentFacts& facts) {
+    KyvpSessionOperationHandler* op = find_operation(facts.operation);
+    if (op == nullptr || !op->retain()) return;
+    Held held{op};
+    if (!op->is_negotiated()) {
+        op->on_msg_fail(*message, negotiation_class);
+        op->on_msg_failed(*message, negotiation_class);
+        return;
+    }
+    count_sender(Slot::response, *message, KyvnSenderMessageCounters::failed);
 }
 
 void KyvpSessionHandler::notify_msg(Slot slot, const Msg& message) {
@@ -338,6 +453,117 @@ void KyvpSessionHandler::notify_msg(Slot slot, const Msg& message) {
     }
     KyvpMessageEvent e = message_event(*message);
     msg_listener_->on_msg_received(&e);
+}
+
+void KyvpSessionHandler::notify_signal(const Msg& message, std::uint16_t seq) {
+    const std::uint16_t code = code_of(*message);
+    count_receiver(Slot::signal, *message, KyvnReceiverMessageCounters::received);
+    if (!established_ || is_aborted()) {
+        // Before the session runs, or once it is aborted, a signal changes nothing: the first reason stays and no
+        // NOP answers it.
+        count_receiver(Slot::signal, *message, KyvnReceiverMessageCounters::delivered);
+        return;
+    }
+    KyvpSessionOperationHandler* op = find_operation(seq);
+    if (op != nullptr && op->retain()) {
+        Held held{op};
+        if (!op->is_negotiated()) {
+            // An operation still negotiating takes the signal as part of its negotiation; the session goes on.
+            op->on_msg_notify(*message, negotiation_class);
+            count_receiver(Slot::signal, *message, KyvnReceiverMessageCounters::delivered);
+            op->on_msg_notified(*message, negotiation_class);
+            return;
+        }
+        log_signal(signal_received_text, code, seq);
+        const int status = op->notify(Slot::signal, message);
+        judge(status);
+        if (status == driver_status::done)
+            count_receiver(Slot::signal, *message, KyvnReceiverMessageCounters::delivered);
+    } else {
+        log_signal(signal_received_text, code, seq);
+    }
+    if (seq != 0) return;
+    {
+        std::lock_guard lock(nop_mutex_);
+        if (!pending_nop_)
+            pending_nop_ = std::make_shared<KyvpMessage>(KyvpMessage::create(msg::KyvpNopMessage{}, false));
+    }
+    abort(code);
+    operation_manager_.wake();
+}
+
+void KyvpSessionHandler::notify_req(const Msg& message, std::uint16_t seq) {
+    const auto* request = message->get<msg::KyvpRequestMessage>();
+    if (request == nullptr) return;
+    KyvpSessionOperationHandler* op = find_operation(seq);
+    // A Request that names another operation in its body is not for the one its header leads to.
+    const auto* named = find_body<OperationIndicatorBody>(request->bodies);
+    if (op != nullptr && named != nullptr && named->sequence != 0 && named->sequence != op->get_seq()) op = nullptr;
+    if (op == nullptr || !op->retain()) {
+        if (named == nullptr) return;
+        if (const std::shared_ptr<KyvpPendingOperationStarter> starter = pending_op_starter()) {
+            ivra::log_debug(owner, L"notify_req_msg pending_op_starter (opseq=%u).", unsigned{named->sequence});
+            starter->on_msg_notify(*message, negotiation_class);
+            starter->on_msg_notified(*message, negotiation_class);
+        }
+        return;
+    }
+    Held held{op};
+    if (!op->is_negotiated()) {
+        op->on_msg_notify(*message, negotiation_class);
+        count_receiver(Slot::request, *message, KyvnReceiverMessageCounters::delivered);
+        op->on_msg_notified(*message, negotiation_class);
+        return;
+    }
+    // The operation's driver hears its Requests too: module controls and the end of the peer's Requests.
+    if (!op->is_closed()) {
+        int status = 0;
+        try {
+            status = op->notify(Slot::request, message);
+        } catch (const IvraException&) {
+            if (ended_by_abort(seq, *message)) return;
+            throw;
+        }
+        if (driver_status::failed(status) && ended_by_abort(seq, *message)) return;
+        judge_strictly(status);
+    }
+    count_receiver(Slot::request, *message, KyvnReceiverMessageCounters::delivered);
+    if ((request->flags & msg::KyvpRequestMessage::flag_fin) != 0 && !op->fin_req_received.load() &&
+        seq == op->get_seq()) {
+        op->fin_req_received = true;
+        ivra::log_debug(owner, L"notify_req_msg FIN received.");
+        operation_manager_.wake();
+    }
+}
+
+void KyvpSessionHandler::notify_resp(const Msg& message, std::uint16_t seq) {
+    KyvpSessionOperationHandler* op = find_operation(seq);
+    if (op == nullptr || !op->retain()) return;
+    Held held{op};
+    if (!op->is_negotiated()) {
+        op->on_msg_notify(*message, negotiation_class);
+        count_receiver(Slot::response, *message, KyvnReceiverMessageCounters::delivered);
+        op->on_msg_notified(*message, negotiation_class);
+        return;
+    }
+    // Only the Response to this side's FIN Request means anything to a negotiated operation.
+    const auto* response = message->get<msg::KyvpResponseMessage>();
+    if (response != nullptr && (response->flags & msg::KyvpResponseMessage::flag_positive) != 0 &&
+        !op->fin_resp_received.load() && seq == op->get_seq()) {
+        op->fin_resp_received = true;
+        ivra::log_debug(owner, L"notify_resp_msg FIN response received.");
+        operation_manager_.finish_op(op);
+        operation_manager_.wake();
+    }
+}
+
+// A driver that the session's abort stopped while it took a message refuses it: that is the abort's end, not a
+// failure of its own.
+bool KyvpSessionHandler::ended_by_abort(std::uint16_t seq, const KyvpMessage& message) {
+    if (!is_aborted() && !is_abort_coming()) return false;
+    ivra::log_debug(owner, L"notify_msg skipped [aborted] (opseq=%u, type=%02X).", unsigned{seq},
+                    unsigned{message.header.type});
+    return true;
 }
 
 void KyvpSessionHandler::deliver(Slot slot, const Msg& message) {
@@ -356,64 +582,11 @@ void KyvpSessionHandler::deliver(Slot slot, const Msg& message) {
         return;
     }
     const std::uint16_t seq = seq_of(*message);
-    if (slot == Slot::signal) {
-        const std::uint16_t code = code_of(*message);
-        count_receiver(slot, *message, KyvnReceiverMessageCounters::received);
-        if (established_ && !is_aborted()) {
-            log_signal(signal_received_text, code, seq);
-            if (KyvpSessionOperationHandler* op = find_operation(seq); op != nullptr && op->retain()) {
-                int status = 0;
-                try {
-                    status = op->notify(slot, message);
-                } catch (...) {
-                    op->release();
-                    throw;
-                }
-                op->release();
-                judge(status);
-                if (status == driver_status::done)
-                    count_receiver(slot, *message, KyvnReceiverMessageCounters::delivered);
-            }
-        } else {
-            // Before the session runs, or once it is aborted, a signal changes nothing: the first reason stays
-            // and no NOP answers it.
-            count_receiver(slot, *message, KyvnReceiverMessageCounters::delivered);
-            return;
-        }
-        if (seq == 0) {
-            {
-                std::lock_guard lock(nop_mutex_);
-                if (!pending_nop_)
-                    pending_nop_ = std::make_shared<KyvpMessage>(KyvpMessage::create(msg::KyvpNopMessage{}, false));
-            }
-            abort(code);
-            operation_manager_.wake();
-        }
-        return;
-    }
+    if (slot == Slot::signal) return notify_signal(message, seq);
     if (!established_ || is_aborted()) return;
+    if (slot == Slot::request) return notify_req(message, seq);
+    if (slot == Slot::response) return notify_resp(message, seq);
     KyvpSessionOperationHandler* op = find_operation(seq);
-    if (slot == Slot::request) {
-        const auto* request = message->get<msg::KyvpRequestMessage>();
-        if (op != nullptr && request != nullptr && (request->flags & msg::KyvpRequestMessage::flag_fin) != 0 &&
-            seq == op->get_seq()) {
-            op->fin_req_received = true;
-            ivra::log_debug(owner, L"notify_req_msg FIN received.");
-            operation_manager_.wake();
-        }
-        // The operation's driver hears its requests too: module controls and the end of the peer's requests.
-        if (op == nullptr || request == nullptr || seq != op->get_seq()) return;
-    } else if (slot == Slot::response) {
-        const auto* response = message->get<msg::KyvpResponseMessage>();
-        if (op != nullptr && response != nullptr && (response->flags & msg::KyvpResponseMessage::flag_positive) != 0 &&
-            !op->fin_resp_received.load() && seq == op->get_seq()) {
-            op->fin_resp_received = true;
-            ivra::log_debug(owner, L"notify_resp_msg FIN response received.");
-            operation_manager_.finish_op(op);
-            operation_manager_.wake();
-        }
-        return;
-    }
     if (op == nullptr && has_ended(seq)) {
         // What the peer sent before it learnt that the operation ended (an abort, whose session-wide mark may
         // follow the unload) has no driver to go to.
@@ -423,30 +596,18 @@ void KyvpSessionHandler::deliver(Slot slot, const Msg& message) {
     }
     if (op == nullptr || !op->is_negotiated())
         throw KyvpException(std::wstring(owner), L"A message for an operation not negotiated.", Reason::none);
-    if (slot != Slot::request) count_receiver(slot, *message, KyvnReceiverMessageCounters::received);
+    count_receiver(slot, *message, KyvnReceiverMessageCounters::received);
     if (!op->retain()) return;
-    // A driver that the session's abort stopped while it took the message refuses it: that is the abort's end,
-    // not a failure of its own.
-    const auto ended_by_abort = [&] {
-        if (!is_aborted() && !is_abort_coming()) return false;
-        ivra::log_debug(owner, L"notify_msg skipped [aborted] (opseq=%u, type=%02X).", unsigned{seq},
-                        unsigned{message->header.type});
-        return true;
-    };
+    Held held{op};
     int status = 0;
     try {
         status = op->notify(slot, message);
     } catch (const IvraException&) {
-        op->release();
-        if (ended_by_abort()) return;
-        throw;
-    } catch (...) {
-        op->release();
+        if (ended_by_abort(seq, *message)) return;
         throw;
     }
-    op->release();
-    if (driver_status::failed(status) && ended_by_abort()) return;
-    judge(status);
+    if (driver_status::failed(status) && ended_by_abort(seq, *message)) return;
+    judge_strictly(status);
     if (status == driver_status::done) count_receiver(slot, *message, KyvnReceiverMessageCounters::delivered);
 }
 

@@ -25,6 +25,7 @@
 #include "proto/session/operation_handler.h"
 #include "proto/session/operation_manager.h"
 #include "proto/session/pause_handler.h"
+#include "proto/session/pending_operation_starter.h"
 #include "proto/session/privilege_separation.h"
 #include "proto/session/session_properties.h"
 #include "proto/session/session_security.h"
@@ -130,10 +131,15 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
     // The first operation negotiates with the session; it is registered once the session is established.
     void load_op(KyvpSessionOperationHandler& op);
     void reg_op(KyvpSessionOperationHandler& op);
+    // The operation loaded to negotiate and not registered yet; null when none.
+    KyvpSessionOperationHandler* negotiating_op();
     // Waits until no thread uses the operation's driver, takes the table away and unregisters it; an operation
     // that is not registered (a second unload) is left as it is.
     void unload_driver(KyvpSessionOperationHandler& op);
-    // No further operation will be started: the stages end once the operations' FIN exchanges are complete.
+    // What may start a further operation while none is loaded (see KyvpPendingOperationStarter); null removes it.
+    void set_pending_op_starter(std::unique_ptr<KyvpPendingOperationStarter> starter);
+    // No further operation will be started: the pending operation starter goes, and the stages end once the
+    // operations' FIN exchanges are complete.
     void mark_no_further_op();
     bool is_negotiating_op_done() override;
 
@@ -276,8 +282,23 @@ class KyvpSessionHandler : public NotSharedData<KyvpSessionHandler>, public Kyvp
         }
     } op_events_;
     void deliver(Slot slot, const Msg& message);
-    // A sent Request of a negotiated operation to its driver, counted when the driver took it (0).
-    void complete_req(KyvpSessionOperationHandler& op, const Msg& message, const SentFacts& facts);
+    // The stages' hooks of a Request, a Response and a signal (see session_dispatch.cpp).
+    void complete_req(const Msg& message, const SentFacts& facts);
+    void complete_resp(const Msg& message, const SentFacts& facts);
+    void complete_signal(const Msg& message, const SentFacts& facts);
+    void fail_req(const Msg& message, const SentFacts& facts);
+    void fail_resp(const Msg& message, const SentFacts& facts);
+    void notify_req(const Msg& message, std::uint16_t seq);
+    void notify_resp(const Msg& message, std::uint16_t seq);
+    void notify_signal(const Msg& message, std::uint16_t seq);
+    bool ended_by_abort(std::uint16_t seq, const KyvpMessage& message);
+    // The negotiation message of a negotiating operation or of the pending operation starter into its slot; false
+    // when neither is there, and the registered operations are asked instead.
+    bool prepare_negotiation_msg(MessageSlots& slots);
+    void announce_prepared(const KyvpMessage& message);
+    std::shared_ptr<KyvpPendingOperationStarter> pending_op_starter();
+    std::mutex starter_mutex_;  // guards starter_; a call in progress keeps its own reference
+    std::shared_ptr<KyvpPendingOperationStarter> starter_;
     std::optional<ivra::SecretText> passphrase_cache_;  // the pass phrase of the last round, for auth_listener_
     ivra::SecretText given_passphrase_;  // a pass phrase known before authentication started, kept until it ends
     std::uint16_t nego_abort_reason_ = 0;

@@ -48,13 +48,20 @@ std::unique_ptr<KyvpSessionSecurity> given_key() {
 }
 
 struct ServerEnd {
+    std::unique_ptr<KyvpSessionOperationHandler> op;  // the operation that negotiates with the session
     std::unique_ptr<KyvpSession> session;
     std::uint16_t failure = 0;
     bool failed = false;
+    bool illegal_state = false;
     std::thread thread;
 
+    // Without `with_op` nothing negotiates with the session, and the server cannot tell the user's directories.
     void run(std::unique_ptr<KyvpSessionHandler> handler, KyvpNegotiationPort& port,
-             KyvpNegotiationHooks* hooks = nullptr) {
+             KyvpNegotiationHooks* hooks = nullptr, bool with_op = true) {
+        if (with_op) {
+            op = std::make_unique<KyvpSessionOperationHandler>(2, handler->properties());
+            handler->load_op(*op);
+        }
         thread = std::thread([this, h = std::move(handler), &port, hooks]() mutable {
             try {
                 KyvpServerSession server(std::move(h), port, hooks);
@@ -62,6 +69,8 @@ struct ServerEnd {
             } catch (const KyvpException& e) {
                 failed = true;
                 failure = code(e.get_code());
+            } catch (const ivra::IvraIllegalStateException&) {
+                failed = illegal_state = true;
             } catch (const IvraException&) {
                 failed = true;
             }
@@ -506,6 +515,8 @@ TEST_F(Negotiation, TheServerFindsTheUsersDirectoriesOnceTheUserIsKnown) {
         std::vector<std::wstring> lines;
     };
     const Case cases[] = {
+        // No operation negotiates with the session: the server cannot tell how to find the directories.
+        {home, L"", 0, false, 0xFFFF, L"", L"", {}},
         {home,
          L"",
          0,
@@ -549,7 +560,8 @@ TEST_F(Negotiation, TheServerFindsTheUsersDirectoriesOnceTheUserIsKnown) {
             sp->directories = d;
         }
         ServerEnd server;
-        server.run(KyvpSessionHandler::create_server(std::move(sp), given_key()), *server_port);
+        const bool with_op = c.failure != 0xFFFF;
+        server.run(KyvpSessionHandler::create_server(std::move(sp), given_key()), *server_port, nullptr, with_op);
         KyvpSession client(KyvpSessionHandler::create_client(client_props({49}), given_key()), *client_port, nullptr,
                            nullptr);
         // The client fails either way once the server gives up: by the server's reason or the closed transport.
@@ -563,6 +575,11 @@ TEST_F(Negotiation, TheServerFindsTheUsersDirectoriesOnceTheUserIsKnown) {
         server.join();
         if (server.failed) server_port->close();
         const std::uint16_t client_failure = negotiated.get();
+        if (!with_op) {
+            EXPECT_TRUE(server.failed && server.illegal_state);
+            EXPECT_NE(client_failure, 0);
+            continue;
+        }
         EXPECT_EQ(server.failure, c.failure) << ivra::text::to_utf8(c.home);
         if (c.failure != 0) {
             EXPECT_NE(client_failure, 0);

@@ -17,6 +17,7 @@
 #include "proto/session/client_session.h"
 #include "proto/session/given_key_security.h"
 #include "proto/session/session_channel.h"
+#include "proto/struct/operation_bodies.h"
 #include "proto/struct/session_bodies.h"
 #include "runtime/log_capture.h"
 #include "transport/tcp_util.h"
@@ -490,6 +491,179 @@ TEST_F(OperationRun, ASentRequestOrSignalReachesTheDriverAndCounts) {
                                 [&](const Msg& m) { return m->kind() == sent_kind; }),
                   1);
     }
+}
+
+// The Request or Response in which an operation negotiates leads the peer to it: its header and its body name it.
+void name_operation(KyvpMessage& m, std::uint16_t seq) {
+    m.header.set_operation_id(seq);
+    if (auto* request = m.get<msg::KyvpRequestMessage>()) request->set_op_seq(seq);
+}
+
+// An operation loaded on a running session that settles its options in a Request (client) and a Response
+// (answering side) of its own; it records what each of its hooks heard.
+struct NegotiatingOp final : KyvpSessionOperationHandler {
+    NegotiatingOp(KyvpSessionProperties& p, std::uint16_t seq, bool answering)
+        : KyvpSessionOperationHandler(answering ? 2 : 1, p, seq), answering(answering) {}
+    const bool answering;
+    mutable std::mutex mutex;
+    std::vector<std::string> heard;
+    bool built = false;
+    TestDriver driver;
+
+    void note(const char* what, std::uint32_t c) {
+        std::lock_guard lock(mutex);
+        heard.push_back(what + std::to_string(c));
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex);
+        return heard;
+    }
+    bool has_next_msg(std::uint32_t c) const override {
+        std::lock_guard lock(mutex);
+        return c == 2 && !answering && !built;
+    }
+    void on_next_msg(KyvpMessage& m, std::uint32_t c) override {
+        note("next", c);
+        std::lock_guard lock(mutex);
+        built = true;
+        name_operation(m, get_seq());
+    }
+    void on_msg_complete(const KyvpMessage&, std::uint32_t c) override { note("complete", c); }
+    void on_msg_completed(const KyvpMessage&, std::uint32_t c) override {
+        note("completed", c);
+        if (answering) on_negotiated(true, 0);
+    }
+    void on_msg_notify(const KyvpMessage&, std::uint32_t c) override { note("notify", c); }
+    void on_msg_notified(const KyvpMessage& m, std::uint32_t c) override {
+        note("notified", c);
+        if (!answering && m.kind() == msg::kind::response) on_negotiated(true, 0);
+    }
+};
+
+// The answering side's starter: it hears the Request that names an operation it does not run yet, answers it and
+// starts that operation, which `started` keeps beyond the starter.
+struct Starter final : KyvpPendingOperationStarter {
+    Starter(KyvpSessionProperties& p, std::unique_ptr<NegotiatingOp>& started, std::atomic<bool>& gone)
+        : props(p), started(started), gone(gone) {}
+    ~Starter() override { gone = true; }
+    KyvpSessionProperties& props;
+    std::unique_ptr<NegotiatingOp>& started;
+    std::atomic<bool>& gone;
+    std::mutex mutex;
+    std::vector<std::string> heard;
+    std::optional<std::uint16_t> asked;
+
+    bool has_next_msg(std::uint32_t c) override {
+        std::lock_guard lock(mutex);
+        return c == 2 && asked && !started;
+    }
+    KyvpSessionOperationHandler* on_next_msg(KyvpMessage& m, std::uint32_t c) override {
+        std::lock_guard lock(mutex);
+        heard.push_back("next" + std::to_string(c));
+        started = std::make_unique<NegotiatingOp>(props, *asked, true);
+        name_operation(m, *asked);
+        return started.get();
+    }
+    void on_msg_notify(const KyvpMessage&, std::uint32_t c) override {
+        std::lock_guard lock(mutex);
+        heard.push_back("notify" + std::to_string(c));
+    }
+    void on_msg_notified(const KyvpMessage& m, std::uint32_t c) override {
+        std::lock_guard lock(mutex);
+        heard.push_back("notified" + std::to_string(c));
+        asked = find_body<OperationIndicatorBody>(m.get<msg::KyvpRequestMessage>()->bodies)->sequence;
+    }
+    NegotiatingOp* op() {
+        std::lock_guard lock(mutex);
+        return started.get();
+    }
+};
+
+// A second operation, loaded once the session runs, negotiates in a Request and a Response of its own that reach
+// its hooks and no driver; the answering side's starter takes the Request and starts the peer operation. Both then
+// run as registered operations beside the first one, and each ends with its FIN exchange.
+TEST_F(OperationRun, AnOperationLoadedOnARunningSessionNegotiatesInItsOwnMessages) {
+    for (std::uint8_t suite : {0, 49}) {
+        SCOPED_TRACE(suite);
+        kyv_test::LogCapture log(ivra::LogLevel::debug);
+        std::unique_ptr<NegotiatingOp> started;  // outlives the session, as the driver side's operations do
+        SessionRun s(suite);
+        s.negotiate();
+        ASSERT_FALSE(HasFailure());
+        KyvpSessionHandler& client = s.client.session->handler();
+        KyvpSessionHandler& server = s.server.session->handler();
+        std::atomic<bool> starter_gone{false};
+        auto owned = std::make_unique<Starter>(server.properties(), started, starter_gone);
+        Starter& starter = *owned;
+        server.set_pending_op_starter(std::move(owned));
+        NegotiatingOp second(client.properties(), 2, false);
+        client.load_op(second);
+        client.operation_manager().wake();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(second.is_negotiated() && starter.op() != nullptr && starter.op()->is_negotiated()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        NegotiatingOp* answering = starter.op();
+        ASSERT_TRUE(answering != nullptr && second.is_negotiated() && answering->is_negotiated());
+        EXPECT_EQ(second.calls(),
+                  (std::vector<std::string>{"next2", "complete2", "completed2", "notify2", "notified2"}));
+        EXPECT_EQ(answering->calls(), (std::vector<std::string>{"complete2", "completed2"}));
+        {
+            std::lock_guard lock(starter.mutex);
+            EXPECT_EQ(starter.heard, (std::vector<std::string>{"notify2", "notified2", "next2"}));
+        }
+        for (auto [h, op] : {std::pair{&client, &second}, std::pair{&server, answering}}) {
+            h->reg_op(*op);
+            op->load_driver(&op->driver.table);
+        }
+        second.driver.queue(make(msg::KyvpSingleFileRequestMessage{.code = 1, .file_sequence = 7}));
+        for (TestDriver* d : {&s.client.driver, &s.server.driver, &second.driver, &answering->driver}) d->seal();
+        for (KyvpSessionHandler* h : {&client, &server}) h->operation_manager().wake();
+        s.finish();
+        EXPECT_TRUE(starter_gone.load());  // no further operation: the starter is gone
+        for (KyvpSessionHandler* h : {&client, &server}) {
+            h->unload_driver(h == &client ? second : *answering);
+            EXPECT_FALSE(h->is_aborted());
+        }
+        // The file request went to the second operation's driver alone, then its FIN Request.
+        EXPECT_EQ(answering->driver.received,
+                  (std::vector<std::uint8_t>{msg::kind::single_file_request, msg::kind::request}));
+        EXPECT_EQ(s.server.driver.received, std::vector<std::uint8_t>{msg::kind::request});
+        EXPECT_TRUE(second.is_fin_done() && answering->is_fin_done());
+        // The negotiation messages count nowhere: the Requests sent are the two FIN Requests.
+        EXPECT_EQ(client.message_counters().sender.get(MessageKind::request, KyvnSenderMessageCounters::sent), 2u);
+        EXPECT_TRUE(log.contains(L"prepare_next_msgs negotiating_op (opseq=2, type=83)."));
+        EXPECT_TRUE(log.contains(L"notify_req_msg pending_op_starter (opseq=2)."));
+        EXPECT_TRUE(log.contains(L"prepare_next_msgs pending_op_starter (opseq=2, type=A1)."));
+    }
+}
+
+// A signal for an operation still negotiating belongs to that negotiation: the operation hears it and the session
+// goes on, with no abort and no NOP.
+TEST_F(OperationRun, ASignalForAnOperationStillNegotiatingReachesItsHooksAlone) {
+    SessionRun s;
+    s.negotiate();
+    ASSERT_FALSE(HasFailure());
+    KyvpSessionHandler& handler = s.client.session->handler();
+    NegotiatingOp second(handler.properties(), 2, true);
+    handler.load_op(second);
+    auto signal = std::make_shared<KyvpMessage>(KyvpMessage::create_signal(0xA001, false));
+    signal->header.set_operation_id(2);
+    handler.notify_msg(Slot::signal, signal);
+    EXPECT_EQ(second.calls(), (std::vector<std::string>{"notify2", "notified2"}));
+    EXPECT_FALSE(handler.is_aborted());
+    const auto& received = handler.message_counters().receiver;
+    EXPECT_EQ(received.get(MessageKind::signal, KyvnReceiverMessageCounters::received), 1u);
+    EXPECT_EQ(received.get(MessageKind::signal, KyvnReceiverMessageCounters::delivered), 1u);
+    handler.unload_driver(second);
+    for (End* e : {&s.client, &s.server}) {
+        e->driver.seal();
+        e->session->handler().operation_manager().wake();
+    }
+    s.finish();
+    EXPECT_FALSE(handler.is_aborted());
+    EXPECT_TRUE(s.server.driver.signals.empty());
 }
 
 // A signal that reaches a session already aborted changes nothing: the first reason stays and no NOP answers it.

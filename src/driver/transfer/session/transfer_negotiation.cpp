@@ -148,7 +148,7 @@ void KyvdtSessionNegotiationIntercepter::on_next_msg(proto::KyvpSessionPropertie
         const KyvdNegotiationMessage view = negotiation_view_of(message);
         KyvdSessionNegotiationIntercepter::on_next_msg(step, &view, op);
         if (const std::uint32_t phase = phase_before(step, negotiation_kind_of(message)); op && phase != 0)
-            handler_.on_next_msg(&message, phase);
+            handler_.on_next_msg(message, phase);
     });
 }
 
@@ -156,7 +156,7 @@ void KyvdtSessionNegotiationIntercepter::on_complete(proto::KyvpSessionPropertie
                                                      KyvpMessage& message, bool op) {
     log_step(L"on_complete %d, msg=%u, op_param_exchange=%d.", step, message, op);
     if (const std::uint32_t phase = phase_before(step, negotiation_kind_of(message)); op && phase != 0)
-        handler_.before_msg_completed(message, phase);
+        handler_.on_msg_complete(message, phase);
 }
 
 void KyvdtSessionNegotiationIntercepter::on_completed(proto::KyvpSessionProperties&, std::uint32_t step,
@@ -170,7 +170,7 @@ void KyvdtSessionNegotiationIntercepter::on_fail(proto::KyvpSessionProperties&, 
                                                  KyvpMessage& message, bool op) {
     log_step(L"on_fail %d, msg=%u, op_param_exchange=%d.", step, message, op);
     if (const std::uint32_t phase = phase_before(step, negotiation_kind_of(message)); op && phase != 0)
-        handler_.before_msg_failed(message, phase);
+        handler_.on_msg_fail(message, phase);
 }
 
 void KyvdtSessionNegotiationIntercepter::on_failed(proto::KyvpSessionProperties&, std::uint32_t step,
@@ -193,7 +193,7 @@ void KyvdtSessionNegotiationIntercepter::on_notified(proto::KyvpSessionPropertie
         KyvdSessionNegotiationIntercepter::on_notified(step, &view, op);
         if (string_converter() != nullptr) handler_.set_string_converter(string_converter());
         if (const std::uint32_t phase = phase_notified(step, negotiation_kind_of(message)); op && phase != 0)
-            handler_.msg_on_notified(&message, phase);
+            handler_.on_msg_notified(message, phase);
     });
 }
 

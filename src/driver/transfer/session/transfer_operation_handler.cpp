@@ -314,12 +314,11 @@ std::uint64_t KyvdTransferSessionOperationHandler::get_buffer_size() const {
 
 // ---- hooks ---------------------------------------------------------------------------------------------------
 
-void KyvdTransferSessionOperationHandler::on_next_msg(KyvpMessage* message, std::uint32_t phase) {
-    if (message == nullptr) throw ivra::IvraNullPointerException(std::wstring(owner), L"No message is given.");
+void KyvdTransferSessionOperationHandler::on_next_msg(KyvpMessage& message, std::uint32_t phase) {
     check_phase(phase);
-    if (phase == 1) return next_hello(*message);
-    if (answering_side_) return next_response(*message);
-    next_request(*message);
+    if (phase == 1) return next_hello(message);
+    if (answering_side_) return next_response(message);
+    next_request(message);
 }
 
 bool KyvdTransferSessionOperationHandler::has_next_msg(std::uint32_t phase) const {
@@ -329,7 +328,7 @@ bool KyvdTransferSessionOperationHandler::has_next_msg(std::uint32_t phase) cons
     return request_recorded_ && !response_built_;
 }
 
-void KyvdTransferSessionOperationHandler::before_msg_completed(const KyvpMessage&, std::uint32_t phase) const {
+void KyvdTransferSessionOperationHandler::on_msg_complete(const KyvpMessage&, std::uint32_t phase) {
     check_phase(phase);
 }
 
@@ -351,19 +350,20 @@ void KyvdTransferSessionOperationHandler::on_msg_completed(const KyvpMessage& me
     }
 }
 
-void KyvdTransferSessionOperationHandler::before_msg_failed(const KyvpMessage&, std::uint32_t phase) const {
+void KyvdTransferSessionOperationHandler::on_msg_fail(const KyvpMessage&, std::uint32_t phase) {
     check_phase(phase);
 }
-void KyvdTransferSessionOperationHandler::on_msg_failed(const KyvpMessage&, std::uint32_t phase) const {
+void KyvdTransferSessionOperationHandler::on_msg_failed(const KyvpMessage&, std::uint32_t phase) {
     check_phase(phase);
 }
-void KyvdTransferSessionOperationHandler::before_msg_notified(const KyvpMessage&, std::uint32_t phase) const {
-    if (phase != 2) misuse(L"Unknown phase of a negotiation message.");
+void KyvdTransferSessionOperationHandler::on_msg_notify(const KyvpMessage&, std::uint32_t phase) {
+    check_phase(phase);
 }
 
-void KyvdTransferSessionOperationHandler::msg_on_notified(const KyvpMessage* message, std::uint32_t phase) {
+void KyvdTransferSessionOperationHandler::on_msg_notified(const KyvpMessage& m, std::uint32_t phase) {
     check_phase(phase);
-    if (message == nullptr || (message->header.type & 0x80) == 0) return;
+    const KyvpMessage* message = &m;
+    if ((message->header.type & 0x80) == 0) return;
     if (phase == 1) {
         if (message->get<msg::KyvpWelcomeMessage>() != nullptr) {
             if (answering_side_) misuse(L"A Welcome arrived at the answering side.");

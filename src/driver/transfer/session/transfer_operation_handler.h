@@ -47,17 +47,17 @@ class KyvdTransferSessionOperationHandler : public proto::KyvpSessionOperationHa
     // Whether this side's role has a file-filter callback (the node's handlers).
     void set_file_filter_callback(bool present) noexcept { file_filter_callback_ = present; }
 
-    // ---- negotiation hooks (phase 1 Welcome/Hello, phase 2 Request/Response) -----------------------------------
+    // ---- negotiation hooks (class 1 Welcome/Hello, class 2 Request/Response; any other: KyvpException) --------
     // The session hands the Hello to these hooks only when the role and the modes travel in it, as its handler
     // decided from the peer's version; otherwise the session's negotiation Request carries them.
-    void on_next_msg(proto::msg::KyvpMessage* message, std::uint32_t phase);
-    bool has_next_msg(std::uint32_t phase) const;
-    void before_msg_completed(const proto::msg::KyvpMessage& message, std::uint32_t phase) const;
-    void on_msg_completed(const proto::msg::KyvpMessage& message, std::uint32_t phase);
-    void before_msg_failed(const proto::msg::KyvpMessage& message, std::uint32_t phase) const;
-    void on_msg_failed(const proto::msg::KyvpMessage& message, std::uint32_t phase) const;
-    void before_msg_notified(const proto::msg::KyvpMessage& message, std::uint32_t phase) const;
-    void msg_on_notified(const proto::msg::KyvpMessage* message, std::uint32_t phase);
+    void on_next_msg(proto::msg::KyvpMessage& message, std::uint32_t phase) override;
+    bool has_next_msg(std::uint32_t phase) const override;
+    void on_msg_complete(const proto::msg::KyvpMessage& message, std::uint32_t phase) override;
+    void on_msg_completed(const proto::msg::KyvpMessage& message, std::uint32_t phase) override;
+    void on_msg_fail(const proto::msg::KyvpMessage& message, std::uint32_t phase) override;
+    void on_msg_failed(const proto::msg::KyvpMessage& message, std::uint32_t phase) override;
+    void on_msg_notify(const proto::msg::KyvpMessage& message, std::uint32_t phase) override;
+    void on_msg_notified(const proto::msg::KyvpMessage& message, std::uint32_t phase) override;
 
     // ---- accessors -----------------------------------------------------------------------------------------
     bool is_answering_side() const noexcept { return answering_side_; }

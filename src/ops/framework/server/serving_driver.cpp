@@ -116,15 +116,24 @@ bool KyvdServingDriver::take_request_locked(proto::Msg* slots) {
     return true;
 }
 
+std::unique_ptr<proto::KyvpSessionOperationHandler> ServedOperation::create_handler(
+    proto::KyvpSessionProperties& session) {
+    return std::make_unique<proto::KyvpSessionOperationHandler>(role_initiator, session);
+}
+
 ServedOperation::ServedOperation(proto::KyvpSession& session)
-    : session_(session), op_(role_initiator, session.handler().properties()) {
-    session.handler().load_op(op_);
-    session.handler().reg_op(op_);
-    op_.on_negotiated(true, 0);
+    : session_(session), op_(session.handler().negotiating_op()) {
+    if (op_ == nullptr) {
+        own_ = create_handler(session.handler().properties());
+        op_ = own_.get();
+        session.handler().load_op(*op_);
+    }
+    session.handler().reg_op(*op_);
+    op_->on_negotiated(true, 0);
 }
 
 std::uint16_t ServedOperation::run(KyvdServingDriver& driver, KyvtEndPoint& endpoint) {
-    op_.load_driver(driver.callback_table());
+    op_->load_driver(driver.callback_table());
     session_.start(endpoint);
     driver.start();
     while (driver.is_running()) std::this_thread::sleep_for(run_poll);
@@ -133,7 +142,7 @@ std::uint16_t ServedOperation::run(KyvdServingDriver& driver, KyvtEndPoint& endp
     // The stage threads end before the driver leaves the operation, so none of them is inside it then.
     session_.no_further_op(true);
     session_.shutdown_channels();
-    session_.handler().unload_driver(op_);
+    session_.handler().unload_driver(*op_);
     return reason;
 }
 

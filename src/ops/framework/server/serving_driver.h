@@ -119,20 +119,23 @@ class KyvdServingDriver : public KyvdManager {
     std::atomic<std::uint16_t> failure_{0};
 };
 
-// One remote operation on a negotiated server session: its handler, loaded, registered and negotiated, in the role
-// of the side that asks (the client answers the requests of the serving side).
+// One remote operation on a negotiated server session: its handler, registered and negotiated, in the role of the
+// side that asks (the client answers the requests of the serving side). A server loads that handler (create_handler)
+// once the Hello names the operation, so that it negotiates with the session; a session without one gets its own.
 class ServedOperation {
   public:
     explicit ServedOperation(proto::KyvpSession& session);
+    static std::unique_ptr<proto::KyvpSessionOperationHandler> create_handler(proto::KyvpSessionProperties& session);
 
-    proto::KyvpSessionOperationHandler& handler() noexcept { return op_; }
+    proto::KyvpSessionOperationHandler& handler() noexcept { return *op_; }
     // Runs `driver` over `endpoint` until it stops running, then ends the session's channels and unloads it; the
     // reason the operation ended with.
     std::uint16_t run(KyvdServingDriver& driver, KyvtEndPoint& endpoint);
 
   private:
     proto::KyvpSession& session_;
-    proto::KyvpSessionOperationHandler op_;
+    std::unique_ptr<proto::KyvpSessionOperationHandler> own_;
+    proto::KyvpSessionOperationHandler* op_ = nullptr;
 };
 
 }  // namespace kyv::ops::server

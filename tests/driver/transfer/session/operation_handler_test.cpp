@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/exception.h"
 #include "base/string_converter.h"
@@ -90,16 +91,16 @@ struct Exchange {
         server_props.sess_opts = client_props.sess_opts;  // as the Hello carries it
         ASSERT_TRUE(client->has_next_msg(2));
         KyvpMessage out = KyvpMessage::create(msg::KyvpRequestMessage{});
-        client->on_next_msg(&out, 2);
+        client->on_next_msg(out, 2);
         client->on_msg_completed(out, 2);
         request = wire(out);
-        server->msg_on_notified(&*request, 2);
+        server->on_msg_notified(*request, 2);
         ASSERT_TRUE(server->has_next_msg(2));
         KyvpMessage answer = KyvpMessage::create(msg::KyvpResponseMessage{});
-        server->on_next_msg(&answer, 2);
+        server->on_next_msg(answer, 2);
         server->on_msg_completed(answer, 2);
         response = wire(answer);
-        client->msg_on_notified(&*response, 2);
+        client->on_msg_notified(*response, 2);
     }
     template <class Body>
     const Body* request_body() const {
@@ -244,10 +245,10 @@ TEST(OperationHandler, RolesAndModesThatTheHelloCarriedAreNotTakenFromTheRequest
     // Still negotiating: the answering side knows only the version it selected from the client's Hello.
     Exchange x(node, 0x18, v3_1);
     KyvpMessage hello = KyvpMessage::create(msg::KyvpHelloMessage{});
-    x.client->on_next_msg(&hello, 1);
+    x.client->on_next_msg(hello, 1);
     EXPECT_EQ(hello.get<msg::KyvpHelloMessage>()->flags & 0x01, 0x01);  // this side initiates
     EXPECT_EQ(hello.get<msg::KyvpHelloMessage>()->packed1, static_cast<std::uint8_t>(CopyMode::diff));
-    x.server->msg_on_notified(&hello, 1);
+    x.server->on_msg_notified(hello, 1);
     x.server_props.negotiated_proto_ver = 0;
     x.run();
     EXPECT_EQ(x.request_body<proto::ModeBody>(), nullptr);
@@ -280,7 +281,7 @@ TEST(OperationHandler, TheAnsweringSideRefusesHaltExOnceAndTheClientTakesTheAnsw
     msg::KyvpResponseMessage body;
     for (auto& entry : write_response_options(answer, converter)) body.bodies.emplace_back(std::move(entry));
     const KyvpMessage response = wire(KyvpMessage::create(std::move(body)));
-    client.msg_on_notified(&response, 2);
+    client.on_msg_notified(response, 2);
     EXPECT_EQ(client.get_buffer_size(), 4096u);
     EXPECT_EQ(count_lines(log, L"Buffer size on this session operation handler is already set."), 0u);
 }
@@ -342,7 +343,7 @@ TEST(OperationHandler, ResponderRequestCarriesSourcesAndTheBacklogContinues) {
     client.set_string_converter(&converter);
     ASSERT_FALSE(client.is_initiator());
     KyvpMessage out = KyvpMessage::create(msg::KyvpRequestMessage{});
-    client.on_next_msg(&out, 2);
+    client.on_next_msg(out, 2);
     const auto& sources = std::get<proto::SourceBody>(*std::find_if(
         out.get<msg::KyvpRequestMessage>()->bodies.begin(), out.get<msg::KyvpRequestMessage>()->bodies.end(),
         [](const proto::Body& b) { return std::holds_alternative<proto::SourceBody>(b); }));
@@ -369,7 +370,7 @@ TEST(OperationHandler, APullMarksItsCompleteSourcesInTheFlagByteForAVersionZeroP
         PeerSession peer(client, version);
         client.set_string_converter(&converter);
         KyvpMessage out = KyvpMessage::create(msg::KyvpRequestMessage{});
-        client.on_next_msg(&out, 2);
+        client.on_next_msg(out, 2);
         const KyvpMessage sent = wire(out);
         EXPECT_EQ(sent.get<msg::KyvpRequestMessage>()->flags & 0x80, version == 0 ? 0x80 : 0) << int{version};
         const auto* sources = proto::find_body<proto::SourceBody>(sent.get<msg::KyvpRequestMessage>()->bodies);
@@ -397,7 +398,7 @@ TEST(OperationHandler, AFilesFromListThatOverflowsContinuesFromTheList) {
     PeerSession peer(client, v3_1);
     client.set_string_converter(&converter);
     KyvpMessage out = KyvpMessage::create(msg::KyvpRequestMessage{});
-    client.on_next_msg(&out, 2);
+    client.on_next_msg(out, 2);
     EXPECT_EQ(client.settings().files_from_src_dir, L"srcdir");
     std::size_t sent = 0;
     for (const proto::Body& b : out.get<msg::KyvpRequestMessage>()->bodies)
@@ -480,6 +481,26 @@ TEST(OperationHandler, AContentCheckWithoutADigestFailsTheExchange) {
         EXPECT_EQ(count_lines(log, L"but no digest algorithm was negotiated to use calculating digests."),
                   c.success ? 0u : 2u)
             << name;
+    }
+}
+
+// The session's hooks reach a transfer through its base: the Welcome and Hello class (1) and the Request and
+// Response class (2) are taken, any other class is refused.
+TEST(OperationHandler, TheHooksTakeTheTwoMessageClassesAndRefuseOthers) {
+    proto::KyvpSessionProperties props;
+    KyvdTransferSessionOperationHandler transfer(false, props, push({L"/a"}, L"/b"), 3);
+    proto::KyvpSessionOperationHandler& op = transfer;
+    const KyvpMessage request = KyvpMessage::create(msg::KyvpRequestMessage{});
+    const std::function<void(std::uint32_t)> hooks[] = {
+        [&](std::uint32_t c) { (void)op.has_next_msg(c); }, [&](std::uint32_t c) { op.on_msg_complete(request, c); },
+        [&](std::uint32_t c) { op.on_msg_fail(request, c); }, [&](std::uint32_t c) { op.on_msg_failed(request, c); },
+        [&](std::uint32_t c) { op.on_msg_notify(request, c); }};
+    for (std::size_t i = 0; i < std::size(hooks); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NO_THROW(hooks[i](1));
+        EXPECT_NO_THROW(hooks[i](2));
+        EXPECT_THROW(hooks[i](0), KyvpException);
+        EXPECT_THROW(hooks[i](3), KyvpException);
     }
 }
 
