@@ -133,29 +133,19 @@ void KyvHostProperties::set_node_values(std::uint32_t first, std::uint32_t secon
 
 // The session.
 
-KyvSessionProperties::KyvSessionProperties()
-    : user_name(settings().credentials.user_name),
-      password(settings().credentials.password),
-      identity_files(settings().credentials.identity_files) {
+KyvSessionProperties::KyvSessionProperties() {
     reset_defaults();
 }
 
 KyvSessionProperties::KyvSessionProperties(KyvnInitiatorTransferProperties& store, const KyvSessionProperties* from)
-    : KyvPropertiesStore(store),
-      user_name(settings().credentials.user_name),
-      password(settings().credentials.password),
-      identity_files(settings().credentials.identity_files) {
+    : KyvPropertiesStore(store) {
     if (from)
         keep_from(*from);
     else
         reset_defaults();
 }
 
-KyvSessionProperties::KyvSessionProperties(const KyvSessionProperties& other)
-    : KyvPropertiesStore(other),
-      user_name(settings().credentials.user_name),
-      password(settings().credentials.password),
-      identity_files(settings().credentials.identity_files) {
+KyvSessionProperties::KyvSessionProperties(const KyvSessionProperties& other) : KyvPropertiesStore(other) {
     keep_from(other);
 }
 
@@ -364,41 +354,19 @@ void KyvOperationProperties::set_stop_at(const std::tm* when) {
 
 // The transfer.
 
-KyvTransferProperties::KyvTransferProperties()
-    : destination_host(settings().dst_host),
-      destination_port(settings().dst_port),
-      destination_path(settings().dst_path),
-      source_host(settings().src_host),
-      source_port(settings().src_port),
-      source_paths(settings().src_paths),
-      recursive(settings().transfer.selection.recursive) {
+KyvTransferProperties::KyvTransferProperties() {
     reset_defaults();
 }
 
 KyvTransferProperties::KyvTransferProperties(KyvnInitiatorTransferProperties& store, const KyvTransferProperties* from)
-    : KyvOperationProperties(store, from == nullptr),
-      destination_host(settings().dst_host),
-      destination_port(settings().dst_port),
-      destination_path(settings().dst_path),
-      source_host(settings().src_host),
-      source_port(settings().src_port),
-      source_paths(settings().src_paths),
-      recursive(settings().transfer.selection.recursive) {
+    : KyvOperationProperties(store, from == nullptr) {
     if (from)
         keep_from(*from);
     else
         reset_defaults();
 }
 
-KyvTransferProperties::KyvTransferProperties(const KyvTransferProperties& other)
-    : KyvOperationProperties(other),
-      destination_host(settings().dst_host),
-      destination_port(settings().dst_port),
-      destination_path(settings().dst_path),
-      source_host(settings().src_host),
-      source_port(settings().src_port),
-      source_paths(settings().src_paths),
-      recursive(settings().transfer.selection.recursive) {
+KyvTransferProperties::KyvTransferProperties(const KyvTransferProperties& other) : KyvOperationProperties(other) {
     keep_from(other);
 }
 

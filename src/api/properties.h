@@ -149,7 +149,12 @@ class KyvHostProperties : public KyvPropertiesStore {
     mutable KyvLogRollingConfiguration transport_rolling_;
 };
 
-enum class Transport : std::uint32_t { tcp = 1, zulk = 2, websocket = 3 };
+// The session's transport codes.
+struct Transport {
+    static constexpr std::uint32_t tcp = 1;
+    static constexpr std::uint32_t zulk = 2;  // the reliable UDP protocol
+    static constexpr std::uint32_t websocket = 3;
+};
 
 // The server to reach and how: transport, security and login, and the lists of acceptable transport encodings
 // (1 "UTF8", 2 "UTF16", 3 "UTF32", 4 "US-ASCII"), digests (0..12) and ciphers (0..21), numbered as
@@ -222,11 +227,61 @@ class KyvSessionProperties : public KyvPropertiesStore {
     const std::vector<std::uint32_t>& digests() const noexcept { return digests_; }
     const std::vector<std::uint32_t>& ciphers() const noexcept { return ciphers_; }
 
-    Transport transport = Transport::tcp;
-    // The login, bound to the store; the other session settings without operations are in the store's groups.
-    std::wstring& user_name;
-    ivra::SecretText& password;
-    std::vector<std::wstring>& identity_files;
+    std::uint32_t transport = Transport::tcp;  // a Transport code
+
+    // The settings without operations of their own, bound to the store. Rates are bits per second, negative
+    // unset; sizes bytes.
+    std::int64_t& max_send_rate = settings().rates.send;
+    std::int64_t& max_receive_rate = settings().rates.recv;
+    std::int64_t& max_connection_send_rate = settings().rates.conn_send;
+    std::int64_t& max_connection_receive_rate = settings().rates.conn_recv;
+    std::uint32_t& password_prompts = settings().credentials.password_prompts;
+    // The reliable UDP protocol: its port, congestion-control word (empty the default), buffers, segment size (-1
+    // automatic), extension buffer, target throughput (bits per second) and pace control.
+    std::uint32_t& udp_port = settings().zulk.port;
+    std::wstring& udp_congestion_control = settings().zulk.congestion_mode;
+    std::uint64_t& udp_sending_buffer_size = settings().zulk.send_buffer;
+    std::uint64_t& udp_receiving_buffer_size = settings().zulk.receive_buffer;
+    std::int64_t& udp_mss = settings().zulk.mss;
+    std::uint64_t& udp_extension_buffer_size = settings().zulk.extension_buffer;
+    std::uint64_t& udp_target_throughput = settings().zulk_target_throughput;
+    bool& udp_pace_control = settings().zulk.pace_control;
+    // WebSocket: without TLS ("ws") or with it, the certificate checks it relaxes, its TLS settings and the proxy.
+    bool& plain_websocket = settings().websocket.plain;
+    bool& wss_ignore_cn_invalid = settings().websocket.ignore_cert_cn_invalid;
+    bool& wss_ignore_date_invalid = settings().websocket.ignore_cert_date_invalid;
+    bool& wss_ignore_unknown_ca = settings().websocket.ignore_unknown_ca;
+    bool& wss_ignore_revocation = settings().websocket.ignore_revocation;
+    std::wstring& wss_options = settings().websocket.options;
+    std::wstring& wss_cipher_suites = settings().websocket.cipher_suites;
+    std::wstring& wss_cipher_list = settings().websocket.cipher_list;
+    std::wstring& wss_ca_certificate_file = settings().websocket.ca_cert_file;
+    bool& ws_proxy_direct = settings().websocket.proxy_direct;
+    std::wstring& ws_proxy = settings().websocket.proxy_text_1;
+    // Compression: asked for, of headers, of contents, at a level (-1 the library's).
+    bool& compress = settings().compression.enabled;
+    bool& header_compress = settings().compression.header;
+    bool& content_compress = settings().compression.content;
+    std::int32_t& compress_level = settings().compression.deflate_level;
+    // The login and its keys.
+    std::wstring& identity_search_dir = settings().credentials.identity_search_dir;
+    std::vector<std::wstring>& identity_files = settings().credentials.identity_files;
+    std::wstring& selected_identity = settings().credentials.ident_select;
+    std::wstring& user_name = settings().credentials.user_name;
+    ivra::SecretText& password = settings().credentials.password;
+    bool& use_agent = settings().credentials.key_agent_auth;
+    bool& ident_bound_agent = settings().credentials.ident_bound_agent;
+    // The server certificate's checks to relax, and the data integrity checks.
+    bool& ignore_cn_invalid = settings().certificate_checks.ignore_cert_cn_invalid;
+    bool& ignore_date_invalid = settings().certificate_checks.ignore_cert_date_invalid;
+    bool& ignore_unknown_ca = settings().certificate_checks.ignore_unknown_ca;
+    bool& ignore_revocation = settings().certificate_checks.ignore_revocation;
+    bool& disable_data_integrity_checking = settings().disable_integrity_check;
+    bool& accept_data_integrity_checking_on_rejection = settings().accept_integrity_check_on_rejection;
+    bool& disable_rate_control = settings().rates.disabled;
+    bool& disable_internal_performance_profiling = settings().disable_perf_profiling;
+    std::int32_t& connections = settings().mcd;  // parallel connections; -1 unset
+    bool& no_earlier_serv_compat = settings().no_earlier_server_compat;
 
   protected:
     friend class command::KyvCommandProperties;
@@ -334,14 +389,90 @@ class KyvTransferProperties : public KyvOperationProperties {
     // and only logs the third time. A rule the parser refuses: its exception, nothing added.
     void add_filter_rule(const std::wstring& rule);
 
-    // The ends, bound to the store.
-    std::wstring& destination_host;
-    std::uint16_t& destination_port;
-    std::wstring& destination_path;
-    std::wstring& source_host;
-    std::uint16_t& source_port;
-    std::vector<std::wstring>& source_paths;
-    bool& recursive;
+    // The ends and the sources, bound to the store.
+    std::wstring& destination_host = settings().dst_host;
+    std::uint16_t& destination_port = settings().dst_port;
+    std::wstring& destination_path = settings().dst_path;
+    std::wstring& source_host = settings().src_host;
+    std::uint16_t& source_port = settings().src_port;
+    std::vector<std::wstring>& source_paths = settings().src_paths;  // in command-line order
+
+    // The transfer's settings that have the store's form, bound to it. The copy, overwrite and fail-action modes
+    // and the node's own switches are in the store's `transfer` group.
+    bool& recursive = transfer_settings().selection.recursive;
+    bool& copy_links = transfer_settings().selection.copy_symlinks;       // a link is replaced by what it names
+    bool& copy_dirlinks = transfer_settings().selection.follow_symlinks;  // a link to a directory is followed
+    bool& prune_empty_dirs = transfer_settings().selection.no_copy_empty_dir;
+    // What is kept of each file.
+    bool& preserve_perms = transfer_settings().preserve.perms;
+    bool& preserve_any_times = transfer_settings().preserve.times_any;
+    bool& preserve_executability = transfer_settings().preserve.executability;
+    bool& preserve_owner = transfer_settings().preserve.owner;
+    bool& preserve_group = transfer_settings().preserve.group;
+    bool& preserve_times = transfer_settings().preserve.times;
+    bool& preserve_atimes = transfer_settings().preserve.atimes;
+    bool& preserve_crtimes = transfer_settings().preserve.crtimes;
+    bool& map_ids_by_name = transfer_settings().preserve.map_ids_by_name;
+    bool& omit_dir_times = transfer_settings().preserve.omit_dir_times;
+    bool& omit_link_times = transfer_settings().preserve.omit_link_times;
+    bool& open_noatime = transfer_settings().preserve.open_noatime;
+    std::wstring& chmod = transfer_settings().mode_owner_group.mode_modifiers;  // a mode-modifier text
+    std::wstring& usermap = transfer_settings().mode_owner_group.owner_map;
+    std::wstring& groupmap = transfer_settings().mode_owner_group.group_map;
+    std::wstring& copy_as = transfer_settings().mode_owner_group.copy_as;
+    // Output: how often verbose was given, the per-file line format, the file of the transfer's own lines.
+    std::uint8_t& verbose = transfer_settings().compatible.verbosity;
+    std::wstring& out_format = transfer_settings().compatible.out_format;
+    std::wstring& log_file = transfer_settings().compatible.compat_log_path;
+    // Comparison and deletion: sizes in bytes, -1 no limit; the window in seconds.
+    bool& checksum = transfer_settings().sync.sync_checksum;
+    std::int32_t& modify_window = transfer_settings().sync.mod_win;
+    std::int64_t& min_size = transfer_settings().sync.min_size;
+    std::int64_t& max_size = transfer_settings().sync.max_size;
+    bool& existing = transfer_settings().sync.no_new;
+    bool& ignore_existing = transfer_settings().sync.no_exist;
+    bool& delete_extraneous = transfer_settings().sync.delete_extraneous;
+    bool& delete_during = transfer_settings().sync.delete_during;
+    bool& delete_before = transfer_settings().sync.delete_before;
+    bool& delete_delay = transfer_settings().sync.delete_delay;
+    bool& delete_after = transfer_settings().sync.delete_after;
+    bool& delete_excluded = transfer_settings().sync.delete_excluded;
+    bool& force = transfer_settings().sync.force;
+    std::vector<std::wstring>& filter_rules = transfer_settings().filter_rules;  // see add_filter_rule
+    // Which entries go.
+    bool& safe_links = transfer_settings().entries.safe_links;
+    bool& devices = transfer_settings().entries.devices;
+    bool& specials = transfer_settings().entries.specials;
+    bool& super = transfer_settings().entries.super;
+    bool& no_super = transfer_settings().entries.no_super;
+    bool& dirs = transfer_settings().entries.dirs;
+    bool& relative = transfer_settings().entries.relative;
+    bool& no_implied_dirs = transfer_settings().entries.no_implied_dirs;
+    std::uint8_t& one_file_system = transfer_settings().entries.one_file_system;
+    std::int32_t& max_delete = transfer_settings().entries.max_delete;  // -1 no limit
+    std::wstring& files_from = transfer_settings().files_from;
+    std::int64_t& bwlimit = transfer_settings().bwlimit;  // bits per second, -1 no limit
+    // How files are written.
+    bool& backup = transfer_settings().write.backup;
+    std::wstring& backup_dir = transfer_settings().write.backup_dir;
+    std::wstring& suffix = transfer_settings().write.backup_suffix;
+    bool& inplace = transfer_settings().write.inplace;
+    bool& partial = transfer_settings().write.partial;
+    bool& whole_file = transfer_settings().write.whole_file;
+    bool& delay_updates = transfer_settings().write.delay_updates;
+    bool& sparse = transfer_settings().write.sparse;
+    bool& copy_unsafe_links = transfer_settings().write.copy_unsafe_links;
+    bool& keep_dirlinks = transfer_settings().write.keep_dirlinks;
+    // The file-I/O extension: direct I/O, on which side, alignments and threshold (bytes), events, pre-allocation.
+    bool& fio_direct = transfer_settings().fio.direct;
+    bool& fio_local = transfer_settings().fio.local;
+    bool& fio_remote = transfer_settings().fio.remote;
+    std::uint32_t& fio_local_align = transfer_settings().fio.local_align;
+    std::uint32_t& fio_remote_align = transfer_settings().fio.remote_align;
+    std::int64_t& fio_align_io_threshold = transfer_settings().fio.align_io_threshold;
+    std::uint32_t& fio_max_events = transfer_settings().fio.max_events;
+    std::int32_t& fio_pre_alloc = transfer_settings().fio.pre_alloc;
+    std::int64_t& fio_pre_alloc_unit = transfer_settings().fio.pre_alloc_unit;
 
     // The inputs of the compatible log; the verbosity, the output format and the log file are in
     // TransferSettings::compatible.
@@ -356,6 +487,7 @@ class KyvTransferProperties : public KyvOperationProperties {
   protected:
     friend class command::KyvTransferCommandProperties;
     KyvTransferProperties(KyvnInitiatorTransferProperties& store, const KyvTransferProperties* from);
+    TransferSettings& transfer_settings() noexcept { return settings().transfer; }
 
   private:
     void keep_from(const KyvTransferProperties& other);

@@ -49,6 +49,67 @@ TEST_F(NodeSettings, CodesBecomeWordsAndNames) {
     ASSERT_NE(setup.node.outlog_handler, nullptr);  // the run's record file "_kyv.out"
 }
 
+// The session's and the transfer's public members, set on the properties and carried by their clone, are what the
+// node runs with.
+TEST_F(NodeSettings, PublicMembersReachTheNodeThroughAClone) {
+    auto p = KyvTransferCommandProperties::create_inst();
+    p->session.transport = _prop::Transport::websocket;
+    p->session.plain_websocket = true;
+    p->session.ws_proxy = L"proxy:3128";
+    p->session.wss_cipher_list = L"HIGH";
+    p->session.udp_port = 5000;
+    p->session.udp_congestion_control = L"FAIR";
+    p->session.udp_mss = 1200;
+    p->session.compress = true;
+    p->session.compress_level = 6;
+    p->session.use_agent = false;
+    p->session.selected_identity = L"id_b";
+    p->session.connections = 3;
+    p->session.max_send_rate = 8000;
+    p->session.password_prompts = 1;
+    p->transfer.preserve_times = true;
+    p->transfer.preserve_perms = true;
+    p->transfer.checksum = true;
+    p->transfer.min_size = 10;
+    p->transfer.max_delete = 2;
+    p->transfer.delete_after = true;
+    p->transfer.backup_dir = L"old";
+    p->transfer.bwlimit = 64000;
+    p->transfer.fio_pre_alloc_unit = 4096;
+    const auto copy = p->clone();
+    const auto setup = convert(dynamic_cast<const KyvTransferCommandProperties&>(*copy));
+    const auto& n = setup.node;
+    EXPECT_EQ(n.transport, TransportKind::websocket);
+    EXPECT_TRUE(n.websocket.plain);
+    EXPECT_EQ(n.websocket.proxy_text_1, L"proxy:3128");
+    EXPECT_EQ(n.websocket.cipher_list, L"HIGH");
+    EXPECT_EQ(n.zulk.port, 5000u);
+    EXPECT_EQ(n.zulk.congestion_mode, L"FAIR");
+    EXPECT_EQ(n.zulk.mss, 1200);
+    EXPECT_TRUE(n.compression.enabled);
+    EXPECT_EQ(n.compression.deflate_level, 6);
+    EXPECT_FALSE(n.credentials.key_agent_auth);
+    EXPECT_EQ(n.credentials.ident_select, L"id_b");
+    EXPECT_EQ(n.mcd, 3);
+    EXPECT_EQ(n.rates.send, 8000);
+    EXPECT_EQ(n.credentials.password_prompts, 1u);
+    EXPECT_TRUE(n.transfer.preserve.times);
+    EXPECT_TRUE(n.transfer.preserve.perms);
+    EXPECT_TRUE(n.transfer.sync.sync_checksum);
+    EXPECT_EQ(n.transfer.sync.min_size, 10);
+    EXPECT_EQ(n.transfer.entries.max_delete, 2);
+    EXPECT_TRUE(n.transfer.sync.delete_after);
+    EXPECT_EQ(n.transfer.write.backup_dir, L"old");
+    EXPECT_EQ(n.transfer.bwlimit, 64000);
+    EXPECT_EQ(n.transfer.fio.pre_alloc_unit, 4096);
+    // The clone is its own: the source changed afterwards leaves it alone.
+    p->session.udp_port = 6000;
+    p->transfer.min_size = 20;
+    const auto& c = dynamic_cast<const KyvTransferCommandProperties&>(*copy);
+    EXPECT_EQ(c.session.udp_port, 5000u);
+    EXPECT_EQ(c.transfer.min_size, 10);
+}
+
 TEST_F(NodeSettings, RefusesWhatNoNodeCanRun) {
     struct Case {
         void (*change)(KyvTransferCommandProperties&);
@@ -62,8 +123,7 @@ TEST_F(NodeSettings, RefusesWhatNoNodeCanRun) {
                   L"Unknown overwrite mode."},
              Case{[](auto& p) { p.settings.transfer.fail_action = static_cast<FailAction>(3); },
                   L"Unknown fail action mode."},
-             Case{[](auto& p) { p.session.transport = static_cast<_prop::Transport>(4); },
-                  L"Unknown transport protocol."},
+             Case{[](auto& p) { p.session.transport = 4; }, L"Unknown transport protocol."},
          }) {
         KyvTransferCommandProperties p;
         change(p);
