@@ -72,9 +72,10 @@ void KyvdRemoteSessionOperationHandler::fill_operands(proto::msg::KyvpRequestMes
         if (destination.bytes.size() > 0xFFFF)
             throw KyvpException(owner_, L"The destination path is too long.", Reason::none);
         request.set_destination_path(destination.bytes);
-        auto& sources = proto::msg::body_of<proto::SourceBody>(request.bodies);
-        fill_list(sources);
-        has_input_ = !sources.paths.empty() && !destination_.empty();
+        fill_list(request, &proto::msg::KyvpRequestMessage::add_source_path,
+                  &proto::msg::KyvpRequestMessage::set_sources_supplied);
+        const auto* sources = proto::find_body<proto::SourceBody>(request.bodies);
+        has_input_ = sources != nullptr && !sources->paths.empty() && !destination_.empty();
         return;
     }
     if (operands_.size() == 1 && form_ == RequestForm::destination_or_list) {
@@ -86,20 +87,21 @@ void KyvdRemoteSessionOperationHandler::fill_operands(proto::msg::KyvpRequestMes
     if (operands_.size() > 1 && form_ == RequestForm::destination_or_list &&
         !is_feature_supported(Feature::destination_list, get_peer_proto_ver()))
         throw KyvpException(owner_, L"Feature is incompatible with the server.", Reason::feature_incompatible);
-    fill_list(proto::msg::body_of<proto::DestinationListBody>(request.bodies));
+    fill_list(request, &proto::msg::KyvpRequestMessage::add_destination_path,
+              &proto::msg::KyvpRequestMessage::set_destination_complete);
 }
 
 // As many operands as the list takes, flagged complete when all did; the rest wait for trailing Requests.
-template <class List>
-void KyvdRemoteSessionOperationHandler::fill_list(List& list) {
+void KyvdRemoteSessionOperationHandler::fill_list(proto::msg::KyvpRequestMessage& request, AddPath add,
+                                                  SetComplete complete) {
     std::size_t i = 0;
     for (; i < operands_.size(); ++i) {
         ivra::log_debug(owner_, L"on_next_req_msg target %ls", operands_[i].c_str());
         if (operands_[i].empty()) throw ivra::IvraIllegalStateException(owner_, L"An empty target.");
         const wire::WirePath path = wire::to_wire_path(operands_[i], *converter_);
         try {
-            list.add_path(path.bytes);
-        } catch (const KyvpStructException&) {
+            (request.*add)(path.bytes);
+        } catch (const KyvpMessageException&) {
             // An operand list that overflows into trailing Requests needs a server that reads them.
             if (form_ == RequestForm::list && !is_feature_supported(Feature::trailing_requests, get_peer_proto_ver()))
                 throw KyvpException(owner_, L"Feature is incompatible with the server.", Reason::feature_incompatible);
@@ -121,7 +123,7 @@ void KyvdRemoteSessionOperationHandler::fill_list(List& list) {
         if (operands_[j].empty()) throw ivra::IvraIllegalStateException(owner_, L"An empty target.");
     }
     for (std::size_t j = i; j < operands_.size(); ++j) pending_.push_back(operands_[j]);
-    if (pending_.empty()) list.flags |= List::flag_complete;
+    if (pending_.empty()) (request.*complete)();
 }
 
 void KyvdRemoteSessionOperationHandler::response_received(const KyvpMessage& response) {

@@ -20,6 +20,7 @@
 #include "ops/framework/remote_operation.h"
 #include "proto/session/negotiation_port.h"
 #include "proto/session/operation_handler.h"
+#include "runtime/bytes.h"
 
 namespace kyv::ops {
 
@@ -89,8 +90,10 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
 
   private:
     void fill_operands(proto::msg::KyvpRequestMessage& request);
-    template <class List>
-    void fill_list(List& list);
+    using AddPath = void (proto::msg::KyvpRequestMessage::*)(ivra::ByteView);
+    using SetComplete = void (proto::msg::KyvpRequestMessage::*)();
+    // The operands into the Request's list through `add`, `complete` once all are in.
+    void fill_list(proto::msg::KyvpRequestMessage& request, AddPath add, SetComplete complete);
 
     proto::KyvpSessionProperties& session_;
     std::vector<std::wstring> operands_;

@@ -24,8 +24,6 @@ constexpr std::wstring_view owner = KyvdTextResponder::class_name;
 constexpr std::uint8_t module_receiver = 1;
 constexpr std::uint8_t module_supplier = 2;
 constexpr std::uint8_t step_idle = 0x11;
-// A Fin body whose first byte has this bit carries the exit code of the server's command.
-constexpr std::uint8_t fin_exit_code = 0x80;
 constexpr auto room_recheck = std::chrono::milliseconds(64);
 
 template <class Body>
@@ -225,7 +223,7 @@ void KyvdTextResponder::request_received(const KyvpMessage& message) {
                             unsigned{control->code});
             if (control->code == operation_.server_input_module) end = true;
         } else if (const auto* body = std::get_if<proto::FinBody>(&b); body != nullptr) {
-            if ((body->value8 & fin_exit_code) == 0) continue;
+            if ((body->value8 & proto::FinBody::flag_exit_code) == 0) continue;
             if (fin) throw KyvpException(std::wstring(owner), L"An exit code on the final request.", Reason::none);
             std::lock_guard lock(texts_mutex_);
             if (exit_code_) throw KyvpException(std::wstring(owner), L"A second exit code.", Reason::none);
@@ -330,20 +328,19 @@ void KyvdTextResponder::close() {
 std::uint8_t KyvdTextResponder::supplier_step() {
     std::unique_lock lock(mutex_);
     const auto new_request = [] { return std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{})); };
-    const auto list_of = [](const proto::Msg& m) -> proto::DestinationListBody& {
-        return proto::msg::body_of<proto::DestinationListBody>(m->get<KyvpRequestMessage>()->bodies);
-    };
+    const auto request_of = [](const proto::Msg& m) -> KyvpRequestMessage& { return *m->get<KyvpRequestMessage>(); };
     for (;;) {
         std::optional<std::wstring> operand = handler_.next_operand();
         if (!operand) break;
         const wire::WirePath path = wire::to_wire_path(*operand, converter_);
         if (!pending_request_) pending_request_ = new_request();
         try {
-            list_of(pending_request_).add_path(path.bytes);
-        } catch (const KyvpStructException&) {
+            request_of(pending_request_).add_destination_path(path.bytes);
+        } catch (const KyvpMessageException&) {
             // Full: this Request goes as it is, and the operand opens the next one. An operand that an empty
             // Request refuses can never be sent: the operation fails.
-            if (list_of(pending_request_).paths.empty()) {
+            const auto* full = proto::find_body<proto::DestinationListBody>(request_of(pending_request_).bodies);
+            if (full == nullptr || full->paths.empty()) {
                 lock.unlock();
                 request_abort(code(Reason::internal_failure));
                 return 254;
@@ -351,8 +348,8 @@ std::uint8_t KyvdTextResponder::supplier_step() {
             requests_.push_back(std::move(pending_request_));
             pending_request_ = new_request();
             try {
-                list_of(pending_request_).add_path(path.bytes);
-            } catch (const KyvpStructException&) {
+                request_of(pending_request_).add_destination_path(path.bytes);
+            } catch (const KyvpMessageException&) {
                 lock.unlock();
                 request_abort(code(Reason::internal_failure));
                 return 254;
@@ -365,7 +362,7 @@ std::uint8_t KyvdTextResponder::supplier_step() {
     }
     if (!closed_) {
         if (!pending_request_) pending_request_ = new_request();
-        list_of(pending_request_).flags |= proto::DestinationListBody::flag_complete;
+        request_of(pending_request_).set_destination_complete();
     }
     changed_.notify_all();
     lock.unlock();

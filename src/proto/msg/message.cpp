@@ -510,6 +510,14 @@ void KyvpRequestMessage::set_module_control_code(std::uint8_t code) {
     body_of<proto::OperationModuleControlBody>(bodies).code = code;
 }
 
+void KyvpRequestMessage::set_fin_flag() {
+    body_of<proto::FinBody>(bodies).value8 |= proto::FinBody::flag_exit_code;
+}
+
+void KyvpRequestMessage::set_fin_code(std::uint16_t code) {
+    body_of<proto::FinBody>(bodies).value16 = code;
+}
+
 void KyvpRequestMessage::set_mode(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
     body_of<proto::ModeBody>(bodies).set_mode(a, b, c);
 }
@@ -517,6 +525,15 @@ void KyvpRequestMessage::set_mode(std::uint8_t a, std::uint8_t b, std::uint8_t c
 void KyvpRequestMessage::add_source_path(ByteView path) {
     as_message_error(owner,
                      [&] { body_of<proto::SourceBody>(bodies).add_path(ivra::Bytes(path.begin(), path.end())); });
+}
+
+void KyvpRequestMessage::add_destination_path(ByteView path) {
+    as_message_error(
+        owner, [&] { body_of<proto::DestinationListBody>(bodies).add_path(ivra::Bytes(path.begin(), path.end())); });
+}
+
+void KyvpRequestMessage::set_destination_complete() {
+    body_of<proto::DestinationListBody>(bodies).flags |= proto::DestinationListBody::flag_complete;
 }
 
 }  // namespace kyv::proto::msg

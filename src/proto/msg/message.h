@@ -144,6 +144,11 @@ struct KyvpRequestMessage {
     // 0 without a Source body; an index past the list: KyvpMessageException.
     std::size_t get_source_path_length(std::size_t index) const;
     void set_destination_path(ByteView path);
+    // Appends a path to the DestinationList; past 65530 bytes of body the path is refused with KyvpMessageException
+    // and the body stays as it was.
+    void add_destination_path(ByteView path);
+    // The operation's paths are all sent (DestinationList flag 0x80).
+    void set_destination_complete();
     // A new ChallengeResponse body with flag 0x02 and the response bytes.
     void set_challenge_response(ByteView response);
     void set_op_initiator_flag();
@@ -152,6 +157,9 @@ struct KyvpRequestMessage {
     void set_op_options(std::uint32_t options);
     void set_module_control_flag();
     void set_module_control_code(std::uint8_t code);
+    // The Fin body's flag 0x80 (it carries the exit code of the operation's command) and that code.
+    void set_fin_flag();
+    void set_fin_code(std::uint16_t code);
     bool operator==(const KyvpRequestMessage&) const = default;
 };
 

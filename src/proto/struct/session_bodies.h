@@ -38,6 +38,7 @@ struct FinBody {
     static constexpr Tail tail = Tail::one_unit;
     static constexpr bool log_internal_error = true;
     static constexpr std::wstring_view owner = owner_of(type);
+    static constexpr std::uint8_t flag_exit_code = 0x80;  // value16 is the exit code of the operation's command
     std::uint8_t value8 = 0;
     std::uint16_t value16 = 0;
     static constexpr TraceForm trace_form{.write = TraceEnd::none, .read = TraceEnd::omit};

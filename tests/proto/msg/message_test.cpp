@@ -227,12 +227,28 @@ TEST(MessageReader, ARepeatedSingleBodyReplacesTheEarlierOne) {
     EXPECT_EQ(read_response.get_abort_reason().value_or(0), 0xA001);
 }
 
-TEST(MessagePrepare, RefusesASourcePathPastTheLimit) {
+TEST(MessagePrepare, RefusesAListPathPastTheLimit) {
     KyvpRequestMessage request;
     const Bytes path(40000, 'a');
     request.add_source_path(path);
     EXPECT_THROW(request.add_source_path(path), KyvpMessageException);
     EXPECT_EQ(proto::find_body<proto::SourceBody>(request.bodies)->paths.size(), 1u);
+    request.add_destination_path(path);
+    EXPECT_THROW(request.add_destination_path(path), KyvpMessageException);
+    const auto* list = proto::find_body<proto::DestinationListBody>(request.bodies);
+    EXPECT_EQ(list->paths.size(), 1u);
+    EXPECT_EQ(list->flags, 0);
+    request.set_destination_complete();
+    EXPECT_EQ(list->flags, 0x80);
+}
+
+// The Fin body with the exit code of the operation's command: flag 0x80, then the code.
+TEST(MessagePrepare, TheFinBodyCarriesTheExitCodeUnderItsFlag) {
+    KyvpRequestMessage request;
+    request.set_fin_code(0x0102);
+    request.set_fin_flag();
+    ASSERT_EQ(request.bodies.size(), 1u);
+    EXPECT_EQ(std::get<proto::FinBody>(request.bodies[0]), (proto::FinBody{.value8 = 0x80, .value16 = 0x0102}));
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::wstring_view owner = KyvdTextServer::class_name;
 constexpr std::uint8_t module_producer = 1;
-constexpr std::uint8_t fin_exit_code = 0x80;
 constexpr auto producer_wait = std::chrono::milliseconds(16);
 
 }  // namespace
@@ -196,8 +195,8 @@ std::uint8_t KyvdTextServer::producer_step() {
     if (aborted()) return 254;
     if (outcome.exit_code) {
         auto request = std::make_shared<KyvpMessage>(KyvpMessage::create(KyvpRequestMessage{}));
-        request->get<KyvpRequestMessage>()->bodies.emplace_back(
-            proto::FinBody{.value8 = fin_exit_code, .value16 = *outcome.exit_code});
+        request->get<KyvpRequestMessage>()->set_fin_flag();
+        request->get<KyvpRequestMessage>()->set_fin_code(*outcome.exit_code);
         push_request(std::move(request));
     }
     push_module_finished(module_producer);
