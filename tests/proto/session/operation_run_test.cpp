@@ -666,6 +666,35 @@ TEST_F(OperationRun, ASignalForAnOperationStillNegotiatingReachesItsHooksAlone) 
     EXPECT_TRUE(s.server.driver.signals.empty());
 }
 
+// A received file request for an operation that has no driver (its negotiation failed) is an error once it was
+// counted as received: the driver status 254 is not taken for success.
+TEST_F(OperationRun, AReceivedFileRequestForAnOperationWithoutADriverFailsTheSession) {
+    SessionRun s;
+    s.negotiate();
+    ASSERT_FALSE(HasFailure());
+    KyvpSessionHandler& handler = s.client.session->handler();
+    KyvpSessionOperationHandler third(1, handler.properties(), 3);
+    handler.load_op(third);
+    third.on_negotiated(false, 0);
+    auto request = make(msg::KyvpSingleFileRequestMessage{.code = 1, .file_sequence = 7});
+    request->header.set_operation_id(3);
+    try {
+        handler.notify_msg(Slot::file_request, request);
+        ADD_FAILURE() << "taken";
+    } catch (const KyvpException& e) {
+        EXPECT_EQ(code(e.get_code()), 0);
+    }
+    const auto& received = handler.message_counters().receiver;
+    EXPECT_EQ(received.get(MessageKind::file_request, KyvnReceiverMessageCounters::received), 1u);
+    EXPECT_EQ(received.get(MessageKind::file_request, KyvnReceiverMessageCounters::delivered), 0u);
+    handler.unload_driver(third);
+    for (End* e : {&s.client, &s.server}) {
+        e->driver.seal();
+        e->session->handler().operation_manager().wake();
+    }
+    s.finish();
+}
+
 // A signal that reaches a session already aborted changes nothing: the first reason stays and no NOP answers it.
 TEST_F(OperationRun, ASignalToAnAbortedSessionLeavesItsReasonAndNoNop) {
     SessionRun s;
