@@ -55,6 +55,51 @@ std::wstring compatible_info_text(const command::KyvTransferCommandProperties& p
     return text + transfer.info;
 }
 
+void convert_session_settings(const command::KyvCommandProperties& properties, KyvnInitiatorTransferProperties& node,
+                              std::wstring_view refusal_owner) {
+    switch (properties.session.transport) {
+        case _prop::Transport::tcp:
+            node.transport = TransportKind::tcp;
+            break;
+        case _prop::Transport::zulk:
+            node.transport = TransportKind::zulk;
+            break;
+        case _prop::Transport::websocket:
+            node.transport = TransportKind::websocket;
+            break;
+        default:
+            throw ivra::IvraIllegalArgumentException(std::wstring(refusal_owner), L"Unknown transport protocol.");
+    }
+
+    node.transport_encodings.clear();
+    for (std::uint32_t code : properties.session.transport_encodings()) {
+        static constexpr const wchar_t* names[] = {L"UTF8", L"UTF16", L"UTF32", L"US-ASCII"};
+        if (code < 1 || code > 4) {
+            throw ivra::IvraIllegalArgumentException(std::wstring(refusal_owner),
+                                                     L"Unknown transport character encoding.");
+        }
+        node.transport_encodings.emplace_back(names[code - 1]);
+    }
+    node.digest_methods.clear();
+    for (std::uint32_t code : properties.session.digests()) {
+        auto name = command::KyvCommandProperties::digest_name(code);
+        if (name.empty()) {
+            throw ivra::IvraIllegalArgumentException(
+                std::wstring(refusal_owner), L"Unknown digest method.",
+                ivra::IvraIllegalArgumentException(std::wstring(KyvSpiUtility::class_name)));
+        }
+        node.digest_methods.emplace_back(name);
+    }
+    node.crypt_methods.clear();
+    for (std::uint32_t code : properties.session.ciphers()) {
+        try {
+            node.crypt_methods.push_back(KyvSpiUtility::cipher_name(code));
+        } catch (const ivra::IvraIllegalArgumentException& e) {
+            throw ivra::IvraIllegalArgumentException(std::wstring(refusal_owner), L"Unknown crypt method.", e);
+        }
+    }
+}
+
 void setup_node_properties(const command::KyvTransferCommandProperties& properties, KyvRecordContext* context,
                            NodeSetup& setup) {
     KyvnInitiatorTransferProperties& node = setup.node;
@@ -98,44 +143,7 @@ void setup_node_properties(const command::KyvTransferCommandProperties& properti
     transfer.sync.exclude_size = {};
     node.no_app_io.flag2 = false;
 
-    switch (properties.session.transport) {
-        case _prop::Transport::tcp:
-            node.transport = TransportKind::tcp;
-            break;
-        case _prop::Transport::zulk:
-            node.transport = TransportKind::zulk;
-            break;
-        case _prop::Transport::websocket:
-            node.transport = TransportKind::websocket;
-            break;
-        default:
-            refuse(L"Unknown transport protocol.");
-    }
-
-    node.transport_encodings.clear();
-    for (std::uint32_t code : properties.session.transport_encodings()) {
-        static constexpr const wchar_t* names[] = {L"UTF8", L"UTF16", L"UTF32", L"US-ASCII"};
-        if (code < 1 || code > 4) refuse(L"Unknown transport character encoding.");
-        node.transport_encodings.emplace_back(names[code - 1]);
-    }
-    node.digest_methods.clear();
-    for (std::uint32_t code : properties.session.digests()) {
-        auto name = command::KyvTransferCommandProperties::digest_name(code);
-        if (name.empty()) {
-            throw ivra::IvraIllegalArgumentException(
-                std::wstring(owner), L"Unknown digest method.",
-                ivra::IvraIllegalArgumentException(std::wstring(KyvSpiUtility::class_name)));
-        }
-        node.digest_methods.emplace_back(name);
-    }
-    node.crypt_methods.clear();
-    for (std::uint32_t code : properties.session.ciphers()) {
-        try {
-            node.crypt_methods.push_back(KyvSpiUtility::cipher_name(code));
-        } catch (const ivra::IvraIllegalArgumentException& e) {
-            throw ivra::IvraIllegalArgumentException(std::wstring(owner), L"Unknown crypt method.", e);
-        }
-    }
+    convert_session_settings(properties, node, owner);
 
     if (!context) throw ivra::IvraIllegalStateException(std::wstring(owner), L"No recording context.");
     KyvSpiUtility::setup_record_context(context, node);
@@ -147,6 +155,21 @@ void setup_node_properties(const command::KyvTransferCommandProperties& properti
             transfer.ahead_listing = true;
         }
     }
+}
+
+void setup_remote_node_properties(const command::KyvCommandProperties& properties, KyvRecordContext* context,
+                                  NodeSetup& setup, std::wstring_view refusal_owner) {
+    KyvnInitiatorTransferProperties& node = setup.node;
+    node = properties.settings;
+    if (node.local_working_dir.empty()) {
+        std::error_code error;
+        const auto here = std::filesystem::current_path(error);
+        if (!error) node.local_working_dir = ivra::text::from_system(here.string());
+    }
+    node.no_app_io.flag2 = false;
+    convert_session_settings(properties, node, refusal_owner);
+    if (!context) throw ivra::IvraIllegalStateException(std::wstring(refusal_owner), L"No recording context.");
+    KyvSpiUtility::setup_record_context(context, node);
 }
 
 bool check_source_header(KyvdTransferOutputParser& reader, std::uint32_t index, const std::wstring& label) {

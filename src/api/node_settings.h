@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/library.h"
@@ -25,6 +26,15 @@ struct NodeSetup {
 // ...), owner "kyv::_spi::KyvTransferSpiImpl".
 void setup_node_properties(const command::KyvTransferCommandProperties& properties, KyvRecordContext* context,
                            NodeSetup& setup);
+// The session settings of any command into the node: transport, transport character encodings, digest and crypt
+// methods by name. An unknown code: IvraIllegalArgumentException ("Unknown transport protocol.", "Unknown transport
+// character encoding.", "Unknown digest method.", "Unknown crypt method.") owned by `refusal_owner`.
+void convert_session_settings(const command::KyvCommandProperties& properties, KyvnInitiatorTransferProperties& node,
+                              std::wstring_view refusal_owner);
+// The node settings of a remote operation: the settings copied whole, the session's converted, the record file
+// opened. No recording context: IvraIllegalStateException owned by `refusal_owner`.
+void setup_remote_node_properties(const command::KyvCommandProperties& properties, KyvRecordContext* context,
+                                  NodeSetup& setup, std::wstring_view refusal_owner);
 // The compatible log's categories: the -v count, stats, progress and the --info words.
 std::wstring compatible_info_text(const command::KyvTransferCommandProperties& properties);
 

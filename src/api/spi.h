@@ -23,7 +23,15 @@ namespace ivra {
 class IvraException;
 }
 
+namespace kyv::command {
+class KyvListRawCommandProperties;
+class KyvPrintWorkingDirectoryCommandProperties;
+}  // namespace kyv::command
+
 namespace kyv::_spi {
+
+class KyvListRawSpiImpl;
+class KyvPrintWorkingDirectorySpiImpl;
 
 struct KyvAbortOptionsSpi {
     bool tell_peer = false;
@@ -86,6 +94,15 @@ class KyvSpiUtility {
     // IvraIllegalArgumentException, no provider.
     static std::unique_ptr<KyvTransferSpi> create_transfer_spi(const command::KyvTransferCommandProperties& properties,
                                                                KyvRecordContext* context = nullptr);
+
+    // The providers of the remote operations, each defined with its operation. The properties are converted (their
+    // refusal: IvraIllegalArgumentException, no provider); the records go to `context`, which must be a
+    // KyvRecordContextImpl (else IvraIllegalArgumentException); without one to the library's, and without that to
+    // a context of the provider's own, made from the properties' record settings.
+    static std::unique_ptr<KyvListRawSpiImpl> create_list_raw_spi(
+        const command::KyvListRawCommandProperties& properties, KyvRecordContext* context = nullptr);
+    static std::unique_ptr<KyvPrintWorkingDirectorySpiImpl> create_print_working_directory_spi(
+        const command::KyvPrintWorkingDirectoryCommandProperties& properties, KyvRecordContext* context = nullptr);
 
     // The reason's text at INFO; codes without a text log nothing.
     static std::wstring_view reason_text(std::uint16_t reason) noexcept;

@@ -467,7 +467,7 @@ bool ask_on_console(const std::wstring& question) {
 
 // ---- the entry -----------------------------------------------------------------------------------------------
 
-int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
+int remote_main(const ClientOperation& operation, int argc, wchar_t** argv, const RemoteCommandMaker& make) {
     program::set_path(argc > 0 ? argv[0] : operation.program);
     KyvTerminalLogger::initialize();
     ivra::set_log_sink(nullptr);
@@ -525,20 +525,25 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
     }
     install_signal_handlers();
 
-    KyvRemoteCommandProperties run_properties;
-    run_properties.session = std::move(properties);
-    run_properties.operation = {.host = target.host,
-                                .port = target.port,
-                                .operands = target.paths,
-                                .option_word = cli.option_word(),
-                                .values = cli.values,
-                                .destination = target.destination};
+    const KyvnRemoteEndPoint::Request run{.host = target.host,
+                                          .port = target.port,
+                                          .operands = target.paths,
+                                          .option_word = cli.option_word(),
+                                          .values = cli.values,
+                                          .destination = target.destination};
     // The host and port of the last connection attempt name the server in the summary line.
     program::ConnectionListener connection(false);
-    std::unique_ptr<KyvRemoteOperationCommand> command;
+    std::unique_ptr<command::KyvCommand> command;
+    KyvRemoteCommandProperties generic;  // the framework's command's properties, kept as long as the command
     try {
-        command = KyvRemoteOperationCommand::create(operation, run_properties);
-        command->operation().set_connection_listener(&connection);
+        if (make) {
+            command = make(*properties, run);
+        } else {
+            generic.session = std::move(properties);
+            generic.operation = run;
+            command = KyvRemoteOperationCommand::create(operation, generic);
+        }
+        command->provider().set_connection_listener(&connection);
     } catch (const ivra::IvraIllegalArgumentException& refused) {
         program::fail_with(operation.program, L"application setup failed : Invalid input", refused, status::usage);
     } catch (const ivra::IvraException& failure) {
@@ -547,9 +552,9 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
     std::uint8_t status = result::failed;
     std::uint16_t reason = 0;
     try {
-        command->operation().run();
-        status = command->operation().get_exit_status();
-        reason = command->operation().get_reason();
+        command->provider().run();
+        status = command->provider().get_exit_status();
+        reason = command->provider().get_reason();
     } catch (const ivra::IvraException& e) {
         program::error(L"application unexpectedly stopped");
         program::log_exception(operation.program, L"application unexpectedly stopped", e);
@@ -559,7 +564,8 @@ int remote_main(const ClientOperation& operation, int argc, wchar_t** argv) {
     }
     print_exit_reason(connection, target, reason);
     command.reset();
-    run_properties.session.reset();
+    properties.reset();
+    generic.session.reset();
     program::stop_library();
     return status;
 }

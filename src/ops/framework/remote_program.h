@@ -7,14 +7,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "api/command.h"
 #include "cli/common/command_options.h"
 #include "cli/common/configuration.h"
 #include "cli/common/path_operand.h"
+#include "ops/framework/client_endpoint.h"
 #include "ops/framework/remote_operation.h"
 
 namespace kyv::ops {
@@ -52,7 +55,13 @@ class KyvCLIRemoteConfigurationProperties : public KyvCLIClientConfigurationProp
     void set_key(const std::wstring& key, std::span<const std::wstring> values) override;
 };
 
-int remote_main(const ClientOperation& operation, int argc, wchar_t** argv);
+// Makes an operation's command from the command properties that the program filled and the run's operands and
+// options; its refusal of the properties is an IvraIllegalArgumentException.
+using RemoteCommandMaker = std::function<std::unique_ptr<command::KyvCommand>(
+    const command::KyvTransferCommandProperties& filled, const KyvnRemoteEndPoint::Request& run)>;
+
+// `make` makes the operation's own command; none: the framework's command over `operation`.
+int remote_main(const ClientOperation& operation, int argc, wchar_t** argv, const RemoteCommandMaker& make = {});
 
 // The question on the console (the terminal, else standard output) and a whole line of answer from standard
 // input: yes when it begins with "y" or "Y". End of input and a stop signal are no.

@@ -11,28 +11,49 @@
 namespace kyv::ops {
 
 namespace {
-constexpr std::wstring_view owner = KyvRemoteOperationSpiImpl::class_name;
 // The reason of a run that failed inside the end point in a way no reason names.
 constexpr std::uint16_t run_failed = 0xFFFF;
+}  // namespace
+
+namespace {
+
+// The context a provider writes to: the given one, which must be the library's own kind, else the library's, else
+// one of the provider's own made from the host's record settings.
+_spi::KyvRecordContextImpl* choose_context(KyvRecordContext* context, const _prop::KyvHostProperties& host,
+                                           std::unique_ptr<_spi::KyvRecordContextImpl>& owned) {
+    if (context == nullptr) context = KyvLibrary::record_context();
+    if (context == nullptr) {
+        owned = _spi::KyvRecordContextImpl::for_host(host);
+        return owned.get();
+    }
+    auto* impl = dynamic_cast<_spi::KyvRecordContextImpl*>(context);
+    if (impl == nullptr) {
+        throw ivra::IvraIllegalArgumentException(std::wstring(_spi::KyvSpiUtility::class_name),
+                                                 L"The recording context is not the library's own.");
+    }
+    return impl;
+}
+
 }  // namespace
 
 KyvRemoteOperationSpiImpl::KyvRemoteOperationSpiImpl(const ClientOperation& operation,
                                                      const KyvRemoteCommandProperties& properties,
                                                      KyvRecordContext* context)
-    : operation_(operation), request_(properties.operation) {
-    if (context == nullptr) context = KyvLibrary::record_context();
-    if (context != nullptr) {
-        context_ = dynamic_cast<_spi::KyvRecordContextImpl*>(context);
-        if (context_ == nullptr) {
-            throw ivra::IvraIllegalArgumentException(L"kyv::_spi::KyvSpiUtility",
-                                                     L"The recording context is not the library's own.");
-        }
-    } else {
-        const command::KyvTransferCommandProperties& p = *properties.session;
-        owned_context_ = _spi::KyvRecordContextImpl::for_host(p.host);
-        context_ = owned_context_.get();
-    }
+    : operation_(operation), owner_(class_name), request_(properties.operation) {
+    context_ = choose_context(context, properties.session->host, owned_context_);
     _spi::setup_node_properties(*properties.session, context_, setup_);
+}
+
+KyvRemoteOperationSpiImpl::KyvRemoteOperationSpiImpl(const ClientOperation& operation, std::wstring_view owner,
+                                                     const command::KyvCommandProperties& properties,
+                                                     KyvnRemoteEndPoint::Request request, KyvRecordContext* context,
+                                                     std::wstring app_statistics_refusal)
+    : operation_(operation),
+      owner_(owner),
+      app_statistics_refusal_(std::move(app_statistics_refusal)),
+      request_(std::move(request)) {
+    context_ = choose_context(context, properties.host, owned_context_);
+    _spi::setup_remote_node_properties(properties, context_, setup_, owner_);
 }
 
 KyvRemoteOperationSpiImpl::~KyvRemoteOperationSpiImpl() {
@@ -82,7 +103,7 @@ void KyvRemoteOperationSpiImpl::write_headers() {
 
 void KyvRemoteOperationSpiImpl::build_node() {
     std::lock_guard lock(lock_);
-    if (node_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"Transfer is already prepared.");
+    if (node_) throw ivra::IvraIllegalStateException(owner_, L"Transfer is already prepared.");
     write_headers();
     KyvnTransferListeners::Callers callers{.authentication_listener = authentication_.get(),
                                            .connection_listener = connection_.get(),
@@ -143,7 +164,7 @@ void KyvRemoteOperationSpiImpl::run() {
     try {
         build_node();
     } catch (const ivra::IvraException& e) {
-        ivra::log_info(owner, L"Building a point was failed. %ls", e.full_message().c_str());
+        ivra::log_info(owner_, L"Building a point was failed. %ls", e.full_message().c_str());
         const std::uint16_t r = reason_of(e);
         record_reason(r != 0 ? r : code(Reason::internal_failure));
         write_failure_statistics();
@@ -154,7 +175,7 @@ void KyvRemoteOperationSpiImpl::run() {
         node_->run();
         record_reason(node_->get_result());
     } catch (const ivra::IvraException& e) {
-        ivra::log_err(owner, L"Executing an application of KYV tool was failed. %hs", e.what());
+        ivra::log_err(owner_, L"Executing an application of KYV tool was failed. %hs", e.what());
         node_->request_abort(run_failed);
         record_reason(run_failed);
     }
@@ -171,7 +192,7 @@ bool KyvRemoteOperationSpiImpl::start() {
         write_failure_statistics();
         return false;
     } catch (const ivra::IvraException& e) {
-        ivra::log_info(owner, L"Building a point was failed. %ls", e.full_message().c_str());
+        ivra::log_info(owner_, L"Building a point was failed. %ls", e.full_message().c_str());
         const std::uint16_t r = reason_of(e);
         record_reason(r != 0 ? r : code(Reason::internal_failure));
         write_failure_statistics();
@@ -181,7 +202,7 @@ bool KyvRemoteOperationSpiImpl::start() {
 }
 
 void KyvRemoteOperationSpiImpl::finish() {
-    if (!node_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"Transfer is not prepared yet.");
+    if (!node_) throw ivra::IvraIllegalStateException(owner_, L"Transfer is not prepared yet.");
     if (finished_) return;
     node_->finish();
     record_reason(node_->get_result());
@@ -194,7 +215,7 @@ bool KyvRemoteOperationSpiImpl::poll(std::chrono::milliseconds) {
 }
 
 std::uint16_t KyvRemoteOperationSpiImpl::get_op_status() const {
-    if (!node_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"Transfer is not prepared yet.");
+    if (!node_) throw ivra::IvraIllegalStateException(owner_, L"Transfer is not prepared yet.");
     return node_->get_result();
 }
 
@@ -209,7 +230,7 @@ void KyvRemoteOperationSpiImpl::abort(std::uint16_t reason, const _spi::KyvAbort
 // ---- setters -------------------------------------------------------------------------------------------------
 
 #define KYV_REFUSE_ONCE_BUILT(message) \
-    if (node_) throw ivra::IvraIllegalStateException(std::wstring(owner), message)
+    if (node_) throw ivra::IvraIllegalStateException(owner_, message)
 
 void KyvRemoteOperationSpiImpl::set_security_handler(evt::session::KyvSecurityHandler* handler) {
     std::lock_guard lock(lock_);
@@ -248,7 +269,7 @@ void KyvRemoteOperationSpiImpl::set_ws_statistics_listener(stat::KyvWsStatistics
 }
 void KyvRemoteOperationSpiImpl::set_application_statistics_listener(stat::KyvApplicationStatisticsListener* listener) {
     std::lock_guard lock(lock_);
-    KYV_REFUSE_ONCE_BUILT(L"Already session is connected. So giving application statistics listener is ignored.");
+    if (node_) throw ivra::IvraIllegalStateException(owner_, app_statistics_refusal_);
     app_statistics_ = listener ? std::make_unique<_mod::KyvApplicationStatisticsAdapter>(listener) : nullptr;
 }
 void KyvRemoteOperationSpiImpl::set_event_listener(evt::remote::KyvRemoteEventListener* listener) {
@@ -258,7 +279,7 @@ void KyvRemoteOperationSpiImpl::set_event_listener(evt::remote::KyvRemoteEventLi
 }
 void KyvRemoteOperationSpiImpl::set_text_output(std::unique_ptr<TextPrinter> output) {
     std::lock_guard lock(lock_);
-    if (node_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"Transfer is already prepared.");
+    if (node_) throw ivra::IvraIllegalStateException(owner_, L"Transfer is already prepared.");
     text_output_ = std::move(output);
 }
 void KyvRemoteOperationSpiImpl::set_output_listener(KyvdrOutputListener* listener) {
@@ -267,7 +288,7 @@ void KyvRemoteOperationSpiImpl::set_output_listener(KyvdrOutputListener* listene
 }
 void KyvRemoteOperationSpiImpl::set_output_adapter(std::unique_ptr<KyvdrOutputListener> adapter) {
     std::lock_guard lock(lock_);
-    if (node_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"Transfer is already prepared.");
+    if (node_) throw ivra::IvraIllegalStateException(owner_, L"Transfer is already prepared.");
     output_adapter_ = std::move(adapter);
     output_ = output_adapter_.get();
 }

@@ -36,11 +36,19 @@ struct KyvRemoteCommandProperties {
 
 // A remote operation's command properties as a program fills them: the host and session parts of every command and
 // an embedded operation part `Part`, which the operation pointer points at (`Part` takes the store and the part to
-// copy, or null for its defaults). `Fields` adds members of the command's own.
+// copy, or null for its defaults). `Fields` adds members of the command's own. `Derived` is the operation's class.
 struct KyvNoCommandFields {};
-template <class Part, class Fields = KyvNoCommandFields>
-class KyvOperationCommandProperties final : public command::KyvCommandProperties, public Fields {
+template <class Derived, class Part, class Fields = KyvNoCommandFields>
+class KyvOperationCommandProperties : public command::KyvCommandProperties, public Fields {
   public:
+    static std::unique_ptr<Derived> create() { return std::make_unique<Derived>(); }
+    std::unique_ptr<command::KyvCommandProperties> clone() const override {
+        return std::make_unique<Derived>(static_cast<const Derived&>(*this));
+    }
+
+    Part operation_properties;
+
+  protected:
     KyvOperationCommandProperties() : operation_properties(settings, nullptr) {
         operation_part = &operation_properties;
     }
@@ -50,15 +58,6 @@ class KyvOperationCommandProperties final : public command::KyvCommandProperties
     }
     KyvOperationCommandProperties& operator=(const KyvOperationCommandProperties&) = delete;
     ~KyvOperationCommandProperties() override = default;
-
-    static std::unique_ptr<KyvOperationCommandProperties> create() {
-        return std::make_unique<KyvOperationCommandProperties>();
-    }
-    std::unique_ptr<command::KyvCommandProperties> clone() const override {
-        return std::make_unique<KyvOperationCommandProperties>(*this);
-    }
-
-    Part operation_properties;
 };
 
 // The operand at `index` of an operation's properties; past the end IvraIllegalArgumentException under `owner`.
@@ -69,7 +68,9 @@ const std::wstring& operand_at(const std::vector<std::wstring>& operands, std::s
 KyvRemoteCommandProperties run_properties_of(const command::KyvCommandProperties& properties,
                                              KyvnRemoteEndPoint::Request request);
 
-class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
+// The provider of every remote operation. An operation's own provider derives from it, names itself as the owner of
+// its refusals and log lines, and adds the setters of its own listeners.
+class KyvRemoteOperationSpiImpl : public _spi::KyvOperationSpi {
   public:
     static constexpr std::wstring_view class_name = L"kyv::_spi::KyvRemoteOperationSpiImpl";
 
@@ -79,6 +80,11 @@ class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
     // provider.
     KyvRemoteOperationSpiImpl(const ClientOperation& operation, const KyvRemoteCommandProperties& properties,
                               KyvRecordContext* context = nullptr);
+    // The same from any command properties and the run's operands and options; `owner` names the provider in its
+    // refusals and log lines, `app_statistics_refusal` is the message of a late application statistics listener.
+    KyvRemoteOperationSpiImpl(const ClientOperation& operation, std::wstring_view owner,
+                              const command::KyvCommandProperties& properties, KyvnRemoteEndPoint::Request request,
+                              KyvRecordContext* context, std::wstring app_statistics_refusal);
     ~KyvRemoteOperationSpiImpl() override;
 
     std::uint16_t get_op_status() const override;
@@ -118,6 +124,12 @@ class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
     void set_text_output(std::unique_ptr<TextPrinter> output);
     // The operation's option word as the run's properties set it.
     std::uint32_t option_word() const noexcept { return request_.option_word; }
+    // The run's operands and options as the properties gave them.
+    const KyvnRemoteEndPoint::Request& request() const noexcept { return request_; }
+
+  protected:
+    // Whether the node is built; read under the provider's lock by the setters of a derived provider.
+    bool is_prepared() const noexcept { return node_ != nullptr; }
 
   private:
     void build_node();
@@ -128,6 +140,9 @@ class KyvRemoteOperationSpiImpl final : public _spi::KyvOperationSpi {
 
     std::mutex lock_;  // guards node building and the setters
     const ClientOperation& operation_;
+    std::wstring owner_;
+    std::wstring app_statistics_refusal_ =
+        L"Already session is connected. So giving application statistics listener is ignored.";
     std::unique_ptr<_spi::KyvRecordContextImpl> owned_context_;
     _spi::KyvRecordContextImpl* context_ = nullptr;
     _spi::NodeSetup setup_;
@@ -179,6 +194,29 @@ class KyvRemoteOperationCommand final : public command::KyvCommand {
   private:
     explicit KyvRemoteOperationCommand(std::unique_ptr<KyvRemoteOperationSpiImpl> provider);
     KyvRemoteOperationSpiImpl* spi_;
+};
+
+// The command of a remote operation with a provider of its own kind `Spi`. It owns its provider and is listed among
+// the library's live commands from its creation to its deletion (the base's destructor takes it out).
+template <class Spi>
+class KyvRemoteCommandOf : public command::KyvCommand {
+  public:
+    Spi& spi() const noexcept { return *spi_; }
+
+  protected:
+    explicit KyvRemoteCommandOf(std::unique_ptr<Spi> spi)
+        : KyvCommand(std::move(spi)), spi_(static_cast<Spi*>(&this->provider())) {}
+
+    // The command over `spi`, registered. The library not started: IvraIllegalStateException.
+    template <class Derived>
+    static std::unique_ptr<Derived> registered(std::unique_ptr<Spi> spi) {
+        std::unique_ptr<Derived> command(new Derived(std::move(spi)));
+        _mod::KyvLibraryManager::register_command(command.get());
+        return command;
+    }
+
+  private:
+    Spi* spi_;
 };
 
 }  // namespace kyv::ops

@@ -61,8 +61,15 @@ class KyvLinkProperties final : public KyvOperationProperties {
 }  // namespace kyv::_prop
 
 namespace kyv::command {
-using KyvLinkCommandProperties = ops::KyvOperationCommandProperties<_prop::KyvLinkProperties>;
-}
+class KyvLinkCommandProperties final
+    : public ops::KyvOperationCommandProperties<KyvLinkCommandProperties, _prop::KyvLinkProperties> {
+  public:
+    static constexpr std::wstring_view class_name = L"kyv::command::KyvLinkCommandProperties";
+    KyvLinkCommandProperties() = default;
+    KyvLinkCommandProperties(const KyvLinkCommandProperties&) = default;
+    ~KyvLinkCommandProperties() override = default;
+};
+}  // namespace kyv::command
 
 namespace kyv::ops::link {
 

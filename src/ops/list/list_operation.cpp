@@ -31,30 +31,6 @@ class ListPrinter final : public TextPrinter {
     const bool query_;
 };
 
-// A program's listener in the printer's place. The query flag ends every text's line, as it does on the console.
-class KyvdrListRawOutputListenerAPI final : public TextPrinter {
-  public:
-    KyvdrListRawOutputListenerAPI(KyvListRawOutputListener& user, bool query) : user_(user), query_(query) {}
-    bool takes_targets() const override { return true; }
-    void target(std::uint32_t index, const std::wstring& host, std::uint16_t port, const std::wstring& path) override {
-        user_.on_target(index, host, port, path);
-    }
-    void begin() override { user_.on_begin(); }
-    void text(const std::wstring& text, bool ends_line) override { user_.on_text(text, ends_line || query_); }
-    void end(std::optional<std::uint16_t> exit_code) override {
-        user_.on_end();
-        if (exit_code) {
-            user_.on_exit_code(*exit_code);
-        } else {
-            user_.on_end_without_code();
-        }
-    }
-
-  private:
-    KyvListRawOutputListener& user_;
-    const bool query_;
-};
-
 ClientOperation make_operation() {
     ClientOperation op;
     op.program = L"kyv-ls";
@@ -130,25 +106,11 @@ const ClientOperation& operation() {
     return op;
 }
 
-std::unique_ptr<KyvListRawCommand> create_list_command(const KyvListRawCommandProperties& properties) {
-    return KyvListRawCommand::create(operation(), properties);
-}
-
 KyvnRemoteEndPoint::Request request_of(const command::KyvListRawCommandProperties& properties) {
     const _prop::KyvListRawProperties& p = properties.operation_properties;
     KyvnRemoteEndPoint::Request request{.operands = p.paths, .option_word = p.query_flag ? query : 0};
     if (!p.options_text.empty()) request.values[L"cmd-options"] = p.options_text;
     return request;
-}
-
-std::unique_ptr<KyvListRawCommand> create_list_command(const command::KyvListRawCommandProperties& properties) {
-    return KyvListRawCommand::create(operation(), run_properties_of(properties, request_of(properties)));
-}
-
-void set_responder_output_listener(KyvListRawCommand& command, KyvListRawOutputListener* listener) {
-    const bool query = (command.operation().option_word() & list::query) != 0;
-    command.operation().set_text_output(listener ? std::make_unique<KyvdrListRawOutputListenerAPI>(*listener, query)
-                                                 : nullptr);
 }
 
 }  // namespace kyv::ops::list

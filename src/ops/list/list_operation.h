@@ -46,8 +46,15 @@ class KyvListRawProperties final : public KyvOperationProperties {
 }  // namespace kyv::_prop
 
 namespace kyv::command {
-using KyvListRawCommandProperties = ops::KyvOperationCommandProperties<_prop::KyvListRawProperties>;
-}
+class KyvListRawCommandProperties final
+    : public ops::KyvOperationCommandProperties<KyvListRawCommandProperties, _prop::KyvListRawProperties> {
+  public:
+    static constexpr std::wstring_view class_name = L"kyv::command::KyvListRawCommandProperties";
+    KyvListRawCommandProperties() = default;
+    KyvListRawCommandProperties(const KyvListRawCommandProperties&) = default;
+    ~KyvListRawCommandProperties() override = default;
+};
+}  // namespace kyv::command
 
 namespace kyv::ops::list {
 
@@ -56,37 +63,8 @@ inline constexpr std::uint32_t query = 0x1;
 
 const ClientOperation& operation();
 
-// The library's list command: the remote-operation command over this operation. Its event listener hears the
-// listing begin, complete, or fail with its reason (`get_status`).
-using KyvListRawCommand = KyvRemoteOperationCommand;
-using KyvListRawCommandProperties = KyvRemoteCommandProperties;
-using KyvListRawEvent = evt::listraw::KyvListRawEvent;
-using KyvListRawEventListener = evt::listraw::KyvListRawEventListener;
-std::unique_ptr<KyvListRawCommand> create_list_command(const KyvListRawCommandProperties& properties);
-// The same from the properties a program fills: the server that set_remote_host names, the paths, the query flag
-// and the options text.
-std::unique_ptr<KyvListRawCommand> create_list_command(const command::KyvListRawCommandProperties& properties);
-// The request those properties make.
+// The run's operands and options that the properties give: the paths, the query flag as the option word and the
+// options text.
 KyvnRemoteEndPoint::Request request_of(const command::KyvListRawCommandProperties& properties);
-
-// A program's listener of the listing, in place of standard output and of the record's FILE lines. Called on the
-// driver's receiver thread, in this order: the operands while the command is built, then the banner's place, each
-// text (`ends_line`: a line end follows it), and at the end the listing command's exit code when the server sent
-// one.
-class KyvListRawOutputListener {
-  public:
-    virtual ~KyvListRawOutputListener() = default;
-    virtual void on_target(std::uint32_t /*index*/, const std::wstring& /*host*/, std::uint16_t /*port*/,
-                           const std::wstring& /*path*/) {}
-    virtual void on_begin() {}
-    virtual void on_notice() {}  // no server of this protocol version sends a notice
-    virtual void on_text(const std::wstring& /*text*/, bool /*ends_line*/) {}
-    virtual void on_end() {}
-    virtual void on_end_without_code() {}
-    virtual void on_exit_code(std::uint16_t /*code*/) {}
-};
-
-// Puts `listener` in the printer's place (null gives the printer back), before the command runs.
-void set_responder_output_listener(KyvListRawCommand& command, KyvListRawOutputListener* listener);
 
 }  // namespace kyv::ops::list

@@ -5,29 +5,17 @@
 
 namespace kyv::ops::pwd {
 
-namespace {
-
-// Once the server's input ended, the driver prints one empty line, whoever took the texts.
 void print_end() {
     ivra::console_write(ivra::ConsoleStream::out, L"\n");
 }
+
+namespace {
 
 // Every text on a line of its own.
 class PwdPrinter final : public TextPrinter {
   public:
     void text(const std::wstring& text, bool) override { ivra::console_write(ivra::ConsoleStream::out, text + L"\n"); }
     void end(std::optional<std::uint16_t>) override { print_end(); }
-};
-
-// A program's listener in the printer's place.
-class KyvdrPrintWorkingDirectoryOutputListenerAPI final : public TextPrinter {
-  public:
-    explicit KyvdrPrintWorkingDirectoryOutputListenerAPI(KyvPrintWorkingDirectoryOutputListener& user) : user_(user) {}
-    void text(const std::wstring& text, bool) override { user_.on_text(text); }
-    void end(std::optional<std::uint16_t>) override { print_end(); }
-
-  private:
-    KyvPrintWorkingDirectoryOutputListener& user_;
 };
 
 ClientOperation make_operation() {
@@ -86,23 +74,8 @@ const ClientOperation& operation() {
     return op;
 }
 
-std::unique_ptr<KyvPrintWorkingDirectoryCommand> create_pwd_command(
-    const KyvPrintWorkingDirectoryCommandProperties& properties) {
-    return KyvPrintWorkingDirectoryCommand::create(operation(), properties);
-}
-
 KyvnRemoteEndPoint::Request request_of(const command::KyvPrintWorkingDirectoryCommandProperties& properties) {
     return {.option_word = (properties.logical != 0 ? logical : 0) | (properties.physical != 0 ? physical : 0)};
-}
-
-std::unique_ptr<KyvPrintWorkingDirectoryCommand> create_pwd_command(
-    const command::KyvPrintWorkingDirectoryCommandProperties& properties) {
-    return KyvPrintWorkingDirectoryCommand::create(operation(), run_properties_of(properties, request_of(properties)));
-}
-
-void set_output_listener(KyvPrintWorkingDirectoryCommand& command, KyvPrintWorkingDirectoryOutputListener* listener) {
-    command.operation().set_text_output(
-        listener ? std::make_unique<KyvdrPrintWorkingDirectoryOutputListenerAPI>(*listener) : nullptr);
 }
 
 }  // namespace kyv::ops::pwd

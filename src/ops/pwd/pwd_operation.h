@@ -42,10 +42,17 @@ struct KyvPrintWorkingDirectoryCommandFields {
 }  // namespace kyv::_prop
 
 namespace kyv::command {
-using KyvPrintWorkingDirectoryCommandProperties =
-    ops::KyvOperationCommandProperties<_prop::KyvPrintWorkingDirectoryProperties,
-                                       _prop::KyvPrintWorkingDirectoryCommandFields>;
-}
+class KyvPrintWorkingDirectoryCommandProperties final
+    : public ops::KyvOperationCommandProperties<KyvPrintWorkingDirectoryCommandProperties,
+                                                _prop::KyvPrintWorkingDirectoryProperties,
+                                                _prop::KyvPrintWorkingDirectoryCommandFields> {
+  public:
+    static constexpr std::wstring_view class_name = L"kyv::command::KyvPrintWorkingDirectoryCommandProperties";
+    KyvPrintWorkingDirectoryCommandProperties() = default;
+    KyvPrintWorkingDirectoryCommandProperties(const KyvPrintWorkingDirectoryCommandProperties&) = default;
+    ~KyvPrintWorkingDirectoryCommandProperties() override = default;
+};
+}  // namespace kyv::command
 
 namespace kyv::ops::pwd {
 
@@ -55,29 +62,10 @@ inline constexpr std::uint32_t logical = 0x2;
 
 const ClientOperation& operation();
 
-// The library's print-working-directory command. Its event listener hears the operation begin, complete, or fail
-// with its reason (`get_status`).
-using KyvPrintWorkingDirectoryCommand = KyvRemoteOperationCommand;
-using KyvPrintWorkingDirectoryCommandProperties = KyvRemoteCommandProperties;
-using KyvPrintWorkingDirectoryEvent = evt::pwd::KyvPrintWorkingDirectoryEvent;
-using KyvPrintWorkingDirectoryEventListener = evt::pwd::KyvPrintWorkingDirectoryEventListener;
-std::unique_ptr<KyvPrintWorkingDirectoryCommand> create_pwd_command(
-    const KyvPrintWorkingDirectoryCommandProperties& properties);
-// The same from the properties a program fills: the server that set_remote_host names and the command's two bytes.
-std::unique_ptr<KyvPrintWorkingDirectoryCommand> create_pwd_command(
-    const command::KyvPrintWorkingDirectoryCommandProperties& properties);
-// The request those properties make.
+// The run's option word that the command properties' two bytes give.
 KyvnRemoteEndPoint::Request request_of(const command::KyvPrintWorkingDirectoryCommandProperties& properties);
 
-// A program's listener of the server's working directory, in place of its line on standard output (the empty line
-// after it is still printed there). Called on the driver's receiver thread.
-class KyvPrintWorkingDirectoryOutputListener {
-  public:
-    virtual ~KyvPrintWorkingDirectoryOutputListener() = default;
-    virtual void on_text(const std::wstring& /*text*/) {}
-};
-
-// Puts `listener` in the printer's place (null gives the printer back), before the command runs.
-void set_output_listener(KyvPrintWorkingDirectoryCommand& command, KyvPrintWorkingDirectoryOutputListener* listener);
+// Once the server's input ended, the driver prints one empty line on standard output, whoever took the texts.
+void print_end();
 
 }  // namespace kyv::ops::pwd

@@ -52,8 +52,15 @@ class KyvRemoveProperties final : public KyvOperationProperties {
 }  // namespace kyv::_prop
 
 namespace kyv::command {
-using KyvRemoveCommandProperties = ops::KyvOperationCommandProperties<_prop::KyvRemoveProperties>;
-}
+class KyvRemoveCommandProperties final
+    : public ops::KyvOperationCommandProperties<KyvRemoveCommandProperties, _prop::KyvRemoveProperties> {
+  public:
+    static constexpr std::wstring_view class_name = L"kyv::command::KyvRemoveCommandProperties";
+    KyvRemoveCommandProperties() = default;
+    KyvRemoveCommandProperties(const KyvRemoveCommandProperties&) = default;
+    ~KyvRemoveCommandProperties() override = default;
+};
+}  // namespace kyv::command
 
 namespace kyv::ops::remove {
 

@@ -19,8 +19,8 @@
 #include "api/library.h"
 #include "api/properties.h"
 #include "api/spi.h"
-#include "ops/list/list_operation.h"
-#include "ops/pwd/pwd_operation.h"
+#include "ops/list/list_command.h"
+#include "ops/pwd/pwd_command.h"
 #include "runtime/text.h"
 
 namespace {
@@ -466,8 +466,8 @@ std::unique_ptr<KyvTransferCommandProperties> properties() {
 }
 
 // A remote end: the server and its login. With `ask`, the server's key is put to the security handler.
-void login(KyvTransferCommandProperties& p, std::uint16_t port, const std::wstring& user, const std::wstring& password,
-           bool ask) {
+void login(kyv::command::KyvCommandProperties& p, std::uint16_t port, const std::wstring& user,
+           const std::wstring& password, bool ask) {
     p.set_remote_host(L"127.0.0.1", port);
     p.set_strict_host_key_checking(ask ? 2 : 0);
     p.set_pubkey_authentication(false);
@@ -532,7 +532,7 @@ class Operation : public kyv::evt::remote::KyvRemoteEventListener {
     std::string run_;
 };
 
-class Listing : public kyv::ops::list::KyvListRawOutputListener {
+class Listing : public kyv::evt::listraw::KyvListRawOutputListener {
   public:
     void on_target(std::uint32_t index, const std::wstring& host, std::uint16_t port,
                    const std::wstring& path) override {
@@ -549,36 +549,27 @@ class Listing : public kyv::ops::list::KyvListRawOutputListener {
     void on_exit_code(std::uint16_t code) override { line("ls", "op", "on_exit_code", number("code", code)); }
 };
 
-class WorkingDirectory : public kyv::ops::pwd::KyvPrintWorkingDirectoryOutputListener {
+class WorkingDirectory : public kyv::evt::pwd::KyvPrintWorkingDirectoryOutputListener {
   public:
     void on_text(const std::wstring& t) override { line("pwd", "op", "on_text", named("text", t)); }
 };
 
-// A remote operation through its command: the session's properties set through their operations, the operands,
-// every listener, the run.
-template <class Create, class Output>
-std::uint8_t run_operation(const std::string& run, Create create, Output set_output, std::uint16_t port,
-                           const std::wstring& user, const std::wstring& password, std::vector<std::wstring> operands,
-                           std::uint32_t option_word) {
-    kyv::ops::KyvRemoteCommandProperties p;
-    p.session->set_transport_timeout(60);
-    login(*p.session, port, user, password, false);
-    p.session->transfer.destination_host = L"127.0.0.1";
-    p.session->transfer.destination_port = port;
-    p.operation.host = L"127.0.0.1";
-    p.operation.port = port;
-    p.operation.operands = std::move(operands);
-    p.operation.option_word = option_word;
-    auto command = create(p);
+// A remote operation through its command, made from its own command properties (`p`, the session's set through
+// their operations): every listener, the run. `set_listeners` sets the operation's own on its provider.
+template <class Command, class Properties, class SetListeners>
+std::uint8_t run_operation(const std::string& run, Properties& p, SetListeners set_listeners, std::uint16_t port,
+                           const std::wstring& user, const std::wstring& password) {
+    p.set_transport_timeout(60);
+    login(p, port, user, password, false);
+    auto command = Command::create(p);
     Operation events(run);
     Session session(run);
-    auto& spi = command->operation();
-    spi.set_event_listener(&events);
+    auto& spi = command->spi();
     spi.set_connection_listener(&session);
     spi.set_authentication_listener(&session);
     spi.set_session_listener(&session);
     spi.set_operation_listener(&session);
-    set_output(*command);
+    set_listeners(spi, events);
     spi.run();
     line(run, "run", "exit", number("status", spi.get_exit_status()) + number("reason", spi.get_reason()));
     return spi.get_exit_status();
@@ -626,20 +617,25 @@ int main(int argc, char** argv) {
         pull->transfer.destination_path = L"pulled";
         failures += run_transfer("pull", *pull) != 0;
 
+        auto list = kyv::command::KyvListRawCommandProperties::create();
+        list->operation_properties.paths.push_back(L"served");
         Listing listing;
-        failures += run_operation(
-                        "ls", [](const auto& p) { return kyv::ops::list::create_list_command(p); },
-                        [&](kyv::ops::list::KyvListRawCommand& c) {
-                            kyv::ops::list::set_responder_output_listener(c, &listing);
+        failures += run_operation<kyv::command::KyvListRawCommand>(
+                        "ls", *list,
+                        [&](kyv::_spi::KyvListRawSpiImpl& spi, Operation& events) {
+                            spi.set_responder_event_listener(&events);
+                            spi.set_responder_output_listener(&listing);
                         },
-                        port, user, password, {L"served"}, 0) != 0;
+                        port, user, password) != 0;
+        auto pwd = kyv::command::KyvPrintWorkingDirectoryCommandProperties::create();  // physical, links resolved
         WorkingDirectory directory;
-        failures += run_operation(
-                        "pwd", [](const auto& p) { return kyv::ops::pwd::create_pwd_command(p); },
-                        [&](kyv::ops::pwd::KyvPrintWorkingDirectoryCommand& c) {
-                            kyv::ops::pwd::set_output_listener(c, &directory);
+        failures += run_operation<kyv::command::KyvPrintWorkingDirectoryCommand>(
+                        "pwd", *pwd,
+                        [&](kyv::_spi::KyvPrintWorkingDirectorySpiImpl& spi, Operation& events) {
+                            spi.set_event_listener(&events);
+                            spi.set_output_listener(&directory);
                         },
-                        port, user, password, {}, kyv::ops::pwd::physical) != 0;
+                        port, user, password) != 0;
     }
     kyv::KyvLibrary::finalize();
     return failures;

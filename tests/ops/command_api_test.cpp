@@ -1,0 +1,313 @@
+// The remote operations' public classes as a program uses them: command properties made with create and filled
+// through their fields and named operations, the command created from them, its provider's listeners and refusals,
+// against the test server.
+#include <mutex>
+
+#include "api/library.h"
+#include "ops/list/list_command.h"
+#include "ops/pwd/pwd_command.h"
+#include "remote_fixture.h"
+#include "runtime/text.h"
+
+namespace kyv::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::wstring wide(const fs::path& path) {
+    return ivra::text::from_utf8(path.string());
+}
+
+// Everything a list-raw or print-working-directory command tells a program, one line each. The two operations'
+// event listeners are the remote operations' one listener.
+struct Heard final : evt::listraw::KyvListRawEventListener,
+                     evt::listraw::KyvListRawOutputListener,
+                     evt::pwd::KyvPrintWorkingDirectoryOutputListener {
+    void on_begin(const _mod::evt::KyvListRawEventAPI& e) override { add("begin " + std::to_string(e.get_status())); }
+    void on_completed(const _mod::evt::KyvListRawEventAPI& e) override {
+        add("completed " + std::to_string(e.get_status()));
+    }
+    void on_failed(const _mod::evt::KyvListRawEventAPI& e) override { add("failed " + std::to_string(e.get_status())); }
+    void on_target(std::uint32_t index, const std::wstring& host, std::uint16_t port,
+                   const std::wstring& path) override {
+        add("target " + std::to_string(index) + " " + ivra::text::to_utf8(host) + " " + std::to_string(port) + " " +
+            ivra::text::to_utf8(path));
+    }
+    void on_text(const std::wstring& text, bool ends_line) override {
+        add("text " + ivra::text::to_utf8(text) + (ends_line ? " $" : ""));
+    }
+    void on_exit_code(std::uint16_t code) override { add("exit code " + std::to_string(code)); }
+    void on_text(const std::wstring& text) override { add("text " + ivra::text::to_utf8(text)); }
+
+    void add(const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    }
+    std::mutex mutex;  // the driver's threads call in
+    std::vector<std::string> lines;
+};
+
+struct NoStatistics final : stat::KyvTcpStatisticsListener,
+                            stat::KyvZulkStatisticsListener,
+                            stat::KyvWsStatisticsListener,
+                            stat::KyvApplicationStatisticsListener {};
+
+class CommandApiTest : public RemoteTest {
+  protected:
+    void SetUp() override {
+        RemoteTest::SetUp();
+        set_home(dir / "cwd");  // the server's key goes into a known-hosts file of the test's own
+        KyvLibrary::mark_loaded();
+        KyvLibrary::initialize(false);
+    }
+    void TearDown() override {
+        KyvLibrary::finalize();
+        RemoteTest::TearDown();
+    }
+
+    // The server, the login and the record file of any remote operation's command properties.
+    void describe(command::KyvCommandProperties& p) const {
+        p.set_remote_host(L"127.0.0.1", server ? server->port : 1);
+        p.settings.strict_host_key_checking = StrictHostKeyChecking::no;
+        p.settings.credentials.user_name = L"alice";
+        p.settings.credentials.password = ivra::SecretText(L"secret");
+        p.host.set_output_file(true, wide(dir / "record.out"));
+    }
+    std::vector<std::string> record() const { return lines_of(dir / "record.out"); }
+    std::string label(const std::string& path) const {
+        return "127.0.0.1:" + std::to_string(server->port) + (path.empty() ? "" : ":" + path);
+    }
+};
+
+TEST_F(CommandApiTest, ListRawRecordsEachPathAndTheExitLine) {
+    write(root / "d/one");
+    write(root / "e/two");
+    start_server();
+    const std::string d = (root / "d").string(), e = (root / "e").string();
+    struct Case {
+        std::vector<std::string> paths;
+        std::vector<std::string> record;
+    };
+    for (const Case& c :
+         std::vector<Case>{{{}, {"FILE " + label(""), "EXIT 0 REASON 0000"}},
+                           {{d}, {"FILE " + label(d), "EXIT 0 REASON 0000"}},
+                           {{d, e}, {"FILE0 " + label(d), "FILE1 " + label(e), "EXIT 0 REASON 0000"}}}) {
+        auto properties = command::KyvListRawCommandProperties::create();
+        describe(*properties);
+        for (const auto& p : c.paths) properties->operation_properties.paths.push_back(ivra::text::from_utf8(p));
+        {
+            auto command = command::KyvListRawCommand::create(*properties);
+            command->spi().run();
+            EXPECT_EQ(command->spi().get_exit_status(), 0);
+            EXPECT_TRUE(command->spi().is_finished());
+        }
+        EXPECT_EQ(record(), c.record) << c.paths.size() << " paths";
+    }
+}
+
+TEST_F(CommandApiTest, ListRawListenersHearTheListingInPlaceOfTheConsoleAndTheRecord) {
+    write(root / "d/one");
+    write(root / "d/.hidden");
+    start_server();
+    auto properties = command::KyvListRawCommandProperties::create();
+    describe(*properties);
+    properties->operation_properties.paths = {wide(root / "d")};
+    properties->operation_properties.options_text = L"-A";  // shows the dot file
+    auto command = command::KyvListRawCommand::create(*properties);
+    Heard heard;
+    command->spi().set_responder_event_listener(&heard);
+    command->spi().set_responder_output_listener(&heard);
+    command->spi().run();
+    EXPECT_EQ(command->spi().get_reason(), 0);
+    EXPECT_THAT(heard.lines,
+                ElementsAre("target 0 127.0.0.1 " + std::to_string(server->port) + " " + (root / "d").string(),
+                            "begin 0", "text .hidden $", "text one $", "exit code 0", "completed 0"));
+    // The output listener took the FILE line; the record keeps the EXIT line.
+    command.reset();
+    EXPECT_THAT(record(), ElementsAre("EXIT 0 REASON 0000"));
+}
+
+// The provider refuses what its state does not allow, naming itself.
+TEST_F(CommandApiTest, ProvidersRefuseLateStatisticsListenersAndCallsBeforeTheEndPoint) {
+    start_server();
+    auto list_properties = command::KyvListRawCommandProperties::create();
+    describe(*list_properties);
+    auto pwd_properties = command::KyvPrintWorkingDirectoryCommandProperties::create();
+    describe(*pwd_properties);
+    auto list = command::KyvListRawCommand::create(*list_properties);
+    auto pwd = command::KyvPrintWorkingDirectoryCommand::create(*pwd_properties);
+
+    for (_spi::KyvOperationSpi* spi :
+         {static_cast<_spi::KyvOperationSpi*>(&list->spi()), static_cast<_spi::KyvOperationSpi*>(&pwd->spi())}) {
+        EXPECT_THROW(spi->get_op_status(), ivra::IvraIllegalStateException);
+        EXPECT_THROW(spi->finish(), ivra::IvraIllegalStateException);
+        EXPECT_FALSE(spi->poll(std::chrono::milliseconds(0)));
+    }
+    try {
+        list->spi().run_with_statistics();
+        ADD_FAILURE() << "run_with_statistics ran without an end point";
+    } catch (const ivra::IvraIllegalStateException& e) {
+        EXPECT_EQ(e.message(), L"Transfer is not prepared yet.");
+        EXPECT_EQ(e.owner(), L"kyv::_spi::KyvListRawSpiImpl");
+    }
+
+    NoStatistics earlier, later;
+    list->spi().set_tcp_statistics_listener(&earlier);
+    list->spi().run();
+    pwd->spi().run();
+    ASSERT_EQ(list->spi().get_reason(), 0);
+    ASSERT_EQ(pwd->spi().get_reason(), 0);
+    using Set = std::function<void(_spi::KyvOperationSpi&)>;
+    struct Case {
+        Set set;
+        std::wstring list_message;
+        std::wstring pwd_message;
+    };
+    const std::wstring ignored = L" statistics listener is ignored.";
+    for (const Case& c :
+         std::vector<Case>{{[&](_spi::KyvOperationSpi& s) { s.set_tcp_statistics_listener(&later); },
+                            L"Already session is connected. So giving TCP" + ignored,
+                            L"Already session is connected. So giving TCP" + ignored},
+                           {[&](_spi::KyvOperationSpi& s) { s.set_zulk_statistics_listener(&later); },
+                            L"Already session is connected. So giving Zulk" + ignored,
+                            L"Already session is connected. So giving Zulk" + ignored},
+                           {[&](_spi::KyvOperationSpi& s) { s.set_ws_statistics_listener(&later); },
+                            L"Already session is connected. So giving WS" + ignored,
+                            L"Already session is connected. So giving WS" + ignored},
+                           {[&](_spi::KyvOperationSpi& s) { s.set_application_statistics_listener(&later); }, L"",
+                            L"Already session is connected. So giving application" + ignored}}) {
+        for (auto [spi, owner, message] :
+             {std::tuple<_spi::KyvOperationSpi*, std::wstring, std::wstring>{
+                  &list->spi(), L"kyv::_spi::KyvListRawSpiImpl", c.list_message},
+              {&pwd->spi(), L"kyv::_spi::KyvPrintWorkingDirectorySpiImpl", c.pwd_message}}) {
+            try {
+                c.set(*spi);
+                ADD_FAILURE() << "a late statistics listener was taken by " << ivra::text::to_utf8(owner);
+            } catch (const ivra::IvraIllegalStateException& e) {
+                EXPECT_EQ(e.owner(), owner);
+                EXPECT_EQ(e.message(), message);
+            }
+        }
+    }
+    // A command runs once.
+    try {
+        pwd->spi().start();
+        ADD_FAILURE() << "a second start was taken";
+    } catch (const ivra::IvraIllegalStateException& e) {
+        EXPECT_EQ(e.message(), L"Transfer is already prepared.");
+    }
+    EXPECT_EQ(pwd->spi().get_reason(), 0);
+}
+
+TEST_F(CommandApiTest, PropertiesAreRefusedByTheProviderThatConvertsThem) {
+    struct Case {
+        std::function<void()> create;
+        std::wstring owner;
+    };
+    auto list_properties = command::KyvListRawCommandProperties::create();
+    describe(*list_properties);
+    list_properties->session.transport = 9;
+    auto pwd_properties = command::KyvPrintWorkingDirectoryCommandProperties::create();
+    describe(*pwd_properties);
+    pwd_properties->session.transport = 0;
+    for (const Case& c : std::vector<Case>{
+             {[&] { command::KyvListRawCommand::create(*list_properties); }, L"kyv::_spi::KyvListRawSpiImpl"},
+             {[&] { command::KyvPrintWorkingDirectoryCommand::create(*pwd_properties); },
+              L"kyv::_spi::KyvPrintWorkingDirectorySpiImpl"}}) {
+        try {
+            c.create();
+            ADD_FAILURE() << "an unknown transport was taken";
+        } catch (const ivra::IvraIllegalArgumentException& e) {
+            EXPECT_EQ(e.message(), L"Unknown transport protocol.");
+            EXPECT_EQ(e.owner(), c.owner);
+        }
+    }
+    EXPECT_EQ(_mod::KyvLibraryManager::size(), 0u);
+
+    // Without a started library no command is made.
+    list_properties->session.transport = _prop::Transport::tcp;
+    KyvLibrary::finalize();
+    try {
+        command::KyvListRawCommand::create(*list_properties);
+        ADD_FAILURE() << "a command was made without a library";
+    } catch (const ivra::IvraIllegalStateException& e) {
+        EXPECT_EQ(e.owner(), L"kyv::_mod::KyvLibraryManager");
+    }
+    KyvLibrary::initialize(false);
+}
+
+TEST_F(CommandApiTest, ClonesCarryTheOperationsFieldsIntoTheirOwnOperationPart) {
+    auto list = command::KyvListRawCommandProperties::create();
+    list->operation_properties.paths = {L"a", L"b"};
+    list->operation_properties.query_flag = true;
+    list->operation_properties.options_text = L"-l";
+    list->set_max_buffer_size(4096);
+    auto copy = list->clone();
+    auto& list_copy = dynamic_cast<command::KyvListRawCommandProperties&>(*copy);
+    EXPECT_EQ(list_copy.operation_properties.paths, (std::vector<std::wstring>{L"a", L"b"}));
+    EXPECT_TRUE(list_copy.operation_properties.query_flag);
+    EXPECT_EQ(list_copy.operation_properties.options_text, L"-l");
+    EXPECT_EQ(list_copy.get_max_buffer_size(), 4096);
+    // The copy's facade works on the copy's own operation part.
+    list_copy.set_max_buffer_size(8192);
+    EXPECT_EQ(list->get_max_buffer_size(), 4096);
+    EXPECT_EQ(list_copy.operation_properties.get_max_buffer_size(), 8192);
+    auto alone = list->operation_properties.clone();
+    const auto& alone_list = dynamic_cast<const _prop::KyvListRawProperties&>(*alone);
+    EXPECT_EQ(alone_list.paths, list->operation_properties.paths);
+    EXPECT_EQ(alone_list.get_max_buffer_size(), 4096);
+}
+
+// The flags travel from the command properties: by default the server resolves links; logical alone gives the
+// directory as the session holds it.
+TEST_F(CommandApiTest, PrintWorkingDirectorySendsTheCommandPropertiesFlags) {
+    fs::create_directories(dir / "real");
+    fs::create_directory_symlink(dir / "real", root);
+    start_server();
+    const std::string real = fs::canonical(dir / "real").string();
+    struct Case {
+        std::optional<std::pair<std::uint8_t, std::uint8_t>> flags;  // logical, physical; none: the defaults
+        std::string word;
+        std::string text;
+    };
+    for (const Case& c : std::vector<Case>{{std::nullopt, "00000001", real},
+                                           {std::pair<std::uint8_t, std::uint8_t>{1, 0}, "00000002", root.string()}}) {
+        auto properties = command::KyvPrintWorkingDirectoryCommandProperties::create();
+        describe(*properties);
+        if (c.flags) {
+            properties->logical = c.flags->first;
+            properties->physical = c.flags->second;
+            // The operation part's own flags do not steer the run.
+            properties->operation_properties.logical = c.flags->second;
+            properties->operation_properties.physical = c.flags->first;
+        }
+        auto command = command::KyvPrintWorkingDirectoryCommand::create(*properties);
+        Heard heard;
+        command->spi().set_event_listener(&heard);
+        command->spi().set_output_listener(&heard);
+        command->spi().run();
+        EXPECT_EQ(command->spi().get_exit_status(), 0);
+        EXPECT_THAT(heard.lines, ElementsAre("begin 0", "text " + c.text, "completed 0"));
+        EXPECT_NE(server->wait_for("operation 7 options=" + c.word), "");
+        command.reset();
+        EXPECT_THAT(record(), ElementsAre("EXIT 0 REASON 0000"));
+    }
+
+    auto properties = command::KyvPrintWorkingDirectoryCommandProperties::create();
+    EXPECT_EQ(properties->logical, 0);
+    EXPECT_EQ(properties->physical, 1);
+    properties->logical = 1;
+    properties->physical = 0;
+    properties->operation_properties.logical = 1;
+    properties->set_max_buffer_size(4096);
+    auto copy = properties->clone();
+    auto& pwd_copy = dynamic_cast<command::KyvPrintWorkingDirectoryCommandProperties&>(*copy);
+    EXPECT_EQ(pwd_copy.logical, 1);
+    EXPECT_EQ(pwd_copy.physical, 0);
+    EXPECT_EQ(pwd_copy.operation_properties.logical, 0);
+    EXPECT_EQ(pwd_copy.operation_properties.physical, 1);
+    EXPECT_EQ(pwd_copy.get_max_buffer_size(), 4096);
+}
+
+}  // namespace
+}  // namespace kyv::test
