@@ -169,6 +169,9 @@ ClientOperation make_operation() {
         return std::make_unique<LinkDecider>(word, destination);
     };
     op.events_carry_reasons = false;
+    op.log_driver_setup = [](std::uint32_t word, const std::map<std::wstring, std::wstring>&) {
+        log_properties_setup(word);
+    };
     op.result_line = result_line;
     op.confirmation_activity = L"performing link";
     op.item_deleted = [](const OpItem& item) {
@@ -269,6 +272,11 @@ std::wstring question(const OpItem& item, const std::wstring& destination) {
         link += last_element(item.path);
     }
     return L"Replace file as link : " + printable(link) + L" ? [yes/no] ";
+}
+
+void log_properties_setup(std::uint32_t option_word) {
+    ivra::log_debug(L"_kyv::driver::link::KyvdLinkProperties", L"setup symlink_target_expand_relative=%d",
+                    int{(option_word & expand_relative) != 0});
 }
 
 std::uint16_t keep_reason(std::uint16_t kept, std::uint16_t next) noexcept {

@@ -159,6 +159,9 @@ std::wstring question(const OpItem& item, const std::wstring& destination);
 // except that "already exists" gives way to a later, different one; without such a reason the first non-zero.
 std::uint16_t keep_reason(std::uint16_t kept, std::uint16_t next) noexcept;
 
+// The DEBUG line of either side's link properties as the driver is loaded: whether relative targets are expanded.
+void log_properties_setup(std::uint32_t option_word);
+
 // The exit status of the reasons that kln maps its own way: a declined confirmation 0; "already exists", "is a
 // directory", "is not a directory" and "the same file" 1.
 std::optional<std::uint8_t> exit_status(std::uint16_t reason) noexcept;

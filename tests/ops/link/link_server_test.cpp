@@ -10,6 +10,7 @@
 #include "ops/link/server/link_server.h"
 #include "ops/serving_fixture.h"
 #include "proto/struct/header.h"
+#include "runtime/log_capture.h"
 
 namespace kyv::ops::link {
 namespace {
@@ -82,6 +83,36 @@ TEST_F(LinkServing, TheRootsMustGrantReadingTheTargetWritingTheLinkAndDeletingWh
     EXPECT_EQ(std::ifstream(dir / "in/old").get(), 'o');
     for (const char* never : {"in/x1", "in/x2", "in/x3", "out/a", "in/b", "in/s", "in/y"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / never))) << never;
+}
+
+// The serving side logs how it takes a symbolic link's target: kept as written, or joined under the current
+// directory with expand-relative; and where the link will read a relative target, under the link's directory.
+TEST_F(LinkServing, ASymbolicTargetIsLoggedAsItIsKeptAndWhereTheLinkReadsIt) {
+    put(dir / "t", "t");
+    fs::create_directory(dir / "in");
+    const std::wstring d = dir.wstring();
+    struct Case {
+        std::uint32_t word;
+        std::wstring setup, kept;
+    };
+    const Case cases[] = {
+        {symbolic, L"setup symlink_target_expand_relative=0", L"create_target_no_deref done (path=../t)."},
+        {symbolic | expand_relative, L"setup symlink_target_expand_relative=1",
+         L"create_target_no_deref done (path=" + d + L"/../t)."},
+    };
+    for (const Case& c : cases) {
+        kyv_test::LogCapture log(ivra::LogLevel::debug);
+        std::error_code ignored;
+        fs::remove(dir / "in/s", ignored);
+        const auto sent = serve("../t", dir / "in/s", c.word | physical, server_operation());
+        ASSERT_FALSE(sent.empty());
+        EXPECT_TRUE(log.contains(c.setup)) << c.word;
+        EXPECT_TRUE(log.contains(c.kept)) << c.word;
+        // A relative target kept as written is read from the link's directory.
+        const bool kept = (c.word & expand_relative) == 0;
+        EXPECT_EQ(log.contains(L"create_target_no_deref link_to_for_cur_dir=" + d + L"/in/s"), kept) << c.word;
+        EXPECT_EQ(log.contains(L"create_target_no_deref done (path=" + d + L"/in/../t)."), kept) << c.word;
+    }
 }
 
 // A hard link cannot cross file systems: the file it would have replaced stays as it was. (The test server's

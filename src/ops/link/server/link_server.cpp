@@ -47,6 +47,7 @@ namespace {
 constexpr std::wstring_view finder_owner = L"_kyv::driver::link::initiator::KyvdiLinkFileFinder";
 constexpr std::wstring_view creator_owner = L"_kyv::driver::link::initiator::KyvdiLinkLinkCreator";
 constexpr std::wstring_view events_owner = L"_kyv::driver::link::initiator::KyvdiLinkEventListenerImpl";
+constexpr std::wstring_view utility_owner = L"_kyv::driver::link::KyvdLinkUtility";
 
 bool is_link(const fs::path& p) {
     std::error_code ec;
@@ -87,10 +88,38 @@ std::uint16_t check_access(const KyvdDocumentRoots* roots, const fs::path& refer
     return 0;
 }
 
+// The path a link to `target` refers to: the target itself when it is absolute or `keep_relative`, else joined under
+// the directory of `link_path` (where the file system looks for a link's relative target) or, without one, under
+// `cur_dir`.
+fs::path create_target_no_deref(const fs::path& target, bool keep_relative, const fs::path& cur_dir,
+                                const fs::path* link_path) {
+    ivra::log_debug(utility_owner,
+                    L"create_target_no_deref %ls, keep_relative=%d, cur_dir=%ls link_to_for_cur_dir=%p ...",
+                    ivra::text::from_system(target.string()).c_str(), int{keep_relative},
+                    ivra::text::from_system(cur_dir.string()).c_str(), static_cast<const void*>(link_path));
+    fs::path result = target;
+    if (target.is_relative() && !keep_relative) {
+        fs::path base = cur_dir;
+        if (link_path != nullptr) {
+            ivra::log_debug(utility_owner, L"create_target_no_deref link_to_for_cur_dir=%ls",
+                            ivra::text::from_system(link_path->string()).c_str());
+            if (!link_path->has_parent_path()) {
+                ivra::log_debug(utility_owner, L"create_target_no_deref aborted [io_exception].");
+                throw ivra::IvraIOException(std::wstring(utility_owner), L"The link has no parent directory.");
+            }
+            base = link_path->parent_path();
+        }
+        result = base / target;
+    }
+    ivra::log_debug(utility_owner, L"create_target_no_deref done (path=%ls).",
+                    ivra::text::from_system(result.string()).c_str());
+    return result;
+}
+
 // What a link at `link_path` to `target` refers to: a relative symbolic target is read from the link's directory;
 // a hard link's target under -L is what a symbolic link there leads to.
 fs::path referred_of(const fs::path& target, const fs::path& link_path, bool symbolic, bool logical) {
-    if (symbolic) return target.is_relative() ? link_path.parent_path() / target : target;
+    if (symbolic) return create_target_no_deref(target, false, {}, &link_path);
     if (logical && is_link(target) && exists_as(target, true)) {
         std::error_code ec;
         fs::path canonical = fs::canonical(target, ec);
@@ -180,7 +209,8 @@ class LinkEntries final : public EntrySource {
     // everything else is taken under the current directory.
     fs::path source_of(const std::wstring& spec, const fs::path& absolute) const {
         fs::path written(ivra::text::to_system(spec));
-        if (symbolic() && written.is_relative() && (word_ & expand_relative) == 0) return written;
+        if (symbolic() && (written.is_absolute() || (word_ & expand_relative) == 0 || !operand_.current_dir.empty()))
+            return create_target_no_deref(written, (word_ & expand_relative) == 0, operand_.current_dir, nullptr);
         return absolute;
     }
 
@@ -393,6 +423,10 @@ std::uint16_t LinkServer::act(ServerItem& item, std::uint32_t word, bool no_disk
     ivra::log_debug(events_owner, L"file_on_created %u, created=%d, %ls ...", item.file_number, 1,
                     printable(item.path).c_str());
     return 0;
+}
+
+void LinkServer::log_setup(std::uint32_t word) const {
+    log_properties_setup(word);
 }
 
 std::vector<std::wstring> LinkServer::option_lines(std::uint32_t word) const {

@@ -37,6 +37,7 @@ class LinkServer final : public server::ServerOperation {
                                                  std::uint32_t option_word) const override;
     void fill(const server::ServerItem& item, bool notification, WireItem& wire) const override;
     std::uint16_t act(server::ServerItem& item, std::uint32_t option_word, bool no_disk_io) const override;
+    void log_setup(std::uint32_t option_word) const override;
     std::vector<std::wstring> option_lines(std::uint32_t option_word) const override;
     std::wstring destination_line(const std::wstring& destination) const override;
     std::wstring target_label() const override { return L"TARGET"; }
