@@ -65,14 +65,14 @@ OwnerGroup parse_owner_group(std::wstring_view text) {
     }
     OwnerGroup og;
     if (auto id = as_id(pieces[0]))
-        og.uid = id;
+        og.uid_number = id;
     else
-        og.owner_name = std::wstring(pieces[0]);
+        og.uid_string = std::wstring(pieces[0]);
     if (pieces.size() > 1) {
         if (auto id = as_id(pieces[1]))
-            og.gid = id;
+            og.gid_number = id;
         else
-            og.group_name = std::wstring(pieces[1]);
+            og.gid_string = std::wstring(pieces[1]);
     }
     return og;
 }
@@ -84,12 +84,12 @@ void ChangeRequest::write(proto::msg::KyvpRequestMessage& request, const KyvdStr
     if (subst_mode) first.set_mode(*subst_mode);
     if (plus_mode) first.add_mode_bits(*plus_mode);
     if (minus_mode) first.remove_mode_bits(*minus_mode);
-    if (owner.uid) first.set_owner_id(*owner.uid);
-    if (owner.gid) first.set_group_id(*owner.gid);
-    if (owner.owner_name) first.set_owner_name(encoded_name(*owner.owner_name, converter));
-    if (owner.group_name) {
-        ivra::log_debug(handler_class, L"on_next_req_msg gid_string_to_send %ls", owner.group_name->c_str());
-        first.set_group_name(encoded_name(*owner.group_name, converter));
+    if (owner.uid_number) first.set_owner_id(*owner.uid_number);
+    if (owner.gid_number) first.set_group_id(*owner.gid_number);
+    if (owner.uid_string) first.set_owner_name(encoded_name(*owner.uid_string, converter));
+    if (owner.gid_string) {
+        ivra::log_debug(handler_class, L"on_next_req_msg gid_string_to_send %ls", owner.gid_string->c_str());
+        first.set_group_name(encoded_name(*owner.gid_string, converter));
     }
     ChangeAttributesExtraOptions* current = &first;
     std::vector<ChangeAttributesExtraOptions> entries;
@@ -120,14 +120,14 @@ std::optional<ChangeRequest> ChangeRequest::read(const proto::msg::KyvpRequestMe
             if ((o->flags1 & ChangeAttributesExtraOptions::flag_mode_set) != 0) change->subst_mode = o->mode_set;
             if ((o->flags1 & ChangeAttributesExtraOptions::flag_mode_add) != 0) change->plus_mode = o->mode_add;
             if ((o->flags1 & ChangeAttributesExtraOptions::flag_mode_remove) != 0) change->minus_mode = o->mode_remove;
-            if ((o->flags2 & ChangeAttributesExtraOptions::flag_owner_id) != 0) change->owner.uid = o->owner_id;
-            if ((o->flags2 & ChangeAttributesExtraOptions::flag_group_id) != 0) change->owner.gid = o->group_id;
+            if ((o->flags2 & ChangeAttributesExtraOptions::flag_owner_id) != 0) change->owner.uid_number = o->owner_id;
+            if ((o->flags2 & ChangeAttributesExtraOptions::flag_group_id) != 0) change->owner.gid_number = o->group_id;
             if ((o->flags2 & ChangeAttributesExtraOptions::flag_owner_name) != 0)
-                change->owner.owner_name = converter.decode_from_transfer(o->owner_name);
+                change->owner.uid_string = converter.decode_from_transfer(o->owner_name);
             if ((o->flags2 & ChangeAttributesExtraOptions::flag_group_name) != 0) {
-                change->owner.group_name = converter.decode_from_transfer(o->group_name);
+                change->owner.gid_string = converter.decode_from_transfer(o->group_name);
                 ivra::log_debug(handler_class, L"req_msg_on_notified gid_string_received %ls",
-                                change->owner.group_name->c_str());
+                                change->owner.gid_string->c_str());
             }
         }
         if ((o->flags1 & ChangeAttributesExtraOptions::flag_modifier) != 0)

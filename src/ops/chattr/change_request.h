@@ -21,12 +21,12 @@ namespace kyv::ops::chattr {
 
 // A new owner and group, each by id or by name; what is absent stays as it is.
 struct OwnerGroup {
-    std::optional<std::uint32_t> uid;
-    std::optional<std::uint32_t> gid;
-    std::optional<std::wstring> owner_name;
-    std::optional<std::wstring> group_name;
-    bool has_owner() const noexcept { return uid || owner_name; }
-    bool has_group() const noexcept { return gid || group_name; }
+    std::optional<std::uint32_t> uid_number;
+    std::optional<std::uint32_t> gid_number;
+    std::optional<std::wstring> uid_string;  // the owner's name
+    std::optional<std::wstring> gid_string;  // the group's name
+    bool has_owner() const noexcept { return uid_number || uid_string; }
+    bool has_group() const noexcept { return gid_number || gid_string; }
 };
 
 // OWNER[:[GROUP]]. The text is cut at ':' and empty pieces count for nothing, so "a::b" is a and b; a third piece

@@ -86,12 +86,13 @@ const wchar_t* const more_usage = L"Please type '-hh' for more details of transp
 std::wstring print_owner(const std::wstring* value) {
     if (value == nullptr) return L" owner          : -\n group          : -\n";
     const OwnerGroup og = parse_owner_group(*value);
-    std::wstring out = og.uid ? ivra::format_printf(L" owner          : %lu\n", static_cast<unsigned long>(*og.uid))
-                              : ivra::format_printf(L" owner          : %ls\n", *og.owner_name);
-    if (og.gid)
-        out += ivra::format_printf(L" group          : %lu\n", static_cast<unsigned long>(*og.gid));
-    else if (og.group_name)
-        out += ivra::format_printf(L" group          : %ls\n", *og.group_name);
+    std::wstring out = og.uid_number
+                           ? ivra::format_printf(L" owner          : %lu\n", static_cast<unsigned long>(*og.uid_number))
+                           : ivra::format_printf(L" owner          : %ls\n", *og.uid_string);
+    if (og.gid_number)
+        out += ivra::format_printf(L" group          : %lu\n", static_cast<unsigned long>(*og.gid_number));
+    else if (og.gid_string)
+        out += ivra::format_printf(L" group          : %ls\n", *og.gid_string);
     else
         out += L" group          : -\n";
     return out;
@@ -191,10 +192,11 @@ void log_driver_setup(std::uint32_t word, const ChangeRequest& change) {
     const int empty = change.modifiers.empty() ? 1 : 0;
     ivra::log_debug(owner, L"setup mode_modifiers %d, %d", empty, empty);
     const OwnerGroup& og = change.owner;
-    ivra::log_debug(owner, L"setup owner_props %d, %d, %d, %d, %u, %u, %ls, %ls", og.uid.has_value() ? 1 : 0,
-                    og.gid.has_value() ? 1 : 0, og.owner_name.has_value() ? 1 : 0, og.group_name.has_value() ? 1 : 0,
-                    unsigned{og.uid.value_or(0)}, unsigned{og.gid.value_or(0)},
-                    printable(og.owner_name.value_or(L"")).c_str(), printable(og.group_name.value_or(L"")).c_str());
+    ivra::log_debug(owner, L"setup owner_props %d, %d, %d, %d, %u, %u, %ls, %ls", og.uid_number.has_value() ? 1 : 0,
+                    og.gid_number.has_value() ? 1 : 0, og.uid_string.has_value() ? 1 : 0,
+                    og.gid_string.has_value() ? 1 : 0, unsigned{og.uid_number.value_or(0)},
+                    unsigned{og.gid_number.value_or(0)}, printable(og.uid_string.value_or(L"")).c_str(),
+                    printable(og.gid_string.value_or(L"")).c_str());
 }
 
 std::uint16_t keep_reason(std::uint16_t kept, std::uint16_t next) noexcept {

@@ -118,7 +118,7 @@ TEST_F(ChangeAttributeServerTest, ModesReallyChange) {
 
     // The owner changes first: chown(2) drops the set-user-id bit, which the new mode then sets.
     ChangeRequest both = mode(L"u+s");
-    both.owner.uid = ::geteuid();
+    both.owner.uid_number = ::geteuid();
     ::chmod((dir / "f").c_str(), 0755);
     EXPECT_EQ(change(both, kchmod_word, "f"), Reasons{0});
     EXPECT_EQ(mode_of(dir / "f"), 04755u);
@@ -249,11 +249,11 @@ TEST_F(ChangeAttributeServerTest, OwnersChangeByIdAndByName) {
     EXPECT_EQ(change(owner(ivra::text::from_system(own).c_str()), kchown_word, "dangling"), Reasons{0xA00F});
     // By name, else by the id sent beside it.
     ChangeRequest fallback = owner(L"no-such-user-of-this-test");
-    fallback.owner.uid = ::geteuid();
+    fallback.owner.uid_number = ::geteuid();
     EXPECT_EQ(change(fallback, kchown_word, "f"), Reasons{0});
     if (const passwd* me = ::getpwuid(::geteuid()); me != nullptr) {
         ChangeRequest named = owner(ivra::text::from_system(me->pw_name).c_str());
-        named.owner.uid = ::geteuid() + 1;
+        named.owner.uid_number = ::geteuid() + 1;
         EXPECT_EQ(change(named, kchown_word, "f"), Reasons{0});
         EXPECT_EQ(lstat_of(dir / "f").st_uid, ::geteuid());
     }

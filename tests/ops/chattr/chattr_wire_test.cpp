@@ -99,8 +99,8 @@ TEST(ChangeAttributeWire, OwnerAndGroupByIdAndByName) {
     const auto change =
         chattr::ChangeRequest::read(*proto::msg::read_message(wire).get<KyvpRequestMessage>(), names.converter);
     ASSERT_TRUE(change);
-    EXPECT_EQ(change->owner.owner_name, L"alice");
-    EXPECT_EQ(change->owner.group_name, L"staff");
+    EXPECT_EQ(change->owner.uid_string, L"alice");
+    EXPECT_EQ(change->owner.gid_string, L"staff");
     EXPECT_FALSE(change->has_mode());
 }
 
@@ -144,10 +144,10 @@ TEST(ChangeAttributeOwner, OperandRules) {
              Case{L"+5", {}, L"+5", {}, {}},
          }) {
         const chattr::OwnerGroup og = chattr::parse_owner_group(k.text);
-        EXPECT_EQ(og.uid, k.uid) << k.text;
-        EXPECT_EQ(og.owner_name, k.owner) << k.text;
-        EXPECT_EQ(og.gid, k.gid) << k.text;
-        EXPECT_EQ(og.group_name, k.group) << k.text;
+        EXPECT_EQ(og.uid_number, k.uid) << k.text;
+        EXPECT_EQ(og.uid_string, k.owner) << k.text;
+        EXPECT_EQ(og.gid_number, k.gid) << k.text;
+        EXPECT_EQ(og.gid_string, k.group) << k.text;
     }
     // No owner: nothing, colons only, or the group alone.
     for (const wchar_t* refused : {L"", L":", L"::", L":staff"})

@@ -202,8 +202,8 @@ class ChangeAttributeServer::Walk {
         }
         // The owner first: chown(2) may clear the set-id bits, which the new mode then sets as asked.
         const OwnerGroup& og = bound_.change.owner;
-        ivra::log_debug(modifier_owner, L"mod_owner_group opts %d, %d, %d, %d", og.uid.has_value(), og.gid.has_value(),
-                        og.owner_name.has_value(), og.group_name.has_value());
+        ivra::log_debug(modifier_owner, L"mod_owner_group opts %d, %d, %d, %d", og.uid_number.has_value(),
+                        og.gid_number.has_value(), og.uid_string.has_value(), og.gid_string.has_value());
         if (bound_.uid || bound_.gid) {
             const auto uid = bound_.uid ? static_cast<uid_t>(*bound_.uid) : static_cast<uid_t>(-1);
             const auto gid = bound_.gid ? static_cast<gid_t>(*bound_.gid) : static_cast<gid_t>(-1);
@@ -284,8 +284,8 @@ std::unique_ptr<server::ServerOperation> ChangeAttributeServer::bind(const proto
         if (!id && bound.unknown_name.empty()) bound.unknown_name = *name;
         return id;
     };
-    bound.uid = resolve(og.owner_name, og.uid, platform::user_id);
-    bound.gid = resolve(og.group_name, og.gid, platform::group_id);
+    bound.uid = resolve(og.uid_string, og.uid_number, platform::user_id);
+    bound.gid = resolve(og.gid_string, og.gid_number, platform::group_id);
     return std::unique_ptr<ServerOperation>(new ChangeAttributeServer(roots_, std::move(bound)));
 }
 
