@@ -19,7 +19,11 @@ namespace kyv {
 
 namespace command {
 class KyvCommand;
-}
+class KyvRemoveCommand;
+class KyvRemoveCommandProperties;
+class KyvLinkCommand;
+class KyvLinkCommandProperties;
+}  // namespace command
 
 // How a log file rolls over: by size (kind bit 0x1) or by a date pattern (kind bit 0x100).
 struct KyvLogRollingConfiguration {
@@ -103,6 +107,14 @@ class KyvLibraryManager {
     // Erases the command when a registry exists.
     static void unregister_command(command::KyvCommand* command);
     static std::size_t size();
+
+    // The remove and link commands (defined with their operations): the provider made from the properties with
+    // the library's recording context, the command over it, registered. No registry: IvraIllegalStateException;
+    // bad properties: IvraIllegalArgumentException.
+    static std::unique_ptr<command::KyvRemoveCommand> create_remove_command(
+        const command::KyvRemoveCommandProperties& properties);
+    static std::unique_ptr<command::KyvLinkCommand> create_link_command(
+        const command::KyvLinkCommandProperties& properties);
 
   private:
     friend class kyv::KyvLibrary;

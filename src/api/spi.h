@@ -26,12 +26,16 @@ class IvraException;
 namespace kyv::command {
 class KyvListRawCommandProperties;
 class KyvPrintWorkingDirectoryCommandProperties;
+class KyvRemoveCommandProperties;
+class KyvLinkCommandProperties;
 }  // namespace kyv::command
 
 namespace kyv::_spi {
 
 class KyvListRawSpiImpl;
 class KyvPrintWorkingDirectorySpiImpl;
+class KyvRemoveSpiImpl;
+class KyvLinkSpiImpl;
 
 struct KyvAbortOptionsSpi {
     bool tell_peer = false;
@@ -103,6 +107,13 @@ class KyvSpiUtility {
         const command::KyvListRawCommandProperties& properties, KyvRecordContext* context = nullptr);
     static std::unique_ptr<KyvPrintWorkingDirectorySpiImpl> create_print_working_directory_spi(
         const command::KyvPrintWorkingDirectoryCommandProperties& properties, KyvRecordContext* context = nullptr);
+    static std::unique_ptr<KyvRemoveSpiImpl> create_remove_spi(const command::KyvRemoveCommandProperties& properties,
+                                                               KyvRecordContext* context = nullptr);
+    static std::unique_ptr<KyvLinkSpiImpl> create_link_spi(const command::KyvLinkCommandProperties& properties,
+                                                           KyvRecordContext* context = nullptr);
+    // kln's exit status of a reason: a declined confirmation 0; "File already exists.", "File is directory.",
+    // "File is not directory." and "Files are the same file." 1; any other as exit_status_of gives it.
+    static std::uint8_t exit_status_of_link(std::uint16_t reason) noexcept;
 
     // The reason's text at INFO; codes without a text log nothing.
     static std::wstring_view reason_text(std::uint16_t reason) noexcept;

@@ -6,6 +6,7 @@
 #include "api/library.h"
 #include "ops/list/list_command.h"
 #include "ops/pwd/pwd_command.h"
+#include "ops/remove/remove_command.h"
 #include "remote_fixture.h"
 #include "runtime/text.h"
 
@@ -210,10 +211,15 @@ TEST_F(CommandApiTest, PropertiesAreRefusedByTheProviderThatConvertsThem) {
     auto pwd_properties = command::KyvPrintWorkingDirectoryCommandProperties::create();
     describe(*pwd_properties);
     pwd_properties->session.transport = 0;
+    command::KyvRemoveCommandProperties remove_properties;
+    describe(remove_properties);
+    remove_properties.session.transport = 4;
     for (const Case& c : std::vector<Case>{
              {[&] { command::KyvListRawCommand::create(*list_properties); }, L"kyv::_spi::KyvListRawSpiImpl"},
              {[&] { command::KyvPrintWorkingDirectoryCommand::create(*pwd_properties); },
-              L"kyv::_spi::KyvPrintWorkingDirectorySpiImpl"}}) {
+              L"kyv::_spi::KyvPrintWorkingDirectorySpiImpl"},
+             {[&] { _mod::KyvLibraryManager::create_remove_command(remove_properties); },
+              L"kyv::_spi::KyvRemoveSpiImpl"}}) {
         try {
             c.create();
             ADD_FAILURE() << "an unknown transport was taken";
@@ -226,12 +232,17 @@ TEST_F(CommandApiTest, PropertiesAreRefusedByTheProviderThatConvertsThem) {
 
     // Without a started library no command is made.
     list_properties->session.transport = _prop::Transport::tcp;
+    remove_properties.session.transport = _prop::Transport::tcp;
     KyvLibrary::finalize();
-    try {
-        command::KyvListRawCommand::create(*list_properties);
-        ADD_FAILURE() << "a command was made without a library";
-    } catch (const ivra::IvraIllegalStateException& e) {
-        EXPECT_EQ(e.owner(), L"kyv::_mod::KyvLibraryManager");
+    for (const auto& create : std::vector<std::function<void()>>{
+             [&] { command::KyvListRawCommand::create(*list_properties); },
+             [&] { _mod::KyvLibraryManager::create_remove_command(remove_properties); }}) {
+        try {
+            create();
+            ADD_FAILURE() << "a command was made without a library";
+        } catch (const ivra::IvraIllegalStateException& e) {
+            EXPECT_EQ(e.owner(), L"kyv::_mod::KyvLibraryManager");
+        }
     }
     KyvLibrary::initialize(false);
 }

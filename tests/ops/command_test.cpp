@@ -11,6 +11,7 @@
 #include "ops/link/link_operation.h"
 #include "ops/list/list_operation.h"
 #include "ops/pwd/pwd_operation.h"
+#include "ops/remove/remove_command.h"
 #include "ops/remove/remove_operation.h"
 #include "remote_fixture.h"
 #include "runtime/text.h"
@@ -94,21 +95,27 @@ class RemoteCommandTest : public RemoteTest {
         RemoteTest::TearDown();
     }
 
-    ops::remove::KyvRemoveCommandProperties properties(const std::vector<std::string>& names,
-                                                       std::uint32_t word) const {
-        ops::remove::KyvRemoveCommandProperties p;
-        auto& node = p.session->settings;
-        node.dst_host = node.host = L"127.0.0.1";
-        node.dst_port = node.port = server->port;
-        node.strict_host_key_checking = StrictHostKeyChecking::no;
-        node.credentials.user_name = L"alice";
-        node.credentials.password = ivra::SecretText(L"secret");
-        p.session->host.set_output_file(true, ivra::text::from_utf8((dir / "record.out").string()));
-        p.operation.host = L"127.0.0.1";
-        p.operation.port = server->port;
-        p.operation.option_word = word;
-        for (const auto& n : names) p.operation.operands.push_back(ivra::text::from_utf8((root / "D" / n).string()));
+    // A remove command's properties on the test server: the targets below "D", the switches of `word`.
+    std::unique_ptr<command::KyvRemoveCommandProperties> properties(const std::vector<std::string>& names,
+                                                                    std::uint32_t word) const {
+        auto p = command::KyvRemoveCommandProperties::create();
+        p->set_remote_host(L"127.0.0.1", server->port);
+        p->settings.strict_host_key_checking = StrictHostKeyChecking::no;
+        p->settings.credentials.user_name = L"alice";
+        p->settings.credentials.password = ivra::SecretText(L"secret");
+        p->host.set_output_file(true, ivra::text::from_utf8((dir / "record.out").string()));
+        auto& r = p->operation_properties;
+        const auto on = [&](std::uint32_t bit) -> std::uint8_t { return (word & bit) != 0 ? 1 : 0; };
+        r.force = on(ops::remove::force);
+        r.recursive = on(ops::remove::recursive);
+        r.dir = on(ops::remove::del_empty_dir);
+        r.interactive = on(ops::remove::prompt_every);
+        r.interactive_once = on(ops::remove::prompt_once);
+        for (const auto& n : names) r.targets.push_back(ivra::text::from_utf8((root / "D" / n).string()));
         return p;
+    }
+    static std::unique_ptr<command::KyvRemoveCommand> create(const command::KyvRemoveCommandProperties& p) {
+        return _mod::KyvLibraryManager::create_remove_command(p);
     }
 };
 
@@ -128,9 +135,9 @@ TEST_F(RemoteCommandTest, ACommandRunsOnTheServerAndTheTargetsItsPropertiesName)
         p.operation_properties.targets.push_back(ivra::text::from_utf8((root / "D" / n).string()));
     p.operation_properties.recursive = 1;
     const auto copy = p.clone();
-    auto command = ops::remove::create_remove_command(dynamic_cast<const command::KyvRemoveCommandProperties&>(*copy));
-    command->operation().run();
-    EXPECT_EQ(command->operation().get_reason(), 0);
+    auto command = create(dynamic_cast<const command::KyvRemoveCommandProperties&>(*copy));
+    command->spi().run();
+    EXPECT_EQ(command->spi().get_reason(), 0);
     EXPECT_FALSE(fs::exists(root / "D/a"));
     EXPECT_FALSE(fs::exists(root / "D/sub"));
     command.reset();
@@ -143,19 +150,19 @@ TEST_F(RemoteCommandTest, ACommandRunsOnTheServerAndTheTargetsItsPropertiesName)
 TEST_F(RemoteCommandTest, TheProgramsListenersHearTheRunInPlaceOfTheRecordAndTheConsole) {
     for (const char* n : {"a", "b", "c"}) write(root / "D" / n);
     start_server();
-    auto command = ops::remove::create_remove_command(properties({"a", "b", "c"}, ops::remove::prompt_every));
+    auto command = create(*properties({"a", "b", "c"}, ops::remove::prompt_every));
     Program program;
-    command->operation().set_event_listener(&program);
-    command->operation().set_output_listener(&program);
-    command->operation().set_confirmation_handler(&program);
-    command->operation().run();
+    command->spi().set_event_listener(&program);
+    command->spi().set_output_listener(&program);
+    command->spi().set_confirmation_handler(&program);
+    command->spi().run();
     // A command runs once.
-    EXPECT_THROW(command->operation().start(), ivra::IvraIllegalStateException);
+    EXPECT_THROW(command->spi().start(), ivra::IvraIllegalStateException);
 
     // A declined item keeps its reason in the run and in the events; the handler that threw declined its item.
-    EXPECT_EQ(command->operation().get_reason(), 0x2C03);
-    EXPECT_EQ(command->operation().get_exit_status(), 90);
-    EXPECT_TRUE(command->operation().is_finished());
+    EXPECT_EQ(command->spi().get_reason(), 0x2C03);
+    EXPECT_EQ(command->spi().get_exit_status(), 90);
+    EXPECT_TRUE(command->spi().is_finished());
     EXPECT_FALSE(fs::exists(root / "D/a"));
     EXPECT_TRUE(fs::exists(root / "D/b"));
     EXPECT_TRUE(fs::exists(root / "D/c"));
@@ -196,13 +203,13 @@ struct Replacing final : ops::KyvRemoteConfirmationHandler, evt::session::KyvOpe
 TEST_F(RemoteCommandTest, AHandlerReplacedDuringTheRunStaysUsableByTheRunningNode) {
     for (const char* n : {"a", "b"}) write(root / "D" / n);
     start_server();
-    auto command = ops::remove::create_remove_command(properties({"a", "b"}, ops::remove::prompt_every));
+    auto command = create(*properties({"a", "b"}, ops::remove::prompt_every));
     Replacing handler;
-    handler.spi = &command->operation();
-    command->operation().set_confirmation_handler(&handler);
-    command->operation().set_operation_listener(&handler);
-    command->operation().run();
-    EXPECT_EQ(command->operation().get_reason(), 0);
+    handler.spi = &command->spi();
+    command->spi().set_confirmation_handler(&handler);
+    command->spi().set_operation_listener(&handler);
+    command->spi().run();
+    EXPECT_EQ(command->spi().get_reason(), 0);
     EXPECT_FALSE(fs::exists(root / "D/a"));
     EXPECT_FALSE(fs::exists(root / "D/b"));
     EXPECT_EQ(handler.answers, 2);  // the node goes on with the adapter it was built with
@@ -211,16 +218,15 @@ TEST_F(RemoteCommandTest, AHandlerReplacedDuringTheRunStaysUsableByTheRunningNod
 TEST_F(RemoteCommandTest, ARefusedConnectionEndsTheRunWithItsReasonAndAnUnpreparedCommandCannotFinish) {
     start_server();
     auto p = properties({"a"}, ops::remove::force);
-    p.session->settings.dst_port = p.session->settings.port = 1;
-    p.operation.port = 1;
-    auto command = ops::remove::create_remove_command(p);
-    EXPECT_THROW(command->operation().finish(), ivra::IvraIllegalStateException);
-    EXPECT_THROW(command->operation().get_op_status(), ivra::IvraIllegalStateException);
+    p->set_remote_host(L"127.0.0.1", 1);
+    auto command = create(*p);
+    EXPECT_THROW(command->spi().finish(), ivra::IvraIllegalStateException);
+    EXPECT_THROW(command->spi().get_op_status(), ivra::IvraIllegalStateException);
     Rows rows;
-    command->operation().set_application_statistics_listener(&rows);
-    command->operation().run();
-    EXPECT_EQ(command->operation().get_reason(), 0xB002);
-    EXPECT_EQ(command->operation().get_exit_status(), 71);
+    command->spi().set_application_statistics_listener(&rows);
+    command->spi().run();
+    EXPECT_EQ(command->spi().get_reason(), 0xB002);
+    EXPECT_EQ(command->spi().get_exit_status(), 71);
     // The run without a session leaves the short row: its reason and where it meant to go.
     ASSERT_EQ(rows.rows.size(), 1u);
     EXPECT_EQ(rows.rows[0].get_exit_reason(), 0xB002);
@@ -251,13 +257,13 @@ TEST_F(RemoteCommandTest, ARunHandsOverOneStatisticsRowWithItsReasonAndCounts) {
         write(root / "D/b");
         fs::create_directories(root / "D/E");
         start_server();
-        auto command = ops::remove::create_remove_command(properties(c.operands, c.word));
+        auto command = create(*properties(c.operands, c.word));
         Program program;
         Rows rows;
-        command->operation().set_confirmation_handler(&program);
-        command->operation().set_application_statistics_listener(&rows);
-        command->operation().run();
-        EXPECT_EQ(command->operation().get_reason(), c.reason);
+        command->spi().set_confirmation_handler(&program);
+        command->spi().set_application_statistics_listener(&rows);
+        command->spi().run();
+        EXPECT_EQ(command->spi().get_reason(), c.reason);
         ASSERT_EQ(rows.rows.size(), 1u) << c.word;
         const auto& row = rows.rows[0];
         EXPECT_EQ(row.get_application(), L"krm");
@@ -280,12 +286,12 @@ TEST_F(RemoteCommandTest, TheApplicationAttributeTravelsInTheHelloAndNamesTheRun
     write(root / "D/a");
     start_server();
     auto p = properties({"a"}, ops::remove::force);
-    p.session->settings.app_attribute_1 = L"cleanup";
-    auto command = ops::remove::create_remove_command(std::move(p));
+    p->settings.app_attribute_1 = L"cleanup";
+    auto command = create(*p);
     Rows rows;
-    command->operation().set_application_statistics_listener(&rows);
-    command->operation().run();
-    EXPECT_EQ(command->operation().get_reason(), 0);
+    command->spi().set_application_statistics_listener(&rows);
+    command->spi().run();
+    EXPECT_EQ(command->spi().get_reason(), 0);
     EXPECT_FALSE(fs::exists(root / "D/a"));
     server->wait_for(" end");
     const auto attributes = server->lines_with("hello attr ");
@@ -490,13 +496,12 @@ struct KindsHeard final : ops::remove::KyvRemoveOutputListener, ops::remove::Kyv
 TEST_F(RemoteCommandTest, AProgramsOutputListenerHearsEachResultByTheKindOfItsLine) {
     write(root / "D/E/f");
     start_server();
-    auto command =
-        ops::remove::create_remove_command(properties({"E"}, ops::remove::prompt_every | ops::remove::recursive));
+    auto command = create(*properties({"E"}, ops::remove::prompt_every | ops::remove::recursive));
     KindsHeard heard;
-    ops::remove::set_output_listener(*command, &heard);
-    ops::remove::set_confirmation_handler(*command, &heard);
-    command->operation().run();
-    EXPECT_EQ(command->operation().get_reason(), 0);
+    command->spi().set_output_listener(static_cast<ops::remove::KyvRemoveOutputListener*>(&heard));
+    command->spi().set_confirmation_handler(static_cast<ops::remove::KyvRemoveConfirmationHandler*>(&heard));
+    command->spi().run();
+    EXPECT_EQ(command->spi().get_reason(), 0);
     EXPECT_FALSE(fs::exists(root / "D/E"));
     EXPECT_THAT(heard.heard, ElementsAre("target 0 E", "DE completed 0 OK 0 ./", "FR completed 0 OK 0 ./f",
                                          "DX completed 0 OK 0 ./"));

@@ -10,10 +10,6 @@
 
 namespace kyv::ops::remove {
 
-namespace {
-
-constexpr std::wstring_view owner = L"_kyv::driver::remove::responder::KyvdrrFileResponder";
-
 bool is_dir(const OpItem& i) {
     return (i.option & flag_dir) != 0;
 }
@@ -23,6 +19,10 @@ bool dir_enter(const OpItem& i) {
 bool dir_exit(const OpItem& i) {
     return (i.option2 & flag_dir_exit) != 0;
 }
+
+namespace {
+
+constexpr std::wstring_view owner = L"_kyv::driver::remove::responder::KyvdrrFileResponder";
 
 bool iequal(std::wstring_view a, std::wstring_view b) {
     if (a.size() != b.size()) return false;
@@ -97,40 +97,6 @@ class RemoveDecider final : public ItemDecider {
     std::uint32_t word_;
     std::deque<Context> stack_;
     std::uint32_t accepted_prompts_ = 0;
-};
-
-// A program's output listener in the line writer's place: an entry marking a directory's entry goes to the DE
-// operations (also when it marks the exit too), one marking the exit to the DX ones, any other to the FR ones.
-class KyvdrRemoveOutputListenerAPI final : public KyvdrOutputListener {
-  public:
-    explicit KyvdrRemoveOutputListenerAPI(KyvRemoveOutputListener& user) : user_(user) {}
-    void on_target(std::uint32_t index, const std::wstring& host, std::uint16_t port,
-                   const std::wstring& path) override {
-        user_.on_target(index, host, port, path);
-    }
-    void write_completed(const OpItem& item, std::uint16_t reason) override {
-        write(item, ItemEnd::completed, reason, &User::on_file_completed, &User::on_dir_enter_completed,
-              &User::on_dir_exit_completed);
-    }
-    void write_rejected(const OpItem& item, std::uint16_t reason) override {
-        write(item, ItemEnd::rejected, reason, &User::on_file_rejected, &User::on_dir_enter_rejected,
-              &User::on_dir_exit_rejected);
-    }
-    void write_failed(const OpItem& item, std::uint16_t reason) override {
-        write(item, ItemEnd::failed, reason, &User::on_file_failed, &User::on_dir_enter_failed,
-              &User::on_dir_exit_failed);
-    }
-
-  private:
-    using User = KyvRemoveOutputListener;
-    using Operation = void (User::*)(std::uint32_t, std::uint32_t, const std::wstring&, std::uint16_t,
-                                     const std::wstring&);
-    void write(const OpItem& item, ItemEnd end, std::uint16_t reason, Operation file, Operation enter, Operation exit) {
-        const Operation operation = dir_enter(item) ? enter : dir_exit(item) ? exit : file;
-        (user_.*operation)(item.target_index, item.file_number, item_failed(end, reason) ? L"NG" : L"OK", reason,
-                           item.path);
-    }
-    KyvRemoveOutputListener& user_;
 };
 
 std::optional<std::wstring> result_line(const OpItem& item, ItemEnd end, std::uint16_t reason, std::uint32_t operands) {
@@ -224,47 +190,12 @@ const ClientOperation& operation() {
     return op;
 }
 
-std::unique_ptr<KyvRemoveCommand> create_remove_command(const KyvRemoveCommandProperties& properties) {
-    return KyvRemoveCommand::create(operation(), properties);
-}
-
 KyvnRemoteEndPoint::Request request_of(const command::KyvRemoveCommandProperties& properties) {
     const _prop::KyvRemoveProperties& p = properties.operation_properties;
     const auto bit = [](std::uint8_t on, std::uint32_t value) { return on != 0 ? value : 0; };
     return {.operands = p.targets,
             .option_word = bit(p.force, force) | bit(p.recursive, recursive) | bit(p.dir, del_empty_dir) |
                            bit(p.interactive, prompt_every) | bit(p.interactive_once, prompt_once)};
-}
-
-std::unique_ptr<KyvRemoveCommand> create_remove_command(const command::KyvRemoveCommandProperties& properties) {
-    return KyvRemoveCommand::create(operation(), run_properties_of(properties, request_of(properties)));
-}
-
-namespace {
-
-class KyvdrrRemoveConfirmationEventAPIHandler final : public KyvRemoteConfirmationHandler {
-  public:
-    explicit KyvdrrRemoveConfirmationEventAPIHandler(KyvRemoveConfirmationHandler& user) : user_(user) {}
-    bool confirm(const KyvdrConfirmationEvent& event) override {
-        const OpItem& item = event.item;
-        return user_.confirm(item.path, is_dir(item), dir_enter(item), dir_exit(item),
-                             (item.option2 & flag_write_protected) != 0);
-    }
-
-  private:
-    KyvRemoveConfirmationHandler& user_;
-};
-
-}  // namespace
-
-void set_confirmation_handler(KyvRemoveCommand& command, KyvRemoveConfirmationHandler* handler) {
-    command.operation().set_confirmation_adapter(
-        handler ? std::make_unique<KyvdrrRemoveConfirmationEventAPIHandler>(*handler) : nullptr);
-}
-
-void set_output_listener(KyvRemoveCommand& command, KyvRemoveOutputListener* listener) {
-    command.operation().set_output_adapter(listener ? std::make_unique<KyvdrRemoveOutputListenerAPI>(*listener)
-                                                    : nullptr);
 }
 
 std::wstring question(const OpItem& item) {
@@ -281,3 +212,40 @@ std::wstring question(const OpItem& item) {
 }
 
 }  // namespace kyv::ops::remove
+
+namespace kyv::_mod {
+
+using ops::ItemEnd;
+using ops::OpItem;
+
+// An entry marking a directory's entry goes to the DE operations (also when it marks the exit too), one marking the
+// exit to the DX ones, any other to the FR ones.
+void KyvdrRemoveOutputListenerAPI::on_target(std::uint32_t index, const std::wstring& host, std::uint16_t port,
+                                             const std::wstring& path) {
+    user_.on_target(index, host, port, path);
+}
+void KyvdrRemoveOutputListenerAPI::write_completed(const OpItem& item, std::uint16_t reason) {
+    write(item, ItemEnd::completed, reason, &User::on_file_completed, &User::on_dir_enter_completed,
+          &User::on_dir_exit_completed);
+}
+void KyvdrRemoveOutputListenerAPI::write_rejected(const OpItem& item, std::uint16_t reason) {
+    write(item, ItemEnd::rejected, reason, &User::on_file_rejected, &User::on_dir_enter_rejected,
+          &User::on_dir_exit_rejected);
+}
+void KyvdrRemoveOutputListenerAPI::write_failed(const OpItem& item, std::uint16_t reason) {
+    write(item, ItemEnd::failed, reason, &User::on_file_failed, &User::on_dir_enter_failed, &User::on_dir_exit_failed);
+}
+void KyvdrRemoveOutputListenerAPI::write(const OpItem& item, ItemEnd end, std::uint16_t reason, Operation file,
+                                         Operation enter, Operation exit) {
+    const Operation operation = ops::remove::dir_enter(item) ? enter : ops::remove::dir_exit(item) ? exit : file;
+    (user_.*operation)(item.target_index, item.file_number, ops::item_failed(end, reason) ? L"NG" : L"OK", reason,
+                       item.path);
+}
+
+bool KyvdrrRemoveConfirmationEventAPIHandler::confirm(const ops::KyvdrConfirmationEvent& event) {
+    const OpItem& item = event.item;
+    return user_.confirm(item.path, ops::remove::is_dir(item), ops::remove::dir_enter(item),
+                         ops::remove::dir_exit(item), (item.option2 & ops::remove::flag_write_protected) != 0);
+}
+
+}  // namespace kyv::_mod

@@ -82,14 +82,14 @@ inline constexpr std::uint8_t flag_write_protected = 0x01;
 
 const ClientOperation& operation();
 
-// The library's remove command: the remote-operation command over this operation.
-using KyvRemoveCommand = KyvRemoteOperationCommand;
-using KyvRemoveCommandProperties = KyvRemoteCommandProperties;
-std::unique_ptr<KyvRemoveCommand> create_remove_command(const KyvRemoveCommandProperties& properties);
-// The same from the properties a program fills: the server that set_remote_host names, the targets and the switches.
-std::unique_ptr<KyvRemoveCommand> create_remove_command(const command::KyvRemoveCommandProperties& properties);
-// The request those properties make.
+// The run's operands and option word that the properties give.
 KyvnRemoteEndPoint::Request request_of(const command::KyvRemoveCommandProperties& properties);
+
+// What the server's request body says of an entry: a directory; the question is about entering it, or about the
+// directory itself as it is left.
+bool is_dir(const OpItem& item);
+bool dir_enter(const OpItem& item);
+bool dir_exit(const OpItem& item);
 
 // A program's listener of the result lines, in place of the record's TARGET and result lines: the operands while
 // the command is built, then each ended entry by the kind of its line: a file (FR), entering a directory (DE) or
@@ -129,9 +129,6 @@ class KyvRemoveOutputListener {
                                     const std::wstring& /*path*/) {}
 };
 
-// Puts `listener` in the record's place (null gives the record back), before the command runs.
-void set_output_listener(KyvRemoveCommand& command, KyvRemoveOutputListener* listener);
-
 // A program's answer to the question about an entry, in place of the console: its path, whether it is a directory,
 // whether the question is about entering the directory or about the directory itself as it is left, and whether it
 // is write-protected. Yes removes it. An exception it throws is logged and counts as no. Called on the driver's
@@ -143,10 +140,42 @@ class KyvRemoveConfirmationHandler {
                          bool write_protected) = 0;
 };
 
-// Puts `handler` in the console's place (null gives the console back).
-void set_confirmation_handler(KyvRemoveCommand& command, KyvRemoveConfirmationHandler* handler);
-
 // The console question for an item, its path shown safely.
 std::wstring question(const OpItem& item);
 
 }  // namespace kyv::ops::remove
+
+namespace kyv::_mod {
+
+// A program's output listener in the line writer's place, which it does not own; the result lines go to it by
+// their kind (FR, DE, DX).
+class KyvdrRemoveOutputListenerAPI final : public ops::KyvdrOutputListener {
+  public:
+    explicit KyvdrRemoveOutputListenerAPI(ops::remove::KyvRemoveOutputListener& user) : user_(user) {}
+    void on_target(std::uint32_t index, const std::wstring& host, std::uint16_t port,
+                   const std::wstring& path) override;
+    void write_completed(const ops::OpItem& item, std::uint16_t reason) override;
+    void write_rejected(const ops::OpItem& item, std::uint16_t reason) override;
+    void write_failed(const ops::OpItem& item, std::uint16_t reason) override;
+
+  private:
+    using User = ops::remove::KyvRemoveOutputListener;
+    using Operation = void (User::*)(std::uint32_t, std::uint32_t, const std::wstring&, std::uint16_t,
+                                     const std::wstring&);
+    void write(const ops::OpItem& item, ops::ItemEnd end, std::uint16_t reason, Operation file, Operation enter,
+               Operation exit);
+    User& user_;
+};
+
+// A program's confirmation handler in the console's place, which it does not own: the entry's path, its directory
+// flags and its write protection.
+class KyvdrrRemoveConfirmationEventAPIHandler final : public ops::KyvRemoteConfirmationHandler {
+  public:
+    explicit KyvdrrRemoveConfirmationEventAPIHandler(ops::remove::KyvRemoveConfirmationHandler& user) : user_(user) {}
+    bool confirm(const ops::KyvdrConfirmationEvent& event) override;
+
+  private:
+    ops::remove::KyvRemoveConfirmationHandler& user_;
+};
+
+}  // namespace kyv::_mod
