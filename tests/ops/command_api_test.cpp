@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "api/library.h"
+#include "ops/framework/run_record.h"
+#include "ops/link/link_command.h"
 #include "ops/list/list_command.h"
 #include "ops/pwd/pwd_command.h"
 #include "ops/remove/remove_command.h"
@@ -214,12 +216,16 @@ TEST_F(CommandApiTest, PropertiesAreRefusedByTheProviderThatConvertsThem) {
     command::KyvRemoveCommandProperties remove_properties;
     describe(remove_properties);
     remove_properties.session.transport = 4;
+    command::KyvLinkCommandProperties link_properties;
+    describe(link_properties);
+    link_properties.session.transport = 5;
     for (const Case& c : std::vector<Case>{
              {[&] { command::KyvListRawCommand::create(*list_properties); }, L"kyv::_spi::KyvListRawSpiImpl"},
              {[&] { command::KyvPrintWorkingDirectoryCommand::create(*pwd_properties); },
               L"kyv::_spi::KyvPrintWorkingDirectorySpiImpl"},
              {[&] { _mod::KyvLibraryManager::create_remove_command(remove_properties); },
-              L"kyv::_spi::KyvRemoveSpiImpl"}}) {
+              L"kyv::_spi::KyvRemoveSpiImpl"},
+             {[&] { _mod::KyvLibraryManager::create_link_command(link_properties); }, L"kyv::_spi::KyvLinkSpiImpl"}}) {
         try {
             c.create();
             ADD_FAILURE() << "an unknown transport was taken";
@@ -233,10 +239,12 @@ TEST_F(CommandApiTest, PropertiesAreRefusedByTheProviderThatConvertsThem) {
     // Without a started library no command is made.
     list_properties->session.transport = _prop::Transport::tcp;
     remove_properties.session.transport = _prop::Transport::tcp;
+    link_properties.session.transport = _prop::Transport::tcp;
     KyvLibrary::finalize();
-    for (const auto& create : std::vector<std::function<void()>>{
-             [&] { command::KyvListRawCommand::create(*list_properties); },
-             [&] { _mod::KyvLibraryManager::create_remove_command(remove_properties); }}) {
+    for (const auto& create :
+         std::vector<std::function<void()>>{[&] { command::KyvListRawCommand::create(*list_properties); },
+                                            [&] { _mod::KyvLibraryManager::create_remove_command(remove_properties); },
+                                            [&] { _mod::KyvLibraryManager::create_link_command(link_properties); }}) {
         try {
             create();
             ADD_FAILURE() << "a command was made without a library";
@@ -318,6 +326,47 @@ TEST_F(CommandApiTest, PrintWorkingDirectorySendsTheCommandPropertiesFlags) {
     EXPECT_EQ(pwd_copy.operation_properties.logical, 0);
     EXPECT_EQ(pwd_copy.operation_properties.physical, 1);
     EXPECT_EQ(pwd_copy.get_max_buffer_size(), 4096);
+}
+
+// kln maps a declined confirmation and four refusals of its own; krm and the others map them as any failure.
+TEST(RemoteExitStatus, KlnMapsItsOwnReasonsAndTheRestAsEveryRemoteOperation) {
+    struct Case {
+        std::uint16_t reason;
+        std::uint8_t link;
+        std::uint8_t other;
+    };
+    for (const Case& c :
+         {Case{0x2C03, 0, 90}, Case{0xA002, 1, 90}, Case{0xA009, 1, 90}, Case{0xA00A, 1, 90}, Case{0xA00D, 1, 90},
+          Case{0, 0, 0}, Case{0x9004, 72, 72}, Case{0x900A, 79, 79}, Case{0x9FFE, 99, 99}, Case{0xBFF8, 79, 79},
+          Case{0xB001, 71, 71}, Case{0xBFFC, 73, 73}, Case{0xBFFB, 91, 91}, Case{0xA001, 90, 90}}) {
+        EXPECT_EQ(_spi::KyvSpiUtility::exit_status_of_link(c.reason), c.link) << std::hex << c.reason;
+        EXPECT_EQ(ops::exit_status_of(c.reason), c.other) << std::hex << c.reason;
+    }
+}
+
+// kln's record: one TARGET line a source, numbered from two sources, then the link name's line.
+TEST_F(CommandApiTest, LinkRecordsItsSourcesThenTheLinkName) {
+    write(root / "a");
+    write(root / "b");
+    std::filesystem::create_directories(root / "d");
+    start_server();
+    command::KyvLinkCommandProperties properties;
+    describe(properties);
+    const std::string a = (root / "a").string(), b = (root / "b").string(), d = (root / "d").string();
+    properties.operation_properties.sources = {ivra::text::from_utf8(a), ivra::text::from_utf8(b)};
+    properties.operation_properties.link_name = ivra::text::from_utf8(d);
+    {
+        auto command = _mod::KyvLibraryManager::create_link_command(properties);
+        command->spi().run();
+        EXPECT_EQ(command->spi().get_exit_status(), 0);
+    }
+    const auto lines = record();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_THAT(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+                ElementsAre("TARGET0 " + label(a), "TARGET1 " + label(b), "LINK_NAME/DIR " + label(d)));
+    EXPECT_EQ(lines.back(), "EXIT 0 REASON 0000");
+    EXPECT_TRUE(fs::exists(root / "d/a"));
+    EXPECT_TRUE(fs::exists(root / "d/b"));
 }
 
 }  // namespace

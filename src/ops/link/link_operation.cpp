@@ -55,33 +55,6 @@ class LinkDecider final : public ItemDecider {
     std::wstring destination_;
 };
 
-// A program's output listener in the line writer's place; each operation passes on as it comes.
-class KyvdrLinkOutputListenerAPI final : public KyvdrOutputListener {
-  public:
-    explicit KyvdrLinkOutputListenerAPI(KyvLinkOutputListener& user) : user_(user) {}
-    void on_target(std::uint32_t index, const std::wstring& host, std::uint16_t port,
-                   const std::wstring& path) override {
-        user_.on_target(index, host, port, path);
-    }
-    void on_destination(const std::wstring& host, std::uint16_t port, const std::wstring& path) override {
-        user_.on_link_name(host, port, path);
-    }
-    void write_completed(const OpItem& item, std::uint16_t reason) override {
-        user_.write_completed(item.target_index, item.file_number, status(ItemEnd::completed, reason), reason,
-                              item.path);
-    }
-    void write_rejected(const OpItem& item, std::uint16_t reason) override {
-        user_.write_rejected(item.target_index, item.file_number, status(ItemEnd::rejected, reason), reason, item.path);
-    }
-    void write_failed(const OpItem& item, std::uint16_t reason) override {
-        user_.write_failed(item.target_index, item.file_number, status(ItemEnd::failed, reason), reason, item.path);
-    }
-
-  private:
-    static std::wstring status(ItemEnd end, std::uint16_t reason) { return item_failed(end, reason) ? L"NG" : L"OK"; }
-    KyvLinkOutputListener& user_;
-};
-
 std::optional<std::wstring> result_line(const OpItem& item, ItemEnd end, std::uint16_t reason, std::uint32_t) {
     const bool ng = item_failed(end, reason);
     return ivra::format_printf(L"%ls %04X FL %08X %ls", ng ? L"NG" : L"OK", unsigned{reason},
@@ -218,10 +191,6 @@ const ClientOperation& operation() {
     return op;
 }
 
-std::unique_ptr<KyvLinkCommand> create_link_command(const KyvLinkCommandProperties& properties) {
-    return KyvLinkCommand::create(operation(), properties);
-}
-
 KyvnRemoteEndPoint::Request request_of(const command::KyvLinkCommandProperties& properties) {
     const _prop::KyvLinkProperties& p = properties.operation_properties;
     const auto bit = [](std::uint8_t on, std::uint32_t value) { return on != 0 ? value : 0; };
@@ -231,38 +200,6 @@ KyvnRemoteEndPoint::Request request_of(const command::KyvLinkCommandProperties& 
                            bit(p.physical, physical) | bit(p.symlink_target_expand_relative, expand_relative) |
                            bit(p.symlink_target_accept_expand_relative, accept_expand_relative),
             .destination = p.link_name};
-}
-
-std::unique_ptr<KyvLinkCommand> create_link_command(const command::KyvLinkCommandProperties& properties) {
-    return KyvLinkCommand::create(operation(), run_properties_of(properties, request_of(properties)));
-}
-
-namespace {
-
-class KyvdrLinkConfirmationEventHandlerAPI final : public KyvRemoteConfirmationHandler {
-  public:
-    KyvdrLinkConfirmationEventHandlerAPI(KyvLinkConfirmationHandler& user, std::wstring link_name)
-        : user_(user), link_name_(std::move(link_name)) {}
-    bool confirm(const KyvdrConfirmationEvent& event) override {
-        return user_.confirm(event.item.path, link_name_, (event.item.option & flag_into_dir) != 0);
-    }
-
-  private:
-    KyvLinkConfirmationHandler& user_;
-    std::wstring link_name_;
-};
-
-}  // namespace
-
-void set_confirmation_handler(KyvLinkCommand& command, KyvLinkConfirmationHandler* handler) {
-    command.operation().set_confirmation_adapter(
-        handler ? std::make_unique<KyvdrLinkConfirmationEventHandlerAPI>(*handler, command.operation().destination())
-                : nullptr);
-}
-
-void set_output_listener(KyvLinkCommand& command, KyvLinkOutputListener* listener) {
-    command.operation().set_output_adapter(listener ? std::make_unique<KyvdrLinkOutputListenerAPI>(*listener)
-                                                    : nullptr);
 }
 
 std::wstring question(const OpItem& item, const std::wstring& destination) {
@@ -295,3 +232,39 @@ std::optional<std::uint8_t> exit_status(std::uint16_t reason) noexcept {
 }
 
 }  // namespace kyv::ops::link
+
+namespace kyv::_mod {
+
+using ops::ItemEnd;
+using ops::OpItem;
+
+namespace {
+std::wstring status(ItemEnd end, std::uint16_t reason) {
+    return ops::item_failed(end, reason) ? L"NG" : L"OK";
+}
+}  // namespace
+
+// Each operation passes on as it comes.
+void KyvdrLinkOutputListenerAPI::on_target(std::uint32_t index, const std::wstring& host, std::uint16_t port,
+                                           const std::wstring& path) {
+    user_.on_target(index, host, port, path);
+}
+void KyvdrLinkOutputListenerAPI::on_destination(const std::wstring& host, std::uint16_t port,
+                                                const std::wstring& path) {
+    user_.on_link_name(host, port, path);
+}
+void KyvdrLinkOutputListenerAPI::write_completed(const OpItem& item, std::uint16_t reason) {
+    user_.write_completed(item.target_index, item.file_number, status(ItemEnd::completed, reason), reason, item.path);
+}
+void KyvdrLinkOutputListenerAPI::write_rejected(const OpItem& item, std::uint16_t reason) {
+    user_.write_rejected(item.target_index, item.file_number, status(ItemEnd::rejected, reason), reason, item.path);
+}
+void KyvdrLinkOutputListenerAPI::write_failed(const OpItem& item, std::uint16_t reason) {
+    user_.write_failed(item.target_index, item.file_number, status(ItemEnd::failed, reason), reason, item.path);
+}
+
+bool KyvdrLinkConfirmationEventHandlerAPI::confirm(const ops::KyvdrConfirmationEvent& event) {
+    return user_.confirm(event.item.path, link_name_, (event.item.option & ops::link::flag_into_dir) != 0);
+}
+
+}  // namespace kyv::_mod

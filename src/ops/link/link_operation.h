@@ -99,14 +99,7 @@ inline constexpr std::uint8_t kind_notification = 2;
 
 const ClientOperation& operation();
 
-// The library's link command: the remote-operation command over this operation.
-using KyvLinkCommand = KyvRemoteOperationCommand;
-using KyvLinkCommandProperties = KyvRemoteCommandProperties;
-std::unique_ptr<KyvLinkCommand> create_link_command(const KyvLinkCommandProperties& properties);
-// The same from the properties a program fills: the server that set_remote_host names, the sources, the link name
-// and the switches.
-std::unique_ptr<KyvLinkCommand> create_link_command(const command::KyvLinkCommandProperties& properties);
-// The request those properties make.
+// The run's sources, link name and option word that the properties give.
 KyvnRemoteEndPoint::Request request_of(const command::KyvLinkCommandProperties& properties);
 
 // A program's listener of the result lines, in place of the record's TARGET, LINK_NAME/DIR and FL lines: the
@@ -135,10 +128,6 @@ class KyvLinkOutputListener {
     virtual void write_omitted(std::uint64_t /*count*/) {}
 };
 
-// Puts `listener` in the record's place (null gives the record back), before the command runs. A program's event
-// listener of a link command hears reason 0 with every entry, its rejected and failed ones too.
-void set_output_listener(KyvLinkCommand& command, KyvLinkOutputListener* listener);
-
 // A program's answer to the question whether a link may replace an existing file, in place of the console: the
 // entry's path as the server sent it, the link name or directory, and whether the link goes into that directory.
 // Yes replaces the file. It is asked only about a replacement; an exception it throws is logged and counts as no.
@@ -148,9 +137,6 @@ class KyvLinkConfirmationHandler {
     virtual ~KyvLinkConfirmationHandler() = default;
     virtual bool confirm(const std::wstring& spec_path, const std::wstring& link_name, bool into_dir) = 0;
 };
-
-// Puts `handler` in the console's place (null gives the console back), once the command's properties are set.
-void set_confirmation_handler(KyvLinkCommand& command, KyvLinkConfirmationHandler* handler);
 
 // The console question for an item: the path of the link it would replace, shown safely.
 std::wstring question(const OpItem& item, const std::wstring& destination);
@@ -167,3 +153,35 @@ void log_properties_setup(std::uint32_t option_word);
 std::optional<std::uint8_t> exit_status(std::uint16_t reason) noexcept;
 
 }  // namespace kyv::ops::link
+
+namespace kyv::_mod {
+
+// A program's output listener in the line writer's place, which it does not own.
+class KyvdrLinkOutputListenerAPI final : public ops::KyvdrOutputListener {
+  public:
+    explicit KyvdrLinkOutputListenerAPI(ops::link::KyvLinkOutputListener& user) : user_(user) {}
+    void on_target(std::uint32_t index, const std::wstring& host, std::uint16_t port,
+                   const std::wstring& path) override;
+    void on_destination(const std::wstring& host, std::uint16_t port, const std::wstring& path) override;
+    void write_completed(const ops::OpItem& item, std::uint16_t reason) override;
+    void write_rejected(const ops::OpItem& item, std::uint16_t reason) override;
+    void write_failed(const ops::OpItem& item, std::uint16_t reason) override;
+
+  private:
+    ops::link::KyvLinkOutputListener& user_;
+};
+
+// A program's confirmation handler in the console's place, which it does not own: the entry's path as the server
+// sent it, the link name or directory, and whether the link goes into it.
+class KyvdrLinkConfirmationEventHandlerAPI final : public ops::KyvRemoteConfirmationHandler {
+  public:
+    KyvdrLinkConfirmationEventHandlerAPI(ops::link::KyvLinkConfirmationHandler& user, std::wstring link_name)
+        : user_(user), link_name_(std::move(link_name)) {}
+    bool confirm(const ops::KyvdrConfirmationEvent& event) override;
+
+  private:
+    ops::link::KyvLinkConfirmationHandler& user_;
+    std::wstring link_name_;
+};
+
+}  // namespace kyv::_mod

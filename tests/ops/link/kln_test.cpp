@@ -8,6 +8,7 @@
 
 #include "../remote_fixture.h"
 #include "api/library.h"
+#include "ops/link/link_command.h"
 #include "ops/link/link_operation.h"
 #include "runtime/text.h"
 
@@ -496,28 +497,25 @@ TEST_F(LinkCommandTest, TheProgramsListenersHearTheTargetsAndTheDestinationInPla
     write(root / "c");
     write(root / "d/c", "old");
     start_server();
-    ops::link::KyvLinkCommandProperties p;
-    auto& node = p.session->settings;
-    node.dst_host = node.host = L"127.0.0.1";
-    node.dst_port = node.port = server->port;
-    node.strict_host_key_checking = StrictHostKeyChecking::no;
-    node.credentials.user_name = L"alice";
-    node.credentials.password = ivra::SecretText(L"secret");
-    p.session->host.set_output_file(true, ivra::text::from_utf8((dir / "record.out").string()));
-    p.operation = {.host = L"127.0.0.1",
-                   .port = server->port,
-                   .operands = {ivra::text::from_utf8(at("a")), ivra::text::from_utf8(at("c"))},
-                   .option_word = ops::link::interactive | ops::link::physical,
-                   .destination = ivra::text::from_utf8(at("d"))};
-    auto command = ops::link::create_link_command(p);
+    command::KyvLinkCommandProperties p;
+    p.set_remote_host(L"127.0.0.1", server->port);
+    p.settings.strict_host_key_checking = StrictHostKeyChecking::no;
+    p.settings.credentials.user_name = L"alice";
+    p.settings.credentials.password = ivra::SecretText(L"secret");
+    p.host.set_output_file(true, ivra::text::from_utf8((dir / "record.out").string()));
+    auto& link = p.operation_properties;
+    link.sources = {ivra::text::from_utf8(at("a")), ivra::text::from_utf8(at("c"))};
+    link.link_name = ivra::text::from_utf8(at("d"));
+    link.interactive = 1;
+    auto command = _mod::KyvLibraryManager::create_link_command(p);
     LinkProgram program;
-    command->operation().set_event_listener(&program);
-    ops::link::set_output_listener(*command, &program);
-    ops::link::set_confirmation_handler(*command, &program);
-    command->operation().run();
+    command->spi().set_event_listener(&program);
+    command->spi().set_output_listener(static_cast<ops::link::KyvLinkOutputListener*>(&program));
+    command->spi().set_confirmation_handler(static_cast<ops::link::KyvLinkConfirmationHandler*>(&program));
+    command->spi().run();
 
-    EXPECT_EQ(command->operation().get_reason(), 0x2C03);
-    EXPECT_EQ(command->operation().get_exit_status(), 0);
+    EXPECT_EQ(command->spi().get_reason(), 0x2C03);
+    EXPECT_EQ(command->spi().get_exit_status(), 0);
     EXPECT_EQ(inode(root / "a"), inode(root / "d/a"));
     EXPECT_EQ(slurp(at("d/c")), "old");
     const std::string port = std::to_string(server->port);
