@@ -154,6 +154,14 @@ void KyvSessionProperties::keep_from(const KyvSessionProperties& other) {
     digests_ = other.digests_;
     ciphers_ = other.ciphers_;
     transport = other.transport;
+    spare_text_1 = other.spare_text_1;
+    spare_text_2 = other.spare_text_2;
+    reserved_flag = other.reserved_flag;
+    reserved_number = other.reserved_number;
+    reserved_size = other.reserved_size;
+    spare_flag_3 = other.spare_flag_3;
+    spare_flag_4 = other.spare_flag_4;
+    spare_flag_5 = other.spare_flag_5;
 }
 
 KyvSessionProperties& KyvSessionProperties::operator=(const KyvSessionProperties& other) {
@@ -207,6 +215,9 @@ void KyvSessionProperties::reset_defaults() {
               .pubkey_auth_prior = true};
     s.strict_host_key_checking = StrictHostKeyChecking::ask;
     transport = Transport::tcp;
+    reserved_flag = 0;
+    reserved_number = 0;
+    reserved_size = 0;
     s.transport = TransportKind::tcp;
     s.compression = {.enabled = false, .header = true, .content = true, .deflate_level = -1};
     s.credentials = {};

@@ -282,6 +282,15 @@ class KyvSessionProperties : public KyvPropertiesStore {
     bool& disable_internal_performance_profiling = settings().disable_perf_profiling;
     std::int32_t& connections = settings().mcd;  // parallel connections; -1 unset
     bool& no_earlier_serv_compat = settings().no_earlier_server_compat;
+    // Copied with the object; nothing of this system sets or reads them.
+    std::wstring spare_text_1;
+    std::wstring spare_text_2;
+    std::uint8_t reserved_flag = 0;
+    std::uint32_t reserved_number = 0;
+    std::uint64_t reserved_size = 0;
+    std::uint8_t spare_flag_3 = 0;
+    std::uint8_t spare_flag_4 = 0;
+    std::uint8_t spare_flag_5 = 0;
 
   protected:
     friend class command::KyvCommandProperties;
@@ -356,9 +365,20 @@ class KyvOperationProperties : public KyvPropertiesStore {
     // Stores a copy of `when`; null removes the stop time.
     virtual void set_stop_at(const std::tm* when);
 
+    // The test mode without disk access, bound to the store: on, the number and size (bytes) of the files it
+    // pretends, its time limit (seconds, 0 none) and three switches of the node's.
+    bool& no_disk_io = settings().no_app_io.enabled;
+    std::uint32_t& no_disk_io_file_count = settings().no_app_io.num_files;
+    std::int64_t& no_disk_io_file_size = settings().no_app_io.file_size;
+    std::uint32_t& no_disk_io_value = settings().no_app_io.max_transfer_time;
+    bool& no_disk_io_flag_1 = settings().no_app_io.flag2;
+    bool& no_disk_io_flag_2 = settings().no_app_io.flag3;
+    bool& no_disk_io_flag_3 = settings().no_app_io.flag4;
+
   protected:
     KyvOperationProperties() { reset_operation_defaults(); }
-    KyvOperationProperties(const KyvOperationProperties& other) = default;
+    // A store of its own, copied; the members above are bound to it.
+    KyvOperationProperties(const KyvOperationProperties& other) : KyvPropertiesStore(other) {}
     // Copies the operation part of the settings; a stop time is taken over only when `other` has one.
     KyvOperationProperties& operator=(const KyvOperationProperties& other);
     KyvOperationProperties(KyvnInitiatorTransferProperties& store, bool defaults);

@@ -76,6 +76,11 @@ TEST_F(NodeSettings, PublicMembersReachTheNodeThroughAClone) {
     p->transfer.backup_dir = L"old";
     p->transfer.bwlimit = 64000;
     p->transfer.fio_pre_alloc_unit = 4096;
+    p->transfer.no_disk_io = true;
+    p->transfer.no_disk_io_file_count = 7;
+    p->transfer.no_disk_io_file_size = 1024;
+    p->session.spare_text_1 = L"kept";
+    p->session.reserved_size = 9;
     const auto copy = p->clone();
     const auto setup = convert(dynamic_cast<const KyvTransferCommandProperties&>(*copy));
     const auto& n = setup.node;
@@ -102,12 +107,21 @@ TEST_F(NodeSettings, PublicMembersReachTheNodeThroughAClone) {
     EXPECT_EQ(n.transfer.write.backup_dir, L"old");
     EXPECT_EQ(n.transfer.bwlimit, 64000);
     EXPECT_EQ(n.transfer.fio.pre_alloc_unit, 4096);
+    EXPECT_TRUE(n.no_app_io.enabled);
+    EXPECT_EQ(n.no_app_io.num_files, 7u);
+    EXPECT_EQ(n.no_app_io.file_size, 1024);
     // The clone is its own: the source changed afterwards leaves it alone.
     p->session.udp_port = 6000;
     p->transfer.min_size = 20;
     const auto& c = dynamic_cast<const KyvTransferCommandProperties&>(*copy);
     EXPECT_EQ(c.session.udp_port, 5000u);
     EXPECT_EQ(c.transfer.min_size, 10);
+    EXPECT_EQ(c.session.spare_text_1, L"kept");
+    EXPECT_EQ(c.session.reserved_size, 9u);
+    // A part copied alone has its own store, and its members are bound to that one.
+    const auto part = p->transfer.clone();
+    p->transfer.no_disk_io_file_count = 8;
+    EXPECT_EQ(part->no_disk_io_file_count, 7u);
 }
 
 TEST_F(NodeSettings, RefusesWhatNoNodeCanRun) {
