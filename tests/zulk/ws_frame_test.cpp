@@ -1,7 +1,9 @@
-// The frames that a server sends its WebSocket client, taken apart as they come: whole, and a byte at a time.
+// The frames that a server sends its WebSocket client, taken apart as they come: in two pieces cut at every header
+// byte (whole among them), and a byte at a time.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,17 +68,25 @@ std::vector<Case> cases() {
 
 TEST(WsFrameReader, TakesServerFramesApartInAnyPieces) {
     for (const Case& c : cases()) {
-        for (const bool bytewise : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (bytewise ? ", a byte at a time" : ", whole"));
+        // In two pieces, cut after `cut` bytes, and then a byte at a time (no cut). Every header lies within the
+        // first or the last 40 bytes of a case: a long payload between them is cut only in its middle.
+        std::vector<std::optional<std::size_t>> cuts;
+        for (std::size_t cut = 0; cut <= c.wire.size(); ++cut) {
+            if (cut < 40 || cut + 40 > c.wire.size() || cut == c.wire.size() / 2) cuts.emplace_back(cut);
+        }
+        cuts.emplace_back();
+        for (const std::optional<std::size_t>& cut : cuts) {
+            SCOPED_TRACE(std::string(c.name) + (cut ? ", cut after " + std::to_string(*cut) : ", a byte at a time"));
             FrameReader reader;
             Bytes payload;
             const FrameReader::Sink sink = [&](std::span<const std::uint8_t> piece) {
                 payload.insert(payload.end(), piece.begin(), piece.end());
             };
-            if (bytewise) {
-                for (const std::uint8_t& byte : c.wire) reader.read({&byte, 1}, sink);
+            if (cut) {
+                reader.read(std::span(c.wire).first(*cut), sink);
+                reader.read(std::span(c.wire).subspan(*cut), sink);
             } else {
-                reader.read(c.wire, sink);
+                for (const std::uint8_t& byte : c.wire) reader.read({&byte, 1}, sink);
             }
             EXPECT_EQ(payload, c.payload);
             EXPECT_EQ(reader.closed(), c.closed);
