@@ -10,6 +10,7 @@
 #include "ops/pwd/pwd_command.h"
 #include "ops/remove/remove_command.h"
 #include "remote_fixture.h"
+#include "runtime/log.h"
 #include "runtime/text.h"
 
 namespace kyv::test {
@@ -367,6 +368,75 @@ TEST_F(CommandApiTest, LinkRecordsItsSourcesThenTheLinkName) {
     EXPECT_EQ(lines.back(), "EXIT 0 REASON 0000");
     EXPECT_TRUE(fs::exists(root / "d/a"));
     EXPECT_TRUE(fs::exists(root / "d/b"));
+}
+
+// The confirmation adapters answer only their own question, give no response where the program's handler throws,
+// and kln's asks the program only about a link that would replace a file.
+TEST(RemoteConfirmationAdapters, AnswerTheirOwnQuestionsAndNoneWhereTheProgramThrows) {
+    struct Lines final : ivra::LogSink {
+        void write(ivra::LogLevel, std::wstring_view text) override { lines.emplace_back(text); }
+        std::vector<std::wstring> lines;
+    } log;
+    ivra::set_log_sink(&log);
+    struct Remover final : ops::remove::KyvRemoveConfirmationHandler {
+        bool confirm(const std::wstring& path, bool is_dir, bool dir_enter, bool dir_exit,
+                     bool write_protected) override {
+            asked.push_back(ivra::text::to_utf8(path) + " " + std::to_string(is_dir) + std::to_string(dir_enter) +
+                            std::to_string(dir_exit) + std::to_string(write_protected));
+            if (path == L"/t/throws") throw std::runtime_error("no answer");
+            return path == L"/t/yes";
+        }
+        std::vector<std::string> asked;
+    } remover;
+    struct Linker final : ops::link::KyvLinkConfirmationHandler {
+        bool confirm(const std::wstring& spec_path, const std::wstring& link_name, bool into_dir) override {
+            asked.push_back(ivra::text::to_utf8(spec_path + L" " + link_name) + (into_dir ? " into" : ""));
+            if (spec_path == L"throws") throw ivra::IvraIllegalStateException(L"test");
+            return true;
+        }
+        std::vector<std::string> asked;
+    } linker;
+
+    _mod::KyvdrrRemoveConfirmationEventAPIHandler remove(remover);
+    const auto answer = [](ivra::IvraInteractiveEventHandler& h, ivra::IvraInteractiveEvent& e) -> std::string {
+        const auto r = h.handle(e);
+        if (!r) return "none";
+        return dynamic_cast<const ivra::IvraConfirmationEventResponse&>(*r).is_yes() ? "yes" : "no";
+    };
+    const auto item = [](const wchar_t* path, std::uint8_t option, std::uint8_t option2) {
+        return ops::OpItem{.request_type = 1, .option = option, .option2 = option2, .path = path};
+    };
+    ops::remove::KyvdrRemoveConfirmationEvent yes(item(L"/t/yes", ops::remove::flag_dir, ops::remove::flag_dir_enter));
+    ops::remove::KyvdrRemoveConfirmationEvent no(item(L"/t/no", 0, ops::remove::flag_write_protected));
+    ops::remove::KyvdrRemoveConfirmationEvent throws(item(L"/t/throws", 0, ops::remove::flag_dir_exit));
+    EXPECT_EQ(answer(remove, yes), "yes");
+    EXPECT_EQ(answer(remove, no), "no");
+    EXPECT_EQ(answer(remove, throws), "none");
+    EXPECT_THAT(remover.asked, ElementsAre("/t/yes 1100", "/t/no 0001", "/t/throws 0010"));
+    ivra::IvraConfirmationEvent other;
+    try {
+        remove.handle(other);
+        ADD_FAILURE() << "another event was answered";
+    } catch (const ivra::IvraIllegalArgumentException& e) {
+        EXPECT_EQ(e.owner(), L"_kyv::driver::remove::interaction::KyvdrRemoveConfirmationEventHandler");
+    }
+
+    _mod::KyvdrLinkConfirmationEventHandlerAPI link(linker);
+    ops::link::KyvdrLinkConfirmationEvent replaces(
+        item(L"c", ops::link::flag_link_exists | ops::link::flag_into_dir, ops::link::flag_confirm_replace), L"d");
+    ops::link::KyvdrLinkConfirmationEvent new_path(item(L"n", ops::link::flag_link_exists, 0), L"d");
+    ops::link::KyvdrLinkConfirmationEvent link_throws(item(L"throws", 0, ops::link::flag_confirm_replace), L"d");
+    EXPECT_EQ(answer(link, replaces), "yes");
+    EXPECT_EQ(answer(link, new_path), "none");
+    EXPECT_EQ(answer(link, link_throws), "none");
+    EXPECT_THAT(linker.asked, ElementsAre("c d into", "throws d"));
+    EXPECT_THROW(link.handle(other), ivra::IvraIllegalArgumentException);
+    ivra::reset_log_sink();
+    EXPECT_THAT(log.lines,
+                ElementsAre(L"Returning no response on request of confirmation on removing because of an user thrown "
+                            L"exception : no answer.",
+                            ::testing::StartsWith(L"Returning no response on request of confirmation on performing "
+                                                  L"link because of an user thrown exception : ")));
 }
 
 }  // namespace

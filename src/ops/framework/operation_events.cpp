@@ -127,4 +127,12 @@ std::optional<bool> KyvdrConfirmationEventAPIHandler::answer(const KyvdrConfirma
     return std::nullopt;
 }
 
+std::optional<bool> KyvdrInteractiveConfirmationBridge::answer(const KyvdrConfirmationEvent& event) {
+    const std::unique_ptr<ivra::IvraInteractiveEvent> question = make_(event);
+    const std::unique_ptr<ivra::IvraInteractiveEventResponse> response = handler_->handle(*question);
+    const auto* confirmation = dynamic_cast<const ivra::IvraConfirmationEventResponse*>(response.get());
+    if (confirmation == nullptr) return std::nullopt;
+    return confirmation->is_yes();
+}
+
 }  // namespace kyv::ops

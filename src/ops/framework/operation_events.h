@@ -8,11 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "api/events.h"
 #include "ops/framework/remote_operation.h"
+#include "runtime/interaction.h"
 
 namespace kyv::_spi {
 class KyvRecordContextImpl;
@@ -272,6 +275,20 @@ class KyvdrConfirmationEventAPIHandler final : public KyvdrConfirmationEventHand
   private:
     KyvRemoteConfirmationHandler* handler_;  // the program's; may be null
     std::wstring activity_;
+};
+
+// Puts an operation's typed question handler in the driver's place: each question becomes the operation's own
+// event (made by `make`), the handler's response its answer (none: no answer).
+class KyvdrInteractiveConfirmationBridge final : public KyvdrConfirmationEventHandler {
+  public:
+    using Make = std::function<std::unique_ptr<ivra::IvraInteractiveEvent>(const KyvdrConfirmationEvent& event)>;
+    KyvdrInteractiveConfirmationBridge(std::unique_ptr<ivra::IvraInteractiveEventHandler> handler, Make make)
+        : handler_(std::move(handler)), make_(std::move(make)) {}
+    std::optional<bool> answer(const KyvdrConfirmationEvent& event) override;
+
+  private:
+    std::unique_ptr<ivra::IvraInteractiveEventHandler> handler_;
+    Make make_;
 };
 
 // What the end point hands the driver: every pointer is set (the built-in ones where the program gave none).

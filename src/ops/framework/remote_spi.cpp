@@ -295,7 +295,8 @@ void KyvRemoteOperationSpiImpl::set_output_adapter(std::unique_ptr<KyvdrOutputLi
 void KyvRemoteOperationSpiImpl::set_confirmation_handler(KyvRemoteConfirmationHandler* handler) {
     std::lock_guard lock(lock_);
     replace(confirmation_,
-            handler ? std::make_unique<KyvdrConfirmationEventAPIHandler>(handler, operation_.confirmation_activity)
+            handler ? std::unique_ptr<KyvdrConfirmationEventHandler>(
+                          std::make_unique<KyvdrConfirmationEventAPIHandler>(handler, operation_.confirmation_activity))
                     : nullptr);
     replace(confirmation_adapter_, std::unique_ptr<KyvRemoteConfirmationHandler>());
 }
@@ -303,9 +304,16 @@ void KyvRemoteOperationSpiImpl::set_confirmation_adapter(std::unique_ptr<KyvRemo
     std::lock_guard lock(lock_);
     KyvRemoteConfirmationHandler* handler = adapter.get();
     replace(confirmation_,
-            handler ? std::make_unique<KyvdrConfirmationEventAPIHandler>(handler, operation_.confirmation_activity)
+            handler ? std::unique_ptr<KyvdrConfirmationEventHandler>(
+                          std::make_unique<KyvdrConfirmationEventAPIHandler>(handler, operation_.confirmation_activity))
                     : nullptr);
     replace(confirmation_adapter_, std::move(adapter));
+}
+
+void KyvRemoteOperationSpiImpl::set_confirmation_event_handler(std::unique_ptr<KyvdrConfirmationEventHandler> handler) {
+    std::lock_guard lock(lock_);
+    replace(confirmation_, std::move(handler));
+    replace(confirmation_adapter_, std::unique_ptr<KyvRemoteConfirmationHandler>());
 }
 
 #undef KYV_REFUSE_ONCE_BUILT

@@ -117,6 +117,8 @@ class KyvRemoteOperationSpiImpl : public _spi::KyvOperationSpi {
     // An operation's adapter around a program's confirmation handler, which the provider keeps (null: the
     // console).
     void set_confirmation_adapter(std::unique_ptr<KyvRemoteConfirmationHandler> adapter);
+    // An operation's own question handler in the driver's place, which the provider keeps (null: the console).
+    void set_confirmation_event_handler(std::unique_ptr<KyvdrConfirmationEventHandler> handler);
     // The destination operand as the run's properties give it (kln's link name or directory).
     const std::wstring& destination() const noexcept { return request_.destination; }
     // A text operation's output in place of its printer (null: the printer), before the node is built; else
@@ -156,7 +158,7 @@ class KyvRemoteOperationSpiImpl : public _spi::KyvOperationSpi {
     std::unique_ptr<KyvdrrEventListenerAPI> events_;       // around the program's listener
     KyvdrOutputListener* output_ = nullptr;                // the program's, not owned
     std::unique_ptr<KyvdrOutputListenerImpl> own_output_;  // the record's line writer, when the program has none
-    std::unique_ptr<KyvdrConfirmationEventAPIHandler> confirmation_;
+    std::unique_ptr<KyvdrConfirmationEventHandler> confirmation_;
     std::unique_ptr<KyvRemoteConfirmationHandler> confirmation_adapter_;  // the one `confirmation_` calls, if ours
     std::unique_ptr<TextPrinter> text_output_;
     std::unique_ptr<KyvdrOutputListener> output_adapter_;

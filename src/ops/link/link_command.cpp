@@ -28,9 +28,15 @@ void KyvLinkSpiImpl::set_output_listener(ops::link::KyvLinkOutputListener* liste
 }
 
 void KyvLinkSpiImpl::set_confirmation_handler(ops::link::KyvLinkConfirmationHandler* handler) {
-    set_confirmation_adapter(
-        handler ? std::make_unique<_mod::KyvdrLinkConfirmationEventHandlerAPI>(*handler, request().destination)
-                : nullptr);
+    if (handler == nullptr) {
+        set_confirmation_event_handler(nullptr);
+        return;
+    }
+    set_confirmation_event_handler(std::make_unique<ops::KyvdrInteractiveConfirmationBridge>(
+        std::make_unique<_mod::KyvdrLinkConfirmationEventHandlerAPI>(*handler),
+        [link_name = request().destination](const ops::KyvdrConfirmationEvent& event) {
+            return std::make_unique<ops::link::KyvdrLinkConfirmationEvent>(event.item, link_name);
+        }));
 }
 
 std::unique_ptr<KyvLinkSpiImpl> KyvSpiUtility::create_link_spi(const command::KyvLinkCommandProperties& properties,

@@ -16,6 +16,11 @@
 #include "ops/framework/remote_spi.h"
 #include "ops/link/link_operation.h"
 
+namespace kyv::_mod {
+// Hands the link driver's events to a program's KyvLinkEventListener; every entry's reason is 0.
+using KyvdrLinkEventListenerAPI = ops::KyvdrrEventListenerAPI;
+}  // namespace kyv::_mod
+
 namespace kyv::_spi {
 
 // The records: "TARGET %ls" for one source, "TARGET%u %ls" from two (numbered from 0), one "LINK_NAME/DIR" line, the

@@ -202,6 +202,14 @@ KyvnRemoteEndPoint::Request request_of(const command::KyvLinkCommandProperties& 
             .destination = p.link_name};
 }
 
+KyvdrLinkConfirmationEvent::KyvdrLinkConfirmationEvent(const OpItem& item, std::wstring link)
+    : spec_path(item.path),
+      link_name(std::move(link)),
+      into_dir((item.option & flag_into_dir) != 0),
+      replaces_(link::confirm_replace(item)) {
+    set_text(question(item, link_name));
+}
+
 std::wstring question(const OpItem& item, const std::wstring& destination) {
     std::wstring link = destination;
     if ((item.option & flag_into_dir) != 0) {
@@ -263,8 +271,19 @@ void KyvdrLinkOutputListenerAPI::write_failed(const OpItem& item, std::uint16_t 
     user_.write_failed(item.target_index, item.file_number, status(ItemEnd::failed, reason), reason, item.path);
 }
 
-bool KyvdrLinkConfirmationEventHandlerAPI::confirm(const ops::KyvdrConfirmationEvent& event) {
-    return user_.confirm(event.item.path, link_name_, (event.item.option & ops::link::flag_into_dir) != 0);
+std::unique_ptr<ops::link::KyvdrLinkConfirmationEventResponse> KyvdrLinkConfirmationEventHandlerAPI::respond(
+    ops::link::KyvdrLinkConfirmationEvent& event) {
+    if (!event.confirm_replace()) return nullptr;
+    try {
+        return ops::link::KyvdrLinkConfirmationEventResponse::create(
+            user_.confirm(event.spec_path, event.link_name, event.into_dir));
+    } catch (const std::exception& e) {  // an IvraException too
+        ivra::log_info(L"_kyv::driver::link::interaction::KyvdrLinkConfirmationEventHandler",
+                       L"Returning no response on request of confirmation on performing link because of an user "
+                       L"thrown exception : %hs.",
+                       e.what());
+    }
+    return nullptr;
 }
 
 }  // namespace kyv::_mod

@@ -7,6 +7,7 @@
 
 #include "ops/framework/remote_operation.h"
 #include "ops/framework/remote_spi.h"
+#include "runtime/interaction.h"
 
 namespace kyv::_prop {
 
@@ -141,6 +142,30 @@ class KyvLinkConfirmationHandler {
 // The console question for an item: the path of the link it would replace, shown safely.
 std::wstring question(const OpItem& item, const std::wstring& destination);
 
+// The driver's output listener interface of the link responder.
+using KyvdrLinkOutputListener = KyvdrOutputListener;
+
+// The question about one entry as a program's handler reads it, and its answer.
+class KyvdrLinkConfirmationEvent final : public ivra::IvraConfirmationEvent {
+  public:
+    KyvdrLinkConfirmationEvent(const OpItem& item, std::wstring link_name);
+    // Whether making the link replaces an existing file.
+    bool confirm_replace() const noexcept { return replaces_; }
+    std::wstring spec_path;  // the entry's path as the server sent it
+    std::wstring link_name;  // the link name or directory
+    bool into_dir = false;   // the link goes into that directory
+
+  private:
+    bool replaces_ = false;
+};
+class KyvdrLinkConfirmationEventResponse final : public ivra::IvraConfirmationEventResponse {
+  public:
+    using IvraConfirmationEventResponse::IvraConfirmationEventResponse;
+    static std::unique_ptr<KyvdrLinkConfirmationEventResponse> create(bool yes) {
+        return std::make_unique<KyvdrLinkConfirmationEventResponse>(yes);
+    }
+};
+
 // The reason kept for the run, given the kept one and an item's: the first reason of 0x8000 or above stays,
 // except that "already exists" gives way to a later, different one; without such a reason the first non-zero.
 std::uint16_t keep_reason(std::uint16_t kept, std::uint16_t next) noexcept;
@@ -157,7 +182,7 @@ std::optional<std::uint8_t> exit_status(std::uint16_t reason) noexcept;
 namespace kyv::_mod {
 
 // A program's output listener in the line writer's place, which it does not own.
-class KyvdrLinkOutputListenerAPI final : public ops::KyvdrOutputListener {
+class KyvdrLinkOutputListenerAPI final : public ops::link::KyvdrLinkOutputListener {
   public:
     explicit KyvdrLinkOutputListenerAPI(ops::link::KyvLinkOutputListener& user) : user_(user) {}
     void on_target(std::uint32_t index, const std::wstring& host, std::uint16_t port,
@@ -171,17 +196,21 @@ class KyvdrLinkOutputListenerAPI final : public ops::KyvdrOutputListener {
     ops::link::KyvLinkOutputListener& user_;
 };
 
-// A program's confirmation handler in the console's place, which it does not own: the entry's path as the server
-// sent it, the link name or directory, and whether the link goes into it.
-class KyvdrLinkConfirmationEventHandlerAPI final : public ops::KyvRemoteConfirmationHandler {
+// A program's confirmation handler in the console's place, which it does not own. It answers only a
+// KyvdrLinkConfirmationEvent (another event: IvraIllegalArgumentException), and only one about a link that would
+// replace a file (else no response, the program not asked), with a KyvdrLinkConfirmationEventResponse; an exception
+// of the program's handler is logged and gives no response.
+class KyvdrLinkConfirmationEventHandlerAPI final
+    : public ivra::IvraTypedEventHandler<ops::link::KyvdrLinkConfirmationEvent,
+                                         ops::link::KyvdrLinkConfirmationEventResponse> {
   public:
-    KyvdrLinkConfirmationEventHandlerAPI(ops::link::KyvLinkConfirmationHandler& user, std::wstring link_name)
-        : user_(user), link_name_(std::move(link_name)) {}
-    bool confirm(const ops::KyvdrConfirmationEvent& event) override;
+    explicit KyvdrLinkConfirmationEventHandlerAPI(ops::link::KyvLinkConfirmationHandler& user)
+        : IvraTypedEventHandler(L"_kyv::driver::link::interaction::KyvdrLinkConfirmationEventHandler"), user_(user) {}
+    std::unique_ptr<ops::link::KyvdrLinkConfirmationEventResponse> respond(
+        ops::link::KyvdrLinkConfirmationEvent& event) override;
 
   private:
     ops::link::KyvLinkConfirmationHandler& user_;
-    std::wstring link_name_;
 };
 
 }  // namespace kyv::_mod

@@ -26,12 +26,19 @@ void KyvRemoveSpiImpl::set_output_listener(ops::remove::KyvRemoveOutputListener*
 }
 
 void KyvRemoveSpiImpl::set_confirmation_handler(ops::remove::KyvRemoveConfirmationHandler* handler) {
-    set_confirmation_adapter(handler ? std::make_unique<_mod::KyvdrrRemoveConfirmationEventAPIHandler>(*handler)
-                                     : nullptr);
+    if (handler == nullptr) {
+        set_confirmation_event_handler(nullptr);
+        return;
+    }
+    set_confirmation_event_handler(std::make_unique<ops::KyvdrInteractiveConfirmationBridge>(
+        std::make_unique<_mod::KyvdrrRemoveConfirmationEventAPIHandler>(*handler),
+        [](const ops::KyvdrConfirmationEvent& event) {
+            return std::make_unique<ops::remove::KyvdrRemoveConfirmationEvent>(event.item);
+        }));
 }
 
-std::unique_ptr<KyvRemoveSpiImpl> KyvSpiUtility::create_remove_spi(const command::KyvRemoveCommandProperties& properties,
-                                                                   KyvRecordContext* context) {
+std::unique_ptr<KyvRemoveSpiImpl> KyvSpiUtility::create_remove_spi(
+    const command::KyvRemoveCommandProperties& properties, KyvRecordContext* context) {
     return std::make_unique<KyvRemoveSpiImpl>(properties, context);
 }
 

@@ -16,6 +16,11 @@
 #include "ops/framework/remote_spi.h"
 #include "ops/remove/remove_operation.h"
 
+namespace kyv::_mod {
+// Hands the remove driver's events to a program's KyvRemoveEventListener.
+using KyvdrrEventListenerAPI = ops::KyvdrrEventListenerAPI;
+}  // namespace kyv::_mod
+
 namespace kyv::_spi {
 
 // The records: "TARGET %ls" for one target, "TARGET%u %ls" from two (numbered from 0), the result lines, then the

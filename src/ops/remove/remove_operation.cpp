@@ -198,6 +198,15 @@ KyvnRemoteEndPoint::Request request_of(const command::KyvRemoveCommandProperties
                            bit(p.interactive, prompt_every) | bit(p.interactive_once, prompt_once)};
 }
 
+KyvdrRemoveConfirmationEvent::KyvdrRemoveConfirmationEvent(const OpItem& item)
+    : path(item.path),
+      is_dir(remove::is_dir(item)),
+      dir_enter(remove::dir_enter(item)),
+      dir_exit(remove::dir_exit(item)),
+      write_protected((item.option2 & flag_write_protected) != 0) {
+    set_text(question(item));
+}
+
 std::wstring question(const OpItem& item) {
     const bool wp = (item.option2 & flag_write_protected) != 0;
     std::wstring q;
@@ -242,10 +251,18 @@ void KyvdrRemoveOutputListenerAPI::write(const OpItem& item, ItemEnd end, std::u
                        item.path);
 }
 
-bool KyvdrrRemoveConfirmationEventAPIHandler::confirm(const ops::KyvdrConfirmationEvent& event) {
-    const OpItem& item = event.item;
-    return user_.confirm(item.path, ops::remove::is_dir(item), ops::remove::dir_enter(item),
-                         ops::remove::dir_exit(item), (item.option2 & ops::remove::flag_write_protected) != 0);
+std::unique_ptr<ops::remove::KyvdrRemoveConfirmationEventResponse> KyvdrrRemoveConfirmationEventAPIHandler::respond(
+    ops::remove::KyvdrRemoveConfirmationEvent& event) {
+    try {
+        return ops::remove::KyvdrRemoveConfirmationEventResponse::create(
+            user_.confirm(event.path, event.is_dir, event.dir_enter, event.dir_exit, event.write_protected));
+    } catch (const std::exception& e) {  // an IvraException too
+        ivra::log_info(L"_kyv::driver::remove::interaction::KyvdrRemoveConfirmationEventHandler",
+                       L"Returning no response on request of confirmation on removing because of an user thrown "
+                       L"exception : %hs.",
+                       e.what());
+    }
+    return nullptr;
 }
 
 }  // namespace kyv::_mod

@@ -6,6 +6,7 @@
 
 #include "ops/framework/remote_operation.h"
 #include "ops/framework/remote_spi.h"
+#include "runtime/interaction.h"
 
 namespace kyv::_prop {
 
@@ -143,13 +144,34 @@ class KyvRemoveConfirmationHandler {
 // The console question for an item, its path shown safely.
 std::wstring question(const OpItem& item);
 
+// The driver's output listener interface of the remove responder.
+using KyvdrRemoveOutputListener = KyvdrOutputListener;
+
+// The question about one entry as a program's handler reads it, and its answer.
+class KyvdrRemoveConfirmationEvent final : public ivra::IvraConfirmationEvent {
+  public:
+    explicit KyvdrRemoveConfirmationEvent(const OpItem& item);
+    std::wstring path;
+    bool is_dir = false;
+    bool dir_enter = false;  // the question is about entering the directory
+    bool dir_exit = false;   // about the directory itself, as it is left
+    bool write_protected = false;
+};
+class KyvdrRemoveConfirmationEventResponse final : public ivra::IvraConfirmationEventResponse {
+  public:
+    using IvraConfirmationEventResponse::IvraConfirmationEventResponse;
+    static std::unique_ptr<KyvdrRemoveConfirmationEventResponse> create(bool yes) {
+        return std::make_unique<KyvdrRemoveConfirmationEventResponse>(yes);
+    }
+};
+
 }  // namespace kyv::ops::remove
 
 namespace kyv::_mod {
 
 // A program's output listener in the line writer's place, which it does not own; the result lines go to it by
 // their kind (FR, DE, DX).
-class KyvdrRemoveOutputListenerAPI final : public ops::KyvdrOutputListener {
+class KyvdrRemoveOutputListenerAPI final : public ops::remove::KyvdrRemoveOutputListener {
   public:
     explicit KyvdrRemoveOutputListenerAPI(ops::remove::KyvRemoveOutputListener& user) : user_(user) {}
     void on_target(std::uint32_t index, const std::wstring& host, std::uint16_t port,
@@ -168,11 +190,18 @@ class KyvdrRemoveOutputListenerAPI final : public ops::KyvdrOutputListener {
 };
 
 // A program's confirmation handler in the console's place, which it does not own: the entry's path, its directory
-// flags and its write protection.
-class KyvdrrRemoveConfirmationEventAPIHandler final : public ops::KyvRemoteConfirmationHandler {
+// flags and its write protection. It answers only a KyvdrRemoveConfirmationEvent (another event:
+// IvraIllegalArgumentException) with a KyvdrRemoveConfirmationEventResponse; an exception of the program's handler
+// is logged and gives no response.
+class KyvdrrRemoveConfirmationEventAPIHandler final
+    : public ivra::IvraTypedEventHandler<ops::remove::KyvdrRemoveConfirmationEvent,
+                                         ops::remove::KyvdrRemoveConfirmationEventResponse> {
   public:
-    explicit KyvdrrRemoveConfirmationEventAPIHandler(ops::remove::KyvRemoveConfirmationHandler& user) : user_(user) {}
-    bool confirm(const ops::KyvdrConfirmationEvent& event) override;
+    explicit KyvdrrRemoveConfirmationEventAPIHandler(ops::remove::KyvRemoveConfirmationHandler& user)
+        : IvraTypedEventHandler(L"_kyv::driver::remove::interaction::KyvdrRemoveConfirmationEventHandler"),
+          user_(user) {}
+    std::unique_ptr<ops::remove::KyvdrRemoveConfirmationEventResponse> respond(
+        ops::remove::KyvdrRemoveConfirmationEvent& event) override;
 
   private:
     ops::remove::KyvRemoveConfirmationHandler& user_;
