@@ -304,8 +304,13 @@ bool KyvnRemoteEndPoint::poll() {
     return driver_->is_running();
 }
 
+// The second half of a run that `start` began: a driver still at work is polled to its end first, so that a caller
+// who finishes at once loses nothing of the operation.
 void KyvnRemoteEndPoint::finish() {
-    if (!driver_ || finished_.exchange(true)) return;
+    if (!driver_ || finished_) return;
+    while (poll()) {
+    }
+    if (finished_.exchange(true)) return;
     driver_->finish();
     record_statistics(true);
     update_statistics();
