@@ -119,6 +119,9 @@ class KyvSpiUtility {
     static std::wstring_view reason_text(std::uint16_t reason) noexcept;
     static void log_reason(std::uint16_t reason);
     static void log_reason_with_detail(std::uint16_t reason, const ivra::IvraException& detail);
+    // "Building a point was failed." with the exception: its message at INFO, or its full text at DEBUG when the
+    // log lets DEBUG through.
+    static void log_build_failure(std::wstring_view who, const ivra::IvraException& e);
     static std::uint8_t exit_status_of(std::uint16_t reason, bool sync) noexcept;
     // The reason that a run ends with: once a stop signal was caught, 0x9FFD unless the reason already says the
     // run was aborted. The interrupt may itself break the transfer first; a user's interrupt is still answered as

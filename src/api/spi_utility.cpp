@@ -38,6 +38,14 @@ void KyvSpiUtility::log_reason(std::uint16_t reason) {
     if (auto text = reason_text(reason); !text.empty()) ivra::log_info(owner, L"%ls", std::wstring(text));
 }
 
+void KyvSpiUtility::log_build_failure(std::wstring_view who, const ivra::IvraException& e) {
+    if (ivra::application_log_level() > ivra::LogLevel::debug) {
+        ivra::log_info(who, L"Building a point was failed. %ls", e.full_message());
+    } else {
+        ivra::log_debug(who, L"Building a point was failed. %hs", e.what());
+    }
+}
+
 void KyvSpiUtility::log_reason_with_detail(std::uint16_t reason, const ivra::IvraException& detail) {
     const auto text = reason_text(reason);
     if (text.empty()) return;

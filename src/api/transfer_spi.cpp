@@ -16,14 +16,6 @@ namespace {
 
 constexpr std::wstring_view owner = KyvTransferSpiImpl::class_name;
 
-void log_build_failure(std::wstring_view who, const ivra::IvraException& e) {
-    if (ivra::application_log_level() > ivra::LogLevel::debug) {
-        ivra::log_info(who, L"Building a point was failed. %ls", e.full_message());
-    } else {
-        ivra::log_debug(who, L"Building a point was failed. %hs", e.what());
-    }
-}
-
 // The reason code that a node exception's cause carries, 0 when none does.
 std::uint16_t code_of(const KyvnException& e) {
     const ivra::IvraException* cause = e.cause();
@@ -192,7 +184,7 @@ void KyvTransferSpiImpl::run() {
         close_record();
         return;
     } catch (const ivra::IvraException& e) {
-        log_build_failure(owner, e);
+        KyvSpiUtility::log_build_failure(owner, e);
         set_reason(code(Reason::internal_failure));
         close_record();
         return;
@@ -210,7 +202,7 @@ bool KyvTransferSpiImpl::start() {
         close_record();
         throw;
     } catch (const ivra::IvraException& e) {
-        log_build_failure(owner, e);
+        KyvSpiUtility::log_build_failure(owner, e);
         set_reason(code(Reason::internal_failure));
         close_record();
         throw;
@@ -259,7 +251,7 @@ void KyvTransferSpiImpl::set_reason_from_exception(const KyvnException& e) {
         if (reason != 0) {
             KyvSpiUtility::log_reason_with_detail(reason, e);
         } else {
-            log_build_failure(KyvSpiUtility::class_name, e);
+            KyvSpiUtility::log_build_failure(KyvSpiUtility::class_name, e);
             reason = code(Reason::internal_failure);
         }
         store_reason(reason);

@@ -154,7 +154,7 @@ void KyvRemoteOperationSpiImpl::write_failure_statistics() {
 }
 
 // The EXIT line is written once: a refused second run writes none.
-void KyvRemoteOperationSpiImpl::complete() {
+void KyvRemoteOperationSpiImpl::write_exit() {
     if (finished_) return;
     write_exit_record(context_, exit_status_, reason_);
     finished_ = true;
@@ -164,11 +164,11 @@ void KyvRemoteOperationSpiImpl::run() {
     try {
         build_node();
     } catch (const ivra::IvraException& e) {
-        ivra::log_info(owner_, L"Building a point was failed. %ls", e.full_message().c_str());
+        _spi::KyvSpiUtility::log_build_failure(owner_, e);
         const std::uint16_t r = reason_of(e);
         record_reason(r != 0 ? r : code(Reason::internal_failure));
         write_failure_statistics();
-        complete();
+        write_exit();
         return;
     }
     try {
@@ -181,7 +181,7 @@ void KyvRemoteOperationSpiImpl::run() {
     }
     write_failure_statistics();
     node_->print_stats();
-    complete();
+    write_exit();
 }
 
 bool KyvRemoteOperationSpiImpl::start() {
@@ -192,11 +192,11 @@ bool KyvRemoteOperationSpiImpl::start() {
         write_failure_statistics();
         return false;
     } catch (const ivra::IvraException& e) {
-        ivra::log_info(owner_, L"Building a point was failed. %ls", e.full_message().c_str());
+        _spi::KyvSpiUtility::log_build_failure(owner_, e);
         const std::uint16_t r = reason_of(e);
         record_reason(r != 0 ? r : code(Reason::internal_failure));
         write_failure_statistics();
-        complete();
+        write_exit();
         throw;
     }
 }
@@ -207,7 +207,7 @@ void KyvRemoteOperationSpiImpl::finish() {
     node_->finish();
     record_reason(node_->get_result());
     node_->print_stats();
-    complete();
+    write_exit();
 }
 
 bool KyvRemoteOperationSpiImpl::poll(std::chrono::milliseconds) {

@@ -91,6 +91,8 @@ class KyvRemoteOperationSpiImpl : public _spi::KyvOperationSpi {
     void run() override;
     bool start() override;
     void finish() override;
+    // The second half of a run that `start` began, as krm's and kln's providers name it: the same as `finish`.
+    void complete() { finish(); }
     bool poll(std::chrono::milliseconds timeout) override;
     bool is_finished() const override { return finished_; }
     std::uint8_t get_exit_status() const override { return exit_status_; }
@@ -136,7 +138,7 @@ class KyvRemoteOperationSpiImpl : public _spi::KyvOperationSpi {
   private:
     void build_node();
     void write_headers();
-    void complete();
+    void write_exit();
     void record_reason(std::uint16_t reason);
     void write_failure_statistics();
 

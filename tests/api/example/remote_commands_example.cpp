@@ -370,14 +370,16 @@ void run_remove(std::uint16_t port, const std::wstring& user, const std::wstring
         check_after_run("rm", spi, s, 90, 0x2C03);
     }
     {
-        // To the record, one target: "TARGET %ls", and a file that does not exist: exit 90.
+        // To the record, one target: "TARGET %ls", and a file that does not exist: exit 90. The run in its two
+        // halves.
         kyv::command::KyvRemoveCommandProperties p;
         connect(p, port, user, password);
         p.operation_properties.targets = {L"gone/none.txt"};
         auto command = kyv::_mod::KyvLibraryManager::create_remove_command(p);
         Session s;
         set_session_listeners(command->spi(), s);
-        command->spi().run();
+        command->spi().start();
+        command->spi().complete();
         check_after_run("rm1", command->spi(), s, 90, 0xA001);
     }
     {
