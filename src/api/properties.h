@@ -49,6 +49,31 @@ class KyvEnvironmentVariableModifierProperty {
     std::wstring value;
 };
 
+// The login password as a member: assigned from a text, kept in a secret that wipes itself, read as that secret.
+class KyvPasswordField {
+  public:
+    explicit KyvPasswordField(ivra::SecretText& secret) noexcept : secret_(&secret) {}
+    KyvPasswordField(const KyvPasswordField&) = delete;
+    // Copies the other's text; this field stays bound to its own secret.
+    KyvPasswordField& operator=(const KyvPasswordField& other) {
+        if (this != &other) *secret_ = *other.secret_;
+        return *this;
+    }
+    KyvPasswordField& operator=(std::wstring_view text) {
+        *secret_ = ivra::SecretText(text);
+        return *this;
+    }
+    KyvPasswordField& operator=(const ivra::SecretText& secret) {
+        *secret_ = secret;
+        return *this;
+    }
+    operator const ivra::SecretText&() const noexcept { return *secret_; }
+    std::wstring_view view() const noexcept { return secret_->view(); }
+
+  private:
+    ivra::SecretText* secret_;
+};
+
 // The store a property object works on: its own, or a command's.
 class KyvPropertiesStore {
   public:
@@ -268,7 +293,7 @@ class KyvSessionProperties : public KyvPropertiesStore {
     std::vector<std::wstring>& identity_files = settings().credentials.identity_files;
     std::wstring& selected_identity = settings().credentials.ident_select;
     std::wstring& user_name = settings().credentials.user_name;
-    ivra::SecretText& password = settings().credentials.password;
+    KyvPasswordField password{settings().credentials.password};
     bool& use_agent = settings().credentials.key_agent_auth;
     bool& ident_bound_agent = settings().credentials.ident_bound_agent;
     // The server certificate's checks to relax, and the data integrity checks.

@@ -67,6 +67,7 @@ TEST_F(NodeSettings, PublicMembersReachTheNodeThroughAClone) {
     p->session.connections = 3;
     p->session.max_send_rate = 8000;
     p->session.password_prompts = 1;
+    p->session.password = L"pw";
     p->transfer.preserve_times = true;
     p->transfer.preserve_perms = true;
     p->transfer.checksum = true;
@@ -98,6 +99,7 @@ TEST_F(NodeSettings, PublicMembersReachTheNodeThroughAClone) {
     EXPECT_EQ(n.mcd, 3);
     EXPECT_EQ(n.rates.send, 8000);
     EXPECT_EQ(n.credentials.password_prompts, 1u);
+    EXPECT_EQ(n.credentials.password.view(), L"pw");
     EXPECT_TRUE(n.transfer.preserve.times);
     EXPECT_TRUE(n.transfer.preserve.perms);
     EXPECT_TRUE(n.transfer.sync.sync_checksum);

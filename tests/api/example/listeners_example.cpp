@@ -472,7 +472,7 @@ void login(kyv::command::KyvCommandProperties& p, std::uint16_t port, const std:
     p.set_strict_host_key_checking(ask ? 2 : 0);
     p.set_pubkey_authentication(false);
     p.session.user_name = user;
-    p.session.password = ivra::SecretText(password);
+    p.session.password = password;
 }
 
 // Creates the provider, wraps it in the command the hosts ask for, registers it, sets every listener and runs it.
