@@ -436,9 +436,10 @@ class KyvSecurityHandler {
   public:
     virtual ~KyvSecurityHandler() = default;
     virtual std::wstring input_user_name(const std::wstring& /*host*/, std::wstring& /*note*/) { return {}; }
-    virtual ivra::SecretText input_passphrase(const std::wstring& /*host*/, const std::wstring& /*user*/,
-                                              const std::wstring& /*prompt*/, const std::wstring& /*message*/,
-                                              std::wstring& /*note*/) {
+    // The library keeps the answer in wiped memory and wipes the text returned.
+    virtual std::wstring input_passphrase(const std::wstring& /*host*/, const std::wstring& /*user*/,
+                                          const std::wstring& /*prompt*/, const std::wstring& /*message*/,
+                                          std::wstring& /*note*/) {
         return {};
     }
     virtual bool confirm_host_key(const std::wstring& /*host*/, const std::wstring& /*algorithm*/,

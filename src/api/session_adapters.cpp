@@ -238,12 +238,14 @@ std::unique_ptr<KyvpKnownHostsKeyConfirmationEventResponse> KyvpKnownHostsKeyCon
 std::unique_ptr<KyvpPassphraseInputEventResponse> KyvpPassphraseInputEventAPIHandler::respond(
     KyvpPassphraseInputEvent& event) {
     if (!user_) return nullptr;
-    return ask(class_name,
-               L"Returning no response on request of pass phrase because of an user thrown exception : %hs.", [&] {
-                   std::wstring note;
-                   return KyvpPassphraseInputEventResponse::create(
-                       user_->input_passphrase(event.host, event.user, event.prompt, event.message, note));
-               });
+    return ask(
+        class_name, L"Returning no response on request of pass phrase because of an user thrown exception : %hs.", [&] {
+            std::wstring note;
+            std::wstring answer = user_->input_passphrase(event.host, event.user, event.prompt, event.message, note);
+            ivra::SecretText passphrase(answer);
+            ivra::wipe(answer.data(), answer.size() * sizeof(wchar_t));
+            return KyvpPassphraseInputEventResponse::create(std::move(passphrase));
+        });
 }
 
 std::unique_ptr<KyvpUsernameInputEventResponse> KyvpUsernameInputEventAPIHandler::respond(

@@ -135,8 +135,8 @@ struct Security : KyvSecurityHandler {
                           std::wstring&) override {
         return algorithm == L"SHA256" && unknown;
     }
-    ivra::SecretText input_passphrase(const std::wstring&, const std::wstring&, const std::wstring&,
-                                      const std::wstring&, std::wstring&) override {
+    std::wstring input_passphrase(const std::wstring&, const std::wstring&, const std::wstring&, const std::wstring&,
+                                  std::wstring&) override {
         throw std::runtime_error("no terminal");
     }
     std::wstring input_user_name(const std::wstring& host, std::wstring&) override { return L"user@" + host; }
@@ -160,6 +160,24 @@ TEST(Adapters, SecurityQuestionsAndAThrowingAnswer) {
     EXPECT_EQ(handler.user_name.respond(name)->get_value(), L"user@h");
     _mod::KyvpSecurityHandler none(nullptr);
     EXPECT_EQ(none.user_name.respond(name), nullptr);
+}
+
+// A program answers with a plain text, as a program of the library writes it; the answer arrives whole.
+TEST(Adapters, APassPhraseAnsweredAsTextArrives) {
+    struct Answering : KyvSecurityHandler {
+        std::wstring input_passphrase(const std::wstring& host, const std::wstring& user, const std::wstring& prompt,
+                                      const std::wstring&, std::wstring&) override {
+            return prompt + L" " + user + L"@" + host;
+        }
+    } user;
+    _mod::KyvpSecurityHandler handler(&user);
+    KyvpPassphraseInputEvent passphrase;
+    passphrase.host = L"h";
+    passphrase.user = L"alice";
+    passphrase.prompt = L"key";
+    const auto answer = handler.passphrase.respond(passphrase);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->get_value().view(), L"key alice@h");
 }
 
 struct Tcp : stat::KyvTcpStatisticsListener {
