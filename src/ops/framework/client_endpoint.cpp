@@ -35,13 +35,16 @@ KyvtTxCtrlEndPoint* network_endpoint(const KyvnNodeSession& s) {
     return dynamic_cast<KyvtTxCtrlEndPoint*>(s.endpoint.get());
 }
 
-auth::ClientSecuritySettings security_settings(const KyvnInitiatorProperties& node, const std::wstring& host) {
+// The session's trust and login settings; the program's host key question goes to its handler, else the console.
+auth::ClientSecuritySettings security_settings(const KyvnInitiatorProperties& node, const std::wstring& host,
+                                               const KyvnTransferHandlers* handlers) {
     auth::ClientSecuritySettings s{.host = host,
                                    .switches = node.auth,
                                    .certificate_checks = node.certificate_checks,
                                    .strict_host_key_checking = node.strict_host_key_checking,
                                    .credentials = node.credentials,
                                    .stores = node.trust_stores};
+    s.host_key_handler = handlers != nullptr ? handlers->host_key_confirmation_handler : nullptr;
     s.home = ivra::IvraSystem::get_instance().get_home_directory();
     return s;
 }
@@ -193,7 +196,8 @@ std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOpera
     point->response_bytes_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, 0xFFFFFFFFu));
     point->response_unit_max_ =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(node.block_sizes.max_header, 0xFFFFFFFFu));
-    auto properties = KyvnInitiatorSessionProperties::create(node, nullptr);
+    // The program's user name and pass phrase questions go to its handlers, else to the console.
+    auto properties = KyvnInitiatorSessionProperties::create(node, listeners.handlers);
     properties->app_type = operation.code;
     properties->sess_opts |= request.option_word & ~operation.local_bits;
     if (node.no_app_io.enabled) {
@@ -231,7 +235,8 @@ std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOpera
     try {
         point->session_ = KyvnEndPointSessionFactory::create(
             request.host, request.port, node, listeners.session, listeners.handlers, std::move(properties),
-            auth::KyvpClientSecurity::create(security_settings(node, request.host)), point->interceptor_.get());
+            auth::KyvpClientSecurity::create(security_settings(node, request.host, listeners.handlers)),
+            point->interceptor_.get());
         auto& h = point->session_.session->handler();
         if (auto* network = dynamic_cast<KyvtTxCtrlEndPoint*>(point->session_.endpoint.get()))
             network->set_timeout(node.transport_timeout, 0);

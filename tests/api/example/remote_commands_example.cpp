@@ -97,7 +97,12 @@ struct Session final : kyv::evt::session::KyvAuthenticationEventListener,
     void on_connected(const kyv::evt::session::KyvConnectionEvent&) override { ++connections; }
     void on_negotiated(const kyv::evt::session::KyvSessionEvent&) override { ++negotiations; }
     void on_statistics(const kyv::stat::KyvApplicationStatistics&) override { ++application_rows; }
-    int logins = 0, connections = 0, negotiations = 0, application_rows = 0;
+    bool confirm_host_key(const std::wstring&, const std::wstring&, const std::wstring&, bool, bool,
+                          std::wstring&) override {
+        ++host_keys;
+        return true;
+    }
+    int logins = 0, connections = 0, negotiations = 0, application_rows = 0, host_keys = 0;
 };
 
 // Every listener of the session and of the statistics, on any provider.
@@ -187,8 +192,10 @@ std::unique_ptr<kyv::command::KyvListRawCommandProperties> listing(std::uint16_t
 
 void run_list(std::uint16_t port, const std::wstring& user, const std::wstring& password) {
     {
-        // Two paths with the program's listeners: they hear the paths and the listing.
+        // Two paths with the program's listeners: they hear the paths and the listing. The server's key, which is
+        // not known yet, is put to the security handler.
         auto p = listing(port, user, password);
+        p->set_strict_host_key_checking(2);
         p->operation_properties.paths = {L"served", L"served/c.txt"};
         auto command = kyv::command::KyvListRawCommand::create(*p);
         kyv::_spi::KyvListRawSpiImpl& spi = command->spi();
@@ -201,6 +208,7 @@ void run_list(std::uint16_t port, const std::wstring& user, const std::wstring& 
         spi.run();
         check(out.texts.find(L"d.txt") != std::wstring::npos, "ls: the listing names d.txt: " + utf8(out.texts));
         check(s.application_rows == 1, "ls: one application statistics row");
+        check(s.host_keys == 1, "ls: the security handler was asked about the server's key");
         check_after_run("ls", spi, s, 0, 0);
         check(spi.get_op_status() == 0, "ls: the end point's status");
     }
