@@ -69,6 +69,13 @@ void guarded(std::wstring_view owner, Body&& body) {
 
 }  // namespace
 
+// The failure hook of a message whose send failed. What the send raised ends the loop and says why the session
+// ends: a driver that refuses the failure in its turn (a remote operation answers 127) is only logged, so that a
+// broken connection stays a transport failure.
+void KyvpFilterStage::report_send_failed(Slot slot, const Msg& message, const SentFacts& facts) {
+    guarded(class_name(), [&] { session_->on_msg_send_failed(slot, message, facts); });
+}
+
 std::wstring_view KyvpFilterStage::owner_of(StageRole role) noexcept {
     return names_of(role).owner;
 }

@@ -144,6 +144,7 @@ class KyvpFilterStage final : public ivra::IvraRunnable, public msg::filter::Kyv
     std::size_t process_outbound(MessageSlots& slots);
     void send_plain(Slot slot, const Msg& message);
     void send_wrapper(const Msg& wrapper);
+    void report_send_failed(Slot slot, const Msg& message, const SentFacts& facts);
     void transform_and_queue(Slot slot, const Msg& message);
     void idle_wait_outbound(std::uint32_t usec);
     void handle_inbound(const Msg& message, bool unwrapped);

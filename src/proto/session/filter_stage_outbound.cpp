@@ -202,7 +202,7 @@ void KyvpFilterStage::send_plain(Slot slot, const Msg& message) {
     } catch (...) {
         if (slot != Slot::nop || message->header.message_sequence) lost_message_ = true;
         if (network) session_->raise_msg_event(KyvpStageSession::MessageEvent::send_failed, *message);
-        if (slot != Slot::nop) session_->on_msg_send_failed(slot, message, facts);
+        if (slot != Slot::nop) report_send_failed(slot, message, facts);
         throw;
     }
 }
@@ -235,7 +235,7 @@ void KyvpFilterStage::send_wrapper(const Msg& wrapper) {
         log_exception(class_name(), e);
         if (*slot != Slot::nop || inner->header.message_sequence) lost_message_ = true;
         session_->raise_msg_event(KyvpStageSession::MessageEvent::send_failed, *inner);
-        if (*slot != Slot::nop) session_->on_msg_send_failed(*slot, inner, facts);
+        if (*slot != Slot::nop) report_send_failed(*slot, inner, facts);
         throw;
     }
     session_->raise_msg_event(KyvpStageSession::MessageEvent::sent, *inner);

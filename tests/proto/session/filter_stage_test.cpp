@@ -352,6 +352,26 @@ TEST(FilterStage, AConnectionDroppedInsideAMessageEndsTheSessionWithTransportFai
     cb->join();
 }
 
+// A send that fails on a broken connection is a transport failure, even when the failure hook raises in its turn.
+TEST(FilterStage, ASendOnABrokenConnectionIsATransportFailureWhateverTheFailureHookRaises) {
+    for (const bool hook_raises : {false, true}) {
+        SCOPED_TRACE(hook_raises ? "the failure hook raises" : "the failure hook is quiet");
+        ScriptSession a(1);  // waits for a message that never comes: only the failure ends it
+        a.throw_in_send_failed_ = hook_raises;
+        SocketPair sockets = connected_pair();
+        const int fd = sockets.client.fd();
+        auto ca = KyvpSessionPrimaryChannel::create(tcp_end(std::move(sockets.client)), a, &quiet_handler, false);
+        ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);  // the next write fails, while the receiving side still waits
+        ca->setup_channel();
+        ca->start_channel();
+        a.add(plain_samples()[0]);
+        ASSERT_TRUE(a.wait_until([&] { return a.failure().has_value(); }));
+        EXPECT_EQ(*a.failure(), static_cast<Reason>(0xBFFC));
+        ca->shutdown(true);
+        ca->join();
+    }
+}
+
 // A stream that ends inside a data chunk, or a wrapper whose plain bytes end before a message, fails the session
 // with a log line that says where: in the chunk's header block or its content (the transport failed), or in the
 // decrypted or inflated bytes (a protocol failure).

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/exception.h"
 #include "proto/msg/secure_filter.h"
 #include "proto/session/operation_manager.h"
 #include "proto/session/pause_handler.h"
@@ -82,6 +83,8 @@ class ScriptSession final : public proto::KyvpStageSession {
         std::lock_guard lock(mutex_);
         ++send_failed_;
         if (sent_pending_ > 0) --sent_pending_;
+        // As a session does whose operation's driver refuses the failure (a remote operation answers 127).
+        if (throw_in_send_failed_) throw KyvpException(L"ScriptSession", Reason::none);
     }
     void notify_msg(Slot, const Msg& m) override {
         if (throw_in_notify_) throw std::runtime_error("a hook failed");
@@ -141,6 +144,7 @@ class ScriptSession final : public proto::KyvpStageSession {
     proto::KyvpChannelSettings settings;
     ivra::SecureBytes key;
     bool throw_in_notify_ = false;
+    bool throw_in_send_failed_ = false;
     bool peer_ends_by_signal = false;
     // Runs on the delivering stage's thread before a received message is kept.
     std::function<void(const Msg&)> before_notify;
