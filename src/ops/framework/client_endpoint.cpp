@@ -211,6 +211,7 @@ std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOpera
     KyvdRemoteSessionOperationHandler& handler = *point->handler_;
     handler.set_operation_name(operation.operation_name);
     handler.set_log_owner(operation.handler_class, operation.logs_request_steps);
+    handler.set_logs_each_target(operation.logs_each_target);
     handler.set_operand_word(operation.request_form == RequestForm::destination_and_sources ? L"source"
                                                                                             : operation.operand_word);
     handler.set_names_operation(operation.request_names_operation);

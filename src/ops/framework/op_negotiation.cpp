@@ -96,7 +96,7 @@ void KyvdRemoteSessionOperationHandler::fill_list(proto::msg::KyvpRequestMessage
                                                   SetComplete complete) {
     std::size_t i = 0;
     for (; i < operands_.size(); ++i) {
-        ivra::log_debug(owner_, L"on_next_req_msg target %ls", operands_[i].c_str());
+        if (logs_each_target_) ivra::log_debug(owner_, L"on_next_req_msg target %ls", operands_[i].c_str());
         if (operands_[i].empty()) throw ivra::IvraIllegalStateException(owner_, L"An empty target.");
         const wire::WirePath path = wire::to_wire_path(operands_[i], *converter_);
         try {

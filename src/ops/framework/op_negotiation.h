@@ -52,6 +52,8 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
         owner_ = std::move(owner);
         logs_request_steps_ = request_steps;
     }
+    // Each operand is logged as it goes into the Request.
+    void set_logs_each_target(bool on) noexcept { logs_each_target_ = on; }
     // What the operands are called in the notice that the rest of them follow in trailing Requests ("target",
     // "source"; empty: plain "paths").
     void set_operand_word(std::wstring word) { operand_word_ = std::move(word); }
@@ -104,6 +106,7 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     bool request_sent_ = false;
     std::wstring owner_ = std::wstring(class_name);
     bool logs_request_steps_ = false;
+    bool logs_each_target_ = false;
     RequestForm form_ = RequestForm::destination_or_list;
     std::function<void(proto::msg::KyvpRequestMessage&, const KyvdStringConverter&)> bodies_;
     std::wstring destination_;

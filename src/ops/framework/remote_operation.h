@@ -157,6 +157,8 @@ struct ClientOperation {
     // The handler logs building the Request ("on_next_req_msg ...", "on_next_req_msg done.") and the Response that
     // answers it ("resp_msg_on_nogified ...", spelt as it always was).
     bool logs_request_steps = false;
+    // The handler logs each operand as it goes into the Request ("on_next_req_msg target %ls").
+    bool logs_each_target = false;
     // A second driver for the operation: IvraIllegalStateException with this text, owned by this class.
     std::wstring second_driver_owner = L"_kyv::node::KyvnEndPointRemoteOperation";
     std::wstring second_driver_text = L"The driver is already loaded.";

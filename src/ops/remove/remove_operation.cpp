@@ -116,6 +116,7 @@ ClientOperation make_operation() {
     op.program = L"krm";
     op.label = L"krm client (krm)";
     op.operation_name = L"remove";
+    op.logs_each_target = true;
     op.responder_scope = L"_kyv::driver::remove::responder::";
     op.driver_class = L"_kyv::driver::remove::KyvdrResponder";
     op.monitor_class = L"KyvdrrFileMonitor";

@@ -43,9 +43,8 @@ TEST_F(KyvLsTest, TheHandlerLogsTheRequestItBuildsAndTheResponse) {
         const auto at = line.find(owner);
         if (at != std::string::npos) logged.push_back(line.substr(line.find(':', at + owner.size()) + 1));
     }
-    EXPECT_EQ(logged,
-              (std::vector<std::string>{"on_next_req_msg ...", "on_next_req_msg target " + d, "on_next_req_msg done.",
-                                        "on_req_msg_completed ...", "resp_msg_on_nogified ..."}));
+    EXPECT_EQ(logged, (std::vector<std::string>{"on_next_req_msg ...", "on_next_req_msg done.",
+                                                "on_req_msg_completed ...", "resp_msg_on_nogified ..."}));
 }
 
 TEST_F(KyvLsTest, AServerAtVersion1_0SendsNoExitCode) {

@@ -502,5 +502,23 @@ TEST(MessageTrace, HelloAndResponseTraceTheirPreambles) {
     }
 }
 
+// The listing's last Request: its one path in a complete DestinationList (flags 0x81: complete, a path follows; the
+// path "ab" and two pad bytes), then the Fin body with flag 0x80 and exit code 0x0102, whatever order the setters ran.
+TEST(MessageVectors, ARequestWritesItsDestinationListAndFinInWireOrder) {
+    KyvpRequestMessage request;
+    request.set_fin_code(0x0102);
+    request.set_fin_flag();
+    request.add_destination_path(Bytes{'a', 'b'});
+    request.set_destination_complete();
+    const Bytes bytes = prepared(KyvpMessage::create(request, false));
+    EXPECT_EQ(to_hex(bytes), to_hex(hex("13190000 83000028 00000000 51000000 "
+                                        "15020002 81000000 00000002 61620000 "
+                                        "00000001 80000102")));
+    const KyvpMessage back = read_message(bytes);
+    const auto& read = *back.get<KyvpRequestMessage>();
+    EXPECT_EQ(proto::find_body<proto::FinBody>(read.bodies)->value16, 0x0102);
+    EXPECT_EQ(proto::find_body<proto::DestinationListBody>(read.bodies)->paths, std::vector<Bytes>{Bytes({'a', 'b'})});
+}
+
 }  // namespace
 }  // namespace kyv::proto::msg
