@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "base/string_converter.h"
 #include "ops/framework/client_driver.h"
@@ -51,6 +52,17 @@ TEST(RemoteWire, TwoOperandsTravelInOneCompleteDestinationList) {
     EXPECT_TRUE(contains(request.encode(), {0x05, 0x00, 0x03, 0x81, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x61,
                                             0x00, 0x00, 0x00, 0x02, 0x62, 0x63, 0x00, 0x00, 0x00, 0x00, 0x00}));
     EXPECT_TRUE(c.handler->targets_complete());
+}
+
+TEST(RemoteWire, AnOperationsOwnAbortReasonGoesIntoARequestThatCarriesNone) {
+    for (const auto& [held, carried, sent] : {std::tuple{0x2C03, 0, 0x2C03}, {0x2C03, 0x9007, 0x9007}, {0, 0, 0}}) {
+        Client c({L"a"}, 0);
+        c.handler->on_negotiated(false, static_cast<std::uint16_t>(held));
+        KyvpMessage request = KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);
+        if (carried != 0) request.set_abort_reason(static_cast<std::uint16_t>(carried));
+        c.handler->fill_request(request);
+        EXPECT_EQ(request.get_abort_reason().value_or(0), sent) << held << " " << carried;
+    }
 }
 
 TEST(RemoteWire, OperandsBeyondOneListWaitForTrailingRequests) {

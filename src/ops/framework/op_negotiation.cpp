@@ -46,6 +46,10 @@ void KyvdRemoteSessionOperationHandler::fill_request(KyvpMessage& message) {
     // Before the session allows operation content the Request carries none; a later Request takes the operands.
     if (!is_session_established()) return;
     fill_operands(*request);
+    // An operation that already holds a reason of its own tells it, unless the Request carries one.
+    if (get_abort_reason() != 0 && message.get_abort_reason().value_or(0) == 0) {
+        message.set_abort_reason(get_abort_reason());
+    }
     if (logs_request_steps_) ivra::log_debug(owner_, L"on_next_req_msg done.");
 }
 
