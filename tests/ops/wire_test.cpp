@@ -65,6 +65,35 @@ TEST(RemoteWire, AnOperationsOwnAbortReasonGoesIntoARequestThatCarriesNone) {
     }
 }
 
+// The Response may be read before the sender reports the Request sent: the outcome waits for both, and is taken
+// once. A second Response or a second send is a fault of the caller.
+TEST(RemoteWire, TheOperationIsNegotiatedOnceItsRequestWentOutAndItsResponseIsIn) {
+    for (const bool response_first : {true, false}) {
+        SCOPED_TRACE(response_first ? "response first" : "request first");
+        Client c({L"a"}, 0);
+        KyvpMessage request = KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);
+        c.handler->fill_request(request);
+        KyvpMessage refused = KyvpMessage::create(proto::msg::KyvpResponseMessage{}, true);
+        refused.set_abort_reason(0xA003);
+        if (response_first) {
+            c.handler->on_msg_notified(refused, 2);
+        } else {
+            c.handler->on_msg_completed(request, 2);
+        }
+        EXPECT_FALSE(c.handler->is_negotiated());
+        if (response_first) {
+            c.handler->on_msg_completed(request, 2);
+        } else {
+            c.handler->on_msg_notified(refused, 2);
+        }
+        EXPECT_TRUE(c.handler->is_negotiated());
+        EXPECT_FALSE(c.handler->get_result());
+        EXPECT_EQ(c.handler->get_abort_reason(), 0xA003);
+        EXPECT_THROW(c.handler->on_msg_notified(refused, 2), ivra::IvraIllegalStateException);
+        EXPECT_THROW(c.handler->on_msg_completed(request, 2), ivra::IvraIllegalStateException);
+    }
+}
+
 TEST(RemoteWire, OperandsBeyondOneListWaitForTrailingRequests) {
     std::vector<std::wstring> operands;
     for (int i = 0; i < 2000; ++i) operands.push_back(std::wstring(40, L'a' + i % 26));

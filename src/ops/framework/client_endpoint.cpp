@@ -181,6 +181,32 @@ KyvnRemoteEndPoint::~KyvnRemoteEndPoint() {
     driver_.reset();
 }
 
+std::unique_ptr<KyvdRemoteSessionOperationHandler> KyvnRemoteEndPoint::create_handler(
+    const ClientOperation& operation, const Request& request, proto::KyvpSessionProperties& properties,
+    std::uint16_t opseq) {
+    auto created =
+        std::make_unique<KyvdRemoteSessionOperationHandler>(properties, request.operands, request.option_word, opseq);
+    KyvdRemoteSessionOperationHandler& handler = *created;
+    handler.set_operation_name(operation.operation_name);
+    handler.set_log_owner(operation.handler_class, operation.logs_request_steps);
+    handler.set_logs_each_target(operation.logs_each_target);
+    handler.set_operand_word(operation.request_form == RequestForm::destination_and_sources ? L"source"
+                                                                                            : operation.operand_word);
+    handler.set_names_operation(operation.request_names_operation);
+    if (operation.request_bodies) {
+        // The values are copied: the bodies are built while the session negotiates, after `request` is gone.
+        handler.set_request_form(operation.request_form,
+                                 [&operation, values = request.values](proto::msg::KyvpRequestMessage& r,
+                                                                       const KyvdStringConverter& converter) {
+                                     operation.request_bodies(r, values, converter);
+                                 });
+    } else {
+        handler.set_request_form(operation.request_form, nullptr);
+    }
+    handler.set_destination(request.destination);
+    return created;
+}
+
 std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOperation& operation,
                                                                const KyvnInitiatorProperties& node,
                                                                const Request& request, const Listeners& listeners) {
@@ -206,26 +232,8 @@ std::unique_ptr<KyvnRemoteEndPoint> KyvnRemoteEndPoint::create(const ClientOpera
         properties->no_app_io_value64 = static_cast<std::uint64_t>(node.no_app_io.file_size);
     }
     proto::KyvpSessionProperties& session_properties = *properties;
-    point->handler_ =
-        std::make_unique<KyvdRemoteSessionOperationHandler>(session_properties, request.operands, request.option_word);
+    point->handler_ = create_handler(operation, request, session_properties);
     KyvdRemoteSessionOperationHandler& handler = *point->handler_;
-    handler.set_operation_name(operation.operation_name);
-    handler.set_log_owner(operation.handler_class, operation.logs_request_steps);
-    handler.set_logs_each_target(operation.logs_each_target);
-    handler.set_operand_word(operation.request_form == RequestForm::destination_and_sources ? L"source"
-                                                                                            : operation.operand_word);
-    handler.set_names_operation(operation.request_names_operation);
-    if (operation.request_bodies) {
-        // The values are copied: the bodies are built while the session negotiates, after `request` is gone.
-        handler.set_request_form(operation.request_form,
-                                 [&operation, values = request.values](proto::msg::KyvpRequestMessage& r,
-                                                                       const KyvdStringConverter& converter) {
-                                     operation.request_bodies(r, values, converter);
-                                 });
-    } else {
-        handler.set_request_form(operation.request_form, nullptr);
-    }
-    handler.set_destination(request.destination);
     point->values_ = request.values;
     point->interceptor_ = std::make_unique<KyvdRemoteNegotiationIntercepter>(
         handler, node,

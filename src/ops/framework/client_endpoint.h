@@ -115,6 +115,12 @@ class KyvnRemoteEndPoint {
     static std::unique_ptr<KyvnRemoteEndPoint> create(const ClientOperation& operation,
                                                       const KyvnInitiatorProperties& node, const Request& request,
                                                       const Listeners& listeners);
+    // The operation's session handler as a point sets it up over `properties`, which already name the operation
+    // (`app_type`); an operation with a sequence number runs beside others on a session already established.
+    static std::unique_ptr<KyvdRemoteSessionOperationHandler> create_handler(const ClientOperation& operation,
+                                                                             const Request& request,
+                                                                             proto::KyvpSessionProperties& properties,
+                                                                             std::uint16_t opseq = 0);
     ~KyvnRemoteEndPoint();
 
     bool is_connected() const noexcept { return session_.session != nullptr; }

@@ -28,8 +28,8 @@ void log_step(const wchar_t* format, std::uint32_t step, const KyvpMessage& mess
 
 KyvdRemoteSessionOperationHandler::KyvdRemoteSessionOperationHandler(proto::KyvpSessionProperties& properties,
                                                                      std::vector<std::wstring> operands,
-                                                                     std::uint32_t option_word)
-    : KyvpSessionOperationHandler(role_responder, properties),
+                                                                     std::uint32_t option_word, std::uint16_t opseq)
+    : KyvpSessionOperationHandler(role_responder, properties, opseq),
       session_(properties),
       operands_(std::move(operands)),
       option_word_(option_word) {}
@@ -45,6 +45,15 @@ void KyvdRemoteSessionOperationHandler::fill_request(KyvpMessage& message) {
     if (logs_request_steps_) ivra::log_debug(owner_, L"on_next_req_msg ...");
     // Before the session allows operation content the Request carries none; a later Request takes the operands.
     if (!is_session_established()) return;
+    if (has_opseq()) {
+        // Beside the session's other operations both ends find this one by its number, in the header of the
+        // Request (a message of the session's own negotiation, which the common stamp leaves alone) and in its body.
+        message.header.set_operation_id(get_seq());
+        request->set_op_seq(get_seq());
+        request->set_op_type(get_type());
+        if (is_feature_supported(Feature::operation_options, get_peer_proto_ver()))
+            request->set_op_options(option_word_);
+    }
     fill_operands(*request);
     // An operation that already holds a reason of its own tells it, unless the Request carries one.
     if (get_abort_reason() != 0 && message.get_abort_reason().value_or(0) == 0) {
@@ -54,9 +63,13 @@ void KyvdRemoteSessionOperationHandler::fill_request(KyvpMessage& message) {
 }
 
 void KyvdRemoteSessionOperationHandler::request_sent() {
-    if (request_sent_) throw ivra::IvraIllegalStateException(owner_, L"The request was already sent.");
-    request_sent_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (request_sent_) throw ivra::IvraIllegalStateException(owner_, L"The request was already sent.");
+        request_sent_ = true;
+    }
     ivra::log_debug(owner_, L"on_req_msg_completed ...");
+    settle();
 }
 
 void KyvdRemoteSessionOperationHandler::fill_operands(proto::msg::KyvpRequestMessage& request) {
@@ -132,7 +145,22 @@ void KyvdRemoteSessionOperationHandler::fill_list(proto::msg::KyvpRequestMessage
 
 void KyvdRemoteSessionOperationHandler::response_received(const KyvpMessage& response) {
     if (logs_request_steps_) ivra::log_debug(owner_, L"resp_msg_on_nogified ...");
-    const std::uint16_t reason = response.get_abort_reason().value_or(0);
+    {
+        std::lock_guard lock(mutex_);
+        if (response_reason_) throw ivra::IvraIllegalStateException(owner_, L"The response was already received.");
+        response_reason_ = response.get_abort_reason().value_or(0);
+    }
+    settle();
+}
+
+void KyvdRemoteSessionOperationHandler::settle() {
+    std::uint16_t reason = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!request_sent_ || !response_reason_ || settled_) return;
+        settled_ = true;
+        reason = *response_reason_;
+    }
     if (reason == 0 && form_ == RequestForm::destination_and_sources && !has_input_) {
         ivra::log_info(owner_, L"No available input was set for %ls.", operation_label_.c_str());
         on_negotiated(false, 0);
@@ -147,6 +175,10 @@ void KyvdRemoteSessionOperationHandler::response_received(const KyvpMessage& res
 
 void KyvdRemoteSessionOperationHandler::on_next_msg(KyvpMessage& message, std::uint32_t msg_class) {
     if (msg_class == 2) fill_request(message);
+}
+
+void KyvdRemoteSessionOperationHandler::on_msg_completed(const KyvpMessage& message, std::uint32_t msg_class) {
+    if (msg_class == 2 && message.get<proto::msg::KyvpRequestMessage>() != nullptr) request_sent();
 }
 
 void KyvdRemoteSessionOperationHandler::on_msg_notified(const KyvpMessage& message, std::uint32_t msg_class) {
@@ -224,7 +256,7 @@ void KyvdRemoteNegotiationIntercepter::on_complete(proto::KyvpSessionProperties&
 void KyvdRemoteNegotiationIntercepter::on_completed(proto::KyvpSessionProperties&, std::uint32_t step,
                                                     KyvpMessage& message, bool op) {
     log_step(L"on_completed %d, msg=%u, op_param_exchange=%d.", step, message, op);
-    if (op && step == 8 && wire::negotiation_kind_of(message) == 0x03) handler_.request_sent();
+    if (op && step == 8 && wire::negotiation_kind_of(message) == 0x03) handler_.on_msg_completed(message, 2);
 }
 
 void KyvdRemoteNegotiationIntercepter::on_notify(proto::KyvpSessionProperties&, std::uint32_t step,

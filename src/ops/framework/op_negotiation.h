@@ -4,13 +4,18 @@
 // these; the negotiation intercepter runs the driver's generic steps around every message, drops the features an
 // older server lacks, and hands the operation's own messages to the handler.
 //
-// Threads: everything runs on the thread that negotiates; the supplier reads the pending operands afterwards, once
-// the operation counts as negotiated.
+// An operation loaded on a session that already runs negotiates in a Request and a Response of its own instead: the
+// session's dispatch asks the handler for the Request and hands it the send and the Response.
+//
+// Threads: within the session's negotiation everything runs on the negotiating thread. On a running session the
+// outbound stage builds the Request, and the sender and the receiver report its send and its Response in either
+// order. The supplier reads the pending operands afterwards, once the operation counts as negotiated.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,9 +34,10 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     static constexpr std::wstring_view class_name = L"_kyv::driver::_session::KyvdRemoteSessionOperationHandler";
 
     // The client's handler. `properties.app_type` already holds the operation code. An operand longer than one
-    // Request can carry is refused before (max_operand_bytes).
+    // Request can carry is refused before (max_operand_bytes). An operation with a sequence number (`opseq`) runs
+    // beside others on a session that is already established, and its Request names it.
     KyvdRemoteSessionOperationHandler(proto::KyvpSessionProperties& properties, std::vector<std::wstring> operands,
-                                      std::uint32_t option_word);
+                                      std::uint32_t option_word, std::uint16_t opseq = 0);
 
     void set_string_converter(const KyvdStringConverter* converter) noexcept { converter_ = converter; }
     // How the Request carries the operands, and the operation's own bodies that it adds.
@@ -64,22 +70,27 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     // The word as the server is to see it, once the Welcome told which server it is.
     void set_option_word(std::uint32_t word) noexcept { option_word_ = word; }
 
-    // The operation's Request: one operand as the Destination body; several in a DestinationList, as many as fit,
-    // the list flagged complete when all did. Several operands against a server without lists: KyvpException
-    // with 0xBFF8. With a destination operand: the destination in the Destination body (one past 16 bits of
-    // length is a KyvpException, never cut) and as many operands as fit in a Source list. The server's features
-    // are those of the peer version that the session handler holds; while the session does not yet allow operation
-    // content the Request is left as it is. No session handler: IvraIllegalStateException.
+    // The operation's Request: with a sequence number, its header and an OperationIndicator name the operation
+    // and, where the server reads it, an OperationOptions body carries the option word. One operand as the
+    // Destination body; several in a DestinationList, as many as fit, the list flagged complete when all did. Several
+    // operands against a server without lists: KyvpException with 0xBFF8. With a destination operand: the destination
+    // in the Destination body (one past 16 bits of length is a KyvpException, never cut) and as many operands as fit in
+    // a Source list. The server's features are those of the peer version that the session handler holds; while the
+    // session does not yet allow operation content the Request is left as it is. No session handler:
+    // IvraIllegalStateException.
     void fill_request(proto::msg::KyvpMessage& request);
     // The Request went out. A second one: IvraIllegalStateException.
     void request_sent();
-    // The server's Response to it: its abort reason, then the operation counts as negotiated. With a destination
+    // The server's Response to it, with its abort reason; a second one: IvraIllegalStateException. Once the Request
+    // went out and its Response is in, whichever comes last, the operation counts as negotiated. With a destination
     // operand, a Request that carried no operand or an empty destination fails the operation.
     void response_received(const proto::msg::KyvpMessage& response);
 
-    // The operation's own negotiation (class 2): its Request until it is filled, then the server's Response to it.
+    // The operation's own negotiation (class 2): its Request until it is filled, the Request sent, then the
+    // server's Response to it.
     bool has_next_msg(std::uint32_t msg_class) const override { return msg_class == 2 && !request_filled_; }
     void on_next_msg(proto::msg::KyvpMessage& message, std::uint32_t msg_class) override;
+    void on_msg_completed(const proto::msg::KyvpMessage& message, std::uint32_t msg_class) override;
     void on_msg_notified(const proto::msg::KyvpMessage& message, std::uint32_t msg_class) override;
 
     std::uint32_t option_word() const noexcept { return option_word_; }
@@ -96,6 +107,8 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     using SetComplete = void (proto::msg::KyvpRequestMessage::*)();
     // The operands into the Request's list through `add`, `complete` once all are in.
     void fill_list(proto::msg::KyvpRequestMessage& request, AddPath add, SetComplete complete);
+    // The outcome, once the Request went out and its Response is in.
+    void settle();
 
     proto::KyvpSessionProperties& session_;
     std::vector<std::wstring> operands_;
@@ -103,7 +116,12 @@ class KyvdRemoteSessionOperationHandler : public proto::KyvpSessionOperationHand
     std::uint32_t option_word_;
     const KyvdStringConverter* converter_ = nullptr;
     bool request_filled_ = false;
+    // Guards the three below: on a running session the send is reported on the sender's thread, the Response on
+    // the receiver's.
+    std::mutex mutex_;
     bool request_sent_ = false;
+    std::optional<std::uint16_t> response_reason_;
+    bool settled_ = false;
     std::wstring owner_ = std::wstring(class_name);
     bool logs_request_steps_ = false;
     bool logs_each_target_ = false;

@@ -93,6 +93,7 @@ TEST(RenameWire, ARequestThatCarriedNoSourceFailsTheOperation) {
     const auto* source = proto::find_body<proto::SourceBody>(request.get<proto::msg::KyvpRequestMessage>()->bodies);
     ASSERT_NE(source, nullptr);
     EXPECT_TRUE(source->paths.empty());
+    c.handler->request_sent();
     c.handler->response_received(KyvpMessage::create(proto::msg::KyvpResponseMessage{}));
     EXPECT_TRUE(c.handler->is_negotiated());
     EXPECT_FALSE(c.handler->get_result());
@@ -100,6 +101,7 @@ TEST(RenameWire, ARequestThatCarriedNoSourceFailsTheOperation) {
     Client fits({L"a"}, L"d");
     KyvpMessage second = KyvpMessage::create(proto::msg::KyvpRequestMessage{}, true);
     fits.handler->fill_request(second);
+    fits.handler->request_sent();
     fits.handler->response_received(KyvpMessage::create(proto::msg::KyvpResponseMessage{}));
     EXPECT_TRUE(fits.handler->get_result());
 }
