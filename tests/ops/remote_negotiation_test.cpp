@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/string_converter.h"
@@ -106,11 +105,8 @@ TEST_F(RemoteOwnNegotiation, ARemoteOperationLoadedOnARunningSessionNegotiatesIn
         EXPECT_TRUE(handler->has_next_msg(2));
         client.load_op(*handler);
         client.operation_manager().wake();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!(handler->is_negotiated() && starter.op() != nullptr && starter.op()->is_negotiated()) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        eventually([&] { return handler->is_negotiated() && starter.op() != nullptr && starter.op()->is_negotiated(); },
+                   std::chrono::seconds(60));
         NegotiatingOp* answering = starter.op();
         ASSERT_TRUE(answering != nullptr && handler->is_negotiated() && answering->is_negotiated());
         EXPECT_FALSE(handler->has_next_msg(2));
@@ -161,16 +157,8 @@ TEST_F(RemoteOwnNegotiation, ARemoteOperationLoadedOnARunningSessionNegotiatesIn
             EXPECT_TRUE(log.contains(L"on_negotiated op_info_exchange failed (reason=A003)."));
             client.unload_driver(*handler);
             server.unload_driver(*answering);
-            for (End* e : {&s.client, &s.server}) {
-                e->driver.seal();
-                e->session->handler().operation_manager().wake();
-            }
-            s.finish();
             // The first operation is not touched by the refusal of the second.
-            for (End* e : {&s.client, &s.server}) {
-                EXPECT_TRUE(e->op->is_fin_done());
-                EXPECT_FALSE(e->session->handler().is_aborted());
-            }
+            s.finish_first_alone();
             continue;
         }
         EXPECT_TRUE(handler->get_result());

@@ -251,7 +251,30 @@ struct SessionRun {
         for (End* e : {&client, &server}) e->session->shutdown_channels();
         for (End* e : {&client, &server}) e->session->handler().unload_driver(*e->op);
     }
+    // The first operation ends alone, every later one unloaded already: its drivers send nothing more, and at both
+    // ends it runs its FIN exchange on a session that was not aborted.
+    void finish_first_alone() {
+        for (End* e : {&client, &server}) {
+            e->driver.seal();
+            e->session->handler().operation_manager().wake();
+        }
+        finish();
+        for (End* e : {&client, &server}) {
+            EXPECT_TRUE(e->op->is_fin_done());
+            EXPECT_FALSE(e->session->handler().is_aborted());
+        }
+    }
 };
+
+// Whether `done` holds within `limit`, looked at every millisecond.
+inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // The Request or Response in which an operation negotiates leads the peer to it: its header and its body name it.
 inline void name_operation(KyvpMessage& m, std::uint16_t seq) {

@@ -191,6 +191,8 @@ void KyvdTransferSessionOperationHandler::next_response(KyvpMessage& message) {
         if (response_built_) throw ivra::IvraIllegalStateException(std::wstring(owner), L"A Response was built.");
         response_built_ = true;
     }
+    // The answer to an operation's own Request leads the client to that operation.
+    if (has_opseq()) message.header.set_operation_id(get_seq());
     const TransferSettings& t = options_.transfer;
     if (!t.files_from.empty() && t.files_from.starts_with(L':') && !initiator_) {
         auto& body = proto::msg::body_of<proto::SourceBody>(response->bodies);

@@ -6,6 +6,9 @@
 //   answering side:  Hello read -> Request read (modes checked, options loaded, sources or a files-from list) ->
 //                    destination and source checks -> Response (what this side supports)
 //
+// A transfer with a sequence number, loaded on a session that already runs, settles them in a Request and a
+// Response of its own instead, each named by that number in its header and, the Request, in its body too.
+//
 // When both the Request and the Response are recorded, the result is published once (on_negotiated), by whichever
 // of the two records comes second.
 //
