@@ -23,6 +23,15 @@ if(KYV_SANITIZE)
   # time instead of leaving a dynamic relocation for each, which makes each program about a quarter smaller.
   if(KYV_SANITIZE MATCHES "address")
     add_link_options(-no-pie)
+    # Optimised under ASan, GCC's flow analysis takes the instrumented moves of an optional's string for reads of
+    # uninitialised memory; the release build holds that warning.
+    list(APPEND KYV_WARNINGS -Wno-maybe-uninitialized)
+  endif()
+  # Debug information is most of a sanitizer build's size (a test program is over 100 MB without this); compressed
+  # in objects and programs alike, the build takes about a third of the disk, and reports still name file and line.
+  if(NOT KYV_FUZZ)
+    add_compile_options(-gz)
+    add_link_options(-gz -Wl,--compress-debug-sections=zlib)
   endif()
 endif()
 
