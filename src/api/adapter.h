@@ -48,4 +48,16 @@ class KyvListenerAdapter : public Internal... {
     User* user_;
 };
 
+// Puts a question to a program's handler: `answer` calls it and makes the response. A handler that throws is logged
+// with `message`, whose arguments are `args` followed by the exception's text, and the question stays unanswered.
+template <class Answer, class... Args>
+auto ask(std::wstring_view owner, ivra::LogFormat message, Answer&& answer, const Args&... args) -> decltype(answer()) {
+    try {
+        return answer();
+    } catch (const std::exception& e) {  // an IvraException too
+        ivra::log_info(owner, message, args..., e.what());
+    }
+    return {};
+}
+
 }  // namespace kyv::_mod

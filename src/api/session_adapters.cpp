@@ -7,17 +7,6 @@ namespace {
 
 using namespace kyv::evt::session;
 
-// An answer that throws is logged and taken as none.
-template <class Answer>
-auto ask(std::wstring_view owner, const wchar_t* message, Answer&& answer) -> decltype(answer()) {
-    try {
-        return answer();
-    } catch (const std::exception& e) {
-        ivra::log_info(owner, message, e.what());
-    }
-    return nullptr;
-}
-
 // Bits per second over an interval; 0 for an interval under a microsecond.
 double bps(std::uint64_t bytes, std::uint64_t interval_usec) {
     if (interval_usec < 1) return 0;

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "api/adapter.h"
 #include "ops/framework/remote_program.h"
 #include "ops/framework/run_record.h"
 #include "runtime/exception.h"
@@ -115,16 +116,10 @@ std::optional<bool> KyvdrConfirmationEventDefaultHandler::answer(const KyvdrConf
 
 std::optional<bool> KyvdrConfirmationEventAPIHandler::answer(const KyvdrConfirmationEvent& event) {
     if (handler_ == nullptr) return std::nullopt;
-    constexpr std::wstring_view owner = L"_kyv::driver::interaction::KyvdrConfirmationEventHandler";
-    try {
-        return handler_->confirm(event);
-    } catch (const std::exception& e) {
-        ivra::log_info(owner,
-                       L"Returning no response on request of confirmation on %ls because of an user thrown exception "
-                       L": %hs.",
-                       activity_.c_str(), e.what());
-    }
-    return std::nullopt;
+    return _mod::ask(
+        L"_kyv::driver::interaction::KyvdrConfirmationEventHandler",
+        L"Returning no response on request of confirmation on %ls because of an user thrown exception : %hs.",
+        [&]() -> std::optional<bool> { return handler_->confirm(event); }, activity_.c_str());
 }
 
 std::optional<bool> KyvdrInteractiveConfirmationBridge::answer(const KyvdrConfirmationEvent& event) {

@@ -1,5 +1,6 @@
 #include "ops/link/link_operation.h"
 
+#include "api/adapter.h"
 #include "base/protocol_version.h"
 #include "base/reason.h"
 #include "ops/framework/run_record.h"
@@ -274,16 +275,13 @@ void KyvdrLinkOutputListenerAPI::write_failed(const OpItem& item, std::uint16_t 
 std::unique_ptr<ops::link::KyvdrLinkConfirmationEventResponse> KyvdrLinkConfirmationEventHandlerAPI::respond(
     ops::link::KyvdrLinkConfirmationEvent& event) {
     if (!event.confirm_replace()) return nullptr;
-    try {
-        return ops::link::KyvdrLinkConfirmationEventResponse::create(
-            user_.confirm(event.spec_path, event.link_name, event.into_dir));
-    } catch (const std::exception& e) {  // an IvraException too
-        ivra::log_info(L"_kyv::driver::link::interaction::KyvdrLinkConfirmationEventHandler",
-                       L"Returning no response on request of confirmation on performing link because of an user "
-                       L"thrown exception : %hs.",
-                       e.what());
-    }
-    return nullptr;
+    return ask(L"_kyv::driver::link::interaction::KyvdrLinkConfirmationEventHandler",
+               L"Returning no response on request of confirmation on performing link because of an user thrown "
+               L"exception : %hs.",
+               [&] {
+                   return ops::link::KyvdrLinkConfirmationEventResponse::create(
+                       user_.confirm(event.spec_path, event.link_name, event.into_dir));
+               });
 }
 
 }  // namespace kyv::_mod

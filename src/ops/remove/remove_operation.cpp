@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "api/adapter.h"
 #include "base/exception.h"
 #include "ops/framework/run_record.h"
 #include "ops/framework/usage_text.h"
@@ -254,16 +255,13 @@ void KyvdrRemoveOutputListenerAPI::write(const OpItem& item, ItemEnd end, std::u
 
 std::unique_ptr<ops::remove::KyvdrRemoveConfirmationEventResponse> KyvdrrRemoveConfirmationEventAPIHandler::respond(
     ops::remove::KyvdrRemoveConfirmationEvent& event) {
-    try {
-        return ops::remove::KyvdrRemoveConfirmationEventResponse::create(
-            user_.confirm(event.path, event.is_dir, event.dir_enter, event.dir_exit, event.write_protected));
-    } catch (const std::exception& e) {  // an IvraException too
-        ivra::log_info(L"_kyv::driver::remove::interaction::KyvdrRemoveConfirmationEventHandler",
-                       L"Returning no response on request of confirmation on removing because of an user thrown "
-                       L"exception : %hs.",
-                       e.what());
-    }
-    return nullptr;
+    return ask(L"_kyv::driver::remove::interaction::KyvdrRemoveConfirmationEventHandler",
+               L"Returning no response on request of confirmation on removing because of an user thrown exception : "
+               L"%hs.",
+               [&] {
+                   return ops::remove::KyvdrRemoveConfirmationEventResponse::create(
+                       user_.confirm(event.path, event.is_dir, event.dir_enter, event.dir_exit, event.write_protected));
+               });
 }
 
 }  // namespace kyv::_mod

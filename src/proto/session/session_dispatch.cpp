@@ -41,6 +41,17 @@ void judge_strictly(int status) {
 // The class of the Requests and Responses in which an operation loaded on a running session negotiates.
 constexpr std::uint32_t negotiation_class = 2;
 
+// An operation still negotiating records each of its own Requests and Responses once its send completed or failed;
+// its driver has not heard of them.
+void negotiation_sent(KyvpSessionOperationHandler& op, const msg::KyvpMessage& message) {
+    op.on_msg_complete(message, negotiation_class);
+    op.on_msg_completed(message, negotiation_class);
+}
+void negotiation_send_failed(KyvpSessionOperationHandler& op, const msg::KyvpMessage& message) {
+    op.on_msg_fail(message, negotiation_class);
+    op.on_msg_failed(message, negotiation_class);
+}
+
 // Keeps the reference that retain() took for a scope.
 struct Held {
     KyvpManagedOperation* op;
@@ -345,11 +356,7 @@ void KyvpSessionHandler::complete_req(const Msg& message, const SentFacts& facts
     if (op == nullptr || !op->retain()) return;
     Held held{op};
     if (!op->is_negotiated()) {
-        // The operation's own negotiation: the operation records it, the driver has not heard of it.
-        if (op->has_opseq()) {
-            op->on_msg_complete(*message, negotiation_class);
-            op->on_msg_completed(*message, negotiation_class);
-        }
+        if (op->has_opseq()) negotiation_sent(*op, *message);
     } else if (!op->is_closed()) {
         const int status = op->on_sent(Slot::request, message, facts);
         judge_strictly(status);
@@ -374,10 +381,7 @@ void KyvpSessionHandler::complete_resp(const Msg& message, const SentFacts& fact
     if (op == nullptr || !op->retain()) return;
     Held held{op};
     if (!op->is_negotiated()) {
-        if (op->has_opseq()) {
-            op->on_msg_complete(*message, negotiation_class);
-            op->on_msg_completed(*message, negotiation_class);
-        }
+        if (op->has_opseq()) negotiation_sent(*op, *message);
         return;
     }
     const auto* response = message->get<msg::KyvpResponseMessage>();
@@ -416,10 +420,7 @@ void KyvpSessionHandler::fail_req(const Msg& message, const SentFacts& facts) {
     if (op == nullptr || !op->retain()) return;
     Held held{op};
     if (!op->is_negotiated()) {
-        if (op->has_opseq()) {
-            op->on_msg_fail(*message, negotiation_class);
-            op->on_msg_failed(*message, negotiation_class);
-        }
+        if (op->has_opseq()) negotiation_send_failed(*op, *message);
         return;
     }
     int status = driver_status::done;
@@ -435,8 +436,7 @@ void KyvpSessionHandler::fail_resp(const Msg& message, const SentFacts& facts) {
     if (op == nullptr || !op->retain()) return;
     Held held{op};
     if (!op->is_negotiated()) {
-        op->on_msg_fail(*message, negotiation_class);
-        op->on_msg_failed(*message, negotiation_class);
+        negotiation_send_failed(*op, *message);
         return;
     }
     count_sender(Slot::response, *message, KyvnSenderMessageCounters::failed);
