@@ -58,6 +58,21 @@ KyvpSession::KyvpSession(std::unique_ptr<KyvpSessionHandler> handler, KyvpNegoti
 }
 
 KyvpSession::~KyvpSession() {
+    // A session dropped while it runs (an exception between start and close, say) ends as an abort does: its
+    // transport closes at once, which ends the receiver's read, and every thread is joined while what it uses is
+    // still there.
+    if (channel_ && !channel_->is_finished()) {
+        try {
+            handler_->note_abort_coming();
+            if (KyvtEndPoint* e = channel_->get_endpoint(); e != nullptr && !e->is_loopback()) {
+                e->close_if(true, true, false);
+            }
+            channel_->abort_threads();
+            shutdown_channels();
+        } catch (const ivra::IvraException& e) {
+            ivra::log_debug(owner, L"%hs", e.what());
+        }
+    }
     KyvpSessionSecondaryChannelCluster* cluster = handler_ ? handler_->sch_cluster() : nullptr;
     if (cluster == nullptr || cluster->primary_channel() == nullptr) return;
     try {

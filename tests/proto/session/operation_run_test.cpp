@@ -485,5 +485,39 @@ TEST_F(OperationRun, ServerAnswersItsEnvironmentModifiersInOneResponse) {
     EXPECT_THROW(s.client.session->primary_channel()->reapply_bwmgt(), ivra::IvraIllegalStateException);
 }
 
+// A session dropped while it runs (its first operation mid-exchange, a second one loaded and negotiating or not)
+// ends as an abort would: its stage threads are joined before it is gone, and over a network the peer hears its
+// connection end.
+TEST_F(OperationRun, ARunningSessionDroppedEndsItsThreadsAndItsConnection) {
+    for (std::uint8_t suite : {0, 49})
+        for (bool second_op : {false, true}) {
+            SCOPED_TRACE(std::to_string(suite) + (second_op ? " with a second operation" : ""));
+            std::optional<NegotiatingOp> second;  // outlives the session, as the programs' operations do
+            SessionRun s(suite);
+            s.negotiate();
+            ASSERT_FALSE(HasFailure());
+            KyvpSessionHandler& client = s.client.session->handler();
+            if (second_op) {
+                second.emplace(client.properties(), 2, false);
+                client.load_op(*second);
+            }
+            s.client.driver.queue(make(msg::KyvpSingleFileRequestMessage{.code = 1, .file_sequence = 7}));
+            client.operation_manager().wake();
+            // The second operation's Request is out (the peer starts nothing for it), else the file request arrived.
+            ASSERT_TRUE(eventually([&] {
+                if (second) return !second->calls().empty();
+                std::lock_guard lock(s.server.driver.mutex);
+                return !s.server.driver.received.empty();
+            }));
+            s.client.session.reset();
+            if (suite != 0) {
+                s.server.session->no_further_op(true);
+                s.server.session->shutdown_channels();
+                EXPECT_EQ(s.server.session->handler().get_abort_reason(), 0xBFFC);
+            }
+            s.server.session.reset();
+        }
+}
+
 }  // namespace
 }  // namespace kyv::test

@@ -158,10 +158,11 @@ inline std::unique_ptr<KyvpSessionSecurity> given_key() {
     return std::make_unique<KyvpGivenKeySecurity>(ivra::SecureBytes(32, 0x3C));
 }
 
+// The session goes first, as in the programs: its threads may call its operation and the driver to the end.
 struct End {
-    std::unique_ptr<KyvpSession> session;
-    std::unique_ptr<KyvpSessionOperationHandler> op;
     TestDriver driver;
+    std::unique_ptr<KyvpSessionOperationHandler> op;
+    std::unique_ptr<KyvpSession> session;
 };
 
 // Both ends of one session: in-process over the loopback (suite 0), or over TCP with a given key and `suite`.
