@@ -45,15 +45,7 @@ void KyvdRemoteSessionOperationHandler::fill_request(KyvpMessage& message) {
     if (logs_request_steps_) ivra::log_debug(owner_, L"on_next_req_msg ...");
     // Before the session allows operation content the Request carries none; a later Request takes the operands.
     if (!is_session_established()) return;
-    if (has_opseq()) {
-        // Beside the session's other operations both ends find this one by its number, in the header of the
-        // Request (a message of the session's own negotiation, which the common stamp leaves alone) and in its body.
-        message.header.set_operation_id(get_seq());
-        request->set_op_seq(get_seq());
-        request->set_op_type(get_type());
-        if (is_feature_supported(Feature::operation_options, get_peer_proto_ver()))
-            request->set_op_options(option_word_);
-    }
+    if (has_opseq()) name_in_request(message, option_word_);
     fill_operands(*request);
     // An operation that already holds a reason of its own tells it, unless the Request carries one.
     if (get_abort_reason() != 0 && message.get_abort_reason().value_or(0) == 0) {

@@ -6,6 +6,7 @@
 
 #include "base/exception.h"
 #include "base/file.h"
+#include "base/protocol_version.h"
 #include "base/shared_data.h"
 #include "base/unique_file.h"
 #include "proto/session/session_handler.h"
@@ -110,6 +111,15 @@ void KyvpSessionOperationHandler::on_msg_fail(const msg::KyvpMessage&, std::uint
 void KyvpSessionOperationHandler::on_msg_failed(const msg::KyvpMessage&, std::uint32_t) {}
 void KyvpSessionOperationHandler::on_msg_notify(const msg::KyvpMessage&, std::uint32_t) {}
 void KyvpSessionOperationHandler::on_msg_notified(const msg::KyvpMessage&, std::uint32_t) {}
+
+void KyvpSessionOperationHandler::name_in_request(msg::KyvpMessage& message, std::uint32_t option_word) const {
+    auto* request = message.get<msg::KyvpRequestMessage>();
+    if (request == nullptr) return;
+    message.header.set_operation_id(get_seq());
+    request->set_op_seq(get_seq());
+    request->set_op_type(get_type());
+    if (is_feature_supported(Feature::operation_options, get_peer_proto_ver())) request->set_op_options(option_word);
+}
 
 void KyvpSessionOperationHandler::on_negotiated(bool success, std::uint16_t reason) {
     {

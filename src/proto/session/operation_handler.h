@@ -74,6 +74,10 @@ class KyvpSessionOperationHandler : public KyvpManagedOperation, public KyvInter
     virtual void on_msg_failed(const msg::KyvpMessage& message, std::uint32_t msg_class);
     virtual void on_msg_notify(const msg::KyvpMessage& message, std::uint32_t msg_class);
     virtual void on_msg_notified(const msg::KyvpMessage& message, std::uint32_t msg_class);
+    // Names the operation in its own Request, so that both ends find it among the session's others by its number:
+    // in the header (the common stamp leaves the session's negotiation messages alone) and in the body, with
+    // `option_word` where the peer reads one. Not a Request: nothing.
+    void name_in_request(msg::KyvpMessage& message, std::uint32_t option_word) const;
 
     // ---- references --------------------------------------------------------------------------------------------
     bool retain() override;

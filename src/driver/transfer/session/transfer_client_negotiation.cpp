@@ -58,13 +58,7 @@ void KyvdTransferSessionOperationHandler::next_request(KyvpMessage& message) {
                           static_cast<std::uint8_t>(t.fail_action));
     };
     if (has_opseq()) {
-        // Beside the session's other operations both ends find this one by its number, in the header of the
-        // Request (a message of the session's own negotiation, which the common stamp leaves alone) and in its body.
-        message.header.set_operation_id(get_seq());
-        request->set_op_seq(get_seq());
-        request->set_op_type(get_type());
-        if (is_feature_supported(Feature::operation_options, get_peer_proto_ver()))
-            request->set_op_options(option_word_);
+        name_in_request(message, option_word_);
         if (initiator_) request->set_op_initiator_flag();
         modes();
     } else if (!params_in_hello_) {
