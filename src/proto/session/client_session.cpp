@@ -3,6 +3,8 @@
 // first operation's registration. What the session does once it runs is in session_run.cpp.
 #include "proto/session/client_session.h"
 
+#include <exception>
+
 #include "base/exception.h"
 #include "proto/session/negotiation_exchange.h"
 #include "proto/session/secondary_channel.h"
@@ -69,7 +71,7 @@ KyvpSession::~KyvpSession() {
             }
             channel_->abort_threads();
             shutdown_channels();
-        } catch (const ivra::IvraException& e) {
+        } catch (const std::exception& e) {  // a destructor lets nothing out
             ivra::log_debug(owner, L"%hs", e.what());
         }
     }
