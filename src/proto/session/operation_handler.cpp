@@ -98,7 +98,7 @@ std::uint8_t KyvpSessionOperationHandler::get_peer_proto_ver() const {
 }
 
 void KyvpSessionOperationHandler::stamp_opseq(msg::KyvpMessage& message) const {
-    if (opseq_ != 0 && !message.header.session_level()) message.header.set_operation_id(opseq_);
+    stamp_operation_id(message, opseq_);
 }
 
 bool KyvpSessionOperationHandler::has_next_msg(std::uint32_t) const {

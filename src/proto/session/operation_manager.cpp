@@ -220,9 +220,8 @@ void KyvpSessionOperationManager::announce(const Msg& message) {
     if (listener_ != nullptr && message) listener_->on_msg_prepared(*message);
 }
 
-void KyvpSessionOperationManager::stamp(const Msg& message, std::uint16_t seq) {
-    if (!message || seq == 0 || message->header.session_level()) return;
-    message->header.set_operation_id(seq);
+void KyvpSessionOperationManager::stamp(const Msg& message, const KyvpManagedOperation& op) {
+    if (message) stamp_operation_id(*message, op.get_seq());
 }
 
 bool KyvpSessionOperationManager::take_manager_msgs(MessageSlots& slots) {
@@ -333,7 +332,7 @@ bool KyvpSessionOperationManager::fetch_op_msgs(KyvpManagedOperation* op, Messag
         bool handed = false;
         if (!slots[Slot::signal]) {
             if (Msg signal = op->take_abort_signal()) {
-                stamp(signal, op->get_seq());
+                stamp(signal, *op);
                 const std::uint16_t reason = signal->header.reset ? signal->header.reset->value : 0;
                 ivra::log_info(op_owner, L"Abort signal retrieved : 0x%04X", static_cast<unsigned>(reason));
                 slots[Slot::signal] = std::move(signal);
@@ -372,12 +371,12 @@ bool KyvpSessionOperationManager::fetch_op_msgs(KyvpManagedOperation* op, Messag
     for (Slot s : {Slot::request, Slot::response, Slot::file_request, Slot::file_response, Slot::file_sync_request,
                    Slot::file_sync_response, Slot::data_chunk, Slot::text_block}) {
         if (!slots[s] || is_withheld(slots[s])) continue;
-        stamp(slots[s], op->get_seq());
+        stamp(slots[s], *op);
         announce(slots[s]);
         any = true;
     }
     if (const Msg& signal = slots[Slot::signal]; signal && !is_withheld(signal)) {
-        stamp(signal, op->get_seq());
+        stamp(signal, *op);
         announce(signal);
         const std::uint16_t reason = signal->header.reset ? signal->header.reset->value : 0;
         if (op->get_seq() == 0 || is_final_reason(reason)) final_msgs = true;

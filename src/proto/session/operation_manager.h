@@ -102,6 +102,12 @@ class KyvpOperationManagerListener {
     virtual void on_msg_prepared(const KyvpMessage& /*message*/) {}
 };
 
+// Puts an operation's number into a message's OperationIndicator header; a message of the session itself (its
+// protocol-header flag set) and operation 0 keep theirs.
+inline void stamp_operation_id(msg::KyvpMessage& message, std::uint16_t seq) {
+    if (seq != 0 && !message.header.session_level()) message.header.set_operation_id(seq);
+}
+
 class KyvpSessionOperationManager : public KyvInterProcessSharedData {
   public:
     static constexpr std::wstring_view class_name = L"_kyv::proto::KyvpSessionOperationManager";
@@ -187,7 +193,7 @@ class KyvpSessionOperationManager : public KyvInterProcessSharedData {
                        bool& short_recv_timeout);
     bool take_manager_msgs(MessageSlots& slots);
     void announce(const Msg& message);
-    void stamp(const Msg& message, std::uint16_t seq);
+    void stamp(const Msg& message, const KyvpManagedOperation& op);
     template <class Call>
     void dispatch(std::uint16_t seq, int& status, Call&& call);
     void log_registry(std::wstring_view format, KyvpManagedOperation* op);

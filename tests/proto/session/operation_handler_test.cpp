@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "../../platform/temp_dir.h"
@@ -90,6 +91,27 @@ TEST(OperationHandler, AMessageForAnEndedOperationGoesNowhere) {
     session->unload_driver(op);
     EXPECT_NO_THROW(session->notify_msg(Slot::data_chunk, chunk(4)));
     EXPECT_THROW(session->notify_msg(Slot::data_chunk, chunk(5)), KyvpException);
+}
+
+// An operation's messages carry its number; a session-level message and the messages of operation 0 carry none.
+TEST(OperationHandler, StampsItsNumberOnItsOwnMessagesOnly) {
+    KyvpSessionProperties properties;
+    struct Case {
+        std::uint16_t opseq;
+        bool session_level;
+        std::optional<std::uint16_t> stamped;
+    };
+    for (const Case& c :
+         {Case{3, false, std::uint16_t{3}}, Case{3, true, std::nullopt}, Case{0, false, std::nullopt}}) {
+        SCOPED_TRACE(testing::Message() << c.opseq << " " << c.session_level);
+        KyvpSessionOperationHandler op{1, properties, c.opseq};
+        msg::KyvpMessage m = msg::KyvpMessage::create(msg::KyvpSingleDataChunkMessage{}, c.session_level);
+        op.stamp_opseq(m);
+        ASSERT_EQ(m.header.operation_indicator.has_value(), c.stamped.has_value());
+        if (c.stamped) {
+            EXPECT_EQ(m.header.operation_indicator->value, *c.stamped);
+        }
+    }
 }
 
 TEST(OperationHandler, DispatchStatuses) {
